@@ -1,0 +1,45 @@
+// The Windows base types, with the sizes and meanings Windows documents. Our own definitions: no
+// Windows or MinGW header is used.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace win {
+
+using BYTE = std::uint8_t;
+using WORD = std::uint16_t;
+using DWORD = std::uint32_t;
+using QWORD = std::uint64_t;
+using LONG = std::int32_t;
+using ULONG = std::uint32_t;
+using ULONGLONG = std::uint64_t;
+using BOOL = int;
+using UINT = unsigned int;
+using WCHAR = char16_t;
+using CHAR = char;
+using LPWSTR = WCHAR*;
+using LPCWSTR = const WCHAR*;
+using LPSTR = char*;
+using LPCSTR = const char*;
+using LPVOID = void*;
+using LPCVOID = const void*;
+using LPDWORD = DWORD*;
+using LPBYTE = BYTE*;
+using HRESULT = std::int32_t;
+using LSTATUS = LONG;
+using std::u16string;
+
+inline constexpr BOOL TRUE = 1;
+inline constexpr BOOL FALSE = 0;
+inline constexpr DWORD MAX_PATH = 260;
+inline constexpr DWORD INFINITE = 0xFFFFFFFF;
+
+// Opaque handle types. Each facility defines what stands behind its own handles.
+struct HandleObject;
+using HANDLE = HandleObject*;
+struct ModuleObject;
+using HMODULE = ModuleObject*;
+inline const HANDLE INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~std::uintptr_t{0});
+
+}  // namespace win

@@ -1,0 +1,66 @@
+#include "log_capture.h"
+
+#include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/trivial.hpp>
+
+namespace Velun::test {
+
+namespace logging = boost::log;
+
+struct LogCapture::Sink {
+  class Backend : public logging::sinks::basic_sink_backend<logging::sinks::synchronized_feeding> {
+   public:
+    explicit Backend(Sink* owner) : owner_(owner) {}
+    void consume(const logging::record_view& rec) {
+      const auto& values = rec.attribute_values();
+      CapturedRecord r;
+      if (auto c = logging::extract<std::string>("Channel", values)) r.channel = *c;
+      if (auto s = logging::extract<logging::trivial::severity_level>("Severity", values)) {
+        r.severity = static_cast<Severity>(*s);
+      }
+      if (auto m = logging::extract<std::string>("Message", values)) r.message = *m;
+      std::lock_guard lock(owner_->mutex);
+      owner_->records.push_back(std::move(r));
+    }
+
+   private:
+    Sink* owner_;
+  };
+
+  std::mutex mutex;
+  std::vector<CapturedRecord> records;
+  boost::shared_ptr<logging::sinks::synchronous_sink<Backend>> frontend;
+};
+
+LogCapture::LogCapture(bool keepLevels) : sink_(std::make_shared<Sink>()) {
+  if (!keepLevels) setLoggingLevel("", Severity::trace);
+  sink_->frontend = boost::make_shared<logging::sinks::synchronous_sink<Sink::Backend>>(
+      boost::make_shared<Sink::Backend>(sink_.get()));
+  logging::core::get()->add_sink(sink_->frontend);
+  clear();
+}
+
+LogCapture::~LogCapture() { logging::core::get()->remove_sink(sink_->frontend); }
+
+std::vector<CapturedRecord> LogCapture::records() const {
+  std::lock_guard lock(sink_->mutex);
+  return sink_->records;
+}
+
+std::vector<CapturedRecord> LogCapture::matching(const std::string& text) const {
+  std::vector<CapturedRecord> out;
+  for (auto& r : records()) {
+    if (r.message.find(text) != std::string::npos) out.push_back(r);
+  }
+  return out;
+}
+
+void LogCapture::clear() {
+  std::lock_guard lock(sink_->mutex);
+  sink_->records.clear();
+}
+
+}  // namespace Velun::test

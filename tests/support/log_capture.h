@@ -1,0 +1,36 @@
+// Collects the log records written while it lives, for tests that check what was logged.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service/base/logging.h"
+
+namespace Velun::test {
+
+struct CapturedRecord {
+  std::string channel;
+  Severity severity;
+  std::string message;
+};
+
+class LogCapture {
+ public:
+  // Lets every record through (level trace for all channels) unless keepLevels is true.
+  explicit LogCapture(bool keepLevels = false);
+  ~LogCapture();
+
+  std::vector<CapturedRecord> records() const;
+  // Records whose message contains the text.
+  std::vector<CapturedRecord> matching(const std::string& text) const;
+  bool contains(const std::string& text) const { return !matching(text).empty(); }
+  void clear();
+
+ private:
+  struct Sink;
+  std::shared_ptr<Sink> sink_;
+};
+
+}  // namespace Velun::test
