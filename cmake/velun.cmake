@@ -26,18 +26,35 @@ function(velun_use_pch target)
   target_precompile_headers(${target} REUSE_FROM velun_pch)
 endfunction()
 
-# velun_library(<name> SOURCES ... [DEPS ...]): the static library of one src/ folder.
+# velun_library(<name> [SUBDIRS dir...] [DEPS lib...]): the static library of one src/ folder,
+# made of the folder's *.cpp files (and those of the named subfolders). Folders may depend on
+# each other in both directions where the design needs it: CMake links cycles of static libraries.
 function(velun_library name)
-  cmake_parse_arguments(V "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${name} STATIC ${V_SOURCES})
-  target_link_libraries(${name} PUBLIC velun_options ${V_DEPS})
-  velun_use_pch(${name})
+  cmake_parse_arguments(V "" "" "SUBDIRS;DEPS" ${ARGN})
+  set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(sub IN LISTS V_SUBDIRS)
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${globs})
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_link_libraries(${name} PUBLIC velun_options ${V_DEPS})
+    velun_use_pch(${name})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE velun_options ${V_DEPS})
+  endif()
 endfunction()
 
-# velun_test(<name> SOURCES ... [DEPS ...]): one GoogleTest executable, each test a CTest case.
+# velun_test(<name> [DEPS lib...] [LABELS ...]): one GoogleTest executable of the folder's
+# *_test.cpp files, each test a CTest case. Nothing is made while the folder has no test.
 function(velun_test name)
-  cmake_parse_arguments(V "" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${V_SOURCES})
+  cmake_parse_arguments(V "" "" "DEPS;LABELS;EXTRA_SOURCES" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(${name} ${sources} ${V_EXTRA_SOURCES})
   target_link_libraries(${name} PRIVATE velun_options velun_test_support ${V_DEPS} GTest::gmock GTest::gtest_main)
   velun_use_pch(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
