@@ -1,5 +1,7 @@
 #include "platform/common/uuid.h"
 
+#include "platform/common/digest.h"
+
 #include <stdexcept>
 
 #include <openssl/err.h>
@@ -14,14 +16,8 @@ std::string generateUuid() {
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // variant 1
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 0x0F]);
-  }
+  std::string out = toHex(bytes, sizeof bytes);
+  for (std::size_t at : {8, 13, 18, 23}) out.insert(at, 1, '-');
   return out;
 }
 
