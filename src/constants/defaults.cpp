@@ -4,7 +4,6 @@
 #include <initializer_list>
 #include <utility>
 
-#include "constants/settings_names.h"
 #include "win/module.h"
 
 namespace Velun {

@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "constants/lazy.h"
+// The section map is built from these names, so every file that reads it has them first.
+#include "constants/settings_names.h"
 
 namespace Velun {
 

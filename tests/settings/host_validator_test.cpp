@@ -2,25 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "validator_test_support.h"
+
 #include <optional>
 #include <string>
 
 namespace Velun {
 namespace {
 
-// The validation message, or nothing when the value passes.
-std::optional<std::string> check(Validatable&& validator, const std::string& value) {
-  validator.setValue(value);
-  try {
-    validator.validate();
-    return std::nullopt;
-  } catch (const ValidationException& e) {
-    return std::string(e.what());
-  }
-}
+using test::startsWith;
 
-bool startsWith(const std::optional<std::string>& message, const std::string& prefix) {
-  return message && message->rfind(prefix, 0) == 0;
+std::optional<std::string> check(Validatable&& validator, const std::string& value) {
+  return test::validationMessage(validator, value);
 }
 
 struct HostCase {
