@@ -237,6 +237,9 @@ class Settings : public boost::lockable_adapter<boost::mutex> {
   virtual void removeSameKey(const Lock& lock, const Lock& otherLock, const SectionKey& key, Tree& one,
                              Tree& two) const;
 
+  // A fresh agent key: 32 random bytes as 64 hexadecimal digits, empty when none can be had.
+  virtual std::string makeAgentKey() const;
+
   const std::list<SettingsSourceEntry>& sources() const { return sources_; }
   const SettingsSourceEntry* writableSource() const { return writable_; }
   bool isStrict() const { return strict_; }

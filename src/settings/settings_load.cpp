@@ -116,6 +116,9 @@ bool Settings::loadLocked(Lock& lock, int readMode) {
       }
     }
     merge(layers);
+    importPending_ = false;
+    VELUN_LOG("Settings", trace) << "Loaded Settings:\n " << toString(lock);
+    onLoaded(lock);
     if (writableEntry != nullptr) writableEntry->storedTree.swap(writableTree);
   } catch (...) {
     current_.swap(previous);
@@ -123,9 +126,6 @@ bool Settings::loadLocked(Lock& lock, int readMode) {
     importPending_ = false;
     throw;
   }
-  importPending_ = false;
-  VELUN_LOG("Settings", trace) << "Loaded Settings:\n " << toString(lock);
-  onLoaded(lock);
   return true;
 }
 
