@@ -76,31 +76,42 @@ struct Wiped {
 
 }  // namespace
 
-std::int32_t AES256GCMEncrypt(const unsigned char* plaintext, std::int32_t plaintextLength, const unsigned char* aad,
-                              std::int32_t aadLength, const unsigned char* key, const unsigned char* iv,
-                              unsigned char* ciphertext, unsigned char* tag) {
+namespace {
+
+// The steps both directions share: a context for AES-256-GCM with the 16-byte IV length, the key
+// and IV set and the associated data passed; empty after a logged failure.
+CipherContext prepareContext(bool encrypt, const unsigned char* key, const unsigned char* iv, const unsigned char* aad,
+                             std::int32_t aadLength) {
   CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   if (!context) {
     CIPHER_LOG << "Error, failed to create EVP cipher contect.";
-    return 0;
+    return context;
   }
-  if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) {
-    CIPHER_LOG << "Error, failed to initialize encryption operation.";
-    return 0;
-  }
-  if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(IV_BYTES), nullptr) != 1) {
+  const int direction = encrypt ? 1 : 0;
+  if (EVP_CipherInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, direction) != 1) {
+    CIPHER_LOG << (encrypt ? "Error, failed to initialize encryption operation."
+                           : "Error, failed to initialize decryption operation.");
+  } else if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(IV_BYTES), nullptr) != 1) {
     CIPHER_LOG << "Error, failed to set IV length.";
-    return 0;
-  }
-  if (EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key, iv) != 1) {
+  } else if (EVP_CipherInit_ex(context.get(), nullptr, nullptr, key, iv, direction) != 1) {
     CIPHER_LOG << "Error, failed to initialize key and IV.";
-    return 0;
-  }
-  int length = 0;
-  if (EVP_EncryptUpdate(context.get(), nullptr, &length, aad, aadLength) != 1) {
+  } else if (int length = 0; EVP_CipherUpdate(context.get(), nullptr, &length, aad, aadLength) != 1) {
     CIPHER_LOG << "Error, failed to provide AAD data.";
-    return 0;
+  } else {
+    return context;
   }
+  context.reset();
+  return context;
+}
+
+}  // namespace
+
+std::int32_t AES256GCMEncrypt(const unsigned char* plaintext, std::int32_t plaintextLength, const unsigned char* aad,
+                              std::int32_t aadLength, const unsigned char* key, const unsigned char* iv,
+                              unsigned char* ciphertext, unsigned char* tag) {
+  const CipherContext context = prepareContext(true, key, iv, aad, aadLength);
+  if (!context) return 0;
+  int length = 0;
   if (EVP_EncryptUpdate(context.get(), ciphertext, &length, plaintext, plaintextLength) != 1) {
     CIPHER_LOG << "Error, failed to obtain encrypted output.";
     return 0;
@@ -121,33 +132,14 @@ std::int32_t AES256GCMEncrypt(const unsigned char* plaintext, std::int32_t plain
 std::int32_t AES256GCMDecrypt(const unsigned char* ciphertext, std::int32_t ciphertextLength, const unsigned char* aad,
                               std::int32_t aadLength, const unsigned char* tag, const unsigned char* key,
                               const unsigned char* iv, unsigned char* plaintext) {
-  CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  if (!context) {
-    CIPHER_LOG << "Error, failed to create EVP cipher contect.";
-    return 0;
-  }
-  if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) {
-    CIPHER_LOG << "Error, failed to initialize decryption operation.";
-    return 0;
-  }
-  if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(IV_BYTES), nullptr) != 1) {
-    CIPHER_LOG << "Error, failed to set IV length.";
-    return 0;
-  }
-  if (EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key, iv) != 1) {
-    CIPHER_LOG << "Error, failed to initialize key and IV.";
-    return 0;
-  }
+  const CipherContext context = prepareContext(false, key, iv, aad, aadLength);
+  if (!context) return 0;
   int length = 0;
-  if (EVP_DecryptUpdate(context.get(), nullptr, &length, aad, aadLength) != 1) {
-    CIPHER_LOG << "Error, failed to provide AAD data.";
-    return 0;
-  }
   if (EVP_DecryptUpdate(context.get(), plaintext, &length, ciphertext, ciphertextLength) != 1) {
     CIPHER_LOG << "Error, failed to obtain plaintext output.";
     return 0;
   }
-  int total = length;
+  const int total = length;
   std::array<unsigned char, TAG_BYTES> expected{};
   std::copy_n(tag, TAG_BYTES, expected.begin());
   if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG_BYTES), expected.data()) != 1) {
