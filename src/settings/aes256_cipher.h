@@ -38,6 +38,10 @@ bool AES256CanDecrypt(const std::string& ciphertext, const std::string& key, con
 // digits; empty on bad input.
 std::string AES256DeriveKey(const std::string& key, std::size_t n, const std::string& constant);
 
+// The key of the stored secret settings: AES256DeriveKey of the agent key setting, 32 bytes, with
+// the built-in key-derivation constant.
+std::string AES256DeriveSettingsKey(const std::string& agentKey);
+
 // One secret setting: built from the plain text to store it (a fresh random IV each time), or
 // from its stored form (IV text followed by the cipher text) to read it.
 class AES256CipherAuth {

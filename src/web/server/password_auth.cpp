@@ -1,12 +1,11 @@
 #include "web/server/password_auth.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
-#include <array>
+#include <cstdio>
 #include <stdexcept>
-#include <vector>
 
+#include "constants/security_constants.h"
 #include "service/base/logging.h"
 #include "web/server/random_hex.h"
 
@@ -18,29 +17,7 @@ namespace {
 // offline.
 constexpr const char* MASK = "****";
 
-std::string pbkdf2Hex(const EVP_MD* digest, std::size_t keyLength, std::int32_t iterations, const std::string& salt,
-                      const std::string& password) {
-  int passwordLength = 0;
-  int saltLength = 0;
-  if (!toOpenSslLength(password.size(), passwordLength) || !toOpenSslLength(salt.size(), saltLength)) return {};
-  std::vector<unsigned char> key(keyLength);
-  if (PKCS5_PBKDF2_HMAC(password.data(), passwordLength, reinterpret_cast<const unsigned char*>(salt.data()),
-                        saltLength, iterations, digest, static_cast<int>(keyLength), key.data()) != 1)
-    return {};
-  return toUpperHex(key.data(), key.size());
-}
-
-struct HashAlgorithm {
-  std::int32_t index;
-  const char* name;
-  std::size_t keyLength;
-  std::string (*deriveHash)(std::int32_t, const std::string&, const std::string&);
-};
-
-constexpr std::array<HashAlgorithm, 2> ALGORITHMS{{
-    {PasswordAuth::PBKDF2_SHA3_512, "PBKDF2_SHA3_512", 64, &hashPasswordSha3_512},
-    {PasswordAuth::PBKDF2_SHA3_256, "PBKDF2_SHA3_256", 32, &hashPasswordSha3_256},
-}};
+const auto& ALGORITHMS = TABLE_PASSWORD_HASH_ALGORITHMS;
 
 // At most "7fffffff".
 constexpr std::size_t MAX_ITERATION_DIGITS = 8;
@@ -58,25 +35,12 @@ bool rejected(const char* reason) {
 }
 
 std::string toHexNumber(std::int32_t value) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  auto rest = static_cast<std::uint32_t>(value);
-  std::string text;
-  do {
-    text.insert(text.begin(), digits[rest & 0x0F]);
-    rest >>= 4;
-  } while (rest != 0);
+  char text[9];
+  std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(value));
   return text;
 }
 
 }  // namespace
-
-std::string hashPasswordSha3_512(std::int32_t iterations, const std::string& salt, const std::string& password) {
-  return pbkdf2Hex(EVP_sha3_512(), 64, iterations, salt, password);
-}
-
-std::string hashPasswordSha3_256(std::int32_t iterations, const std::string& salt, const std::string& password) {
-  return pbkdf2Hex(EVP_sha3_256(), 32, iterations, salt, password);
-}
 
 PasswordAuth::PasswordAuth() { clear(); }
 
@@ -85,7 +49,7 @@ PasswordAuth::PasswordAuth(const std::string& password) { create(password); }
 void PasswordAuth::create(const std::string& password) {
   algorithm_ = PBKDF2_SHA3_512;
   iterations_ = NEW_RECORD_ITERATIONS;
-  salt_ = genRandHexString(ALGORITHMS[0].keyLength);
+  salt_ = genRandHexString(ALGORITHMS[0].hashLength);
   hash_ = ALGORITHMS[static_cast<std::size_t>(algorithm_)].deriveHash(iterations_, salt_, password);
   set_ = true;
 }
@@ -117,7 +81,7 @@ bool PasswordAuth::isValidSerializedString(const std::string& text) {
     return rejected("Empty or invalid string");
   const int index = hexDigitValue(text[0]);
   if (index < 0 || static_cast<std::size_t>(index) >= ALGORITHMS.size()) return rejected("Invalid type");
-  const std::size_t keyLength = ALGORITHMS[static_cast<std::size_t>(index)].keyLength;
+  const std::size_t keyLength = ALGORITHMS[static_cast<std::size_t>(index)].hashLength;
   if (text.size() < 4 * keyLength + 2 || text.size() > 4 * keyLength + 1 + MAX_ITERATION_DIGITS)
     return rejected("Invalid length");
   return true;
@@ -130,7 +94,7 @@ void PasswordAuth::SetFromString(const std::string& text) {
     return;
   }
   const auto algorithm = static_cast<std::size_t>(hexDigitValue(text[0]));
-  const std::size_t keyLength = ALGORITHMS[algorithm].keyLength;
+  const std::size_t keyLength = ALGORITHMS[algorithm].hashLength;
   std::int32_t iterations = 0;
   try {
     iterations = std::stoi(text.substr(4 * keyLength + 1), nullptr, 16);

@@ -45,9 +45,4 @@ class PasswordAuth {
   bool set_ = false;
 };
 
-// The derived key of one hashing scheme as upper-case hexadecimal: PBKDF2 over the password's
-// bytes with the salt text's characters as salt; empty when the derivation fails.
-std::string hashPasswordSha3_512(std::int32_t iterations, const std::string& salt, const std::string& password);
-std::string hashPasswordSha3_256(std::int32_t iterations, const std::string& salt, const std::string& password);
-
 }  // namespace Velun

@@ -6,10 +6,14 @@
 #include <boost/numeric/conversion/cast.hpp>
 #include <vector>
 
+#include "platform/common/digest.h"
 #include "service/base/logging.h"
 
 namespace Velun {
 
+namespace {
+
+// The count as the int that OpenSSL takes; logs the overflow and gives false when it does not fit.
 bool toOpenSslLength(std::size_t count, int& length) {
   try {
     length = boost::numeric_cast<int>(count);
@@ -24,6 +28,8 @@ bool toOpenSslLength(std::size_t count, int& length) {
   return false;
 }
 
+}  // namespace
+
 std::string genRandHexString(std::size_t count) {
   int length = 0;
   if (!toOpenSslLength(count, length)) return {};
@@ -36,11 +42,9 @@ std::string genRandHexString(std::size_t count) {
 }
 
 std::string toUpperHex(const unsigned char* bytes, std::size_t count) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string text(2 * count, '0');
-  for (std::size_t i = 0; i < count; ++i) {
-    text[2 * i] = digits[bytes[i] >> 4];
-    text[2 * i + 1] = digits[bytes[i] & 0x0F];
+  std::string text = toHex(bytes, count);
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
   }
   return text;
 }

@@ -17,8 +17,4 @@ inline std::string toUpperHex(std::string_view bytes) {
   return toUpperHex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
-// The count as the int that OpenSSL takes; logs the overflow and gives nothing when it does not
-// fit.
-bool toOpenSslLength(std::size_t count, int& length);
-
 }  // namespace Velun

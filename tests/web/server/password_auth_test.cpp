@@ -3,25 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
-#include <memory>
 
 #include "../../support/log_capture.h"
+#include "../../support/run_command.h"
 
 namespace Velun {
 namespace {
 
 // PBKDF2 computed by Python's own implementation, for an independent reference.
 std::string pythonPbkdf2(const std::string& digest, int iterations, const std::string& salt, const std::string& password) {
-  const std::string command = "/usr/bin/python3 -c \"import hashlib; print(hashlib.pbkdf2_hmac('" + digest + "', b'" +
-                              password + "', b'" + salt + "', " + std::to_string(iterations) + ").hex().upper())\"";
-  std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), &pclose);
-  std::string out;
-  std::array<char, 256> buffer{};
-  while (pipe && fgets(buffer.data(), buffer.size(), pipe.get()) != nullptr) out += buffer.data();
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+  return test::runPython("import hashlib; print(hashlib.pbkdf2_hmac('" + digest + "', b'" + password + "', b'" + salt +
+                         "', " + std::to_string(iterations) + ").hex().upper())");
 }
 
 // One record made once: each one costs 100500 PBKDF2 rounds.
