@@ -263,17 +263,22 @@ bool RegistrySource::writeValue(HKEY key, const std::string& section, const std:
 
 // ---- One-time imports from the older agent's key ---------------------------------------------
 
+bool RegistrySource::readForImport(const std::string& olderPath, const std::string& olderSection, pt::ptree& own,
+                                   pt::ptree& older) {
+  if (!read(own, READ_ALL)) return false;
+  const WinRegistry olderRegistry(HKEY_LOCAL_MACHINE, olderPath);
+  const KeyHandle olderKey = olderRegistry.openReadOnly();
+  std::set<std::pair<std::string, std::string>> unreadable;
+  return olderKey && readValues(olderRegistry, olderKey.get(), olderSection, older, unreadable);
+}
+
 bool RegistrySource::importSection(const std::string& olderPath, const std::string& olderSection,
                                    const std::string& section) {
   if (registry_.keyExists(section)) return false;
-  const WinRegistry older(HKEY_LOCAL_MACHINE, olderPath);
-  if (!older.keyExists(olderSection)) return false;
+  if (!WinRegistry(HKEY_LOCAL_MACHINE, olderPath).keyExists(olderSection)) return false;
   pt::ptree own;
-  if (!read(own, READ_ALL)) return false;
-  const KeyHandle olderKey = older.openReadOnly();
   pt::ptree imported;
-  std::set<std::pair<std::string, std::string>> unreadable;
-  if (!olderKey || !readValues(older, olderKey.get(), olderSection, imported, unreadable)) return false;
+  if (!readForImport(olderPath, olderSection, own, imported)) return false;
   const auto values = imported.find(olderSection);
   if (values == imported.not_found()) return false;
   own.push_back({section, values->second});
@@ -282,15 +287,11 @@ bool RegistrySource::importSection(const std::string& olderPath, const std::stri
 
 bool RegistrySource::importListSection(const std::string& olderPath, const std::string& olderSection,
                                        const std::string& section) {
-  const WinRegistry older(HKEY_LOCAL_MACHINE, olderPath);
-  if (!older.keyExists(olderSection)) return false;
+  if (!WinRegistry(HKEY_LOCAL_MACHINE, olderPath).keyExists(olderSection)) return false;
   if (!registry_.keyExists(section)) return importSection(olderPath, olderSection, section);
   pt::ptree own;
-  if (!read(own, READ_ALL)) return false;
-  const KeyHandle olderKey = older.openReadOnly();
   pt::ptree imported;
-  std::set<std::pair<std::string, std::string>> unreadable;
-  if (!olderKey || !readValues(older, olderKey.get(), olderSection, imported, unreadable)) return false;
+  if (!readForImport(olderPath, olderSection, own, imported)) return false;
   const auto ownSection = own.find(section);
   const auto olderValues = imported.find(olderSection);
   if (ownSection == own.not_found() || olderValues == imported.not_found()) return false;

@@ -39,6 +39,9 @@ class RegistrySource : public SettingsSource {
  private:
   using KeyHandle = WinRegistry::KeyHandle;
 
+  // This whole key, and the older key's section.
+  bool readForImport(const std::string& olderPath, const std::string& olderSection,
+                     boost::property_tree::ptree& own, boost::property_tree::ptree& older);
   bool writeSection(win::HKEY key, const std::string& section, const boost::property_tree::ptree& values);
   bool writeValue(win::HKEY key, const std::string& section, const std::string& name, const std::string& text);
   bool isProtectedValue(const std::string& section, const std::string& name) const;

@@ -222,16 +222,30 @@ class Settings : public boost::lockable_adapter<boost::mutex> {
   // ownership, configuration errors, local-only lists and the key records start empty.
   Settings(const Settings& other);
 
-  // Hooks of load, save and comparison (see settings_load.cpp for when each runs).
+  // Hooks of load, save and comparison. A load runs: beforeLoad (mutex not held; the place for
+  // waits), then under the mutex every source is read, and only when all could be read: clear,
+  // per layer identifySchema (schema number 0 only), validateSchema, upgradeSchema, then the merge
+  // asking acceptSourceValue for each accepted key, then onLoaded; afterLoad runs after the mutex
+  // is released. A hook that throws after clear leaves the previous values and owners in place.
   virtual void beforeLoad(int readMode);
+  // The layer's schema number, 0 when it cannot tell; the store's form reads Config.schema.
   virtual std::uint32_t identifySchema(SettingsLayer& layer);
+  // Marks the keys that may be merged and corrects invalid values; the store's form accepts all.
+  // A ValidationException stops a strict import.
   virtual void validateSchema(std::uint32_t schema, SettingsLayer& layer);
+  // Rewrites the layer to the current layout.
   virtual std::uint32_t upgradeSchema(std::uint32_t schema, SettingsLayer& layer);
+  // Whether this layer's value may be taken; false lets a later layer supply the key.
   virtual bool acceptSourceValue(const std::string& section, const std::string& key,
                                  const SettingsSourceEntry& entry);
+  // Derives the subclass's objects from the merged values.
   virtual void onLoaded(const Lock& lock);
   virtual void afterLoad();
+  // Writes the subclass's objects back into the current tree before a save (not while an import
+  // is pending).
   virtual void preSave(const Lock& lock);
+  // Whether save writes the present state of a key owned by the writable source or unset; the
+  // store's form refuses every key while an import is pending.
   virtual bool shouldSaveKey(const Lock& lock, const std::string& section, const std::string& key,
                              const std::string& value);
   virtual void removeSameKey(const Lock& lock, const Lock& otherLock, const SectionKey& key, Tree& one,
@@ -256,6 +270,8 @@ class Settings : public boost::lockable_adapter<boost::mutex> {
   Tree effectiveTree() const;
   bool isSecretKeyUnlocked(const std::string& section, const std::string& key) const;
   bool matchesEncryptedKey(const std::string& section, const std::string& key) const;
+  // A fresh agent key and the cipher key derived from it; false when either cannot be had.
+  bool makeNewKeys(std::string& agentKey, std::string& cipherKey) const;
 
   // Load and import steps (settings_load.cpp).
   std::uint32_t applySchemaSteps(std::uint32_t schema, SettingsLayer& layer);

@@ -140,6 +140,12 @@ std::string Settings::getKeyMaterial(const Lock& lock, KeyMaterial which) const 
 
 std::string Settings::makeAgentKey() const { return genRandHexString(AGENT_KEY_BYTES); }
 
+bool Settings::makeNewKeys(std::string& agentKey, std::string& cipherKey) const {
+  agentKey = makeAgentKey();
+  cipherKey = agentKey.size() == AGENT_KEY_DIGITS ? AES256DeriveKey(agentKey, agentKey_.length, agentKey_.constant) : "";
+  return !cipherKey.empty();
+}
+
 namespace {
 
 // The registered values present, indexed families walked from 1 to the first gap.
@@ -188,10 +194,9 @@ void Settings::changePrivateKey(const Lock& lock) {
     return;
   }
   const std::string oldKey = AES256DeriveKey(*agentKey, agentKey_.length, agentKey_.constant);
-  const std::string newAgentKey = makeAgentKey();
-  const std::string newKey =
-      newAgentKey.size() == AGENT_KEY_DIGITS ? AES256DeriveKey(newAgentKey, agentKey_.length, agentKey_.constant) : "";
-  if (newKey.empty()) {
+  std::string newAgentKey;
+  std::string newKey;
+  if (!makeNewKeys(newAgentKey, newKey)) {
     VELUN_LOG("---", warning) << "Settings::changePrivateKey: No new private key could be made";
     return;
   }
@@ -297,10 +302,9 @@ bool Settings::changePrivateKeyPTree(Tree& tree) const {
     return true;
   }
   const std::string oldKey = AES256DeriveKey(*agentKey, agentKey_.length, agentKey_.constant);
-  const std::string newAgentKey = makeAgentKey();
-  const std::string newKey =
-      newAgentKey.size() == AGENT_KEY_DIGITS ? AES256DeriveKey(newAgentKey, agentKey_.length, agentKey_.constant) : "";
-  if (newKey.empty()) {
+  std::string newAgentKey;
+  std::string newKey;
+  if (!makeNewKeys(newAgentKey, newKey)) {
     VELUN_LOG("---", warning) << "Settings::changePrivateKeyPTree: No new private key could be made";
     return false;
   }

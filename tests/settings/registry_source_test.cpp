@@ -313,21 +313,20 @@ TEST_F(RegistrySettingsTest, SavedSettingsLoadBackTheSame) {
   Registry::setText(section("Config"), "Delimiter", u"\t");
   Registry::setText(section("Objective"), "Objective1", u"0,4,4,4,0,1,0,0,0,0\tobjective");
   Registry::setText(section("Config"), "Padded", u" 5");
+  auto build = [this](Settings& store) {
+    SettingsSchemaValidator schema(store);
+    schema.setDefault("Network", "CacheSize", 500000);
+    schema.setDefault("Config", "Name", "007");
+    registerSources(store);
+    ASSERT_TRUE(store.load());
+  };
   Settings store;
-  SettingsSchemaValidator schema(store);
-  schema.setDefault("Network", "CacheSize", 500000);
-  schema.setDefault("Config", "Name", "007");
-  registerSources(store);
-  ASSERT_TRUE(store.load());
+  build(store);
   store.setString("Config", "Added", "x");
   ASSERT_TRUE(store.save());
 
   Settings fresh;
-  SettingsSchemaValidator freshSchema(fresh);
-  freshSchema.setDefault("Network", "CacheSize", 500000);
-  freshSchema.setDefault("Config", "Name", "007");
-  registerSources(fresh);
-  ASSERT_TRUE(fresh.load());
+  build(fresh);
   EXPECT_TRUE(fresh.compare(store));
   EXPECT_TRUE(store.compare(fresh));
 }

@@ -12,18 +12,9 @@
 namespace Velun {
 namespace {
 
+using test::DigitsValidator;
 using test::FakeSource;
 using test::makeTree;
-
-// Digits only: enough of a check to see values revert.
-class DigitsValidator : public Validatable {
- public:
-  void validate() override {
-    if (value_.empty() || value_.find_first_not_of("0123456789") != std::string::npos) {
-      throw ValidationException("Not a number");
-    }
-  }
-};
 
 // A store whose hooks record what the load did.
 class RecordingSettings : public Settings {

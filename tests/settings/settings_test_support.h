@@ -10,6 +10,8 @@
 
 #include "settings/settings_source.h"
 #include "settings/settings_tree.h"
+#include "settings/validatable.h"
+#include "settings/validation_exception.h"
 
 namespace Velun::test {
 
@@ -20,6 +22,16 @@ inline boost::property_tree::ptree makeTree(
   for (const auto& [section, key, value] : values) tree.put(settingsPath(makeSettingsPath(section, key)), value);
   return tree;
 }
+
+// Digits only: enough of a check to see values revert.
+class DigitsValidator : public Validatable {
+ public:
+  void validate() override {
+    if (value_.empty() || value_.find_first_not_of("0123456789") != std::string::npos) {
+      throw ValidationException("Not a number");
+    }
+  }
+};
 
 // A source in memory that can be told to be missing or to fail.
 class FakeSource : public SettingsSource {
