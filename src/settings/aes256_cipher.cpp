@@ -27,20 +27,14 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_f
 
 // Bytes from hexadecimal of either case; the reason when the text is not hexadecimal.
 std::optional<std::vector<unsigned char>> decodeHex(std::string_view text, std::string& error) {
-  const auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   if (text.size() % 2 != 0) {
     error = "odd number of hexadecimal digits";
     return std::nullopt;
   }
   std::vector<unsigned char> bytes(text.size() / 2);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const int high = digit(text[2 * i]);
-    const int low = digit(text[2 * i + 1]);
+    const int high = hexDigitValue(text[2 * i]);
+    const int low = hexDigitValue(text[2 * i + 1]);
     if (high < 0 || low < 0) {
       error = "character is not a hexadecimal digit";
       return std::nullopt;
