@@ -70,10 +70,6 @@ struct Wiped {
   }
 };
 
-}  // namespace
-
-namespace {
-
 // The steps both directions share: a context for AES-256-GCM with the 16-byte IV length, the key
 // and IV set and the associated data passed; empty after a logged failure.
 CipherContext prepareContext(bool encrypt, const unsigned char* key, const unsigned char* iv, const unsigned char* aad,
