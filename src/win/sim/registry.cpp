@@ -207,8 +207,8 @@ LSTATUS enumKey(HKEY hKey, DWORD index, std::u16string& name, PFILETIME lastWrit
     name = names[index];
     if (lastWrite != nullptr) {
       const KeyId parent = t.key->id;
-      const Key* child = store.key(store.find(parent, std::span(&name, 1)));
-      const auto ticks = static_cast<std::uint64_t>(child != nullptr ? child->lastWrite : 0);
+      Key* child = store.key(store.find(parent, std::span(&name, 1)));
+      const auto ticks = static_cast<std::uint64_t>(child != nullptr ? store.lastWrite(*child) : 0);
       *lastWrite = FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
     }
     return ERROR_SUCCESS;
@@ -258,7 +258,7 @@ LSTATUS keyInfo(HKEY hKey, bool narrow, KeyInfo& info) {
       const std::size_t size = (narrow && isTextType(v.type)) ? narrowData(v.data).size() : v.data.size();
       info.maxValueData = std::max(info.maxValueData, static_cast<DWORD>(size));
     }
-    info.lastWrite = t.key->lastWrite;
+    info.lastWrite = store.lastWrite(*t.key);
     return ERROR_SUCCESS;
   });
 }
