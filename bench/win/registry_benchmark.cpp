@@ -34,14 +34,16 @@ UniqueHkey statusKey() {
   return key;
 }
 
+LSTATUS writeStatusValue(HKEY key, const std::u16string& text) {
+  return RegSetValueExW(key, u"Security", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                        static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
+}
+
 void writeStatus(benchmark::State& state) {
   const UniqueHkey key = statusKey();
   std::int64_t n = 0;
   for (auto _ : state) {
-    const std::u16string text = statusText(++n);
-    const LSTATUS rc = RegSetValueExW(key.get(), u"Security", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                                      static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
-    if (rc != ERROR_SUCCESS) state.SkipWithError("write failed");
+    if (writeStatusValue(key.get(), statusText(++n)) != ERROR_SUCCESS) state.SkipWithError("write failed");
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -49,9 +51,7 @@ BENCHMARK(writeStatus);
 
 void readStatus(benchmark::State& state) {
   const UniqueHkey key = statusKey();
-  const std::u16string text = statusText(1);
-  RegSetValueExW(key.get(), u"Security", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                 static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
+  writeStatusValue(key.get(), statusText(1));
   BYTE buffer[512];
   for (auto _ : state) {
     DWORD type = 0;
@@ -69,9 +69,7 @@ BENCHMARK(readStatus)->Threads(4);
 // The same reads through the narrow call, which converts the text to UTF-8.
 void readStatusNarrow(benchmark::State& state) {
   const UniqueHkey key = statusKey();
-  const std::u16string text = statusText(1);
-  RegSetValueExW(key.get(), u"Security", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
-                 static_cast<DWORD>((text.size() + 1) * sizeof(char16_t)));
+  writeStatusValue(key.get(), statusText(1));
   char buffer[512];
   for (auto _ : state) {
     DWORD size = sizeof(buffer);

@@ -1,6 +1,7 @@
 // velun-host run as its own process next to this one, both on this test's host root.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,30 @@ TEST_F(VelunHostTest, PrintsTheDriveMap) {
   const ProcessResult r = tool({"drive", "map"});
   EXPECT_EQ(0, r.exitCode);
   EXPECT_EQ("C:\t" + (Velun::test::simHostRoot() / "drive_c").string() + "\nZ:\t/\n", r.out);
+}
+
+TEST_F(VelunHostTest, SeveralProcessesWriteAtOnce) {
+  std::vector<std::future<ProcessResult>> writers;
+  for (int i = 0; i < 6; ++i) {
+    writers.push_back(std::async(std::launch::async, [i] {
+      return tool({"reg", "set", kConfig, "Writer" + std::to_string(i), "dword", std::to_string(i)});
+    }));
+  }
+  UniqueHkey key;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, kConfigKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                           key.put(), nullptr));
+  for (DWORD i = 0; i < 200; ++i) {
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key.get(), u"Mine", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&i), 4));
+  }
+  for (auto& w : writers) {
+    const ProcessResult r = w.get();
+    EXPECT_EQ(0, r.exitCode) << r.err;
+  }
+  for (int i = 0; i < 6; ++i) {
+    const std::u16string name = u"Writer" + std::u16string(1, static_cast<char16_t>(u'0' + i));
+    EXPECT_EQ(static_cast<DWORD>(i), readDword(key.get(), name.c_str()));
+  }
+  EXPECT_EQ(199u, readDword(key.get(), u"Mine"));
 }
 
 }  // namespace

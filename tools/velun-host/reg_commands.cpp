@@ -101,6 +101,15 @@ std::string typeName(DWORD type) {
   }
 }
 
+// A number in decimal when the data has its size, else the bytes.
+template <typename Number>
+std::string numberText(const std::vector<BYTE>& data) {
+  if (data.size() != sizeof(Number)) return hex(data);
+  Number n = 0;
+  std::memcpy(&n, data.data(), sizeof(n));
+  return std::to_string(n);
+}
+
 // The data as text; multi-strings joined by the separator.
 std::string dataText(const Value& v, std::string_view separator) {
   switch (v.type) {
@@ -115,19 +124,9 @@ std::string dataText(const Value& v, std::string_view separator) {
       return out;
     }
     case REG_DWORD:
-      if (v.data.size() == 4) {
-        DWORD n = 0;
-        std::memcpy(&n, v.data.data(), 4);
-        return std::to_string(n);
-      }
-      return hex(v.data);
+      return numberText<DWORD>(v.data);
     case REG_QWORD:
-      if (v.data.size() == 8) {
-        QWORD n = 0;
-        std::memcpy(&n, v.data.data(), 8);
-        return std::to_string(n);
-      }
-      return hex(v.data);
+      return numberText<QWORD>(v.data);
     default:
       return hex(v.data);
   }
