@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
 #include "../support/sim_host.h"
 #include "win/error.h"
 #include "win/registry.h"
@@ -88,6 +93,26 @@ TEST(HostDbTest, RaisesTheGenerationOfACommittedFacilityOnly) {
     EXPECT_EQ(before + 1, txn.commit());
   }
   EXPECT_EQ(before + 1, db.generation("test-notes"));
+}
+
+// Commits only hand their pages to the write-ahead log; a thread of the process copies them into
+// the database file once the log has grown.
+TEST(HostDbTest, CopiesTheLogIntoTheDatabaseInTheBackground) {
+  HostDb& db = HostDb::instance();
+  db.require(kNotesV2);
+  const std::filesystem::path file = Velun::test::simHostRoot() / "host.db";
+  const auto before = std::filesystem::file_size(file);
+  const std::string text(2000, 'x');
+  for (int i = 0; i < 1200; ++i) {
+    HostDb::WriteTransaction txn(db, "test-notes");
+    db.query("INSERT INTO test_notes(text) VALUES(?1)").bind(1, text).run();
+    txn.commit();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::filesystem::file_size(file) < before + 1000 * text.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(std::filesystem::file_size(file), before + 1000 * text.size());
 }
 
 }  // namespace
