@@ -4,16 +4,10 @@
 
 namespace Velun {
 
-namespace {
-
-const std::string NO_BUILT_IN;
-
-}  // namespace
-
 const KeyMaterialSetting& keyMaterialSetting(KeyMaterial which) {
   static const KeyMaterialSetting derivation{"DerivationConstant", &TEXT_KEY_DERIVATION_CONSTANT};
-  static const KeyMaterialSetting defaultIV{"DefaultIV", &NO_BUILT_IN};
-  static const KeyMaterialSetting associatedData{"AssociatedData", &NO_BUILT_IN};
+  static const KeyMaterialSetting defaultIV{"DefaultIV", &TEXT_AES_DEFAULT_IV};
+  static const KeyMaterialSetting associatedData{"AssociatedData", &TEXT_AES_ASSOCIATED_DATA};
   static const KeyMaterialSetting legacyDestination{"LegacyDestinationKey", &TEXT_TLS_AUTH_LEGACY_KEY};
   static const KeyMaterialSetting legacyConsole{"LegacyConsoleKey", &TEXT_VDQ_AUTH_LEGACY_KEY};
   switch (which) {

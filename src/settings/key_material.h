@@ -10,8 +10,8 @@ namespace Velun {
 
 enum class KeyMaterial {
   DerivationConstant,    // added to the agent key to make the cipher key of stored secrets
-  DefaultIV,             // IV of values encrypted without one; empty: the cipher's own
-  AssociatedData,        // authenticated data of every encryption; empty: the cipher's own
+  DefaultIV,             // IV of values encrypted without one
+  AssociatedData,        // authenticated data of every encryption
   LegacyDestinationKey,  // key of destination secrets stored by older agents
   LegacyConsoleKey,      // key of console secrets stored by older agents
 };

@@ -212,6 +212,7 @@ TEST_F(SettingsKeysTest, KeyMaterialDefaultsToTheBuiltInValues) {
   loadWith();
   EXPECT_EQ(settings.getKeyMaterial(KeyMaterial::DerivationConstant), TEXT_KEY_DERIVATION_CONSTANT);
   EXPECT_EQ(settings.getKeyMaterial(KeyMaterial::LegacyConsoleKey), TEXT_VDQ_AUTH_LEGACY_KEY);
+  EXPECT_EQ(settings.getKeyMaterial(KeyMaterial::AssociatedData), TEXT_AES_ASSOCIATED_DATA);
   settings.setString(SECTION_KEY_MATERIAL, "LegacyConsoleKey", std::string(64, 'D'));
   EXPECT_EQ(settings.getKeyMaterial(KeyMaterial::LegacyConsoleKey), std::string(64, 'D'));
   EXPECT_EQ(settings.toString().find(std::string(64, 'D')), std::string::npos);
