@@ -21,6 +21,9 @@ Settings::Settings(const Settings& other)
       current_(other.current_),
       defaults_(other.defaults_),
       compareExclusions_(other.compareExclusions_),
+      // Copies keep the machine-specific lists, so a document written from one leaves them out too.
+      localOnlySections_(other.localOnlySections_),
+      localOnlyKeys_(other.localOnlyKeys_),
       sources_(other.sources_),
       guardedKeyGroups_(other.guardedKeyGroups_),
       strict_(other.strict_),

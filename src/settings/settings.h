@@ -165,7 +165,8 @@ class Settings : public boost::lockable_adapter<boost::mutex> {
                          const std::string& oldKey, const std::string& newKey, Tree& tree) const;
 
   // Secrets: the agent key, the registered encrypted settings, the names every agent keeps secret
-  // and the keys added here are masked in every listing and dump.
+  // and the keys added here are masked in every listing and dump. Registrations are made while
+  // the store is built; the tests take no lock.
   void addSecretKey(const std::string& section, const std::string& key);
   bool isSecretKey(const std::string& section, const std::string& key) const;
   // The indented dump of a tree with this store's secrets masked.
@@ -217,9 +218,10 @@ class Settings : public boost::lockable_adapter<boost::mutex> {
   virtual std::string getKeyMaterial(const Lock& lock, KeyMaterial which) const;
 
  protected:
-  // The copy that clone makes: trees, compare exclusions, sources, the writable designation,
-  // guarded key groups, flags and the construction-time registrations of numbers and secrets;
-  // ownership, configuration errors, local-only lists and the key records start empty.
+  // The copy that clone makes: trees, compare exclusions, local-only lists, sources, the writable
+  // designation, guarded key groups, flags and the registrations of numbers and secrets;
+  // ownership, configuration errors, the agent-key record and the encrypted-key registrations
+  // start empty, so a copy never rotates the agent key.
   Settings(const Settings& other);
 
   // Hooks of load, save and comparison. A load runs: beforeLoad (mutex not held; the place for

@@ -1,4 +1,5 @@
 // Comparing two stores, and exporting the settings to or importing them from another source.
+#include "service/base/logging.h"
 #include "settings/settings.h"
 #include "settings/settings_layer.h"
 
@@ -66,7 +67,10 @@ bool Settings::exportTo(SettingsSource& destination) {
     tree = effectiveTree();
   }
   // The document carries a key of its own, so the live agent key never leaves the agent.
-  changePrivateKeyPTree(tree);
+  if (!changePrivateKeyPTree(tree)) {
+    VELUN_LOG("Settings", warning) << "Settings not exported: the export could not be given a key of its own";
+    return false;
+  }
   return destination.write(tree);
 }
 

@@ -74,8 +74,9 @@ bool Settings::matchesEncryptedKey(const std::string& section, const std::string
 
 void Settings::addSecretKey(const std::string& section, const std::string& key) { secretKeys_.emplace(section, key); }
 
+// The registrations are made while the store is built and never change afterwards, so the
+// secret tests need no lock and can run inside a load.
 bool Settings::isSecretKey(const std::string& section, const std::string& key) const {
-  Lock lock = lockConst();
   return isSecretKeyUnlocked(section, key);
 }
 
@@ -87,7 +88,6 @@ bool Settings::isSecretKeyUnlocked(const std::string& section, const std::string
 
 std::string Settings::dumpTree(const Tree& tree) const {
   return ptreeToString(tree, 0, [this](const std::string& section, const std::string& key) {
-    Lock lock = lockConst();
     return isSecretKeyUnlocked(section, key);
   });
 }

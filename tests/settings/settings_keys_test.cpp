@@ -127,6 +127,9 @@ TEST_F(SettingsKeysTest, NoRandomKeyChangesNothing) {
   EXPECT_EQ(value("Network", "Destination1TLSAuthKey"), first);
   boost::property_tree::ptree tree = makeTree({{"Config", "AgentKey", OLD_AGENT_KEY}});
   EXPECT_FALSE(settings.changePrivateKeyPTree(tree));
+  PTreeSource out;
+  EXPECT_FALSE(settings.exportTo(out));
+  EXPECT_TRUE(out.tree().empty());
 }
 
 TEST_F(SettingsKeysTest, PolicyValueUnderTheCurrentKeyStopsTheRotation) {
