@@ -45,6 +45,10 @@ class KeyedSettings : public Settings {
     Lock lock(*this);
     changePrivateKey(lock);
   }
+  bool reEncrypt(const std::string& section, const std::string& key, const std::string& newAgentKey) {
+    Lock lock(*this);
+    return reEncryptKey(lock, section, key, cipherKeyOf(OLD_AGENT_KEY), cipherKeyOf(newAgentKey));
+  }
 
  protected:
   std::string makeAgentKey() const override { return noRandom ? std::string() : Settings::makeAgentKey(); }
@@ -143,6 +147,14 @@ TEST_F(SettingsKeysTest, PolicyValueUnderTheCurrentKeyStopsTheRotation) {
   EXPECT_EQ(decrypt(value("Network", "Destination1TLSAuthKey"), OLD_AGENT_KEY), "policy");
 }
 
+TEST_F(SettingsKeysTest, RefusedWriteDoesNotCountAsReEncrypted) {
+  FakeSource policy(makeTree({{"Network", "Destination1TLSAuthKey", encrypt("policy", OLD_AGENT_KEY)}}), 0);
+  loadWith(&policy);
+  settings.disableStrictPermissions();
+  EXPECT_FALSE(settings.reEncrypt("Network", "Destination1TLSAuthKey", std::string(64, 'B')));
+  EXPECT_TRUE(settings.reEncrypt("Network", "Destination2TLSAuthKey", std::string(64, 'B')));
+}
+
 TEST_F(SettingsKeysTest, PolicyValueUnderAnotherKeyIsSkipped) {
   FakeSource policy(makeTree({{"Network", "Destination1TLSAuthKey", encrypt("policy", std::string(64, 'B'))}}), 0);
   loadWith(&policy);
@@ -198,7 +210,11 @@ TEST_F(SettingsKeysTest, ImportDecryptsWithTheDocumentsOwnKey) {
 }
 
 TEST_F(SettingsKeysTest, SecretsAreMaskedInDumpsAndListings) {
+  test::LogCapture log;
   loadWith();
+  ASSERT_TRUE(log.contains("Loaded Settings:"));
+  EXPECT_TRUE(log.contains("Config.AgentKey  = \"****\" [LR]"));
+  EXPECT_FALSE(log.contains(OLD_AGENT_KEY));
   settings.addSecretKey("Remote", "Password");
   settings.setString("Remote", "Password", "hunter2");
   const std::string listing = settings.toString();
