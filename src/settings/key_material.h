@@ -1,4 +1,4 @@
-// The built-in key material as settings: each piece is read from the section "KeyMaterial" when a
+// The built-in key material as settings: each of them is read from the section "KeyMaterial" when a
 // source supplies it and is otherwise the built-in value. The built-in values are not part of the
 // defaults tree, so a save never writes them and a configuration document never carries them;
 // the section is machine-specific and its values are masked in every listing.
