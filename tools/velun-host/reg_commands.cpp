@@ -50,7 +50,7 @@ std::string display(const sim::RegistryPath& path) {
 }
 
 void check(LSTATUS rc, std::string_view what, const std::string& subject) {
-  if (rc != ERROR_SUCCESS) throw std::runtime_error(std::string(what) + " " + subject + ": " + describeError(rc));
+  if (rc != ERROR_SUCCESS) throw std::runtime_error(std::string(what) + " " + subject + ": " + explainError(rc));
 }
 
 UniqueHkey openKey(const sim::RegistryPath& path, REGSAM access) {

@@ -92,13 +92,14 @@ class HostDb::Checkpointer {
       sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     }
     for (;;) {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return requested_; });
-      lock.unlock();
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return requested_; });
+        // Commits made while this pass runs ask for the next one.
+        requested_ = false;
+      }
       // A failed checkpoint leaves the log as it is; the next request tries again.
       if (db != nullptr) sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-      lock.lock();
-      requested_ = false;
     }
   }
 

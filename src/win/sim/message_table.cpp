@@ -75,6 +75,7 @@ constexpr Message messages[] = {
     {1012, "The configuration registry key could not be read.\r\n"},
     {1013, "The configuration registry key could not be written.\r\n"},
     {1015, "The registry is corrupt.\r\n"},
+    {1016, "The registry could not read or write the store that holds it.\r\n"},
     {1018, "The registry key is marked for deletion and cannot be changed.\r\n"},
     {1020, "A link cannot be made in a registry key that already has subkeys or values.\r\n"},
     {1051, "A stop control was sent to a service that other running services depend on.\r\n"},
