@@ -21,6 +21,12 @@ inline const std::string TEXT_TLS_AUTH_LEGACY_IV = "";
 // Added byte by byte to the agent key to derive the key of the stored authentication keys.
 inline const std::string TEXT_KEY_DERIVATION_CONSTANT =
     "E7D6C5B4A3928170E7D6C5B4A3928170E7D6C5B4A3928170E7D6C5B4A3928170";
+// The AES string functions' default initialisation vector (16 bytes as 32 lower-case hexadecimal
+// digits), used whenever a caller passes an empty one, and the 5 bytes of associated data fed to
+// every AES-256-GCM encryption and decryption of secret settings and token messages. A collector
+// of the token exchange must use the same two.
+inline const std::string TEXT_AES_DEFAULT_IV = "3b9f1c7e5a2d4086b1e3c5a7092f4d6e";
+inline const std::string TEXT_AES_ASSOCIATED_DATA = "VELUN";
 
 // PBKDF2 over the scheme's digest with the password's bytes and the salt text's own characters
 // (not decoded from hexadecimal); the derived key as upper-case hexadecimal, or the empty text
