@@ -58,7 +58,10 @@ TEST(HostDbTest, RunsEachSchemaStepOnceAndResetsToTheDefaults) {
   EXPECT_EQ(1, stepsRun[1]);
   {
     HostDb::WriteTransaction txn(db, "test-notes");
-    db.query("INSERT INTO test_notes(text, kind) VALUES(?1, ?2)").bind(1, std::string_view("x'); DROP TABLE test_notes; --")).bind(2, 1).run();
+    db.query("INSERT INTO test_notes(text, kind) VALUES(?1, ?2)")
+        .bind(1, std::string_view("x'); DROP TABLE test_notes; --"))
+        .bind(2, 1)
+        .run();
     txn.commit();
   }
   EXPECT_EQ(1, count(db, "SELECT COUNT(*) FROM test_notes WHERE kind = 1"));
@@ -71,10 +74,10 @@ TEST(HostDbTest, RunsEachSchemaStepOnceAndResetsToTheDefaults) {
   EXPECT_EQ(0, count(db, "SELECT COUNT(*) FROM test_notes"));
   EXPECT_EQ(2, stepsRun[0]) << "the facility's steps ran again on the empty database";
   EXPECT_EQ(2, stepsRun[1]);
-  EXPECT_EQ(win::ERROR_FILE_NOT_FOUND, win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kovarent", 0,
-                                                          win::KEY_READ, key.put()));
-  EXPECT_EQ(win::ERROR_SUCCESS, win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Policies", 0, win::KEY_READ,
-                                                   key.put()));
+  EXPECT_EQ(win::ERROR_FILE_NOT_FOUND,
+            win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kovarent", 0, win::KEY_READ, key.put()));
+  EXPECT_EQ(win::ERROR_SUCCESS,
+            win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Policies", 0, win::KEY_READ, key.put()));
 }
 
 TEST(HostDbTest, RaisesTheGenerationOfACommittedFacilityOnly) {

@@ -44,7 +44,8 @@ Registration::Registration(const CommandGroup& group) { registry().push_back(&gr
 
 std::vector<const CommandGroup*> commandGroups() {
   std::vector<const CommandGroup*> groups = registry();
-  std::sort(groups.begin(), groups.end(), [](const CommandGroup* a, const CommandGroup* b) { return a->name < b->name; });
+  std::sort(groups.begin(), groups.end(),
+            [](const CommandGroup* a, const CommandGroup* b) { return a->name < b->name; });
   return groups;
 }
 
