@@ -70,6 +70,11 @@ class Destination {
   // (the first call compares with "allowed").
   bool tryConsume(bool& changed);
 
+  // Keeps the I/O context alive while the destination lives, so that whoever holds the
+  // destination last (a console page, say) never outlives the context its I/O objects use.
+  // The destination manager hands every destination it makes a share of its context.
+  void keepContextAlive(std::shared_ptr<void> owner) { contextOwner_ = std::move(owner); }
+
   DestinationStatistics& statistics() { return statistics_; }
   const DestinationStatistics& statistics() const { return statistics_; }
   boost::asio::io_context& ioContext() { return io_; }
@@ -83,6 +88,8 @@ class Destination {
   void onTimer(const boost::system::error_code& code);
 
   struct Timer;
+  // First member, so destroyed last: after every I/O object of the destination and its subclass.
+  std::shared_ptr<void> contextOwner_;
   DestinationStatistics statistics_;
   boost::asio::io_context& io_;
   ConnectedCallback connected_;

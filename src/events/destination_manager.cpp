@@ -50,13 +50,18 @@ void DestinationManager::run() {
   boost::asio::io_context* io = nullptr;
   {
     std::lock_guard lock(mutex_);
-    // Replacing the context of an earlier run destroys the handlers it still held.
-    io_ = std::make_unique<boost::asio::io_context>();
+    // A new context per run: destinations of an earlier run that someone still holds keep theirs.
+    io_ = std::make_shared<boost::asio::io_context>();
     checkTimer_ = std::make_unique<CheckTimer>(*io_);
     io = io_.get();
   }
   armCheck(true);
   io->run();
+  // Every worker and destination has stopped: what is still queued only finds them stopped
+  // (a late send completion still reports its delivery). Running it now, rather than dropping
+  // it with the context, releases the workers and destinations those handlers hold.
+  io->restart();
+  io->poll();
   state_ = UNAVAILABLE;
   WorkerMap released;
   {
@@ -139,6 +144,7 @@ std::shared_ptr<DestinationWorker> DestinationManager::createWorker(const std::s
   auto destination = record.isNetwork() ? createNetworkDestination(record) : createFileDestination(record);
   // A worker is never made without a destination.
   if (!destination) return nullptr;
+  destination->keepContextAlive(io_);
   auto worker = DestinationWorker::create(*io_, queue, std::move(destination));
   std::lock_guard lock(mutex_);
   workers_[queue] = worker;

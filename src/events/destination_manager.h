@@ -68,7 +68,8 @@ class DestinationManager : public Thread {
   WorkerMap workers_;
   // Queues for which no destination could be made: reported once per run, not at every check.
   std::set<std::shared_ptr<Queue>> refused_;
-  std::unique_ptr<boost::asio::io_context> io_;
+  // Shared with every destination made on it, which may outlive the run.
+  std::shared_ptr<boost::asio::io_context> io_;
   std::unique_ptr<CheckTimer> checkTimer_;
 };
 
