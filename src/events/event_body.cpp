@@ -1,11 +1,9 @@
 // The JSON bodies of the VELUN_V2 and JSON formats and the normalisation of repeated names.
-#include <algorithm>
 #include <unordered_set>
 
 #include <boost/property_tree/ptree.hpp>
 
 #include "events/event.h"
-#include "events/event_text.h"
 #include "events/json_text.h"
 
 namespace Velun {
@@ -28,21 +26,22 @@ void Event::buildBody(std::string& body, bool withTimes) {
   if (hasEventSourceId_) tree.put("Event.Data.EventSourceId", eventSourceId_);
   // Built into a local text first: a tree the writer refuses leaves nothing stored.
   std::string text;
+  text.reserve(1024);
   writeCompactJson(tree, text);
+  // Stored as it goes on the line: the writer escapes every TAB, CR and LF inside names and
+  // values, so its closing line end is the only one, and it becomes a space once, here.
+  text.back() = ' ';
   body = std::move(text);
 }
 
 void Event::writeV2Body(std::string& out) {
-  if (cachedV2Body_.empty()) {
-    buildBody(cachedV2Body_, true);
-    std::replace(cachedV2Body_.begin(), cachedV2Body_.end(), '\t', ' ');
-  }
-  writeSingleLine(out, cachedV2Body_);
+  if (cachedV2Body_.empty()) buildBody(cachedV2Body_, true);
+  out += cachedV2Body_;
 }
 
 void Event::writeJsonBody(std::string& out) {
   if (cachedJsonBody_.empty()) buildBody(cachedJsonBody_, false);
-  writeSingleLine(out, cachedJsonBody_);
+  out += cachedJsonBody_;
 }
 
 void Event::normaliseTree(ptree& tree) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace Velun {
 
@@ -13,27 +14,22 @@ std::string escapeCefValue(std::string_view text, bool headerMode) {
 }
 
 void appendCefEscaped(std::string& out, std::string_view text, bool headerMode) {
-  for (const char c : text) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '|':
-        if (headerMode) out += '\\';
-        out += c;
-        break;
-      case '=':
-        if (!headerMode) out += '\\';
-        out += c;
-        break;
-      case '\r':
-      case '\n':
-        out += ' ';
-        break;
-      default:
-        out += c;
+  const char special = headerMode ? '|' : '=';
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\\' && c != special && c != '\r' && c != '\n') continue;
+    // Runs of ordinary characters go in one append.
+    out.append(text.data() + start, i - start);
+    start = i + 1;
+    if (c == '\r' || c == '\n') {
+      out += ' ';
+    } else {
+      out += '\\';
+      out += c;
     }
   }
+  out.append(text.data() + start, text.size() - start);
 }
 
 void appendLeefHeaderEscaped(std::string& out, std::string_view text) {
@@ -82,8 +78,11 @@ void writeSingleLine(std::string& out, std::string_view text) {
 }
 
 void neutraliseLineBreaks(std::string& text, std::size_t from) {
-  for (auto it = text.begin() + static_cast<std::ptrdiff_t>(from); it != text.end(); ++it) {
-    if (*it == '\n' || *it == '\r') *it = ' ';
+  // Line breaks are rare: memchr skips the clean text far faster than a loop over every byte.
+  char* const end = text.data() + text.size();
+  for (const char lineBreak : {'\n', '\r'}) {
+    char* p = text.data() + from;
+    while (p < end && (p = static_cast<char*>(std::memchr(p, lineBreak, static_cast<std::size_t>(end - p))))) *p++ = ' ';
   }
 }
 

@@ -50,15 +50,34 @@ void writeNode(const ptree& node, bool root, std::string& out) {
 
 }  // namespace
 
+namespace {
+
+// Which bytes the writer passes through unchanged: space, "!", "#" to ".", "0" to "[", and
+// "]" on (UTF-8 sequences included).
+constexpr bool plain(unsigned char c) {
+  return c == 0x20 || c == 0x21 || (c >= 0x23 && c <= 0x2E) || (c >= 0x30 && c <= 0x5B) || c >= 0x5D;
+}
+
+struct PlainTable {
+  bool value[256];
+  constexpr PlainTable() : value() {
+    for (int c = 0; c < 256; ++c) value[c] = plain(static_cast<unsigned char>(c));
+  }
+};
+constexpr PlainTable plainBytes;
+
+}  // namespace
+
 void appendJsonEscaped(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == 0x20 || c == 0x21 || (c >= 0x23 && c <= 0x2E) || (c >= 0x30 && c <= 0x5B) || c >= 0x5D) {
-      out += ch;
-      continue;
-    }
-    switch (ch) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (plainBytes.value[c]) continue;
+    // Runs of plain bytes go in one append.
+    out.append(text.data() + start, i - start);
+    start = i + 1;
+    switch (c) {
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       case '\n': out += "\\n"; break;
@@ -73,6 +92,7 @@ void appendJsonEscaped(std::string& out, std::string_view text) {
         out += hex[c & 0xF];
     }
   }
+  out.append(text.data() + start, text.size() - start);
 }
 
 void writeCompactJson(const ptree& tree, std::string& out) {

@@ -2,19 +2,12 @@
 
 #include <sstream>
 
-#include <boost/thread/locks.hpp>
-#include <boost/thread/shared_mutex.hpp>
-
 #include "events/async_conditional.h"
 #include "events/event.h"
 #include "events/event_cache.h"
 #include "events/event_node.h"
 
 namespace Velun {
-
-namespace {
-using NodeLock = boost::unique_lock<boost::shared_mutex>;
-}
 
 Queue::Queue(std::shared_ptr<EventCache> nodeCache, int mode, std::size_t capacity,
              const DestinationConfiguration& destination)
@@ -26,7 +19,6 @@ Queue::~Queue() = default;
 bool Queue::hasRoomLocked() const { return ring_.capacity() > 0 && (mode_ == 0 || !ring_.full()); }
 
 bool Queue::appendLocked(const std::shared_ptr<EventNode>& node) {
-  NodeLock nodeLock(nodeCache_->lock());
   if (ring_.full() && !ring_.empty()) {
     // Mode 0 only: the caller checked the room of a refusing queue under this mutex.
     bool ignored = false;
@@ -63,13 +55,11 @@ int Queue::push(const std::shared_ptr<EventNode>& node, bool& full) {
 std::shared_ptr<Event> Queue::front() {
   std::lock_guard lock(mutex_);
   if (ring_.empty()) return nullptr;
-  NodeLock nodeLock(nodeCache_->lock());
   return ring_.front()->event;
 }
 
 bool Queue::remove(const std::shared_ptr<Event>& event, bool& full) {
   std::lock_guard lock(mutex_);
-  NodeLock nodeLock(nodeCache_->lock());
   auto it = ring_.begin();
   if (event) {
     while (it != ring_.end() && (*it)->event != event) ++it;

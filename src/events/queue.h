@@ -1,8 +1,9 @@
 // The bounded first-in-first-out queue of one destination. Producers reach it through queue
 // groups; its destination worker takes the front event and removes it only once delivered.
 //
-// Locks: the queue mutex, then inside it the node lock (the lock of the queue's own event
-// cache). The registry lock of the agent's event cache and a group's lock come before both; no
+// Locks: the registry lock of the agent's event cache, then a group's lock, then the queue
+// mutex. Every node in the ring is read and changed only under the queue mutex, so the node
+// lock of the queue's own event cache guards only nodes outside any ring (releaseNode). No
 // callback or handler runs while the queue mutex is held.
 #pragma once
 
