@@ -2,8 +2,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
+#include "events/steady_timer.h"
 #include "service/base/timing.h"
 
 namespace Velun {
@@ -11,11 +11,6 @@ namespace Velun {
 namespace {
 constexpr std::chrono::microseconds refillPeriod{1000000};
 }
-
-struct Destination::Timer {
-  explicit Timer(boost::asio::io_context& io) : timer(io) {}
-  boost::asio::steady_timer timer;
-};
 
 void RateBudget::setLimit(std::uint32_t newLimit) {
   limit = newLimit;
@@ -29,7 +24,7 @@ bool RateBudget::tryTake() {
 }
 
 Destination::Destination(boost::asio::io_context& io)
-    : io_(io), timer_(std::make_unique<Timer>(io)), alive_(std::make_shared<bool>(true)) {
+    : io_(io), timer_(std::make_unique<SteadyTimer>(io)), alive_(std::make_shared<bool>(true)) {
   armTimer();
 }
 

@@ -23,6 +23,8 @@ class io_context;
 
 namespace Velun {
 
+struct SteadyTimer;
+
 // The current second's event budget.
 struct RateBudget {
   // Lowers the units left when they exceed the new limit; a higher limit counts from the next refill.
@@ -87,7 +89,6 @@ class Destination {
   void armTimer();
   void onTimer(const boost::system::error_code& code);
 
-  struct Timer;
   // First member, so destroyed last: after every I/O object of the destination and its subclass.
   std::shared_ptr<void> contextOwner_;
   DestinationStatistics statistics_;
@@ -95,7 +96,7 @@ class Destination {
   ConnectedCallback connected_;
   RateBudget budget_;
   bool allowed_ = true;
-  std::unique_ptr<Timer> timer_;
+  std::unique_ptr<SteadyTimer> timer_;
   // Expires with the destination, so that no queued timer handler reaches a destroyed object.
   std::shared_ptr<bool> alive_;
 };

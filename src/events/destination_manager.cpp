@@ -2,7 +2,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "destinations/destination.h"
 #include "destinations/destination_factory.h"
@@ -12,6 +11,7 @@
 #include "events/queue.h"
 #include "platform/common/byte_size.h"
 #include "service/base/logging.h"
+#include "events/steady_timer.h"
 #include "service/base/timing.h"
 
 namespace Velun {
@@ -19,11 +19,6 @@ namespace Velun {
 namespace {
 constexpr std::chrono::microseconds checkPeriod{5000000};
 }
-
-struct DestinationManager::CheckTimer {
-  explicit CheckTimer(boost::asio::io_context& io) : timer(io) {}
-  boost::asio::steady_timer timer;
-};
 
 DestinationManager::DestinationManager(EventCache& cache, std::shared_ptr<DestinationFactory> factory)
     : cache_(cache), factory_(factory ? std::move(factory) : defaultDestinationFactory()) {}
@@ -52,7 +47,7 @@ void DestinationManager::run() {
     std::lock_guard lock(mutex_);
     // A new context per run: destinations of an earlier run that someone still holds keep theirs.
     io_ = std::make_shared<boost::asio::io_context>();
-    checkTimer_ = std::make_unique<CheckTimer>(*io_);
+    checkTimer_ = std::make_unique<SteadyTimer>(*io_);
     io = io_.get();
   }
   armCheck(true);

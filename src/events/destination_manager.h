@@ -21,6 +21,8 @@ class io_context;
 
 namespace Velun {
 
+struct SteadyTimer;
+
 class Destination;
 class DestinationFactory;
 class DestinationWorker;
@@ -48,7 +50,6 @@ class DestinationManager : public Thread {
   void onStop() override;
 
  private:
-  struct CheckTimer;
   using WorkerMap = std::map<std::shared_ptr<Queue>, std::shared_ptr<DestinationWorker>>;
 
   void checkQueues();
@@ -70,7 +71,7 @@ class DestinationManager : public Thread {
   std::set<std::shared_ptr<Queue>> refused_;
   // Shared with every destination made on it, which may outlive the run.
   std::shared_ptr<boost::asio::io_context> io_;
-  std::unique_ptr<CheckTimer> checkTimer_;
+  std::unique_ptr<SteadyTimer> checkTimer_;
 };
 
 }  // namespace Velun

@@ -2,13 +2,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "destinations/destination.h"
 #include "events/async_conditional.h"
 #include "events/event.h"
 #include "events/queue.h"
 #include "service/base/logging.h"
+#include "events/steady_timer.h"
 #include "service/base/timing.h"
 
 namespace Velun {
@@ -17,11 +17,6 @@ namespace {
 constexpr std::chrono::microseconds rateRetryDelay{1000000};
 }
 
-struct DestinationWorker::RetryTimer {
-  explicit RetryTimer(boost::asio::io_context& io) : timer(io) {}
-  boost::asio::steady_timer timer;
-};
-
 std::shared_ptr<DestinationWorker> DestinationWorker::create(boost::asio::io_context& io, std::shared_ptr<Queue> queue,
                                                              std::shared_ptr<Destination> destination) {
   return std::shared_ptr<DestinationWorker>(new DestinationWorker(io, std::move(queue), std::move(destination)));
@@ -29,7 +24,7 @@ std::shared_ptr<DestinationWorker> DestinationWorker::create(boost::asio::io_con
 
 DestinationWorker::DestinationWorker(boost::asio::io_context& io, std::shared_ptr<Queue> queue,
                                      std::shared_ptr<Destination> destination)
-    : io_(io), retryTimer_(std::make_unique<RetryTimer>(io)), queue_(std::move(queue)),
+    : io_(io), retryTimer_(std::make_unique<SteadyTimer>(io)), queue_(std::move(queue)),
       destination_(std::move(destination)) {}
 
 DestinationWorker::~DestinationWorker() { doStop(); }

@@ -17,6 +17,8 @@ class io_context;
 
 namespace Velun {
 
+struct SteadyTimer;
+
 class Destination;
 class Event;
 class Queue;
@@ -38,7 +40,6 @@ class DestinationWorker : public std::enable_shared_from_this<DestinationWorker>
   std::shared_ptr<Queue> getQueue() const { return queue_; }
 
  private:
-  struct RetryTimer;
 
   DestinationWorker(boost::asio::io_context& io, std::shared_ptr<Queue> queue, std::shared_ptr<Destination> destination);
 
@@ -49,7 +50,7 @@ class DestinationWorker : public std::enable_shared_from_this<DestinationWorker>
   void doStop();
 
   boost::asio::io_context& io_;
-  std::unique_ptr<RetryTimer> retryTimer_;
+  std::unique_ptr<SteadyTimer> retryTimer_;
   std::shared_ptr<Queue> queue_;
   std::shared_ptr<Destination> destination_;
   bool running_ = false;

@@ -99,6 +99,15 @@ void Event::appendPri(std::string& out, const OutputFormat& descriptor, std::uin
   out += '>';
 }
 
+void Event::appendSyslogHead(std::string& out, const OutputFormat& descriptor, std::uint32_t criticality) const {
+  appendPri(out, descriptor, criticality);
+  appendSyslogTimestamp(out, civilTime());
+  out += ' ';
+  out += hostName_;
+  out += ' ';
+  out += sourceName_;
+}
+
 void Event::writeTail(std::string& out, const OutputFormat& descriptor) const {
   const std::string_view delimiter = descriptor.delimiterView();
   if (hasEventSourceId_) {
@@ -145,22 +154,23 @@ void Event::writeJsonTail(std::string& out, std::size_t bodyStart, const OutputF
   if (debugOutputEnabled.load(std::memory_order_relaxed)) VELUN_LOG("---", debug) << out;
 }
 
-void Event::formatVelun(const OutputFormat& descriptor, std::string& out) {
-  const std::string_view delimiter = descriptor.delimiterView();
+void Event::appendVelunHead(std::string& out, std::string_view delimiter) const {
   appendDelimited(out, hostName_, delimiter);
   appendDelimited(out, sourceName_, delimiter);
   appendDecimal(out, criticalities_[VELUN_CRITICALITY]);
   out += delimiter;
+}
+
+void Event::formatVelun(const OutputFormat& descriptor, std::string& out) {
+  const std::string_view delimiter = descriptor.delimiterView();
+  appendVelunHead(out, delimiter);
   writeFields(out, delimiter);
   writeTail(out, descriptor);
 }
 
 void Event::formatVelunV2(const OutputFormat& descriptor, std::string& out) {
   const std::string_view delimiter = descriptor.delimiterView();
-  appendDelimited(out, hostName_, delimiter);
-  appendDelimited(out, sourceName_, delimiter);
-  appendDecimal(out, criticalities_[VELUN_CRITICALITY]);
-  out += delimiter;
+  appendVelunHead(out, delimiter);
   const std::size_t bodyStart = out.size();
   writeV2Body(out);
   writeJsonTail(out, bodyStart, descriptor);
@@ -168,12 +178,7 @@ void Event::formatVelunV2(const OutputFormat& descriptor, std::string& out) {
 
 void Event::formatSyslog(const OutputFormat& descriptor, std::string& out) {
   const std::string_view delimiter = descriptor.delimiterView();
-  appendPri(out, descriptor, criticalities_[SYSLOG_CRITICALITY]);
-  appendSyslogTimestamp(out, civilTime());
-  out += ' ';
-  out += hostName_;
-  out += ' ';
-  out += sourceName_;
+  appendSyslogHead(out, descriptor, criticalities_[SYSLOG_CRITICALITY]);
   if (descriptor.syslogTagTerminator) {
     out += '\t';
   } else {
@@ -186,12 +191,7 @@ void Event::formatSyslog(const OutputFormat& descriptor, std::string& out) {
 }
 
 void Event::formatSyslogAlt(const OutputFormat& descriptor, std::string& out) {
-  appendPri(out, descriptor, criticalities_[SYSLOG_ALT_CRITICALITY]);
-  appendSyslogTimestamp(out, civilTime());
-  out += ' ';
-  out += hostName_;
-  out += ' ';
-  out += sourceName_;
+  appendSyslogHead(out, descriptor, criticalities_[SYSLOG_ALT_CRITICALITY]);
   out += '[';
   appendDecimal(out, criticalities_[SYSLOG_ALT_CRITICALITY]);
   out += "]:";

@@ -121,6 +121,8 @@ class Event {
   CivilTime civilTime() const { return toCivilTime(timestamp_, useUTC_); }
   // "<" facility * 8 | (criticality & 7) ">".
   static void appendPri(std::string& out, const OutputFormat& descriptor, std::uint32_t criticality);
+  // The RFC 3164 head of the SYSLOG formats: PRI, time stamp, " ", host, " ", source name.
+  void appendSyslogHead(std::string& out, const OutputFormat& descriptor, std::uint32_t criticality) const;
   // The common tail of the delimited formats: the source identifier, the checksum over the line
   // so far, "\n". Line breaks anywhere in the line become spaces first.
   void writeTail(std::string& out, const OutputFormat& descriptor) const;
@@ -135,6 +137,8 @@ class Event {
 
  private:
   void buildBody(std::string& body, bool withTimes);
+  // host, source name and the VELUN criticality, each followed by the delimiter.
+  void appendVelunHead(std::string& out, std::string_view delimiter) const;
 
   bool useUTC_ = false;
   TimePoint timestamp_;

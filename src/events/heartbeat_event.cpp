@@ -74,12 +74,7 @@ void HeartBeatEvent::formatVelun(const OutputFormat& descriptor, std::string& ou
 
 void HeartBeatEvent::formatSyslog(const OutputFormat& descriptor, std::string& out) {
   const std::string_view delimiter = descriptor.delimiterView();
-  appendPri(out, descriptor, getCriticalities()[SYSLOG_CRITICALITY]);
-  appendSyslogTimestamp(out, civilTime());
-  out += ' ';
-  out += hostName();
-  out += ' ';
-  out += sourceName();
+  appendSyslogHead(out, descriptor, getCriticalities()[SYSLOG_CRITICALITY]);
   if (descriptor.syslogTagTerminator) {
     out += '\t';
   } else {
@@ -90,12 +85,7 @@ void HeartBeatEvent::formatSyslog(const OutputFormat& descriptor, std::string& o
 }
 
 void HeartBeatEvent::formatSyslogAlt(const OutputFormat& descriptor, std::string& out) {
-  appendPri(out, descriptor, getCriticalities()[SYSLOG_ALT_CRITICALITY]);
-  appendSyslogTimestamp(out, civilTime());
-  out += ' ';
-  out += hostName();
-  out += ' ';
-  out += sourceName();
+  appendSyslogHead(out, descriptor, getCriticalities()[SYSLOG_ALT_CRITICALITY]);
   out += "[]:";
   writeFields(out, descriptor.delimiterView());
   writeTail(out, descriptor);

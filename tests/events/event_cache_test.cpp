@@ -7,6 +7,7 @@
 
 #include "../support/log_capture.h"
 #include "../support/sample_event.h"
+#include "queue_helpers.h"
 #include "events/cached_event.h"
 #include "events/event_cache.h"
 #include "events/event_node.h"
@@ -20,6 +21,7 @@ namespace Velun {
 namespace {
 
 namespace fs = std::filesystem;
+using test::drain;
 using test::SampleEvent;
 
 const std::string prefix = "Windows_";
@@ -38,16 +40,6 @@ std::shared_ptr<Event> event(const std::string& value) {
   auto e = std::make_shared<SampleEvent>("HOST", SampleEvent::Fields{{"A", value}, {"B", "b|c"}}, "VelunWinEventLog");
   e->setCriticalities({3, 4, 4, 4, 0, 1});
   return e;
-}
-
-std::vector<std::shared_ptr<Event>> drain(Queue& queue) {
-  std::vector<std::shared_ptr<Event>> events;
-  while (auto e = queue.front()) {
-    bool full = false;
-    queue.remove(e, full);
-    events.push_back(e);
-  }
-  return events;
 }
 
 class EventCacheFiles : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "../support/sample_event.h"
+#include "queue_helpers.h"
 #include "events/async_conditional.h"
 #include "events/event_cache.h"
 #include "events/event_node.h"
@@ -20,6 +21,7 @@
 namespace Velun {
 namespace {
 
+using test::drain;
 using test::SampleEvent;
 
 std::shared_ptr<Event> event(const std::string& value = "v") {
@@ -40,16 +42,6 @@ std::shared_ptr<Queue> makeQueue(std::size_t capacity, int mode = 1, unsigned sh
 int pushOne(Queue& queue, const std::shared_ptr<Event>& e) {
   bool full = false;
   return queue.push(std::make_shared<EventNode>(e), full);
-}
-
-std::vector<std::shared_ptr<Event>> drain(Queue& queue) {
-  std::vector<std::shared_ptr<Event>> events;
-  while (auto e = queue.front()) {
-    bool full = false;
-    queue.remove(e, full);
-    events.push_back(e);
-  }
-  return events;
 }
 
 TEST(Queue, RefusesWhenFullAndKeepsItsEvents) {
