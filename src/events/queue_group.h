@@ -46,6 +46,7 @@ class QueueGroup {
   // Sorted by name; as many entries as destinations.
   using Entries = std::vector<std::pair<std::string, std::shared_ptr<Queue>>>;
 
+  // Taken after the registry lock of the event cache and before any queue mutex.
   mutable std::mutex mutex_;
   Entries queues_;
   bool tracksDelivery_ = false;

@@ -2,7 +2,6 @@
 // stale files removed, files of earlier versions read.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "../support/log_capture.h"
@@ -44,12 +43,6 @@ std::shared_ptr<Event> event(const std::string& value) {
 
 class EventCacheFiles : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    // The simulated host of this process lives in a directory of its own.
-    static test::TemporaryDirectory hostRoot;
-    setenv("VELUN_HOST_ROOT", hostRoot.path().c_str(), 1);
-  }
-
   void SetUp() override {
     directory = "C:\\VelunCache\\" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(native(""));
