@@ -1,0 +1,104 @@
+// The interface of every configured output of the agent (UDP, TCP, TLS, TLS_AUTH, file) and
+// the state every output shares: the connected callback, the per-second event budget with its
+// one-second refill timer, and the traffic statistics.
+//
+// A destination only moves bytes: events render themselves before they reach send(). Every
+// destination lives on the destination manager's I/O context, and all of its operations except
+// the read-only queries run on the thread that runs that context.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/system/error_code.hpp>
+
+#include "destinations/destination_statistics.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace Velun {
+
+struct SteadyTimer;
+
+// The current second's event budget.
+struct RateBudget {
+  // Lowers the units left when they exceed the new limit; a higher limit counts from the next refill.
+  void setLimit(std::uint32_t newLimit);
+  void refill() { remaining = limit; }
+  // Takes one unit when any is left.
+  bool tryTake();
+
+  std::uint32_t limit = 1000000;
+  std::uint32_t remaining = 1000000;
+};
+
+class Destination {
+ public:
+  using Completion = std::function<void(const boost::system::error_code&)>;
+  using ConnectedCallback = std::function<void(const boost::system::error_code&)>;
+
+  // Starts the one-second timer at once.
+  explicit Destination(boost::asio::io_context& io);
+  virtual ~Destination();
+  Destination(const Destination&) = delete;
+  Destination& operator=(const Destination&) = delete;
+
+  // Whether send() may be called now. Also read from other threads.
+  virtual bool isAvailable() const = 0;
+  // One-line status ending in ":Available:" and 0 or 1. Also read from other threads.
+  virtual std::string getStatus() const = 0;
+  // The short description the console shows. Also read from other threads.
+  virtual std::string getDescription() const = 0;
+  // The state as an HTML span. Also read from other threads.
+  virtual std::string getStatusHtml() const = 0;
+  // Copies the text before returning and posts the completion onto the I/O context exactly once;
+  // success means the whole text was delivered. After a failure the destination recovers by
+  // itself and posts the connected callback when it is usable again.
+  virtual void send(std::string_view text, Completion completion) = 0;
+  // Posted (never called inline) with success each time the destination becomes usable; an
+  // empty callable disables it.
+  virtual void setConnectedCallback(ConnectedCallback callback);
+  // Drops the connected callback and cancels the one-second timer.
+  virtual void stop();
+
+  // The events-per-second budget, used only while the destination's rate limit is on.
+  void setRateLimit(std::uint32_t limit);
+  // Takes one unit; `changed` tells whether the outcome differs from the previous call's
+  // (the first call compares with "allowed").
+  bool tryConsume(bool& changed);
+
+  // Keeps the I/O context alive while the destination lives, so that whoever holds the
+  // destination last (a console page, say) never outlives the context its I/O objects use.
+  // The destination manager hands every destination it makes a share of its context.
+  void keepContextAlive(std::shared_ptr<void> owner) { contextOwner_ = std::move(owner); }
+
+  DestinationStatistics& statistics() { return statistics_; }
+  const DestinationStatistics& statistics() const { return statistics_; }
+  boost::asio::io_context& ioContext() { return io_; }
+
+ protected:
+  // Posts the connected callback, when one is set, with the given code.
+  void postConnected(const boost::system::error_code& code);
+
+ private:
+  void armTimer();
+  void onTimer(const boost::system::error_code& code);
+
+  // First member, so destroyed last: after every I/O object of the destination and its subclass.
+  std::shared_ptr<void> contextOwner_;
+  DestinationStatistics statistics_;
+  boost::asio::io_context& io_;
+  ConnectedCallback connected_;
+  RateBudget budget_;
+  bool allowed_ = true;
+  std::unique_ptr<SteadyTimer> timer_;
+  // Expires with the destination, so that no queued timer handler reaches a destroyed object.
+  std::shared_ptr<bool> alive_;
+};
+
+}  // namespace Velun

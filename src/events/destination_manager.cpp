@@ -1,0 +1,171 @@
+#include "events/destination_manager.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "destinations/destination.h"
+#include "destinations/destination_factory.h"
+#include "events/destination_configuration.h"
+#include "events/destination_worker.h"
+#include "events/event_cache.h"
+#include "events/queue.h"
+#include "platform/common/byte_size.h"
+#include "service/base/logging.h"
+#include "events/steady_timer.h"
+#include "service/base/timing.h"
+
+namespace Velun {
+
+namespace {
+constexpr std::chrono::microseconds checkPeriod{5000000};
+}
+
+DestinationManager::DestinationManager(EventCache& cache, std::shared_ptr<DestinationFactory> factory)
+    : cache_(cache), factory_(factory ? std::move(factory) : defaultDestinationFactory()) {}
+
+DestinationManager::~DestinationManager() {
+  // The base's destructor cannot reach onStop() any more.
+  if (isRunning()) stop();
+  checkTimer_.reset();
+  io_.reset();
+  workers_.clear();
+}
+
+void DestinationManager::setStateCallback(StateCallback callback) { stateCallback_ = std::move(callback); }
+
+std::vector<std::shared_ptr<Destination>> DestinationManager::getDestinations() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<Destination>> destinations;
+  destinations.reserve(workers_.size());
+  for (const auto& entry : workers_) destinations.push_back(entry.second->getDestination());
+  return destinations;
+}
+
+void DestinationManager::run() {
+  boost::asio::io_context* io = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    // A new context per run: destinations of an earlier run that someone still holds keep theirs.
+    io_ = std::make_shared<boost::asio::io_context>();
+    checkTimer_ = std::make_unique<SteadyTimer>(*io_);
+    io = io_.get();
+  }
+  armCheck(true);
+  io->run();
+  // Every worker and destination has stopped: what is still queued only finds them stopped
+  // (a late send completion still reports its delivery). Running it now, rather than dropping
+  // it with the context, releases the workers and destinations those handlers hold.
+  io->restart();
+  io->poll();
+  state_ = UNAVAILABLE;
+  WorkerMap released;
+  {
+    std::lock_guard lock(mutex_);
+    checkTimer_.reset();
+    released.swap(workers_);
+    refused_.clear();
+  }
+}
+
+void DestinationManager::onStop() {
+  std::vector<std::shared_ptr<DestinationWorker>> workers;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : workers_) workers.push_back(entry.second);
+  }
+  // Each worker posts its own stop; the context's stop is posted after them, so they run first.
+  for (const auto& worker : workers) worker->stop();
+  std::lock_guard lock(mutex_);
+  if (io_) {
+    boost::asio::io_context* io = io_.get();
+    boost::asio::post(*io, [io] { io->stop(); });
+  }
+  if (checkTimer_) checkTimer_->timer.cancel();
+}
+
+void DestinationManager::armCheck(bool immediately) {
+  std::lock_guard lock(mutex_);
+  if (!checkTimer_) return;
+  checkTimer_->timer.expires_after(immediately ? std::chrono::microseconds(0) : timing::scaled(checkPeriod));
+  checkTimer_->timer.async_wait([this](const boost::system::error_code&) { checkQueues(); });
+}
+
+void DestinationManager::checkQueues() {
+  if (!isRunning()) return;
+  VELUN_LOG("DM", trace) << "Checking Queues";
+  State next = UNAVAILABLE;
+  for (const auto& [id, entry] : cache_.getQueues()) {
+    std::shared_ptr<DestinationWorker> worker;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = workers_.find(entry.queue);
+      if (found != workers_.end()) worker = found->second;
+    }
+    if (!worker && !refused_.count(entry.queue)) {
+      worker = createWorker(entry.queue);
+      if (worker) {
+        worker->start();
+      } else {
+        refused_.insert(entry.queue);
+      }
+    }
+    if (worker && worker->getDestination()->isAvailable()) next = AVAILABLE;
+  }
+  if (next != state_) {
+    state_ = next;
+    notifyState({});
+  }
+  std::vector<std::shared_ptr<DestinationWorker>> workers;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : workers_) workers.push_back(entry.second);
+  }
+  for (const auto& worker : workers) {
+    const auto destination = worker->getDestination();
+    VELUN_LOG("DM", trace) << worker->getQueue()->toString() << " -> " << destination->getStatus() << " "
+                           << formatByteSize(destination->statistics().getBytesPerSecond()) << ", "
+                           << destination->statistics().getEventsPerSecond() << "EPS";
+  }
+  armCheck(false);
+}
+
+void DestinationManager::notifyState(const boost::system::error_code& code) {
+  if (code == boost::asio::error::operation_aborted) return;
+  if (stateCallback_) stateCallback_(state_);
+}
+
+std::shared_ptr<DestinationWorker> DestinationManager::createWorker(const std::shared_ptr<Queue>& queue) {
+  const DestinationConfiguration record = queue->getDestination();
+  auto destination = record.isNetwork() ? createNetworkDestination(record) : createFileDestination(record);
+  // A worker is never made without a destination.
+  if (!destination) return nullptr;
+  destination->keepContextAlive(io_);
+  auto worker = DestinationWorker::create(*io_, queue, std::move(destination));
+  std::lock_guard lock(mutex_);
+  workers_[queue] = worker;
+  return worker;
+}
+
+std::shared_ptr<Destination> DestinationManager::createNetworkDestination(const DestinationConfiguration& record) {
+  const auto& network = record.network;
+  switch (network.protocol) {
+    case NetworkConfiguration::UDP:
+      return factory_->createUDP(*io_, network.host, network.port);
+    case NetworkConfiguration::TCP:
+      return factory_->createTCP(*io_, network.host, network.port);
+    case NetworkConfiguration::TLS:
+      return factory_->createTLS(*io_, network.host, network.port, network.verificationMode);
+    case NetworkConfiguration::TLS_AUTH:
+      return factory_->createTLSAuth(*io_, network.host, network.port, network.verificationMode, network.authKey);
+    default:
+      VELUN_LOG("DM", error) << "No destination for " << record.describe() << ": unknown protocol code "
+                             << network.protocol;
+      return nullptr;
+  }
+}
+
+std::shared_ptr<Destination> DestinationManager::createFileDestination(const DestinationConfiguration& record) {
+  return factory_->createFile(*io_, record.file);
+}
+
+}  // namespace Velun

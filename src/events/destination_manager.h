@@ -1,0 +1,77 @@
+// The worker thread that moves queued events to their destinations. It owns one I/O context,
+// on which every destination of the agent runs, and one destination worker per event queue;
+// every five seconds it gives new queues their destination and worker and tells its owner
+// whether at least one destination is available.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <boost/system/error_code.hpp>
+
+#include "service/base/thread.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace Velun {
+
+struct SteadyTimer;
+
+class Destination;
+class DestinationFactory;
+class DestinationWorker;
+class EventCache;
+class Queue;
+struct DestinationConfiguration;
+
+class DestinationManager : public Thread {
+ public:
+  enum State { AVAILABLE = 0, UNAVAILABLE = 1 };
+  using StateCallback = std::function<void(State)>;
+
+  // The destinations come from `factory`; the agent's own one when none is given.
+  explicit DestinationManager(EventCache& cache, std::shared_ptr<DestinationFactory> factory = nullptr);
+  ~DestinationManager() override;
+
+  // Called once, before the thread starts: told on every change of availability, on the
+  // manager's thread.
+  void setStateCallback(StateCallback callback);
+  // The destination of every worker; empty before the first check and after the run.
+  std::vector<std::shared_ptr<Destination>> getDestinations();
+
+ protected:
+  void run() override;
+  void onStop() override;
+
+ private:
+  using WorkerMap = std::map<std::shared_ptr<Queue>, std::shared_ptr<DestinationWorker>>;
+
+  void checkQueues();
+  void armCheck(bool immediately);
+  void notifyState(const boost::system::error_code& code);
+  std::shared_ptr<DestinationWorker> createWorker(const std::shared_ptr<Queue>& queue);
+  std::shared_ptr<Destination> createNetworkDestination(const DestinationConfiguration& record);
+  std::shared_ptr<Destination> createFileDestination(const DestinationConfiguration& record);
+
+  EventCache& cache_;
+  std::shared_ptr<DestinationFactory> factory_;
+  StateCallback stateCallback_;
+  State state_ = UNAVAILABLE;
+  // Guards the worker map, the I/O context pointer and the check timer against the stopping
+  // thread and the web console's reads.
+  std::mutex mutex_;
+  WorkerMap workers_;
+  // Queues for which no destination could be made: reported once per run, not at every check.
+  std::set<std::shared_ptr<Queue>> refused_;
+  // Shared with every destination made on it, which may outlive the run.
+  std::shared_ptr<boost::asio::io_context> io_;
+  std::unique_ptr<SteadyTimer> checkTimer_;
+};
+
+}  // namespace Velun

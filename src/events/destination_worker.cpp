@@ -1,0 +1,123 @@
+#include "events/destination_worker.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "destinations/destination.h"
+#include "events/async_conditional.h"
+#include "events/event.h"
+#include "events/queue.h"
+#include "service/base/logging.h"
+#include "events/steady_timer.h"
+#include "service/base/timing.h"
+
+namespace Velun {
+
+namespace {
+constexpr std::chrono::microseconds rateRetryDelay{1000000};
+}
+
+std::shared_ptr<DestinationWorker> DestinationWorker::create(boost::asio::io_context& io, std::shared_ptr<Queue> queue,
+                                                             std::shared_ptr<Destination> destination) {
+  return std::shared_ptr<DestinationWorker>(new DestinationWorker(io, std::move(queue), std::move(destination)));
+}
+
+DestinationWorker::DestinationWorker(boost::asio::io_context& io, std::shared_ptr<Queue> queue,
+                                     std::shared_ptr<Destination> destination)
+    : io_(io), retryTimer_(std::make_unique<SteadyTimer>(io)), queue_(std::move(queue)),
+      destination_(std::move(destination)) {}
+
+DestinationWorker::~DestinationWorker() { doStop(); }
+
+void DestinationWorker::start() {
+  record_ = queue_->getDestination();
+  queue_->setConditional(std::make_shared<AsyncConditional>(io_));
+  destination_->setConnectedCallback(
+      [self = shared_from_this()](const boost::system::error_code& code) { self->onConnected(code); });
+  running_ = true;
+  handleQueue({});
+}
+
+void DestinationWorker::stop() {
+  boost::asio::post(io_, [self = shared_from_this()] { self->doStop(); });
+}
+
+void DestinationWorker::postNextCycle() {
+  boost::asio::post(io_, [self = shared_from_this()] { self->handleQueue({}); });
+}
+
+void DestinationWorker::handleQueue(const boost::system::error_code& code) {
+  if (!running_ || code == boost::asio::error::operation_aborted || inFlight_) return;
+  if (queue_->empty()) {
+    queue_->asyncWait([self = shared_from_this()] { self->handleQueue({}); });
+    return;
+  }
+  if (!destination_->isAvailable()) {
+    VELUN_LOG("DM", trace) << " " << destination_->getStatus()
+                           << " destination is unavailable, waiting for it to become available";
+    return;
+  }
+  if (record_.rateLimits.isEnabled()) {
+    destination_->setRateLimit(record_.rateLimits.getLimit());
+    bool changed = false;
+    if (!destination_->tryConsume(changed)) {
+      if (changed) queue_->notify(nullptr, Queue::RATE_LIMITED);
+      retryTimer_->timer.expires_after(timing::scaled(rateRetryDelay));
+      retryTimer_->timer.async_wait(
+          [self = shared_from_this()](const boost::system::error_code& waited) { self->handleQueue(waited); });
+      return;
+    }
+    if (changed) queue_->notify(nullptr, Queue::RATE_RESUMED);
+  }
+  auto event = queue_->front();
+  if (!event) {
+    bool full = false;
+    queue_->remove(nullptr, full);
+    postNextCycle();
+    return;
+  }
+  try {
+    event->formatInto(record_.format, line_);
+  } catch (const std::exception& e) {
+    // An event that cannot be rendered never will be: drop it instead of blocking the queue.
+    VELUN_LOG("DM", error) << "Event dropped, it cannot be rendered for " << destination_->getStatus() << ": "
+                           << e.what();
+    bool full = false;
+    queue_->remove(event, full);
+    postNextCycle();
+    return;
+  }
+  inFlight_ = true;
+  destination_->send(line_, [self = shared_from_this(), event](const boost::system::error_code& sent) {
+    self->onSendComplete(sent, event);
+  });
+}
+
+void DestinationWorker::onSendComplete(const boost::system::error_code& code, const std::shared_ptr<Event>& event) {
+  inFlight_ = false;
+  // A failed send leaves the event at the front; the destination's connected callback resumes.
+  if (code) return;
+  bool full = false;
+  const bool complete = queue_->remove(event, full);
+  if (event) event->setSent();
+  // Only the delivery that settles the last destination owed reports the event as sent.
+  if (complete) queue_->notify(event, Queue::SENT);
+  if (running_) postNextCycle();
+}
+
+void DestinationWorker::onConnected(const boost::system::error_code& code) {
+  VELUN_LOG("DM", trace) << destination_->getStatus() << " has become available";
+  handleQueue(code);
+}
+
+void DestinationWorker::doStop() {
+  retryTimer_->timer.cancel();
+  // Once only: a worker released later must not take the wake-up of its successor on the queue.
+  if (!running_) return;
+  queue_->setConditional(nullptr);
+  destination_->setConnectedCallback(nullptr);
+  destination_->stop();
+  running_ = false;
+}
+
+}  // namespace Velun

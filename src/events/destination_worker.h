@@ -1,0 +1,64 @@
+// Pumps one queue into one destination on the destination manager's I/O context: waits until
+// the destination is usable, spends one unit of its events-per-second budget when the limit is
+// on, renders the front event in the destination's format, sends it, and removes it from the
+// queue only once the send succeeded. One event is in flight at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/system/error_code.hpp>
+
+#include "events/destination_configuration.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace Velun {
+
+struct SteadyTimer;
+
+class Destination;
+class Event;
+class Queue;
+
+class DestinationWorker : public std::enable_shared_from_this<DestinationWorker> {
+ public:
+  static std::shared_ptr<DestinationWorker> create(boost::asio::io_context& io, std::shared_ptr<Queue> queue,
+                                                   std::shared_ptr<Destination> destination);
+  ~DestinationWorker();
+  DestinationWorker(const DestinationWorker&) = delete;
+  DestinationWorker& operator=(const DestinationWorker&) = delete;
+
+  // On the I/O context's thread: hands the queue its wake-up, installs the connected callback
+  // and runs the first cycle.
+  void start();
+  // From any thread: posts the stop onto the I/O context.
+  void stop();
+  std::shared_ptr<Destination> getDestination() const { return destination_; }
+  std::shared_ptr<Queue> getQueue() const { return queue_; }
+
+ private:
+
+  DestinationWorker(boost::asio::io_context& io, std::shared_ptr<Queue> queue, std::shared_ptr<Destination> destination);
+
+  void handleQueue(const boost::system::error_code& code);
+  void onSendComplete(const boost::system::error_code& code, const std::shared_ptr<Event>& event);
+  void onConnected(const boost::system::error_code& code);
+  void postNextCycle();
+  void doStop();
+
+  boost::asio::io_context& io_;
+  std::unique_ptr<SteadyTimer> retryTimer_;
+  std::shared_ptr<Queue> queue_;
+  std::shared_ptr<Destination> destination_;
+  bool running_ = false;
+  bool inFlight_ = false;
+  // The queue's record, copied once per start: the records only change while no worker runs.
+  DestinationConfiguration record_;
+  // The rendering buffer, reused for every event.
+  std::string line_;
+};
+
+}  // namespace Velun

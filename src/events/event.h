@@ -1,0 +1,157 @@
+// The base of every event the agent forwards. It holds what every event has (time, host, source
+// name, one criticality per output family, an optional event source identifier, the delivery
+// flags) and renders itself in the eight output formats; subclasses supply only their own
+// fields, their CEF and LEEF parts and their property tree.
+//
+// Events are held by shared pointer from creation to delivery and shared by every queue they are
+// offered to. After the service has stamped time, UTC choice and source identifier and queued
+// the event, only the flags, the delivery count and the two cached bodies change; renderings run
+// on the destination manager's thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/property_tree/ptree_fwd.hpp>
+
+#include "events/event_time.h"
+#include "events/output_format.h"
+#include "service/base/timing.h"
+
+namespace Velun {
+
+class Event {
+ public:
+  using TimePoint = timing::TimePoint;
+  // One criticality per output family, in the order of a criticality set.
+  using Criticalities = std::array<std::uint32_t, 6>;
+  enum CriticalityIndex : std::size_t {
+    VELUN_CRITICALITY = 0,
+    SYSLOG_CRITICALITY = 1,
+    SYSLOG_ALT_CRITICALITY = 2,
+    SYSLOG_5424_CRITICALITY = 3,
+    CEF_CRITICALITY = 4,
+    LEEF_CRITICALITY = 5,
+  };
+
+  // Time is the current UTC time; criticalities 0, 4, 4, 4, 0, 1.
+  Event(std::string sourceName, std::string hostName);
+  virtual ~Event();
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  // The event in the descriptor's format: one line ending in "\n"; a type outside the table
+  // gives toString() without a line end.
+  std::string format(const OutputFormat& descriptor);
+  // The same into a buffer the caller reuses: `out` is replaced by the line.
+  virtual void formatInto(const OutputFormat& descriptor, std::string& out);
+  // The event's own text form: its fields joined by "|", no line end.
+  virtual std::string toString() const;
+  // Whether the latest-event buffers keep it (heartbeats and reloaded events do not).
+  virtual bool isRegularEvent() const { return true; }
+
+  std::string getSourceName() const { return sourceName_; }
+  void setSourceName(std::string name) { sourceName_ = std::move(name); }
+  std::string getHostname() const { return hostName_; }
+  void setHostname(std::string name) { hostName_ = std::move(name); }
+
+  void setTimestampNow() { timestamp_ = timing::now(); }
+  void setTimestamp(TimePoint time) { timestamp_ = time; }
+  TimePoint getTimestamp() const { return timestamp_; }
+  void setUseUTC(bool useUTC) { useUTC_ = useUTC; }
+  bool getUseUTC() const { return useUTC_; }
+
+  void setCriticalities(const Criticalities& values) { criticalities_ = values; }
+  const Criticalities& getCriticalities() const { return criticalities_; }
+
+  void setEventSourceId(bool enabled, std::string id) {
+    hasEventSourceId_ = enabled;
+    eventSourceId_ = std::move(id);
+  }
+
+  bool isDisplayed() const { return displayed_.load(std::memory_order_relaxed); }
+  void setDisplayed() { displayed_.store(true, std::memory_order_relaxed); }
+  bool isSent() const { return sent_.load(std::memory_order_relaxed); }
+  void setSent() { sent_.store(true, std::memory_order_relaxed); }
+
+  // Deliveries still owed: one per queue of a delivery-tracking group that took the event. The
+  // delivery that brings it to zero is the one reported as SENT, so that a reader's position
+  // advances only once every such destination has the event.
+  void addPendingDelivery() { pendingDeliveries_.fetch_add(1, std::memory_order_relaxed); }
+  // True when this was the last delivery owed.
+  bool completeDelivery() { return pendingDeliveries_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+  std::uint32_t pendingDeliveries() const { return pendingDeliveries_.load(std::memory_order_acquire); }
+
+  // Time texts of the event's time, in UTC when useUTC is set, else in local time.
+  std::string getDateTimeString(std::string_view separator) const;
+  std::string getSyslogTimestamp() const;
+  std::string getIsoTimestamp() const;
+
+  // Turns repeated child names into arrays, recursively (for trees built from XML-like data).
+  static void normaliseTree(boost::property_tree::ptree& tree);
+
+ protected:
+  // The subclass's fields joined by the delimiter, not ending with one.
+  virtual void writeFields(std::string& out, std::string_view delimiter) const = 0;
+  // Everything of a CEF line after the "|" that follows the device version.
+  virtual void writeCEFExtension(std::string& out) const = 0;
+  // Everything of a LEEF line after the "|" that follows the device version.
+  virtual void writeLEEFAttributes(std::string& out) const = 0;
+  // The event as a property tree whose keys begin with "Event.".
+  virtual void fillTree(boost::property_tree::ptree& tree) const = 0;
+
+  // The JSON bodies, built once and kept; written as one line.
+  virtual void writeV2Body(std::string& out);
+  virtual void writeJsonBody(std::string& out);
+
+  virtual void formatVelun(const OutputFormat& descriptor, std::string& out);
+  virtual void formatVelunV2(const OutputFormat& descriptor, std::string& out);
+  virtual void formatSyslog(const OutputFormat& descriptor, std::string& out);
+  virtual void formatSyslogAlt(const OutputFormat& descriptor, std::string& out);
+  virtual void formatSyslog5424(const OutputFormat& descriptor, std::string& out);
+  virtual void formatJson(const OutputFormat& descriptor, std::string& out);
+  virtual void formatCEF(const OutputFormat& descriptor, std::string& out);
+  virtual void formatLEEF(const OutputFormat& descriptor, std::string& out);
+  virtual void writeSyslog5424Header(std::string& out, const OutputFormat& descriptor);
+
+  // Pieces for the renderings of subclasses.
+  CivilTime civilTime() const { return toCivilTime(timestamp_, useUTC_); }
+  // "<" facility * 8 | (criticality & 7) ">".
+  static void appendPri(std::string& out, const OutputFormat& descriptor, std::uint32_t criticality);
+  // The RFC 3164 head of the SYSLOG formats: PRI, time stamp, " ", host, " ", source name.
+  void appendSyslogHead(std::string& out, const OutputFormat& descriptor, std::uint32_t criticality) const;
+  // The common tail of the delimited formats: the source identifier, the checksum over the line
+  // so far, "\n". Line breaks anywhere in the line become spaces first.
+  void writeTail(std::string& out, const OutputFormat& descriptor) const;
+  // The tail of the JSON-bodied formats: the checksum as the last member of the body's
+  // innermost closing object, "\n", and the debug copy of an unsummed line.
+  void writeJsonTail(std::string& out, std::size_t bodyStart, const OutputFormat& descriptor) const;
+
+  const std::string& sourceName() const { return sourceName_; }
+  const std::string& hostName() const { return hostName_; }
+  bool hasEventSourceId() const { return hasEventSourceId_; }
+  const std::string& eventSourceId() const { return eventSourceId_; }
+
+ private:
+  void buildBody(std::string& body, bool withTimes);
+  // host, source name and the VELUN criticality, each followed by the delimiter.
+  void appendVelunHead(std::string& out, std::string_view delimiter) const;
+
+  bool useUTC_ = false;
+  TimePoint timestamp_;
+  std::string hostName_;
+  std::string sourceName_;
+  Criticalities criticalities_{0, 4, 4, 4, 0, 1};
+  bool hasEventSourceId_ = false;
+  std::string eventSourceId_;
+  std::string cachedV2Body_;
+  std::string cachedJsonBody_;
+  std::atomic<bool> displayed_{false};
+  std::atomic<bool> sent_{false};
+  std::atomic<std::uint32_t> pendingDeliveries_{0};
+};
+
+}  // namespace Velun

@@ -1,0 +1,103 @@
+#include "events/event_cache.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <boost/thread/locks.hpp>
+
+#include "events/event.h"
+#include "events/event_node.h"
+#include "events/queue.h"
+#include "events/queue_group.h"
+
+namespace Velun {
+
+EventCache::EventCache(int mode) : mode_(mode) {}
+
+EventCache::~EventCache() = default;
+
+std::shared_ptr<EventNode> EventCache::makeNode(const std::shared_ptr<Event>& event, bool full) {
+  if (full && mode_ == 1) return nullptr;
+  return std::make_shared<EventNode>(event);
+}
+
+void EventCache::releaseNode(std::shared_ptr<EventNode>& node, bool& full) {
+  {
+    boost::unique_lock<boost::shared_mutex> guard(lock_);
+    if (node && node->count == 0) {
+      node->event.reset();
+      full = false;
+    }
+  }
+  node.reset();
+}
+
+EventCache::Registry::iterator EventCache::find(const std::string& id) {
+  auto it = std::lower_bound(registry_.begin(), registry_.end(), id,
+                             [](const auto& entry, const std::string& key) { return entry.first < key; });
+  return it != registry_.end() && it->first == id ? it : registry_.end();
+}
+
+std::shared_ptr<Queue> EventCache::getOrCreateQueue(std::size_t capacity, const DestinationConfiguration& destination) {
+  const std::string id = destination.getQueueId();
+  auto it = std::lower_bound(registry_.begin(), registry_.end(), id,
+                             [](const auto& entry, const std::string& key) { return entry.first < key; });
+  if (it != registry_.end() && it->first == id) {
+    ++it->second.useCount;
+    return it->second.queue;
+  }
+  Entry entry;
+  entry.useCount = 1;
+  entry.nodeCache = std::make_shared<EventCache>(mode_);
+  entry.queue = std::make_shared<Queue>(entry.nodeCache, mode_, capacity, destination);
+  auto queue = entry.queue;
+  registry_.emplace(it, id, std::move(entry));
+  return queue;
+}
+
+void EventCache::removeQueue(const std::shared_ptr<Queue>& queue) {
+  auto it = find(queue->getName());
+  if (it != registry_.end()) registry_.erase(it);
+}
+
+void EventCache::updateQueues(QueueGroup& group, std::size_t capacity,
+                              const std::vector<DestinationConfiguration>& records) {
+  boost::unique_lock<boost::shared_mutex> guard(lock_);
+  std::map<std::string, const DestinationConfiguration*> wanted;
+  for (const auto& record : records) wanted[record.getQueueId()] = &record;
+
+  std::vector<std::shared_ptr<Queue>> next;
+  for (const auto& name : group.getNames()) {
+    auto it = find(name);
+    if (it == registry_.end()) continue;
+    auto queue = it->second.queue;
+    auto record = wanted.find(name);
+    if (record == wanted.end()) {
+      if (--it->second.useCount == 0) removeQueue(queue);
+      continue;
+    }
+    if (queue->capacity() != capacity) queue->setCapacity(capacity);
+    queue->setDestination(*record->second);
+    wanted.erase(record);
+    next.push_back(std::move(queue));
+  }
+  for (const auto& [id, record] : wanted) {
+    auto it = find(id);
+    if (it == registry_.end()) {
+      next.push_back(getOrCreateQueue(capacity, *record));
+      continue;
+    }
+    ++it->second.useCount;
+    if (it->second.queue->capacity() != capacity) it->second.queue->setCapacity(capacity);
+    next.push_back(it->second.queue);
+  }
+  // One swap: producers offering events meanwhile see the old set or the new one, never a mix.
+  group.assign(std::move(next));
+}
+
+EventCache::Registry EventCache::getQueues() {
+  boost::shared_lock<boost::shared_mutex> guard(lock_);
+  return registry_;
+}
+
+}  // namespace Velun

@@ -1,0 +1,82 @@
+// The agent's registry of queues (one per destination, shared by every group that names it) and
+// the keeper of the disk cache of unsent events. Every queue also owns an instance of its own,
+// which makes its nodes and whose lock is that queue's node lock.
+//
+// Lock order: this registry lock, then a group's lock, then a queue mutex, then a node lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/thread/shared_mutex.hpp>
+
+#include "events/destination_configuration.h"
+
+namespace Velun {
+
+class Event;
+class EventNode;
+class Queue;
+class QueueGroup;
+
+class EventCache {
+ public:
+  struct Entry {
+    // The number of groups that hold the queue.
+    std::uint64_t useCount = 0;
+    std::shared_ptr<Queue> queue;
+    std::shared_ptr<EventCache> nodeCache;
+  };
+  // Sorted by queue id.
+  using Registry = std::vector<std::pair<std::string, Entry>>;
+  using NodeMap = std::map<std::uint64_t, std::shared_ptr<EventNode>>;
+
+  // mode 1: full queues refuse events (the agent's instance); 0: they drop their oldest.
+  explicit EventCache(int mode);
+  ~EventCache();
+  EventCache(const EventCache&) = delete;
+  EventCache& operator=(const EventCache&) = delete;
+
+  int getMode() const { return mode_; }
+  boost::shared_mutex& lock() { return lock_; }
+
+  // Node role: a new node for the event, or none when `full` is set and the mode refuses.
+  std::shared_ptr<EventNode> makeNode(const std::shared_ptr<Event>& event, bool full);
+  // Node role: under the lock, a node with count 0 gives up its event and clears `full`; the
+  // reference is dropped.
+  void releaseNode(std::shared_ptr<EventNode>& node, bool& full);
+
+  // Called with the registry lock held.
+  std::shared_ptr<Queue> getOrCreateQueue(std::size_t capacity, const DestinationConfiguration& destination);
+  void removeQueue(const std::shared_ptr<Queue>& queue);
+
+  // Makes the group hold exactly one queue per record, sharing queues with other groups.
+  void updateQueues(QueueGroup& group, std::size_t capacity, const std::vector<DestinationConfiguration>& records);
+  Registry getQueues();
+
+  // The disk cache in `directory` (a Windows path), files named prefix + cache id + ".cache".
+  // Reads every queue's file (and the older shared file), deletes what was read and removes
+  // files that no queue refers to. A queue whose file cannot be read is emptied alone.
+  void load(const std::string& directory, const std::string& prefix, const std::string& host,
+            const std::string& osName, const std::string& version);
+  // Writes every non-empty queue to its file; with no directory set nothing is written.
+  void save(const std::string& directory, const std::string& prefix);
+  void removeStaleFiles(const std::string& directory, const std::string& prefix);
+  // Reads prefix + "Event.cache" of earlier versions into the map; false when it is unreadable.
+  bool loadLegacyCache(const std::string& directory, const std::string& prefix, const std::string& host,
+                       const std::string& osName, const std::string& version, NodeMap& nodes);
+
+ private:
+  Registry::iterator find(const std::string& id);
+  void removeStaleFilesLocked(const std::string& directory, const std::string& prefix);
+
+  boost::shared_mutex lock_;
+  Registry registry_;
+  int mode_;
+};
+
+}  // namespace Velun

@@ -1,0 +1,348 @@
+// The disk cache: every queue's unsent events written at shutdown and read back at start, the
+// older shared file of earlier versions, and the removal of files no queue refers to.
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <boost/thread/locks.hpp>
+
+#include "events/cache_file.h"
+#include "events/cached_event.h"
+#include "events/event_cache.h"
+#include "events/event_node.h"
+#include "events/heartbeat_event.h"
+#include "events/queue.h"
+#include "service/base/logging.h"
+#include "win/file_system.h"
+
+namespace Velun {
+
+namespace fs = std::filesystem;
+using cache_file::joinWindowsPath;
+using cache_file::quote;
+
+namespace {
+
+constexpr const char* HEARTBEAT_KIND = "HeartBeat";
+
+// What a queue's files are read with.
+struct ReadContext {
+  const Queue::NodeMap& legacyNodes;
+  const std::string& host;
+  const std::string& osName;
+  const std::string& version;
+  bool terminated;  // the queue's format ends its lines with a line end
+};
+
+std::shared_ptr<EventNode> referencedNode(const Queue::NodeMap& nodes, std::uint64_t sequence) {
+  auto it = nodes.find(sequence);
+  return it == nodes.end() ? nullptr : it->second;
+}
+
+// One line of a queue file of earlier versions: sequence "|" count "|" text; false ends the file.
+bool readLegacyLine(std::string_view line, const ReadContext& context, std::vector<std::shared_ptr<EventNode>>& nodes) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const auto first = line.find('|');
+  if (line.empty() || first == std::string_view::npos) return false;
+  const auto second = line.find('|', first + 1);
+  const auto sequence = cache_file::parseSigned(line.substr(0, first));
+  const auto count = cache_file::parseSigned(
+      second == std::string_view::npos ? line.substr(first + 1) : line.substr(first + 1, second - first - 1));
+  if (!sequence || !count) return true;  // a line without numbers is skipped
+  const std::string_view text = second == std::string_view::npos ? std::string_view() : line.substr(second + 1);
+  if (text.empty()) {
+    if (auto node = referencedNode(context.legacyNodes, *sequence)) nodes.push_back(std::move(node));
+    return true;
+  }
+  auto event = std::make_shared<HeartBeatEvent>(context.host, HEARTBEAT_KIND, context.osName, context.version,
+                                                std::string(text));
+  auto node = std::make_shared<EventNode>(std::move(event), *sequence);
+  node->count = *count;
+  node->queued = 1;
+  nodes.push_back(std::move(node));
+  return true;
+}
+
+// One line of the current layout; false ends the file.
+bool readCurrentLine(std::string_view text, const ReadContext& context, std::vector<std::shared_ptr<EventNode>>& nodes) {
+  bool skip = false;
+  const auto line = cache_file::parseLine(text, skip);
+  if (!line) return false;
+  if (skip) return true;
+  if (line->reference) {
+    if (auto node = referencedNode(context.legacyNodes, line->sequence)) nodes.push_back(std::move(node));
+    return true;
+  }
+  auto event = std::make_shared<CachedEvent>(line->source, context.host, line->text, context.terminated);
+  auto node = std::make_shared<EventNode>(std::move(event), line->sequence);
+  node->count = line->count;
+  node->queued = 1;
+  nodes.push_back(std::move(node));
+  return true;
+}
+
+enum class ReadResult { MISSING, READ, CORRUPT };
+
+ReadResult readQueueFile(const std::string& windowsPath, const ReadContext& context,
+                         std::vector<std::shared_ptr<EventNode>>& nodes) {
+  std::ifstream file(win::toNativePath(windowsPath), std::ios::binary);
+  if (!file) return ReadResult::MISSING;
+  std::string line;
+  bool first = true;
+  bool current = false;
+  while (std::getline(file, line)) {
+    if (first) {
+      first = false;
+      current = line == cache_file::HEADER;
+      if (current) continue;
+    }
+    const bool go = current ? readCurrentLine(line, context, nodes) : readLegacyLine(line, context, nodes);
+    if (!go) break;
+  }
+  return file.bad() ? ReadResult::CORRUPT : ReadResult::READ;
+}
+
+bool directoryExists(const std::string& directory) {
+  std::error_code code;
+  return fs::is_directory(win::toNativePath(directory), code);
+}
+
+}  // namespace
+
+bool Queue::save(const std::string& directory, const std::string& prefix) {
+  const DestinationConfiguration record = getDestination();
+  const std::string path = joinWindowsPath(directory, prefix + record.getCacheId() + ".cache");
+  VELUN_LOG("---", info) << "Queue: Saving Cache for queue: \"" << record.describe() << "\", to file: " << quote(path);
+  std::lock_guard lock(mutex_);
+  if (ring_.empty()) {
+    VELUN_LOG("---", debug) << "Queue: buffer empty no cache to save";
+    return true;
+  }
+  const fs::path native = win::toNativePath(path);
+  // Events a smaller queue could not take at the last start come first: they are older.
+  const auto carried = cache_file::readCarriedLines(native);
+  const std::vector<std::shared_ptr<EventNode>> nodes(ring_.begin(), ring_.end());
+  const auto result = cache_file::writeWhole(native, carried, nodes, record.format);
+  if (!result.opened) {
+    VELUN_LOG("---", debug) << "Queue: Unable to open cache file, path does not exists or not writable:" << quote(path);
+    return false;
+  }
+  if (!result.ok) {
+    VELUN_LOG("---", error) << "Queue: Failed to write cache to file: " << quote(path) << " " << ring_.size()
+                            << " events discarded. Error: " << result.error;
+    return false;
+  }
+  VELUN_LOG("---", debug) << "Queue: " << result.written << " unsent event(s) saved";
+  bool full = false;
+  for (const auto& node : ring_) releaseTakenNode(node, full);
+  ring_.clear();
+  return true;
+}
+
+bool Queue::load(const std::string& directory, const NodeMap& legacyNodes, const std::string& host,
+                 const std::string& osName, const std::string& version, const std::string& prefix) {
+  const DestinationConfiguration record = getDestination();
+  VELUN_LOG("---", debug) << "Queue: Loading Cache for queue: " << record.describe();
+  const std::string path = joinWindowsPath(directory, prefix + record.getCacheId() + ".cache");
+  const std::string legacyPath = joinWindowsPath(directory, prefix + record.getLegacyCacheId() + ".cache");
+  const bool terminated = record.format.type >= OutputFormat::VELUN && record.format.type <= OutputFormat::JSON;
+  const ReadContext context{legacyNodes, host, osName, version, terminated};
+
+  std::vector<std::shared_ptr<EventNode>> nodes;
+  // A file of earlier versions, named after the description alone, holds the older events.
+  for (const auto* file : {&legacyPath, &path}) {
+    const auto result = readQueueFile(*file, context, nodes);
+    if (result == ReadResult::MISSING && file == &path) {
+      VELUN_LOG("---", debug) << "Queue: No cache file found or permissions denied to cache file:" << quote(path);
+    }
+    if (result == ReadResult::CORRUPT) {
+      VELUN_LOG("---", error) << "Queue: Failed to load cache for: " << record.describe() << "from " << quote(*file)
+                              << " - cache corrupt, discarding cache";
+      return false;
+    }
+  }
+
+  std::vector<std::shared_ptr<EventNode>> rest;
+  std::size_t loaded = 0;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& node : nodes) {
+      if (hasRoomLocked()) {
+        appendLocked(node);
+      } else {
+        rest.push_back(std::move(node));
+      }
+    }
+    loaded = ring_.size();
+  }
+  VELUN_LOG("---", info) << "Queue: Loaded " << loaded << " event(s) from file:" << quote(path);
+
+  std::error_code code;
+  const fs::path native = win::toNativePath(path);
+  if (!rest.empty()) {
+    // What does not fit stays on disk for the next start instead of pushing out older events.
+    const auto result = cache_file::writeWhole(native, {}, rest, record.format);
+    if (result.ok) {
+      VELUN_LOG("---", info) << "Queue: " << result.written << " event(s) beyond the queue's capacity kept in file:"
+                             << quote(path);
+    } else {
+      VELUN_LOG("---", error) << "Queue: Failed to keep " << rest.size() << " event(s) beyond the queue's capacity in file: "
+                              << quote(path) << " " << result.error;
+    }
+  } else if (fs::exists(native, code) && !fs::remove(native, code) && code) {
+    VELUN_LOG("---", error) << "Queue: Failed deleting referrenced cache file: " << quote(path) << " " << code.message();
+  }
+  return true;
+}
+
+bool EventCache::loadLegacyCache(const std::string& directory, const std::string& prefix, const std::string& host,
+                                 const std::string& osName, const std::string& version, NodeMap& nodes) {
+  VELUN_LOG("---", debug) << "EventCache: Loading event cache";
+  const std::string path = joinWindowsPath(directory, prefix + "Event.cache");
+  std::ifstream file(win::toNativePath(path), std::ios::binary);
+  if (!file) {
+    VELUN_LOG("---", debug) << "EventCache: No cache file found or permissions denied to cache file:" << quote(path);
+    return true;
+  }
+  std::string line;
+  while (std::getline(file, line)) {
+    std::string_view rest(line);
+    if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+    auto nextField = [&rest](std::string_view& field) {
+      const auto bar = rest.find('|');
+      if (bar == std::string_view::npos) return false;
+      field = rest.substr(0, bar);
+      rest.remove_prefix(bar + 1);
+      return true;
+    };
+    std::string_view first, hostField, sequenceField, countField, flagsField;
+    if (!nextField(first)) break;
+    bool layoutB = true;
+    std::optional<std::uint64_t> sequence;
+    if (!first.empty() && first.front() >= '0' && first.front() <= '9') {
+      sequence = cache_file::parsePrefixed(first);
+      if (sequence) {
+        layoutB = false;
+      } else {
+        VELUN_LOG("---", error) << "EventCache: Failed to read event, out of range exception." << line;
+      }
+    } else {
+      VELUN_LOG("---", info) << "EventCache: Found cache from v5.6+";
+    }
+    if (layoutB) {
+      if (!nextField(hostField) || !nextField(sequenceField)) break;
+      sequence = cache_file::parsePrefixed(sequenceField);
+    }
+    if (!nextField(countField) || !nextField(flagsField)) break;
+    const auto count = cache_file::parsePrefixed(countField);
+    const auto flags = cache_file::parsePrefixed(flagsField);
+    if (!sequence || !count || !flags || *flags > 0xFFFF) {
+      VELUN_LOG("---", error) << "EventCache: Failed to load event from " << quote(path);
+      continue;
+    }
+    auto event = std::make_shared<HeartBeatEvent>(host, HEARTBEAT_KIND, osName, version, std::string(rest));
+    if (layoutB) {
+      event->setSourceName(std::string(first));
+      event->setHostname(std::string(hostField));
+    }
+    auto node = std::make_shared<EventNode>(std::move(event), *sequence);
+    node->count = *count;
+    node->queued = static_cast<std::uint8_t>(*flags & 0xFF);
+    node->secondFlag = static_cast<std::uint8_t>(*flags >> 8);
+    nodes[*sequence] = std::move(node);
+  }
+  if (file.bad()) {
+    VELUN_LOG("---", error) << "EventCache: Failed to load cache from " << quote(path) << " - cache corrupt, discarding cache";
+    return false;
+  }
+  VELUN_LOG("---", info) << "EventCache: Loaded " << nodes.size() << " event(s) from file:" << quote(path);
+  return true;
+}
+
+void EventCache::load(const std::string& directory, const std::string& prefix, const std::string& host,
+                      const std::string& osName, const std::string& version) {
+  boost::unique_lock<boost::shared_mutex> guard(lock_);
+  VELUN_LOG("---", debug) << "EventCache: Loading Cache for " << registry_.size() << " queue(s)";
+  if (directory.empty()) {
+    VELUN_LOG("---", warning) << "EventCache: No cache directory set, no cache loaded";
+    return;
+  }
+  if (!directoryExists(directory)) {
+    VELUN_LOG("---", error) << "EventCache: cache directory " << quote(directory)
+                            << " doesn't exist, unable to load cache if exists";
+    return;
+  }
+  for (auto& [id, entry] : registry_) {
+    NodeMap legacyNodes;
+    // An unreadable shared file only leaves its references unresolved.
+    entry.nodeCache->loadLegacyCache(directory, prefix, host, osName, version, legacyNodes);
+    if (!entry.queue->load(directory, legacyNodes, host, osName, version, prefix)) {
+      // Only the queue whose file failed is emptied; the others keep what they read.
+      entry.queue->clear();
+    }
+  }
+  removeStaleFilesLocked(directory, prefix);
+}
+
+void EventCache::save(const std::string& directory, const std::string& prefix) {
+  boost::unique_lock<boost::shared_mutex> guard(lock_);
+  VELUN_LOG("---", debug) << "EventCache: Saving Cache for " << registry_.size() << " queue(s)";
+  std::size_t waiting = 0;
+  for (const auto& entry : registry_) waiting += entry.second.queue->size();
+  if (waiting == 0) {
+    VELUN_LOG("---", debug) << "EventCache: All queues are empty. Nothing to save.";
+    return;
+  }
+  if (directory.empty()) {
+    // Never fall back to the current directory: the events stay unsaved, and say so.
+    VELUN_LOG("---", warning) << "EventCache: No cache directory set, " << waiting << " unsent event(s) not saved";
+    return;
+  }
+  if (!directoryExists(directory)) {
+    VELUN_LOG("---", error) << "EventCache: Cache directory ( " << quote(directory)
+                            << ") doesn't exist, unable to save cache";
+    return;
+  }
+  for (const auto& entry : registry_) {
+    if (!entry.second.queue->empty()) entry.second.queue->save(directory, prefix);
+  }
+}
+
+void EventCache::removeStaleFiles(const std::string& directory, const std::string& prefix) {
+  boost::unique_lock<boost::shared_mutex> guard(lock_);
+  removeStaleFilesLocked(directory, prefix);
+}
+
+void EventCache::removeStaleFilesLocked(const std::string& directory, const std::string& prefix) {
+  VELUN_LOG("---", debug) << "EventCache: Removing stale cache files";
+  if (directory.empty()) {
+    VELUN_LOG("---", warning) << "EventCache: No cache directory set, no cache files removed";
+    return;
+  }
+  std::vector<std::string> referenced;
+  for (const auto& entry : registry_) referenced.push_back(entry.second.queue->getDestination().getCacheId());
+
+  std::error_code code;
+  fs::directory_iterator it(win::toNativePath(directory), code);
+  for (; !code && it != fs::directory_iterator(); it.increment(code)) {
+    const bool regular = it->is_regular_file(code);
+    if (code) break;
+    const fs::path& file = it->path();
+    const std::string name = file.filename().string();
+    if (!regular || file.extension() != ".cache" || name.find(prefix) == std::string::npos) continue;
+    const std::string stem = file.stem().string();
+    const bool inUse = std::any_of(referenced.begin(), referenced.end(),
+                                   [&stem](const std::string& id) { return stem.find(id) != std::string::npos; });
+    if (inUse) continue;
+    const std::string path = joinWindowsPath(directory, name);
+    VELUN_LOG("---", debug) << "EventCache: Non referenced cache file found, removing: " << quote(path);
+    std::error_code removeCode;
+    if (!fs::remove(file, removeCode) && removeCode) {
+      VELUN_LOG("---", error) << "EventCache: Failed deleting unreferenced cache file, ignoring for now: " << quote(path)
+                              << " " << removeCode.message();
+    }
+  }
+  if (code) VELUN_LOG("---", error) << "Failed deleting the existing disk cache: " << code.message();
+}
+
+}  // namespace Velun

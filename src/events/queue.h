@@ -1,0 +1,100 @@
+// The bounded first-in-first-out queue of one destination. Producers reach it through queue
+// groups; its destination worker takes the front event and removes it only once delivered.
+//
+// Locks: the registry lock of the agent's event cache, then a group's lock, then the queue
+// mutex. Every node in the ring is read and changed only under the queue mutex, so the node
+// lock of the queue's own event cache guards only nodes outside any ring (releaseNode). No
+// callback or handler runs while the queue mutex is held.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/circular_buffer.hpp>
+
+#include "events/destination_configuration.h"
+
+namespace Velun {
+
+class AsyncConditional;
+class Event;
+class EventCache;
+class EventNode;
+class QueueGroup;
+
+class Queue : public std::enable_shared_from_this<Queue> {
+ public:
+  enum CallbackType { RATE_LIMITED = 0, RATE_RESUMED = 1, SENT = 2 };
+  using Callback = std::function<void(const std::shared_ptr<Queue>&, const std::shared_ptr<Event>&, CallbackType)>;
+  using NodeMap = std::map<std::uint64_t, std::shared_ptr<EventNode>>;
+
+  // mode 1: a full queue refuses new events (every queue of the agent); mode 0: it drops its
+  // oldest event to take the new one.
+  Queue(std::shared_ptr<EventCache> nodeCache, int mode, std::size_t capacity, const DestinationConfiguration& destination);
+  ~Queue();
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // Appends the node. 0: refused (empty node, or mode 1 and full, checked under the mutex);
+  // 1: taken with room left; 2: taken and now full. `full` tells whether the queue is full now.
+  int push(const std::shared_ptr<EventNode>& node, bool& full);
+  // The front node's event; empty when the queue is empty or the node has given up its event.
+  std::shared_ptr<Event> front();
+  // Takes out the node of the event (the front node for an empty event). Returns true when
+  // that completes the event's delivery: the node owed none, or it owed the last one.
+  bool remove(const std::shared_ptr<Event>& event, bool& full);
+  bool empty();
+  bool isFull();
+  std::size_t size();
+  std::size_t capacity();
+  // Keeps the oldest events that fit.
+  void setCapacity(std::size_t capacity);
+  bool clear();
+
+  // Hands the consumer's handler to the conditional: posted at once when the queue holds an
+  // event now, else at the next append. Dropped when no conditional is set.
+  void asyncWait(std::function<void()> handler);
+  void setConditional(std::shared_ptr<AsyncConditional> conditional);
+  // Calls the callback, if any, on the calling thread, outside the mutex.
+  void notify(const std::shared_ptr<Event>& event, CallbackType type);
+
+  DestinationConfiguration getDestination();
+  void setDestination(const DestinationConfiguration& destination);
+  std::string getName();
+  std::shared_ptr<EventCache> getEventCache() const { return nodeCache_; }
+  void setCallback(Callback callback);
+  // "Q:" address ":" number of queued events.
+  std::string toString();
+
+  // The disk cache of this queue (see EventCache): whole-file writes, read back at start.
+  bool save(const std::string& directory, const std::string& prefix);
+  bool load(const std::string& directory, const NodeMap& legacyNodes, const std::string& host,
+            const std::string& osName, const std::string& version, const std::string& prefix);
+
+ private:
+  friend class QueueGroup;
+
+  // With the mutex held: whether an append would be taken.
+  bool hasRoomLocked() const;
+  // With the mutex held: appends (dropping the oldest in mode 0), wakes the consumer; returns
+  // whether the queue is full afterwards.
+  bool appendLocked(const std::shared_ptr<EventNode>& node);
+  // With the mutex held: the node gives up its event unless it came from an older cache.
+  void releaseTakenNode(const std::shared_ptr<EventNode>& node, bool& full);
+
+  std::mutex mutex_;
+  boost::circular_buffer<std::shared_ptr<EventNode>> ring_;
+  std::shared_ptr<EventCache> nodeCache_;
+  DestinationConfiguration destination_;
+  // Shared, so that notify() copies a pointer and not the callable for every delivery.
+  std::shared_ptr<const Callback> callback_;
+  std::shared_ptr<AsyncConditional> conditional_;
+  std::string name_;
+  int mode_;
+};
+
+}  // namespace Velun

@@ -1,0 +1,275 @@
+// The disk cache: unsent events written per queue at shutdown, read back and deleted at start,
+// stale files removed, files of earlier versions read.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "../support/log_capture.h"
+#include "../support/sample_event.h"
+#include "queue_helpers.h"
+#include "events/cached_event.h"
+#include "events/event_cache.h"
+#include "events/event_node.h"
+#include "events/heartbeat_event.h"
+#include "events/queue.h"
+#include "events/queue_group.h"
+#include "peer_helpers.h"
+#include "win/file_system.h"
+
+namespace Velun {
+namespace {
+
+namespace fs = std::filesystem;
+using test::drain;
+using test::SampleEvent;
+
+const std::string prefix = "Windows_";
+
+DestinationConfiguration record(unsigned short port, std::int32_t type = OutputFormat::VELUN) {
+  DestinationConfiguration d;
+  d.network.host = "collector";
+  d.network.port = port;
+  d.network.protocol = NetworkConfiguration::TCP;
+  d.format.type = type;
+  d.format.deviceProduct = "Velun Agent";
+  return d;
+}
+
+std::shared_ptr<Event> event(const std::string& value) {
+  auto e = std::make_shared<SampleEvent>("HOST", SampleEvent::Fields{{"A", value}, {"B", "b|c"}}, "VelunWinEventLog");
+  e->setCriticalities({3, 4, 4, 4, 0, 1});
+  return e;
+}
+
+class EventCacheFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    directory = "C:\\VelunCache\\" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(native(""));
+  }
+
+  fs::path native(const std::string& name) const { return win::toNativePath(directory + "\\" + name); }
+  fs::path cacheFile(const DestinationConfiguration& d) const { return native(prefix + d.getCacheId() + ".cache"); }
+
+  // An agent run: one event cache, its group built from the records.
+  struct Run {
+    EventCache cache{1};
+    QueueGroup group;
+    Run(const std::vector<DestinationConfiguration>& records, std::size_t capacity = 10) {
+      cache.updateQueues(group, capacity, records);
+    }
+    std::shared_ptr<Queue> queue(std::size_t i) { return group.getQueues().at(i); }
+  };
+
+  void load(Run& run) { run.cache.load(directory, prefix, "10.0.0.1", "Windows", "5.0.0"); }
+
+  std::string directory;
+};
+
+// Saved events come back as the same lines, in the same source and format, and the file goes.
+TEST_F(EventCacheFiles, RoundTripKeepsLinesSourceAndOrder) {
+  // Type 9 renders the text form, line breaks and all: the file must still keep it whole.
+  const std::vector<DestinationConfiguration> records{record(1, OutputFormat::VELUN), record(2, OutputFormat::JSON),
+                                                      record(3, OutputFormat::CEF), record(4, 9)};
+  std::map<std::string, std::vector<std::string>> lines;
+  // A first run learns what each queue would send, then saves.
+  {
+    Run first(records);
+    std::vector<std::shared_ptr<Event>> events{event("one"), event("two\nlines"), event("three"),
+                                               std::make_shared<HeartBeatEvent>("HOST", "HeartBeat", "Windows", "5", "Mark")};
+    for (const auto& e : events) first.group.push(e);
+    for (const auto& queue : first.group.getQueues()) {
+      for (const auto& e : events) lines[queue->getName()].push_back(e->format(queue->getDestination().format));
+    }
+    first.cache.save(directory, prefix);
+    for (const auto& queue : first.group.getQueues()) EXPECT_TRUE(queue->empty());
+    for (const auto& d : records) {
+      const auto text = test::readFile(cacheFile(d));
+      EXPECT_EQ(text.substr(0, 14), "#VelunCache|2\n");
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);
+    }
+  }
+  Run second(records);
+  load(second);
+  for (const auto& queue : second.group.getQueues()) {
+    const auto events = drain(*queue);
+    ASSERT_EQ(events.size(), 4u);
+    std::vector<std::string> rendered;
+    for (const auto& e : events) rendered.push_back(e->format(queue->getDestination().format));
+    EXPECT_EQ(rendered, lines[queue->getName()]);
+    EXPECT_EQ(events[0]->getSourceName(), "VelunWinEventLog");
+    EXPECT_EQ(events[3]->getSourceName(), "AgentHeartBeat");
+    EXPECT_FALSE(events[0]->isRegularEvent());
+  }
+  for (const auto& d : records) EXPECT_FALSE(fs::exists(cacheFile(d)));
+}
+
+// Saving a reloaded event again keeps its line unchanged.
+TEST_F(EventCacheFiles, ReloadedEventsSurviveAnotherRestart) {
+  const std::vector<DestinationConfiguration> records{record(1, OutputFormat::SYSLOG)};
+  const auto original = event("x");
+  const auto line = original->format(records[0].format);
+  {
+    Run run(records);
+    run.group.push(original);
+    run.cache.save(directory, prefix);
+  }
+  {
+    Run run(records);
+    load(run);
+    run.cache.save(directory, prefix);
+  }
+  Run run(records);
+  load(run);
+  const auto events = drain(*run.queue(0));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]->format(records[0].format), line);
+}
+
+TEST_F(EventCacheFiles, StaleFilesAreRemoved) {
+  const auto kept = record(1);
+  const std::vector<std::string> removed{prefix + std::string(40, 'a') + ".cache", prefix + "Event.cache"};
+  const std::vector<std::string> untouched{"Other_" + std::string(40, 'b') + ".cache", prefix + "x.CACHE",
+                                           prefix + "x.cache.bak", prefix + kept.getCacheId() + ".cache.tmp"};
+  for (const auto& name : removed) test::writeFile(native(name), "");
+  for (const auto& name : untouched) test::writeFile(native(name), "");
+  test::writeFile(native(prefix + kept.getCacheId() + ".cache"), "#VelunCache|2\n1|0|S|line\n");
+  Run run({kept});
+  load(run);
+  EXPECT_EQ(run.queue(0)->size(), 1u);
+  for (const auto& name : removed) EXPECT_FALSE(fs::exists(native(name))) << name;
+  for (const auto& name : untouched) EXPECT_TRUE(fs::exists(native(name))) << name;
+
+  // The cache-deletion option: an empty registry refers to nothing.
+  test::writeFile(native(prefix + kept.getCacheId() + ".cache"), "");
+  EventCache deletion(0);
+  deletion.removeStaleFiles(directory, prefix);
+  EXPECT_FALSE(fs::exists(native(prefix + kept.getCacheId() + ".cache")));
+  for (const auto& name : untouched) EXPECT_TRUE(fs::exists(native(name))) << name;
+}
+
+// The shared file and the per-queue files of earlier versions: referenced lines resolve, text
+// lines come back as heartbeats carrying the text, and both files are gone afterwards.
+TEST_F(EventCacheFiles, OlderLayoutsLoad) {
+  const auto d = record(1);
+  test::writeFile(native(prefix + "Event.cache"),
+                  "5|0|0|shared text\r\n"
+                  "Src|otherhost|0x6|0|1|layout b text\n"
+                  "7|zz|0|broken count\n");
+  test::writeFile(native(prefix + d.getLegacyCacheId() + ".cache"),
+                  "5|0|\n"
+                  "6|0|\n"
+                  "9|0|\n"
+                  "11|-1|own | text\n"
+                  "12|0\n");
+  Run run({d});
+  test::LogCapture capture;
+  load(run);
+  const auto events = drain(*run.queue(0));
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0]->toString(), "shared text");
+  EXPECT_EQ(events[1]->toString(), "layout b text");
+  EXPECT_EQ(events[1]->getSourceName(), "Src");
+  EXPECT_EQ(events[1]->getHostname(), "otherhost");
+  EXPECT_EQ(events[2]->toString(), "own | text");
+  EXPECT_EQ(events[2]->getSourceName(), "AgentHeartBeat");
+  EXPECT_EQ(events[2]->getHostname(), "10.0.0.1");
+  EXPECT_TRUE(capture.contains("EventCache: Found cache from v5.6+"));
+  EXPECT_TRUE(capture.contains("EventCache: Failed to load event from"));
+  EXPECT_FALSE(fs::exists(native(prefix + "Event.cache")));
+  EXPECT_FALSE(fs::exists(native(prefix + d.getLegacyCacheId() + ".cache")));
+}
+
+// More events than the queue holds: the oldest fill the queue, the rest wait in the file.
+TEST_F(EventCacheFiles, EventsBeyondTheCapacityStayOnDisk) {
+  const std::vector<DestinationConfiguration> records{record(1)};
+  std::vector<std::string> lines;
+  {
+    Run run(records, 5);
+    for (int i = 0; i < 5; ++i) {
+      auto e = event(std::to_string(i));
+      lines.push_back(e->format(records[0].format));
+      run.group.push(e);
+    }
+    run.cache.save(directory, prefix);
+  }
+  std::vector<std::string> seen;
+  for (int start = 0; start < 3; ++start) {
+    Run run(records, 2);
+    load(run);
+    for (const auto& e : drain(*run.queue(0))) seen.push_back(e->format(records[0].format));
+    run.cache.save(directory, prefix);
+  }
+  EXPECT_EQ(seen, lines);
+  EXPECT_FALSE(fs::exists(cacheFile(records[0])));
+}
+
+// A file that cannot be read empties its own queue only.
+TEST_F(EventCacheFiles, AFailedLoadEmptiesOnlyItsQueue) {
+  const std::vector<DestinationConfiguration> records{record(1), record(2)};
+  {
+    Run run(records);
+    run.group.push(event("saved"));
+    run.cache.save(directory, prefix);
+  }
+  Run run(records);
+  // Reading a directory fails where reading a file would not.
+  const auto broken = cacheFile(records[0]);
+  fs::remove(broken);
+  fs::create_directory(broken);
+  run.group.push(event("pushed during start"));
+  test::LogCapture capture;
+  load(run);
+  EXPECT_TRUE(capture.contains("cache corrupt, discarding cache"));
+  for (const auto& queue : run.group.getQueues()) {
+    const bool failed = queue->getDestination().getCacheId() == records[0].getCacheId();
+    EXPECT_EQ(queue->size(), failed ? 0u : 2u);
+  }
+}
+
+TEST_F(EventCacheFiles, RateLimitsKeepTheCacheFile) {
+  auto d = record(1);
+  {
+    Run run({d});
+    run.group.push(event("x"));
+    run.cache.save(directory, prefix);
+  }
+  d.rateLimits.enabled = true;
+  d.rateLimits.limit = 10;
+  Run run({d});
+  load(run);
+  EXPECT_EQ(run.queue(0)->size(), 1u);
+}
+
+TEST_F(EventCacheFiles, NoDirectoryNoFiles) {
+  const auto d = record(1);
+  Run run({d});
+  run.group.push(event("x"));
+  test::LogCapture capture;
+  run.cache.save("", prefix);
+  EXPECT_TRUE(capture.contains("EventCache: No cache directory set, 1 unsent event(s) not saved"));
+  EXPECT_FALSE(fs::exists(fs::current_path() / (prefix + d.getCacheId() + ".cache")));
+
+  run.cache.save(directory + "\\missing", prefix);
+  EXPECT_TRUE(capture.contains("doesn't exist, unable to save cache"));
+  EXPECT_EQ(run.queue(0)->size(), 1u) << "unsaved events stay queued";
+}
+
+TEST_F(EventCacheFiles, GroupsShareQueuesByDestination) {
+  EventCache cache(1);
+  QueueGroup events, heartbeats;
+  const auto a = record(1), b = record(2);
+  cache.updateQueues(events, 10, {a, b});
+  cache.updateQueues(heartbeats, 10, {a});
+  EXPECT_EQ(cache.getQueues().size(), 2u);
+  EXPECT_EQ(events.getQueues()[0] == heartbeats.getQueues()[0] || events.getQueues()[1] == heartbeats.getQueues()[0], true);
+  cache.updateQueues(events, 20, {a});
+  EXPECT_EQ(cache.getQueues().size(), 1u) << "b's queue left with its last group";
+  EXPECT_EQ(events.getQueues()[0]->capacity(), 20u);
+  cache.updateQueues(heartbeats, 20, {});
+  cache.updateQueues(events, 20, {});
+  EXPECT_TRUE(cache.getQueues().empty());
+}
+
+}  // namespace
+}  // namespace Velun

@@ -1,0 +1,48 @@
+// Small helpers for the tests that hand rendered lines to real peers: temporary directories,
+// commands with captured output, free loopback ports and plain sockets.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace Velun::test {
+
+// A fresh directory under the system's temporary directory, removed with its contents.
+class TemporaryDirectory {
+ public:
+  TemporaryDirectory();
+  ~TemporaryDirectory();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string readFile(const std::filesystem::path& path);
+void writeFile(const std::filesystem::path& path, const std::string& text);
+
+// Runs the command with /bin/sh, `input` on its standard input; returns its standard output.
+// `status` gets the exit status.
+std::string runCommand(const std::string& command, const std::string& input, int& status);
+
+// A port on 127.0.0.1 that was free for both UDP and TCP a moment ago.
+unsigned short freeLoopbackPort();
+
+void sendUdp(unsigned short port, const std::string& datagram);
+// Connects (retrying until the deadline) and writes the text; false when no connection came.
+bool sendTcp(unsigned short port, const std::string& text, std::chrono::milliseconds patience);
+
+// A child process started with execv and stopped (SIGTERM, then SIGKILL) when this goes.
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& program, const std::vector<std::string>& arguments);
+  ~ChildProcess();
+  bool running() const;
+
+ private:
+  int pid_ = -1;
+};
+
+}  // namespace Velun::test

@@ -1,0 +1,281 @@
+// Queues refuse when full and never overwrite; groups take an event into all their queues or
+// none; the consumer's wake-up is never lost.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "../support/sample_event.h"
+#include "queue_helpers.h"
+#include "events/async_conditional.h"
+#include "events/event_cache.h"
+#include "events/event_node.h"
+#include "events/queue.h"
+#include "events/queue_group.h"
+
+namespace Velun {
+namespace {
+
+using test::drain;
+using test::SampleEvent;
+
+std::shared_ptr<Event> event(const std::string& value = "v") {
+  return std::make_shared<SampleEvent>("HOST", SampleEvent::Fields{{"A", value}});
+}
+
+DestinationConfiguration record(unsigned short port) {
+  DestinationConfiguration d;
+  d.network.host = "127.0.0.1";
+  d.network.port = port;
+  return d;
+}
+
+std::shared_ptr<Queue> makeQueue(std::size_t capacity, int mode = 1, unsigned short port = 1) {
+  return std::make_shared<Queue>(std::make_shared<EventCache>(mode), mode, capacity, record(port));
+}
+
+int pushOne(Queue& queue, const std::shared_ptr<Event>& e) {
+  bool full = false;
+  return queue.push(std::make_shared<EventNode>(e), full);
+}
+
+TEST(Queue, RefusesWhenFullAndKeepsItsEvents) {
+  auto queue = makeQueue(2);
+  const auto a = event("a"), b = event("b"), c = event("c");
+  EXPECT_EQ(pushOne(*queue, a), 1);
+  EXPECT_EQ(pushOne(*queue, b), 2);
+  bool full = false;
+  EXPECT_EQ(queue->push(std::make_shared<EventNode>(c), full), 0);
+  EXPECT_TRUE(full);
+  EXPECT_EQ(queue->push(nullptr, full), 0);
+  EXPECT_EQ(drain(*queue), (std::vector{a, b}));
+  EXPECT_EQ(pushOne(*makeQueue(0), a), 0) << "capacity 0 is always full";
+}
+
+TEST(Queue, ModeZeroDropsTheOldest) {
+  auto queue = makeQueue(2, 0);
+  const auto a = event("a"), b = event("b"), c = event("c");
+  pushOne(*queue, a);
+  pushOne(*queue, b);
+  EXPECT_EQ(pushOne(*queue, c), 1);
+  EXPECT_EQ(drain(*queue), (std::vector{b, c}));
+}
+
+// Producers racing for the last places never push an accepted event out.
+TEST(Queue, ConcurrentProducersNeverOverwrite) {
+  auto queue = makeQueue(8);
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> producers;
+  std::vector<std::vector<std::shared_ptr<Event>>> offered(4);
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < 200; ++i) {
+        auto e = event(std::to_string(p * 1000 + i));
+        if (pushOne(*queue, e) != 0) {
+          ++accepted;
+          offered[p].push_back(e);
+        }
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(accepted.load(), 8);
+  const auto held = drain(*queue);
+  EXPECT_EQ(held.size(), 8u);
+  for (const auto& list : offered) {
+    for (const auto& e : list) EXPECT_NE(std::find(held.begin(), held.end(), e), held.end());
+  }
+}
+
+TEST(Queue, RemoveFrontAndCapacity) {
+  auto queue = makeQueue(5);
+  const auto a = event("a"), b = event("b"), c = event("c");
+  for (const auto& e : {a, b, c}) pushOne(*queue, e);
+  EXPECT_EQ(queue->toString().substr(queue->toString().rfind(':')), ":3");
+  bool full = true;
+  queue->remove(event("absent"), full);
+  EXPECT_FALSE(full);
+  EXPECT_EQ(queue->size(), 3u);
+  queue->remove(b, full);
+  EXPECT_EQ(queue->front(), a);
+  queue->remove(nullptr, full);
+  EXPECT_EQ(queue->front(), c);
+
+  pushOne(*queue, a);
+  pushOne(*queue, b);
+  queue->setCapacity(2);
+  EXPECT_EQ(drain(*queue), (std::vector{c, a})) << "shrinking keeps the oldest";
+
+  // A node that gave up its event (after saving, say) yields an empty front.
+  auto node = std::make_shared<EventNode>(a);
+  queue->push(node, full);
+  node->event.reset();
+  EXPECT_EQ(queue->front(), nullptr);
+  EXPECT_FALSE(queue->empty());
+}
+
+TEST(Queue, SequenceNumbers) {
+  const auto first = EventNode::nextSequence();
+  EventNode made(event());
+  EXPECT_EQ(made.sequence, first + 1);
+  EventNode rebuilt(event(), 99);
+  EXPECT_EQ(rebuilt.sequence, 99u);
+  EXPECT_EQ(EventNode::nextSequence(), first + 2) << "a rebuilt node leaves the counter alone";
+}
+
+struct Waiter {
+  boost::asio::io_context io;
+  std::atomic<int> runs{0};
+  std::function<void()> handler() {
+    return [this] { ++runs; };
+  }
+  int poll() {
+    io.restart();
+    io.poll();
+    return runs.load();
+  }
+};
+
+TEST(Queue, AsyncWaitHandlers) {
+  Waiter waiter;
+  auto queue = makeQueue(4);
+  queue->asyncWait(waiter.handler());
+  pushOne(*queue, event());
+  EXPECT_EQ(waiter.poll(), 0) << "without a conditional the handler is dropped";
+
+  queue->setConditional(std::make_shared<AsyncConditional>(waiter.io));
+  queue->asyncWait(waiter.handler());
+  EXPECT_EQ(waiter.poll(), 1) << "a queue holding an event posts the handler at once";
+
+  drain(*queue);
+  queue->asyncWait([] { ADD_FAILURE() << "replaced handler ran"; });
+  queue->asyncWait(waiter.handler());
+  EXPECT_EQ(waiter.poll(), 1);
+  pushOne(*queue, event());
+  pushOne(*queue, event());
+  EXPECT_EQ(waiter.poll(), 2) << "one wait yields one run";
+}
+
+// One waiting consumer is woken by a push that lands after it began to wait.
+TEST(Queue, WaitingConsumerIsWokenByALaterPush) {
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::thread consumer([&] { io.run(); });
+  auto queue = makeQueue(4);
+  queue->setConditional(std::make_shared<AsyncConditional>(io));
+  std::promise<std::shared_ptr<Event>> woken;
+  boost::asio::post(io, [&] {
+    ASSERT_TRUE(queue->empty());
+    queue->asyncWait([&] { woken.set_value(queue->front()); });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto e = event();
+  pushOne(*queue, e);
+  auto future = woken.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(future.get(), e);
+  guard.reset();
+  consumer.join();
+}
+
+TEST(Queue, NotifyCallsTheCallbackOutsideTheLock) {
+  auto queue = makeQueue(4);
+  queue->notify(event(), Queue::SENT);  // no callback: nothing happens
+  int calls = 0;
+  queue->setCallback([&](const std::shared_ptr<Queue>& q, const std::shared_ptr<Event>&, Queue::CallbackType type) {
+    EXPECT_EQ(q, queue);
+    EXPECT_EQ(type, Queue::RATE_LIMITED);
+    EXPECT_TRUE(q->empty()) << "the queue's own operations work inside the callback";
+    ++calls;
+  });
+  queue->notify(nullptr, Queue::RATE_LIMITED);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(QueueGroup, TakesAnEventIntoEveryQueueOrNone) {
+  QueueGroup group;
+  EXPECT_EQ(group.push(event()), 0) << "a group without queues takes nothing";
+  auto small = makeQueue(1, 1, 1);
+  auto large = makeQueue(3, 1, 2);
+  group.add(small);
+  group.add(large);
+  EXPECT_EQ(group.getNames().size(), 2u);
+  const auto a = event("a"), b = event("b");
+  EXPECT_EQ(group.push(a), 1) << "the larger queue still has room";
+  const auto before = EventNode::nextSequence();
+  EXPECT_EQ(group.push(b), 0) << "the full queue refuses, so no queue takes it";
+  EXPECT_EQ(EventNode::nextSequence(), before + 1) << "a refused event draws no number";
+  EXPECT_EQ(drain(*large), (std::vector{a}));
+  EXPECT_EQ(drain(*small), (std::vector{a}));
+
+  QueueGroup single;
+  auto one = makeQueue(1, 1, 3);
+  single.add(one);
+  EXPECT_EQ(single.push(a), 2) << "full after taking it";
+  EXPECT_EQ(single.push(b), 0);
+  single.remove(one->getName());
+  EXPECT_TRUE(single.empty());
+}
+
+// Two groups sharing a queue, offered events from several threads: every event a group
+// accepted is in every queue of that group, and no refused event is anywhere.
+TEST(QueueGroup, ConcurrentGroupsStayAllOrNone) {
+  auto shared = makeQueue(64, 1, 1);
+  auto onlyA = makeQueue(64, 1, 2);
+  auto onlyB = makeQueue(40, 1, 3);
+  QueueGroup a, b;
+  a.assign({shared, onlyA});
+  b.assign({shared, onlyB});
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Event>> acceptedA, acceptedB;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        auto e = event();
+        QueueGroup& group = (t % 2) ? a : b;
+        if (group.push(e) == 0) continue;
+        std::lock_guard lock(mutex);
+        ((t % 2) ? acceptedA : acceptedB).push_back(e);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const auto inShared = drain(*shared), inA = drain(*onlyA), inB = drain(*onlyB);
+  EXPECT_EQ(inShared.size(), acceptedA.size() + acceptedB.size());
+  EXPECT_EQ(inA.size(), acceptedA.size());
+  EXPECT_EQ(inB.size(), acceptedB.size());
+  for (const auto& e : acceptedA) EXPECT_NE(std::find(inA.begin(), inA.end(), e), inA.end());
+  for (const auto& e : acceptedB) EXPECT_NE(std::find(inB.begin(), inB.end(), e), inB.end());
+}
+
+// In a group with a callback each queue owes the event one delivery; only the last one settles it.
+TEST(QueueGroup, DeliveryTrackingSettlesOnTheLastDelivery) {
+  auto first = makeQueue(4, 1, 1), second = makeQueue(4, 1, 2);
+  QueueGroup tracked;
+  tracked.assign({first, second});
+  tracked.setCallback([](auto&&...) {});
+  EXPECT_TRUE(tracked.tracksDelivery());
+  const auto e = event();
+  ASSERT_EQ(tracked.push(e), 1);
+  EXPECT_EQ(e->pendingDeliveries(), 2u);
+  bool full = false;
+  EXPECT_FALSE(first->remove(e, full));
+  EXPECT_TRUE(second->remove(e, full));
+  EXPECT_EQ(e->pendingDeliveries(), 0u);
+
+  QueueGroup untracked;
+  untracked.assign({first});
+  const auto other = event();
+  untracked.push(other);
+  EXPECT_EQ(other->pendingDeliveries(), 0u);
+  EXPECT_TRUE(first->remove(other, full)) << "an untracked delivery completes at once";
+}
+
+}  // namespace
+}  // namespace Velun
