@@ -28,9 +28,12 @@ CREATE TABLE IF NOT EXISTS host_facts (
   value TEXT NOT NULL
 );
 CREATE TABLE IF NOT EXISTS key_containers (
-  name TEXT PRIMARY KEY COLLATE NOCASE,
+  name TEXT NOT NULL COLLATE NOCASE,
   machine INTEGER NOT NULL,
-  private_key TEXT NOT NULL
+  private_key TEXT NOT NULL DEFAULT '',
+  key_spec INTEGER NOT NULL DEFAULT 0,
+  exportable INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (name, machine)
 );
 CREATE TABLE IF NOT EXISTS certificates (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -38,11 +41,14 @@ CREATE TABLE IF NOT EXISTS certificates (
   der BLOB NOT NULL,
   sha1 BLOB NOT NULL,
   friendly_name TEXT,
-  enhanced_key_usage TEXT,
+  enhanced_key_usage BLOB,
   key_container TEXT,
-  key_spec INTEGER NOT NULL DEFAULT 0,
-  UNIQUE (store, sha1)
+  key_provider TEXT,
+  key_provider_type INTEGER,
+  key_flags INTEGER,
+  key_spec INTEGER
 );
+CREATE INDEX IF NOT EXISTS certificates_by_store ON certificates (store, id);
 )sql";
 
 }  // namespace
