@@ -1,0 +1,15 @@
+#include "platform/common/system_error.h"
+
+#include "win/message.h"
+
+namespace Velun {
+
+std::string formatSystemError(std::uint32_t code) {
+  char buffer[256];
+  const win::DWORD length = win::FormatMessageA(
+      win::FORMAT_MESSAGE_FROM_SYSTEM | win::FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+      win::MAKELANGID(win::LANG_NEUTRAL, win::SUBLANG_DEFAULT), buffer, sizeof buffer, nullptr);
+  return std::string(buffer, length);
+}
+
+}  // namespace Velun

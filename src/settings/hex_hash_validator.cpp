@@ -1,0 +1,12 @@
+#include "settings/hex_hash_validator.h"
+
+namespace Velun {
+
+void HexHashValidator::validate() {
+  if (value_.size() != 2 * hashLength_)
+    throw ValidationException("HexHashValidator::validate: Invalid hash length: " + value_);
+  if (value_.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    throw ValidationException("HexHashValidator::validate: non hex characters are not permitted: " + value_);
+}
+
+}  // namespace Velun

@@ -1,0 +1,113 @@
+#include "web/server/password_auth.h"
+
+#include <openssl/crypto.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "constants/security_constants.h"
+#include "service/base/logging.h"
+#include "web/server/random_hex.h"
+
+namespace Velun {
+
+namespace {
+
+// The record never appears in the log: it would let anyone who reads the log attack the password
+// offline.
+constexpr const char* MASK = "****";
+
+const auto& ALGORITHMS = TABLE_PASSWORD_HASH_ALGORITHMS;
+
+// At most "7fffffff".
+constexpr std::size_t MAX_ITERATION_DIGITS = 8;
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool rejected(const char* reason) {
+  VELUN_LOG("---", debug) << "PasswordAuth::isValidSerializedString: " << reason << MASK;
+  return false;
+}
+
+std::string toHexNumber(std::int32_t value) {
+  char text[9];
+  std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(value));
+  return text;
+}
+
+}  // namespace
+
+PasswordAuth::PasswordAuth() { clear(); }
+
+PasswordAuth::PasswordAuth(const std::string& password) { create(password); }
+
+void PasswordAuth::create(const std::string& password) {
+  algorithm_ = PBKDF2_SHA3_512;
+  iterations_ = NEW_RECORD_ITERATIONS;
+  salt_ = genRandHexString(ALGORITHMS[0].hashLength);
+  hash_ = ALGORITHMS[static_cast<std::size_t>(algorithm_)].deriveHash(iterations_, salt_, password);
+  set_ = true;
+}
+
+void PasswordAuth::clear() {
+  algorithm_ = PBKDF2_SHA3_512;
+  salt_.clear();
+  hash_.clear();
+  iterations_ = 0;
+  set_ = false;
+}
+
+std::string PasswordAuth::toString() const {
+  if (!set_) return {};
+  return toHexNumber(algorithm_) + salt_ + hash_ + toHexNumber(iterations_);
+}
+
+bool PasswordAuth::verify(const std::string& candidate) const {
+  if (!set_) return false;
+  const std::string computed =
+      ALGORITHMS[static_cast<std::size_t>(algorithm_)].deriveHash(iterations_, salt_, candidate);
+  // Compared in constant time, so the time of a refusal tells nothing about the stored hash.
+  return !computed.empty() && computed.size() == hash_.size() &&
+         CRYPTO_memcmp(computed.data(), hash_.data(), computed.size()) == 0;
+}
+
+bool PasswordAuth::isValidSerializedString(const std::string& text) {
+  if (text.empty() || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+    return rejected("Empty or invalid string");
+  const int index = hexDigitValue(text[0]);
+  if (index < 0 || static_cast<std::size_t>(index) >= ALGORITHMS.size()) return rejected("Invalid type");
+  const std::size_t keyLength = ALGORITHMS[static_cast<std::size_t>(index)].hashLength;
+  if (text.size() < 4 * keyLength + 2 || text.size() > 4 * keyLength + 1 + MAX_ITERATION_DIGITS)
+    return rejected("Invalid length");
+  return true;
+}
+
+void PasswordAuth::SetFromString(const std::string& text) {
+  clear();
+  if (!isValidSerializedString(text)) {
+    VELUN_LOG("---", error) << "PasswordAuth::SetFromString: Serialized string not valid";
+    return;
+  }
+  const auto algorithm = static_cast<std::size_t>(hexDigitValue(text[0]));
+  const std::size_t keyLength = ALGORITHMS[algorithm].hashLength;
+  std::int32_t iterations = 0;
+  try {
+    iterations = std::stoi(text.substr(4 * keyLength + 1), nullptr, 16);
+  } catch (const std::logic_error&) {
+    // An iteration count above 7FFFFFFF: the record is unusable, the caller goes on without it.
+    VELUN_LOG("---", error) << "PasswordAuth::SetFromString: Serialized string not valid";
+    return;
+  }
+  algorithm_ = static_cast<std::int32_t>(algorithm);
+  salt_ = text.substr(1, 2 * keyLength);
+  hash_ = text.substr(1 + 2 * keyLength, 2 * keyLength);
+  iterations_ = iterations;
+  set_ = true;
+}
+
+}  // namespace Velun
