@@ -23,6 +23,7 @@ using LPCWSTR = const WCHAR*;
 using LPSTR = char*;
 using LPCSTR = const char*;
 using LPVOID = void*;
+using PVOID = void*;
 using LPCVOID = const void*;
 using LPDWORD = DWORD*;
 using LPBYTE = BYTE*;
@@ -30,23 +31,23 @@ using HRESULT = std::int32_t;
 using LSTATUS = LONG;
 using ULONG_PTR = std::uintptr_t;
 using DWORD_PTR = std::uintptr_t;
-using PVOID = void*;
 using PDWORD = DWORD*;
 using PBYTE = BYTE*;
 using LPBOOL = BOOL*;
 using std::u16string;
 
-inline constexpr BOOL TRUE = 1;
-inline constexpr BOOL FALSE = 0;
-inline constexpr DWORD MAX_PATH = 260;
-inline constexpr DWORD INFINITE = 0xFFFFFFFF;
-
-// A point in time as a count of 100-nanosecond intervals since 1601-01-01 UTC, in two halves.
+// A point in time as 100-nanosecond intervals since 1601-01-01 UTC, split into two halves.
 struct FILETIME {
   DWORD dwLowDateTime;
   DWORD dwHighDateTime;
 };
+using PFILETIME = FILETIME*;
 using LPFILETIME = FILETIME*;
+
+inline constexpr BOOL TRUE = 1;
+inline constexpr BOOL FALSE = 0;
+inline constexpr DWORD MAX_PATH = 260;
+inline constexpr DWORD INFINITE = 0xFFFFFFFF;
 
 // A calendar date and time; the system calls fill it in UTC.
 struct SYSTEMTIME {

@@ -1,0 +1,264 @@
+#include "win/sim/host_db.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "win/sim/host_root.h"
+
+namespace win::sim {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 15000;
+constexpr unsigned kSlots = 64;
+constexpr std::size_t kGenerationFileSize = kSlots * sizeof(std::uint64_t);
+
+}  // namespace
+
+// The generation numbers: one 64-bit counter per slot in a file that every process maps shared.
+// Counters only ever grow; a process compares the value it last saw with the current one.
+class HostDb::Generations {
+ public:
+  explicit Generations(const std::string& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) throw HostDbError(SQLITE_CANTOPEN, "cannot open " + file + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || (st.st_size < static_cast<off_t>(kGenerationFileSize) &&
+                                  ::ftruncate(fd, static_cast<off_t>(kGenerationFileSize)) != 0)) {
+      const int err = errno;
+      ::close(fd);
+      throw HostDbError(SQLITE_IOERR, "cannot size " + file + ": " + std::strerror(err));
+    }
+    void* map = ::mmap(nullptr, kGenerationFileSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) throw HostDbError(SQLITE_IOERR, "cannot map " + file + ": " + std::strerror(errno));
+    counters_ = static_cast<std::uint64_t*>(map);
+  }
+
+  std::uint64_t load(unsigned slot) const noexcept {
+    return std::atomic_ref<std::uint64_t>(counters_[slot % kSlots]).load(std::memory_order_acquire);
+  }
+  std::uint64_t raise(unsigned slot) noexcept {
+    return std::atomic_ref<std::uint64_t>(counters_[slot % kSlots]).fetch_add(1, std::memory_order_acq_rel) + 1;
+  }
+
+ private:
+  std::uint64_t* counters_ = nullptr;
+};
+
+static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free, "generations are shared between processes");
+
+Query::~Query() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+Query& Query::bind(int index, std::int64_t value) {
+  if (const int rc = sqlite3_bind_int64(stmt_, index, value); rc != SQLITE_OK) db_.fail(rc, "bind");
+  return *this;
+}
+
+Query& Query::bind(int index, std::string_view text) {
+  const int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) db_.fail(rc, "bind");
+  return *this;
+}
+
+Query& Query::bindBlob(int index, std::span<const std::uint8_t> bytes) {
+  // An empty blob must still be a blob, not NULL: give SQLite a valid pointer.
+  static const std::uint8_t none = 0;
+  const void* data = bytes.empty() ? &none : bytes.data();
+  const int rc = sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) db_.fail(rc, "bind");
+  return *this;
+}
+
+Query& Query::bindNull(int index) {
+  if (const int rc = sqlite3_bind_null(stmt_, index); rc != SQLITE_OK) db_.fail(rc, "bind");
+  return *this;
+}
+
+bool Query::step() {
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  db_.fail(rc, sqlite3_sql(stmt_));
+}
+
+int Query::run() {
+  while (step()) {
+  }
+  return sqlite3_changes(sqlite3_db_handle(stmt_));
+}
+
+std::int64_t Query::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::string_view Query::text(int column) const {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+  return p == nullptr ? std::string_view() : std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+std::span<const std::uint8_t> Query::blob(int column) const {
+  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
+  return p == nullptr ? std::span<const std::uint8_t>() : std::span(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+bool Query::isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
+
+HostDb& HostDb::instance() {
+  // Never destroyed: threads that outlive main's return may still use the host.
+  static HostDb* const db = new HostDb();
+  return *db;
+}
+
+HostDb::HostDb() : path_((hostRoot() / "host.db").string()) {
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  if (const int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr); rc != SQLITE_OK) {
+    const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw HostDbError(rc, "cannot open " + path_ + ": " + message);
+  }
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(db_, 1);
+  try {
+    // WAL lets readers and one writer of several processes work at once; NORMAL synchronisation
+    // skips the fsync per commit, which a simulated host does not need.
+    execute("PRAGMA journal_mode=WAL");
+    execute("PRAGMA synchronous=NORMAL");
+    execute("PRAGMA foreign_keys=ON");
+    execute("CREATE TABLE IF NOT EXISTS host_schema(facility TEXT PRIMARY KEY, version INTEGER NOT NULL)");
+    generations_ = std::make_unique<Generations>((hostRoot() / "host.gen").string());
+  } catch (...) {
+    for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+    sqlite3_close(db_);
+    throw;
+  }
+}
+
+void HostDb::fail(int rc, std::string_view what) const {
+  throw HostDbError(rc, std::string(what) + ": " + sqlite3_errmsg(db_));
+}
+
+Query HostDb::query(std::string_view sql) {
+  auto it = statements_.find(std::string(sql));
+  if (it == statements_.end()) {
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK) fail(rc, sql);
+    it = statements_.emplace(std::string(sql), stmt).first;
+  }
+  return Query(*this, it->second);
+}
+
+void HostDb::execute(const char* sql) {
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &error);
+  if (rc != SQLITE_OK) {
+    const std::string message = error != nullptr ? error : sqlite3_errstr(rc);
+    sqlite3_free(error);
+    throw HostDbError(rc, std::string(sql) + ": " + message);
+  }
+}
+
+std::int64_t HostDb::lastInsertId() const { return sqlite3_last_insert_rowid(db_); }
+
+unsigned HostDb::slotOf(std::string_view facility) noexcept {
+  // FNV-1a: stable across processes and builds. Two facilities sharing a slot only see each
+  // other's changes as their own, which costs a cache refill, never a stale read.
+  std::uint32_t hash = 2166136261u;
+  for (const char c : facility) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 16777619u;
+  }
+  return hash % kSlots;
+}
+
+std::uint64_t HostDb::generation(unsigned slot) const noexcept { return generations_->load(slot); }
+
+std::uint64_t HostDb::raise(unsigned slot) noexcept { return generations_->raise(slot); }
+
+HostDb::WriteTransaction::WriteTransaction(HostDb& db, std::string_view facility)
+    : db_(db), lock_(db.mutex_), slot_(slotOf(facility)), outermost_(sqlite3_get_autocommit(db.db_) != 0) {
+  if (outermost_) db_.execute("BEGIN IMMEDIATE");
+}
+
+HostDb::WriteTransaction::~WriteTransaction() {
+  if (!done_ && outermost_) sqlite3_exec(db_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+std::uint64_t HostDb::WriteTransaction::commit() {
+  if (outermost_) db_.execute("COMMIT");
+  done_ = true;
+  return db_.raise(slot_);
+}
+
+void HostDb::applySteps(const Facility& facility) {
+  WriteTransaction txn(*this, facility.name);
+  std::int64_t version = 0;
+  {
+    Query q = query("SELECT version FROM host_schema WHERE facility = ?1");
+    q.bind(1, facility.name);
+    if (q.step()) version = q.integer(0);
+  }
+  if (version >= static_cast<std::int64_t>(facility.steps.size())) return;
+  for (auto i = static_cast<std::size_t>(version); i < facility.steps.size(); ++i) facility.steps[i](*this);
+  query("INSERT INTO host_schema(facility, version) VALUES(?1, ?2) "
+        "ON CONFLICT(facility) DO UPDATE SET version = excluded.version")
+      .bind(1, facility.name)
+      .bind(2, static_cast<std::int64_t>(facility.steps.size()))
+      .run();
+  txn.commit();
+}
+
+void HostDb::require(const Facility& facility) {
+  Lock held(mutex_);
+  for (const Facility* f : required_) {
+    if (f == &facility) return;
+  }
+  applySteps(facility);
+  required_.push_back(&facility);
+}
+
+void HostDb::reset() {
+  Lock held(mutex_);
+  // Tables refer to each other; dropping them in any order needs the checks off meanwhile.
+  execute("PRAGMA foreign_keys=OFF");
+  try {
+    WriteTransaction txn(*this, "host");
+    std::vector<std::string> tables;
+    {
+      Query q = query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+      while (q.step()) tables.emplace_back(q.text(0));
+    }
+    for (const std::string& table : tables) {
+      std::string sql = "DROP TABLE \"";
+      for (const char c : table) {
+        sql += c;
+        if (c == '"') sql += '"';
+      }
+      sql += '"';
+      execute(sql.c_str());
+    }
+    execute("CREATE TABLE host_schema(facility TEXT PRIMARY KEY, version INTEGER NOT NULL)");
+    txn.commit();
+  } catch (...) {
+    execute("PRAGMA foreign_keys=ON");
+    throw;
+  }
+  execute("PRAGMA foreign_keys=ON");
+  // Statements prepared on the dropped tables would be re-prepared anyway; start clean.
+  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+  statements_.clear();
+  for (const Facility* f : required_) applySteps(*f);
+  for (unsigned slot = 0; slot < kSlots; ++slot) raise(slot);
+}
+
+}  // namespace win::sim

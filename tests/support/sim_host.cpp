@@ -1,0 +1,12 @@
+#include "sim_host.h"
+
+#include "win/sim/host_db.h"
+#include "win/sim/host_root.h"
+
+namespace Velun::test {
+
+std::filesystem::path simHostRoot() { return win::sim::hostRoot(); }
+
+void resetSimHost() { win::sim::HostDb::instance().reset(); }
+
+}  // namespace Velun::test
