@@ -9,6 +9,7 @@
 #include "constants/defaults.h"
 #include "platform/common/text_conversion.h"
 #include "platform/win_certificate_store.h"
+#include "platform/win_registry.h"
 #include "settings/host_validator.h"
 #include "win/environment.h"
 #include "win/error.h"
@@ -22,10 +23,6 @@
 #include "win/sysinfo.h"
 #include "win/tlhelp32.h"
 
-#if __has_include("platform/win_registry.h")
-#include "platform/win_registry.h"
-#define VELUN_HAS_WIN_REGISTRY 1
-#endif
 
 namespace Velun {
 
@@ -100,16 +97,12 @@ std::optional<std::string> accountOf(win::PSID sid) {
 }
 
 std::optional<std::string> readProductName() {
-#ifdef VELUN_HAS_WIN_REGISTRY
   // Read access is all this needs; asking for more fails for accounts that may only read it.
   WinRegistry key(win::HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion");
   const auto handle = key.openReadOnly();
   std::string text;
   if (!handle || !key.getString(handle.get(), "ProductName", text)) return std::nullopt;
   return text;
-#else
-  return std::nullopt;
-#endif
 }
 
 std::string editionText(std::uint32_t edition) {

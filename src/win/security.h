@@ -2,6 +2,7 @@
 // sddl, winbase's account calls and aclapi.
 #pragma once
 
+#include "win/access_rights.h"
 #include "win/types.h"
 
 namespace win {
@@ -58,7 +59,6 @@ BOOL ConvertStringSidToSidW(LPCWSTR text, PSID* sid);
 
 // --- Access tokens --------------------------------------------------------------------------
 
-inline constexpr DWORD STANDARD_RIGHTS_READ = 0x00020000;
 inline constexpr DWORD TOKEN_ASSIGN_PRIMARY = 0x0001;
 inline constexpr DWORD TOKEN_DUPLICATE = 0x0002;
 inline constexpr DWORD TOKEN_IMPERSONATE = 0x0004;

@@ -1,9 +1,47 @@
 #include "win/sim/cert_db.h"
 
-#include "win/sim/platform_db.h"
+#include "win/sim/host_db.h"
 #include "win/sim/text.h"
 
 namespace win::sim {
+
+namespace {
+
+constexpr const char* kFacility = kCertificatesFacility;
+
+void version1(HostDb& db) {
+  db.execute(
+      "CREATE TABLE key_containers("
+      "  name TEXT NOT NULL COLLATE NOCASE,"
+      "  machine INTEGER NOT NULL,"
+      "  private_key TEXT NOT NULL DEFAULT '',"
+      "  key_spec INTEGER NOT NULL DEFAULT 0,"
+      "  exportable INTEGER NOT NULL DEFAULT 0,"
+      "  PRIMARY KEY (name, machine))");
+  db.execute(
+      "CREATE TABLE certificates("
+      "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+      "  store TEXT NOT NULL COLLATE NOCASE,"
+      "  der BLOB NOT NULL,"
+      "  sha1 BLOB NOT NULL,"
+      "  friendly_name TEXT,"
+      "  enhanced_key_usage BLOB,"
+      "  key_container TEXT,"
+      "  key_provider TEXT,"
+      "  key_provider_type INTEGER,"
+      "  key_flags INTEGER,"
+      "  key_spec INTEGER)");
+  db.execute("CREATE INDEX certificates_by_store ON certificates(store, id)");
+}
+
+}  // namespace
+
+HostDb& certificatesDb() {
+  static const HostDb::Facility facility{kFacility, {&version1}};
+  HostDb& db = HostDb::instance();
+  db.require(facility);
+  return db;
+}
 
 namespace {
 
@@ -11,58 +49,64 @@ constexpr const char* kColumns =
     "id, der, friendly_name, enhanced_key_usage, key_container, key_provider, key_provider_type, key_flags, "
     "key_spec";
 
-// Reads the columns of kColumns from the statement's current row.
-StoredCertificate readRow(const Statement& row) {
+std::vector<BYTE> bytesOf(std::span<const std::uint8_t> bytes) { return {bytes.begin(), bytes.end()}; }
+
+// Reads the columns of kColumns from the query's current row.
+StoredCertificate readRow(const Query& row) {
   StoredCertificate stored;
   stored.id = row.integer(0);
-  stored.der = row.blob(1);
+  stored.der = bytesOf(row.blob(1));
   if (!row.isNull(2)) stored.properties.friendlyName = utf8To16(row.text(2));
-  if (!row.isNull(3)) stored.properties.enhancedKeyUsage = row.blob(3);
+  if (!row.isNull(3)) stored.properties.enhancedKeyUsage = bytesOf(row.blob(3));
   if (!row.isNull(4)) {
-    stored.properties.keyProvider = KeyProvider{row.text(4), row.text(5), static_cast<DWORD>(row.integer(6)),
-                                                static_cast<DWORD>(row.integer(7)), static_cast<DWORD>(row.integer(8))};
+    stored.properties.keyProvider =
+        KeyProvider{std::string(row.text(4)), std::string(row.text(5)), static_cast<DWORD>(row.integer(6)),
+                    static_cast<DWORD>(row.integer(7)), static_cast<DWORD>(row.integer(8))};
   }
   return stored;
 }
 
 // Binds the property columns from the given position: friendly name, usage, the five key
 // provider columns.
-void bindProperties(Statement& statement, int first, const CertificateProperties& properties) {
+void bindProperties(Query& query, int first, const CertificateProperties& properties) {
   if (properties.friendlyName) {
-    statement.bind(first, utf16To8(*properties.friendlyName));
+    query.bind(first, utf16To8(*properties.friendlyName));
   } else {
-    statement.bindNull(first);
+    query.bindNull(first);
   }
   if (properties.enhancedKeyUsage) {
-    statement.bindBlob(first + 1, *properties.enhancedKeyUsage);
+    query.bindBlob(first + 1, *properties.enhancedKeyUsage);
   } else {
-    statement.bindNull(first + 1);
+    query.bindNull(first + 1);
   }
   if (const auto& key = properties.keyProvider) {
-    statement.bind(first + 2, key->container)
+    query.bind(first + 2, key->container)
         .bind(first + 3, key->providerName)
         .bind(first + 4, static_cast<std::int64_t>(key->providerType))
         .bind(first + 5, static_cast<std::int64_t>(key->flags))
         .bind(first + 6, static_cast<std::int64_t>(key->keySpec));
   } else {
-    for (int i = 2; i <= 6; ++i) statement.bindNull(first + i);
+    for (int i = 2; i <= 6; ++i) query.bindNull(first + i);
   }
 }
 
-std::vector<BYTE> bytesOf(const std::array<BYTE, 20>& sha1) { return {sha1.begin(), sha1.end()}; }
+std::int64_t machineFlag(bool machine) { return machine ? 1 : 0; }
 
 }  // namespace
 
 std::optional<StoredCertificate> nextStoredCertificate(const std::string& store, std::int64_t afterId) {
-  Statement select(platformDb(), std::string("SELECT ") + kColumns +
-                                     " FROM certificates WHERE store = ? AND id > ? ORDER BY id LIMIT 1");
-  select.bind(1, store).bind(2, afterId);
-  if (!select.step()) return std::nullopt;
+  HostDb& db = certificatesDb();
+  auto lock = db.lock();
+  Query select = db.query(std::string("SELECT ") + kColumns +
+                          " FROM certificates WHERE store = ?1 AND id > ?2 ORDER BY id LIMIT 1");
+  if (!select.bind(1, store).bind(2, afterId).step()) return std::nullopt;
   return readRow(select);
 }
 
 std::vector<StoredCertificate> storedCertificates(const std::string& store) {
-  Statement select(platformDb(), std::string("SELECT ") + kColumns + " FROM certificates WHERE store = ? ORDER BY id");
+  HostDb& db = certificatesDb();
+  auto lock = db.lock();
+  Query select = db.query(std::string("SELECT ") + kColumns + " FROM certificates WHERE store = ?1 ORDER BY id");
   select.bind(1, store);
   std::vector<StoredCertificate> list;
   while (select.step()) list.push_back(readRow(select));
@@ -70,93 +114,110 @@ std::vector<StoredCertificate> storedCertificates(const std::string& store) {
 }
 
 std::optional<std::int64_t> findStoredCertificate(const std::string& store, const std::array<BYTE, 20>& sha1) {
-  Statement select(platformDb(), "SELECT id FROM certificates WHERE store = ? AND sha1 = ? ORDER BY id LIMIT 1");
-  select.bind(1, store).bindBlob(2, bytesOf(sha1));
-  if (!select.step()) return std::nullopt;
+  HostDb& db = certificatesDb();
+  auto lock = db.lock();
+  Query select = db.query("SELECT id FROM certificates WHERE store = ?1 AND sha1 = ?2 ORDER BY id LIMIT 1");
+  if (!select.bind(1, store).bindBlob(2, sha1).step()) return std::nullopt;
   return select.integer(0);
 }
 
 std::int64_t insertStoredCertificate(const std::string& store, const CertificateObject& certificate,
                                      const CertificateProperties& properties) {
-  Statement insert(platformDb(),
-                   "INSERT INTO certificates (store, der, sha1, friendly_name, enhanced_key_usage, key_container, "
-                   "key_provider, key_provider_type, key_flags, key_spec) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id");
-  insert.bind(1, store).bindBlob(2, certificate.der).bindBlob(3, bytesOf(certificate.sha1));
+  HostDb& db = certificatesDb();
+  HostDb::WriteTransaction transaction(db, kFacility);
+  Query insert = db.query(
+      "INSERT INTO certificates(store, der, sha1, friendly_name, enhanced_key_usage, key_container, key_provider, "
+      "key_provider_type, key_flags, key_spec) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+  insert.bind(1, store).bindBlob(2, certificate.der).bindBlob(3, certificate.sha1);
   bindProperties(insert, 4, properties);
-  insert.step();
-  const std::int64_t id = insert.integer(0);
   insert.run();
+  const std::int64_t id = db.lastInsertId();
+  transaction.commit();
   return id;
 }
 
 void replaceStoredCertificate(std::int64_t id, const CertificateObject& certificate,
                               const CertificateProperties& properties) {
-  Statement update(platformDb(),
-                   "UPDATE certificates SET der = ?, sha1 = ?, friendly_name = ?, enhanced_key_usage = ?, "
-                   "key_container = ?, key_provider = ?, key_provider_type = ?, key_flags = ?, key_spec = ? "
-                   "WHERE id = ?");
-  update.bindBlob(1, certificate.der).bindBlob(2, bytesOf(certificate.sha1));
+  HostDb& db = certificatesDb();
+  HostDb::WriteTransaction transaction(db, kFacility);
+  Query update = db.query(
+      "UPDATE certificates SET der = ?1, sha1 = ?2, friendly_name = ?3, enhanced_key_usage = ?4, key_container = ?5, "
+      "key_provider = ?6, key_provider_type = ?7, key_flags = ?8, key_spec = ?9 WHERE id = ?10");
+  update.bindBlob(1, certificate.der).bindBlob(2, certificate.sha1);
   bindProperties(update, 3, properties);
   update.bind(10, id).run();
+  transaction.commit();
 }
 
 void updateStoredProperties(std::int64_t id, const CertificateProperties& properties) {
-  Statement update(platformDb(),
-                   "UPDATE certificates SET friendly_name = ?, enhanced_key_usage = ?, key_container = ?, "
-                   "key_provider = ?, key_provider_type = ?, key_flags = ?, key_spec = ? WHERE id = ?");
+  HostDb& db = certificatesDb();
+  HostDb::WriteTransaction transaction(db, kFacility);
+  Query update = db.query(
+      "UPDATE certificates SET friendly_name = ?1, enhanced_key_usage = ?2, key_container = ?3, key_provider = ?4, "
+      "key_provider_type = ?5, key_flags = ?6, key_spec = ?7 WHERE id = ?8");
   bindProperties(update, 1, properties);
   update.bind(8, id).run();
+  transaction.commit();
 }
 
 std::optional<CertificateProperties> storedProperties(std::int64_t id) {
-  Statement select(platformDb(), std::string("SELECT ") + kColumns + " FROM certificates WHERE id = ?");
-  select.bind(1, id);
-  if (!select.step()) return std::nullopt;
+  HostDb& db = certificatesDb();
+  auto lock = db.lock();
+  Query select = db.query(std::string("SELECT ") + kColumns + " FROM certificates WHERE id = ?1");
+  if (!select.bind(1, id).step()) return std::nullopt;
   return readRow(select).properties;
 }
 
 bool deleteStoredCertificate(std::int64_t id) {
-  Statement remove(platformDb(), "DELETE FROM certificates WHERE id = ? RETURNING id");
-  remove.bind(1, id);
-  const bool removed = remove.step();
-  remove.run();
+  HostDb& db = certificatesDb();
+  HostDb::WriteTransaction transaction(db, kFacility);
+  const bool removed = db.query("DELETE FROM certificates WHERE id = ?1").bind(1, id).run() > 0;
+  transaction.commit();
   return removed;
 }
 
 std::optional<StoredKeyContainer> findKeyContainer(const std::string& name, bool machine) {
-  Statement select(platformDb(),
-                   "SELECT name, private_key, key_spec, exportable FROM key_containers WHERE name = ? AND machine = ?");
-  select.bind(1, name).bind(2, std::int64_t{machine ? 1 : 0});
-  if (!select.step()) return std::nullopt;
-  return StoredKeyContainer{select.text(0), machine, select.text(1), static_cast<DWORD>(select.integer(2)),
-                            select.integer(3) != 0};
+  HostDb& db = certificatesDb();
+  auto lock = db.lock();
+  Query select =
+      db.query("SELECT name, private_key, key_spec, exportable FROM key_containers WHERE name = ?1 AND machine = ?2");
+  if (!select.bind(1, name).bind(2, machineFlag(machine)).step()) return std::nullopt;
+  return StoredKeyContainer{std::string(select.text(0)), machine, std::string(select.text(1)),
+                            static_cast<DWORD>(select.integer(2)), select.integer(3) != 0};
 }
 
 bool createKeyContainer(const std::string& name, bool machine) {
-  Statement insert(platformDb(), "INSERT OR IGNORE INTO key_containers (name, machine) VALUES (?, ?) RETURNING name");
-  insert.bind(1, name).bind(2, std::int64_t{machine ? 1 : 0});
-  const bool created = insert.step();
-  insert.run();
+  HostDb& db = certificatesDb();
+  HostDb::WriteTransaction transaction(db, kFacility);
+  const bool created = db.query("INSERT OR IGNORE INTO key_containers(name, machine) VALUES(?1, ?2)")
+                           .bind(1, name)
+                           .bind(2, machineFlag(machine))
+                           .run() > 0;
+  transaction.commit();
   return created;
 }
 
 void storeKeyPair(const StoredKeyContainer& container) {
-  Statement update(platformDb(),
-                   "UPDATE key_containers SET private_key = ?, key_spec = ?, exportable = ? WHERE name = ? AND "
-                   "machine = ?");
-  update.bind(1, container.privateKeyPem)
+  HostDb& db = certificatesDb();
+  HostDb::WriteTransaction transaction(db, kFacility);
+  db.query("UPDATE key_containers SET private_key = ?1, key_spec = ?2, exportable = ?3 WHERE name = ?4 AND machine = ?5")
+      .bind(1, container.privateKeyPem)
       .bind(2, static_cast<std::int64_t>(container.keySpec))
       .bind(3, std::int64_t{container.exportable ? 1 : 0})
       .bind(4, container.name)
-      .bind(5, std::int64_t{container.machine ? 1 : 0})
+      .bind(5, machineFlag(container.machine))
       .run();
+  transaction.commit();
 }
 
 bool deleteKeyContainer(const std::string& name, bool machine) {
-  Statement remove(platformDb(), "DELETE FROM key_containers WHERE name = ? AND machine = ? RETURNING name");
-  remove.bind(1, name).bind(2, std::int64_t{machine ? 1 : 0});
-  const bool removed = remove.step();
-  remove.run();
+  HostDb& db = certificatesDb();
+  HostDb::WriteTransaction transaction(db, kFacility);
+  const bool removed = db.query("DELETE FROM key_containers WHERE name = ?1 AND machine = ?2")
+                           .bind(1, name)
+                           .bind(2, machineFlag(machine))
+                           .run() > 0;
+  transaction.commit();
   return removed;
 }
 

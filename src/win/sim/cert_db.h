@@ -7,8 +7,14 @@
 #include <vector>
 
 #include "win/sim/cert_context.h"
+#include "win/sim/host_db.h"
 
 namespace win::sim {
+
+// The host database with the certificate tables; writes that must act as one take a
+// HostDb::WriteTransaction for this facility.
+inline constexpr const char* kCertificatesFacility = "certificates";
+HostDb& certificatesDb();
 
 struct StoredCertificate {
   std::int64_t id = 0;

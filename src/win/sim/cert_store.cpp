@@ -5,7 +5,6 @@
 
 #include "win/error.h"
 #include "win/sim/cert_db.h"
-#include "win/sim/platform_db.h"
 #include "win/sim/text.h"
 
 namespace win::sim {
@@ -82,7 +81,7 @@ HCERTSTORE CertOpenStore(LPCSTR storeProvider, DWORD /*encodingType*/, HCRYPTPRO
     return nullptr;
   }
   try {
-    sim::platformDb();  // the stores live there: fail now rather than at the first read
+    sim::certificatesDb();  // the stores live there: fail now rather than at the first read
   } catch (const std::exception&) {
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
@@ -174,7 +173,7 @@ BOOL CertAddCertificateContextToStore(HCERTSTORE store, PCCERT_CONTEXT certifica
   const CertificateObject& added = *certificateOf(certificate);
   const sim::CertificateProperties properties = sim::propertiesOf(added);
   try {
-    sim::Transaction transaction(sim::platformDb());
+    sim::HostDb::WriteTransaction transaction(sim::certificatesDb(), sim::kCertificatesFacility);
     const auto existing = addDisposition == CERT_STORE_ADD_ALWAYS
                               ? std::nullopt
                               : sim::findStoredCertificate(object->name, added.sha1);

@@ -12,7 +12,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "win/sim/platform_db.h"
+#include "win/sim/host_db.h"
 
 namespace win::sim {
 
@@ -117,10 +117,24 @@ const Fact& findFact(std::string_view name) {
   throw std::invalid_argument("unknown host fact: " + std::string(name));
 }
 
+constexpr const char* kFacility = "host facts";
+
+void version1(HostDb& db) {
+  db.execute("CREATE TABLE host_facts(name TEXT PRIMARY KEY COLLATE NOCASE, value TEXT NOT NULL)");
+}
+
+HostDb& factsDb() {
+  static const HostDb::Facility facility{kFacility, {&version1}};
+  HostDb& db = HostDb::instance();
+  db.require(facility);
+  return db;
+}
+
 std::optional<std::string> storedValue(const Fact& fact) {
-  Statement select(platformDb(), "SELECT value FROM host_facts WHERE name = ?");
-  select.bind(1, fact.info.name);
-  if (select.step()) return select.text(0);
+  HostDb& db = factsDb();
+  auto lock = db.lock();
+  Query select = db.query("SELECT value FROM host_facts WHERE name = ?1");
+  if (select.bind(1, fact.info.name).step()) return std::string(select.text(0));
   return std::nullopt;
 }
 
@@ -146,8 +160,15 @@ std::string hostFact(std::string_view name) {
   if (auto value = storedValue(fact)) return *value;
   if (fact.kind != Kind::generated) return fact.fallback();
   // Another process may store its own value at the same time: the first one stays.
-  Statement insert(platformDb(), "INSERT OR IGNORE INTO host_facts (name, value) VALUES (?, ?)");
-  insert.bind(1, fact.info.name).bind(2, fact.fallback()).run();
+  HostDb& db = factsDb();
+  {
+    HostDb::WriteTransaction transaction(db, kFacility);
+    db.query("INSERT OR IGNORE INTO host_facts(name, value) VALUES(?1, ?2)")
+        .bind(1, fact.info.name)
+        .bind(2, fact.fallback())
+        .run();
+    transaction.commit();
+  }
   return storedValue(fact).value_or(std::string());
 }
 
@@ -160,17 +181,20 @@ unsigned long hostFactNumber(std::string_view name) {
 
 void setHostFact(std::string_view name, std::string_view value) {
   const Fact& fact = findFact(name);
-  if (value.empty()) {
-    Statement(platformDb(), "DELETE FROM host_facts WHERE name = ?").bind(1, fact.info.name).run();
-    return;
-  }
-  if (fact.kind == Kind::number && !isNumber(value)) {
+  if (!value.empty() && fact.kind == Kind::number && !isNumber(value)) {
     throw std::invalid_argument(std::string(fact.info.name) + " takes an unsigned 32-bit number");
   }
-  Statement upsert(platformDb(),
-                   "INSERT INTO host_facts (name, value) VALUES (?, ?) ON CONFLICT(name) DO UPDATE SET value = "
-                   "excluded.value");
-  upsert.bind(1, fact.info.name).bind(2, value).run();
+  HostDb& db = factsDb();
+  HostDb::WriteTransaction transaction(db, kFacility);
+  if (value.empty()) {
+    db.query("DELETE FROM host_facts WHERE name = ?1").bind(1, fact.info.name).run();
+  } else {
+    db.query("INSERT INTO host_facts(name, value) VALUES(?1, ?2) ON CONFLICT(name) DO UPDATE SET value = excluded.value")
+        .bind(1, fact.info.name)
+        .bind(2, value)
+        .run();
+  }
+  transaction.commit();
 }
 
 std::vector<std::pair<std::string, std::string>> hostFacts() {
