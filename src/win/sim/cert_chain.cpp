@@ -16,6 +16,7 @@
 
 #include "win/crypt.h"
 #include "win/error.h"
+#include "win/sim/faults.h"
 #include "win/sim/cert_context.h"
 #include "win/sim/cert_db.h"
 #include "win/sim/cert_store.h"
@@ -222,6 +223,10 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE /*engine*/, PCCERT_CONTEXT certifi
     return FALSE;
   }
   *chainContext = nullptr;
+  if (const DWORD fault = sim::faultFor("CertGetCertificateChain", [] { return std::string(); })) {
+    SetLastError(fault);
+    return FALSE;
+  }
   sim::CertificateObject& leaf = *sim::certificateOf(certificate);
   sim::X509StorePtr trusted(X509_STORE_new());
   sim::X509StackPtr intermediates(sk_X509_new_null());
@@ -329,6 +334,10 @@ BOOL CertVerifyCertificateChainPolicy(LPCSTR policyOid, PCCERT_CHAIN_CONTEXT cha
   if ((!ssl && policyOid != CERT_CHAIN_POLICY_BASE) || chainContext == nullptr || policyStatus == nullptr ||
       chainContext->cChain == 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (const DWORD fault = sim::faultFor("CertVerifyCertificateChainPolicy", [] { return std::string(); })) {
+    SetLastError(fault);
     return FALSE;
   }
   policyStatus->dwError = 0;

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "win/error.h"
+#include "win/sim/faults.h"
 #include "win/sim/cert_db.h"
 #include "win/sim/text.h"
 
@@ -78,6 +79,10 @@ HCERTSTORE CertOpenStore(LPCSTR storeProvider, DWORD /*encodingType*/, HCRYPTPRO
   }
   if (name.empty()) {
     SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (const DWORD fault = sim::faultFor("CertOpenStore", [&name] { return name; })) {
+    SetLastError(fault);
     return nullptr;
   }
   try {
@@ -168,6 +173,10 @@ BOOL CertAddCertificateContextToStore(HCERTSTORE store, PCCERT_CONTEXT certifica
   }
   if (object->readOnly) {
     SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (const DWORD fault = sim::faultFor("CertAddCertificateContextToStore", [&object] { return object->name; })) {
+    SetLastError(fault);
     return FALSE;
   }
   const CertificateObject& added = *certificateOf(certificate);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "win/error.h"
+#include "win/sim/faults.h"
 #include "win/file_system.h"
 #include "win/sim/file_object.h"
 #include "win/sim/filetime.h"
@@ -52,6 +53,10 @@ HANDLE openFile(const std::string& name, DWORD access, DWORD disposition, DWORD 
   }
   if (disposition != OPEN_EXISTING || (access & kWriteAccess) != 0) {
     SetLastError(ERROR_NOT_SUPPORTED);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (const DWORD fault = sim::faultFor("CreateFileW", [&name] { return name; })) {
+    SetLastError(fault);
     return INVALID_HANDLE_VALUE;
   }
   const std::filesystem::path path = toNativePath(name);
@@ -111,6 +116,10 @@ template <typename Char>
 BOOL volumeInformation(const std::string& root, Char* volumeName, DWORD volumeNameSize, LPDWORD serial,
                        LPDWORD maximumComponentLength, LPDWORD fileSystemFlags, Char* fileSystemName,
                        DWORD fileSystemNameSize) {
+  if (const DWORD fault = sim::faultFor("GetVolumeInformationW", [&root] { return root; })) {
+    SetLastError(fault);
+    return FALSE;
+  }
   std::filesystem::path native;
   if (!volumeRoot(root, native)) {
     SetLastError(ERROR_INVALID_NAME);

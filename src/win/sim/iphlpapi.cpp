@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "win/error.h"
+#include "win/sim/faults.h"
 
 namespace win {
 
@@ -206,6 +207,7 @@ void putText(char* field, std::size_t capacity, const std::string& text) {
 
 ULONG GetAdaptersInfo(PIP_ADAPTER_INFO adapterInfo, ULONG* size) {
   if (size == nullptr) return ERROR_INVALID_PARAMETER;
+  if (const DWORD fault = sim::faultFor("GetAdaptersInfo", [] { return std::string(); })) return fault;
   std::vector<Adapter> adapters = readInterfaces();
   adapters.erase(std::remove_if(adapters.begin(), adapters.end(),
                                 [](const Adapter& a) { return a.hardwareType == ARPHRD_LOOPBACK; }),

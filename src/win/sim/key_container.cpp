@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "win/error.h"
+#include "win/sim/faults.h"
 #include "win/memory.h"
 #include "win/sim/cert_context.h"
 #include "win/sim/cert_db.h"
@@ -47,6 +48,9 @@ BOOL acquireContext(HCRYPTPROV* provider, std::string container, DWORD providerT
   if (provider == nullptr) return failWith<HCRYPTPROV>(ERROR_INVALID_PARAMETER);
   *provider = 0;
   if (providerType != PROV_RSA_FULL && providerType != PROV_RSA_AES) return failWith<HCRYPTPROV>(NTE_PROV_TYPE_NOT_DEF);
+  if (const DWORD fault = faultFor("CryptAcquireContextW", [&container] { return container; })) {
+    return failWith<HCRYPTPROV>(fault);
+  }
   const bool machine = (flags & CRYPT_MACHINE_KEYSET) != 0;
   if ((flags & CRYPT_VERIFYCONTEXT) == CRYPT_VERIFYCONTEXT) {
     *provider = openProvider(std::string(), machine);

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "win/error.h"
+#include "win/file_system.h"
+#include "win/sim/faults.h"
 #include "win/memory.h"
 #include "win/process.h"
 #include "win/sim/accounts.h"
@@ -77,6 +79,10 @@ BOOL lookupAccountSid(PSID sid, Char* name, DWORD* nameSize, Char* domain, DWORD
                       Convert convert) {
   if (nameSize == nullptr || domainSize == nullptr || !IsValidSid(sid)) {
     SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (const DWORD fault = sim::faultFor("LookupAccountSidW", [sid] { return sim::sidText(sid); })) {
+    SetLastError(fault);
     return FALSE;
   }
   std::optional<sim::AccountRecord> account;
@@ -187,6 +193,10 @@ BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, HANDLE* token) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
+  if (const DWORD fault = sim::faultFor("OpenProcessToken", [] { return std::string(); })) {
+    SetLastError(fault);
+    return FALSE;
+  }
   if (process != GetCurrentProcess()) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
@@ -254,6 +264,7 @@ DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMA
                       PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* securityDescriptor) {
   auto* file = sim::handleAs<sim::FileObject>(handle);
   if (objectType != SE_FILE_OBJECT || file == nullptr) return ERROR_INVALID_HANDLE;
+  if (const DWORD fault = sim::faultFor("GetSecurityInfo", [file] { return toWindowsPath(file->path); })) return fault;
   if ((securityInfo & (DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION)) != 0) return ERROR_NOT_SUPPORTED;
   if ((securityInfo & OWNER_SECURITY_INFORMATION) != 0 && owner == nullptr && securityDescriptor == nullptr) {
     return ERROR_INVALID_PARAMETER;

@@ -5,6 +5,7 @@
 
 #include "win/crypt.h"
 #include "win/error.h"
+#include "win/sim/faults.h"
 #include "win/sim/cert_context.h"
 #include "win/sim/filetime.h"
 #include "win/sim/key_container.h"
@@ -69,6 +70,10 @@ PCCERT_CONTEXT CertCreateSelfSignCertificate(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE pro
                                              SYSTEMTIME* endTime, PCERT_EXTENSIONS extensions) {
   if (subjectIssuer == nullptr || subjectIssuer->pbData == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (const DWORD fault = sim::faultFor("CertCreateSelfSignCertificate", [] { return std::string(); })) {
+    SetLastError(fault);
     return nullptr;
   }
   const EVP_MD* digest = digestOf(signatureAlgorithm != nullptr ? signatureAlgorithm->pszObjId : nullptr);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "win/error.h"
+#include "win/sim/faults.h"
 #include "win/sim/filetime.h"
 #include "win/sim/host_facts.h"
 #include "win/sim/text.h"
@@ -47,6 +48,10 @@ template <typename Char>
 BOOL putComputerName(COMPUTER_NAME_FORMAT nameType, Char* buffer, LPDWORD size) {
   if (size == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (const DWORD fault = sim::faultFor("GetComputerNameExW", [] { return std::string(); })) {
+    SetLastError(fault);
     return FALSE;
   }
   std::optional<std::string> name;
@@ -109,6 +114,10 @@ template <typename Record>
 bool fillBase(Record* record, DWORD expectedSize, Version& version) {
   if (record == nullptr || record->dwOSVersionInfoSize != expectedSize) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return false;
+  }
+  if (const DWORD fault = sim::faultFor("GetVersionExW", [] { return std::string(); })) {
+    SetLastError(fault);
     return false;
   }
   auto configured = configuredVersion();

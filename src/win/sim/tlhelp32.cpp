@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "win/error.h"
+#include "win/sim/faults.h"
 #include "win/sim/handle_object.h"
 #include "win/sim/text.h"
 
@@ -148,6 +149,10 @@ void fillWide(PROCESSENTRY32W& entry, const std::string& name) {
 HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD /*processId*/) {
   if ((flags & TH32CS_SNAPPROCESS) == 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (const DWORD fault = sim::faultFor("CreateToolhelp32Snapshot", [] { return std::string(); })) {
+    SetLastError(fault);
     return INVALID_HANDLE_VALUE;
   }
   auto snapshot = takeSnapshot();
