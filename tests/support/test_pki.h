@@ -2,6 +2,9 @@
 // directory that goes with the object. Nothing of it is kept or committed.
 #pragma once
 
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -44,11 +47,11 @@ class TestPki {
 
   const std::filesystem::path& dir() const { return dir_; }
 
-  // A self-signed CA certificate.
-  Issued makeCa(const std::string& name) {
+  // A self-signed CA certificate; its subject is "/CN=" and the name unless given.
+  Issued makeCa(const std::string& name, const std::string& subject = {}) {
     Issued ca{dir_ / (name + ".pem"), dir_ / (name + ".key")};
     run("openssl req -x509 " + keyOptions(false) + " -nodes -keyout " + quote(ca.key) + " -out " +
-        quote(ca.certificate) + " -days 365 -subj " + quote("/CN=" + name) +
+        quote(ca.certificate) + " -days 365 -subj " + quote(subject.empty() ? "/CN=" + name : subject) +
         " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
     return ca;
   }
@@ -91,6 +94,14 @@ class TestPki {
   static std::vector<unsigned char> readBytes(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  // The certificate in the cryptographic library's form; the caller frees it.
+  static X509* load(const std::filesystem::path& pem) {
+    BIO* bio = BIO_new_file(pem.c_str(), "r");
+    X509* certificate = bio != nullptr ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    return certificate;
   }
 
   static std::string readText(const std::filesystem::path& file) {
