@@ -56,7 +56,10 @@ function(velun_test name)
   endif()
   add_executable(${name} ${sources} ${V_EXTRA_SOURCES})
   target_link_libraries(${name} PRIVATE velun_options velun_test_support ${V_DEPS} GTest::gmock GTest::gtest_main)
+  # Tests find their fixtures and scripts through the source directory compiled in.
+  target_compile_definitions(${name} PRIVATE VELUN_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VELUN_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
   velun_use_pch(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "TZ=Europe/Berlin;VELUN_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS "${V_LABELS}")
+    PROPERTIES ENVIRONMENT "TZ=Europe/Berlin" LABELS "${V_LABELS}")
 endfunction()

@@ -34,7 +34,7 @@ TEST(Thread, StartsStopsAndRestarts) {
   w.start();
   w.start();  // a second start while the thread exists creates none
   EXPECT_TRUE(w.isRunning());
-  while (w.runs == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5000 && !w.sawRunning; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   w.stop();
   EXPECT_FALSE(w.isRunning());
   EXPECT_EQ(w.runs, 1);
