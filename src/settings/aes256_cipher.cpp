@@ -27,20 +27,14 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_f
 
 // Bytes from hexadecimal of either case; the reason when the text is not hexadecimal.
 std::optional<std::vector<unsigned char>> decodeHex(std::string_view text, std::string& error) {
-  const auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   if (text.size() % 2 != 0) {
     error = "odd number of hexadecimal digits";
     return std::nullopt;
   }
   std::vector<unsigned char> bytes(text.size() / 2);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    const int high = digit(text[2 * i]);
-    const int low = digit(text[2 * i + 1]);
+    const int high = hexDigitValue(text[2 * i]);
+    const int low = hexDigitValue(text[2 * i + 1]);
     if (high < 0 || low < 0) {
       error = "character is not a hexadecimal digit";
       return std::nullopt;
@@ -57,14 +51,16 @@ std::optional<std::vector<unsigned char>> decodeHexLogged(std::string_view text)
   return bytes;
 }
 
-// The built-in material, read in one place.
-const std::string& associatedData() { return TEXT_AES_ASSOCIATED_DATA; }
-
+// The built-in material, read in one place: an empty text selects it.
 const std::string& ivOrDefault(const std::string& iv) { return iv.empty() ? TEXT_AES_DEFAULT_IV : iv; }
 
-std::int32_t aadLength() { return static_cast<std::int32_t>(associatedData().size()); }
+const std::string& aadOrDefault(const std::string& aad) { return aad.empty() ? TEXT_AES_ASSOCIATED_DATA : aad; }
 
-const unsigned char* aadBytes() { return reinterpret_cast<const unsigned char*>(associatedData().data()); }
+std::int32_t aadLength(const std::string& aad) { return static_cast<std::int32_t>(aadOrDefault(aad).size()); }
+
+const unsigned char* aadBytes(const std::string& aad) {
+  return reinterpret_cast<const unsigned char*>(aadOrDefault(aad).data());
+}
 
 // Wipes a buffer that held plain text or key bytes before it is released.
 struct Wiped {
@@ -74,33 +70,40 @@ struct Wiped {
   }
 };
 
+// The steps both directions share: a context for AES-256-GCM with the 16-byte IV length, the key
+// and IV set and the associated data passed; empty after a logged failure.
+CipherContext prepareContext(bool encrypt, const unsigned char* key, const unsigned char* iv, const unsigned char* aad,
+                             std::int32_t aadLength) {
+  CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  if (!context) {
+    CIPHER_LOG << "Error, failed to create EVP cipher contect.";
+    return context;
+  }
+  const int direction = encrypt ? 1 : 0;
+  if (EVP_CipherInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, direction) != 1) {
+    CIPHER_LOG << (encrypt ? "Error, failed to initialize encryption operation."
+                           : "Error, failed to initialize decryption operation.");
+  } else if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(IV_BYTES), nullptr) != 1) {
+    CIPHER_LOG << "Error, failed to set IV length.";
+  } else if (EVP_CipherInit_ex(context.get(), nullptr, nullptr, key, iv, direction) != 1) {
+    CIPHER_LOG << "Error, failed to initialize key and IV.";
+  } else if (int length = 0; EVP_CipherUpdate(context.get(), nullptr, &length, aad, aadLength) != 1) {
+    CIPHER_LOG << "Error, failed to provide AAD data.";
+  } else {
+    return context;
+  }
+  context.reset();
+  return context;
+}
+
 }  // namespace
 
 std::int32_t AES256GCMEncrypt(const unsigned char* plaintext, std::int32_t plaintextLength, const unsigned char* aad,
                               std::int32_t aadLength, const unsigned char* key, const unsigned char* iv,
                               unsigned char* ciphertext, unsigned char* tag) {
-  CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  if (!context) {
-    CIPHER_LOG << "Error, failed to create EVP cipher contect.";
-    return 0;
-  }
-  if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) {
-    CIPHER_LOG << "Error, failed to initialize encryption operation.";
-    return 0;
-  }
-  if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(IV_BYTES), nullptr) != 1) {
-    CIPHER_LOG << "Error, failed to set IV length.";
-    return 0;
-  }
-  if (EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key, iv) != 1) {
-    CIPHER_LOG << "Error, failed to initialize key and IV.";
-    return 0;
-  }
+  const CipherContext context = prepareContext(true, key, iv, aad, aadLength);
+  if (!context) return 0;
   int length = 0;
-  if (EVP_EncryptUpdate(context.get(), nullptr, &length, aad, aadLength) != 1) {
-    CIPHER_LOG << "Error, failed to provide AAD data.";
-    return 0;
-  }
   if (EVP_EncryptUpdate(context.get(), ciphertext, &length, plaintext, plaintextLength) != 1) {
     CIPHER_LOG << "Error, failed to obtain encrypted output.";
     return 0;
@@ -121,33 +124,14 @@ std::int32_t AES256GCMEncrypt(const unsigned char* plaintext, std::int32_t plain
 std::int32_t AES256GCMDecrypt(const unsigned char* ciphertext, std::int32_t ciphertextLength, const unsigned char* aad,
                               std::int32_t aadLength, const unsigned char* tag, const unsigned char* key,
                               const unsigned char* iv, unsigned char* plaintext) {
-  CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-  if (!context) {
-    CIPHER_LOG << "Error, failed to create EVP cipher contect.";
-    return 0;
-  }
-  if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1) {
-    CIPHER_LOG << "Error, failed to initialize decryption operation.";
-    return 0;
-  }
-  if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(IV_BYTES), nullptr) != 1) {
-    CIPHER_LOG << "Error, failed to set IV length.";
-    return 0;
-  }
-  if (EVP_DecryptInit_ex(context.get(), nullptr, nullptr, key, iv) != 1) {
-    CIPHER_LOG << "Error, failed to initialize key and IV.";
-    return 0;
-  }
+  const CipherContext context = prepareContext(false, key, iv, aad, aadLength);
+  if (!context) return 0;
   int length = 0;
-  if (EVP_DecryptUpdate(context.get(), nullptr, &length, aad, aadLength) != 1) {
-    CIPHER_LOG << "Error, failed to provide AAD data.";
-    return 0;
-  }
   if (EVP_DecryptUpdate(context.get(), plaintext, &length, ciphertext, ciphertextLength) != 1) {
     CIPHER_LOG << "Error, failed to obtain plaintext output.";
     return 0;
   }
-  int total = length;
+  const int total = length;
   std::array<unsigned char, TAG_BYTES> expected{};
   std::copy_n(tag, TAG_BYTES, expected.begin());
   if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG_BYTES), expected.data()) != 1) {
@@ -159,7 +143,8 @@ std::int32_t AES256GCMDecrypt(const unsigned char* ciphertext, std::int32_t ciph
   return total + length;
 }
 
-std::string AES256EncryptString(const std::string& plaintext, const std::string& key, const std::string& iv) {
+std::string AES256EncryptString(const std::string& plaintext, const std::string& key, const std::string& iv,
+                                const std::string& associatedData) {
   if (plaintext.empty()) {
     CIPHER_LOG << "Empty plaintext is given.";
     return {};
@@ -185,9 +170,9 @@ std::string AES256EncryptString(const std::string& plaintext, const std::string&
   std::copy(plaintext.begin(), plaintext.end(), buffer.begin());
   std::vector<unsigned char> cipher(padded);
   std::array<unsigned char, TAG_BYTES> tag{};
-  const std::int32_t written = AES256GCMEncrypt(buffer.data(), static_cast<std::int32_t>(padded), aadBytes(),
-                                                aadLength(), keyBytes->data(), ivBytes->data(), cipher.data(),
-                                                tag.data());
+  const std::int32_t written =
+      AES256GCMEncrypt(buffer.data(), static_cast<std::int32_t>(padded), aadBytes(associatedData),
+                       aadLength(associatedData), keyBytes->data(), ivBytes->data(), cipher.data(), tag.data());
   if (written < 0 || static_cast<std::size_t>(written) != padded) {
     CIPHER_LOG << "AES256 encryption operation failed.";
     return {};
@@ -196,7 +181,7 @@ std::string AES256EncryptString(const std::string& plaintext, const std::string&
 }
 
 bool AES256DecryptString(const std::string& ciphertext, const std::string& key, const std::string& iv,
-                         std::vector<unsigned char>& plaintext) {
+                         std::vector<unsigned char>& plaintext, const std::string& associatedData) {
   if (ciphertext.empty()) {
     CIPHER_LOG << "Empty ciphertext length.";
     return false;
@@ -228,8 +213,8 @@ bool AES256DecryptString(const std::string& ciphertext, const std::string& key, 
   std::vector<unsigned char> buffer(cipher->size(), 0);
   Wiped wipeBuffer{buffer};
   const std::int32_t read =
-      AES256GCMDecrypt(cipher->data(), static_cast<std::int32_t>(cipher->size()), aadBytes(), aadLength(),
-                       tag->data(), keyBytes->data(), ivBytes->data(), buffer.data());
+      AES256GCMDecrypt(cipher->data(), static_cast<std::int32_t>(cipher->size()), aadBytes(associatedData),
+                       aadLength(associatedData), tag->data(), keyBytes->data(), ivBytes->data(), buffer.data());
   if (read < 1) {
     CIPHER_LOG << "AES256 decryption operation failed. ";
     return false;
@@ -238,10 +223,11 @@ bool AES256DecryptString(const std::string& ciphertext, const std::string& key, 
   return true;
 }
 
-std::string AES256DecryptCipher(const std::string& ciphertext, const std::string& key, const std::string& iv) {
+std::string AES256DecryptCipher(const std::string& ciphertext, const std::string& key, const std::string& iv,
+                                const std::string& associatedData) {
   std::vector<unsigned char> bytes;
   Wiped wipeBytes{bytes};
-  if (!AES256DecryptString(ciphertext, key, iv, bytes)) {
+  if (!AES256DecryptString(ciphertext, key, iv, bytes, associatedData)) {
     CIPHER_LOG << "AES256DecryptCipher: Cannot decrypt the cipher";
     return {};
   }
@@ -249,10 +235,11 @@ std::string AES256DecryptCipher(const std::string& ciphertext, const std::string
   return std::string(bytes.begin(), end);
 }
 
-bool AES256CanDecrypt(const std::string& ciphertext, const std::string& key, const std::string& iv) {
+bool AES256CanDecrypt(const std::string& ciphertext, const std::string& key, const std::string& iv,
+                      const std::string& associatedData) {
   std::vector<unsigned char> bytes;
   Wiped wipeBytes{bytes};
-  return AES256DecryptString(ciphertext, key, iv, bytes);
+  return AES256DecryptString(ciphertext, key, iv, bytes, associatedData);
 }
 
 std::string AES256DeriveSettingsKey(const std::string& agentKey) {
@@ -270,13 +257,15 @@ std::string AES256DeriveKey(const std::string& key, std::size_t n, const std::st
   return toUpperHex(bytes.data(), bytes.size());
 }
 
-AES256CipherAuth::AES256CipherAuth(const std::string& text, const std::string& key, bool serialized) : key(key) {
+AES256CipherAuth::AES256CipherAuth(const std::string& text, const std::string& key, bool serialized,
+                                   const std::string& associatedData)
+    : key(key) {
   if (!serialized) {
     plainText = text;
     iv = genRandHexString(IV_BYTES);
     // Without a random IV the encryption would fall back to the shared default IV and the stored
     // form would lack its IV: refuse instead.
-    if (!iv.empty()) cipherText = AES256EncryptString(plainText, key, iv);
+    if (!iv.empty()) cipherText = AES256EncryptString(plainText, key, iv, associatedData);
     if (!cipherText.empty()) {
       valid = true;
     } else {
@@ -291,7 +280,7 @@ AES256CipherAuth::AES256CipherAuth(const std::string& text, const std::string& k
   }
   iv = text.substr(0, 2 * IV_BYTES);
   cipherText = text.substr(2 * IV_BYTES);
-  plainText = AES256DecryptCipher(cipherText, key, iv);
+  plainText = AES256DecryptCipher(cipherText, key, iv, associatedData);
   if (!plainText.empty()) {
     valid = true;
   } else {

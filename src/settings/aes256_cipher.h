@@ -20,18 +20,24 @@ std::int32_t AES256GCMDecrypt(const unsigned char* ciphertext, std::int32_t ciph
                               std::int32_t aadLength, const unsigned char* tag, const unsigned char* key,
                               const unsigned char* iv, unsigned char* plaintext);
 
+// The text functions below take the IV as text, where empty selects the built-in default IV, and
+// optionally the associated data, where empty selects the built-in one (TEXT_AES_DEFAULT_IV and
+// TEXT_AES_ASSOCIATED_DATA of constants/security_constants.h; the settings may replace both).
+
 // The plaintext zero-padded to a multiple of 32 bytes, encrypted: cipher then tag in hexadecimal.
-// An empty IV text selects the built-in default IV.
-std::string AES256EncryptString(const std::string& plaintext, const std::string& key, const std::string& iv);
+std::string AES256EncryptString(const std::string& plaintext, const std::string& key, const std::string& iv,
+                                const std::string& associatedData = {});
 
 // The decrypted bytes, padding included; false (output untouched) on failure.
 bool AES256DecryptString(const std::string& ciphertext, const std::string& key, const std::string& iv,
-                         std::vector<unsigned char>& plaintext);
+                         std::vector<unsigned char>& plaintext, const std::string& associatedData = {});
 
 // The decrypted text up to its first zero byte; empty on failure.
-std::string AES256DecryptCipher(const std::string& ciphertext, const std::string& key, const std::string& iv);
+std::string AES256DecryptCipher(const std::string& ciphertext, const std::string& key, const std::string& iv,
+                                const std::string& associatedData = {});
 
-bool AES256CanDecrypt(const std::string& ciphertext, const std::string& key, const std::string& iv);
+bool AES256CanDecrypt(const std::string& ciphertext, const std::string& key, const std::string& iv,
+                      const std::string& associatedData = {});
 
 // n bytes (1 to 32): the first n characters of the key text as bytes (zero where it is shorter)
 // added modulo 256 to the n bytes of the hexadecimal constant, as 2n upper-case hexadecimal
@@ -46,7 +52,8 @@ std::string AES256DeriveSettingsKey(const std::string& agentKey);
 // from its stored form (IV text followed by the cipher text) to read it.
 class AES256CipherAuth {
  public:
-  AES256CipherAuth(const std::string& text, const std::string& key, bool serialized);
+  AES256CipherAuth(const std::string& text, const std::string& key, bool serialized,
+                   const std::string& associatedData = {});
 
   bool isValid() const { return valid; }
   std::string getPlainText() const { return plainText; }

@@ -5,26 +5,21 @@
 
 namespace Velun {
 
+namespace detail {
+
+template <std::uint32_t MIN, std::uint32_t MAX>
+class CriticalityRange : public NumberValidator<> {
+ public:
+  CriticalityRange() : NumberValidator<>(MIN, MAX) {}
+};
+
+}  // namespace detail
+
 // The agent's own scale, 0 to 4.
-class VelunCriticalityValidator : public NumberValidator<> {
- public:
-  VelunCriticalityValidator() : NumberValidator<>(0, 4) {}
-};
-
+class VelunCriticalityValidator : public detail::CriticalityRange<0, 4> {};
 // Syslog severities, 0 to 7.
-class SyslogCriticalityValidator : public NumberValidator<> {
- public:
-  SyslogCriticalityValidator() : NumberValidator<>(0, 7) {}
-};
-
-class CEFCriticalityValidator : public NumberValidator<> {
- public:
-  CEFCriticalityValidator() : NumberValidator<>(0, 10) {}
-};
-
-class LEEFCriticalityValidator : public NumberValidator<> {
- public:
-  LEEFCriticalityValidator() : NumberValidator<>(1, 10) {}
-};
+class SyslogCriticalityValidator : public detail::CriticalityRange<0, 7> {};
+class CEFCriticalityValidator : public detail::CriticalityRange<0, 10> {};
+class LEEFCriticalityValidator : public detail::CriticalityRange<1, 10> {};
 
 }  // namespace Velun

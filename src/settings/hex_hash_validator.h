@@ -1,4 +1,5 @@
-// A digest written in hexadecimal, of a fixed length in bytes.
+// A digest or key written in hexadecimal, of a fixed length in bytes. The value may be a secret
+// (the agent key), so no message holds it.
 #pragma once
 
 #include <cstdint>

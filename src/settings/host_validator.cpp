@@ -109,12 +109,4 @@ void HostValidatorList::validate() {
   }
 }
 
-bool isLocalOnlyIPv4Address(const std::string& text) {
-  boost::system::error_code error;
-  const auto address = boost::asio::ip::make_address_v4(text, error);
-  if (error) return false;
-  const std::uint32_t bits = address.to_uint();
-  return (bits >> 24) == 127 || (bits >> 16) == 0xA9FE || bits == 0;
-}
-
 }  // namespace Velun

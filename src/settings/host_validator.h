@@ -42,10 +42,4 @@ class HostValidatorList : public Validatable {
   bool required_;
 };
 
-// True for an IPv4 address that never reaches another machine: loopback (127.0.0.0/8),
-// link-local (169.254.0.0/16) and the unspecified address 0.0.0.0. Decided on the parsed
-// number, so 10.127.0.1 or 169.10.0.1 are ordinary addresses; a text that is no IPv4 address
-// gives false.
-bool isLocalOnlyIPv4Address(const std::string& text);
-
 }  // namespace Velun

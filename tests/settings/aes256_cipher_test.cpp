@@ -50,6 +50,20 @@ TEST(AES256CipherTest, InteroperatesWithAnIndependentImplementation) {
   EXPECT_EQ(AES256DecryptCipher(withDefault, KEY, IV), "");
 }
 
+TEST(AES256CipherTest, AssociatedDataCanBeReplaced) {
+  const std::string ours = AES256EncryptString("token", KEY, IV, "OTHER");
+  EXPECT_EQ(test::runPython(pythonPrelude() + "print(g.decrypt(h('" + IV + "'), h('" + ours +
+                            "'), b'OTHER').rstrip(bytes(1)).decode())"),
+            "token");
+  EXPECT_EQ(AES256DecryptCipher(ours, KEY, IV, "OTHER"), "token");
+  EXPECT_EQ(AES256DecryptCipher(ours, KEY, IV), "");
+  EXPECT_EQ(AES256DecryptCipher(AES256EncryptString("token", KEY, IV, TEXT_AES_ASSOCIATED_DATA), KEY, IV), "token");
+
+  const AES256CipherAuth stored("secret", KEY, false, "OTHER");
+  EXPECT_TRUE(AES256CipherAuth(stored.serialize(), KEY, true, "OTHER").isValid());
+  EXPECT_FALSE(AES256CipherAuth(stored.serialize(), KEY, true).isValid());
+}
+
 TEST(AES256CipherTest, WrongKeyOrDamagedTagGivesNothing) {
   const std::string secret = "correct horse battery";
   const std::string ciphertext = AES256EncryptString(secret, KEY, IV);

@@ -85,13 +85,5 @@ TEST(HostValidatorTest, ListChecksEveryElement) {
   EXPECT_EQ(check(HostValidatorList(false, ",", true), "10.0.0.1,a b"), "Invalid character in segment at index 1");
 }
 
-TEST(HostValidatorTest, LocalOnlyAddressesAreDecidedNumerically) {
-  for (const char* address : {"127.0.0.1", "127.255.1.2", "169.254.0.1", "169.254.255.255", "0.0.0.0"})
-    EXPECT_TRUE(isLocalOnlyIPv4Address(address)) << address;
-  for (const char* address : {"10.127.0.1", "169.10.0.1", "169.255.0.1", "128.0.0.1", "0.0.0.1", "192.168.1.20",
-                              "127", "0.0.0.0.0", ""})
-    EXPECT_FALSE(isLocalOnlyIPv4Address(address)) << address;
-}
-
 }  // namespace
 }  // namespace Velun

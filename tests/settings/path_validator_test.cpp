@@ -83,7 +83,6 @@ TEST_F(PathValidatorOnDiskTest, WildcardPathsAreCheckedUpToTheirFirstWildcardDir
 }
 
 TEST(PathValidatorHostDriveTest, DrivePathsAreCheckedThroughTheDriveMap) {
-  test::useScratchHostRoot();
   const auto check = [](std::int32_t kind, const std::string& value) {
     return validationMessage(PathValidator("", kind, PathValidator::EMPTY_IS_ERROR, true), value);
   };

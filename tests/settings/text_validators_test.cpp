@@ -24,10 +24,11 @@ TEST(HexHashValidatorTest, LengthThenDigits) {
   const std::string sha256(64, 'a');
   EXPECT_EQ(validationMessage(HexHashValidator(), sha256), std::nullopt);
   EXPECT_EQ(validationMessage(HexHashValidator(), "0123456789ABCDEFabcdef" + std::string(42, '0')), std::nullopt);
-  EXPECT_EQ(validationMessage(HexHashValidator(), "abc"), "HexHashValidator::validate: Invalid hash length: abc");
+  // The agent key is checked this way: its messages never show the value.
+  EXPECT_EQ(validationMessage(HexHashValidator(), "abc"), "HexHashValidator::validate: Invalid hash length: ****");
   const std::string bad = std::string(63, 'a') + "g";
   EXPECT_EQ(validationMessage(HexHashValidator(), bad),
-            "HexHashValidator::validate: non hex characters are not permitted: " + bad);
+            "HexHashValidator::validate: non hex characters are not permitted: ****");
   EXPECT_EQ(validationMessage(HexHashValidator(20), std::string(40, 'F')), std::nullopt);
 }
 

@@ -60,12 +60,4 @@ class ScratchDirectory {
   std::filesystem::path native_;
 };
 
-// Points the simulated host at a scratch root of this process, never the user's; call it before
-// anything reads the host root (the layer reads it once per process).
-inline void useScratchHostRoot() {
-  static const ScratchDirectory root;
-  static const bool set = ::setenv("VELUN_HOST_ROOT", root.native().c_str(), 1) == 0;
-  (void)set;
-}
-
 }  // namespace Velun::test

@@ -22,13 +22,6 @@ const auto& ALGORITHMS = TABLE_PASSWORD_HASH_ALGORITHMS;
 // At most "7fffffff".
 constexpr std::size_t MAX_ITERATION_DIGITS = 8;
 
-int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool rejected(const char* reason) {
   VELUN_LOG("---", debug) << "PasswordAuth::isValidSerializedString: " << reason << MASK;
   return false;

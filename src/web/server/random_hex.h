@@ -17,4 +17,12 @@ inline std::string toUpperHex(std::string_view bytes) {
   return toUpperHex(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
+// The value of one hexadecimal digit of either case; -1 for any other character.
+constexpr int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace Velun
