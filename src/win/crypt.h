@@ -325,11 +325,11 @@ BOOL CryptAcquireContextW(HCRYPTPROV* provider, LPCWSTR container, LPCWSTR provi
                           DWORD flags);
 BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD flags);
 
-// Generates the container's RSA key pair for the key specification (AT_KEYEXCHANGE or
+// Generates the container's RSA key pair for the key kind (AT_KEYEXCHANGE or
 // AT_SIGNATURE); the key length in bits is the high word of flags (0: 2048), CRYPT_EXPORTABLE
 // lets the private key be exported. The pair replaces what the container held.
 BOOL CryptGenKey(HCRYPTPROV provider, ALG_ID algorithm, DWORD flags, HCRYPTKEY* key);
-// The container's key pair; NTE_NO_KEY when it has none of that specification.
+// The container's key pair; NTE_NO_KEY when it has none of that kind.
 BOOL CryptGetUserKey(HCRYPTPROV provider, DWORD keySpec, HCRYPTKEY* key);
 BOOL CryptDestroyKey(HCRYPTKEY key);
 
