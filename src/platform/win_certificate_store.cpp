@@ -85,7 +85,8 @@ bool hasUsablePrivateKey(win::PCCERT_CONTEXT certificate, const std::string& nam
   win::HCRYPTPROV_OR_NCRYPT_KEY_HANDLE provider = 0;
   win::DWORD keySpec = 0;
   win::BOOL callerFree = win::FALSE;
-  if (!win::CryptAcquireCertificatePrivateKey(certificate, win::CRYPT_ACQUIRE_SILENT_FLAG | win::CRYPT_ACQUIRE_COMPARE_KEY_FLAG,
+  if (!win::CryptAcquireCertificatePrivateKey(certificate,
+                                              win::CRYPT_ACQUIRE_SILENT_FLAG | win::CRYPT_ACQUIRE_COMPARE_KEY_FLAG,
                                               nullptr, &provider, &keySpec, &callerFree)) {
     const win::DWORD error = win::GetLastError();
     if (error == win::CRYPT_E_NO_KEY_PROPERTY) {
@@ -116,7 +117,8 @@ PkeyPtr exportPrivateKey(win::PCCERT_CONTEXT certificate, const std::string& nam
   win::HCRYPTPROV_OR_NCRYPT_KEY_HANDLE provider = 0;
   win::DWORD keySpec = 0;
   win::BOOL callerFree = win::FALSE;
-  if (!win::CryptAcquireCertificatePrivateKey(certificate, win::CRYPT_ACQUIRE_SILENT_FLAG | win::CRYPT_ACQUIRE_COMPARE_KEY_FLAG,
+  if (!win::CryptAcquireCertificatePrivateKey(certificate,
+                                              win::CRYPT_ACQUIRE_SILENT_FLAG | win::CRYPT_ACQUIRE_COMPARE_KEY_FLAG,
                                               nullptr, &provider, &keySpec, &callerFree)) {
     return nullptr;
   }
@@ -176,7 +178,8 @@ class WinCertificateStore::StoreSession {
  public:
   explicit StoreSession(WinCertificateStore& owner) : owner_(owner) {
     if (owner_.store_ != nullptr) return;
-    owner_.store_ = win::CertOpenStore(win::CERT_STORE_PROV_SYSTEM_A, 0, 0, win::CERT_SYSTEM_STORE_LOCAL_MACHINE, kStoreName);
+    owner_.store_ =
+        win::CertOpenStore(win::CERT_STORE_PROV_SYSTEM_A, 0, 0, win::CERT_SYSTEM_STORE_LOCAL_MACHINE, kStoreName);
     if (owner_.store_ == nullptr) throw CertificateStoreException("Unable to open certificate store");
     opened_ = true;
   }
@@ -231,7 +234,8 @@ std::vector<CertificateInfo> WinCertificateStore::getCertificates() {
       info.publicKey = getPublicKeyHex(x509.get());
       info.issuer = getIssuerName(x509.get());
       info.currentlyValid = isCurrentlyValid(x509.get());
-      VELUN_LOG("Cert", trace) << "Loaded Certificate: \nCN: " << info.commonName << "\nThumbprint: " << info.thumbprint;
+      VELUN_LOG("Cert", trace) << "Loaded Certificate: \nCN: " << info.commonName
+                               << "\nThumbprint: " << info.thumbprint;
       // The listing tells whether the key is there; the key itself stays in the store.
       info.hasPrivateKey = hasUsablePrivateKey(current, info.commonName, info.thumbprint);
       certificates.push_back(std::move(info));
@@ -253,8 +257,8 @@ std::string WinCertificateStore::createSelfSignedCertificate(const std::string& 
     const std::string openFailure = "ProviderContainer could not be opened: " + formatSystemError(win::GetLastError());
     if (!win::CryptAcquireContextA(provider.put(), container.c_str(), nullptr, win::PROV_RSA_FULL,
                                    win::CRYPT_MACHINE_KEYSET | win::CRYPT_NEWKEYSET)) {
-      throw CertificateStoreException(openFailure + ", Additionally the provider could not be created: " +
-                                      formatSystemError(win::GetLastError()));
+      throw CertificateStoreException(
+          openFailure + ", Additionally the provider could not be created: " + formatSystemError(win::GetLastError()));
     }
     win::UniqueCryptKey pair;
     if (!win::CryptGenKey(provider.get(), win::AT_KEYEXCHANGE, (2048u << 16) | win::CRYPT_EXPORTABLE, pair.put())) {
@@ -292,8 +296,8 @@ std::string WinCertificateStore::createSelfSignedCertificate(const std::string& 
   if (end.wMonth == 2 && end.wDay == 29 && !isLeapYear(end.wYear)) end.wDay = 28;
 
   std::u16string containerName(container.begin(), container.end());
-  win::CRYPT_KEY_PROV_INFO keyInfo{containerName.data(), nullptr, win::PROV_RSA_FULL, win::CRYPT_MACHINE_KEYSET,
-                                   0, nullptr, win::AT_KEYEXCHANGE};
+  win::CRYPT_KEY_PROV_INFO keyInfo{
+      containerName.data(), nullptr, win::PROV_RSA_FULL, win::CRYPT_MACHINE_KEYSET, 0, nullptr, win::AT_KEYEXCHANGE};
   win::UniqueCertContext certificate(
       win::CertCreateSelfSignCertificate(0, &subjectBlob, 0, &keyInfo, &algorithm, nullptr, &end, nullptr));
   if (!certificate) {
@@ -422,8 +426,8 @@ bool WinCertificateStore::checkPeer(X509_STORE_CTX* context, const std::string& 
   std::vector<win::BYTE> der(static_cast<std::size_t>(length));
   win::BYTE* cursor = der.data();
   i2d_X509(leaf, &cursor);
-  win::UniqueCertContext certificate(win::CertCreateCertificateContext(win::X509_ASN_ENCODING | win::PKCS_7_ASN_ENCODING,
-                                                                       der.data(), static_cast<win::DWORD>(der.size())));
+  win::UniqueCertContext certificate(win::CertCreateCertificateContext(
+      win::X509_ASN_ENCODING | win::PKCS_7_ASN_ENCODING, der.data(), static_cast<win::DWORD>(der.size())));
   if (!certificate) {
     VELUN_LOG("Cert", error) << "Unable to create Windows Certificate from X509";
     return false;
@@ -436,10 +440,10 @@ bool WinCertificateStore::checkPeer(X509_STORE_CTX* context, const std::string& 
   chainPara.RequestedUsage.dwType = win::USAGE_MATCH_TYPE_OR;
   chainPara.RequestedUsage.Usage = {3, usagePointers};
   win::UniqueCertChain chain;
-  if (!win::CertGetCertificateChain(win::HCCE_LOCAL_MACHINE, certificate.get(), nullptr, nullptr, &chainPara,
-                                    win::CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT |
-                                        win::CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY,
-                                    nullptr, chain.put())) {
+  if (!win::CertGetCertificateChain(
+          win::HCCE_LOCAL_MACHINE, certificate.get(), nullptr, nullptr, &chainPara,
+          win::CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | win::CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY, nullptr,
+          chain.put())) {
     VELUN_LOG("Cert", error) << "Failed constructing a certificate chain for validation for : " << host
                              << " : Error Code : " << win::GetLastError();
     return false;

@@ -153,8 +153,7 @@ inline constexpr DWORD CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES = 5;
 // opens empty; the simulated host has one set of stores for the machine and user locations.
 // Certificates in "Disallowed" are explicitly distrusted by the chain engine. Null on failure
 // (ERROR_INVALID_PARAMETER for another provider or an empty name).
-HCERTSTORE CertOpenStore(LPCSTR storeProvider, DWORD encodingType, HCRYPTPROV cryptProv, DWORD flags,
-                         const void* para);
+HCERTSTORE CertOpenStore(LPCSTR storeProvider, DWORD encodingType, HCRYPTPROV cryptProv, DWORD flags, const void* para);
 BOOL CertCloseStore(HCERTSTORE store, DWORD flags);
 
 // The certificate after previous (null: the first) in the store's order; previous is released.
@@ -209,8 +208,8 @@ DWORD CertGetNameStringW(PCCERT_CONTEXT certificate, DWORD type, DWORD flags, vo
 // values in double quotes may hold separators) as a DER name. Size convention: with no output
 // the size needed; ERROR_MORE_DATA when the output is too small. CRYPT_E_INVALID_X500_STRING
 // with errorString at the offending entry for a text that does not parse.
-BOOL CertStrToNameA(DWORD encodingType, LPCSTR x500, DWORD strType, void* reserved, BYTE* encoded,
-                    DWORD* encodedSize, LPCSTR* errorString);
+BOOL CertStrToNameA(DWORD encodingType, LPCSTR x500, DWORD strType, void* reserved, BYTE* encoded, DWORD* encodedSize,
+                    LPCSTR* errorString);
 
 // --- Properties -----------------------------------------------------------------------------
 
@@ -319,8 +318,7 @@ struct RSAPUBKEY {
 // CRYPT_DELETEKEYSET deletes it (no handle comes back), CRYPT_VERIFYCONTEXT gives a handle
 // without container, CRYPT_MACHINE_KEYSET names a machine container. A missing container gives
 // NTE_BAD_KEYSET. Only the RSA provider types are offered (NTE_PROV_TYPE_NOT_DEF otherwise).
-BOOL CryptAcquireContextA(HCRYPTPROV* provider, LPCSTR container, LPCSTR providerName, DWORD providerType,
-                          DWORD flags);
+BOOL CryptAcquireContextA(HCRYPTPROV* provider, LPCSTR container, LPCSTR providerName, DWORD providerType, DWORD flags);
 BOOL CryptAcquireContextW(HCRYPTPROV* provider, LPCWSTR container, LPCWSTR providerName, DWORD providerType,
                           DWORD flags);
 BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD flags);
@@ -346,8 +344,7 @@ inline constexpr DWORD CRYPT_ACQUIRE_SILENT_FLAG = 0x00000040;
 // CRYPT_ACQUIRE_COMPARE_KEY_FLAG a key that does not belong to the certificate NTE_BAD_PUBLIC_KEY.
 // *callerFree is TRUE: the caller releases the provider with CryptReleaseContext.
 BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT certificate, DWORD flags, void* reserved,
-                                       HCRYPTPROV_OR_NCRYPT_KEY_HANDLE* provider, DWORD* keySpec,
-                                       BOOL* callerFree);
+                                       HCRYPTPROV_OR_NCRYPT_KEY_HANDLE* provider, DWORD* keySpec, BOOL* callerFree);
 
 // Structure types of the encoder are small numbers passed in the place of a name.
 inline const LPCSTR PKCS_RSA_PRIVATE_KEY = reinterpret_cast<LPCSTR>(std::uintptr_t{43});
@@ -356,8 +353,8 @@ inline constexpr DWORD CRYPT_ENCODE_ALLOC_FLAG = 0x8000;
 // Encodes a structure. The one encoder offered is PKCS_RSA_PRIVATE_KEY: a PRIVATEKEYBLOB to a
 // PKCS #1 RSAPrivateKey in DER. Other types give ERROR_FILE_NOT_FOUND (no encoder). With
 // CRYPT_ENCODE_ALLOC_FLAG, encoded receives a block to release with LocalFree.
-BOOL CryptEncodeObjectEx(DWORD encodingType, LPCSTR structType, const void* structInfo, DWORD flags,
-                         void* encodePara, void* encoded, DWORD* encodedSize);
+BOOL CryptEncodeObjectEx(DWORD encodingType, LPCSTR structType, const void* structInfo, DWORD flags, void* encodePara,
+                         void* encoded, DWORD* encodedSize);
 
 // --- Self-signed certificates ---------------------------------------------------------------
 

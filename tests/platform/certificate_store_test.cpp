@@ -1,5 +1,3 @@
-#include "platform/win_certificate_store.h"
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -14,6 +12,7 @@
 #include "../support/sim_host.h"
 #include "../support/test_pki.h"
 #include "platform/system.h"
+#include "platform/win_certificate_store.h"
 #include "win/crypt.h"
 #include "win/error.h"
 #include "win/sim/faults.h"
@@ -131,13 +130,15 @@ TEST_F(CertificateStoreTest, CreatesSelfSignedServerCertificates) {
   EXPECT_EQ(2048, EVP_PKEY_get_bits(X509_get0_pubkey(certificate.get())));
   int days = 0;
   int seconds = 0;
-  ASSERT_EQ(1, ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(certificate.get()), X509_get0_notAfter(certificate.get())));
+  ASSERT_EQ(1, ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(certificate.get()),
+                              X509_get0_notAfter(certificate.get())));
   EXPECT_GE(days, 5 * 365);
   EXPECT_LE(days, 5 * 365 + 2);
   EXPECT_EQ(0, X509_get_ext_count(certificate.get()));
 
   // The store keeps the friendly name, the server-authentication usage and the key container.
-  win::UniqueCertStore my(win::CertOpenStore(win::CERT_STORE_PROV_SYSTEM_A, 0, 0, win::CERT_SYSTEM_STORE_LOCAL_MACHINE, "MY"));
+  win::UniqueCertStore my(
+      win::CertOpenStore(win::CERT_STORE_PROV_SYSTEM_A, 0, 0, win::CERT_SYSTEM_STORE_LOCAL_MACHINE, "MY"));
   win::UniqueCertContext stored(win::CertEnumCertificatesInStore(my.get(), nullptr));
   ASSERT_TRUE(stored);
   char friendly[64];
@@ -146,7 +147,8 @@ TEST_F(CertificateStoreTest, CreatesSelfSignedServerCertificates) {
   win::DWORD size = 0;
   ASSERT_TRUE(win::CertGetCertificateContextProperty(stored.get(), win::CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
   std::vector<std::uint64_t> buffer(size / 8 + 1);
-  ASSERT_TRUE(win::CertGetCertificateContextProperty(stored.get(), win::CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &size));
+  ASSERT_TRUE(
+      win::CertGetCertificateContextProperty(stored.get(), win::CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &size));
   EXPECT_EQ(u"Kovarent", std::u16string(reinterpret_cast<win::CRYPT_KEY_PROV_INFO*>(buffer.data())->pwszContainerName));
 
   // A second certificate signs with the key pair already in the container.
@@ -215,9 +217,10 @@ TEST_F(CertificateStoreTest, FacadeGivesOneStore) {
 
 TEST(CertificateStatusText, TextsAndFallbacks) {
   EXPECT_EQ("CERT_TRUST_NO_ERROR : No error found for this certificate or chain.\n", chainErrorStatusText(0));
-  EXPECT_EQ("CERT_TRUST_REVOCATION_STATUS_UNKNOWN : The revocation status of the certificate or one of the "
-            "certificates in the certificate chain is unknown.",
-            chainErrorStatusText(0x40));
+  EXPECT_EQ(
+      "CERT_TRUST_REVOCATION_STATUS_UNKNOWN : The revocation status of the certificate or one of the "
+      "certificates in the certificate chain is unknown.",
+      chainErrorStatusText(0x40));
   EXPECT_EQ("Certificate chain trust status error : x21", chainErrorStatusText(0x21));
   EXPECT_EQ("CERT_TRUST_IS_SELF_SIGNED : This certificate is self-signed.", chainInfoStatusText(0x8));
   EXPECT_EQ("certificate chain info status error : x10c", chainInfoStatusText(0x10c));

@@ -97,13 +97,25 @@ TEST_F(ValidationTest, VerdictsAndTheirLogLines) {
   const std::vector<Case> cases = {
       {"trusted chain", good_, {ca_}, kHost, true, std::string("Accepting Certificate for ") + kHost},
       {"letter case of the host", good_, {}, "Collector.TEST", true, "Accepting Certificate for Collector.TEST"},
-      {"wrong host", good_, {ca_}, "intruder.test", false,
+      {"wrong host",
+       good_,
+       {ca_},
+       "intruder.test",
+       false,
        "match_pattern failed to verify certificate. Certificate common name:  collector : Given Host intruder.test"},
-      {"expired", expired_, {ca_}, kHost, false,
+      {"expired",
+       expired_,
+       {ca_},
+       kHost,
+       false,
        std::string("Rejecting Certificate - Unable to build trust path for : ") + kHost +
            " : Chain Status: CERT_TRUST_IS_NOT_TIME_VALID: This certificate or one of the certificates in the "
            "certificate chain is not time-valid. : Chain Info: "},
-      {"unknown root sent by the peer", unknown_, {stranger_}, kHost, false,
+      {"unknown root sent by the peer",
+       unknown_,
+       {stranger_},
+       kHost,
+       false,
        "Chain Status: CERT_TRUST_IS_PARTIAL_CHAIN : The certificate chain is not complete."},
       {"self-signed", self_, {}, kHost, false, untrustedRoot},
   };

@@ -85,10 +85,10 @@ TEST_F(PemTest, IssuerPublicKeyAndValidity) {
   const std::time_t notBefore = timeOf(X509_get0_notBefore(rsa.get()));
   const std::time_t notAfter = timeOf(X509_get0_notAfter(rsa.get()));
   EXPECT_TRUE(isCurrentlyValid(rsa.get()));
-  EXPECT_TRUE(isCurrentlyValid(rsa.get(), notBefore));       // valid from its first second
+  EXPECT_TRUE(isCurrentlyValid(rsa.get(), notBefore));  // valid from its first second
   EXPECT_FALSE(isCurrentlyValid(rsa.get(), notBefore - 1));
   EXPECT_TRUE(isCurrentlyValid(rsa.get(), notAfter - 1));
-  EXPECT_FALSE(isCurrentlyValid(rsa.get(), notAfter));       // ended
+  EXPECT_FALSE(isCurrentlyValid(rsa.get(), notAfter));  // ended
   EXPECT_FALSE(isCurrentlyValid(nullptr));
 }
 

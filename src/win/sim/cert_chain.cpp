@@ -1,9 +1,9 @@
 // The chain engine and chain policies of the simulated host's crypto calls.
+#include <arpa/inet.h>
 #include <openssl/sha.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -16,10 +16,10 @@
 
 #include "win/crypt.h"
 #include "win/error.h"
-#include "win/sim/faults.h"
 #include "win/sim/cert_context.h"
 #include "win/sim/cert_db.h"
 #include "win/sim/cert_store.h"
+#include "win/sim/faults.h"
 #include "win/sim/filetime.h"
 #include "win/sim/text.h"
 
@@ -260,7 +260,8 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE /*engine*/, PCCERT_CONTEXT certifi
     const auto seconds = static_cast<time_t>((sim::ticksOf(*time) - sim::kUnixEpochAsFileTime) / 10000000ull);
     X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(context.get()), seconds);
   }
-  if (has(usage, szOID_PKIX_KP_SERVER_AUTH) || has(usage, szOID_SERVER_GATED_CRYPTO) || has(usage, szOID_SGC_NETSCAPE)) {
+  if (has(usage, szOID_PKIX_KP_SERVER_AUTH) || has(usage, szOID_SERVER_GATED_CRYPTO) ||
+      has(usage, szOID_SGC_NETSCAPE)) {
     X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_SSL_SERVER);
   } else if (has(usage, szOID_PKIX_KP_CLIENT_AUTH)) {
     X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_SSL_CLIENT);

@@ -83,7 +83,8 @@ std::optional<std::string> firstAttribute(const X509_NAME* name, int nid) {
 }
 
 std::optional<std::string> firstAlternativeName(X509* x509, int type) {
-  sim::GeneralNamesPtr names(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x509, NID_subject_alt_name, nullptr, nullptr)));
+  sim::GeneralNamesPtr names(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x509, NID_subject_alt_name, nullptr, nullptr)));
   if (!names) return std::nullopt;
   for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
     const GENERAL_NAME* entry = sk_GENERAL_NAME_value(names.get(), i);
@@ -98,19 +99,32 @@ std::optional<std::string> firstAlternativeName(X509* x509, int type) {
 // The short name Windows writes for an attribute in X.500 name texts.
 std::string attributeKey(const ASN1_OBJECT* object) {
   switch (OBJ_obj2nid(object)) {
-    case NID_commonName: return "CN";
-    case NID_organizationName: return "O";
-    case NID_organizationalUnitName: return "OU";
-    case NID_localityName: return "L";
-    case NID_stateOrProvinceName: return "S";
-    case NID_countryName: return "C";
-    case NID_pkcs9_emailAddress: return "E";
-    case NID_domainComponent: return "DC";
-    case NID_streetAddress: return "STREET";
-    case NID_title: return "T";
-    case NID_givenName: return "G";
-    case NID_surname: return "SN";
-    case NID_serialNumber: return "SERIALNUMBER";
+    case NID_commonName:
+      return "CN";
+    case NID_organizationName:
+      return "O";
+    case NID_organizationalUnitName:
+      return "OU";
+    case NID_localityName:
+      return "L";
+    case NID_stateOrProvinceName:
+      return "S";
+    case NID_countryName:
+      return "C";
+    case NID_pkcs9_emailAddress:
+      return "E";
+    case NID_domainComponent:
+      return "DC";
+    case NID_streetAddress:
+      return "STREET";
+    case NID_title:
+      return "T";
+    case NID_givenName:
+      return "G";
+    case NID_surname:
+      return "SN";
+    case NID_serialNumber:
+      return "SERIALNUMBER";
     default: {
       char oid[128] = {};
       OBJ_obj2txt(oid, sizeof(oid), object, 1);

@@ -4,8 +4,8 @@
 #include <mutex>
 
 #include "win/error.h"
-#include "win/sim/faults.h"
 #include "win/sim/cert_db.h"
+#include "win/sim/faults.h"
 #include "win/sim/text.h"
 
 namespace win::sim {
@@ -183,9 +183,8 @@ BOOL CertAddCertificateContextToStore(HCERTSTORE store, PCCERT_CONTEXT certifica
   const sim::CertificateProperties properties = sim::propertiesOf(added);
   try {
     sim::HostDb::WriteTransaction transaction(sim::certificatesDb(), sim::kCertificatesFacility);
-    const auto existing = addDisposition == CERT_STORE_ADD_ALWAYS
-                              ? std::nullopt
-                              : sim::findStoredCertificate(object->name, added.sha1);
+    const auto existing =
+        addDisposition == CERT_STORE_ADD_ALWAYS ? std::nullopt : sim::findStoredCertificate(object->name, added.sha1);
     std::int64_t id = 0;
     sim::CertificateProperties stored = properties;
     if (!existing) {
