@@ -215,9 +215,11 @@ class AgentSettings : public Settings {
                                                const std::string& stored, const std::string& legacyKey,
                                                const std::string& legacyIV) const;
   void upgradeStoredAuthKeys(const Lock& lock);
+  // The indexes N present in Network's prefix+N+part family, ascending; a gap is stepped over.
+  std::vector<unsigned> familyIndexes(const Lock& lock, const std::string& prefix, const std::string& part) const;
 
  private:
-  std::string waitForHostAddress() const;
+  bool waitForHostAddress() const;
   void adjustHostAdapter(const Lock& lock);
   void decideFamilyOwners(const SettingsLayer& layer);
   const SettingsSourceEntry* entryOf(const SettingsLayer& layer) const;

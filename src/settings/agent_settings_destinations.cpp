@@ -27,6 +27,26 @@ std::string joinWindowsPath(const std::string& directory, const std::string& nam
 
 }  // namespace
 
+// The indexes N of a family whose prefix+N+part key is present, ascending. An entry the schema
+// left out (an empty or invalid host) is a gap the reading steps over; the entries after it are
+// still read.
+std::vector<unsigned> AgentSettings::familyIndexes(const Lock& lock, const std::string& prefix,
+                                                   const std::string& part) const {
+  std::vector<unsigned> indexes;
+  if (!hasSection(lock, SECTION_NETWORK)) return indexes;
+  for (const auto& key : getKeysWithPrefix(lock, SECTION_NETWORK, prefix)) {
+    if (key.size() <= prefix.size() + part.size() || key.compare(key.size() - part.size(), part.size(), part) != 0) {
+      continue;
+    }
+    const std::string digits = key.substr(prefix.size(), key.size() - prefix.size() - part.size());
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    indexes.push_back(static_cast<unsigned>(std::stoul(digits)));
+  }
+  std::sort(indexes.begin(), indexes.end());
+  indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
+  return indexes;
+}
+
 DestinationConfiguration AgentSettings::baseRecord(const Lock& lock, std::int32_t kind) const {
   auto number = [&](const std::string& section, const std::string& key, std::uint32_t fallback) {
     return getOptionalDWORD(lock, section, key).value_or(fallback);
@@ -49,11 +69,10 @@ DestinationConfiguration AgentSettings::baseRecord(const Lock& lock, std::int32_
 void AgentSettings::readDestinations(const Lock& lock, Destinations& list) {
   const std::int32_t verification =
       verificationModeFromString(getString(lock, SECTION_CERTIFICATE, KEY_DESTINATION_CERT_PREFERENCE));
-  for (unsigned n = 1;; ++n) {
+  for (const unsigned n : familyIndexes(lock, KEY_DESTINATION, KEY_HOST)) {
     auto key = [n](const std::string& part) { return makeKeyName(KEY_DESTINATION, n, part); };
     const auto host = getOptionalString(lock, SECTION_NETWORK, key(KEY_HOST));
-    if (!host) break;
-    if (host->empty()) continue;
+    if (!host || host->empty()) continue;
     DestinationConfiguration record = baseRecord(lock, DestinationConfiguration::NETWORK);
     NetworkConfiguration& network = record.network;
     network.host = *host;
@@ -74,11 +93,10 @@ void AgentSettings::readDestinations(const Lock& lock, Destinations& list) {
     }
     list.push_back(std::move(record));
   }
-  for (unsigned m = 1;; ++m) {
+  for (const unsigned m : familyIndexes(lock, KEY_FILE_OUTPUT, KEY_FILE_NAME)) {
     auto key = [m](const std::string& part) { return makeKeyName(KEY_FILE_OUTPUT, m, part); };
     const auto name = getOptionalString(lock, SECTION_NETWORK, key(KEY_FILE_NAME));
-    if (!name) break;
-    if (name->empty()) continue;
+    if (!name || name->empty()) continue;
     DestinationConfiguration record = baseRecord(lock, DestinationConfiguration::FILE_OUTPUT);
     record.file.path = *name;
     record.file.rotateDaily = true;
@@ -94,10 +112,10 @@ void AgentSettings::writeDestinations(const Lock& lock, const Destinations& list
   // The stored key of each endpoint, so an unchanged key keeps its cipher text and a save does
   // not rewrite every key with a new IV.
   std::map<std::string, std::string> storedKeys;
-  for (unsigned n = 1;; ++n) {
+  for (const unsigned n : familyIndexes(lock, KEY_DESTINATION, KEY_HOST)) {
     auto key = [n](const std::string& part) { return makeKeyName(KEY_DESTINATION, n, part); };
     const auto host = getOptionalString(lock, SECTION_NETWORK, key(KEY_HOST));
-    if (!host) break;
+    if (!host) continue;
     const auto stored = getOptionalString(lock, SECTION_NETWORK, key(KEY_TLS_AUTH_KEY));
     if (!stored) continue;
     storedKeys[endpointText(*host, getOptionalDWORD(lock, SECTION_NETWORK, key(KEY_PORT)).value_or(0),

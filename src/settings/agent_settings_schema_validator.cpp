@@ -50,10 +50,30 @@ SettingCheck hostAddressOrName() {
   });
 }
 
-SettingCheck hostList(bool required) {
-  return SettingCheck(required ? "a list of addresses or host names separated by \",\""
-                               : "empty, or a list of addresses or host names separated by \",\"",
-                      [required](const CheckContext&) { return std::make_unique<HostValidatorList>(false, ",", required); });
+// The older layout's destination list: runs of commas count as one separator, as its upgrade
+// reads them; every host must be valid, or the list is refused as a whole.
+class LegacyDestinationListValidator : public Validatable {
+ public:
+  void validate() override {
+    std::size_t begin = 0;
+    while (begin <= value_.size()) {
+      std::size_t comma = value_.find(',', begin);
+      if (comma == std::string::npos) comma = value_.size();
+      std::string host = value_.substr(begin, comma - begin);
+      host.erase(std::remove(host.begin(), host.end(), '\0'), host.end());
+      if (!host.empty()) {
+        HostValidator validator(HostValidator::ADDRESS_OR_HOSTNAME, HostValidator::IPV4, false);
+        validator.setValue(host);
+        validator.validate();
+      }
+      begin = comma + 1;
+    }
+  }
+};
+
+SettingCheck hostList() {
+  return SettingCheck("a list of addresses or host names separated by \",\"",
+                      [](const CheckContext&) { return std::make_unique<HostValidatorList>(false, ",", true); });
 }
 
 // A non-empty absolute Windows path, not looked up on the file system.
@@ -193,7 +213,10 @@ SettingRules makeAgentSettingRules() {
           .byDefault(1)
           .checked(C::onOff(), BEFORE)
           .only(Layouts::CURRENT));
-  add(row(SECTION_NETWORK, KEY_DESTINATION, "older destination list").checked(hostList(false), LATE).orElse("").only(Layouts::LEGACY));
+  add(row(SECTION_NETWORK, KEY_DESTINATION, "older destination list")
+          .checked(C::of<LegacyDestinationListValidator>("addresses or host names separated by \",\""), LATE)
+          .orElse("")
+          .only(Layouts::LEGACY));
   add(row(SECTION_NETWORK, KEY_DEST_PORT, "older destination port")
           .checked(C::range(1, 65535), LATE)
           .orElse(DEFAULT_DESTINATION_PORT)
@@ -228,7 +251,7 @@ SettingRules makeAgentSettingRules() {
   add(row(SECTION_REMOTE, KEY_RESTRICT, "accept only the addresses of RestrictIP").byDefault(0).checked(C::onOff()));
   add(row(SECTION_REMOTE, KEY_RESTRICT_IP, "addresses allowed to reach the console")
           .byDefault(TEXT_DEFAULT_RESTRICT_IP)
-          .checked(hostList(true))
+          .checked(hostList())
           .orElse(TEXT_DEFAULT_RESTRICT_IP));
   add(row(SECTION_REMOTE, KEY_MAX_FAIL_ATTEMPT, "failed logins before lock-out").byDefault(3).checked(C::range(3, 6)));
   add(row(SECTION_REMOTE, KEY_LOCK_TIME, "minutes of lock-out").byDefault(15).checked(C::range(15, 60)));

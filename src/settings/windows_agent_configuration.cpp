@@ -146,13 +146,9 @@ bool WindowsAgentConfiguration::acceptSourceValue(const std::string& section, co
 
 bool WindowsAgentConfiguration::anyOutputRendersEventXML(const Lock& lock) const {
   for (const auto& prefix : {KEY_DESTINATION, KEY_FILE_OUTPUT}) {
-    for (unsigned n = 1;; ++n) {
+    for (const unsigned n : familyIndexes(lock, prefix, KEY_FORMAT)) {
       const auto format = getOptionalDWORD(lock, SECTION_NETWORK, makeKeyName(prefix, n, KEY_FORMAT));
-      if (!format) {
-        if (!hasKey(lock, SECTION_NETWORK, makeKeyName(prefix, n, KEY_FORMAT))) break;
-        continue;
-      }
-      if (*format == OutputFormat::VELUN_V2 || *format == OutputFormat::JSON) return true;
+      if (format && (*format == OutputFormat::VELUN_V2 || *format == OutputFormat::JSON)) return true;
     }
   }
   return false;

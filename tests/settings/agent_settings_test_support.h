@@ -11,6 +11,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "constants/settings_names.h"
 #include "platform/network_adapter.h"
 #include "platform/win_system.h"
 #include "settings/ptree_source.h"
