@@ -42,7 +42,7 @@ bool AgentSettings::waitForHostAddress() const {
     std::this_thread::sleep_for(timing::scaled(ADDRESS_RETRY_DELAY));
   }
   VELUN_LOG("---", info) << "No Host IP found. Using the existing IP address in the settings. Next retry in "
-                         << getDWORD(SECTION_CONFIG, KEY_CHECK_TIME) / 60 << " mins";
+                         << getDWORD(SECTION_NETWORK, KEY_CHECK_TIME) / 60 << " mins";
   return false;
 }
 
