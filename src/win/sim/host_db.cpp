@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <thread>
 
 #include "win/sim/host_root.h"
 
@@ -19,6 +21,7 @@ namespace {
 constexpr int kBusyTimeoutMs = 15000;
 constexpr unsigned kSlots = 64;
 constexpr std::size_t kGenerationFileSize = kSlots * sizeof(std::uint64_t);
+constexpr int kCheckpointPages = 1000;
 
 }  // namespace
 
@@ -54,6 +57,58 @@ class HostDb::Generations {
 };
 
 static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free, "generations are shared between processes");
+
+// Copies the write-ahead log back into the database on a connection and thread of its own once
+// the log has grown, so the disk synchronisation of a checkpoint never holds up a commit. A
+// passive checkpoint does not block the writers of any process.
+class HostDb::Checkpointer {
+ public:
+  explicit Checkpointer(std::string path) : path_(std::move(path)) {}
+
+  static int onCommit(void* self, sqlite3*, const char*, int pages) {
+    if (pages >= kCheckpointPages) static_cast<Checkpointer*>(self)->request();
+    return SQLITE_OK;
+  }
+
+ private:
+  void request() {
+    {
+      std::lock_guard lock(mutex_);
+      if (requested_) return;
+      requested_ = true;
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    wake_.notify_one();
+  }
+
+  // Runs until the process ends (the database object is never destroyed).
+  void run() {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      db = nullptr;
+    } else {
+      sqlite3_busy_timeout(db, kBusyTimeoutMs);
+      sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    }
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return requested_; });
+        // Commits made while this pass runs ask for the next one.
+        requested_ = false;
+      }
+      // A failed checkpoint leaves the log as it is; the next request tries again.
+      if (db != nullptr) sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+  }
+
+  const std::string path_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool requested_ = false;
+  std::thread thread_;
+};
 
 Query::~Query() {
   sqlite3_reset(stmt_);
@@ -102,12 +157,14 @@ std::int64_t Query::integer(int column) const { return sqlite3_column_int64(stmt
 
 std::string_view Query::text(int column) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-  return p == nullptr ? std::string_view() : std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+  return p == nullptr ? std::string_view()
+                      : std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 std::span<const std::uint8_t> Query::blob(int column) const {
   const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
-  return p == nullptr ? std::span<const std::uint8_t>() : std::span(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+  return p == nullptr ? std::span<const std::uint8_t>()
+                      : std::span(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 bool Query::isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
@@ -136,6 +193,9 @@ HostDb::HostDb() : path_((hostRoot() / "host.db").string()) {
     execute("PRAGMA foreign_keys=ON");
     execute("CREATE TABLE IF NOT EXISTS host_schema(facility TEXT PRIMARY KEY, version INTEGER NOT NULL)");
     generations_ = std::make_unique<Generations>((hostRoot() / "host.gen").string());
+    // Our own hook replaces the automatic checkpoint inside the committing call.
+    checkpointer_ = std::make_unique<Checkpointer>(path_);
+    sqlite3_wal_hook(db_, &Checkpointer::onCommit, checkpointer_.get());
   } catch (...) {
     for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
     sqlite3_close(db_);
@@ -151,7 +211,8 @@ Query HostDb::query(std::string_view sql) {
   auto it = statements_.find(std::string(sql));
   if (it == statements_.end()) {
     sqlite3_stmt* stmt = nullptr;
-    const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    const int rc =
+        sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
     if (rc != SQLITE_OK) fail(rc, sql);
     it = statements_.emplace(std::string(sql), stmt).first;
   }
@@ -210,8 +271,9 @@ void HostDb::applySteps(const Facility& facility) {
   }
   if (version >= static_cast<std::int64_t>(facility.steps.size())) return;
   for (auto i = static_cast<std::size_t>(version); i < facility.steps.size(); ++i) facility.steps[i](*this);
-  query("INSERT INTO host_schema(facility, version) VALUES(?1, ?2) "
-        "ON CONFLICT(facility) DO UPDATE SET version = excluded.version")
+  query(
+      "INSERT INTO host_schema(facility, version) VALUES(?1, ?2) "
+      "ON CONFLICT(facility) DO UPDATE SET version = excluded.version")
       .bind(1, facility.name)
       .bind(2, static_cast<std::int64_t>(facility.steps.size()))
       .run();
