@@ -8,9 +8,8 @@
 // revocation data: revocation is not checked.
 #pragma once
 
-#include <utility>
-
 #include "win/types.h"
+#include "win/unique_resource.h"
 
 namespace win {
 
@@ -528,37 +527,6 @@ BOOL CertVerifyCertificateChainPolicy(LPCSTR policyOid, PCCERT_CHAIN_CONTEXT cha
 
 // --- Owners ---------------------------------------------------------------------------------
 
-// Owns one crypto handle or context and releases it with its own call when it goes.
-template <typename Handle, typename Release>
-class UniqueCrypt {
- public:
-  UniqueCrypt() = default;
-  explicit UniqueCrypt(Handle handle) : handle_(handle) {}
-  UniqueCrypt(UniqueCrypt&& other) noexcept : handle_(std::exchange(other.handle_, Handle{})) {}
-  UniqueCrypt& operator=(UniqueCrypt&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.handle_, Handle{}));
-    return *this;
-  }
-  UniqueCrypt(const UniqueCrypt&) = delete;
-  UniqueCrypt& operator=(const UniqueCrypt&) = delete;
-  ~UniqueCrypt() { reset(); }
-
-  Handle get() const { return handle_; }
-  explicit operator bool() const { return handle_ != Handle{}; }
-  Handle* put() {
-    reset();
-    return &handle_;
-  }
-  Handle release() { return std::exchange(handle_, Handle{}); }
-  void reset(Handle handle = Handle{}) {
-    if (handle_ != Handle{}) Release{}(handle_);
-    handle_ = handle;
-  }
-
- private:
-  Handle handle_{};
-};
-
 struct CertContextRelease {
   void operator()(PCCERT_CONTEXT context) const { CertFreeCertificateContext(context); }
 };
@@ -575,10 +543,10 @@ struct CryptKeyRelease {
   void operator()(HCRYPTKEY key) const { CryptDestroyKey(key); }
 };
 
-using UniqueCertContext = UniqueCrypt<PCCERT_CONTEXT, CertContextRelease>;
-using UniqueCertStore = UniqueCrypt<HCERTSTORE, CertStoreRelease>;
-using UniqueCertChain = UniqueCrypt<PCCERT_CHAIN_CONTEXT, CertChainRelease>;
-using UniqueCryptProv = UniqueCrypt<HCRYPTPROV, CryptProvRelease>;
-using UniqueCryptKey = UniqueCrypt<HCRYPTKEY, CryptKeyRelease>;
+using UniqueCertContext = UniqueResource<PCCERT_CONTEXT, CertContextRelease>;
+using UniqueCertStore = UniqueResource<HCERTSTORE, CertStoreRelease>;
+using UniqueCertChain = UniqueResource<PCCERT_CHAIN_CONTEXT, CertChainRelease>;
+using UniqueCryptProv = UniqueResource<HCRYPTPROV, CryptProvRelease>;
+using UniqueCryptKey = UniqueResource<HCRYPTKEY, CryptKeyRelease>;
 
 }  // namespace win

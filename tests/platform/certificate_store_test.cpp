@@ -10,6 +10,7 @@
 
 #include "../support/log_capture.h"
 #include "../support/sim_host.h"
+#include "../support/sim_setup.h"
 #include "../support/test_pki.h"
 #include "platform/system.h"
 #include "platform/win_certificate_store.h"
@@ -23,32 +24,13 @@ namespace {
 
 using test::LogCapture;
 using test::TestPki;
-
-struct X509Free {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using test::X509Ptr;
 
 X509Ptr fromPem(const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   X509Ptr certificate(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
   BIO_free(bio);
   return certificate;
-}
-
-void addToStore(const char* store, const std::vector<unsigned char>& der) {
-  win::UniqueCertStore handle(
-      win::CertOpenStore(win::CERT_STORE_PROV_SYSTEM_A, 0, 0, win::CERT_SYSTEM_STORE_LOCAL_MACHINE, store));
-  ASSERT_TRUE(win::CertAddEncodedCertificateToStore(handle.get(), win::X509_ASN_ENCODING, der.data(),
-                                                    static_cast<win::DWORD>(der.size()), win::CERT_STORE_ADD_NEW,
-                                                    nullptr));
-}
-
-void injectFault(const std::string& operation, win::DWORD error) {
-  win::sim::Fault fault;
-  fault.operation = operation;
-  fault.error = error;
-  win::sim::addFault(fault);
 }
 
 class CertificateStoreTest : public ::testing::Test {
@@ -64,9 +46,9 @@ TEST_F(CertificateStoreTest, ListsFindsAndDeletes) {
   const auto expired = pki.der(pki.issue("old", ca, {"/CN=Velun Agent", "", "serverAuth", -1}).certificate);
   const auto valid = pki.der(pki.issue("new", ca, {"/CN=Velun Agent", "", "serverAuth", 30}).certificate);
   const auto other = pki.der(pki.issue("other", ca, {"/CN=other", "", "serverAuth", 30}).certificate);
-  addToStore("MY", expired);
-  addToStore("MY", valid);
-  addToStore("MY", other);
+  test::addToSystemStore("MY", expired);
+  test::addToSystemStore("MY", valid);
+  test::addToSystemStore("MY", other);
 
   const std::vector<CertificateInfo> listed = store_.getCertificates();
   ASSERT_EQ(3u, listed.size());
@@ -191,7 +173,7 @@ TEST_F(CertificateStoreTest, PrivateKeyGoesOnlyIntoATlsContext) {
 
   // A certificate without a key in the store cannot be served.
   TestPki pki;
-  addToStore("MY", pki.der(pki.selfSigned("nokey", {"/CN=nokey", "", "serverAuth", 30}).certificate));
+  test::addToSystemStore("MY", pki.der(pki.selfSigned("nokey", {"/CN=nokey", "", "serverAuth", 30}).certificate));
   const CertificateInfo noKey = store_.findByName("nokey", "", false);
   EXPECT_FALSE(noKey.hasPrivateKey);
   EXPECT_TRUE(log.contains("Private Key Not Present : common name nokey : thumbprint " + noKey.thumbprint));
@@ -201,7 +183,7 @@ TEST_F(CertificateStoreTest, PrivateKeyGoesOnlyIntoATlsContext) {
 }
 
 TEST_F(CertificateStoreTest, StoreThatCannotBeOpened) {
-  injectFault("CertOpenStore", win::ERROR_ACCESS_DENIED);
+  test::injectFault("CertOpenStore", win::ERROR_ACCESS_DENIED);
   try {
     store_.getCertificates();
     FAIL() << "the store opened";

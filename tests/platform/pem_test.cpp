@@ -16,11 +16,7 @@ namespace Velun {
 namespace {
 
 using test::TestPki;
-
-struct X509Free {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using test::X509Ptr;
 
 std::time_t timeOf(const ASN1_TIME* time) {
   std::tm parts{};

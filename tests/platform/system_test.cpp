@@ -12,6 +12,7 @@
 
 #include "../support/run_command.h"
 #include "../support/sim_host.h"
+#include "../support/sim_setup.h"
 #include "platform/common/text_conversion.h"
 #include "platform/win_system.h"
 #include "win/environment.h"
@@ -24,13 +25,6 @@
 
 namespace Velun {
 namespace {
-
-void injectFault(const std::string& operation, win::DWORD error) {
-  win::sim::Fault fault;
-  fault.operation = operation;
-  fault.error = error;
-  win::sim::addFault(fault);
-}
 
 class SystemTest : public ::testing::Test {
  protected:
@@ -62,16 +56,16 @@ TEST_F(SystemTest, HostNames) {
   EXPECT_EQ("web01", system_.getHostName());
   EXPECT_EQ("web01.corp.example", system_.getFullyQualifiedName());
   EXPECT_EQ("web01.corp.example", getFullyQualifiedHostName());
-  injectFault("GetComputerNameExW", win::ERROR_NOT_ENOUGH_MEMORY);
+  test::injectFault("GetComputerNameExW", win::ERROR_NOT_ENOUGH_MEMORY);
   EXPECT_EQ("localhost", system_.getHostName());
-  injectFault("GetComputerNameExW", win::ERROR_NOT_ENOUGH_MEMORY);
+  test::injectFault("GetComputerNameExW", win::ERROR_NOT_ENOUGH_MEMORY);
   EXPECT_EQ("localhost.localdomain", system_.getFullyQualifiedName());
 }
 
 TEST_F(SystemTest, VolumeAndProcessorIdentifiers) {
   win::sim::setHostFact("VolumeSerial", "3735928559");
   EXPECT_EQ("3735928559", system_.getRootVolumeId());
-  injectFault("GetVolumeInformationW", win::ERROR_NOT_READY);
+  test::injectFault("GetVolumeInformationW", win::ERROR_NOT_READY);
   try {
     system_.getRootVolumeId();
     FAIL() << "no failure";
@@ -105,9 +99,9 @@ TEST_F(SystemTest, MacAddressesOfTheMachinesEthernetAdapters) {
     EXPECT_TRUE(std::regex_match(mac, std::regex("^([0-9A-F]{2}-){5}[0-9A-F]{2}$"))) << mac;
   }
 
-  injectFault("GetAdaptersInfo", win::ERROR_NOT_SUPPORTED);
+  test::injectFault("GetAdaptersInfo", win::ERROR_NOT_SUPPORTED);
   EXPECT_THROW(system_.getMacAddresses(), std::runtime_error);
-  injectFault("GetAdaptersInfo", win::ERROR_NOT_SUPPORTED);
+  test::injectFault("GetAdaptersInfo", win::ERROR_NOT_SUPPORTED);
   EXPECT_TRUE(system_.getNetworkAdapters(true).empty());
 }
 
@@ -210,7 +204,7 @@ TEST_F(SystemTest, OperatingSystemOfConfiguredHosts) {
             system_.getOperatingSystemName());
   EXPECT_TRUE(system_.isServer());
 
-  injectFault("GetVersionExW", win::ERROR_NOT_ENOUGH_MEMORY);
+  test::injectFault("GetVersionExW", win::ERROR_NOT_ENOUGH_MEMORY);
   EXPECT_EQ("Unable to query operating system details", system_.getOperatingSystemName());
 }
 
@@ -221,7 +215,7 @@ TEST_F(SystemTest, CurrentUser) {
   win::sim::setHostFact("ProcessAccount", "S-1-5-21-1-2-3-4");  // no such account
   EXPECT_EQ("UNKNOWN", system_.getCurrentUserName());
   win::sim::setHostFact("ProcessAccount", "");
-  injectFault("OpenProcessToken", win::ERROR_ACCESS_DENIED);
+  test::injectFault("OpenProcessToken", win::ERROR_ACCESS_DENIED);
   EXPECT_EQ("UNKNOWN", system_.getCurrentUserName());
 }
 
@@ -258,7 +252,7 @@ TEST_F(SystemTest, FileInformationOfARealFile) {
   }
 
   // An owner that cannot be looked up leaves the field as it was.
-  injectFault("LookupAccountSidW", win::ERROR_NONE_MAPPED);
+  test::injectFault("LookupAccountSidW", win::ERROR_NONE_MAPPED);
   FileInformation unowned;
   unowned.owner = "before";
   ASSERT_TRUE(system_.getFileInformation(toWide("Z:" + file.string()), unowned));
@@ -292,7 +286,7 @@ TEST_F(SystemTest, ProcessRunning) {
   EXPECT_NE(static_cast<std::uint32_t>(::getpid()), system_.isProcessRunning("platform_test"));
 
   // No process list is no answer: it must not read as a running process.
-  injectFault("CreateToolhelp32Snapshot", win::ERROR_NOT_ENOUGH_MEMORY);
+  test::injectFault("CreateToolhelp32Snapshot", win::ERROR_NOT_ENOUGH_MEMORY);
   EXPECT_THROW(system_.isProcessRunning(name), std::runtime_error);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../support/sim_host.h"
+#include "../support/sim_setup.h"
 #include "../support/test_pki.h"
 #include "win/error.h"
 #include "win/sysinfo.h"
@@ -293,12 +294,7 @@ TEST_F(CryptTest, ChainStatusAndSslPolicy) {
   const auto stranger =
       pki.der(pki.issue("stranger", other, {"/CN=s", "DNS:collector.test", "serverAuth", 30}).certificate);
   const auto self = selfSignedDer(pki, "collector.test");
-  {
-    const auto root = pki.der(ca.certificate);
-    UniqueCertStore store = open("ROOT");
-    ASSERT_TRUE(CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, root.data(),
-                                                 static_cast<DWORD>(root.size()), CERT_STORE_ADD_NEW, nullptr));
-  }
+  Velun::test::addToSystemStore("ROOT", pki.der(ca.certificate));
   struct Case {
     const char* what;
     const std::vector<unsigned char>& der;
@@ -321,9 +317,7 @@ TEST_F(CryptTest, ChainStatusAndSslPolicy) {
   }
 
   // An explicitly distrusted certificate fails whatever else holds.
-  UniqueCertStore disallowed = open("Disallowed");
-  ASSERT_TRUE(CertAddEncodedCertificateToStore(disallowed.get(), X509_ASN_ENCODING, good.data(),
-                                               static_cast<DWORD>(good.size()), CERT_STORE_ADD_NEW, nullptr));
+  Velun::test::addToSystemStore("Disallowed", good);
   EXPECT_EQ(std::make_pair(CERT_TRUST_IS_EXPLICIT_DISTRUST, TRUST_E_EXPLICIT_DISTRUST),
             verify(good, u"collector.test"));
 }

@@ -29,7 +29,8 @@ constexpr std::string_view kUsage =
     "         private key is on the host, separated by tabs\n"
     "  add FILE [--store NAME] [--key KEYFILE] [--friendly-name TEXT]\n"
     "         add a certificate (PEM or DER) and print its thumbprint; with --key its private\n"
-    "         key (PEM) goes into a machine key container of its own. ROOT holds the trusted\n"
+    "         key (PEM; RSA for a certificate the console serves) goes into a machine key\n"
+    "         container of its own. ROOT holds the trusted\n"
     "         roots, CA further intermediates, Disallowed explicitly distrusted certificates\n"
     "  remove THUMBPRINT [--store NAME]\n"
     "         remove the certificates with that thumbprint (any letter case and separators)\n";

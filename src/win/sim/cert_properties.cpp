@@ -342,11 +342,19 @@ BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT certificate, DWORD propId,
     return putBytes(properties.enhancedKeyUsage->data(), properties.enhancedKeyUsage->size(), data, dataSize);
   }
   if (propId == CERT_KEY_PROV_INFO_PROP_ID && properties.keyProvider) {
-    const std::size_t needed = keyProviderSize(*properties.keyProvider);
-    if (data == nullptr || *dataSize < needed) return putBytes(nullptr, needed, data, dataSize);
+    const auto needed = static_cast<DWORD>(keyProviderSize(*properties.keyProvider));
+    if (data == nullptr) {
+      *dataSize = needed;
+      return TRUE;
+    }
+    if (*dataSize < needed) {
+      *dataSize = needed;
+      SetLastError(ERROR_MORE_DATA);
+      return FALSE;
+    }
     // The texts' pointers must point into the caller's buffer.
     fillKeyProvider(*properties.keyProvider, static_cast<BYTE*>(data));
-    *dataSize = static_cast<DWORD>(needed);
+    *dataSize = needed;
     return TRUE;
   }
   SetLastError(CRYPT_E_NOT_FOUND);

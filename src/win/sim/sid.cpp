@@ -40,7 +40,10 @@ std::string sidText(const void* sid) {
   } else {
     text += std::to_string(authority);
   }
-  for (int i = 0; i < bytes[1]; ++i) text += "-" + std::to_string(subAuthority(bytes, i));
+  for (int i = 0; i < bytes[1]; ++i) {
+    text += '-';
+    text += std::to_string(subAuthority(bytes, i));
+  }
   return text;
 }
 
