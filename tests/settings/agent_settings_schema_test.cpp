@@ -134,6 +134,18 @@ TEST(AgentSettingsSchema, OlderLayoutKeepsItsOwnRangeOfLogLevels) {
   EXPECT_EQ(agent.settings->getDWORD("Config", "AgentLog"), 8u);
 }
 
+TEST(AgentSettingsSchema, OlderDestinationListKeepsEveryHostWhole) {
+  // A host may end in a zero digit; only a NUL an older writer left is no part of it.
+  WindowsAgent agent(makeTree({{"Network", "Destination", std::string("10.0.0.10, collector.example") + '\0'},
+                               {"Network", "DestPort", "514"}}));
+  ASSERT_TRUE(agent.load());
+  const auto destinations = agent.settings->getDestinations();
+  ASSERT_EQ(destinations.size(), 2u);
+  EXPECT_EQ(destinations[0].network.host, "10.0.0.10");
+  EXPECT_EQ(destinations[1].network.host, "collector.example");
+  EXPECT_EQ(destinations[1].network.port, 514);
+}
+
 TEST(AgentSettingsSchema, DestinationWalkDropsInvalidHostsAndRepairsValues) {
   test::LogCapture log;
   WindowsAgent agent(makeTree({
