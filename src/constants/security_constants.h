@@ -28,6 +28,12 @@ inline const std::string TEXT_KEY_DERIVATION_CONSTANT =
 inline const std::string TEXT_AES_DEFAULT_IV = "3b9f1c7e5a2d4086b1e3c5a7092f4d6e";
 inline const std::string TEXT_AES_ASSOCIATED_DATA = "VELUN";
 
+// What an authentication key holds until someone sets it: the console key (VDQ<n>AuthKey) and the
+// destinations' token-authentication keys (Destination<n>TLSAuthKey). The settings store them
+// encrypted as the keys' defaults; a connection never authenticates with them.
+inline const std::string TEXT_CONSOLE_AUTH_KEY_PLACEHOLDER = "PLACEHOLDER_PASSPHRASE_NOT_GIVEN";
+inline const std::string TEXT_TLS_AUTH_KEY_PLACEHOLDER = "PLACEHOLDER_SECURE_PASSPHRASE_NOTSET";
+
 // PBKDF2 over the scheme's digest with the password's bytes and the salt text's own characters
 // (not decoded from hexadecimal); the derived key as upper-case hexadecimal, or the empty text
 // when the derivation fails or a length does not fit a 32-bit signed integer.

@@ -23,6 +23,9 @@ struct NetworkConfiguration {
   std::uint16_t port = 0;
   // The clear authentication key of a TLS_AUTH destination: never logged or shown.
   std::string authKey;
+  // Set by the settings when the destination must not be used (its stored key cannot be
+  // decrypted, or it still holds the placeholder nobody replaced); the text is its status.
+  std::string unavailableReason;
 };
 
 // An entry of the management-console server list: a network endpoint and the console's key.

@@ -62,6 +62,10 @@ class SettingsLayer {
   // raises the ValidationException instead.
   bool validateNetworkKey(const std::string& key, Validatable& validator);
 
+  // Records a configuration error of the section, when this layer records errors; for checks
+  // that drop a value rather than replace it.
+  void recordConfigError(const std::string& section) { recordError(section); }
+
   const boost::property_tree::ptree& tree() const { return tree_; }
   boost::property_tree::ptree& tree() { return tree_; }
   const std::set<std::string>& acceptedKeys() const { return accepted_; }
