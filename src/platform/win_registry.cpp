@@ -58,6 +58,63 @@ bool fail(Text& text) {
   return false;
 }
 
+// The narrow names go to the code-page calls, the wide names to the wide calls.
+LSTATUS query(HKEY key, const std::string& name, DWORD* type, void* data, DWORD* size) {
+  return RegQueryValueExA(key, name.c_str(), nullptr, type, static_cast<LPBYTE>(data), size);
+}
+
+LSTATUS query(HKEY key, const std::u16string& name, DWORD* type, void* data, DWORD* size) {
+  return RegQueryValueExW(key, name.c_str(), nullptr, type, static_cast<LPBYTE>(data), size);
+}
+
+// Bytes as UTF-16 units, an odd last byte dropped.
+std::u16string toUnits(const std::string& bytes) {
+  std::u16string units(bytes.size() / 2, u'\0');
+  if (!units.empty()) std::memcpy(units.data(), bytes.data(), units.size() * sizeof(char16_t));
+  return units;
+}
+
+template <typename Name, typename Number>
+bool readNumber(HKEY key, const Name& name, DWORD wantedType, Number& value) {
+  DWORD type = REG_NONE;
+  Number data = 0;
+  DWORD size = sizeof(data);
+  if (query(key, name, &type, &data, &size) != ERROR_SUCCESS || type != wantedType) return false;
+  value = data;
+  return true;
+}
+
+// The stored bytes of any value; an empty value reads as no bytes.
+template <typename Name>
+bool readRaw(HKEY key, const Name& name, std::string& bytes) {
+  DWORD size = 0;
+  if (query(key, name, nullptr, nullptr, &size) != ERROR_SUCCESS) return false;
+  if (size == 0) {
+    bytes.clear();
+    return true;
+  }
+  std::string data(size, '\0');
+  if (query(key, name, nullptr, data.data(), &size) != ERROR_SUCCESS || size == 0) return false;
+  data.resize(std::min<std::size_t>(size, data.size()));
+  bytes = std::move(data);
+  return true;
+}
+
+// The string reads: the size first (none reads as empty, above the limit as a failure), then the
+// data into a zeroed buffer of whole UTF-16 units.
+enum class Read { failed, empty, data };
+
+template <typename Name>
+Read readText(HKEY key, const Name& name, DWORD& type, std::string& data) {
+  DWORD size = 0;
+  if (query(key, name, &type, nullptr, &size) != ERROR_SUCCESS) return Read::failed;
+  if (size == 0) return Read::empty;
+  if (size > kLargestText) return Read::failed;
+  data.assign(size + size % 2, '\0');
+  if (query(key, name, &type, data.data(), &size) != ERROR_SUCCESS) return Read::failed;
+  return Read::data;
+}
+
 }  // namespace
 
 std::u16string utf8ToWide(const std::string& text) {
@@ -146,7 +203,7 @@ bool WinRegistry::subKeyExists(HKEY key, const std::string& name) const {
 }
 
 bool WinRegistry::valueExists(HKEY key, const std::string& name) const {
-  return RegQueryValueExA(key, name.c_str(), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+  return query(key, name, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
 }
 
 WinRegistry::KeyHandle WinRegistry::openSubKey(HKEY key, const std::string& name, LSTATUS* error) const {
@@ -200,52 +257,40 @@ bool WinRegistry::getValueNamesW(HKEY key, std::vector<std::u16string>& names) c
 
 bool WinRegistry::getString(HKEY key, const std::string& name, std::string& text) const {
   DWORD type = REG_NONE;
-  DWORD size = 0;
-  if (RegQueryValueExA(key, name.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return fail(text);
-  if (size == 0) {
+  std::string data;
+  const Read read = readText(key, name, type, data);
+  if (read == Read::empty) {
     text.clear();
     return true;
   }
-  if (size > kLargestText) return fail(text);
-  std::string data(size, '\0');
-  if (RegQueryValueExA(key, name.c_str(), nullptr, &type, reinterpret_cast<LPBYTE>(data.data()), &size) !=
-          ERROR_SUCCESS ||
-      type != REG_SZ) {
-    return fail(text);
-  }
-  data.resize(std::min<std::size_t>(size, data.size()));
+  if (read == Read::failed || type != REG_SZ) return fail(text);
   text = data.substr(0, data.find('\0'));
   return true;
 }
 
 bool WinRegistry::getStringW(HKEY key, const std::u16string& name, std::u16string& text) const {
   DWORD type = REG_NONE;
-  DWORD size = 0;
-  if (RegQueryValueExW(key, name.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return fail(text);
-  if (size == 0) {
+  std::string data;
+  const Read read = readText(key, name, type, data);
+  if (read == Read::empty) {
     text.clear();
     return true;
   }
-  if (size > kLargestText) return fail(text);
-  std::u16string data((size + 1) / 2, u'\0');
-  if (RegQueryValueExW(key, name.c_str(), nullptr, &type, reinterpret_cast<LPBYTE>(data.data()), &size) !=
-      ERROR_SUCCESS) {
-    return fail(text);
-  }
+  if (read == Read::failed || (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ)) return fail(text);
+  std::u16string units = toUnits(data);
   if (type == REG_MULTI_SZ) {
     // The strings with their separating NULs and the final one; only the list's own end goes.
-    data.pop_back();
-    text = std::move(data);
-    return true;
+    units.pop_back();
+    text = std::move(units);
+  } else {
+    text = units.substr(0, units.find(u'\0'));
   }
-  if (type != REG_SZ && type != REG_EXPAND_SZ) return fail(text);
-  text = data.substr(0, data.find(u'\0'));
   return true;
 }
 
 bool WinRegistry::getValueTextW(HKEY key, const std::u16string& name, std::u16string& text) const {
   DWORD type = REG_NONE;
-  if (RegQueryValueExW(key, name.c_str(), nullptr, &type, nullptr, nullptr) != ERROR_SUCCESS) return fail(text);
+  if (query(key, name, &type, nullptr, nullptr) != ERROR_SUCCESS) return fail(text);
   bool read = false;
   if (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ) {
     read = getStringW(key, name, text);
@@ -261,72 +306,28 @@ bool WinRegistry::getValueTextW(HKEY key, const std::u16string& name, std::u16st
 }
 
 bool WinRegistry::getDword(HKEY key, const std::string& name, DWORD& value) const {
-  DWORD type = REG_NONE;
-  DWORD data = 0;
-  DWORD size = sizeof(data);
-  if (RegQueryValueExA(key, name.c_str(), nullptr, &type, reinterpret_cast<LPBYTE>(&data), &size) != ERROR_SUCCESS ||
-      type != REG_DWORD) {
-    return false;
-  }
-  value = data;
-  return true;
+  return readNumber(key, name, REG_DWORD, value);
 }
 
 bool WinRegistry::getDwordW(HKEY key, const std::u16string& name, DWORD& value) const {
-  DWORD type = REG_NONE;
-  DWORD data = 0;
-  DWORD size = sizeof(data);
-  if (RegQueryValueExW(key, name.c_str(), nullptr, &type, reinterpret_cast<LPBYTE>(&data), &size) != ERROR_SUCCESS ||
-      type != REG_DWORD) {
-    return false;
-  }
-  value = data;
-  return true;
+  return readNumber(key, name, REG_DWORD, value);
 }
 
 bool WinRegistry::getQwordTextW(HKEY key, const std::u16string& name, std::u16string& text) const {
-  DWORD type = REG_NONE;
-  QWORD data = 0;
-  DWORD size = sizeof(data);
-  if (RegQueryValueExW(key, name.c_str(), nullptr, &type, reinterpret_cast<LPBYTE>(&data), &size) != ERROR_SUCCESS ||
-      type != REG_QWORD) {
-    return fail(text);
-  }
-  text = utf8ToWide(std::to_string(data));
+  QWORD value = 0;
+  if (!readNumber(key, name, REG_QWORD, value)) return fail(text);
+  text = utf8ToWide(std::to_string(value));
   return true;
 }
 
 bool WinRegistry::getRaw(HKEY key, const std::string& name, std::string& bytes) const {
-  DWORD size = 0;
-  if (RegQueryValueExA(key, name.c_str(), nullptr, nullptr, nullptr, &size) != ERROR_SUCCESS) return fail(bytes);
-  if (size == 0) {
-    bytes.clear();
-    return true;
-  }
-  std::string data(size, '\0');
-  if (RegQueryValueExA(key, name.c_str(), nullptr, nullptr, reinterpret_cast<LPBYTE>(data.data()), &size) !=
-          ERROR_SUCCESS ||
-      size == 0) {
-    return fail(bytes);
-  }
-  data.resize(std::min<std::size_t>(size, data.size()));
-  bytes = std::move(data);
-  return true;
+  return readRaw(key, name, bytes) || fail(bytes);
 }
 
 bool WinRegistry::getRawW(HKEY key, const std::u16string& name, std::u16string& units) const {
-  DWORD size = 0;
-  if (RegQueryValueExW(key, name.c_str(), nullptr, nullptr, nullptr, &size) != ERROR_SUCCESS) return fail(units);
-  if (size == 0) {
-    units.clear();
-    return true;
-  }
-  std::vector<BYTE> data(size);
-  if (RegQueryValueExW(key, name.c_str(), nullptr, nullptr, data.data(), &size) != ERROR_SUCCESS || size == 0) {
-    return fail(units);
-  }
-  units.assign(std::min<std::size_t>(size, data.size()) / 2, u'\0');
-  if (!units.empty()) std::memcpy(units.data(), data.data(), units.size() * sizeof(char16_t));
+  std::string bytes;
+  if (!readRaw(key, name, bytes)) return fail(units);
+  units = toUnits(bytes);
   return true;
 }
 

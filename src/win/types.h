@@ -29,6 +29,11 @@ using LPDWORD = DWORD*;
 using LPBYTE = BYTE*;
 using HRESULT = std::int32_t;
 using LSTATUS = LONG;
+using ULONG_PTR = std::uintptr_t;
+using DWORD_PTR = std::uintptr_t;
+using PDWORD = DWORD*;
+using PBYTE = BYTE*;
+using LPBOOL = BOOL*;
 using std::u16string;
 
 // A point in time as 100-nanosecond intervals since 1601-01-01 UTC, split into two halves.
@@ -43,6 +48,19 @@ inline constexpr BOOL TRUE = 1;
 inline constexpr BOOL FALSE = 0;
 inline constexpr DWORD MAX_PATH = 260;
 inline constexpr DWORD INFINITE = 0xFFFFFFFF;
+
+// A calendar date and time; the system calls fill it in UTC.
+struct SYSTEMTIME {
+  WORD wYear;
+  WORD wMonth;
+  WORD wDayOfWeek;
+  WORD wDay;
+  WORD wHour;
+  WORD wMinute;
+  WORD wSecond;
+  WORD wMilliseconds;
+};
+using LPSYSTEMTIME = SYSTEMTIME*;
 
 // Opaque handle types. Each facility defines what stands behind its own handles.
 struct HandleObject;

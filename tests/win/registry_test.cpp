@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/sim_host.h"
@@ -311,6 +313,48 @@ TEST_F(RegistryTest, PredefinedKeysStandForTheKeysTheyMap) {
                                          0, KEY_READ, eventLog.put()));
   UniqueHkey classes;
   EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_CLASSES_ROOT, nullptr, 0, KEY_READ, classes.put()));
+}
+
+TEST_F(RegistryTest, ServesSeveralThreadsAtOnce) {
+  const UniqueHkey shared = create(HKEY_LOCAL_MACHINE, kTestKey);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&shared, t] {
+      const std::u16string name = u"Thread" + std::u16string(1, static_cast<char16_t>(u'0' + t));
+      const UniqueHkey own = create(shared.get(), name);
+      for (DWORD i = 0; i < 100; ++i) {
+        EXPECT_EQ(ERROR_SUCCESS, setDword(own.get(), u"V", i));
+        EXPECT_EQ(ERROR_SUCCESS, setDword(shared.get(), name, i));
+        DWORD value = 0;
+        DWORD size = sizeof(value);
+        EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(own.get(), u"V", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size));
+        EXPECT_EQ(i, value);
+        subkeys(shared.get());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(4u, subkeys(shared.get()).size());
+  EXPECT_EQ(4u, valueNames(shared.get()).size());
+}
+
+TEST_F(RegistryTest, DatesKeysByTheirLastChange) {
+  const UniqueHkey key = create(HKEY_LOCAL_MACHINE, kTestKey);
+  auto lastWrite = [&] {
+    FILETIME time{};
+    EXPECT_EQ(ERROR_SUCCESS, RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr, nullptr, nullptr, &time));
+    return (std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+  };
+  const std::uint64_t created = lastWrite();
+  EXPECT_GT(created, 130000000000000000u) << "a FILETIME of this century";
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(ERROR_SUCCESS, setDword(key.get(), u"V", 1));
+  const std::uint64_t written = lastWrite();
+  EXPECT_GT(written, created);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteValueW(key.get(), u"V"));
+  EXPECT_GT(lastWrite(), written);
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <thread>
 
 #include "win/sim/host_root.h"
 
@@ -19,6 +21,7 @@ namespace {
 constexpr int kBusyTimeoutMs = 15000;
 constexpr unsigned kSlots = 64;
 constexpr std::size_t kGenerationFileSize = kSlots * sizeof(std::uint64_t);
+constexpr int kCheckpointPages = 1000;
 
 }  // namespace
 
@@ -54,6 +57,57 @@ class HostDb::Generations {
 };
 
 static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free, "generations are shared between processes");
+
+// Copies the write-ahead log back into the database on a connection and thread of its own once
+// the log has grown, so the disk synchronisation of a checkpoint never holds up a commit. A
+// passive checkpoint does not block the writers of any process.
+class HostDb::Checkpointer {
+ public:
+  explicit Checkpointer(std::string path) : path_(std::move(path)) {}
+
+  static int onCommit(void* self, sqlite3*, const char*, int pages) {
+    if (pages >= kCheckpointPages) static_cast<Checkpointer*>(self)->request();
+    return SQLITE_OK;
+  }
+
+ private:
+  void request() {
+    {
+      std::lock_guard lock(mutex_);
+      if (requested_) return;
+      requested_ = true;
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    wake_.notify_one();
+  }
+
+  // Runs until the process ends (the database object is never destroyed).
+  void run() {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+      sqlite3_close(db);
+      db = nullptr;
+    } else {
+      sqlite3_busy_timeout(db, kBusyTimeoutMs);
+      sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    }
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return requested_; });
+      lock.unlock();
+      // A failed checkpoint leaves the log as it is; the next request tries again.
+      if (db != nullptr) sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+      requested_ = false;
+    }
+  }
+
+  const std::string path_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool requested_ = false;
+  std::thread thread_;
+};
 
 Query::~Query() {
   sqlite3_reset(stmt_);
@@ -136,6 +190,9 @@ HostDb::HostDb() : path_((hostRoot() / "host.db").string()) {
     execute("PRAGMA foreign_keys=ON");
     execute("CREATE TABLE IF NOT EXISTS host_schema(facility TEXT PRIMARY KEY, version INTEGER NOT NULL)");
     generations_ = std::make_unique<Generations>((hostRoot() / "host.gen").string());
+    // Our own hook replaces the automatic checkpoint inside the committing call.
+    checkpointer_ = std::make_unique<Checkpointer>(path_);
+    sqlite3_wal_hook(db_, &Checkpointer::onCommit, checkpointer_.get());
   } catch (...) {
     for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
     sqlite3_close(db_);

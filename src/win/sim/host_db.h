@@ -8,6 +8,10 @@
 // database, so a process can keep a cache of a facility's state and check in a few nanoseconds
 // whether any process has changed it since.
 //
+// Durability: commits hand their pages to the operating system and return; a thread of the
+// process copies the write-ahead log back into the database now and then (that is when the disk
+// is synchronised), so no writer waits for the disk.
+//
 // Lock order: a facility's own mutex, then the database's.
 #pragma once
 
@@ -141,6 +145,8 @@ class HostDb {
   std::vector<const Facility*> required_;
   class Generations;
   std::unique_ptr<Generations> generations_;
+  class Checkpointer;
+  std::unique_ptr<Checkpointer> checkpointer_;
 };
 
 }  // namespace win::sim

@@ -1,5 +1,6 @@
 #include "win/sim/host_root.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -38,5 +39,19 @@ const std::filesystem::path& hostRoot() {
 }
 
 std::filesystem::path driveCRoot() { return hostRoot() / "drive_c"; }
+
+std::vector<DriveMapping> driveMap() {
+  std::vector<DriveMapping> drives;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(hostRoot(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == 7 && name.starts_with("drive_") && name[6] >= 'a' && name[6] < 'z' && it->is_directory()) {
+      drives.push_back({static_cast<char>(name[6] - 'a' + 'A'), it->path()});
+    }
+  }
+  drives.push_back({'Z', "/"});
+  std::sort(drives.begin(), drives.end(), [](const DriveMapping& a, const DriveMapping& b) { return a.letter < b.letter; });
+  return drives;
+}
 
 }  // namespace win::sim

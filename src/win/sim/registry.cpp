@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <unordered_map>
 
 #include "win/error.h"
@@ -147,6 +148,33 @@ LSTATUS guarded(Fn&& fn) noexcept {
   }
 }
 
+// One call on the key a handle stands for: the rights it needs (writing also needs a key that is
+// not protected), then the faults set for the call, then the work.
+template <typename Fn>
+LSTATUS onKey(HKEY handle, REGSAM needed, std::string_view call, Fn&& work) {
+  return guarded([&](Store& store) -> LSTATUS {
+    Target t;
+    if (const DWORD rc = resolve(store, handle, t)) return rc;
+    if ((t.access & needed) != needed) return ERROR_ACCESS_DENIED;
+    if ((needed & kWriteRights) != 0 && enforced() && t.key->isProtected) return ERROR_ACCESS_DENIED;
+    if (const DWORD rc = faultFor(call, [&] { return t.key->path; })) return rc;
+    return work(store, *t.key);
+  });
+}
+
+// One call on a key path below a handle's key; the faults are those set for the path.
+template <typename Fn>
+LSTATUS onPath(HKEY handle, LPCWSTR subKey, std::string_view call, Fn&& work) {
+  std::vector<std::u16string> names;
+  if (const DWORD rc = sim::registry::splitPath(view(subKey), names)) return rc;
+  return guarded([&](Store& store) -> LSTATUS {
+    Target base;
+    if (const DWORD rc = resolve(store, handle, base)) return rc;
+    if (const DWORD rc = faultFor(call, [&] { return joinPath(*base.key, view(subKey)); })) return rc;
+    return work(store, base, std::span<const std::u16string>(names));
+  });
+}
+
 // Hands out a handle to the key with the rights asked for, which a protected key does not give
 // for writing.
 LSTATUS openHandle(Store& store, KeyId id, REGSAM sam, PHKEY result) {
@@ -158,9 +186,52 @@ LSTATUS openHandle(Store& store, KeyId id, REGSAM sam, PHKEY result) {
   return ERROR_SUCCESS;
 }
 
-void copyName(std::u16string_view name, LPWSTR buffer) {
-  std::copy(name.begin(), name.end(), buffer);
-  buffer[name.size()] = 0;
+FILETIME fileTime(std::int64_t ticks) {
+  const auto t = static_cast<std::uint64_t>(ticks);
+  return FILETIME{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
+}
+
+std::vector<BYTE> narrowData(std::span<const BYTE> data) {
+  std::u16string wide(data.size() / sizeof(char16_t), u'\0');
+  if (!wide.empty()) std::memcpy(wide.data(), data.data(), wide.size() * sizeof(char16_t));
+  const std::string narrow = sim::utf16To8(wide);
+  return std::vector<BYTE>(narrow.begin(), narrow.end());
+}
+
+// A name as the wide calls (UTF-16) or the narrow calls (code page) hand it out.
+std::u16string_view nameFor(std::u16string_view name, const char16_t*) { return name; }
+std::string nameFor(std::u16string_view name, const char*) { return sim::utf16To8(name); }
+
+// A value's data as the wide calls or the narrow calls hand it out: the narrow calls give string
+// data in the code page; an odd last byte of stored UTF-16 is no character and is dropped.
+template <typename Char>
+LSTATUS giveValueData(const Value& v, LPBYTE buffer, LPDWORD size) {
+  if constexpr (std::is_same_v<Char, char>) {
+    if (sim::registry::isTextType(v.type)) return sim::registry::giveData(narrowData(v.data), buffer, size);
+  }
+  return sim::registry::giveData(v.data, buffer, size);
+}
+
+// The RegEnumKeyEx convention for names: ERROR_MORE_DATA when the name and its terminator do not
+// fit the length given; the length without the terminator on success.
+template <typename Char>
+LSTATUS giveName(std::u16string_view name, Char* buffer, LPDWORD length) {
+  const auto text = nameFor(name, buffer);
+  if (text.size() + 1 > *length) return ERROR_MORE_DATA;
+  std::copy(text.begin(), text.end(), buffer);
+  buffer[text.size()] = 0;
+  *length = static_cast<DWORD>(text.size());
+  return ERROR_SUCCESS;
+}
+
+template <typename Char>
+void giveNoClass(Char* cls, LPDWORD length) {
+  if (cls != nullptr && length != nullptr && *length > 0) cls[0] = 0;
+  if (length != nullptr) *length = 0;
+}
+
+void give(LPDWORD out, DWORD value) {
+  if (out != nullptr) *out = value;
 }
 
 }  // namespace
@@ -182,106 +253,86 @@ LSTATUS giveData(std::span<const BYTE> data, LPBYTE buffer, LPDWORD size) {
 
 bool isTextType(DWORD type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
 
-LSTATUS queryValue(HKEY hKey, LPCWSTR name, DWORD* type, std::vector<BYTE>& data) {
-  return guarded([&](Store& store) -> LSTATUS {
-    Target t;
-    if (const DWORD rc = resolve(store, hKey, t)) return rc;
-    if ((t.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
-    if (const DWORD rc = faultFor("RegQueryValueExW", [&] { return t.key->path; })) return rc;
-    const Value* v = store.findValue(*t.key, view(name));
+template <typename Char>
+LSTATUS queryValue(HKEY hKey, LPCWSTR name, LPDWORD reserved, LPDWORD type, LPBYTE data, LPDWORD size) {
+  if (reserved != nullptr || (data != nullptr && size == nullptr)) return ERROR_INVALID_PARAMETER;
+  return onKey(hKey, KEY_QUERY_VALUE, "RegQueryValueExW", [&](Store& store, Key& key) -> LSTATUS {
+    const Value* v = store.findValue(key, view(name));
     if (v == nullptr) return ERROR_FILE_NOT_FOUND;
     if (type != nullptr) *type = v->type;
-    data = v->data;
-    return ERROR_SUCCESS;
+    return giveValueData<Char>(*v, data, size);
   });
 }
 
-LSTATUS enumKey(HKEY hKey, DWORD index, std::u16string& name, PFILETIME lastWrite) {
-  return guarded([&](Store& store) -> LSTATUS {
-    Target t;
-    if (const DWORD rc = resolve(store, hKey, t)) return rc;
-    if ((t.access & KEY_ENUMERATE_SUB_KEYS) == 0) return ERROR_ACCESS_DENIED;
-    if (const DWORD rc = faultFor("RegEnumKeyExW", [&] { return t.key->path; })) return rc;
-    const std::vector<std::u16string>& names = store.subkeys(*t.key);
+template <typename Char>
+LSTATUS enumKey(HKEY hKey, DWORD index, Char* name, LPDWORD length, LPDWORD reserved, Char* cls, LPDWORD clsLength,
+                PFILETIME lastWrite) {
+  if (name == nullptr || length == nullptr || reserved != nullptr) return ERROR_INVALID_PARAMETER;
+  return onKey(hKey, KEY_ENUMERATE_SUB_KEYS, "RegEnumKeyExW", [&](Store& store, Key& key) -> LSTATUS {
+    const std::vector<std::u16string>& names = store.subkeys(key);
     if (index >= names.size()) return ERROR_NO_MORE_ITEMS;
-    name = names[index];
+    const std::u16string subkey = names[index];
+    if (const LSTATUS rc = giveName(subkey, name, length)) return rc;
+    giveNoClass(cls, clsLength);
     if (lastWrite != nullptr) {
-      const KeyId parent = t.key->id;
-      const Key* child = store.key(store.find(parent, std::span(&name, 1)));
-      const auto ticks = static_cast<std::uint64_t>(child != nullptr ? child->lastWrite : 0);
-      *lastWrite = FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+      Key* child = store.key(store.find(key.id, std::span(&subkey, 1)));
+      *lastWrite = fileTime(child != nullptr ? store.lastWrite(*child) : 0);
     }
     return ERROR_SUCCESS;
   });
 }
 
-LSTATUS enumValue(HKEY hKey, DWORD index, std::u16string& name, DWORD* type, std::vector<BYTE>* data) {
-  return guarded([&](Store& store) -> LSTATUS {
-    Target t;
-    if (const DWORD rc = resolve(store, hKey, t)) return rc;
-    if ((t.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
-    if (const DWORD rc = faultFor("RegEnumValueW", [&] { return t.key->path; })) return rc;
-    const std::vector<Value>& values = store.values(*t.key);
+template <typename Char>
+LSTATUS enumValue(HKEY hKey, DWORD index, Char* name, LPDWORD length, LPDWORD reserved, LPDWORD type, LPBYTE data,
+                  LPDWORD size) {
+  if (name == nullptr || length == nullptr || reserved != nullptr || (data != nullptr && size == nullptr)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  return onKey(hKey, KEY_QUERY_VALUE, "RegEnumValueW", [&](Store& store, Key& key) -> LSTATUS {
+    const std::vector<Value>& values = store.values(key);
     if (index >= values.size()) return ERROR_NO_MORE_ITEMS;
     const Value& v = values[index];
-    name = v.name;
+    if (const LSTATUS rc = giveName(v.name, name, length)) return rc;
     if (type != nullptr) *type = v.type;
-    if (data != nullptr) *data = v.data;
+    return giveValueData<Char>(v, data, size);
+  });
+}
+
+template <typename Char>
+LSTATUS queryInfo(HKEY hKey, Char* cls, LPDWORD clsLength, LPDWORD reserved, LPDWORD subKeys, LPDWORD maxSubKeyLength,
+                  LPDWORD maxClassLength, LPDWORD values, LPDWORD maxValueNameLength, LPDWORD maxValueLength,
+                  LPDWORD securityDescriptorLength, PFILETIME lastWrite) {
+  if (reserved != nullptr) return ERROR_INVALID_PARAMETER;
+  auto length = [](std::u16string_view name) { return static_cast<DWORD>(nameFor(name, static_cast<Char*>(nullptr)).size()); };
+  return onKey(hKey, KEY_QUERY_VALUE, "RegQueryInfoKeyW", [&](Store& store, Key& key) -> LSTATUS {
+    DWORD maxSubKey = 0;
+    for (const std::u16string& name : store.subkeys(key)) maxSubKey = std::max(maxSubKey, length(name));
+    DWORD maxName = 0;
+    DWORD maxData = 0;
+    for (const Value& v : store.values(key)) {
+      maxName = std::max(maxName, length(v.name));
+      DWORD size = 0;
+      giveValueData<Char>(v, nullptr, &size);
+      maxData = std::max(maxData, size);
+    }
+    giveNoClass(cls, clsLength);
+    give(subKeys, static_cast<DWORD>(store.subkeys(key).size()));
+    give(maxSubKeyLength, maxSubKey);
+    give(maxClassLength, 0);
+    give(values, static_cast<DWORD>(store.values(key).size()));
+    give(maxValueNameLength, maxName);
+    give(maxValueLength, maxData);
+    give(securityDescriptorLength, 0);
+    if (lastWrite != nullptr) *lastWrite = fileTime(store.lastWrite(key));
     return ERROR_SUCCESS;
   });
 }
 
-std::vector<BYTE> narrowData(std::span<const BYTE> data) {
-  std::u16string wide(data.size() / sizeof(char16_t), u'\0');
-  if (!wide.empty()) std::memcpy(wide.data(), data.data(), wide.size() * sizeof(char16_t));
-  const std::string narrow = utf16To8(wide);
-  return std::vector<BYTE>(narrow.begin(), narrow.end());
-}
-
-LSTATUS keyInfo(HKEY hKey, bool narrow, KeyInfo& info) {
-  auto nameLength = [narrow](std::u16string_view name) {
-    return static_cast<DWORD>(narrow ? utf16To8(name).size() : name.size());
-  };
-  return guarded([&](Store& store) -> LSTATUS {
-    Target t;
-    if (const DWORD rc = resolve(store, hKey, t)) return rc;
-    if ((t.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
-    if (const DWORD rc = faultFor("RegQueryInfoKeyW", [&] { return t.key->path; })) return rc;
-    info = KeyInfo{};
-    for (const std::u16string& name : store.subkeys(*t.key)) {
-      ++info.subKeys;
-      info.maxSubKeyName = std::max(info.maxSubKeyName, nameLength(name));
-    }
-    for (const Value& v : store.values(*t.key)) {
-      ++info.values;
-      info.maxValueName = std::max(info.maxValueName, nameLength(v.name));
-      const std::size_t size = (narrow && isTextType(v.type)) ? narrowData(v.data).size() : v.data.size();
-      info.maxValueData = std::max(info.maxValueData, static_cast<DWORD>(size));
-    }
-    info.lastWrite = t.key->lastWrite;
-    return ERROR_SUCCESS;
-  });
-}
-
-void giveKeyInfo(const KeyInfo& info, LPDWORD lpcchClass, LPDWORD lpcSubKeys, LPDWORD lpcbMaxSubKeyLen,
-                 LPDWORD lpcbMaxClassLen, LPDWORD lpcValues, LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen,
-                 LPDWORD lpcbSecurityDescriptor, PFILETIME lpftLastWriteTime) {
-  auto give = [](LPDWORD out, DWORD value) {
-    if (out != nullptr) *out = value;
-  };
-  give(lpcchClass, 0);
-  give(lpcSubKeys, info.subKeys);
-  give(lpcbMaxSubKeyLen, info.maxSubKeyName);
-  give(lpcbMaxClassLen, 0);
-  give(lpcValues, info.values);
-  give(lpcbMaxValueNameLen, info.maxValueName);
-  give(lpcbMaxValueLen, info.maxValueData);
-  give(lpcbSecurityDescriptor, 0);
-  if (lpftLastWriteTime != nullptr) {
-    const auto ticks = static_cast<std::uint64_t>(info.lastWrite);
-    *lpftLastWriteTime = FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
-  }
-}
+template LSTATUS queryValue<char>(HKEY, LPCWSTR, LPDWORD, LPDWORD, LPBYTE, LPDWORD);
+template LSTATUS enumKey<char>(HKEY, DWORD, char*, LPDWORD, LPDWORD, char*, LPDWORD, PFILETIME);
+template LSTATUS enumValue<char>(HKEY, DWORD, char*, LPDWORD, LPDWORD, LPDWORD, LPBYTE, LPDWORD);
+template LSTATUS queryInfo<char>(HKEY, char*, LPDWORD, LPDWORD, LPDWORD, LPDWORD, LPDWORD, LPDWORD, LPDWORD, LPDWORD,
+                                 LPDWORD, PFILETIME);
 
 }  // namespace sim::registry
 
@@ -289,12 +340,7 @@ LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDe
   (void)ulOptions;
   if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
   *phkResult = nullptr;
-  std::vector<std::u16string> names;
-  if (const DWORD rc = sim::registry::splitPath(view(lpSubKey), names)) return rc;
-  return guarded([&](Store& store) -> LSTATUS {
-    Target base;
-    if (const DWORD rc = resolve(store, hKey, base)) return rc;
-    if (const DWORD rc = faultFor("RegOpenKeyExW", [&] { return joinPath(*base.key, view(lpSubKey)); })) return rc;
+  return onPath(hKey, lpSubKey, "RegOpenKeyExW", [&](Store& store, const Target& base, auto names) -> LSTATUS {
     const KeyId id = store.find(base.key->id, names);
     if (id == 0) return ERROR_FILE_NOT_FOUND;
     return openHandle(store, id, samDesired, phkResult);
@@ -304,17 +350,13 @@ LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDe
 LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass, DWORD dwOptions,
                         REGSAM samDesired, const SECURITY_ATTRIBUTES* lpSecurityAttributes, PHKEY phkResult,
                         LPDWORD lpdwDisposition) {
+  // Classes, volatility and security attributes are accepted and not kept.
   (void)lpClass;
   (void)dwOptions;
   (void)lpSecurityAttributes;
   if (phkResult == nullptr || lpSubKey == nullptr || Reserved != 0) return ERROR_INVALID_PARAMETER;
   *phkResult = nullptr;
-  std::vector<std::u16string> names;
-  if (const DWORD rc = sim::registry::splitPath(view(lpSubKey), names)) return rc;
-  return guarded([&](Store& store) -> LSTATUS {
-    Target base;
-    if (const DWORD rc = resolve(store, hKey, base)) return rc;
-    if (const DWORD rc = faultFor("RegCreateKeyExW", [&] { return joinPath(*base.key, view(lpSubKey)); })) return rc;
+  return onPath(hKey, lpSubKey, "RegCreateKeyExW", [&](Store& store, const Target& base, auto names) -> LSTATUS {
     KeyId id = store.find(base.key->id, names);
     DWORD disposition = REG_OPENED_EXISTING_KEY;
     if (id == 0) {
@@ -332,17 +374,7 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpCl
 
 LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
                          LPDWORD lpcbData) {
-  if (lpReserved != nullptr || (lpData != nullptr && lpcbData == nullptr)) return ERROR_INVALID_PARAMETER;
-  return guarded([&](Store& store) -> LSTATUS {
-    Target t;
-    if (const DWORD rc = resolve(store, hKey, t)) return rc;
-    if ((t.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
-    if (const DWORD rc = faultFor("RegQueryValueExW", [&] { return t.key->path; })) return rc;
-    const Value* v = store.findValue(*t.key, view(lpValueName));
-    if (v == nullptr) return ERROR_FILE_NOT_FOUND;
-    if (lpType != nullptr) *lpType = v->type;
-    return sim::registry::giveData(v->data, lpData, lpcbData);
-  });
+  return sim::registry::queryValue<char16_t>(hKey, lpValueName, lpReserved, lpType, lpData, lpcbData);
 }
 
 LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData, DWORD cbData) {
@@ -350,76 +382,39 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwT
   if (Reserved != 0 || (lpData == nullptr && cbData != 0) || name.size() > REG_MAX_VALUE_NAME_LENGTH) {
     return ERROR_INVALID_PARAMETER;
   }
-  return guarded([&](Store& store) -> LSTATUS {
-    Target t;
-    if (const DWORD rc = resolve(store, hKey, t)) return rc;
-    if ((t.access & KEY_SET_VALUE) == 0 || (enforced() && t.key->isProtected)) return ERROR_ACCESS_DENIED;
-    if (const DWORD rc = faultFor("RegSetValueExW", [&] { return t.key->path; })) return rc;
-    return store.setValue(t.key->id, name, dwType, std::span<const BYTE>(lpData, lpData == nullptr ? 0 : cbData));
+  return onKey(hKey, KEY_SET_VALUE, "RegSetValueExW", [&](Store& store, Key& key) -> LSTATUS {
+    return store.setValue(key.id, name, dwType, std::span<const BYTE>(lpData, lpData == nullptr ? 0 : cbData));
   });
 }
 
 LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved, LPWSTR lpClass,
                       LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
-  if (lpName == nullptr || lpcchName == nullptr || lpReserved != nullptr) return ERROR_INVALID_PARAMETER;
-  std::u16string name;
-  if (const LSTATUS rc = sim::registry::enumKey(hKey, dwIndex, name, lpftLastWriteTime)) return rc;
-  if (name.size() + 1 > *lpcchName) return ERROR_MORE_DATA;
-  copyName(name, lpName);
-  *lpcchName = static_cast<DWORD>(name.size());
-  if (lpClass != nullptr && lpcchClass != nullptr && *lpcchClass > 0) lpClass[0] = 0;
-  if (lpcchClass != nullptr) *lpcchClass = 0;
-  return ERROR_SUCCESS;
+  return sim::registry::enumKey(hKey, dwIndex, lpName, lpcchName, lpReserved, lpClass, lpcchClass, lpftLastWriteTime);
 }
 
 LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
                       LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
-  if (lpValueName == nullptr || lpcchValueName == nullptr || lpReserved != nullptr ||
-      (lpData != nullptr && lpcbData == nullptr)) {
-    return ERROR_INVALID_PARAMETER;
-  }
-  std::u16string name;
-  std::vector<BYTE> data;
-  const bool wantData = lpcbData != nullptr;
-  if (const LSTATUS rc = sim::registry::enumValue(hKey, dwIndex, name, lpType, wantData ? &data : nullptr)) return rc;
-  if (name.size() + 1 > *lpcchValueName) return ERROR_MORE_DATA;
-  copyName(name, lpValueName);
-  *lpcchValueName = static_cast<DWORD>(name.size());
-  return sim::registry::giveData(data, lpData, lpcbData);
+  return sim::registry::enumValue(hKey, dwIndex, lpValueName, lpcchValueName, lpReserved, lpType, lpData, lpcbData);
 }
 
 LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved, LPDWORD lpcSubKeys,
                          LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
                          LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
                          PFILETIME lpftLastWriteTime) {
-  if (lpReserved != nullptr) return ERROR_INVALID_PARAMETER;
-  sim::registry::KeyInfo info;
-  if (const LSTATUS rc = sim::registry::keyInfo(hKey, false, info)) return rc;
-  if (lpClass != nullptr && lpcchClass != nullptr && *lpcchClass > 0) lpClass[0] = 0;
-  sim::registry::giveKeyInfo(info, lpcchClass, lpcSubKeys, lpcbMaxSubKeyLen, lpcbMaxClassLen, lpcValues,
-                             lpcbMaxValueNameLen, lpcbMaxValueLen, lpcbSecurityDescriptor, lpftLastWriteTime);
-  return ERROR_SUCCESS;
+  return sim::registry::queryInfo(hKey, lpClass, lpcchClass, lpReserved, lpcSubKeys, lpcbMaxSubKeyLen, lpcbMaxClassLen,
+                                  lpcValues, lpcbMaxValueNameLen, lpcbMaxValueLen, lpcbSecurityDescriptor,
+                                  lpftLastWriteTime);
 }
 
 LSTATUS RegDeleteValueW(HKEY hKey, LPCWSTR lpValueName) {
-  return guarded([&](Store& store) -> LSTATUS {
-    Target t;
-    if (const DWORD rc = resolve(store, hKey, t)) return rc;
-    if ((t.access & KEY_SET_VALUE) == 0 || (enforced() && t.key->isProtected)) return ERROR_ACCESS_DENIED;
-    if (const DWORD rc = faultFor("RegDeleteValueW", [&] { return t.key->path; })) return rc;
-    return store.deleteValue(t.key->id, view(lpValueName));
-  });
+  return onKey(hKey, KEY_SET_VALUE, "RegDeleteValueW",
+               [&](Store& store, Key& key) -> LSTATUS { return store.deleteValue(key.id, view(lpValueName)); });
 }
 
 LSTATUS RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, DWORD Reserved) {
-  (void)samDesired;
+  (void)samDesired;  // one 64-bit view
   if (lpSubKey == nullptr || Reserved != 0) return ERROR_INVALID_PARAMETER;
-  std::vector<std::u16string> names;
-  if (const DWORD rc = sim::registry::splitPath(view(lpSubKey), names)) return rc;
-  return guarded([&](Store& store) -> LSTATUS {
-    Target base;
-    if (const DWORD rc = resolve(store, hKey, base)) return rc;
-    if (const DWORD rc = faultFor("RegDeleteKeyExW", [&] { return joinPath(*base.key, view(lpSubKey)); })) return rc;
+  return onPath(hKey, lpSubKey, "RegDeleteKeyExW", [&](Store& store, const Target& base, auto names) -> LSTATUS {
     const KeyId id = store.find(base.key->id, names);
     if (id == 0) return ERROR_FILE_NOT_FOUND;
     return store.deleteKey(id, enforced());
@@ -429,12 +424,7 @@ LSTATUS RegDeleteKeyExW(HKEY hKey, LPCWSTR lpSubKey, REGSAM samDesired, DWORD Re
 LSTATUS RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey) { return RegDeleteKeyExW(hKey, lpSubKey, 0, 0); }
 
 LSTATUS RegDeleteTreeW(HKEY hKey, LPCWSTR lpSubKey) {
-  std::vector<std::u16string> names;
-  if (const DWORD rc = sim::registry::splitPath(view(lpSubKey), names)) return rc;
-  return guarded([&](Store& store) -> LSTATUS {
-    Target base;
-    if (const DWORD rc = resolve(store, hKey, base)) return rc;
-    if (const DWORD rc = faultFor("RegDeleteTreeW", [&] { return joinPath(*base.key, view(lpSubKey)); })) return rc;
+  return onPath(hKey, lpSubKey, "RegDeleteTreeW", [&](Store& store, const Target& base, auto names) -> LSTATUS {
     if (names.empty()) {
       // Emptying the key itself works on the handle's own rights.
       const REGSAM needed = DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE;

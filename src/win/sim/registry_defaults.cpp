@@ -46,15 +46,8 @@ KeyId ensureKey(HostDb& db, std::string_view path, std::int64_t now) {
 }
 
 void setValue(HostDb& db, KeyId key, std::string_view name, DWORD type, std::span<const BYTE> data) {
-  db.query("INSERT INTO reg_values(key, name, folded, seq, type, data) "
-           "VALUES(?1, ?2, ?3, (SELECT IFNULL(MAX(seq), 0) + 1 FROM reg_values WHERE key = ?1), ?4, ?5) "
-           "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data")
-      .bind(1, key)
-      .bind(2, name)
-      .bind(3, fold8(name))
-      .bind(4, static_cast<std::int64_t>(type))
-      .bindBlob(5, data)
-      .run();
+  db.query(kUpsertValue).bind(1, key).bind(2, name).bind(3, fold8(name)).bind(4, static_cast<std::int64_t>(type))
+      .bindBlob(5, data).bind(6, fileTimeNow()).run();
 }
 
 void setText(HostDb& db, KeyId key, std::string_view name, std::string_view text, DWORD type = REG_SZ) {
@@ -88,8 +81,8 @@ void createTables(HostDb& db) {
       "  seq INTEGER NOT NULL,"  // creation order
       "  type INTEGER NOT NULL,"
       "  data BLOB NOT NULL,"
-      "  PRIMARY KEY(key, folded));"
-      "CREATE INDEX reg_values_order ON reg_values(key, seq);");
+      "  last_write INTEGER NOT NULL,"  // a value's write dates its key without touching the key's row
+      "  PRIMARY KEY(key, folded)) WITHOUT ROWID;");
 }
 
 void createDefaults(HostDb& db) {

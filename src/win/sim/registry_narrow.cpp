@@ -1,6 +1,6 @@
 // The narrow registry calls: names and string data in the process code page (UTF-8 on the
-// simulated host), converted to UTF-16 and handed to the wide calls, and back. Lengths that the
-// narrow calls report are counted in the code page's bytes.
+// simulated host), converted to UTF-16 for the wide calls and back. Lengths that the narrow calls
+// report are counted in the code page's bytes.
 #include <cstring>
 #include <optional>
 
@@ -10,10 +10,6 @@
 #include "win/sim/text.h"
 
 namespace win {
-
-using sim::registry::giveData;
-using sim::registry::isTextType;
-using sim::registry::narrowData;
 
 namespace {
 
@@ -36,15 +32,6 @@ std::vector<BYTE> wideData(const BYTE* data, DWORD size) {
   return bytes;
 }
 
-// The RegEnumKeyEx convention for names, in bytes of the code page.
-LSTATUS giveName(std::u16string_view name, LPSTR buffer, LPDWORD length) {
-  const std::string narrow = sim::utf16To8(name);
-  if (narrow.size() + 1 > *length) return ERROR_MORE_DATA;
-  std::memcpy(buffer, narrow.c_str(), narrow.size() + 1);
-  *length = static_cast<DWORD>(narrow.size());
-  return ERROR_SUCCESS;
-}
-
 }  // namespace
 
 LSTATUS RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult) {
@@ -60,17 +47,12 @@ LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClas
 
 LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDWORD lpType, LPBYTE lpData,
                          LPDWORD lpcbData) {
-  if (lpReserved != nullptr || (lpData != nullptr && lpcbData == nullptr)) return ERROR_INVALID_PARAMETER;
-  DWORD type = REG_NONE;
-  std::vector<BYTE> data;
-  if (const LSTATUS rc = sim::registry::queryValue(hKey, WideName(lpValueName).get(), &type, data)) return rc;
-  if (lpType != nullptr) *lpType = type;
-  return giveData(isTextType(type) ? narrowData(data) : data, lpData, lpcbData);
+  return sim::registry::queryValue<char>(hKey, WideName(lpValueName).get(), lpReserved, lpType, lpData, lpcbData);
 }
 
 LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData, DWORD cbData) {
   const WideName name(lpValueName);
-  if (isTextType(dwType) && lpData != nullptr) {
+  if (sim::registry::isTextType(dwType) && lpData != nullptr) {
     const std::vector<BYTE> wide = wideData(lpData, cbData);
     return RegSetValueExW(hKey, name.get(), Reserved, dwType, wide.data(), static_cast<DWORD>(wide.size()));
   }
@@ -79,42 +61,21 @@ LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwTy
 
 LSTATUS RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved, LPSTR lpClass,
                       LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
-  if (lpName == nullptr || lpcchName == nullptr || lpReserved != nullptr) return ERROR_INVALID_PARAMETER;
-  std::u16string name;
-  if (const LSTATUS rc = sim::registry::enumKey(hKey, dwIndex, name, lpftLastWriteTime)) return rc;
-  if (const LSTATUS rc = giveName(name, lpName, lpcchName)) return rc;
-  if (lpClass != nullptr && lpcchClass != nullptr && *lpcchClass > 0) lpClass[0] = 0;
-  if (lpcchClass != nullptr) *lpcchClass = 0;
-  return ERROR_SUCCESS;
+  return sim::registry::enumKey(hKey, dwIndex, lpName, lpcchName, lpReserved, lpClass, lpcchClass, lpftLastWriteTime);
 }
 
 LSTATUS RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValueName, LPDWORD lpcchValueName, LPDWORD lpReserved,
                       LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
-  if (lpValueName == nullptr || lpcchValueName == nullptr || lpReserved != nullptr ||
-      (lpData != nullptr && lpcbData == nullptr)) {
-    return ERROR_INVALID_PARAMETER;
-  }
-  std::u16string name;
-  DWORD type = REG_NONE;
-  std::vector<BYTE> data;
-  const bool wantData = lpcbData != nullptr;
-  if (const LSTATUS rc = sim::registry::enumValue(hKey, dwIndex, name, &type, wantData ? &data : nullptr)) return rc;
-  if (const LSTATUS rc = giveName(name, lpValueName, lpcchValueName)) return rc;
-  if (lpType != nullptr) *lpType = type;
-  return giveData(isTextType(type) ? narrowData(data) : data, lpData, lpcbData);
+  return sim::registry::enumValue(hKey, dwIndex, lpValueName, lpcchValueName, lpReserved, lpType, lpData, lpcbData);
 }
 
 LSTATUS RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved, LPDWORD lpcSubKeys,
                          LPDWORD lpcbMaxSubKeyLen, LPDWORD lpcbMaxClassLen, LPDWORD lpcValues,
                          LPDWORD lpcbMaxValueNameLen, LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
                          PFILETIME lpftLastWriteTime) {
-  if (lpReserved != nullptr) return ERROR_INVALID_PARAMETER;
-  sim::registry::KeyInfo info;
-  if (const LSTATUS rc = sim::registry::keyInfo(hKey, true, info)) return rc;
-  if (lpClass != nullptr && lpcchClass != nullptr && *lpcchClass > 0) lpClass[0] = 0;
-  sim::registry::giveKeyInfo(info, lpcchClass, lpcSubKeys, lpcbMaxSubKeyLen, lpcbMaxClassLen, lpcValues,
-                             lpcbMaxValueNameLen, lpcbMaxValueLen, lpcbSecurityDescriptor, lpftLastWriteTime);
-  return ERROR_SUCCESS;
+  return sim::registry::queryInfo(hKey, lpClass, lpcchClass, lpReserved, lpcSubKeys, lpcbMaxSubKeyLen, lpcbMaxClassLen,
+                                  lpcValues, lpcbMaxValueNameLen, lpcbMaxValueLen, lpcbSecurityDescriptor,
+                                  lpftLastWriteTime);
 }
 
 LSTATUS RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) { return RegDeleteValueW(hKey, WideName(lpValueName).get()); }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <sqlite3.h>
+
 #include "win/error.h"
 #include "win/registry.h"
 #include "win/sim/case_fold.h"
@@ -20,6 +22,11 @@ std::string folded8(std::u16string_view name) { return utf16To8(foldCase(name));
 }  // namespace
 
 const char* const kFacility = "registry";
+
+const char* const kUpsertValue =
+    "INSERT INTO reg_values(key, name, folded, seq, type, data, last_write) "
+    "VALUES(?1, ?2, ?3, (SELECT IFNULL(MAX(seq), 0) + 1 FROM reg_values WHERE key = ?1), ?4, ?5, ?6) "
+    "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data, last_write = excluded.last_write";
 
 DWORD splitPath(std::u16string_view path, std::vector<std::u16string>& names) {
   names.clear();
@@ -107,7 +114,7 @@ Key* Store::load(KeyId id) {
     k.parent = q.isNull(0) ? 0 : q.integer(0);
     k.name = utf8To16(q.text(1));
     k.ownProtected = q.integer(2) != 0;
-    k.lastWrite = q.integer(3);
+    k.ownLastWrite = q.integer(3);
   }
   k.isProtected = k.ownProtected;
   k.path = utf16To8(k.name);
@@ -143,7 +150,7 @@ const std::vector<Value>& Store::values(Key& k) {
   if (!k.values) {
     std::vector<Value> values;
     auto held = db_.lock();
-    Query q = db_.query("SELECT name, type, data FROM reg_values WHERE key = ?1 ORDER BY seq");
+    Query q = db_.query("SELECT name, type, data, last_write FROM reg_values WHERE key = ?1 ORDER BY seq");
     q.bind(1, k.id);
     while (q.step()) {
       Value v;
@@ -152,6 +159,7 @@ const std::vector<Value>& Store::values(Key& k) {
       v.type = static_cast<DWORD>(q.integer(1));
       const auto data = q.blob(2);
       v.data.assign(data.begin(), data.end());
+      v.lastWrite = q.integer(3);
       values.push_back(std::move(v));
     }
     k.values = std::move(values);
@@ -187,6 +195,12 @@ const std::vector<std::u16string>& Store::subkeys(Key& k) {
     k.subkeys = std::move(names);
   }
   return *k.subkeys;
+}
+
+std::int64_t Store::lastWrite(Key& k) {
+  std::int64_t last = k.ownLastWrite;
+  for (const Value& v : values(k)) last = std::max(last, v.lastWrite);
+  return last;
 }
 
 void Store::touch(KeyId id, std::int64_t now) {
@@ -232,39 +246,37 @@ DWORD Store::create(KeyId base, std::span<const std::u16string> names, bool enfo
 
 DWORD Store::setValue(KeyId id, std::u16string_view name, DWORD type, std::span<const BYTE> data) {
   const std::int64_t now = fileTimeNow();
-  const std::string name8 = utf16To8(name);
   std::uint64_t generation = 0;
-  {
+  try {
+    // One row written per value: the row dates the key, and its reference to the key fails when
+    // another process deleted the key meanwhile.
     HostDb::WriteTransaction txn(db_, kFacility);
-    if (db_.query("UPDATE reg_keys SET last_write = ?2 WHERE id = ?1").bind(1, id).bind(2, now).run() == 0) {
-      return ERROR_KEY_DELETED;
-    }
-    // A value written again keeps its place and the case of its first name.
-    db_.query("INSERT INTO reg_values(key, name, folded, seq, type, data) "
-              "VALUES(?1, ?2, ?3, (SELECT IFNULL(MAX(seq), 0) + 1 FROM reg_values WHERE key = ?1), ?4, ?5) "
-              "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data")
+    db_.query(kUpsertValue)
         .bind(1, id)
-        .bind(2, name8)
+        .bind(2, utf16To8(name))
         .bind(3, folded8(name))
         .bind(4, static_cast<std::int64_t>(type))
         .bindBlob(5, data)
+        .bind(6, now)
         .run();
     generation = txn.commit();
+  } catch (const HostDbError& e) {
+    if (e.code() == SQLITE_CONSTRAINT_FOREIGNKEY) return ERROR_KEY_DELETED;
+    throw;
   }
   if (!keepCacheAfter(generation)) return ERROR_SUCCESS;
   auto it = keys_.find(id);
-  if (it == keys_.end()) return ERROR_SUCCESS;
-  Key& k = it->second;
-  k.lastWrite = now;
-  if (!k.values) return ERROR_SUCCESS;
+  if (it == keys_.end() || !it->second.values) return ERROR_SUCCESS;
+  std::vector<Value>& values = *it->second.values;
   std::u16string folded = foldCase(name);
-  auto v = std::find_if(k.values->begin(), k.values->end(), [&](const Value& x) { return x.folded == folded; });
-  if (v == k.values->end()) {
-    k.values->push_back(Value{std::u16string(name), std::move(folded), type, {}});
-    v = std::prev(k.values->end());
+  auto v = std::find_if(values.begin(), values.end(), [&](const Value& x) { return x.folded == folded; });
+  if (v == values.end()) {
+    values.push_back(Value{std::u16string(name), std::move(folded), type, {}, now});
+    v = std::prev(values.end());
   }
   v->type = type;
   v->data.assign(data.begin(), data.end());
+  v->lastWrite = now;
   return ERROR_SUCCESS;
 }
 
@@ -284,7 +296,7 @@ DWORD Store::deleteValue(KeyId id, std::u16string_view name) {
   if (!keepCacheAfter(generation)) return ERROR_SUCCESS;
   if (auto it = keys_.find(id); it != keys_.end()) {
     Key& k = it->second;
-    k.lastWrite = now;
+    k.ownLastWrite = now;
     if (k.values) {
       const std::u16string folded = foldCase(name);
       std::erase_if(*k.values, [&](const Value& v) { return v.folded == folded; });

@@ -28,6 +28,7 @@ struct Value {
   std::u16string folded;
   DWORD type = 0;
   std::vector<BYTE> data;
+  std::int64_t lastWrite = 0;  // FILETIME ticks
 };
 
 struct Key {
@@ -37,14 +38,18 @@ struct Key {
   std::string path;  // the full path, UTF-8: "HKEY_LOCAL_MACHINE\SOFTWARE\..."
   bool ownProtected = false;
   bool isProtected = false;  // this key or one above it is read-only to the agent
-  std::int64_t lastWrite = 0;  // FILETIME ticks
+  std::int64_t ownLastWrite = 0;  // FILETIME ticks of the last change of subkeys or deletion of a value
   std::optional<std::vector<Value>> values;  // in the order they were first set; loaded on demand
   std::optional<std::vector<std::u16string>> subkeys;  // in name order; loaded on demand
   std::unordered_map<std::u16string, KeyId> children;  // folded name -> id, 0 when known missing
 };
 
-// The facility's tables and default keys.
+// The facility's name in the host database.
 extern const char* const kFacility;
+
+// Writes a value (binds: key, name, folded name, type, data, last write), keeping the place and
+// the first spelling of a value written again.
+extern const char* const kUpsertValue;
 
 // Splits a key path at "\" into its names. A trailing "\" is allowed; a leading one or an empty
 // name in the middle gives ERROR_BAD_PATHNAME, a name longer than 255 characters
@@ -71,6 +76,8 @@ class Store {
   const std::vector<Value>& values(Key& key);
   const Value* findValue(Key& key, std::u16string_view name);
   const std::vector<std::u16string>& subkeys(Key& key);
+  // The last time the key or one of its values changed.
+  std::int64_t lastWrite(Key& key);
 
   struct Created {
     KeyId id = 0;

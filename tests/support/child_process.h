@@ -1,0 +1,20 @@
+// Runs a program as a child process and collects what it wrote, for tests that drive tools and
+// peers from outside. The child inherits the environment (and so the test's host root).
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace Velun::test {
+
+struct ProcessResult {
+  int exitCode = -1;  // -1 when it did not end by itself in time or could not start
+  std::string out;
+  std::string err;
+};
+
+ProcessResult runProcess(const std::vector<std::string>& argv,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+}  // namespace Velun::test

@@ -1,0 +1,123 @@
+#include "win/file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "../support/sim_host.h"
+#include "win/error.h"
+#include "win/handle.h"
+#include "win/sim/host_facts.h"
+#include "win/sim/host_root.h"
+
+namespace {
+
+using namespace win;
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Velun::test::resetSimHost();
+    dir_ = std::filesystem::temp_directory_path() / ("velun-file-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string windowsPath(const std::string& name) const { return "Z:" + (dir_ / name).string(); }
+
+  static UniqueHandle open(const std::string& path, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+    return UniqueHandle(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, flags, nullptr));
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(FileTest, FactsOfARealFile) {
+  std::ofstream(dir_ / "access.log") << "0123456789";
+  struct stat status {};
+  ASSERT_EQ(0, ::stat((dir_ / "access.log").c_str(), &status));
+
+  const UniqueHandle file = open(windowsPath("access.log"));
+  ASSERT_TRUE(file);
+  BY_HANDLE_FILE_INFORMATION info{};
+  ASSERT_TRUE(GetFileInformationByHandle(file.get(), &info));
+  EXPECT_EQ(10u, info.nFileSizeLow);
+  EXPECT_EQ(0u, info.nFileSizeHigh);
+  EXPECT_EQ(status.st_ino, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow);
+  EXPECT_EQ(FILE_ATTRIBUTE_ARCHIVE, info.dwFileAttributes);
+  const std::uint64_t written = (std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) | info.ftLastWriteTime.dwLowDateTime;
+  EXPECT_EQ(static_cast<std::uint64_t>(status.st_mtime), written / 10000000 - 11644473600ull);
+  EXPECT_EQ(1u, info.nNumberOfLinks);
+}
+
+TEST_F(FileTest, AttributesFollowTheFile) {
+  std::ofstream(dir_ / ".hidden") << "x";
+  std::ofstream(dir_ / "readonly") << "x";
+  ::chmod((dir_ / "readonly").c_str(), 0444);
+  BY_HANDLE_FILE_INFORMATION info{};
+  ASSERT_TRUE(GetFileInformationByHandle(open(windowsPath(".hidden")).get(), &info));
+  EXPECT_EQ(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN, info.dwFileAttributes);
+  ASSERT_TRUE(GetFileInformationByHandle(open(windowsPath("readonly")).get(), &info));
+  EXPECT_EQ(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY, info.dwFileAttributes);
+  ASSERT_TRUE(GetFileInformationByHandle(open("Z:" + dir_.string(), FILE_FLAG_BACKUP_SEMANTICS).get(), &info));
+  EXPECT_EQ(FILE_ATTRIBUTE_DIRECTORY, info.dwFileAttributes);
+}
+
+TEST_F(FileTest, OpenFailuresCarryWindowsCodes) {
+  struct Case {
+    std::string path;
+    DWORD access;
+    DWORD disposition;
+    DWORD flags;
+    DWORD error;
+  };
+  const Case cases[] = {
+      {windowsPath("missing.log"), GENERIC_READ, OPEN_EXISTING, 0, ERROR_FILE_NOT_FOUND},
+      {windowsPath("missing\\x.log"), GENERIC_READ, OPEN_EXISTING, 0, ERROR_PATH_NOT_FOUND},
+      {windowsPath("*.log"), GENERIC_READ, OPEN_EXISTING, 0, ERROR_INVALID_NAME},
+      {"Z:" + dir_.string(), GENERIC_READ, OPEN_EXISTING, 0, ERROR_ACCESS_DENIED},  // a directory
+      {windowsPath("new.log"), GENERIC_WRITE, CREATE_ALWAYS, 0, ERROR_NOT_SUPPORTED},
+  };
+  for (const Case& c : cases) {
+    const HANDLE handle = CreateFileA(c.path.c_str(), c.access, FILE_SHARE_READ, nullptr, c.disposition, c.flags, nullptr);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, handle) << c.path;
+    EXPECT_EQ(c.error, GetLastError()) << c.path;
+  }
+}
+
+TEST_F(FileTest, VolumeSerials) {
+  DWORD serial = 0;
+  ASSERT_TRUE(GetVolumeInformationA("c:\\", nullptr, 0, &serial, nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(sim::hostFactNumber("VolumeSerial"), serial);
+
+  // A file on drive C: is on the system volume.
+  std::ofstream(sim::driveCRoot() / "Windows" / "velun.txt") << "x";
+  BY_HANDLE_FILE_INFORMATION info{};
+  ASSERT_TRUE(GetFileInformationByHandle(open("C:\\Windows\\velun.txt").get(), &info));
+  EXPECT_EQ(serial, info.dwVolumeSerialNumber);
+
+  EXPECT_FALSE(GetVolumeInformationA("c:", nullptr, 0, &serial, nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(ERROR_INVALID_NAME, GetLastError());
+  EXPECT_FALSE(GetVolumeInformationA("q:\\", nullptr, 0, &serial, nullptr, nullptr, nullptr, 0));
+  EXPECT_EQ(ERROR_PATH_NOT_FOUND, GetLastError());
+  char fileSystem[16];
+  ASSERT_TRUE(GetVolumeInformationA("Z:\\", nullptr, 0, &serial, nullptr, nullptr, fileSystem, sizeof(fileSystem)));
+  EXPECT_STREQ("NTFS", fileSystem);
+}
+
+TEST_F(FileTest, HandlesCloseOnce) {
+  std::ofstream(dir_ / "a") << "x";
+  const HANDLE handle = CreateFileA(windowsPath("a").c_str(), 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, handle);
+  EXPECT_TRUE(CloseHandle(handle));
+  EXPECT_FALSE(CloseHandle(handle));
+  EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
+  BY_HANDLE_FILE_INFORMATION info{};
+  EXPECT_FALSE(GetFileInformationByHandle(handle, &info));
+}
+
+}  // namespace
