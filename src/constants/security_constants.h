@@ -28,6 +28,17 @@ inline const std::string TEXT_KEY_DERIVATION_CONSTANT =
 inline const std::string TEXT_AES_DEFAULT_IV = "3b9f1c7e5a2d4086b1e3c5a7092f4d6e";
 inline const std::string TEXT_AES_ASSOCIATED_DATA = "VELUN";
 
+// The passphrases that stand in for a key nobody has configured yet: the default of a
+// destination's token-authentication key and of the management console's key. Everyone knows
+// them, so no connection may authenticate with them.
+inline const std::string TEXT_PLACEHOLDER_SECURE_PASSPHRASE_NOTSET = "PLACEHOLDER_SECURE_PASSPHRASE_NOTSET";
+inline const std::string TEXT_PLACEHOLDER_PASSPHRASE_NOT_GIVEN = "PLACEHOLDER_PASSPHRASE_NOT_GIVEN";
+
+// Whether the key is one of the placeholder passphrases.
+inline bool isPlaceholderPassphrase(std::string_view key) {
+  return key == TEXT_PLACEHOLDER_SECURE_PASSPHRASE_NOTSET || key == TEXT_PLACEHOLDER_PASSPHRASE_NOT_GIVEN;
+}
+
 // PBKDF2 over the scheme's digest with the password's bytes and the salt text's own characters
 // (not decoded from hexadecimal); the derived key as upper-case hexadecimal, or the empty text
 // when the derivation fails or a length does not fit a 32-bit signed integer.
