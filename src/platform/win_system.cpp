@@ -7,10 +7,10 @@
 #include <stdexcept>
 
 #include "constants/defaults.h"
+#include "constants/settings_names.h"
 #include "platform/common/text_conversion.h"
 #include "platform/win_certificate_store.h"
 #include "platform/win_registry.h"
-#include "settings/host_validator.h"
 #include "win/environment.h"
 #include "win/error.h"
 #include "win/file.h"
@@ -273,7 +273,7 @@ std::vector<NetworkAdapter> WinSystem::getNetworkAdapters(bool all) {
     for (const win::IP_ADDR_STRING* entry = &info->IpAddressList; entry != nullptr; entry = entry->Next) {
       const std::string text = entry->IpAddress.String;
       // Decided on the number: loopback, link-local and the unspecified address reach no peer.
-      if (!isLocalOnlyIPv4Address(text)) adapter.addresses.push_back(boost::asio::ip::make_address_v4(text));
+      if (!isSkippedAdapterAddress(text)) adapter.addresses.push_back(boost::asio::ip::make_address_v4(text));
       if (!all) break;
     }
     if (!adapter.addresses.empty()) adapters.push_back(std::move(adapter));

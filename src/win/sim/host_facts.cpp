@@ -184,6 +184,10 @@ void setHostFact(std::string_view name, std::string_view value) {
   if (!value.empty() && fact.kind == Kind::number && !isNumber(value)) {
     throw std::invalid_argument(std::string(fact.info.name) + " takes an unsigned 32-bit number");
   }
+  // NetBIOS names have at most 15 characters; callers size their buffers for that.
+  if (sameName(fact.info.name, "ComputerName") && value.size() > 15) {
+    throw std::invalid_argument("ComputerName takes at most 15 characters");
+  }
   HostDb& db = factsDb();
   HostDb::WriteTransaction transaction(db, kFacility);
   if (value.empty()) {
