@@ -159,6 +159,7 @@ class Collector:
     def run(self):
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(self.args.cert, self.args.key)
+        self.context.sni_callback = lambda conn, name, context: self.log("SNI %s" % (name or "none"))
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         listener.bind(("127.0.0.1", self.args.port))
