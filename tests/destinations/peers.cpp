@@ -163,7 +163,8 @@ bool Rsyslog::waitForLines(std::size_t count, std::chrono::milliseconds timeout)
 
 OpensslServer::OpensslServer(const TestPki::Issued& certificate, const std::vector<std::string>& extra)
     : port_(freeLoopbackPort()) {
-  std::vector<std::string> argv{"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
+  // Unbuffered, so that its notices reach the file while it runs.
+  std::vector<std::string> argv{"/usr/bin/stdbuf", "-o0", "/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
                                 "-cert", certificate.certificate.string(), "-key", certificate.key.string()};
   argv.insert(argv.end(), extra.begin(), extra.end());
   process_ = std::make_unique<PeerProcess>(argv, directory_.path() / "out.txt");
