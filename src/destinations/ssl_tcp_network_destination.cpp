@@ -89,8 +89,17 @@ void SSLTCPNetworkDestination::scheduleReset(bool keepStream, std::int32_t state
     // The old connection ends now, so that whatever is pending on it finishes and lets it go.
     closeSocket();
     stream_ = makeStream();
+    streamUsed_ = false;
   }
   armDelay(destination_timing::RESET_DELAY, [this, state] { handleDelay(state); });
+}
+
+void SSLTCPNetworkDestination::prepareConnection() {
+  if (!streamUsed_) return;
+  // Kept in place only so that closing it ended what was pending on it (the handshake or the
+  // token exchange after a time-out); the next connection starts a new TLS session.
+  stream_ = makeStream();
+  streamUsed_ = false;
 }
 
 void SSLTCPNetworkDestination::handleConnect(const boost::system::error_code& code, std::size_t next) {
@@ -106,6 +115,7 @@ void SSLTCPNetworkDestination::handleConnect(const boost::system::error_code& co
     return;
   }
   setState(HANDSHAKE);
+  streamUsed_ = true;
   // Name the collector for servers that hold several certificates; an address is no name.
   if (!isAddress(getHost())) SSL_set_tlsext_host_name(stream_->native_handle(), getHost().c_str());
   stream_->async_handshake(Stream::client, guarded([this, stream = stream_](const boost::system::error_code& result) {

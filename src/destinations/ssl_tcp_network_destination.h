@@ -37,6 +37,8 @@ class SSLTCPNetworkDestination : public TCPNetworkDestination {
   void handleConnect(const boost::system::error_code& code, std::size_t next) override;
   boost::asio::ip::tcp::socket& socket() override;
   void scheduleReset(bool keepStream, std::int32_t state) override;
+  // A stream that has carried a handshake never carries another.
+  void prepareConnection() override;
   // Reads through the TLS layer, so that close_notify, session tickets and key updates are
   // handled by it; the application data is dropped.
   void startRead() override;
@@ -60,6 +62,8 @@ class SSLTCPNetworkDestination : public TCPNetworkDestination {
   static bool acceptIssuer(bool preverified, int error);
 
   std::shared_ptr<Stream> stream_;
+  // Whether a handshake has been started on the current stream.
+  bool streamUsed_ = false;
   const std::int32_t verificationMode_;
   std::int32_t handshakeFailures_ = 0;
 };

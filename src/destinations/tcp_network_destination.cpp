@@ -116,6 +116,7 @@ void TCPNetworkDestination::handleResolve(const boost::system::error_code& code,
 void TCPNetworkDestination::connectTo(std::size_t position) {
   const auto endpoint = std::next(endpoints_.begin(), static_cast<std::ptrdiff_t>(position))->endpoint();
   closeSocket();
+  prepareConnection();
   const std::uint64_t attempt = ++attempt_;
   boost::system::error_code opened;
   socket().open(endpoint.protocol(), opened);

@@ -47,6 +47,9 @@ class TCPNetworkDestination : public NetworkDestination {
   // Enters the state now and, one second later, closes the connection and continues from that
   // state. The flag keeps the TLS stream in place (plain TCP has none).
   virtual void scheduleReset(bool keepStream, std::int32_t state);
+  // Called before each connection attempt: the TLS destination puts a fresh stream in place of
+  // one that has carried a connection.
+  virtual void prepareConnection() {}
   // Reads and drops whatever arrives on the live connection until it ends.
   virtual void startRead();
   // Writes the payload whole on the live connection; handleWrite completes it.

@@ -100,8 +100,7 @@ void UDPNetworkDestination::handleResolve(const boost::system::error_code& code,
   target_ = results.begin()->endpoint();
   // The socket speaks the family of the address it sends to.
   closeSocket();
-  boost::system::error_code opened;
-  socket_.open(target_.protocol(), opened);
+  const boost::system::error_code opened = openSocket(target_.protocol());
   if (opened) {
     VELUN_LOG("TCP", error) << "UDPNetworkDestination : Handle resolve destination failed " << endpointText()
                             << " : " << opened.message();
@@ -111,6 +110,12 @@ void UDPNetworkDestination::handleResolve(const boost::system::error_code& code,
   }
   setState(CONNECTED);
   postConnected(code);
+}
+
+boost::system::error_code UDPNetworkDestination::openSocket(const boost::asio::ip::udp& protocol) {
+  boost::system::error_code opened;
+  socket_.open(protocol, opened);
+  return opened;
 }
 
 void UDPNetworkDestination::handleSend(const boost::system::error_code& code, std::size_t bytes,

@@ -30,6 +30,10 @@ class UDPNetworkDestination : public NetworkDestination {
   // The largest event text one datagram to the current target carries.
   std::size_t maxDatagramSize() const;
 
+ protected:
+  // Opens the socket for the family of the target.
+  virtual boost::system::error_code openSocket(const boost::asio::ip::udp& protocol);
+
  private:
   void advanceState();
   void startResolve();

@@ -42,9 +42,11 @@ class TLSDestinationTest : public ::testing::Test {
   }
 
   void connect(unsigned short port, std::int32_t mode, const std::string& host = "127.0.0.1") {
-    destination = thread.make<SSLTCPNetworkDestination>(host, port, mode);
-    thread.call([this] {
-      destination->setConnectedCallback([this](const boost::system::error_code&) { ++connected; });
+    // The callback goes in before anything can complete.
+    destination = thread.call([&] {
+      auto made = std::make_shared<SSLTCPNetworkDestination>(thread.io, host, port, mode);
+      made->setConnectedCallback([this](const boost::system::error_code&) { ++connected; });
+      return made;
     });
   }
 
