@@ -3,7 +3,10 @@
 #include <array>
 #include <boost/asio/io_context.hpp>
 
+#include "destinations/destination_timing.h"
 #include "events/steady_timer.h"
+#include "platform/common/html.h"
+#include "service/base/logging.h"
 #include "service/base/timing.h"
 
 namespace Velun {
@@ -44,10 +47,23 @@ std::int64_t steadyMicroseconds() {
 
 }  // namespace
 
-NetworkDestination::NetworkDestination(boost::asio::io_context& io)
-    : Destination(io), delay_(std::make_unique<SteadyTimer>(io)) {}
+NetworkDestination::NetworkDestination(boost::asio::io_context& io, std::string host, std::uint16_t port)
+    : Destination(io), host_(std::move(host)), port_(port), delay_(std::make_unique<SteadyTimer>(io)) {}
 
 NetworkDestination::~NetworkDestination() { cancelDelay(); }
+
+bool NetworkDestination::isAvailable() const {
+  const auto state = getState();
+  return state == CONNECTED || state == SENDING;
+}
+
+std::string NetworkDestination::getStatus() const {
+  return endpointText() + ":" + protocolName() + ":" + stateText();
+}
+
+std::string NetworkDestination::getDescription() const {
+  return htmlEscape(host_) + ":" + portText() + " (" + descriptionName() + ")";
+}
 
 std::string NetworkDestination::stateName(std::int32_t state) const {
   if (!known(state)) return {};
@@ -88,6 +104,23 @@ void NetworkDestination::armDelay(std::chrono::microseconds productionDelay, std
         delayPending_ = false;
         handler();
       }));
+}
+
+void NetworkDestination::backOff(std::int32_t delayState) {
+  setState(delayState);
+  armDelay(destination_timing::BACKOFF_DELAY, [this] { handleDelay(INITIAL); });
+}
+
+void NetworkDestination::handleDelay(std::int32_t next) {
+  closeConnection();
+  setState(next);
+  advanceState();
+}
+
+void NetworkDestination::resolveFailed(const char* className, const char* channel) {
+  VELUN_LOG_AT(channel, Severity::error) << className << " :  Handle resolve destination failed " << endpointText();
+  setState(RESOLVE_FAILED);
+  advanceState();
 }
 
 void NetworkDestination::cancelDelay() {

@@ -12,7 +12,6 @@
 #include "destinations/destination_timing.h"
 #include "destinations/diffie_hellman.h"
 #include "platform/common/digest.h"
-#include "platform/common/html.h"
 #include "service/base/logging.h"
 
 namespace Velun {
@@ -49,10 +48,6 @@ SSLAuthTCPNetworkDestination::SSLAuthTCPNetworkDestination(boost::asio::io_conte
 }
 
 SSLAuthTCPNetworkDestination::~SSLAuthTCPNetworkDestination() { wipe(tokenKey_); }
-
-std::string SSLAuthTCPNetworkDestination::getDescription() const {
-  return htmlEscape(getHost()) + ":" + std::to_string(getPort()) + " (TLS_AUTH TCP)";
-}
 
 void SSLAuthTCPNetworkDestination::handleHandshake(const boost::system::error_code& code) {
   cancelDelay();

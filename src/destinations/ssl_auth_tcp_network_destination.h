@@ -24,13 +24,12 @@ class SSLAuthTCPNetworkDestination : public SSLTCPNetworkDestination {
                                TokenExchangeSettings settings = {});
   ~SSLAuthTCPNetworkDestination() override;
 
-  // The HTML-escaped host ":" port " (TLS_AUTH TCP)".
-  std::string getDescription() const override;
-
   // Authentications started since the last reply line that was read.
   std::uint16_t getAttemptCounter() const { return attempts_; }
 
  protected:
+  // The description names "TLS_AUTH TCP"; the status line keeps "TLS TCP".
+  const char* descriptionName() const override { return "TLS_AUTH TCP"; }
   void handleHandshake(const boost::system::error_code& code) override;
 
  private:

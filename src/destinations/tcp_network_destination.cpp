@@ -6,7 +6,6 @@
 #include <limits>
 
 #include "destinations/destination_timing.h"
-#include "platform/common/html.h"
 #include "service/base/logging.h"
 
 namespace Velun {
@@ -24,26 +23,13 @@ TCPNetworkDestination::TCPNetworkDestination(boost::asio::io_context& io, std::s
 
 TCPNetworkDestination::TCPNetworkDestination(boost::asio::io_context& io, std::string host, std::uint16_t port,
                                              Deferred)
-    : NetworkDestination(io), host_(std::move(host)), port_(port), socket_(io), resolver_(io) {}
+    : NetworkDestination(io, std::move(host), port), socket_(io), resolver_(io) {}
 
 TCPNetworkDestination::~TCPNetworkDestination() = default;
 
 void TCPNetworkDestination::start() {
   setState(INITIAL);
   advanceState();
-}
-
-bool TCPNetworkDestination::isAvailable() const {
-  const auto state = getState();
-  return state == CONNECTED || state == SENDING;
-}
-
-std::string TCPNetworkDestination::getStatus() const {
-  return host_ + ":" + std::to_string(port_) + ":" + protocolName() + ":" + stateText();
-}
-
-std::string TCPNetworkDestination::getDescription() const {
-  return htmlEscape(host_) + ":" + std::to_string(port_) + " (" + protocolName() + ")";
 }
 
 void TCPNetworkDestination::send(std::string_view text, Completion completion) {
@@ -73,12 +59,10 @@ void TCPNetworkDestination::advanceState() {
       startResolve();
       break;
     case RESOLVE_FAILED:
-      setState(RESOLVE_DELAY);
-      armDelay(destination_timing::BACKOFF_DELAY, [this] { handleDelay(INITIAL); });
+      backOff(RESOLVE_DELAY);
       break;
     case CONNECT_FAILED:
-      setState(CONNECT_DELAY);
-      armDelay(destination_timing::BACKOFF_DELAY, [this] { handleDelay(INITIAL); });
+      backOff(CONNECT_DELAY);
       break;
     case SEND_FAILED:
       closeSocket();
@@ -92,7 +76,7 @@ void TCPNetworkDestination::advanceState() {
 
 void TCPNetworkDestination::startResolve() {
   setState(RESOLVING);
-  resolver_.async_resolve(host_, std::to_string(port_), boost::asio::ip::resolver_base::flags(),
+  resolver_.async_resolve(getHost(), portText(), boost::asio::ip::resolver_base::flags(),
                           guarded([this](const boost::system::error_code& code,
                                          const boost::asio::ip::tcp::resolver::results_type& results) {
                             handleResolve(code, results);
@@ -102,10 +86,7 @@ void TCPNetworkDestination::startResolve() {
 void TCPNetworkDestination::handleResolve(const boost::system::error_code& code,
                                           const boost::asio::ip::tcp::resolver::results_type& results) {
   if (code || results.empty()) {
-    VELUN_LOG_AT(logChannel(), Severity::error) << "TCPNetworkDestination :  Handle resolve destination failed "
-                                                << endpointText();
-    setState(RESOLVE_FAILED);
-    advanceState();
+    resolveFailed("TCPNetworkDestination", logChannel());
     return;
   }
   endpoints_ = results;
@@ -225,12 +206,6 @@ void TCPNetworkDestination::scheduleReset(bool, std::int32_t state) {
   cancelDelay();
   setState(state);
   armDelay(destination_timing::RESET_DELAY, [this, state] { handleDelay(state); });
-}
-
-void TCPNetworkDestination::handleDelay(std::int32_t next) {
-  closeSocket();
-  setState(next);
-  advanceState();
 }
 
 void TCPNetworkDestination::closeSocket() {

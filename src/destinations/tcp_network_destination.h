@@ -19,17 +19,8 @@ class TCPNetworkDestination : public NetworkDestination {
   TCPNetworkDestination(boost::asio::io_context& io, std::string host, std::uint16_t port);
   ~TCPNetworkDestination() override;
 
-  // Connected or Sending.
-  bool isAvailable() const override;
-  // host ":" port ":TCP:" and the state text.
-  std::string getStatus() const override;
-  // The HTML-escaped host ":" port " (TCP)".
-  std::string getDescription() const override;
   // Fails at once (not_connected) while the destination is not available.
   void send(std::string_view text, Completion completion) override;
-
-  const std::string& getHost() const { return host_; }
-  std::uint16_t getPort() const { return port_; }
 
  protected:
   // For subclasses that finish their own set-up before the first resolve: they call start().
@@ -37,8 +28,8 @@ class TCPNetworkDestination : public NetworkDestination {
   TCPNetworkDestination(boost::asio::io_context& io, std::string host, std::uint16_t port, Deferred);
   void start();
 
-  // One step of the state machine, chosen by the current state.
-  virtual void advanceState();
+  void advanceState() override;
+  void closeConnection() override { closeSocket(); }
   // The end of a connection attempt; `next` is the position of the resolved endpoint after the
   // one just tried.
   virtual void handleConnect(const boost::system::error_code& code, std::size_t next);
@@ -54,10 +45,10 @@ class TCPNetworkDestination : public NetworkDestination {
   virtual void startRead();
   // Writes the payload whole on the live connection; handleWrite completes it.
   virtual void writePayload(Completion completion);
-  // The class name and channel in log lines, and the protocol in the status texts.
+  // The class name and channel in log lines.
   virtual const char* logName() const { return "TCPNetworkDestination"; }
   virtual const char* logChannel() const { return "TCP"; }
-  virtual const char* protocolName() const { return "TCP"; }
+  const char* protocolName() const override { return "TCP"; }
 
   // Closes the current socket (and with it the current connection), errors ignored.
   void closeSocket();
@@ -65,8 +56,6 @@ class TCPNetworkDestination : public NetworkDestination {
   void connectTo(std::size_t position);
   // The connection is usable: a new connection begins, its reading starts.
   void connectionUp();
-  // The end of the delay before a new attempt: closes the socket and goes on from the state.
-  void handleDelay(std::int32_t next);
   void handleWrite(const boost::system::error_code& code, std::size_t bytes, std::uint64_t connection,
                    Completion completion);
   void handleRead(const boost::system::error_code& code, std::uint64_t connection);
@@ -76,7 +65,6 @@ class TCPNetworkDestination : public NetworkDestination {
   std::uint64_t connection() const { return connection_; }
   void connectionLost() { ++connection_; }
   std::size_t endpointCount() const { return endpoints_.size(); }
-  std::string endpointText() const { return host_ + ":" + std::to_string(port_); }
 
   // The event text whose write is in progress.
   std::string payload_;
@@ -90,8 +78,6 @@ class TCPNetworkDestination : public NetworkDestination {
   // The peer ended the connection (end of stream or an error on reading).
   void handlePeerClosed(const boost::system::error_code& code);
 
-  const std::string host_;
-  const std::uint16_t port_;
   boost::asio::ip::tcp::socket socket_;
   boost::asio::ip::tcp::resolver resolver_;
   boost::asio::ip::tcp::resolver::results_type endpoints_;

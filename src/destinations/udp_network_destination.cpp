@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "destinations/destination_timing.h"
-#include "platform/common/html.h"
 #include "service/base/logging.h"
 
 namespace Velun {
@@ -19,23 +18,12 @@ constexpr std::size_t maxIPv6Payload = 65527;
 }  // namespace
 
 UDPNetworkDestination::UDPNetworkDestination(boost::asio::io_context& io, std::string host, std::uint16_t port)
-    : NetworkDestination(io), resolver_(io), socket_(io), host_(std::move(host)), port_(port) {
+    : NetworkDestination(io, std::move(host), port), resolver_(io), socket_(io) {
   setState(INITIAL);
   advanceState();
 }
 
 UDPNetworkDestination::~UDPNetworkDestination() = default;
-
-bool UDPNetworkDestination::isAvailable() const {
-  const auto state = getState();
-  return state == CONNECTED || state == SENDING;
-}
-
-std::string UDPNetworkDestination::getStatus() const { return endpointText() + ":UDP:" + stateText(); }
-
-std::string UDPNetworkDestination::getDescription() const {
-  return htmlEscape(host_) + ":" + std::to_string(port_) + " (UDP)";
-}
 
 std::size_t UDPNetworkDestination::maxDatagramSize() const {
   return target_.protocol() == boost::asio::ip::udp::v6() ? maxIPv6Payload : maxIPv4Payload;
@@ -66,14 +54,12 @@ void UDPNetworkDestination::advanceState() {
       startResolve();
       break;
     case RESOLVE_FAILED:
-      setState(RESOLVE_DELAY);
-      armDelay(destination_timing::BACKOFF_DELAY, [this] { handleDelay(INITIAL); });
+      backOff(RESOLVE_DELAY);
       break;
     case CONNECT_FAILED:
     case SEND_FAILED:
-      closeSocket();
-      setState(CONNECT_DELAY);
-      armDelay(destination_timing::BACKOFF_DELAY, [this] { handleDelay(INITIAL); });
+      closeConnection();
+      backOff(CONNECT_DELAY);
       break;
     default:
       break;
@@ -82,7 +68,7 @@ void UDPNetworkDestination::advanceState() {
 
 void UDPNetworkDestination::startResolve() {
   setState(RESOLVING);
-  resolver_.async_resolve(host_, std::to_string(port_), boost::asio::ip::resolver_base::flags(),
+  resolver_.async_resolve(getHost(), portText(), boost::asio::ip::resolver_base::flags(),
                           guarded([this](const boost::system::error_code& code,
                                          const boost::asio::ip::udp::resolver::results_type& results) {
                             handleResolve(code, results);
@@ -92,14 +78,12 @@ void UDPNetworkDestination::startResolve() {
 void UDPNetworkDestination::handleResolve(const boost::system::error_code& code,
                                           const boost::asio::ip::udp::resolver::results_type& results) {
   if (code || results.empty()) {
-    VELUN_LOG("TCP", error) << "UDPNetworkDestination :  Handle resolve destination failed " << endpointText();
-    setState(RESOLVE_FAILED);
-    advanceState();
+    resolveFailed("UDPNetworkDestination", "TCP");
     return;
   }
   target_ = results.begin()->endpoint();
   // The socket speaks the family of the address it sends to.
-  closeSocket();
+  closeConnection();
   const boost::system::error_code opened = openSocket(target_.protocol());
   if (opened) {
     VELUN_LOG("TCP", error) << "UDPNetworkDestination : Handle resolve destination failed " << endpointText()
@@ -138,13 +122,7 @@ void UDPNetworkDestination::handleSend(const boost::system::error_code& code, st
   complete(std::move(completion), code);
 }
 
-void UDPNetworkDestination::handleDelay(std::int32_t next) {
-  closeSocket();
-  setState(next);
-  advanceState();
-}
-
-void UDPNetworkDestination::closeSocket() {
+void UDPNetworkDestination::closeConnection() {
   boost::system::error_code ignored;
   if (socket_.is_open()) socket_.close(ignored);
 }

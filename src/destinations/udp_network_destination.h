@@ -16,12 +16,6 @@ class UDPNetworkDestination : public NetworkDestination {
   UDPNetworkDestination(boost::asio::io_context& io, std::string host, std::uint16_t port);
   ~UDPNetworkDestination() override;
 
-  // Connected or Sending.
-  bool isAvailable() const override;
-  // host ":" port ":UDP:" and the state text.
-  std::string getStatus() const override;
-  // The HTML-escaped host ":" port " (UDP)".
-  std::string getDescription() const override;
   // Throws std::runtime_error "UDPDestination Not Available" while unavailable. A text that no
   // datagram can carry is not sent: the completion reports message_size, and the event is
   // dropped instead of blocking its queue.
@@ -33,22 +27,19 @@ class UDPNetworkDestination : public NetworkDestination {
  protected:
   // Opens the socket for the family of the target.
   virtual boost::system::error_code openSocket(const boost::asio::ip::udp& protocol);
+  const char* protocolName() const override { return "UDP"; }
+  void advanceState() override;
+  void closeConnection() override;
 
  private:
-  void advanceState();
   void startResolve();
   void handleResolve(const boost::system::error_code& code, const boost::asio::ip::udp::resolver::results_type& results);
   void handleSend(const boost::system::error_code& code, std::size_t bytes, Completion completion);
-  void handleDelay(std::int32_t next);
-  void closeSocket();
   void complete(Completion completion, const boost::system::error_code& code);
-  std::string endpointText() const { return host_ + ":" + std::to_string(port_); }
 
   boost::asio::ip::udp::resolver resolver_;
   boost::asio::ip::udp::socket socket_;
   boost::asio::ip::udp::endpoint target_;
-  const std::string host_;
-  const std::uint16_t port_;
   std::string payload_;
 };
 

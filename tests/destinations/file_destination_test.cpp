@@ -46,11 +46,7 @@ class FileDestinationTest : public ::testing::Test {
     file.path = windowsPath(name);
     file.maxSizeMiB = maxSizeMiB;
     file.useUTCDate = useUTC;
-    destination = thread.call([&] {
-      auto made = std::make_shared<FileDestination>(thread.io, file);
-      made->setConnectedCallback([this](const boost::system::error_code&) { ++connected; });
-      return made;
-    });
+    destination = thread.makeCounted<FileDestination>(connected, file);
   }
 
   bool waitOpened(int count = 1) { return test::waitUntil([&] { return connected >= count; }); }

@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <atomic>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <future>
@@ -34,6 +35,18 @@ class IoThread {
   template <typename T, typename... Arguments>
   std::shared_ptr<T> make(Arguments&&... arguments) {
     return call([&] { return std::make_shared<T>(io, std::forward<Arguments>(arguments)...); });
+  }
+  // The same with a connected callback that counts into `counter`, installed before anything
+  // the destination started can complete.
+  template <typename T, typename... Arguments>
+  std::shared_ptr<T> makeCounted(std::atomic<int>& counter, Arguments&&... arguments) {
+    return call([&] {
+      auto made = std::make_shared<T>(io, std::forward<Arguments>(arguments)...);
+      made->setConnectedCallback([&counter](const boost::system::error_code& code) {
+        if (!code) ++counter;
+      });
+      return made;
+    });
   }
   template <typename T>
   void release(std::shared_ptr<T>& destination) {

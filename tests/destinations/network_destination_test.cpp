@@ -18,13 +18,15 @@ using namespace std::chrono_literals;
 
 class StateOnly : public NetworkDestination {
  public:
-  using NetworkDestination::NetworkDestination;
+  explicit StateOnly(boost::asio::io_context& io) : NetworkDestination(io, "host", 1) {}
   using NetworkDestination::armDelay;
   using NetworkDestination::setState;
-  bool isAvailable() const override { return getState() == CONNECTED || getState() == SENDING; }
-  std::string getStatus() const override { return stateText(); }
-  std::string getDescription() const override { return {}; }
   void send(std::string_view, Completion) override {}
+
+ protected:
+  const char* protocolName() const override { return "Test"; }
+  void advanceState() override {}
+  void closeConnection() override {}
 };
 
 TEST(NetworkDestination, StateTextsAndSpans) {

@@ -26,15 +26,7 @@ class TCPDestinationTest : public ::testing::Test {
   }
 
   void connect(unsigned short port, const std::string& host = "127.0.0.1") {
-    // The callback goes in before anything can complete.
-    destination = thread.call([&] {
-      auto made = std::make_shared<TCPNetworkDestination>(thread.io, host, port);
-      made->setConnectedCallback([this](const boost::system::error_code& code) {
-        EXPECT_FALSE(code);
-        ++connected;
-      });
-      return made;
-    });
+    destination = thread.makeCounted<TCPNetworkDestination>(connected, host, port);
   }
 
   test::IoThread thread;

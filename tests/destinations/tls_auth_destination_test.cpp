@@ -42,13 +42,8 @@ class TLSAuthDestinationTest : public ::testing::Test {
   }
 
   void connect(unsigned short port, const std::string& key = authKey, TokenExchangeSettings settings = {}) {
-    // The callback goes in before anything can complete.
-    destination = thread.call([&] {
-      auto made = std::make_shared<SSLAuthTCPNetworkDestination>(thread.io, "localhost", port,
-                                                                 NetworkConfiguration::ANY, key, settings);
-      made->setConnectedCallback([this](const boost::system::error_code&) { ++connected; });
-      return made;
-    });
+    destination = thread.makeCounted<SSLAuthTCPNetworkDestination>(connected, "localhost", port,
+                                                                   NetworkConfiguration::ANY, key, settings);
   }
 
   bool waitConnected() { return test::waitUntil([&] { return connected >= 1; }, 20s); }

@@ -42,12 +42,7 @@ class TLSDestinationTest : public ::testing::Test {
   }
 
   void connect(unsigned short port, std::int32_t mode, const std::string& host = "127.0.0.1") {
-    // The callback goes in before anything can complete.
-    destination = thread.call([&] {
-      auto made = std::make_shared<SSLTCPNetworkDestination>(thread.io, host, port, mode);
-      made->setConnectedCallback([this](const boost::system::error_code&) { ++connected; });
-      return made;
-    });
+    destination = thread.makeCounted<SSLTCPNetworkDestination>(connected, host, port, mode);
   }
 
   bool waitConnected(int count = 1) { return test::waitUntil([&] { return connected >= count; }); }

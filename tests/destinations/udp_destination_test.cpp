@@ -29,12 +29,7 @@ class UDPDestinationTest : public ::testing::Test {
   }
 
   void connect(const std::string& host, unsigned short port) {
-    // The callback goes in before anything can complete.
-    destination = thread.call([&] {
-      auto made = std::make_shared<UDPNetworkDestination>(thread.io, host, port);
-      made->setConnectedCallback([this](const boost::system::error_code&) { ++connected; });
-      return made;
-    });
+    destination = thread.makeCounted<UDPNetworkDestination>(connected, host, port);
   }
 
   test::IoThread thread;
@@ -126,11 +121,7 @@ class RefusedOnce : public UDPNetworkDestination {
 
 TEST_F(UDPDestinationTest, SocketThatCannotBeOpenedBacksOff) {
   LogCapture log;
-  destination = thread.call([&] {
-    auto made = std::make_shared<RefusedOnce>(thread.io, "127.0.0.1", std::uint16_t{9});
-    made->setConnectedCallback([this](const boost::system::error_code&) { ++connected; });
-    return made;
-  });
+  destination = thread.makeCounted<RefusedOnce>(connected, "127.0.0.1", std::uint16_t{9});
   ASSERT_TRUE(test::waitUntil([&] { return log.contains("UDPNetworkDestination : Handle resolve destination failed 127.0.0.1:9 : "); }));
   ASSERT_TRUE(test::waitUntil([&] { return destination->getState() == NetworkDestination::CONNECT_DELAY; }));
   EXPECT_EQ(connected, 0) << "not usable without a socket";
