@@ -22,6 +22,7 @@
 #include "destinations/tcp_network_destination.h"
 #include "destinations/udp_network_destination.h"
 #include "events/destination_configuration.h"
+#include "service/base/logging.h"
 #include "win/file_system.h"
 
 namespace Velun::bench {
@@ -244,4 +245,10 @@ BENCHMARK(file)->UseRealTime()->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace Velun::bench
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  Velun::setLoggingLevel("", Velun::Severity::warning);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

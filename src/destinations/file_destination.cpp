@@ -120,7 +120,7 @@ std::string FileDestination::dateText(std::int64_t yyyymmdd) {
   return text;
 }
 
-std::int64_t FileDestination::today() const {
+std::int64_t FileDestination::today(std::chrono::system_clock::time_point* nextDate) const {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(timing::now());
   std::tm parts{};
   if (useUTC_) {
@@ -128,13 +128,22 @@ std::int64_t FileDestination::today() const {
   } else {
     localtime_r(&seconds, &parts);
   }
-  return (parts.tm_year + 1900) * 10000LL + (parts.tm_mon + 1) * 100LL + parts.tm_mday;
+  const std::int64_t date = (parts.tm_year + 1900) * 10000LL + (parts.tm_mon + 1) * 100LL + parts.tm_mday;
+  if (nextDate != nullptr) {
+    std::tm next = parts;
+    ++next.tm_mday;
+    next.tm_hour = next.tm_min = next.tm_sec = 0;
+    next.tm_isdst = -1;
+    *nextDate = std::chrono::system_clock::from_time_t(useUTC_ ? timegm(&next) : mktime(&next));
+  }
+  return date;
 }
 
 std::string FileDestination::datedPath(std::int64_t date, std::int32_t number) const {
-  std::string path = directory_ + stem_ + "_" + dateText(date);
-  if (number != 0) path += "_" + std::to_string(number);
-  return path + extension_;
+  std::string path = directory_;
+  path.append(stem_).append(1, '_').append(dateText(date));
+  if (number != 0) path.append(1, '_').append(std::to_string(number));
+  return path.append(extension_);
 }
 
 std::int32_t FileDestination::initialisePeriodId(std::int64_t date) const {
@@ -198,7 +207,7 @@ void FileDestination::startOpen(const boost::system::error_code& code) {
 }
 
 void FileDestination::open() {
-  const std::int64_t date = today();
+  const std::int64_t date = today(&nextDate_);
   if (date != periodDate_) {
     // A new date: its numbering continues above what the directory already holds.
     periodDate_ = date;
@@ -221,7 +230,7 @@ void FileDestination::open() {
   postConnected({});
 }
 
-bool FileDestination::timeToRotate() { return periodDate_ < today(); }
+bool FileDestination::timeToRotate() { return timing::now() >= nextDate_ && periodDate_ < today(); }
 
 void FileDestination::send(std::string_view text, Completion completion) {
   // A new date starts its file before its first event is written.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -62,8 +63,9 @@ class FileDestination : public Destination {
 
  private:
   void setState(std::int32_t state) { state_.store(state, std::memory_order_relaxed); }
-  // Today's date as YYYYMMDD, in UTC or local time as configured.
-  std::int64_t today() const;
+  // Today's date as YYYYMMDD, in UTC or local time as configured; with the moment the next
+  // date begins.
+  std::int64_t today(std::chrono::system_clock::time_point* nextDate = nullptr) const;
   // The Windows path of the file of that date; with a number the size-rotated one.
   std::string datedPath(std::int64_t date, std::int32_t number = 0) const;
   // The highest number of a size-rotated file of that date in the directory; 0 when none.
@@ -96,8 +98,10 @@ class FileDestination : public Destination {
   int lastError_ = 0;
   const bool useUTC_;
   const std::uint64_t sizeLimit_;
-  // The date (YYYYMMDD) of the current file.
+  // The date (YYYYMMDD) of the current file, and when the next one begins: until then no
+  // event needs to look at the calendar.
   std::int64_t periodDate_ = 0;
+  std::chrono::system_clock::time_point nextDate_;
   std::int32_t sequence_ = 0;
   std::uint64_t fileSize_ = 0;
   // Writes that failed in a row; they set the pause before the next open.

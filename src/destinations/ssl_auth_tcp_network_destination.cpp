@@ -4,9 +4,6 @@
 
 #include <optional>
 
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
-
 #include "constants/security_constants.h"
 #include "constants/tls_context.h"
 #include "destinations/destination_timing.h"
@@ -64,7 +61,7 @@ void SSLAuthTCPNetworkDestination::handleHandshake(const boost::system::error_co
 }
 
 bool SSLAuthTCPNetworkDestination::writeLine(const std::string& line, boost::system::error_code& error) {
-  boost::asio::write(*stream(), boost::asio::buffer(line), error);
+  stream()->writeNow(line.data(), line.size(), error);
   return !error;
 }
 
@@ -97,13 +94,28 @@ unsigned SSLAuthTCPNetworkDestination::startAuthentication() {
   boost::system::error_code ignored;
   socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
   armDelay(destination_timing::AUTHENTICATION_TIMEOUT, [this] { handleAuthenticationTimeout(); });
-  readBuffer_.clear();
-  boost::asio::async_read_until(
-      *stream(), boost::asio::dynamic_buffer(readBuffer_, maxReplyBytes), TEXT_TLS_AUTH_LINE_END,
-      guarded([this, keyPair, stream = stream()](const boost::system::error_code& code, std::size_t) {
+  reply_.clear();
+  readReply(keyPair, stream());
+  return 0;
+}
+
+template <typename T>
+void SSLAuthTCPNetworkDestination::readReply(const std::shared_ptr<T>& keyPair, const std::shared_ptr<Stream>& stream) {
+  stream->asyncReadSome(
+      readBuffer_.data(), readBuffer_.size(),
+      guarded([this, keyPair, stream](boost::system::error_code code, std::size_t bytes) {
+        if (!code && stream == this->stream()) {
+          reply_.append(readBuffer_.data(), bytes);
+          if (reply_.find(TEXT_TLS_AUTH_LINE_END) == std::string::npos) {
+            if (reply_.size() < maxReplyBytes) {
+              readReply(keyPair, stream);
+              return;
+            }
+            code = boost::asio::error::message_size;
+          }
+        }
         handleAuthenticationReply(code, keyPair, stream);
       }));
-  return 0;
 }
 
 template <typename T>
@@ -126,7 +138,7 @@ void SSLAuthTCPNetworkDestination::handleAuthenticationReply(const boost::system
 template <typename T>
 void SSLAuthTCPNetworkDestination::finishAuthentication(const std::shared_ptr<T>& keyPair) {
   std::string received;
-  received.swap(readBuffer_);
+  received.swap(reply_);
   const DiffieHellmanMessage reply(received, tokenKey_, false, settings_);
   if (!reply.valid) {
     VELUN_LOG("DiffieHellman", error) << "SSLAuthTCPNetworkDestination :  Error while decrypting public token for host "

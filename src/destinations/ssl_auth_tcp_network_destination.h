@@ -37,6 +37,9 @@ class SSLAuthTCPNetworkDestination : public SSLTCPNetworkDestination {
   // could not be sent.
   template <typename T>
   unsigned startAuthentication();
+  // Reads until the reply line is complete.
+  template <typename T>
+  void readReply(const std::shared_ptr<T>& keyPair, const std::shared_ptr<Stream>& stream);
   template <typename T>
   void handleAuthenticationReply(const boost::system::error_code& code, const std::shared_ptr<T>& keyPair,
                                  const std::shared_ptr<Stream>& stream);
@@ -45,11 +48,12 @@ class SSLAuthTCPNetworkDestination : public SSLTCPNetworkDestination {
   void handleAuthenticationTimeout();
   // A reply that could not be read while still authenticating: retry in the other group.
   void fallBack();
-  // Writes one line of the exchange whole, synchronously; false on any error.
+  // Writes one line of the exchange whole, at once; false on any error, also when the
+  // connection cannot take it now.
   bool writeLine(const std::string& line, boost::system::error_code& error);
 
   const TokenExchangeSettings settings_;
-  std::string readBuffer_;
+  std::string reply_;
   std::string tokenKey_;
   std::uint16_t attempts_ = 0;
   // The key pair of the current attempt, of either group.

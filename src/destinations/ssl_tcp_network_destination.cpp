@@ -6,7 +6,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/write.hpp>
 
 #include "constants/tls_context.h"
 #include "destinations/destination_timing.h"
@@ -47,16 +46,14 @@ SSLTCPNetworkDestination::~SSLTCPNetworkDestination() {
 }
 
 std::shared_ptr<SSLTCPNetworkDestination::Stream> SSLTCPNetworkDestination::makeStream() {
-  auto stream = std::make_shared<Stream>(ioContext(), TLS_DESTINATION_CONTEXT.get());
-  stream->set_verify_mode(boost::asio::ssl::verify_peer);
-  // A stream may outlive its destination while a handler still holds it: refuse the peer then.
-  stream->set_verify_callback([this, alive = aliveToken()](bool preverified, boost::asio::ssl::verify_context& context) {
-    return !alive.expired() && verifyCertificate(preverified, context);
-  });
-  return stream;
+  // A stream may outlive its destination while a handler still holds it: it refuses the peer then.
+  return std::make_shared<Stream>(ioContext(), TLS_DESTINATION_CONTEXT->native_handle(),
+                                  [this, alive = aliveToken()](bool preverified, X509_STORE_CTX* context) {
+                                    return !alive.expired() && verifyCertificate(preverified, context);
+                                  });
 }
 
-boost::asio::ip::tcp::socket& SSLTCPNetworkDestination::socket() { return stream_->next_layer(); }
+boost::asio::ip::tcp::socket& SSLTCPNetworkDestination::socket() { return stream_->socket(); }
 
 void SSLTCPNetworkDestination::send(std::string_view text, Completion completion) {
   if (!isAvailable()) {
@@ -68,18 +65,18 @@ void SSLTCPNetworkDestination::send(std::string_view text, Completion completion
 }
 
 void SSLTCPNetworkDestination::writePayload(Completion completion) {
-  boost::asio::async_write(*stream_, boost::asio::buffer(payload_),
-                           guarded([this, stream = stream_, connection = connection(),
-                                    completion = std::move(completion)](const boost::system::error_code& code,
-                                                                         std::size_t bytes) mutable {
-                             handleWrite(code, bytes, connection, std::move(completion));
-                           }));
+  stream_->asyncWrite(payload_.data(), payload_.size(),
+                      guarded([this, connection = connection(), completion = std::move(completion)](
+                                  const boost::system::error_code& code, std::size_t bytes) mutable {
+                        handleWrite(code, bytes, connection, std::move(completion));
+                      }));
 }
 
 void SSLTCPNetworkDestination::startRead() {
-  stream_->async_read_some(boost::asio::buffer(readBuffer_),
-                           guarded([this, stream = stream_, connection = connection()](
-                                       const boost::system::error_code& code, std::size_t) { handleRead(code, connection); }));
+  stream_->asyncReadSome(readBuffer_.data(), readBuffer_.size(),
+                         guarded([this, connection = connection()](const boost::system::error_code& code, std::size_t) {
+                           handleRead(code, connection);
+                         }));
 }
 
 void SSLTCPNetworkDestination::scheduleReset(bool keepStream, std::int32_t state) {
@@ -117,11 +114,11 @@ void SSLTCPNetworkDestination::handleConnect(const boost::system::error_code& co
   setState(HANDSHAKE);
   streamUsed_ = true;
   // Name the collector for servers that hold several certificates; an address is no name.
-  if (!isAddress(getHost())) SSL_set_tlsext_host_name(stream_->native_handle(), getHost().c_str());
-  stream_->async_handshake(Stream::client, guarded([this, stream = stream_](const boost::system::error_code& result) {
-                             // A handshake on a stream that has been replaced meanwhile is over.
-                             if (stream == stream_) handleHandshake(result);
-                           }));
+  stream_->asyncHandshake(isAddress(getHost()) ? std::string() : getHost(),
+                          guarded([this, stream = stream_](const boost::system::error_code& result) {
+                            // A handshake on a stream that has been replaced meanwhile is over.
+                            if (stream == stream_) handleHandshake(result);
+                          }));
   armDelay(destination_timing::HANDSHAKE_TIMEOUT, [this] { handleHandshakeTimeout(); });
 }
 
@@ -158,8 +155,7 @@ void SSLTCPNetworkDestination::handleHandshakeError(const boost::system::error_c
   scheduleReset(false, CONNECT_FAILED);
 }
 
-bool SSLTCPNetworkDestination::verifyCertificate(bool preverified, boost::asio::ssl::verify_context& context) {
-  X509_STORE_CTX* store = context.native_handle();
+bool SSLTCPNetworkDestination::verifyCertificate(bool preverified, X509_STORE_CTX* store) {
   X509* certificate = store != nullptr ? X509_STORE_CTX_get_current_cert(store) : nullptr;
   if (certificate == nullptr) return false;
   char subject[256] = {};

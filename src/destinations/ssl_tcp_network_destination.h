@@ -4,18 +4,19 @@
 // certificate ("STRICT": the host's certificate store decides; "ANY": everything passes).
 #pragma once
 
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/ssl/verify_context.hpp>
+#include <openssl/types.h>
+
 #include <memory>
 
 #include "destinations/tcp_network_destination.h"
+#include "destinations/tls_stream.h"
 #include "events/destination_configuration.h"
 
 namespace Velun {
 
 class SSLTCPNetworkDestination : public TCPNetworkDestination {
  public:
-  using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+  using Stream = TlsStream;
 
   // Starts resolving at once. STRICT unless ANY is asked for explicitly.
   SSLTCPNetworkDestination(boost::asio::io_context& io, std::string host, std::uint16_t port,
@@ -26,7 +27,7 @@ class SSLTCPNetworkDestination : public TCPNetworkDestination {
   void send(std::string_view text, Completion completion) override;
 
   // The certificate callback of every stream, once per certificate of the collector's chain.
-  bool verifyCertificate(bool preverified, boost::asio::ssl::verify_context& context);
+  bool verifyCertificate(bool preverified, X509_STORE_CTX* context);
 
   std::int32_t getVerificationMode() const { return verificationMode_; }
 

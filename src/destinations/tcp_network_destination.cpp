@@ -46,10 +46,18 @@ void TCPNetworkDestination::send(std::string_view text, Completion completion) {
 boost::asio::ip::tcp::socket& TCPNetworkDestination::socket() { return socket_; }
 
 void TCPNetworkDestination::writePayload(Completion completion) {
-  boost::asio::async_write(socket_, boost::asio::buffer(payload_),
-                           guarded([this, connection = connection_, completion = std::move(completion)](
-                                       const boost::system::error_code& code, std::size_t bytes) mutable {
-                             handleWrite(code, bytes, connection, std::move(completion));
+  // Most events fit the socket's buffer at once: written here, they spare the reactor a round;
+  // only what does not fit waits for the socket.
+  boost::system::error_code code;
+  const std::size_t written = socket_.write_some(boost::asio::buffer(payload_), code);
+  if (code != boost::asio::error::would_block && (code || written == payload_.size())) {
+    handleWrite(code, written, connection_, std::move(completion));
+    return;
+  }
+  boost::asio::async_write(socket_, boost::asio::buffer(payload_) + written,
+                           guarded([this, written, connection = connection_, completion = std::move(completion)](
+                                       const boost::system::error_code& result, std::size_t bytes) mutable {
+                             handleWrite(result, written + bytes, connection, std::move(completion));
                            }));
 }
 
@@ -142,6 +150,8 @@ void TCPNetworkDestination::connectionUp() {
   ++connection_;
   boost::system::error_code ignored;
   socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+  // Writes made directly must never block the thread of every destination.
+  socket().non_blocking(true, ignored);
   startRead();
 }
 

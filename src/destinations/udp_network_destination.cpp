@@ -39,6 +39,13 @@ void UDPNetworkDestination::send(std::string_view text, Completion completion) {
   }
   payload_.assign(text);
   setState(SENDING);
+  // A datagram the system takes at once needs neither the reactor nor the time-out.
+  boost::system::error_code code;
+  const std::size_t sent = socket_.send_to(boost::asio::buffer(payload_), target_, 0, code);
+  if (code != boost::asio::error::would_block) {
+    handleSend(code, sent, std::move(completion));
+    return;
+  }
   // A send that does not end within its limit closes the socket, which ends it with an error.
   armDelay(destination_timing::SEND_TIMEOUT, [this] { handleDelay(SEND_FAILED); });
   socket_.async_send_to(boost::asio::buffer(payload_), target_,
@@ -84,7 +91,9 @@ void UDPNetworkDestination::handleResolve(const boost::system::error_code& code,
   target_ = results.begin()->endpoint();
   // The socket speaks the family of the address it sends to.
   closeConnection();
-  const boost::system::error_code opened = openSocket(target_.protocol());
+  boost::system::error_code opened = openSocket(target_.protocol());
+  // Sends made directly must never block the thread of every destination.
+  if (!opened) socket_.non_blocking(true, opened);
   if (opened) {
     VELUN_LOG("TCP", error) << "UDPNetworkDestination : Handle resolve destination failed " << endpointText()
                             << " : " << opened.message();
@@ -104,7 +113,7 @@ boost::system::error_code UDPNetworkDestination::openSocket(const boost::asio::i
 
 void UDPNetworkDestination::handleSend(const boost::system::error_code& code, std::size_t bytes,
                                        Completion completion) {
-  cancelDelay();
+  if (delayPending()) cancelDelay();
   if (code == boost::asio::error::message_size) {
     // The system refused the datagram for its size: no later attempt would fare better.
     VELUN_LOG("TCP", error) << "UDPNetworkDestination :  Event of " << payload_.size()
