@@ -8,6 +8,7 @@
 #include "events/event_cache.h"
 #include "events/queue.h"
 #include "events/queue_group.h"
+#include "service/base/logging.h"
 #include "win/file_system.h"
 
 namespace Velun::bench {
@@ -17,6 +18,8 @@ constexpr std::size_t eventCount = 100000;
 
 struct CacheDirectory {
   CacheDirectory() {
+    // The cache's progress messages would swamp the figures.
+    setLoggingLevel("", Severity::warning);
     native = std::filesystem::temp_directory_path() / ("velun-cache-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(native);
     windows = win::toWindowsPath(native);

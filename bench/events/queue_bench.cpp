@@ -28,20 +28,13 @@ void producerConsumer(benchmark::State& state) {
       bool full = false;
       while (taken < batch) {
         auto e = queue->front();
-        if (!e) {
-          std::this_thread::yield();
-          continue;
-        }
+        if (!e) continue;
         queue->remove(e, full);
         ++taken;
       }
     });
     for (int i = 0; i < batch;) {
-      if (group.push(events[i % events.size()]) != 0) {
-        ++i;
-      } else {
-        std::this_thread::yield();
-      }
+      if (group.push(events[i % events.size()]) != 0) ++i;
     }
     consumer.join();
   }

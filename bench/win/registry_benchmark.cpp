@@ -17,7 +17,8 @@ const char16_t* const kStatusKey = u"SOFTWARE\\Kovarent\\AuditService\\Status";
 
 // 99 characters and the terminator: 200 bytes of UTF-16.
 std::u16string statusText(std::int64_t n) {
-  std::u16string text = u"<BookmarkList><Bookmark Channel='Security' RecordId='" + std::u16string(u"0000000000") + u"'/></BookmarkList>";
+  std::u16string text =
+      u"<BookmarkList><Bookmark Channel='Security' RecordId='" + std::u16string(u"0000000000") + u"'/></BookmarkList>";
   text.resize(99, u' ');
   std::u16string digits;
   for (int i = 0; i < 10; ++i, n /= 10) digits.insert(digits.begin(), static_cast<char16_t>(u'0' + n % 10));
@@ -73,7 +74,8 @@ void readStatusNarrow(benchmark::State& state) {
   char buffer[512];
   for (auto _ : state) {
     DWORD size = sizeof(buffer);
-    if (RegQueryValueExA(key.get(), "Security", nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size) != ERROR_SUCCESS) {
+    if (RegQueryValueExA(key.get(), "Security", nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &size) !=
+        ERROR_SUCCESS) {
       state.SkipWithError("read failed");
     }
     benchmark::DoNotOptimize(buffer);

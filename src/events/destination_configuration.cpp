@@ -16,7 +16,10 @@ bool sameName(const std::string& a, const char* b) { return boost::algorithm::ie
 
 std::string NetworkConfiguration::toString() const {
   std::string text = host + ":" + std::to_string(port) + ":" + protocolToString(protocol);
-  if (protocol == TLS) text += ":" + verificationModeToString(verificationMode);
+  if (protocol == TLS) {
+    text += ':';
+    text += verificationModeToString(verificationMode);
+  }
   return text;
 }
 

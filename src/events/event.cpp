@@ -25,6 +25,16 @@ void appendSyslogVersion(std::string& out, std::string_view version) {
   out += valid ? version : std::string_view("1");
 }
 
+// version "|" vendor "|" product "|" device version "|", each field escaped by the format's rule.
+void appendDeviceHeader(std::string& out, std::string_view version, const OutputFormat& descriptor,
+                        void (*escaped)(std::string&, std::string_view)) {
+  for (const std::string_view field : {version, std::string_view(descriptor.deviceVendor),
+                                       std::string_view(descriptor.deviceProduct), std::string_view(descriptor.deviceVersion)}) {
+    escaped(out, field);
+    out += '|';
+  }
+}
+
 // Where the checksum member goes: before the closing braces that end the body. The body is a
 // JSON object, so its text ends outside any string and that final run of braces is structure,
 // the innermost of them closing the object that receives the member. npos when the body is
@@ -217,14 +227,9 @@ void Event::formatCEF(const OutputFormat& descriptor, std::string& out) {
   out += ' ';
   appendCefEscaped(out, hostName_, true);
   out += " CEF:";
-  appendCefEscaped(out, descriptor.cefVersion, true);
-  out += '|';
-  appendCefEscaped(out, descriptor.deviceVendor, true);
-  out += '|';
-  appendCefEscaped(out, descriptor.deviceProduct, true);
-  out += '|';
-  appendCefEscaped(out, descriptor.deviceVersion, true);
-  out += '|';
+  appendDeviceHeader(out, descriptor.cefVersion, descriptor, [](std::string& o, std::string_view text) {
+    appendCefEscaped(o, text, true);
+  });
   writeCEFExtension(out);
   neutraliseLineBreaks(out);
   out += '\n';
@@ -235,14 +240,7 @@ void Event::formatLEEF(const OutputFormat& descriptor, std::string& out) {
   out += ' ';
   out += hostName_;
   out += " LEEF:";
-  appendLeefHeaderEscaped(out, descriptor.leefVersion);
-  out += '|';
-  appendLeefHeaderEscaped(out, descriptor.deviceVendor);
-  out += '|';
-  appendLeefHeaderEscaped(out, descriptor.deviceProduct);
-  out += '|';
-  appendLeefHeaderEscaped(out, descriptor.deviceVersion);
-  out += '|';
+  appendDeviceHeader(out, descriptor.leefVersion, descriptor, appendLeefHeaderEscaped);
   writeLEEFAttributes(out);
   neutraliseLineBreaks(out);
   out += '\n';

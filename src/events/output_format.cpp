@@ -52,7 +52,7 @@ std::string_view OutputFormat::delimiterView() const {
 }
 
 void OutputFormat::setDelimiter(const std::string& given) {
-  std::string text = given;
+  std::string_view text = given;
   if (text == "\\x009") {
     text = "\t";
   } else if (text == "\\x020") {
@@ -65,7 +65,7 @@ void OutputFormat::setDelimiter(const std::string& given) {
     }
   }
   delimiterKind = CUSTOM_DELIMITER;
-  customDelimiter = text;
+  customDelimiter.assign(text.data(), text.size());
 }
 
 std::string OutputFormat::toString() const {

@@ -69,7 +69,9 @@ bool Queue::remove(const std::shared_ptr<Event>& event, bool& full) {
     return false;
   }
   auto node = *it;
-  ring_.erase(it);
+  // The node is nearly always at the front: moving the nodes before it, not the many after it,
+  // keeps the removal constant-time there.
+  ring_.rerase(it);
   const bool complete = !node->tracked || !node->event || node->event->completeDelivery();
   releaseTakenNode(node, full);
   return complete;

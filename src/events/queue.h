@@ -16,6 +16,7 @@
 
 #include <boost/circular_buffer.hpp>
 
+#include "events/adaptive_mutex.h"
 #include "events/destination_configuration.h"
 
 namespace Velun {
@@ -86,7 +87,7 @@ class Queue : public std::enable_shared_from_this<Queue> {
   // With the mutex held: the node gives up its event unless it came from an older cache.
   void releaseTakenNode(const std::shared_ptr<EventNode>& node, bool& full);
 
-  std::mutex mutex_;
+  AdaptiveMutex mutex_;
   boost::circular_buffer<std::shared_ptr<EventNode>> ring_;
   std::shared_ptr<EventCache> nodeCache_;
   DestinationConfiguration destination_;

@@ -81,7 +81,7 @@ int QueueGroup::push(const std::shared_ptr<Event>& event) {
   if (queues_.empty() || !event) return 0;
   // Every queue's mutex, in the order of the names: two groups sharing queues take them in the
   // same order, and nothing else holds one queue mutex while it waits for another.
-  boost::container::small_vector<std::unique_lock<std::mutex>, 8> held;
+  boost::container::small_vector<std::unique_lock<AdaptiveMutex>, 8> held;
   for (const auto& entry : queues_) {
     held.emplace_back(entry.second->mutex_);
     if (!entry.second->hasRoomLocked()) return 0;

@@ -47,7 +47,7 @@ class QueueGroup {
   using Entries = std::vector<std::pair<std::string, std::shared_ptr<Queue>>>;
 
   // Taken after the registry lock of the event cache and before any queue mutex.
-  mutable std::mutex mutex_;
+  mutable AdaptiveMutex mutex_;
   Entries queues_;
   bool tracksDelivery_ = false;
 };

@@ -1,5 +1,7 @@
 #include "peer_helpers.h"
 
+#include "../support/run_command.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -7,7 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -39,13 +40,11 @@ void writeFile(const std::filesystem::path& path, const std::string& text) {
   file << text;
 }
 
-std::string runCommand(const std::string& command, const std::string& input, int& status) {
+std::string runWithInput(const std::string& command, const std::string& input) {
   TemporaryDirectory directory;
   const auto in = directory.path() / "in";
-  const auto out = directory.path() / "out";
   writeFile(in, input);
-  status = std::system((command + " < '" + in.string() + "' > '" + out.string() + "'").c_str());
-  return readFile(out);
+  return runCommand(command + " < '" + in.string() + "'");
 }
 
 namespace {

@@ -23,9 +23,9 @@ class TemporaryDirectory {
 std::string readFile(const std::filesystem::path& path);
 void writeFile(const std::filesystem::path& path, const std::string& text);
 
-// Runs the command with /bin/sh, `input` on its standard input; returns its standard output.
-// `status` gets the exit status.
-std::string runCommand(const std::string& command, const std::string& input, int& status);
+// Runs the command with `input` on its standard input; its standard output without the final
+// line feeds.
+std::string runWithInput(const std::string& command, const std::string& input);
 
 // A port on 127.0.0.1 that was free for both UDP and TCP a moment ago.
 unsigned short freeLoopbackPort();

@@ -164,9 +164,7 @@ TEST(Peers, RsyslogShowsNilFieldsOfTheRfc5424Header) {
 }
 
 std::string opensslSha3(const std::string& text) {
-  int status = 0;
-  const auto out = test::runCommand("openssl dgst -sha3-512 -r", text, status);
-  EXPECT_EQ(status, 0);
+  const auto out = test::runWithInput("openssl dgst -sha3-512 -r", text);
   return out.substr(0, out.find(' '));
 }
 
@@ -193,11 +191,10 @@ TEST(Peers, JqParsesEveryJsonBody) {
         SCOPED_TRACE(line);
         const auto bodyStart = line.find('{');
         const std::string body = line.substr(bodyStart);
-        int status = 0;
-        const auto parsed = test::runCommand("jq -r '.Event.Data.EventSourceId, .Event.Data.EventChecksum // \"none\", "
-                                             "(.Event.Data.B // .Event.Data.Message)'",
-                                             body, status);
-        ASSERT_EQ(status, 0) << "jq refused the body";
+        // A body jq refuses gives no values at all.
+        const auto parsed = test::runWithInput("jq -r '.Event.Data.EventSourceId, .Event.Data.EventChecksum // \"none\", "
+                                               "(.Event.Data.B // .Event.Data.Message)'",
+                                               body);
         std::istringstream values(parsed);
         std::string sourceId, sum, message;
         std::getline(values, sourceId);

@@ -198,7 +198,9 @@ TEST_F(WinRegistryTest, ConvertsBetweenUtf8AndUtf16) {
   EXPECT_EQ("", Velun::wideToUtf8(u""));
   EXPECT_EQ(u"Grüße 😀", Velun::utf8ToWide("Grüße 😀"));
   EXPECT_EQ("Grüße 😀", Velun::wideToUtf8(u"Grüße 😀"));
-  EXPECT_EQ(u"a\uFFFDb", Velun::utf8ToWide("a\xFF" "b")) << "invalid input as the system converts it";
+  EXPECT_EQ(u"a\uFFFDb", Velun::utf8ToWide("a\xFF"
+                                           "b"))
+      << "invalid input as the system converts it";
   EXPECT_EQ("a\xEF\xBF\xBD", Velun::wideToUtf8(std::u16string(u"a") + char16_t(0xD800)));
 }
 

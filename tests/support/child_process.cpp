@@ -56,7 +56,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::mill
   std::string* sinks[] = {&result.out, &result.err};
   bool timedOut = false;
   while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       timedOut = true;
       break;

@@ -56,12 +56,13 @@ TEST_F(VelunHostTest, SharesTheRegistryWithARunningProcess) {
   EXPECT_EQ("Grüße\n", got.out);
 
   const ProcessResult listed = tool({"reg", "list", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Kovarent", "-r"});
-  EXPECT_EQ("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kovarent]\n"
-            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kovarent\\AuditService]\n"
-            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kovarent\\AuditService\\Config]\n"
-            "CheckTime\tREG_DWORD\t120\n"
-            "Name\tREG_SZ\tGrüße\n",
-            listed.out);
+  EXPECT_EQ(
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kovarent]\n"
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kovarent\\AuditService]\n"
+      "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kovarent\\AuditService\\Config]\n"
+      "CheckTime\tREG_DWORD\t120\n"
+      "Name\tREG_SZ\tGrüße\n",
+      listed.out);
 
   ASSERT_EQ(0, tool({"reg", "delete", "HKLM\\SOFTWARE\\Kovarent\\AuditService"}).exitCode);
   LSTATUS rc = 0;
@@ -97,8 +98,10 @@ TEST_F(VelunHostTest, InjectsFaultsIntoThisProcess) {
                                     "--error", "ERROR_ACCESS_DENIED", "--skip", "1"});
   ASSERT_EQ(0, added.exitCode) << added.err;
   EXPECT_EQ("1\n", added.out);
-  EXPECT_EQ("1\tRegQueryValueExW\tHKEY_LOCAL_MACHINE\\software\\kovarent\\*\terror 5 (ERROR_ACCESS_DENIED)\tcount=1\tskip=1\n",
-            tool({"fault", "list"}).out);
+  EXPECT_EQ(
+      "1\tRegQueryValueExW\tHKEY_LOCAL_MACHINE\\software\\kovarent\\*\terror 5 "
+      "(ERROR_ACCESS_DENIED)\tcount=1\tskip=1\n",
+      tool({"fault", "list"}).out);
   EXPECT_EQ(0, tool({"reg", "get", kConfig, "CheckTime"}).exitCode) << "the tool's own calls are left alone";
 
   LSTATUS rc = 0;
@@ -113,7 +116,8 @@ TEST_F(VelunHostTest, InjectsFaultsIntoThisProcess) {
   ASSERT_EQ(0, tool({"fault", "add", "RegSetValueExW", "--error", "1016", "--count", "0"}).exitCode);
   const DWORD one = 1;
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(ERROR_REGISTRY_IO_FAILED, RegSetValueExA(key.get(), "X", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4));
+    EXPECT_EQ(ERROR_REGISTRY_IO_FAILED,
+              RegSetValueExA(key.get(), "X", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4));
   }
   EXPECT_EQ(0, tool({"fault", "clear"}).exitCode);
   EXPECT_FALSE(win::sim::faultsPending());
@@ -138,8 +142,10 @@ TEST_F(VelunHostTest, AnswersWithExitCodesAndHelp) {
   };
   for (const auto& c : cases) {
     const ProcessResult r = tool(c.args);
-    EXPECT_EQ(c.exitCode, r.exitCode) << (c.args.empty() ? "(none)" : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""))
-                                      << "\n" << r.err;
+    EXPECT_EQ(c.exitCode, r.exitCode) << (c.args.empty() ? "(none)"
+                                                         : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""))
+                                      << "\n"
+                                      << r.err;
   }
 }
 

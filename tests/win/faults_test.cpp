@@ -58,7 +58,8 @@ TEST_F(FaultsTest, SkipsThenFailsAsOftenAsAsked) {
   EXPECT_TRUE(sim::listFaults().empty());
   EXPECT_FALSE(sim::faultsPending());
 
-  const std::int64_t id = sim::addFault({0, "RegOpenKeyExW", "HKEY_LOCAL_MACHINE\\SOFTWARE", ERROR_ACCESS_DENIED, 0, 0});
+  const std::int64_t id =
+      sim::addFault({0, "RegOpenKeyExW", "HKEY_LOCAL_MACHINE\\SOFTWARE", ERROR_ACCESS_DENIED, 0, 0});
   UniqueHkey key;
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(ERROR_ACCESS_DENIED, RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software", 0, KEY_READ, key.put()));

@@ -58,7 +58,10 @@ TEST(HostDbTest, RunsEachSchemaStepOnceAndResetsToTheDefaults) {
   EXPECT_EQ(1, stepsRun[1]);
   {
     HostDb::WriteTransaction txn(db, "test-notes");
-    db.query("INSERT INTO test_notes(text, kind) VALUES(?1, ?2)").bind(1, std::string_view("x'); DROP TABLE test_notes; --")).bind(2, 1).run();
+    db.query("INSERT INTO test_notes(text, kind) VALUES(?1, ?2)")
+        .bind(1, std::string_view("x'); DROP TABLE test_notes; --"))
+        .bind(2, 1)
+        .run();
     txn.commit();
   }
   EXPECT_EQ(1, count(db, "SELECT COUNT(*) FROM test_notes WHERE kind = 1"));
@@ -71,10 +74,10 @@ TEST(HostDbTest, RunsEachSchemaStepOnceAndResetsToTheDefaults) {
   EXPECT_EQ(0, count(db, "SELECT COUNT(*) FROM test_notes"));
   EXPECT_EQ(2, stepsRun[0]) << "the facility's steps ran again on the empty database";
   EXPECT_EQ(2, stepsRun[1]);
-  EXPECT_EQ(win::ERROR_FILE_NOT_FOUND, win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kovarent", 0,
-                                                          win::KEY_READ, key.put()));
-  EXPECT_EQ(win::ERROR_SUCCESS, win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Policies", 0, win::KEY_READ,
-                                                   key.put()));
+  EXPECT_EQ(win::ERROR_FILE_NOT_FOUND,
+            win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kovarent", 0, win::KEY_READ, key.put()));
+  EXPECT_EQ(win::ERROR_SUCCESS,
+            win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Policies", 0, win::KEY_READ, key.put()));
 }
 
 TEST(HostDbTest, RaisesTheGenerationOfACommittedFacilityOnly) {
@@ -96,23 +99,24 @@ TEST(HostDbTest, RaisesTheGenerationOfACommittedFacilityOnly) {
 }
 
 // Commits only hand their pages to the write-ahead log; a thread of the process copies them into
-// the database file once the log has grown.
+// the database file once the log has grown past 1000 pages (what was written since then stays in
+// the log).
 TEST(HostDbTest, CopiesTheLogIntoTheDatabaseInTheBackground) {
   HostDb& db = HostDb::instance();
   db.require(kNotesV2);
   const std::filesystem::path file = Velun::test::simHostRoot() / "host.db";
   const auto before = std::filesystem::file_size(file);
   const std::string text(2000, 'x');
-  for (int i = 0; i < 1200; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     HostDb::WriteTransaction txn(db, "test-notes");
     db.query("INSERT INTO test_notes(text) VALUES(?1)").bind(1, text).run();
     txn.commit();
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::filesystem::file_size(file) < before + 1000 * text.size() && std::chrono::steady_clock::now() < deadline) {
+  while (std::filesystem::file_size(file) < before + 500 * text.size() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_GE(std::filesystem::file_size(file), before + 1000 * text.size());
+  EXPECT_GE(std::filesystem::file_size(file), before + 500 * text.size());
 }
 
 }  // namespace

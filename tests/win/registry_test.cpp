@@ -28,8 +28,8 @@ class RegistryTest : public ::testing::Test {
 
   static UniqueHkey create(HKEY parent, const std::u16string& path, DWORD* disposition = nullptr) {
     UniqueHkey key;
-    EXPECT_EQ(ERROR_SUCCESS, RegCreateKeyExW(parent, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                             KEY_ALL_ACCESS, nullptr, key.put(), disposition));
+    EXPECT_EQ(ERROR_SUCCESS, RegCreateKeyExW(parent, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                                             nullptr, key.put(), disposition));
     return key;
   }
 
@@ -74,8 +74,8 @@ class RegistryTest : public ::testing::Test {
     DWORD size = 0;
     EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, name.c_str(), nullptr, nullptr, nullptr, &size));
     std::u16string text(size / 2, u'\0');
-    EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(key, name.c_str(), nullptr, nullptr,
-                                              reinterpret_cast<BYTE*>(text.data()), &size));
+    EXPECT_EQ(ERROR_SUCCESS,
+              RegQueryValueExW(key, name.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(text.data()), &size));
     if (!text.empty() && text.back() == u'\0') text.pop_back();
     return text;
   }
@@ -110,12 +110,14 @@ TEST_F(RegistryTest, QueryGivesTypeAndSizeFirstThenTheDataOrMoreData) {
 
   char16_t small[3];
   size = sizeof(small);
-  EXPECT_EQ(ERROR_MORE_DATA, RegQueryValueExW(key.get(), u"Name", nullptr, &type, reinterpret_cast<BYTE*>(small), &size));
+  EXPECT_EQ(ERROR_MORE_DATA,
+            RegQueryValueExW(key.get(), u"Name", nullptr, &type, reinterpret_cast<BYTE*>(small), &size));
   EXPECT_EQ(12u, size);
   EXPECT_EQ(u"value", readText(key.get(), u"name"));
 
   EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegQueryValueExW(key.get(), u"Other", nullptr, &type, nullptr, &size));
-  EXPECT_EQ(ERROR_INVALID_PARAMETER, RegQueryValueExW(key.get(), u"Name", nullptr, &type, reinterpret_cast<BYTE*>(small), nullptr));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER,
+            RegQueryValueExW(key.get(), u"Name", nullptr, &type, reinterpret_cast<BYTE*>(small), nullptr));
 }
 
 TEST_F(RegistryTest, ValuesListInCreationOrderAndSubkeysInNameOrder) {
@@ -135,8 +137,8 @@ TEST_F(RegistryTest, KeepsTheDocumentedNameLimits) {
   const std::u16string longest(REG_MAX_KEY_NAME_LENGTH, u'k');
   create(key.get(), longest);
   UniqueHkey refused;
-  EXPECT_EQ(ERROR_INVALID_PARAMETER, RegCreateKeyExW(key.get(), (longest + u"k").c_str(), 0, nullptr, 0,
-                                                     KEY_ALL_ACCESS, nullptr, refused.put(), nullptr));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, RegCreateKeyExW(key.get(), (longest + u"k").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                                     nullptr, refused.put(), nullptr));
 
   char16_t name[256];
   DWORD length = REG_MAX_KEY_NAME_LENGTH;  // one short of the terminator
@@ -173,12 +175,14 @@ TEST_F(RegistryTest, NarrowCallsRoundTripUtf8NamesAndTexts) {
   const std::string multi = std::string("один\0zwei\0\0", 15);
 
   UniqueHkey key;
-  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, ("SOFTWARE\\Kovarent\\" + keyName).c_str(), 0, nullptr, 0,
-                                           KEY_ALL_ACCESS, nullptr, key.put(), nullptr));
-  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key.get(), valueName.c_str(), 0, REG_SZ,
-                                          reinterpret_cast<const BYTE*>(text.c_str()), static_cast<DWORD>(text.size() + 1)));
-  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key.get(), "Liste", 0, REG_MULTI_SZ,
-                                          reinterpret_cast<const BYTE*>(multi.data()), static_cast<DWORD>(multi.size())));
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, ("SOFTWARE\\Kovarent\\" + keyName).c_str(), 0, nullptr,
+                                           0, KEY_ALL_ACCESS, nullptr, key.put(), nullptr));
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegSetValueExA(key.get(), valueName.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                           static_cast<DWORD>(text.size() + 1)));
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegSetValueExA(key.get(), "Liste", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(multi.data()),
+                           static_cast<DWORD>(multi.size())));
 
   // The wide calls see the same names and texts in UTF-16.
   UniqueHkey wide;
@@ -207,7 +211,8 @@ TEST_F(RegistryTest, NarrowCallsRoundTripUtf8NamesAndTexts) {
   DWORD length = sizeof(name);
   std::string data(64, '\0');
   size = static_cast<DWORD>(data.size());
-  ASSERT_EQ(ERROR_SUCCESS, RegEnumValueA(key.get(), 1, name, &length, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size));
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegEnumValueA(key.get(), 1, name, &length, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size));
   EXPECT_EQ("Liste", std::string(name, length));
   EXPECT_EQ(REG_MULTI_SZ, type);
   EXPECT_EQ(multi, data.substr(0, size));
@@ -233,7 +238,8 @@ TEST_F(RegistryTest, NarrowCallsRoundTripUtf8NamesAndTexts) {
 TEST_F(RegistryTest, ProtectedKeysAreReadOnlyToTheAgent) {
   UniqueHkey version;
   const char16_t* versionKey = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
-  EXPECT_EQ(ERROR_ACCESS_DENIED, RegOpenKeyExW(HKEY_LOCAL_MACHINE, versionKey, 0, KEY_READ | KEY_SET_VALUE, version.put()));
+  EXPECT_EQ(ERROR_ACCESS_DENIED,
+            RegOpenKeyExW(HKEY_LOCAL_MACHINE, versionKey, 0, KEY_READ | KEY_SET_VALUE, version.put()));
   ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, versionKey, 0, KEY_READ, version.put()));
   EXPECT_EQ(u"Windows Server 2022 Standard", readText(version.get(), u"ProductName"));
   EXPECT_EQ(ERROR_ACCESS_DENIED, setText(version.get(), u"ProductName", u"x"));
@@ -250,8 +256,8 @@ TEST_F(RegistryTest, ProtectedKeysAreReadOnlyToTheAgent) {
   sim::setHostControl(false);
   EXPECT_EQ(ERROR_ACCESS_DENIED, RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Policies\\Kovarent\\AuditService", 0,
                                                KEY_ALL_ACCESS, policy.put()));
-  EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Policies\\Kovarent\\AuditService", 0,
-                                         KEY_READ, policy.put()));
+  EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Policies\\Kovarent\\AuditService", 0, KEY_READ,
+                                         policy.put()));
 }
 
 TEST_F(RegistryTest, DeletesKeysTreesAndValuesTheWindowsWay) {
@@ -287,15 +293,15 @@ TEST_F(RegistryTest, HandlesCarryTheRightsTheyWereOpenedWith) {
   ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, kTestKey.c_str(), 0, KEY_READ, readOnly.put()));
   EXPECT_EQ(ERROR_ACCESS_DENIED, setDword(readOnly.get(), u"V", 1));
   UniqueHkey child;
-  EXPECT_EQ(ERROR_ACCESS_DENIED, RegCreateKeyExW(readOnly.get(), u"Child", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                                 child.put(), nullptr));
+  EXPECT_EQ(ERROR_ACCESS_DENIED,
+            RegCreateKeyExW(readOnly.get(), u"Child", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, child.put(), nullptr));
   UniqueHkey setOnly;
   ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, kTestKey.c_str(), 0, KEY_SET_VALUE, setOnly.put()));
   EXPECT_EQ(ERROR_SUCCESS, setDword(setOnly.get(), u"V", 1));
   DWORD size = 0;
   EXPECT_EQ(ERROR_ACCESS_DENIED, RegQueryValueExW(setOnly.get(), u"V", nullptr, nullptr, nullptr, &size));
-  EXPECT_EQ(ERROR_INVALID_HANDLE, RegQueryValueExW(reinterpret_cast<HKEY>(std::uintptr_t{0x1234}), u"V", nullptr,
-                                                   nullptr, nullptr, &size));
+  EXPECT_EQ(ERROR_INVALID_HANDLE,
+            RegQueryValueExW(reinterpret_cast<HKEY>(std::uintptr_t{0x1234}), u"V", nullptr, nullptr, nullptr, &size));
 }
 
 TEST_F(RegistryTest, PredefinedKeysStandForTheKeysTheyMap) {
@@ -305,7 +311,8 @@ TEST_F(RegistryTest, PredefinedKeysStandForTheKeysTheyMap) {
   ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_USERS, u".DEFAULT\\Software\\Kovarent", 0, KEY_READ, users.put()));
   DWORD value = 0;
   DWORD size = sizeof(value);
-  ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExW(users.get(), u"V", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size));
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegQueryValueExW(users.get(), u"V", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size));
   EXPECT_EQ(7u, value);
 
   UniqueHkey eventLog;
@@ -327,7 +334,8 @@ TEST_F(RegistryTest, ServesSeveralThreadsAtOnce) {
         EXPECT_EQ(ERROR_SUCCESS, setDword(shared.get(), name, i));
         DWORD value = 0;
         DWORD size = sizeof(value);
-        EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(own.get(), u"V", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size));
+        EXPECT_EQ(ERROR_SUCCESS,
+                  RegQueryValueExW(own.get(), u"V", nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size));
         EXPECT_EQ(i, value);
         subkeys(shared.get());
       }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "win/error.h"
+#include "win/message.h"
 
 namespace Velun::HostTool {
 
@@ -43,7 +44,8 @@ Registration::Registration(const CommandGroup& group) { registry().push_back(&gr
 
 std::vector<const CommandGroup*> commandGroups() {
   std::vector<const CommandGroup*> groups = registry();
-  std::sort(groups.begin(), groups.end(), [](const CommandGroup* a, const CommandGroup* b) { return a->name < b->name; });
+  std::sort(groups.begin(), groups.end(),
+            [](const CommandGroup* a, const CommandGroup* b) { return a->name < b->name; });
   return groups;
 }
 
@@ -71,6 +73,18 @@ std::string describeError(std::uint32_t code) {
   for (const auto& [known, name] : kErrorNames) {
     if (known == code) text += " (" + std::string(name) + ")";
   }
+  return text;
+}
+
+std::string explainError(std::uint32_t code) {
+  std::string text = describeError(code);
+  char message[512];
+  const win::DWORD length =
+      win::FormatMessageA(win::FORMAT_MESSAGE_FROM_SYSTEM | win::FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                          win::MAKELANGID(win::LANG_NEUTRAL, win::SUBLANG_DEFAULT), message, sizeof(message), nullptr);
+  std::string_view system(message, length);
+  while (!system.empty() && (system.back() == '\n' || system.back() == '\r')) system.remove_suffix(1);
+  if (!system.empty()) text += ": " + std::string(system);
   return text;
 }
 

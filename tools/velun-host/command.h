@@ -44,5 +44,7 @@ std::uint64_t parseNumber(const std::string& text, std::uint64_t max, std::strin
 std::uint32_t parseErrorCode(const std::string& text);
 // "error 5 (ERROR_ACCESS_DENIED)".
 std::string describeError(std::uint32_t code);
+// The same with the system's message text: "error 5 (ERROR_ACCESS_DENIED): Access was denied.".
+std::string explainError(std::uint32_t code);
 
 }  // namespace Velun::HostTool

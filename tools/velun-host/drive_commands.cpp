@@ -13,8 +13,10 @@ constexpr std::string_view kUsage =
     "  map    each drive letter and the directory behind it, separated by a tab\n";
 
 int run(std::span<const std::string> args, std::ostream& out, std::ostream&) {
-  if (args.size() != 1 || args[0] != "map") throw UsageError(args.empty() ? "a command is missing" : "unknown command '" + args[0] + "'");
-  for (const win::sim::DriveMapping& drive : win::sim::driveMap()) out << drive.letter << ":\t" << drive.root.string() << "\n";
+  if (args.size() != 1 || args[0] != "map")
+    throw UsageError(args.empty() ? "a command is missing" : "unknown command '" + args[0] + "'");
+  for (const win::sim::DriveMapping& drive : win::sim::driveMap())
+    out << drive.letter << ":\t" << drive.root.string() << "\n";
   return kExitOk;
 }
 

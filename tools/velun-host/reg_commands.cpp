@@ -50,7 +50,7 @@ std::string display(const sim::RegistryPath& path) {
 }
 
 void check(LSTATUS rc, std::string_view what, const std::string& subject) {
-  if (rc != ERROR_SUCCESS) throw std::runtime_error(std::string(what) + " " + subject + ": " + describeError(rc));
+  if (rc != ERROR_SUCCESS) throw std::runtime_error(std::string(what) + " " + subject + ": " + explainError(rc));
 }
 
 UniqueHkey openKey(const sim::RegistryPath& path, REGSAM access) {
@@ -90,14 +90,22 @@ std::string hex(const std::vector<BYTE>& data) {
 
 std::string typeName(DWORD type) {
   switch (type) {
-    case REG_NONE: return "REG_NONE";
-    case REG_SZ: return "REG_SZ";
-    case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
-    case REG_BINARY: return "REG_BINARY";
-    case REG_DWORD: return "REG_DWORD";
-    case REG_MULTI_SZ: return "REG_MULTI_SZ";
-    case REG_QWORD: return "REG_QWORD";
-    default: return "REG_TYPE_" + std::to_string(type);
+    case REG_NONE:
+      return "REG_NONE";
+    case REG_SZ:
+      return "REG_SZ";
+    case REG_EXPAND_SZ:
+      return "REG_EXPAND_SZ";
+    case REG_BINARY:
+      return "REG_BINARY";
+    case REG_DWORD:
+      return "REG_DWORD";
+    case REG_MULTI_SZ:
+      return "REG_MULTI_SZ";
+    case REG_QWORD:
+      return "REG_QWORD";
+    default:
+      return "REG_TYPE_" + std::to_string(type);
   }
 }
 
@@ -209,8 +217,9 @@ int set(std::span<const std::string> args) {
         "cannot create", display(path));
   if (args.size() == 1) return kExitOk;
   const Value v = encode(args[2], args.subspan(3));
-  check(RegSetValueExW(key.get(), utf8To16(args[1]).c_str(), 0, v.type, v.data.data(), static_cast<DWORD>(v.data.size())),
-        "cannot write", display(path) + " value '" + args[1] + "'");
+  check(
+      RegSetValueExW(key.get(), utf8To16(args[1]).c_str(), 0, v.type, v.data.data(), static_cast<DWORD>(v.data.size())),
+      "cannot write", display(path) + " value '" + args[1] + "'");
   return kExitOk;
 }
 
@@ -266,7 +275,8 @@ int remove(std::span<const std::string> args) {
   const sim::RegistryPath path = parsePath(args[0]);
   if (args.size() == 2) {
     const UniqueHkey key = openKey(path, KEY_SET_VALUE);
-    check(RegDeleteValueW(key.get(), utf8To16(args[1]).c_str()), "cannot delete", display(path) + " value '" + args[1] + "'");
+    check(RegDeleteValueW(key.get(), utf8To16(args[1]).c_str()), "cannot delete",
+          display(path) + " value '" + args[1] + "'");
     return kExitOk;
   }
   if (path.subKey.empty()) throw UsageError("a root key cannot be deleted");

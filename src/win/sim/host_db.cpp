@@ -92,13 +92,14 @@ class HostDb::Checkpointer {
       sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
     }
     for (;;) {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return requested_; });
-      lock.unlock();
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return requested_; });
+        // Commits made while this pass runs ask for the next one.
+        requested_ = false;
+      }
       // A failed checkpoint leaves the log as it is; the next request tries again.
       if (db != nullptr) sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-      lock.lock();
-      requested_ = false;
     }
   }
 
@@ -156,12 +157,14 @@ std::int64_t Query::integer(int column) const { return sqlite3_column_int64(stmt
 
 std::string_view Query::text(int column) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-  return p == nullptr ? std::string_view() : std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+  return p == nullptr ? std::string_view()
+                      : std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 std::span<const std::uint8_t> Query::blob(int column) const {
   const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
-  return p == nullptr ? std::span<const std::uint8_t>() : std::span(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+  return p == nullptr ? std::span<const std::uint8_t>()
+                      : std::span(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 bool Query::isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
@@ -208,7 +211,8 @@ Query HostDb::query(std::string_view sql) {
   auto it = statements_.find(std::string(sql));
   if (it == statements_.end()) {
     sqlite3_stmt* stmt = nullptr;
-    const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    const int rc =
+        sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
     if (rc != SQLITE_OK) fail(rc, sql);
     it = statements_.emplace(std::string(sql), stmt).first;
   }
@@ -267,8 +271,9 @@ void HostDb::applySteps(const Facility& facility) {
   }
   if (version >= static_cast<std::int64_t>(facility.steps.size())) return;
   for (auto i = static_cast<std::size_t>(version); i < facility.steps.size(); ++i) facility.steps[i](*this);
-  query("INSERT INTO host_schema(facility, version) VALUES(?1, ?2) "
-        "ON CONFLICT(facility) DO UPDATE SET version = excluded.version")
+  query(
+      "INSERT INTO host_schema(facility, version) VALUES(?1, ?2) "
+      "ON CONFLICT(facility) DO UPDATE SET version = excluded.version")
       .bind(1, facility.name)
       .bind(2, static_cast<std::int64_t>(facility.steps.size()))
       .run();

@@ -20,11 +20,11 @@
 
 namespace win {
 
+using sim::faultFor;
 using sim::registry::Key;
 using sim::registry::KeyId;
 using sim::registry::Store;
 using sim::registry::Value;
-using sim::faultFor;
 
 namespace {
 
@@ -88,7 +88,9 @@ OpenKeys& openKeys() {
   return *keys;
 }
 
-std::u16string_view view(LPCWSTR text) { return text == nullptr ? std::u16string_view() : std::u16string_view(text, sim::wideLength(text)); }
+std::u16string_view view(LPCWSTR text) {
+  return text == nullptr ? std::u16string_view() : std::u16string_view(text, sim::wideLength(text));
+}
 
 bool enforced() { return !sim::isHostControl(); }
 
@@ -119,7 +121,8 @@ DWORD resolve(Store& store, HKEY handle, Target& out) {
 
 // Generic rights mapped to key rights; what the view flags ask is the one view there is.
 REGSAM normalizeAccess(REGSAM sam, bool isProtected) {
-  REGSAM access = sam & ~(KEY_WOW64_RES | MAXIMUM_ALLOWED | GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
+  REGSAM access =
+      sam & ~(KEY_WOW64_RES | MAXIMUM_ALLOWED | GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
   if (sam & GENERIC_READ) access |= KEY_READ;
   if (sam & GENERIC_WRITE) access |= KEY_WRITE;
   if (sam & GENERIC_EXECUTE) access |= KEY_EXECUTE;
@@ -303,7 +306,9 @@ LSTATUS queryInfo(HKEY hKey, Char* cls, LPDWORD clsLength, LPDWORD reserved, LPD
                   LPDWORD maxClassLength, LPDWORD values, LPDWORD maxValueNameLength, LPDWORD maxValueLength,
                   LPDWORD securityDescriptorLength, PFILETIME lastWrite) {
   if (reserved != nullptr) return ERROR_INVALID_PARAMETER;
-  auto length = [](std::u16string_view name) { return static_cast<DWORD>(nameFor(name, static_cast<Char*>(nullptr)).size()); };
+  auto length = [](std::u16string_view name) {
+    return static_cast<DWORD>(nameFor(name, static_cast<Char*>(nullptr)).size());
+  };
   return onKey(hKey, KEY_QUERY_VALUE, "RegQueryInfoKeyW", [&](Store& store, Key& key) -> LSTATUS {
     DWORD maxSubKey = 0;
     for (const std::u16string& name : store.subkeys(key)) maxSubKey = std::max(maxSubKey, length(name));
@@ -347,9 +352,8 @@ LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDe
   });
 }
 
-LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass, DWORD dwOptions,
-                        REGSAM samDesired, const SECURITY_ATTRIBUTES* lpSecurityAttributes, PHKEY phkResult,
-                        LPDWORD lpdwDisposition) {
+LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass, DWORD dwOptions, REGSAM samDesired,
+                        const SECURITY_ATTRIBUTES* lpSecurityAttributes, PHKEY phkResult, LPDWORD lpdwDisposition) {
   // Classes, volatility and security attributes are accepted and not kept.
   (void)lpClass;
   (void)dwOptions;

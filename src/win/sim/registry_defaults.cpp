@@ -31,7 +31,8 @@ KeyId ensureKey(HostDb& db, std::string_view path, std::int64_t now) {
     if (find.step()) {
       current = find.integer(0);
     } else {
-      Query insert = db.query("INSERT INTO reg_keys(parent, name, folded, protected, last_write) VALUES(?1, ?2, ?3, 0, ?4)");
+      Query insert =
+          db.query("INSERT INTO reg_keys(parent, name, folded, protected, last_write) VALUES(?1, ?2, ?3, 0, ?4)");
       if (current == 0) {
         insert.bindNull(1);
       } else {
@@ -46,8 +47,14 @@ KeyId ensureKey(HostDb& db, std::string_view path, std::int64_t now) {
 }
 
 void setValue(HostDb& db, KeyId key, std::string_view name, DWORD type, std::span<const BYTE> data) {
-  db.query(kUpsertValue).bind(1, key).bind(2, name).bind(3, fold8(name)).bind(4, static_cast<std::int64_t>(type))
-      .bindBlob(5, data).bind(6, fileTimeNow()).run();
+  db.query(kUpsertValue)
+      .bind(1, key)
+      .bind(2, name)
+      .bind(3, fold8(name))
+      .bind(4, static_cast<std::int64_t>(type))
+      .bindBlob(5, data)
+      .bind(6, fileTimeNow())
+      .run();
 }
 
 void setText(HostDb& db, KeyId key, std::string_view name, std::string_view text, DWORD type = REG_SZ) {
@@ -70,7 +77,7 @@ void createTables(HostDb& db) {
       "  id INTEGER PRIMARY KEY,"
       "  parent INTEGER REFERENCES reg_keys(id) ON DELETE CASCADE,"
       "  name TEXT NOT NULL,"
-      "  folded TEXT NOT NULL,"  // the name's comparison form (upper case)
+      "  folded TEXT NOT NULL,"                  // the name's comparison form (upper case)
       "  protected INTEGER NOT NULL DEFAULT 0,"  // read-only to the agent, with everything below
       "  last_write INTEGER NOT NULL,"
       "  UNIQUE(parent, folded));"
@@ -134,7 +141,8 @@ void createDefaults(HostDb& db) {
 
   // The service runs as LocalSystem, whose HKEY_CURRENT_USER is the default profile.
   key("HKEY_USERS\\.DEFAULT\\Software\\Classes");
-  for (const std::string_view sid : {"S-1-5-18", "S-1-5-19", "S-1-5-20"}) key("HKEY_USERS\\" + std::string(sid) + "\\Software");
+  for (const std::string_view sid : {"S-1-5-18", "S-1-5-19", "S-1-5-20"})
+    key("HKEY_USERS\\" + std::string(sid) + "\\Software");
 }
 
 void version1(HostDb& db) {

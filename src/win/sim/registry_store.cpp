@@ -26,7 +26,8 @@ const char* const kFacility = "registry";
 const char* const kUpsertValue =
     "INSERT INTO reg_values(key, name, folded, seq, type, data, last_write) "
     "VALUES(?1, ?2, ?3, (SELECT IFNULL(MAX(seq), 0) + 1 FROM reg_values WHERE key = ?1), ?4, ?5, ?6) "
-    "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data, last_write = excluded.last_write";
+    "ON CONFLICT(key, folded) DO UPDATE SET type = excluded.type, data = excluded.data, last_write = "
+    "excluded.last_write";
 
 DWORD splitPath(std::u16string_view path, std::vector<std::u16string>& names) {
   names.clear();
@@ -288,7 +289,8 @@ DWORD Store::deleteValue(KeyId id, std::u16string_view name) {
     if (db_.query("UPDATE reg_keys SET last_write = ?2 WHERE id = ?1").bind(1, id).bind(2, now).run() == 0) {
       return ERROR_KEY_DELETED;
     }
-    if (db_.query("DELETE FROM reg_values WHERE key = ?1 AND folded = ?2").bind(1, id).bind(2, folded8(name)).run() == 0) {
+    if (db_.query("DELETE FROM reg_values WHERE key = ?1 AND folded = ?2").bind(1, id).bind(2, folded8(name)).run() ==
+        0) {
       return ERROR_FILE_NOT_FOUND;
     }
     generation = txn.commit();

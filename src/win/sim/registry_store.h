@@ -37,8 +37,8 @@ struct Key {
   std::u16string name;
   std::string path;  // the full path, UTF-8: "HKEY_LOCAL_MACHINE\SOFTWARE\..."
   bool ownProtected = false;
-  bool isProtected = false;  // this key or one above it is read-only to the agent
-  std::int64_t ownLastWrite = 0;  // FILETIME ticks of the last change of subkeys or deletion of a value
+  bool isProtected = false;                  // this key or one above it is read-only to the agent
+  std::int64_t ownLastWrite = 0;             // FILETIME ticks of the last change of subkeys or deletion of a value
   std::optional<std::vector<Value>> values;  // in the order they were first set; loaded on demand
   std::optional<std::vector<std::u16string>> subkeys;  // in name order; loaded on demand
   std::unordered_map<std::u16string, KeyId> children;  // folded name -> id, 0 when known missing

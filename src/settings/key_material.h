@@ -1,0 +1,28 @@
+// The built-in key material as settings: each of them is read from the section "KeyMaterial" when a
+// source supplies it and is otherwise the built-in value. The built-in values are not part of the
+// defaults tree, so a save never writes them and a configuration document never carries them;
+// the section is machine-specific and its values are masked in every listing.
+#pragma once
+
+#include <string>
+
+namespace Velun {
+
+enum class KeyMaterial {
+  DerivationConstant,    // added to the agent key to make the cipher key of stored secrets
+  DefaultIV,             // IV of values encrypted without one
+  AssociatedData,        // authenticated data of every encryption
+  LegacyDestinationKey,  // key of destination secrets stored by older agents
+  LegacyConsoleKey,      // key of console secrets stored by older agents
+};
+
+inline const std::string SECTION_KEY_MATERIAL = "KeyMaterial";
+
+struct KeyMaterialSetting {
+  std::string key;
+  const std::string* builtIn;
+};
+
+const KeyMaterialSetting& keyMaterialSetting(KeyMaterial which);
+
+}  // namespace Velun

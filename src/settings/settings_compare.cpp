@@ -1,0 +1,90 @@
+// Comparing two stores, and exporting the settings to or importing them from another source.
+#include "service/base/logging.h"
+#include "settings/settings.h"
+#include "settings/settings_layer.h"
+
+namespace Velun {
+
+namespace pt = boost::property_tree;
+
+bool Settings::compare(const Settings& other) const {
+  if (&other == this) return true;
+  Lock lock = lockConst();
+  Lock otherLock = other.lockConst();
+  return compare(lock, otherLock, other);
+}
+
+bool Settings::compare(const Lock& lock, const Lock& otherLock, const Settings& other) const {
+  checkLock(lock);
+  Tree mine = effectiveTree();
+  Tree theirs = other.effectiveTree();
+  for (const auto& name : compareExclusions_) {
+    for (Tree* tree : {&mine, &theirs}) {
+      if (tree->find(name) != tree->not_found()) tree->erase(name);
+    }
+  }
+  for (const auto& [guard, group] : guardedKeyGroups_) {
+    try {
+      const auto& [section, key] = guard;
+      if (!hasKey(lock, section, key) || !other.hasKey(otherLock, section, key)) continue;
+      if (other.getString(otherLock, section, key) == getString(lock, section, key)) continue;
+      removeSameKey(lock, otherLock, guard, mine, theirs);
+      for (const auto& member : group) removeSameKey(lock, otherLock, member, mine, theirs);
+    } catch (const std::exception&) {
+      // A guard that cannot be read leaves both trees as they are.
+    }
+  }
+  sortTreeChildren(mine);
+  sortTreeChildren(theirs);
+  return mine == theirs;
+}
+
+void Settings::removeSameKey(const Lock& /*lock*/, const Lock& /*otherLock*/, const SectionKey& key, Tree& one,
+                             Tree& two) const {
+  for (Tree* tree : {&one, &two}) {
+    const auto section = tree->find(key.first);
+    if (section == tree->not_found()) return;
+    const auto found = section->second.find(key.second);
+    if (found != section->second.not_found()) section->second.erase(section->second.to_iterator(found));
+  }
+}
+
+void Settings::addGuardedKeyGroup(const SectionKey& guard, const std::set<SectionKey>& keys) {
+  Lock lock(*this);
+  guardedKeyGroups_[guard].insert(keys.begin(), keys.end());
+}
+
+void Settings::clearGuardedKeyGroups() {
+  Lock lock(*this);
+  guardedKeyGroups_.clear();
+}
+
+bool Settings::exportTo(SettingsSource& destination) {
+  if (destination.getMode() == 0) return false;
+  Tree tree;
+  {
+    Lock lock(*this);
+    tree = effectiveTree();
+  }
+  // The document carries a key of its own, so the live agent key never leaves the agent.
+  if (!changePrivateKeyPTree(tree)) {
+    VELUN_LOG("Settings", warning) << "Settings not exported: the export could not be given a key of its own";
+    return false;
+  }
+  return destination.write(tree);
+}
+
+bool Settings::importFrom(SettingsSource& source, bool strict, bool recordErrors) {
+  Lock lock(*this);
+  if (writable_ == nullptr) return false;
+  Tree tree;
+  if (!source.read(tree, READ_ALL)) return false;
+  changePrivateKeyPTree(tree);
+  SettingsLayer layer(defaults_, std::move(tree), &source, strict, recordErrors);
+  applySchemaSteps(0, layer);
+  writable_->storedTree = layer.tree();
+  importPending_ = true;
+  return true;
+}
+
+}  // namespace Velun

@@ -1,0 +1,57 @@
+// A place from which the settings store reads a whole settings tree and to which it writes one
+// back: sections are the root's children, keys are a section's children, values are texts.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <boost/property_tree/ptree_fwd.hpp>
+
+namespace Velun {
+
+// How much of a source a read takes in.
+enum SettingsReadMode : int {
+  READ_ALL = 0,
+  // Leaves out the run-time sections ("Status", "State"); the comparison load uses it.
+  READ_WITHOUT_RUNTIME_SECTIONS = 1,
+};
+
+class SettingsSource {
+ public:
+  // Tells a source that stores typed values whether a key holds a number.
+  using NumericKeyTest = std::function<bool(const std::string& section, const std::string& key)>;
+
+  explicit SettingsSource(std::uint8_t mode = 1) : mode_(mode) {}
+  SettingsSource(const SettingsSource&) = delete;
+  SettingsSource& operator=(const SettingsSource&) = delete;
+  virtual ~SettingsSource() = default;
+
+  // Non-zero when the store may write to the source.
+  virtual std::uint8_t getMode() const { return mode_; }
+  void setMode(std::uint8_t mode) { mode_ = mode; }
+
+  // Whether the backing store is there at all.
+  virtual bool exists() = 0;
+  // Fills the given tree from the source.
+  virtual bool read(boost::property_tree::ptree& tree, int readMode) = 0;
+  // Makes the source hold exactly the given tree. Sources that cannot be written answer false.
+  virtual bool write(const boost::property_tree::ptree& tree);
+  // A text naming the source in log lines.
+  virtual std::string describe() const = 0;
+
+  // The settings store installs its schema's knowledge of numeric keys here when the source is
+  // registered; sources without typed values ignore it.
+  void setNumericKeyTest(NumericKeyTest test) { numericKeyTest_ = std::move(test); }
+
+ protected:
+  bool isNumericKey(const std::string& section, const std::string& key) const {
+    return numericKeyTest_ && numericKeyTest_(section, key);
+  }
+
+ private:
+  std::uint8_t mode_;
+  NumericKeyTest numericKeyTest_;
+};
+
+}  // namespace Velun
