@@ -40,8 +40,7 @@ class CertificateStore {
 
   // The first certificate of that common name, of that issuer when one is given, and currently
   // valid when asked. Throws CertificateStoreException "Certificate Not Found".
-  virtual CertificateInfo findByName(const std::string& commonName, const std::string& issuer,
-                                     bool requireValid) = 0;
+  virtual CertificateInfo findByName(const std::string& commonName, const std::string& issuer, bool requireValid) = 0;
 
   // The TLS verification callback's check of a peer (the verdict of the TLS library is not
   // consulted): the peer's end-entity certificate must be issued for the host and its chain

@@ -76,8 +76,8 @@ bool matchHostName(X509* certificate, const std::string& host) {
   }
   const std::string shown(reinterpret_cast<const char*>(ASN1_STRING_get0_data(commonName)),
                           static_cast<std::size_t>(ASN1_STRING_length(commonName)));
-  VELUN_LOG("Cert", error) << "match_pattern failed to verify certificate. Certificate common name:  "
-                           << shown.c_str() << " : Given Host " << host;
+  VELUN_LOG("Cert", error) << "match_pattern failed to verify certificate. Certificate common name:  " << shown.c_str()
+                           << " : Given Host " << host;
   return false;
 }
 

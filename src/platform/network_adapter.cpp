@@ -29,8 +29,7 @@ std::string takePart(const std::string& text, std::size_t& position, const char*
 
 }  // namespace
 
-NetworkAdapter::NetworkAdapter()
-    : name("00000000-0000-0000-0000-000000000000"), dhcp(boost::logic::indeterminate) {}
+NetworkAdapter::NetworkAdapter() : name("00000000-0000-0000-0000-000000000000"), dhcp(boost::logic::indeterminate) {}
 
 void NetworkAdapter::validate(const std::string& address) const {
   if (address.empty()) throw Velun::ValidationException("NetworkAdapter : IP not given");
@@ -53,8 +52,9 @@ void NetworkAdapter::parse(const std::string& text) {
   name = takePart(text, position, "Invalid NetworkAdapter : name not found");
   description = takePart(text, position, "Invalid NetworkAdapter : description not found");
   const std::string digit = takePart(text, position, "Invalid NetworkAdapter : DHCP information not found");
-  dhcp = digit == "1" ? boost::logic::tribool(true)
-                      : digit == "0" ? boost::logic::tribool(false) : boost::logic::tribool(boost::logic::indeterminate);
+  dhcp = digit == "1"   ? boost::logic::tribool(true)
+         : digit == "0" ? boost::logic::tribool(false)
+                        : boost::logic::tribool(boost::logic::indeterminate);
   if (position >= text.size()) throw Velun::ValidationException("Invalid NetworkAdapter : IP not found");
   const std::string address = text.substr(position);
   Velun::HostValidator validator(Velun::HostValidator::ADDRESS, Velun::HostValidator::IPV6_OR_IPV4, false);

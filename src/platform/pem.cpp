@@ -52,9 +52,7 @@ std::string convertRSAtoPEM(EVP_PKEY* key) {
     return {};
   }
   return writePem(
-      [key](BIO* bio) {
-        return PEM_write_bio_PrivateKey_traditional(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-      },
+      [key](BIO* bio) { return PEM_write_bio_PrivateKey_traditional(bio, key, nullptr, nullptr, 0, nullptr, nullptr); },
       "convertRSAtoPEM : ", "Failed to convert RSA* to PEM: ", true);
 }
 
@@ -69,10 +67,9 @@ bool isCurrentlyValid(const X509* certificate, std::time_t now) {
   ASN1_TIME* current = ASN1_TIME_set(nullptr, now);
   // ASN1_TIME_diff gives to - from as days and seconds of the same sign.
   int startDays = 0, startSeconds = 0, endDays = 0, endSeconds = 0;
-  const bool compared =
-      current != nullptr &&
-      ASN1_TIME_diff(&startDays, &startSeconds, current, X509_get0_notBefore(certificate)) == 1 &&
-      ASN1_TIME_diff(&endDays, &endSeconds, current, X509_get0_notAfter(certificate)) == 1;
+  const bool compared = current != nullptr &&
+                        ASN1_TIME_diff(&startDays, &startSeconds, current, X509_get0_notBefore(certificate)) == 1 &&
+                        ASN1_TIME_diff(&endDays, &endSeconds, current, X509_get0_notAfter(certificate)) == 1;
   ASN1_TIME_free(current);
   const bool started = startDays <= 0 && startSeconds <= 0;
   const bool notEnded = endDays > 0 || endSeconds > 0;

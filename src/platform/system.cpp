@@ -1,21 +1,29 @@
 #include "platform/system.h"
 
+#include <optional>
+
 #include "platform/win_system.h"
 
 namespace Velun {
 
 namespace {
 
-const NetworkAdapter* firstWithAddress(const std::vector<NetworkAdapter>& adapters, bool staticOnly) {
-  for (const NetworkAdapter& adapter : adapters) {
+// The first adapter (of the list with every address examined) that has an address, and is
+// static when asked: DHCP known to be off, an unknown state does not count.
+std::optional<NetworkAdapter> firstWithAddress(System& system, bool staticOnly) {
+  for (NetworkAdapter& adapter : system.getNetworkAdapters(true)) {
     if (adapter.addresses.empty()) continue;
-    // Static means DHCP known to be off: an unknown state does not count.
-    const bool isStatic = static_cast<bool>(!adapter.dhcp);
-    if (staticOnly && !isStatic) continue;
-    return &adapter;
+    if (staticOnly && !static_cast<bool>(!adapter.dhcp)) continue;
+    return std::move(adapter);
   }
-  return nullptr;
+  return std::nullopt;
 }
+
+std::string firstAddress(const std::optional<NetworkAdapter>& adapter) {
+  return adapter ? adapter->addresses.front().to_string() : std::string();
+}
+
+std::string nameOf(const std::optional<NetworkAdapter>& adapter) { return adapter ? adapter->name : std::string(); }
 
 }  // namespace
 
@@ -26,29 +34,13 @@ System& System::instance() {
 
 bool System::hasIpAddress() { return !getIpAddresses(true).empty(); }
 
-std::string System::getFirstIpAddress() {
-  const auto adapters = getNetworkAdapters(true);
-  const NetworkAdapter* adapter = firstWithAddress(adapters, false);
-  return adapter ? adapter->addresses.front().to_string() : std::string();
-}
+std::string System::getFirstIpAddress() { return firstAddress(firstWithAddress(*this, false)); }
 
-std::string System::getFirstAdapterName() {
-  const auto adapters = getNetworkAdapters(true);
-  const NetworkAdapter* adapter = firstWithAddress(adapters, false);
-  return adapter ? adapter->name : std::string();
-}
+std::string System::getFirstAdapterName() { return nameOf(firstWithAddress(*this, false)); }
 
-std::string System::getFirstStaticIpAddress() {
-  const auto adapters = getNetworkAdapters(true);
-  const NetworkAdapter* adapter = firstWithAddress(adapters, true);
-  return adapter ? adapter->addresses.front().to_string() : std::string();
-}
+std::string System::getFirstStaticIpAddress() { return firstAddress(firstWithAddress(*this, true)); }
 
-std::string System::getFirstStaticAdapterName() {
-  const auto adapters = getNetworkAdapters(true);
-  const NetworkAdapter* adapter = firstWithAddress(adapters, true);
-  return adapter ? adapter->name : std::string();
-}
+std::string System::getFirstStaticAdapterName() { return nameOf(firstWithAddress(*this, true)); }
 
 std::string getFullyQualifiedHostName() { return System::instance().getFullyQualifiedName(); }
 

@@ -80,13 +80,16 @@ std::string keyContext(const std::string& name, const std::string& thumbprint) {
   return name + " : thumbprint " + thumbprint;
 }
 
-// Whether the certificate's private key is in the store and belongs to it; logs what it finds.
-bool hasUsablePrivateKey(win::PCCERT_CONTEXT certificate, const std::string& name, const std::string& thumbprint) {
-  win::HCRYPTPROV_OR_NCRYPT_KEY_HANDLE provider = 0;
+// The handle of the certificate's private key, when the store holds a key that belongs to the
+// certificate; logs what it finds. The provider stays open while the key is used.
+bool acquirePrivateKey(win::PCCERT_CONTEXT certificate, const std::string& name, const std::string& thumbprint,
+                       win::UniqueCryptProv& provider, win::UniqueCryptKey& key) {
+  win::HCRYPTPROV_OR_NCRYPT_KEY_HANDLE handle = 0;
   win::DWORD keySpec = 0;
   win::BOOL callerFree = win::FALSE;
-  if (!win::CryptAcquireCertificatePrivateKey(certificate, win::CRYPT_ACQUIRE_SILENT_FLAG | win::CRYPT_ACQUIRE_COMPARE_KEY_FLAG,
-                                              nullptr, &provider, &keySpec, &callerFree)) {
+  if (!win::CryptAcquireCertificatePrivateKey(certificate,
+                                              win::CRYPT_ACQUIRE_SILENT_FLAG | win::CRYPT_ACQUIRE_COMPARE_KEY_FLAG,
+                                              nullptr, &handle, &keySpec, &callerFree)) {
     const win::DWORD error = win::GetLastError();
     if (error == win::CRYPT_E_NO_KEY_PROPERTY) {
       VELUN_LOG("Cert", trace) << "Private Key Not Present : common name " << keyContext(name, thumbprint);
@@ -98,10 +101,9 @@ bool hasUsablePrivateKey(win::PCCERT_CONTEXT certificate, const std::string& nam
                              << " :  common name " << keyContext(name, thumbprint);
     return false;
   }
-  win::UniqueCryptProv owned(callerFree ? provider : 0);
+  provider.reset(callerFree ? handle : 0);
   VELUN_LOG("Cert", trace) << "Certificate has a private key : common name " << keyContext(name, thumbprint);
-  win::UniqueCryptKey key;
-  if (!win::CryptGetUserKey(provider, keySpec, key.put())) {
+  if (!win::CryptGetUserKey(handle, keySpec, key.put())) {
     VELUN_LOG("Cert", trace) << "The certificate private key cannot be acquired : common name "
                              << keyContext(name, thumbprint);
     return false;
@@ -109,20 +111,19 @@ bool hasUsablePrivateKey(win::PCCERT_CONTEXT certificate, const std::string& nam
   return true;
 }
 
+// Whether the certificate's private key is in the store and belongs to it.
+bool hasUsablePrivateKey(win::PCCERT_CONTEXT certificate, const std::string& name, const std::string& thumbprint) {
+  win::UniqueCryptProv provider;
+  win::UniqueCryptKey key;
+  return acquirePrivateKey(certificate, name, thumbprint, provider, key);
+}
+
 // The private key of the certificate as the cryptographic library's key, exported from its
 // container through the platform's key blob and PKCS #1 encoding. Null (logged) on failure.
 PkeyPtr exportPrivateKey(win::PCCERT_CONTEXT certificate, const std::string& name, const std::string& thumbprint) {
-  if (!hasUsablePrivateKey(certificate, name, thumbprint)) return nullptr;
-  win::HCRYPTPROV_OR_NCRYPT_KEY_HANDLE provider = 0;
-  win::DWORD keySpec = 0;
-  win::BOOL callerFree = win::FALSE;
-  if (!win::CryptAcquireCertificatePrivateKey(certificate, win::CRYPT_ACQUIRE_SILENT_FLAG | win::CRYPT_ACQUIRE_COMPARE_KEY_FLAG,
-                                              nullptr, &provider, &keySpec, &callerFree)) {
-    return nullptr;
-  }
-  win::UniqueCryptProv owned(callerFree ? provider : 0);
+  win::UniqueCryptProv provider;
   win::UniqueCryptKey key;
-  if (!win::CryptGetUserKey(provider, keySpec, key.put())) return nullptr;
+  if (!acquirePrivateKey(certificate, name, thumbprint, provider, key)) return nullptr;
   const std::string context = keyContext(name, thumbprint);
   win::DWORD blobSize = 0;
   if (!win::CryptExportKey(key.get(), 0, win::PRIVATEKEYBLOB, 0, nullptr, &blobSize)) {
@@ -166,6 +167,26 @@ int verdictIndex() {
 char accepted;
 char refused;
 
+// Calls visit with each certificate of the open store that has the thumbprint (compared as
+// digits) until visit answers true.
+template <typename Visit>
+void forEachWithThumbprint(win::HCERTSTORE store, const std::string& thumbprint, Visit visit) {
+  const std::string wanted = normalizeThumbprint(thumbprint);
+  win::PCCERT_CONTEXT current = nullptr;
+  while ((current = win::CertEnumCertificatesInStore(store, current)) != nullptr) {
+    try {
+      if (normalizeThumbprint(thumbprintOf(current)) != wanted) continue;
+    } catch (const CertificateStoreException& error) {
+      VELUN_LOG("Cert", trace) << "Failed reading Certificate, ignoring it: " << error.what();
+      continue;
+    }
+    if (visit(current)) {
+      win::CertFreeCertificateContext(current);
+      return;
+    }
+  }
+}
+
 bool isLeapYear(unsigned year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 }  // namespace
@@ -176,7 +197,8 @@ class WinCertificateStore::StoreSession {
  public:
   explicit StoreSession(WinCertificateStore& owner) : owner_(owner) {
     if (owner_.store_ != nullptr) return;
-    owner_.store_ = win::CertOpenStore(win::CERT_STORE_PROV_SYSTEM_A, 0, 0, win::CERT_SYSTEM_STORE_LOCAL_MACHINE, kStoreName);
+    owner_.store_ =
+        win::CertOpenStore(win::CERT_STORE_PROV_SYSTEM_A, 0, 0, win::CERT_SYSTEM_STORE_LOCAL_MACHINE, kStoreName);
     if (owner_.store_ == nullptr) throw CertificateStoreException("Unable to open certificate store");
     opened_ = true;
   }
@@ -231,7 +253,8 @@ std::vector<CertificateInfo> WinCertificateStore::getCertificates() {
       info.publicKey = getPublicKeyHex(x509.get());
       info.issuer = getIssuerName(x509.get());
       info.currentlyValid = isCurrentlyValid(x509.get());
-      VELUN_LOG("Cert", trace) << "Loaded Certificate: \nCN: " << info.commonName << "\nThumbprint: " << info.thumbprint;
+      VELUN_LOG("Cert", trace) << "Loaded Certificate: \nCN: " << info.commonName
+                               << "\nThumbprint: " << info.thumbprint;
       // The listing tells whether the key is there; the key itself stays in the store.
       info.hasPrivateKey = hasUsablePrivateKey(current, info.commonName, info.thumbprint);
       certificates.push_back(std::move(info));
@@ -253,8 +276,8 @@ std::string WinCertificateStore::createSelfSignedCertificate(const std::string& 
     const std::string openFailure = "ProviderContainer could not be opened: " + formatSystemError(win::GetLastError());
     if (!win::CryptAcquireContextA(provider.put(), container.c_str(), nullptr, win::PROV_RSA_FULL,
                                    win::CRYPT_MACHINE_KEYSET | win::CRYPT_NEWKEYSET)) {
-      throw CertificateStoreException(openFailure + ", Additionally the provider could not be created: " +
-                                      formatSystemError(win::GetLastError()));
+      throw CertificateStoreException(
+          openFailure + ", Additionally the provider could not be created: " + formatSystemError(win::GetLastError()));
     }
     win::UniqueCryptKey pair;
     if (!win::CryptGenKey(provider.get(), win::AT_KEYEXCHANGE, (2048u << 16) | win::CRYPT_EXPORTABLE, pair.put())) {
@@ -292,8 +315,8 @@ std::string WinCertificateStore::createSelfSignedCertificate(const std::string& 
   if (end.wMonth == 2 && end.wDay == 29 && !isLeapYear(end.wYear)) end.wDay = 28;
 
   std::u16string containerName(container.begin(), container.end());
-  win::CRYPT_KEY_PROV_INFO keyInfo{containerName.data(), nullptr, win::PROV_RSA_FULL, win::CRYPT_MACHINE_KEYSET,
-                                   0, nullptr, win::AT_KEYEXCHANGE};
+  win::CRYPT_KEY_PROV_INFO keyInfo{
+      containerName.data(), nullptr, win::PROV_RSA_FULL, win::CRYPT_MACHINE_KEYSET, 0, nullptr, win::AT_KEYEXCHANGE};
   win::UniqueCertContext certificate(
       win::CertCreateSelfSignCertificate(0, &subjectBlob, 0, &keyInfo, &algorithm, nullptr, &end, nullptr));
   if (!certificate) {
@@ -347,41 +370,25 @@ CertificateInfo WinCertificateStore::findByName(const std::string& commonName, c
 void WinCertificateStore::deleteCertificate(const CertificateInfo& certificate) {
   std::lock_guard lock(mutex_);
   StoreSession session(*this);
-  const std::string wanted = normalizeThumbprint(certificate.thumbprint);
-  win::PCCERT_CONTEXT current = nullptr;
-  while ((current = win::CertEnumCertificatesInStore(store_, current)) != nullptr) {
-    try {
-      if (normalizeThumbprint(thumbprintOf(current)) != wanted) continue;
-    } catch (const CertificateStoreException& error) {
-      VELUN_LOG("Cert", trace) << "Failed reading Certificate, ignoring it: " << error.what();
-      continue;
-    }
+  forEachWithThumbprint(store_, certificate.thumbprint, [](win::PCCERT_CONTEXT current) {
     // The deletion releases the context it is given; the walk keeps its own.
     if (win::CertDeleteCertificateFromStore(win::CertDuplicateCertificateContext(current))) {
       VELUN_LOG("Cert", info) << "The certificate has been deleted. Continue. \n";
-      win::CertFreeCertificateContext(current);
-      return;
+      return true;
     }
     VELUN_LOG("Cert", error) << "The deletion of the certificate failed.\n" << win::GetLastError();
-  }
+    return false;
+  });
 }
 
 void WinCertificateStore::useCertificate(const std::string& thumbprint, SSL_CTX* context) {
   std::lock_guard lock(mutex_);
   StoreSession session(*this);
-  const std::string wanted = normalizeThumbprint(thumbprint);
   win::UniqueCertContext found;
-  win::PCCERT_CONTEXT current = nullptr;
-  while ((current = win::CertEnumCertificatesInStore(store_, current)) != nullptr) {
-    try {
-      if (normalizeThumbprint(thumbprintOf(current)) != wanted) continue;
-    } catch (const CertificateStoreException& error) {
-      VELUN_LOG("Cert", trace) << "Failed reading Certificate, ignoring it: " << error.what();
-      continue;
-    }
-    found.reset(current);
-    break;
-  }
+  forEachWithThumbprint(store_, thumbprint, [&found](win::PCCERT_CONTEXT current) {
+    found.reset(win::CertDuplicateCertificateContext(current));
+    return true;
+  });
   if (!found) throw CertificateStoreException("Certificate Not Found");
   const std::string name = commonNameOf(found.get());
   X509Ptr x509 = decode(found.get());
@@ -422,8 +429,8 @@ bool WinCertificateStore::checkPeer(X509_STORE_CTX* context, const std::string& 
   std::vector<win::BYTE> der(static_cast<std::size_t>(length));
   win::BYTE* cursor = der.data();
   i2d_X509(leaf, &cursor);
-  win::UniqueCertContext certificate(win::CertCreateCertificateContext(win::X509_ASN_ENCODING | win::PKCS_7_ASN_ENCODING,
-                                                                       der.data(), static_cast<win::DWORD>(der.size())));
+  win::UniqueCertContext certificate(win::CertCreateCertificateContext(
+      win::X509_ASN_ENCODING | win::PKCS_7_ASN_ENCODING, der.data(), static_cast<win::DWORD>(der.size())));
   if (!certificate) {
     VELUN_LOG("Cert", error) << "Unable to create Windows Certificate from X509";
     return false;
@@ -436,10 +443,10 @@ bool WinCertificateStore::checkPeer(X509_STORE_CTX* context, const std::string& 
   chainPara.RequestedUsage.dwType = win::USAGE_MATCH_TYPE_OR;
   chainPara.RequestedUsage.Usage = {3, usagePointers};
   win::UniqueCertChain chain;
-  if (!win::CertGetCertificateChain(win::HCCE_LOCAL_MACHINE, certificate.get(), nullptr, nullptr, &chainPara,
-                                    win::CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT |
-                                        win::CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY,
-                                    nullptr, chain.put())) {
+  if (!win::CertGetCertificateChain(
+          win::HCCE_LOCAL_MACHINE, certificate.get(), nullptr, nullptr, &chainPara,
+          win::CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT | win::CERT_CHAIN_REVOCATION_CHECK_CACHE_ONLY, nullptr,
+          chain.put())) {
     VELUN_LOG("Cert", error) << "Failed constructing a certificate chain for validation for : " << host
                              << " : Error Code : " << win::GetLastError();
     return false;

@@ -23,7 +23,6 @@
 #include "win/sysinfo.h"
 #include "win/tlhelp32.h"
 
-
 namespace Velun {
 
 namespace {
@@ -107,25 +106,43 @@ std::optional<std::string> readProductName() {
 
 std::string editionText(std::uint32_t edition) {
   switch (edition) {
-    case 1: return "Ultimate Edition";
-    case 2: return "Home Basic Edition";
-    case 3: return "Home Premium Edition";
+    case 1:
+      return "Ultimate Edition";
+    case 2:
+      return "Home Basic Edition";
+    case 3:
+      return "Home Premium Edition";
     case 4:
-    case 10: return "Enterprise Edition";
-    case 6: return "Business Edition";
-    case 7: return "Standard Edition";
-    case 8: return "Datacenter Edition";
-    case 9: return "Small Business Server";
-    case 11: return "Starter Edition";
-    case 12: return "Datacenter Edition (core installation)";
-    case 13: return "Standard Edition (core installation)";
-    case 14: return "Enterprise Edition (core installation)";
-    case 15: return "Enterprise Edition for Itanium-based Systems";
-    case 17: return "Web Server Edition";
-    case 18: return "Cluster Server Edition";
-    case 25: return "Small Business Server Premium Edition";
-    case 48: return "Professional";
-    default: return {};
+    case 10:
+      return "Enterprise Edition";
+    case 6:
+      return "Business Edition";
+    case 7:
+      return "Standard Edition";
+    case 8:
+      return "Datacenter Edition";
+    case 9:
+      return "Small Business Server";
+    case 11:
+      return "Starter Edition";
+    case 12:
+      return "Datacenter Edition (core installation)";
+    case 13:
+      return "Standard Edition (core installation)";
+    case 14:
+      return "Enterprise Edition (core installation)";
+    case 15:
+      return "Enterprise Edition for Itanium-based Systems";
+    case 17:
+      return "Web Server Edition";
+    case 18:
+      return "Cluster Server Edition";
+    case 25:
+      return "Small Business Server Premium Edition";
+    case 48:
+      return "Professional";
+    default:
+      return {};
   }
 }
 
@@ -342,7 +359,8 @@ std::filesystem::path WinSystem::getExecutableDirectory() {
   if (length == 0 || length >= kPathBufferSize) return {};
   const std::string file(buffer, length);
   const auto separator = file.find_last_of("\\/");
-  return separator == std::string::npos ? std::filesystem::path() : std::filesystem::path(file.substr(0, separator + 1));
+  return separator == std::string::npos ? std::filesystem::path()
+                                        : std::filesystem::path(file.substr(0, separator + 1));
 }
 
 std::filesystem::path WinSystem::getDataDirectory() {

@@ -40,7 +40,7 @@ struct WindowsVersionFacts {
   std::uint32_t edition = 0;  // the product type of GetProductInfo
   int serverR2 = 0;           // the SM_SERVERR2 metric
   bool hasProductName = false;
-  std::string productName;    // the registry's ProductName
+  std::string productName;  // the registry's ProductName
 };
 std::string operatingSystemName(const WindowsVersionFacts& facts);
 

@@ -8,9 +8,8 @@
 // revocation data: revocation is not checked.
 #pragma once
 
-#include <utility>
-
 #include "win/types.h"
+#include "win/unique_resource.h"
 
 namespace win {
 
@@ -153,8 +152,7 @@ inline constexpr DWORD CERT_STORE_ADD_REPLACE_EXISTING_INHERIT_PROPERTIES = 5;
 // opens empty; the simulated host has one set of stores for the machine and user locations.
 // Certificates in "Disallowed" are explicitly distrusted by the chain engine. Null on failure
 // (ERROR_INVALID_PARAMETER for another provider or an empty name).
-HCERTSTORE CertOpenStore(LPCSTR storeProvider, DWORD encodingType, HCRYPTPROV cryptProv, DWORD flags,
-                         const void* para);
+HCERTSTORE CertOpenStore(LPCSTR storeProvider, DWORD encodingType, HCRYPTPROV cryptProv, DWORD flags, const void* para);
 BOOL CertCloseStore(HCERTSTORE store, DWORD flags);
 
 // The certificate after previous (null: the first) in the store's order; previous is released.
@@ -209,8 +207,8 @@ DWORD CertGetNameStringW(PCCERT_CONTEXT certificate, DWORD type, DWORD flags, vo
 // values in double quotes may hold separators) as a DER name. Size convention: with no output
 // the size needed; ERROR_MORE_DATA when the output is too small. CRYPT_E_INVALID_X500_STRING
 // with errorString at the offending entry for a text that does not parse.
-BOOL CertStrToNameA(DWORD encodingType, LPCSTR x500, DWORD strType, void* reserved, BYTE* encoded,
-                    DWORD* encodedSize, LPCSTR* errorString);
+BOOL CertStrToNameA(DWORD encodingType, LPCSTR x500, DWORD strType, void* reserved, BYTE* encoded, DWORD* encodedSize,
+                    LPCSTR* errorString);
 
 // --- Properties -----------------------------------------------------------------------------
 
@@ -319,17 +317,16 @@ struct RSAPUBKEY {
 // CRYPT_DELETEKEYSET deletes it (no handle comes back), CRYPT_VERIFYCONTEXT gives a handle
 // without container, CRYPT_MACHINE_KEYSET names a machine container. A missing container gives
 // NTE_BAD_KEYSET. Only the RSA provider types are offered (NTE_PROV_TYPE_NOT_DEF otherwise).
-BOOL CryptAcquireContextA(HCRYPTPROV* provider, LPCSTR container, LPCSTR providerName, DWORD providerType,
-                          DWORD flags);
+BOOL CryptAcquireContextA(HCRYPTPROV* provider, LPCSTR container, LPCSTR providerName, DWORD providerType, DWORD flags);
 BOOL CryptAcquireContextW(HCRYPTPROV* provider, LPCWSTR container, LPCWSTR providerName, DWORD providerType,
                           DWORD flags);
 BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD flags);
 
-// Generates the container's RSA key pair for the key specification (AT_KEYEXCHANGE or
+// Generates the container's RSA key pair for the key kind (AT_KEYEXCHANGE or
 // AT_SIGNATURE); the key length in bits is the high word of flags (0: 2048), CRYPT_EXPORTABLE
 // lets the private key be exported. The pair replaces what the container held.
 BOOL CryptGenKey(HCRYPTPROV provider, ALG_ID algorithm, DWORD flags, HCRYPTKEY* key);
-// The container's key pair; NTE_NO_KEY when it has none of that specification.
+// The container's key pair; NTE_NO_KEY when it has none of that kind.
 BOOL CryptGetUserKey(HCRYPTPROV provider, DWORD keySpec, HCRYPTKEY* key);
 BOOL CryptDestroyKey(HCRYPTKEY key);
 
@@ -346,8 +343,7 @@ inline constexpr DWORD CRYPT_ACQUIRE_SILENT_FLAG = 0x00000040;
 // CRYPT_ACQUIRE_COMPARE_KEY_FLAG a key that does not belong to the certificate NTE_BAD_PUBLIC_KEY.
 // *callerFree is TRUE: the caller releases the provider with CryptReleaseContext.
 BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT certificate, DWORD flags, void* reserved,
-                                       HCRYPTPROV_OR_NCRYPT_KEY_HANDLE* provider, DWORD* keySpec,
-                                       BOOL* callerFree);
+                                       HCRYPTPROV_OR_NCRYPT_KEY_HANDLE* provider, DWORD* keySpec, BOOL* callerFree);
 
 // Structure types of the encoder are small numbers passed in the place of a name.
 inline const LPCSTR PKCS_RSA_PRIVATE_KEY = reinterpret_cast<LPCSTR>(std::uintptr_t{43});
@@ -356,8 +352,8 @@ inline constexpr DWORD CRYPT_ENCODE_ALLOC_FLAG = 0x8000;
 // Encodes a structure. The one encoder offered is PKCS_RSA_PRIVATE_KEY: a PRIVATEKEYBLOB to a
 // PKCS #1 RSAPrivateKey in DER. Other types give ERROR_FILE_NOT_FOUND (no encoder). With
 // CRYPT_ENCODE_ALLOC_FLAG, encoded receives a block to release with LocalFree.
-BOOL CryptEncodeObjectEx(DWORD encodingType, LPCSTR structType, const void* structInfo, DWORD flags,
-                         void* encodePara, void* encoded, DWORD* encodedSize);
+BOOL CryptEncodeObjectEx(DWORD encodingType, LPCSTR structType, const void* structInfo, DWORD flags, void* encodePara,
+                         void* encoded, DWORD* encodedSize);
 
 // --- Self-signed certificates ---------------------------------------------------------------
 
@@ -531,37 +527,6 @@ BOOL CertVerifyCertificateChainPolicy(LPCSTR policyOid, PCCERT_CHAIN_CONTEXT cha
 
 // --- Owners ---------------------------------------------------------------------------------
 
-// Owns one crypto handle or context and releases it with its own call when it goes.
-template <typename Handle, typename Release>
-class UniqueCrypt {
- public:
-  UniqueCrypt() = default;
-  explicit UniqueCrypt(Handle handle) : handle_(handle) {}
-  UniqueCrypt(UniqueCrypt&& other) noexcept : handle_(std::exchange(other.handle_, Handle{})) {}
-  UniqueCrypt& operator=(UniqueCrypt&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.handle_, Handle{}));
-    return *this;
-  }
-  UniqueCrypt(const UniqueCrypt&) = delete;
-  UniqueCrypt& operator=(const UniqueCrypt&) = delete;
-  ~UniqueCrypt() { reset(); }
-
-  Handle get() const { return handle_; }
-  explicit operator bool() const { return handle_ != Handle{}; }
-  Handle* put() {
-    reset();
-    return &handle_;
-  }
-  Handle release() { return std::exchange(handle_, Handle{}); }
-  void reset(Handle handle = Handle{}) {
-    if (handle_ != Handle{}) Release{}(handle_);
-    handle_ = handle;
-  }
-
- private:
-  Handle handle_{};
-};
-
 struct CertContextRelease {
   void operator()(PCCERT_CONTEXT context) const { CertFreeCertificateContext(context); }
 };
@@ -578,10 +543,10 @@ struct CryptKeyRelease {
   void operator()(HCRYPTKEY key) const { CryptDestroyKey(key); }
 };
 
-using UniqueCertContext = UniqueCrypt<PCCERT_CONTEXT, CertContextRelease>;
-using UniqueCertStore = UniqueCrypt<HCERTSTORE, CertStoreRelease>;
-using UniqueCertChain = UniqueCrypt<PCCERT_CHAIN_CONTEXT, CertChainRelease>;
-using UniqueCryptProv = UniqueCrypt<HCRYPTPROV, CryptProvRelease>;
-using UniqueCryptKey = UniqueCrypt<HCRYPTKEY, CryptKeyRelease>;
+using UniqueCertContext = UniqueResource<PCCERT_CONTEXT, CertContextRelease>;
+using UniqueCertStore = UniqueResource<HCERTSTORE, CertStoreRelease>;
+using UniqueCertChain = UniqueResource<PCCERT_CHAIN_CONTEXT, CertChainRelease>;
+using UniqueCryptProv = UniqueResource<HCRYPTPROV, CryptProvRelease>;
+using UniqueCryptKey = UniqueResource<HCRYPTKEY, CryptKeyRelease>;
 
 }  // namespace win

@@ -93,8 +93,8 @@ BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, HANDLE* token);
 // ERROR_INSUFFICIENT_BUFFER and *returnLength the size needed. The simulated host answers
 // TokenUser and TokenOwner; other classes give ERROR_INVALID_PARAMETER. The token needs
 // TOKEN_QUERY, else ERROR_ACCESS_DENIED.
-BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS informationClass, LPVOID information,
-                         DWORD length, PDWORD returnLength);
+BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS informationClass, LPVOID information, DWORD length,
+                         PDWORD returnLength);
 
 // --- Accounts -------------------------------------------------------------------------------
 
@@ -105,10 +105,10 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS informationClass,
 // Accounts of the simulated host: the well-known and built-in accounts ("NT AUTHORITY\SYSTEM",
 // "BUILTIN\Administrators", ...), the machine's own accounts (the computer name as domain) and
 // the Linux users, which appear as machine accounts (see the owner of a file below).
-BOOL LookupAccountSidA(LPCSTR systemName, PSID sid, LPSTR name, LPDWORD nameSize, LPSTR domain,
-                       LPDWORD domainSize, PSID_NAME_USE use);
-BOOL LookupAccountSidW(LPCWSTR systemName, PSID sid, LPWSTR name, LPDWORD nameSize, LPWSTR domain,
-                       LPDWORD domainSize, PSID_NAME_USE use);
+BOOL LookupAccountSidA(LPCSTR systemName, PSID sid, LPSTR name, LPDWORD nameSize, LPSTR domain, LPDWORD domainSize,
+                       PSID_NAME_USE use);
+BOOL LookupAccountSidW(LPCWSTR systemName, PSID sid, LPWSTR name, LPDWORD nameSize, LPWSTR domain, LPDWORD domainSize,
+                       PSID_NAME_USE use);
 
 // --- Security descriptors of objects --------------------------------------------------------
 

@@ -51,22 +51,19 @@ inline constexpr WORD VER_SUITE_STORAGE_SERVER = 0x2000;
 inline constexpr WORD VER_SUITE_COMPUTE_SERVER = 0x4000;
 inline constexpr WORD VER_SUITE_WH_SERVER = 0x8000;
 
-struct OSVERSIONINFOA {
+// The version records; the narrow (A) and wide (W) forms differ only in the service pack text.
+template <typename Char>
+struct OsVersionInfo {
   DWORD dwOSVersionInfoSize;
   DWORD dwMajorVersion;
   DWORD dwMinorVersion;
   DWORD dwBuildNumber;
   DWORD dwPlatformId;
-  CHAR szCSDVersion[128];
+  Char szCSDVersion[128];
 };
 
-struct OSVERSIONINFOEXA {
-  DWORD dwOSVersionInfoSize;
-  DWORD dwMajorVersion;
-  DWORD dwMinorVersion;
-  DWORD dwBuildNumber;
-  DWORD dwPlatformId;
-  CHAR szCSDVersion[128];
+template <typename Char>
+struct OsVersionInfoEx : OsVersionInfo<Char> {
   WORD wServicePackMajor;
   WORD wServicePackMinor;
   WORD wSuiteMask;
@@ -74,28 +71,10 @@ struct OSVERSIONINFOEXA {
   BYTE wReserved;
 };
 
-struct OSVERSIONINFOW {
-  DWORD dwOSVersionInfoSize;
-  DWORD dwMajorVersion;
-  DWORD dwMinorVersion;
-  DWORD dwBuildNumber;
-  DWORD dwPlatformId;
-  WCHAR szCSDVersion[128];
-};
-
-struct OSVERSIONINFOEXW {
-  DWORD dwOSVersionInfoSize;
-  DWORD dwMajorVersion;
-  DWORD dwMinorVersion;
-  DWORD dwBuildNumber;
-  DWORD dwPlatformId;
-  WCHAR szCSDVersion[128];
-  WORD wServicePackMajor;
-  WORD wServicePackMinor;
-  WORD wSuiteMask;
-  BYTE wProductType;
-  BYTE wReserved;
-};
+using OSVERSIONINFOA = OsVersionInfo<CHAR>;
+using OSVERSIONINFOW = OsVersionInfo<WCHAR>;
+using OSVERSIONINFOEXA = OsVersionInfoEx<CHAR>;
+using OSVERSIONINFOEXW = OsVersionInfoEx<WCHAR>;
 
 // The version in one word: major in the low byte, minor in the next, the build in the high word.
 DWORD GetVersion();

@@ -7,8 +7,10 @@ namespace win {
 
 inline constexpr DWORD TH32CS_SNAPPROCESS = 0x00000002;
 
-// One process of a snapshot. dwSize must hold sizeof the structure before the first call.
-struct PROCESSENTRY32 {
+// One process of a snapshot. dwSize must hold sizeof the structure before the first call; the
+// narrow and wide forms differ only in the executable's name.
+template <typename Char>
+struct ProcessEntry {
   DWORD dwSize;
   DWORD cntUsage;
   DWORD th32ProcessID;
@@ -18,22 +20,11 @@ struct PROCESSENTRY32 {
   DWORD th32ParentProcessID;
   LONG pcPriClassBase;
   DWORD dwFlags;
-  CHAR szExeFile[MAX_PATH];
+  Char szExeFile[MAX_PATH];
 };
+using PROCESSENTRY32 = ProcessEntry<CHAR>;
+using PROCESSENTRY32W = ProcessEntry<WCHAR>;
 using LPPROCESSENTRY32 = PROCESSENTRY32*;
-
-struct PROCESSENTRY32W {
-  DWORD dwSize;
-  DWORD cntUsage;
-  DWORD th32ProcessID;
-  ULONG_PTR th32DefaultHeapID;
-  DWORD th32ModuleID;
-  DWORD cntThreads;
-  DWORD th32ParentProcessID;
-  LONG pcPriClassBase;
-  DWORD dwFlags;
-  WCHAR szExeFile[MAX_PATH];
-};
 using LPPROCESSENTRY32W = PROCESSENTRY32W*;
 
 // A snapshot of the processes running now (flags TH32CS_SNAPPROCESS; the process id is ignored

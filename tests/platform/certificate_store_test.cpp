@@ -1,5 +1,3 @@
-#include "platform/win_certificate_store.h"
-
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -12,8 +10,10 @@
 
 #include "../support/log_capture.h"
 #include "../support/sim_host.h"
+#include "../support/sim_setup.h"
 #include "../support/test_pki.h"
 #include "platform/system.h"
+#include "platform/win_certificate_store.h"
 #include "win/crypt.h"
 #include "win/error.h"
 #include "win/sim/faults.h"
@@ -24,32 +24,13 @@ namespace {
 
 using test::LogCapture;
 using test::TestPki;
-
-struct X509Free {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using test::X509Ptr;
 
 X509Ptr fromPem(const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   X509Ptr certificate(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
   BIO_free(bio);
   return certificate;
-}
-
-void addToStore(const char* store, const std::vector<unsigned char>& der) {
-  win::UniqueCertStore handle(
-      win::CertOpenStore(win::CERT_STORE_PROV_SYSTEM_A, 0, 0, win::CERT_SYSTEM_STORE_LOCAL_MACHINE, store));
-  ASSERT_TRUE(win::CertAddEncodedCertificateToStore(handle.get(), win::X509_ASN_ENCODING, der.data(),
-                                                    static_cast<win::DWORD>(der.size()), win::CERT_STORE_ADD_NEW,
-                                                    nullptr));
-}
-
-void injectFault(const std::string& operation, win::DWORD error) {
-  win::sim::Fault fault;
-  fault.operation = operation;
-  fault.error = error;
-  win::sim::addFault(fault);
 }
 
 class CertificateStoreTest : public ::testing::Test {
@@ -65,9 +46,9 @@ TEST_F(CertificateStoreTest, ListsFindsAndDeletes) {
   const auto expired = pki.der(pki.issue("old", ca, {"/CN=Velun Agent", "", "serverAuth", -1}).certificate);
   const auto valid = pki.der(pki.issue("new", ca, {"/CN=Velun Agent", "", "serverAuth", 30}).certificate);
   const auto other = pki.der(pki.issue("other", ca, {"/CN=other", "", "serverAuth", 30}).certificate);
-  addToStore("MY", expired);
-  addToStore("MY", valid);
-  addToStore("MY", other);
+  test::addToSystemStore("MY", expired);
+  test::addToSystemStore("MY", valid);
+  test::addToSystemStore("MY", other);
 
   const std::vector<CertificateInfo> listed = store_.getCertificates();
   ASSERT_EQ(3u, listed.size());
@@ -131,13 +112,15 @@ TEST_F(CertificateStoreTest, CreatesSelfSignedServerCertificates) {
   EXPECT_EQ(2048, EVP_PKEY_get_bits(X509_get0_pubkey(certificate.get())));
   int days = 0;
   int seconds = 0;
-  ASSERT_EQ(1, ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(certificate.get()), X509_get0_notAfter(certificate.get())));
+  ASSERT_EQ(1, ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(certificate.get()),
+                              X509_get0_notAfter(certificate.get())));
   EXPECT_GE(days, 5 * 365);
   EXPECT_LE(days, 5 * 365 + 2);
   EXPECT_EQ(0, X509_get_ext_count(certificate.get()));
 
   // The store keeps the friendly name, the server-authentication usage and the key container.
-  win::UniqueCertStore my(win::CertOpenStore(win::CERT_STORE_PROV_SYSTEM_A, 0, 0, win::CERT_SYSTEM_STORE_LOCAL_MACHINE, "MY"));
+  win::UniqueCertStore my(
+      win::CertOpenStore(win::CERT_STORE_PROV_SYSTEM_A, 0, 0, win::CERT_SYSTEM_STORE_LOCAL_MACHINE, "MY"));
   win::UniqueCertContext stored(win::CertEnumCertificatesInStore(my.get(), nullptr));
   ASSERT_TRUE(stored);
   char friendly[64];
@@ -146,7 +129,8 @@ TEST_F(CertificateStoreTest, CreatesSelfSignedServerCertificates) {
   win::DWORD size = 0;
   ASSERT_TRUE(win::CertGetCertificateContextProperty(stored.get(), win::CERT_KEY_PROV_INFO_PROP_ID, nullptr, &size));
   std::vector<std::uint64_t> buffer(size / 8 + 1);
-  ASSERT_TRUE(win::CertGetCertificateContextProperty(stored.get(), win::CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &size));
+  ASSERT_TRUE(
+      win::CertGetCertificateContextProperty(stored.get(), win::CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &size));
   EXPECT_EQ(u"Kovarent", std::u16string(reinterpret_cast<win::CRYPT_KEY_PROV_INFO*>(buffer.data())->pwszContainerName));
 
   // A second certificate signs with the key pair already in the container.
@@ -189,7 +173,7 @@ TEST_F(CertificateStoreTest, PrivateKeyGoesOnlyIntoATlsContext) {
 
   // A certificate without a key in the store cannot be served.
   TestPki pki;
-  addToStore("MY", pki.der(pki.selfSigned("nokey", {"/CN=nokey", "", "serverAuth", 30}).certificate));
+  test::addToSystemStore("MY", pki.der(pki.selfSigned("nokey", {"/CN=nokey", "", "serverAuth", 30}).certificate));
   const CertificateInfo noKey = store_.findByName("nokey", "", false);
   EXPECT_FALSE(noKey.hasPrivateKey);
   EXPECT_TRUE(log.contains("Private Key Not Present : common name nokey : thumbprint " + noKey.thumbprint));
@@ -199,7 +183,7 @@ TEST_F(CertificateStoreTest, PrivateKeyGoesOnlyIntoATlsContext) {
 }
 
 TEST_F(CertificateStoreTest, StoreThatCannotBeOpened) {
-  injectFault("CertOpenStore", win::ERROR_ACCESS_DENIED);
+  test::injectFault("CertOpenStore", win::ERROR_ACCESS_DENIED);
   try {
     store_.getCertificates();
     FAIL() << "the store opened";
@@ -215,9 +199,10 @@ TEST_F(CertificateStoreTest, FacadeGivesOneStore) {
 
 TEST(CertificateStatusText, TextsAndFallbacks) {
   EXPECT_EQ("CERT_TRUST_NO_ERROR : No error found for this certificate or chain.\n", chainErrorStatusText(0));
-  EXPECT_EQ("CERT_TRUST_REVOCATION_STATUS_UNKNOWN : The revocation status of the certificate or one of the "
-            "certificates in the certificate chain is unknown.",
-            chainErrorStatusText(0x40));
+  EXPECT_EQ(
+      "CERT_TRUST_REVOCATION_STATUS_UNKNOWN : The revocation status of the certificate or one of the "
+      "certificates in the certificate chain is unknown.",
+      chainErrorStatusText(0x40));
   EXPECT_EQ("Certificate chain trust status error : x21", chainErrorStatusText(0x21));
   EXPECT_EQ("CERT_TRUST_IS_SELF_SIGNED : This certificate is self-signed.", chainInfoStatusText(0x8));
   EXPECT_EQ("certificate chain info status error : x10c", chainInfoStatusText(0x10c));

@@ -17,11 +17,11 @@
 
 #include "../support/log_capture.h"
 #include "../support/sim_host.h"
+#include "../support/sim_setup.h"
 #include "../support/test_pki.h"
 #include "platform/win_certificate_store.h"
 #include "win/crypt.h"
 #include "win/error.h"
-#include "win/sim/faults.h"
 
 namespace Velun {
 namespace {
@@ -30,14 +30,6 @@ using test::LogCapture;
 using test::TestPki;
 
 constexpr const char* kHost = "collector.test";
-
-void addToStore(const char* store, const std::vector<unsigned char>& der) {
-  win::UniqueCertStore handle(
-      win::CertOpenStore(win::CERT_STORE_PROV_SYSTEM_A, 0, 0, win::CERT_SYSTEM_STORE_LOCAL_MACHINE, store));
-  ASSERT_TRUE(win::CertAddEncodedCertificateToStore(handle.get(), win::X509_ASN_ENCODING, der.data(),
-                                                    static_cast<win::DWORD>(der.size()), win::CERT_STORE_ADD_NEW,
-                                                    nullptr));
-}
 
 class ValidationTest : public ::testing::Test {
  protected:
@@ -54,7 +46,7 @@ class ValidationTest : public ::testing::Test {
 
   void SetUp() override {
     test::resetSimHost();
-    addToStore("ROOT", pki_->der(ca_.certificate));
+    test::addToSystemStore("ROOT", pki_->der(ca_.certificate));
   }
 
   // validate on a verification context of the leaf and the chain a peer would send.
@@ -97,13 +89,25 @@ TEST_F(ValidationTest, VerdictsAndTheirLogLines) {
   const std::vector<Case> cases = {
       {"trusted chain", good_, {ca_}, kHost, true, std::string("Accepting Certificate for ") + kHost},
       {"letter case of the host", good_, {}, "Collector.TEST", true, "Accepting Certificate for Collector.TEST"},
-      {"wrong host", good_, {ca_}, "intruder.test", false,
+      {"wrong host",
+       good_,
+       {ca_},
+       "intruder.test",
+       false,
        "match_pattern failed to verify certificate. Certificate common name:  collector : Given Host intruder.test"},
-      {"expired", expired_, {ca_}, kHost, false,
+      {"expired",
+       expired_,
+       {ca_},
+       kHost,
+       false,
        std::string("Rejecting Certificate - Unable to build trust path for : ") + kHost +
            " : Chain Status: CERT_TRUST_IS_NOT_TIME_VALID: This certificate or one of the certificates in the "
            "certificate chain is not time-valid. : Chain Info: "},
-      {"unknown root sent by the peer", unknown_, {stranger_}, kHost, false,
+      {"unknown root sent by the peer",
+       unknown_,
+       {stranger_},
+       kHost,
+       false,
        "Chain Status: CERT_TRUST_IS_PARTIAL_CHAIN : The certificate chain is not complete."},
       {"self-signed", self_, {}, kHost, false, untrustedRoot},
   };
@@ -114,25 +118,21 @@ TEST_F(ValidationTest, VerdictsAndTheirLogLines) {
   }
 
   // A root that the host holds among its intermediates, but does not trust.
-  addToStore("CA", pki_->der(stranger_.certificate));
+  test::addToSystemStore("CA", pki_->der(stranger_.certificate));
   LogCapture log;
   EXPECT_FALSE(validate(unknown_, {}, kHost));
   EXPECT_TRUE(log.contains(untrustedRoot));
 }
 
 TEST_F(ValidationTest, PlatformFailuresAreRefusals) {
-  win::sim::Fault fault;
-  fault.operation = "CertGetCertificateChain";
-  fault.error = win::ERROR_NOT_ENOUGH_MEMORY;
-  win::sim::addFault(fault);
+  test::injectFault("CertGetCertificateChain", win::ERROR_NOT_ENOUGH_MEMORY);
   {
     LogCapture log;
     EXPECT_FALSE(validate(good_, {}, kHost));
     EXPECT_TRUE(log.contains(std::string("Failed constructing a certificate chain for validation for : ") + kHost +
                              " : Error Code : 8"));
   }
-  fault.operation = "CertVerifyCertificateChainPolicy";
-  win::sim::addFault(fault);
+  test::injectFault("CertVerifyCertificateChainPolicy", win::ERROR_NOT_ENOUGH_MEMORY);
   LogCapture log;
   EXPECT_FALSE(validate(good_, {}, kHost));
   EXPECT_TRUE(log.contains(std::string("Failed verifying certificate chain against requested policy for : ") + kHost));

@@ -15,11 +15,7 @@ namespace Velun {
 namespace {
 
 using test::TestPki;
-
-struct X509Free {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using test::X509Ptr;
 
 // A certificate whose common name or DNS alternative name holds a NUL byte, which the
 // openssl command cannot write.

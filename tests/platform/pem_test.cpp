@@ -16,11 +16,7 @@ namespace Velun {
 namespace {
 
 using test::TestPki;
-
-struct X509Free {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using test::X509Ptr;
 
 std::time_t timeOf(const ASN1_TIME* time) {
   std::tm parts{};
@@ -85,10 +81,10 @@ TEST_F(PemTest, IssuerPublicKeyAndValidity) {
   const std::time_t notBefore = timeOf(X509_get0_notBefore(rsa.get()));
   const std::time_t notAfter = timeOf(X509_get0_notAfter(rsa.get()));
   EXPECT_TRUE(isCurrentlyValid(rsa.get()));
-  EXPECT_TRUE(isCurrentlyValid(rsa.get(), notBefore));       // valid from its first second
+  EXPECT_TRUE(isCurrentlyValid(rsa.get(), notBefore));  // valid from its first second
   EXPECT_FALSE(isCurrentlyValid(rsa.get(), notBefore - 1));
   EXPECT_TRUE(isCurrentlyValid(rsa.get(), notAfter - 1));
-  EXPECT_FALSE(isCurrentlyValid(rsa.get(), notAfter));       // ended
+  EXPECT_FALSE(isCurrentlyValid(rsa.get(), notAfter));  // ended
   EXPECT_FALSE(isCurrentlyValid(nullptr));
 }
 

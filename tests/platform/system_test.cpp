@@ -1,5 +1,3 @@
-#include "platform/win_system.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,7 +12,9 @@
 
 #include "../support/run_command.h"
 #include "../support/sim_host.h"
+#include "../support/sim_setup.h"
 #include "platform/common/text_conversion.h"
+#include "platform/win_system.h"
 #include "win/environment.h"
 #include "win/error.h"
 #include "win/iphlpapi.h"
@@ -25,13 +25,6 @@
 
 namespace Velun {
 namespace {
-
-void injectFault(const std::string& operation, win::DWORD error) {
-  win::sim::Fault fault;
-  fault.operation = operation;
-  fault.error = error;
-  win::sim::addFault(fault);
-}
 
 class SystemTest : public ::testing::Test {
  protected:
@@ -46,8 +39,9 @@ class SystemTest : public ::testing::Test {
   static void setProductName(const std::u16string& name) {
     win::sim::setHostControl(true);
     win::UniqueHkey key;
-    ASSERT_EQ(win::ERROR_SUCCESS, win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
-                                                     0, win::KEY_SET_VALUE, key.put()));
+    ASSERT_EQ(win::ERROR_SUCCESS,
+              win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", 0,
+                                 win::KEY_SET_VALUE, key.put()));
     ASSERT_EQ(win::ERROR_SUCCESS, win::RegSetValueExW(key.get(), u"ProductName", 0, win::REG_SZ,
                                                       reinterpret_cast<const win::BYTE*>(name.c_str()),
                                                       static_cast<win::DWORD>((name.size() + 1) * 2)));
@@ -62,16 +56,16 @@ TEST_F(SystemTest, HostNames) {
   EXPECT_EQ("web01", system_.getHostName());
   EXPECT_EQ("web01.corp.example", system_.getFullyQualifiedName());
   EXPECT_EQ("web01.corp.example", getFullyQualifiedHostName());
-  injectFault("GetComputerNameExW", win::ERROR_NOT_ENOUGH_MEMORY);
+  test::injectFault("GetComputerNameExW", win::ERROR_NOT_ENOUGH_MEMORY);
   EXPECT_EQ("localhost", system_.getHostName());
-  injectFault("GetComputerNameExW", win::ERROR_NOT_ENOUGH_MEMORY);
+  test::injectFault("GetComputerNameExW", win::ERROR_NOT_ENOUGH_MEMORY);
   EXPECT_EQ("localhost.localdomain", system_.getFullyQualifiedName());
 }
 
 TEST_F(SystemTest, VolumeAndProcessorIdentifiers) {
   win::sim::setHostFact("VolumeSerial", "3735928559");
   EXPECT_EQ("3735928559", system_.getRootVolumeId());
-  injectFault("GetVolumeInformationW", win::ERROR_NOT_READY);
+  test::injectFault("GetVolumeInformationW", win::ERROR_NOT_READY);
   try {
     system_.getRootVolumeId();
     FAIL() << "no failure";
@@ -105,9 +99,9 @@ TEST_F(SystemTest, MacAddressesOfTheMachinesEthernetAdapters) {
     EXPECT_TRUE(std::regex_match(mac, std::regex("^([0-9A-F]{2}-){5}[0-9A-F]{2}$"))) << mac;
   }
 
-  injectFault("GetAdaptersInfo", win::ERROR_NOT_SUPPORTED);
+  test::injectFault("GetAdaptersInfo", win::ERROR_NOT_SUPPORTED);
   EXPECT_THROW(system_.getMacAddresses(), std::runtime_error);
-  injectFault("GetAdaptersInfo", win::ERROR_NOT_SUPPORTED);
+  test::injectFault("GetAdaptersInfo", win::ERROR_NOT_SUPPORTED);
   EXPECT_TRUE(system_.getNetworkAdapters(true).empty());
 }
 
@@ -135,9 +129,10 @@ TEST(OperatingSystemName, NamesOfTheVersions) {
   EXPECT_EQ("Microsoft Windows 10 Pro : Professional (build 19045), 64-bit", operatingSystemName(ten));
   ten.hasProductName = false;
   ten.architecture = 0;
-  EXPECT_EQ("Microsoft Cannot Read Windows version from HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"
-            "Professional (build 19045), 32-bit",
-            operatingSystemName(ten));
+  EXPECT_EQ(
+      "Microsoft Cannot Read Windows version from HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion"
+      "Professional (build 19045), 32-bit",
+      operatingSystemName(ten));
 
   WindowsVersionFacts seven = facts(6, 1, 7601, 1, 6);
   seven.servicePack = "Service Pack 1";
@@ -157,7 +152,8 @@ TEST(OperatingSystemName, NamesOfTheVersions) {
       {facts(5, 2, 3790, 3, 0), 0x2, 1, "Microsoft Windows Server 2003 R2, Enterprise Edition (build 3790)"},
       {facts(5, 2, 3790, 3, 9), 0x80, 0, "Microsoft Windows Server 2003, Datacenter x64 Edition (build 3790)"},
       {facts(5, 2, 3790, 3, 9), 0, 0, "Microsoft Windows Server 2003, Standard x64 Edition (build 3790)"},
-      {facts(5, 2, 3790, 3, 6), 0x82, 0, "Microsoft Windows Server 2003, Datacenter Edition for Itanium-based Systems (build 3790)"},
+      {facts(5, 2, 3790, 3, 6), 0x82, 0,
+       "Microsoft Windows Server 2003, Datacenter Edition for Itanium-based Systems (build 3790)"},
       {facts(5, 2, 3790, 3, 0), 0x4400, 0, "Microsoft Windows Server 2003, Compute Cluster Edition (build 3790)"},
       {facts(5, 2, 3790, 3, 0), 0x400, 0, "Microsoft Windows Server 2003, Web Edition (build 3790)"},
       {facts(5, 2, 3790, 3, 0), 0x2000, 0, "Microsoft Windows Storage Server 2003Standard Edition (build 3790)"},
@@ -187,19 +183,28 @@ TEST_F(SystemTest, OperatingSystemOfConfiguredHosts) {
   EXPECT_EQ("Microsoft Windows 11 : Professional (build 22631), 64-bit", system_.getOperatingSystemName());
   EXPECT_FALSE(system_.isServer());
 
-  setFacts({{"MajorVersion", "6"}, {"MinorVersion", "1"}, {"BuildNumber", "7601"}, {"CSDVersion", "Service Pack 1"},
-            {"Edition", "1"}, {"ProcessorArchitecture", "0"}});
+  setFacts({{"MajorVersion", "6"},
+            {"MinorVersion", "1"},
+            {"BuildNumber", "7601"},
+            {"CSDVersion", "Service Pack 1"},
+            {"Edition", "1"},
+            {"ProcessorArchitecture", "0"}});
   setProductName(u"Windows 7 Ultimate");
   EXPECT_EQ("Microsoft Windows 7 Ultimate : Ultimate Edition Service Pack 1 (build 7601), 32-bit",
             system_.getOperatingSystemName());
 
-  setFacts({{"MajorVersion", "5"}, {"MinorVersion", "2"}, {"BuildNumber", "3790"}, {"CSDVersion", "Service Pack 2"},
-            {"ProductType", "2"}, {"SuiteMask", "2"}, {"ServerR2", "1"}});
+  setFacts({{"MajorVersion", "5"},
+            {"MinorVersion", "2"},
+            {"BuildNumber", "3790"},
+            {"CSDVersion", "Service Pack 2"},
+            {"ProductType", "2"},
+            {"SuiteMask", "2"},
+            {"ServerR2", "1"}});
   EXPECT_EQ("Microsoft Windows Server 2003 R2, Enterprise Edition Service Pack 2 (build 3790)",
             system_.getOperatingSystemName());
   EXPECT_TRUE(system_.isServer());
 
-  injectFault("GetVersionExW", win::ERROR_NOT_ENOUGH_MEMORY);
+  test::injectFault("GetVersionExW", win::ERROR_NOT_ENOUGH_MEMORY);
   EXPECT_EQ("Unable to query operating system details", system_.getOperatingSystemName());
 }
 
@@ -210,7 +215,7 @@ TEST_F(SystemTest, CurrentUser) {
   win::sim::setHostFact("ProcessAccount", "S-1-5-21-1-2-3-4");  // no such account
   EXPECT_EQ("UNKNOWN", system_.getCurrentUserName());
   win::sim::setHostFact("ProcessAccount", "");
-  injectFault("OpenProcessToken", win::ERROR_ACCESS_DENIED);
+  test::injectFault("OpenProcessToken", win::ERROR_ACCESS_DENIED);
   EXPECT_EQ("UNKNOWN", system_.getCurrentUserName());
 }
 
@@ -218,7 +223,8 @@ TEST_F(SystemTest, Directories) {
   std::string program = std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/";
   std::replace(program.begin(), program.end(), '/', '\\');
   EXPECT_EQ("Z:" + program, system_.getExecutableDirectory().string());
-  EXPECT_EQ("C:\\Windows\\system32\\config\\systemprofile\\AppData\\Roaming\\Velun", system_.getDataDirectory().string());
+  EXPECT_EQ("C:\\Windows\\system32\\config\\systemprofile\\AppData\\Roaming\\Velun",
+            system_.getDataDirectory().string());
   char appData[260];
   const win::DWORD length = win::GetEnvironmentVariableA("APPDATA", appData, sizeof(appData));
   ASSERT_GT(length, 0u);
@@ -228,7 +234,8 @@ TEST_F(SystemTest, Directories) {
 }
 
 TEST_F(SystemTest, FileInformationOfARealFile) {
-  const std::filesystem::path file = std::filesystem::temp_directory_path() / ("velun-info-" + std::to_string(::getpid()));
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("velun-info-" + std::to_string(::getpid()));
   std::ofstream(file) << "twelve bytes";
   struct stat status {};
   ASSERT_EQ(0, ::stat(file.c_str(), &status));
@@ -245,7 +252,7 @@ TEST_F(SystemTest, FileInformationOfARealFile) {
   }
 
   // An owner that cannot be looked up leaves the field as it was.
-  injectFault("LookupAccountSidW", win::ERROR_NONE_MAPPED);
+  test::injectFault("LookupAccountSidW", win::ERROR_NONE_MAPPED);
   FileInformation unowned;
   unowned.owner = "before";
   ASSERT_TRUE(system_.getFileInformation(toWide("Z:" + file.string()), unowned));
@@ -256,7 +263,8 @@ TEST_F(SystemTest, FileInformationOfARealFile) {
 
 TEST_F(SystemTest, ProcessRunning) {
   // A program of a name no other test uses: a copy of sleep (a link would show the target's name).
-  const std::filesystem::path program = std::filesystem::temp_directory_path() / ("VelunSleeper" + std::to_string(::getpid()));
+  const std::filesystem::path program =
+      std::filesystem::temp_directory_path() / ("VelunSleeper" + std::to_string(::getpid()));
   std::filesystem::copy_file("/bin/sleep", program);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -278,7 +286,7 @@ TEST_F(SystemTest, ProcessRunning) {
   EXPECT_NE(static_cast<std::uint32_t>(::getpid()), system_.isProcessRunning("platform_test"));
 
   // No process list is no answer: it must not read as a running process.
-  injectFault("CreateToolhelp32Snapshot", win::ERROR_NOT_ENOUGH_MEMORY);
+  test::injectFault("CreateToolhelp32Snapshot", win::ERROR_NOT_ENOUGH_MEMORY);
   EXPECT_THROW(system_.isProcessRunning(name), std::runtime_error);
 }
 
@@ -295,7 +303,8 @@ TEST(SystemAdapters, EveryAdapterOfABusyHost) {
         "ip addr add 169.10.0.1/16 dev a1; ip addr add 192.168.1.20/24 dev a1; "
         "ip addr add 169.254.1.1/16 dev a2; "
         "VELUN_ADAPTER_NAMESPACE=1 exec \"$0\" --gtest_filter=SystemAdapters.EveryAdapterOfABusyHost";
-    const std::string output = test::runCommand("timeout 120 unshare -rn sh -c '" + script + "' '" + self + "' 2>&1; echo rc=$?");
+    const std::string output =
+        test::runCommand("timeout 120 unshare -rn sh -c '" + script + "' '" + self + "' 2>&1; echo rc=$?");
     EXPECT_NE(std::string::npos, output.find("rc=0")) << output;
     return;
   }
@@ -303,7 +312,8 @@ TEST(SystemAdapters, EveryAdapterOfABusyHost) {
   // More adapters than the usual buffer holds.
   win::ULONG size = 22528;
   std::vector<std::uint64_t> usual(size / 8);
-  EXPECT_EQ(win::ERROR_BUFFER_OVERFLOW, win::GetAdaptersInfo(reinterpret_cast<win::IP_ADAPTER_INFO*>(usual.data()), &size));
+  EXPECT_EQ(win::ERROR_BUFFER_OVERFLOW,
+            win::GetAdaptersInfo(reinterpret_cast<win::IP_ADAPTER_INFO*>(usual.data()), &size));
 
   WinSystem system;
   EXPECT_EQ(40u, system.getMacAddresses().size());

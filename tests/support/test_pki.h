@@ -11,11 +11,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace Velun::test {
+
+struct X509Free {
+  void operator()(X509* certificate) const { X509_free(certificate); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 class TestPki {
  public:
@@ -25,11 +31,11 @@ class TestPki {
   };
 
   struct Options {
-    std::string subject;              // "/CN=collector.test"
-    std::string subjectAltNames;      // "DNS:collector.test,IP:10.0.0.1"; empty: none
+    std::string subject;                          // "/CN=collector.test"
+    std::string subjectAltNames;                  // "DNS:collector.test,IP:10.0.0.1"; empty: none
     std::string extendedKeyUsage = "serverAuth";  // empty: no extension
-    int days = 30;                    // negative: expired already
-    bool rsa = false;                 // RSA 2048 instead of the quicker P-256 key
+    int days = 30;                                // negative: expired already
+    bool rsa = false;                             // RSA 2048 instead of the quicker P-256 key
   };
 
   TestPki() {
@@ -65,8 +71,8 @@ class TestPki {
         quote(request) + " -subj " + quote(options.subject));
     std::ofstream(extensions) << extensionText(options) << "basicConstraints=CA:FALSE\n";
     run("openssl x509 -req -in " + quote(request) + " -CA " + quote(ca.certificate) + " -CAkey " + quote(ca.key) +
-        " -CAcreateserial -out " + quote(leaf.certificate) + " -days " + std::to_string(options.days) +
-        " -extfile " + quote(extensions));
+        " -CAcreateserial -out " + quote(leaf.certificate) + " -days " + std::to_string(options.days) + " -extfile " +
+        quote(extensions));
     return leaf;
   }
 
@@ -74,8 +80,8 @@ class TestPki {
   Issued selfSigned(const std::string& name, const Options& options) {
     Issued leaf{dir_ / (name + ".pem"), dir_ / (name + ".key")};
     std::string command = "openssl req -x509 " + keyOptions(options.rsa) + " -nodes -keyout " + quote(leaf.key) +
-                          " -out " + quote(leaf.certificate) + " -days " + std::to_string(options.days) +
-                          " -subj " + quote(options.subject);
+                          " -out " + quote(leaf.certificate) + " -days " + std::to_string(options.days) + " -subj " +
+                          quote(options.subject);
     if (!options.subjectAltNames.empty()) command += " -addext " + quote("subjectAltName=" + options.subjectAltNames);
     if (!options.extendedKeyUsage.empty()) {
       command += " -addext " + quote("extendedKeyUsage=" + options.extendedKeyUsage);

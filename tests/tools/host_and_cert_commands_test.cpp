@@ -60,8 +60,8 @@ TEST_F(HostAndCertCommandsTest, CertificatesWithAndWithoutKeys) {
 
   const ProcessResult root = tool({"cert", "add", ca.certificate.string(), "--store", "ROOT"});
   ASSERT_EQ(0, root.exitCode) << root.err;
-  const ProcessResult added = tool({"cert", "add", leaf.certificate.string(), "--key", leaf.key.string(),
-                                    "--friendly-name", "Console"});
+  const ProcessResult added =
+      tool({"cert", "add", leaf.certificate.string(), "--key", leaf.key.string(), "--friendly-name", "Console"});
   ASSERT_EQ(0, added.exitCode) << added.err;
   const std::string thumbprint = added.out.substr(0, 40);
   EXPECT_NE(0, tool({"cert", "add", stray.certificate.string(), "--key", leaf.key.string()}).exitCode);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../support/sim_host.h"
+#include "../support/sim_setup.h"
 #include "../support/test_pki.h"
 #include "win/error.h"
 #include "win/sysinfo.h"
@@ -26,7 +27,8 @@ class CryptTest : public ::testing::Test {
   }
 
   static UniqueCertContext context(const std::vector<unsigned char>& der) {
-    return UniqueCertContext(CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())));
+    return UniqueCertContext(
+        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())));
   }
 
   static std::vector<std::string> commonNames(HCERTSTORE store) {
@@ -54,7 +56,8 @@ class CryptTest : public ::testing::Test {
     para.cbSize = sizeof(para);
     para.RequestedUsage = {USAGE_MATCH_TYPE_OR, {1, usages}};
     UniqueCertChain chain;
-    EXPECT_TRUE(CertGetCertificateChain(HCCE_LOCAL_MACHINE, leaf.get(), nullptr, nullptr, &para, 0, nullptr, chain.put()));
+    EXPECT_TRUE(
+        CertGetCertificateChain(HCCE_LOCAL_MACHINE, leaf.get(), nullptr, nullptr, &para, 0, nullptr, chain.put()));
     std::u16string name = host;
     SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{sizeof(ssl), AUTHTYPE_SERVER, 0, name.data()};
     CERT_CHAIN_POLICY_PARA policy{sizeof(policy), 0, &ssl};
@@ -95,13 +98,14 @@ TEST_F(CryptTest, AddDispositions) {
   ASSERT_TRUE(CertAddCertificateContextToStore(store.get(), certificate.get(), CERT_STORE_ADD_NEW, nullptr));
   EXPECT_FALSE(CertAddCertificateContextToStore(store.get(), certificate.get(), CERT_STORE_ADD_NEW, nullptr));
   EXPECT_EQ(CRYPT_E_EXISTS, GetLastError());
-  EXPECT_TRUE(CertAddCertificateContextToStore(store.get(), certificate.get(), CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+  EXPECT_TRUE(
+      CertAddCertificateContextToStore(store.get(), certificate.get(), CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
   EXPECT_EQ(1u, commonNames(store.get()).size());
   EXPECT_TRUE(CertAddCertificateContextToStore(store.get(), certificate.get(), CERT_STORE_ADD_ALWAYS, nullptr));
   EXPECT_EQ(2u, commonNames(store.get()).size());
 
-  UniqueCertStore readOnly(CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0,
-                                         CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG, "CA"));
+  UniqueCertStore readOnly(
+      CertOpenStore(CERT_STORE_PROV_SYSTEM_A, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG, "CA"));
   EXPECT_FALSE(CertAddCertificateContextToStore(readOnly.get(), certificate.get(), CERT_STORE_ADD_ALWAYS, nullptr));
   EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
 }
@@ -112,8 +116,8 @@ TEST_F(CryptTest, PropertiesStayWithTheStoredCertificate) {
   {
     UniqueCertStore my = open("MY");
     PCCERT_CONTEXT stored = nullptr;
-    ASSERT_TRUE(CertAddEncodedCertificateToStore(my.get(), X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
-                                                 CERT_STORE_ADD_NEW, &stored));
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(my.get(), X509_ASN_ENCODING, der.data(),
+                                                 static_cast<DWORD>(der.size()), CERT_STORE_ADD_NEW, &stored));
     UniqueCertContext owner(stored);
     std::u16string friendly = u"Friendly";
     CRYPT_DATA_BLOB blob{static_cast<DWORD>((friendly.size() + 1) * 2), reinterpret_cast<BYTE*>(friendly.data())};
@@ -123,7 +127,8 @@ TEST_F(CryptTest, PropertiesStayWithTheStoredCertificate) {
     CERT_ENHKEY_USAGE usage{1, usages};
     ASSERT_TRUE(CertSetEnhancedKeyUsage(stored, &usage));
     std::u16string container = u"Holder";
-    CRYPT_KEY_PROV_INFO info{container.data(), nullptr, PROV_RSA_FULL, CRYPT_MACHINE_KEYSET, 0, nullptr, AT_KEYEXCHANGE};
+    CRYPT_KEY_PROV_INFO info{container.data(), nullptr,       PROV_RSA_FULL, CRYPT_MACHINE_KEYSET, 0,
+                             nullptr,          AT_KEYEXCHANGE};
     ASSERT_TRUE(CertSetCertificateContextProperty(stored, CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
   }
   UniqueCertStore my = open("MY");
@@ -160,7 +165,8 @@ TEST_F(CryptTest, HexAndBase64Texts) {
     out.resize(size);
     return out;
   };
-  EXPECT_EQ("00 0d 1a 27 34 41 4e 5b 68 75 82 8f 9c a9 b6 c3 d0 dd ea f7", text(CRYPT_STRING_HEX | CRYPT_STRING_NOCRLF));
+  EXPECT_EQ("00 0d 1a 27 34 41 4e 5b 68 75 82 8f 9c a9 b6 c3 d0 dd ea f7",
+            text(CRYPT_STRING_HEX | CRYPT_STRING_NOCRLF));
   EXPECT_EQ("\t00 0d 1a 27 34 41 4e 5b  68 75 82 8f 9c a9 b6 c3\r\n\td0 dd ea f7\r\n", text(CRYPT_STRING_HEX));
   EXPECT_EQ("000d1a2734414e5b6875828f9ca9b6c3d0ddeaf7", text(CRYPT_STRING_HEXRAW | CRYPT_STRING_NOCRLF));
   EXPECT_EQ("AA0aJzRBTltodYKPnKm2w9Dd6vc=\r\n", text(CRYPT_STRING_BASE64));
@@ -169,7 +175,8 @@ TEST_F(CryptTest, HexAndBase64Texts) {
 TEST_F(CryptTest, X500NamesEncodeAndRefuseMalformedTexts) {
   auto encode = [](const char* text) {
     DWORD size = 0;
-    if (!CertStrToNameA(X509_ASN_ENCODING, text, CERT_X500_NAME_STR, nullptr, nullptr, &size, nullptr)) return std::string("error");
+    if (!CertStrToNameA(X509_ASN_ENCODING, text, CERT_X500_NAME_STR, nullptr, nullptr, &size, nullptr))
+      return std::string("error");
     std::vector<BYTE> der(size);
     EXPECT_TRUE(CertStrToNameA(X509_ASN_ENCODING, text, CERT_X500_NAME_STR, nullptr, der.data(), &size, nullptr));
     const BYTE* cursor = der.data();
@@ -195,8 +202,10 @@ TEST_F(CryptTest, KeyContainersKeepTheirPairs) {
   UniqueCryptProv provider;
   EXPECT_FALSE(CryptAcquireContextA(provider.put(), "Box", nullptr, PROV_RSA_FULL, CRYPT_MACHINE_KEYSET));
   EXPECT_EQ(NTE_BAD_KEYSET, GetLastError());
-  ASSERT_TRUE(CryptAcquireContextA(provider.put(), "Box", nullptr, PROV_RSA_FULL, CRYPT_MACHINE_KEYSET | CRYPT_NEWKEYSET));
-  EXPECT_FALSE(CryptAcquireContextA(provider.put(), "Box", nullptr, PROV_RSA_FULL, CRYPT_MACHINE_KEYSET | CRYPT_NEWKEYSET));
+  ASSERT_TRUE(
+      CryptAcquireContextA(provider.put(), "Box", nullptr, PROV_RSA_FULL, CRYPT_MACHINE_KEYSET | CRYPT_NEWKEYSET));
+  EXPECT_FALSE(
+      CryptAcquireContextA(provider.put(), "Box", nullptr, PROV_RSA_FULL, CRYPT_MACHINE_KEYSET | CRYPT_NEWKEYSET));
   EXPECT_EQ(NTE_EXISTS, GetLastError());
   ASSERT_TRUE(CryptAcquireContextA(provider.put(), "Box", nullptr, PROV_RSA_FULL, CRYPT_MACHINE_KEYSET));
   UniqueCryptKey key;
@@ -216,7 +225,8 @@ TEST_F(CryptTest, KeyContainersKeepTheirPairs) {
   DWORD derSize = 0;
   ASSERT_TRUE(CryptEncodeObjectEx(X509_ASN_ENCODING, PKCS_RSA_PRIVATE_KEY, blob.data(), 0, nullptr, nullptr, &derSize));
   std::vector<BYTE> der(derSize);
-  ASSERT_TRUE(CryptEncodeObjectEx(X509_ASN_ENCODING, PKCS_RSA_PRIVATE_KEY, blob.data(), 0, nullptr, der.data(), &derSize));
+  ASSERT_TRUE(
+      CryptEncodeObjectEx(X509_ASN_ENCODING, PKCS_RSA_PRIVATE_KEY, blob.data(), 0, nullptr, der.data(), &derSize));
   const BYTE* cursor = der.data();
   EVP_PKEY* decoded = d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &cursor, derSize);
   ASSERT_NE(nullptr, decoded);
@@ -229,7 +239,8 @@ TEST_F(CryptTest, KeyContainersKeepTheirPairs) {
   EXPECT_TRUE(CryptExportKey(key.get(), 0, PUBLICKEYBLOB, 0, nullptr, &blobSize));
 
   provider.reset();
-  EXPECT_TRUE(CryptAcquireContextA(provider.put(), "Box", nullptr, PROV_RSA_FULL, CRYPT_MACHINE_KEYSET | CRYPT_DELETEKEYSET));
+  EXPECT_TRUE(
+      CryptAcquireContextA(provider.put(), "Box", nullptr, PROV_RSA_FULL, CRYPT_MACHINE_KEYSET | CRYPT_DELETEKEYSET));
   EXPECT_FALSE(CryptAcquireContextA(provider.put(), "Box", nullptr, PROV_RSA_FULL, CRYPT_MACHINE_KEYSET));
 }
 
@@ -276,16 +287,14 @@ TEST_F(CryptTest, ChainStatusAndSslPolicy) {
   const TestPki::Issued ca = pki.makeCa("Chain Root");
   const TestPki::Issued other = pki.makeCa("Stranger Root");
   const auto good = pki.der(pki.issue("good", ca, {"/CN=good", "DNS:collector.test", "serverAuth", 30}).certificate);
-  const auto expired = pki.der(pki.issue("expired", ca, {"/CN=old", "DNS:collector.test", "serverAuth", -1}).certificate);
-  const auto clientOnly = pki.der(pki.issue("client", ca, {"/CN=client", "DNS:collector.test", "clientAuth", 30}).certificate);
-  const auto stranger = pki.der(pki.issue("stranger", other, {"/CN=s", "DNS:collector.test", "serverAuth", 30}).certificate);
+  const auto expired =
+      pki.der(pki.issue("expired", ca, {"/CN=old", "DNS:collector.test", "serverAuth", -1}).certificate);
+  const auto clientOnly =
+      pki.der(pki.issue("client", ca, {"/CN=client", "DNS:collector.test", "clientAuth", 30}).certificate);
+  const auto stranger =
+      pki.der(pki.issue("stranger", other, {"/CN=s", "DNS:collector.test", "serverAuth", 30}).certificate);
   const auto self = selfSignedDer(pki, "collector.test");
-  {
-    const auto root = pki.der(ca.certificate);
-    UniqueCertStore store = open("ROOT");
-    ASSERT_TRUE(CertAddEncodedCertificateToStore(store.get(), X509_ASN_ENCODING, root.data(),
-                                                 static_cast<DWORD>(root.size()), CERT_STORE_ADD_NEW, nullptr));
-  }
+  Velun::test::addToSystemStore("ROOT", pki.der(ca.certificate));
   struct Case {
     const char* what;
     const std::vector<unsigned char>& der;
@@ -308,10 +317,9 @@ TEST_F(CryptTest, ChainStatusAndSslPolicy) {
   }
 
   // An explicitly distrusted certificate fails whatever else holds.
-  UniqueCertStore disallowed = open("Disallowed");
-  ASSERT_TRUE(CertAddEncodedCertificateToStore(disallowed.get(), X509_ASN_ENCODING, good.data(),
-                                               static_cast<DWORD>(good.size()), CERT_STORE_ADD_NEW, nullptr));
-  EXPECT_EQ(std::make_pair(CERT_TRUST_IS_EXPLICIT_DISTRUST, TRUST_E_EXPLICIT_DISTRUST), verify(good, u"collector.test"));
+  Velun::test::addToSystemStore("Disallowed", good);
+  EXPECT_EQ(std::make_pair(CERT_TRUST_IS_EXPLICIT_DISTRUST, TRUST_E_EXPLICIT_DISTRUST),
+            verify(good, u"collector.test"));
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ class FileTest : public ::testing::Test {
   std::string windowsPath(const std::string& name) const { return "Z:" + (dir_ / name).string(); }
 
   static UniqueHandle open(const std::string& path, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
-    return UniqueHandle(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, flags, nullptr));
+    return UniqueHandle(
+        CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, flags, nullptr));
   }
 
   std::filesystem::path dir_;
@@ -49,7 +50,8 @@ TEST_F(FileTest, FactsOfARealFile) {
   EXPECT_EQ(0u, info.nFileSizeHigh);
   EXPECT_EQ(status.st_ino, (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow);
   EXPECT_EQ(FILE_ATTRIBUTE_ARCHIVE, info.dwFileAttributes);
-  const std::uint64_t written = (std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) | info.ftLastWriteTime.dwLowDateTime;
+  const std::uint64_t written =
+      (std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) | info.ftLastWriteTime.dwLowDateTime;
   EXPECT_EQ(static_cast<std::uint64_t>(status.st_mtime), written / 10000000 - 11644473600ull);
   EXPECT_EQ(1u, info.nNumberOfLinks);
 }
@@ -83,7 +85,8 @@ TEST_F(FileTest, OpenFailuresCarryWindowsCodes) {
       {windowsPath("new.log"), GENERIC_WRITE, CREATE_ALWAYS, 0, ERROR_NOT_SUPPORTED},
   };
   for (const Case& c : cases) {
-    const HANDLE handle = CreateFileA(c.path.c_str(), c.access, FILE_SHARE_READ, nullptr, c.disposition, c.flags, nullptr);
+    const HANDLE handle =
+        CreateFileA(c.path.c_str(), c.access, FILE_SHARE_READ, nullptr, c.disposition, c.flags, nullptr);
     EXPECT_EQ(INVALID_HANDLE_VALUE, handle) << c.path;
     EXPECT_EQ(c.error, GetLastError()) << c.path;
   }

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "../support/sim_host.h"
+#include "../support/sim_setup.h"
 #include "win/error.h"
-#include "win/sim/faults.h"
 
 namespace {
 
@@ -66,10 +66,7 @@ TEST_F(IphlpapiTest, SizeConventionAndTheMachinesAddresses) {
 }
 
 TEST_F(IphlpapiTest, InjectedFailureIsReturned) {
-  sim::Fault fault;
-  fault.operation = "GetAdaptersInfo";
-  fault.error = ERROR_NOT_SUPPORTED;
-  sim::addFault(fault);
+  Velun::test::injectFault("GetAdaptersInfo", ERROR_NOT_SUPPORTED);
   ULONG size = 0;
   EXPECT_EQ(ERROR_NOT_SUPPORTED, GetAdaptersInfo(nullptr, &size));
   EXPECT_EQ(ERROR_INVALID_PARAMETER, GetAdaptersInfo(nullptr, nullptr));

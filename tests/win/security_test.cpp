@@ -114,7 +114,8 @@ TEST_F(SecurityTest, ProcessTokenCarriesTheConfiguredAccount) {
 
 TEST_F(SecurityTest, FileOwnerComesFromTheLinuxUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs to give a file to another user";
-  const std::filesystem::path file = std::filesystem::temp_directory_path() / ("velun-owner-" + std::to_string(::getpid()));
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("velun-owner-" + std::to_string(::getpid()));
   std::ofstream(file) << "x";
   ASSERT_EQ(0, ::chown(file.c_str(), 65534, 65534));
   sim::setHostFact("ComputerName", "WEB01");
@@ -123,8 +124,8 @@ TEST_F(SecurityTest, FileOwnerComesFromTheLinuxUser) {
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    EXPECT_EQ(ERROR_SUCCESS, GetSecurityInfo(handle.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
-                                             nullptr, nullptr, nullptr, &descriptor));
+    EXPECT_EQ(ERROR_SUCCESS, GetSecurityInfo(handle.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                             nullptr, nullptr, &descriptor));
     LPSTR text = nullptr;
     EXPECT_TRUE(ConvertSidToStringSidA(owner, &text));
     std::string sid = text;

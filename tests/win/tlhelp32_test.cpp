@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "../support/sim_host.h"
+#include "../support/sim_setup.h"
 #include "win/error.h"
 #include "win/handle.h"
 #include "win/process.h"
-#include "win/sim/faults.h"
 
 namespace {
 
@@ -89,10 +89,7 @@ TEST_F(Tlhelp32Test, WideEntriesAndMisuse) {
 }
 
 TEST_F(Tlhelp32Test, InjectedFailureGivesAnInvalidHandle) {
-  sim::Fault fault;
-  fault.operation = "CreateToolhelp32Snapshot";
-  fault.error = ERROR_NOT_ENOUGH_MEMORY;
-  sim::addFault(fault);
+  Velun::test::injectFault("CreateToolhelp32Snapshot", ERROR_NOT_ENOUGH_MEMORY);
   EXPECT_EQ(INVALID_HANDLE_VALUE, CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   EXPECT_EQ(ERROR_NOT_ENOUGH_MEMORY, GetLastError());
   UniqueHandle next(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));

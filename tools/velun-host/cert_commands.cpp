@@ -29,7 +29,8 @@ constexpr std::string_view kUsage =
     "         private key is on the host, separated by tabs\n"
     "  add FILE [--store NAME] [--key KEYFILE] [--friendly-name TEXT]\n"
     "         add a certificate (PEM or DER) and print its thumbprint; with --key its private\n"
-    "         key (PEM) goes into a machine key container of its own. ROOT holds the trusted\n"
+    "         key (PEM; RSA for a certificate the console serves) goes into a machine key\n"
+    "         container of its own. ROOT holds the trusted\n"
     "         roots, CA further intermediates, Disallowed explicitly distrusted certificates\n"
     "  remove THUMBPRINT [--store NAME]\n"
     "         remove the certificates with that thumbprint (any letter case and separators)\n";
@@ -83,7 +84,8 @@ std::string thumbprint(win::PCCERT_CONTEXT certificate) {
 std::string digitsOnly(const std::string& thumbprint) {
   std::string digits;
   for (const char c : thumbprint) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (std::isxdigit(static_cast<unsigned char>(c)))
+      digits += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   return digits;
 }
@@ -142,7 +144,8 @@ std::unique_ptr<EVP_PKEY, PkeyFree> readKey(const std::string& keyFile, X509* ce
   std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
   BIO_free(bio);
   if (!key) throw std::runtime_error(keyFile + " holds no private key");
-  if (X509_check_private_key(certificate, key.get()) != 1) throw std::runtime_error("the key does not belong to the certificate");
+  if (X509_check_private_key(certificate, key.get()) != 1)
+    throw std::runtime_error("the key does not belong to the certificate");
   return key;
 }
 
@@ -152,7 +155,8 @@ void attachKey(win::PCCERT_CONTEXT stored, EVP_PKEY* key) {
   win::UniqueCryptProv provider;
   if (!win::CryptAcquireContextA(provider.put(), container.c_str(), nullptr, win::PROV_RSA_FULL,
                                  win::CRYPT_MACHINE_KEYSET | win::CRYPT_NEWKEYSET) &&
-      !win::CryptAcquireContextA(provider.put(), container.c_str(), nullptr, win::PROV_RSA_FULL, win::CRYPT_MACHINE_KEYSET)) {
+      !win::CryptAcquireContextA(provider.put(), container.c_str(), nullptr, win::PROV_RSA_FULL,
+                                 win::CRYPT_MACHINE_KEYSET)) {
     throw std::runtime_error("cannot make key container " + container + ": " + describeError(win::GetLastError()));
   }
   BIO* out = BIO_new(BIO_s_mem());
@@ -167,8 +171,8 @@ void attachKey(win::PCCERT_CONTEXT stored, EVP_PKEY* key) {
   OPENSSL_cleanse(stored_key.privateKeyPem.data(), stored_key.privateKeyPem.size());
 
   std::u16string name = win::sim::utf8To16(container);
-  win::CRYPT_KEY_PROV_INFO info{name.data(), nullptr, win::PROV_RSA_FULL, win::CRYPT_MACHINE_KEYSET, 0, nullptr,
-                                win::AT_KEYEXCHANGE};
+  win::CRYPT_KEY_PROV_INFO info{name.data(), nullptr, win::PROV_RSA_FULL, win::CRYPT_MACHINE_KEYSET,
+                                0,           nullptr, win::AT_KEYEXCHANGE};
   if (!win::CertSetCertificateContextProperty(stored, win::CERT_KEY_PROV_INFO_PROP_ID, 0, &info)) {
     throw std::runtime_error("cannot link the key: " + describeError(win::GetLastError()));
   }
@@ -183,7 +187,8 @@ int list(const Options& options, std::ostream& out) {
     char friendly[256];
     win::CertGetNameStringA(current, win::CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, sizeof(name));
     win::DWORD size = 0;
-    const bool hasFriendly = win::CertGetCertificateContextProperty(current, win::CERT_FRIENDLY_NAME_PROP_ID, nullptr, &size);
+    const bool hasFriendly =
+        win::CertGetCertificateContextProperty(current, win::CERT_FRIENDLY_NAME_PROP_ID, nullptr, &size);
     win::CertGetNameStringA(current, win::CERT_NAME_FRIENDLY_DISPLAY_TYPE, 0, nullptr, friendly, sizeof(friendly));
     out << thumbprint(current) << "\t" << name << "\t" << (hasFriendly ? friendly : "") << "\t" << lastDay(current)
         << "\t" << (hasKey(current) ? "key" : "") << "\n";

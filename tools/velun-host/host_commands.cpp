@@ -53,9 +53,9 @@ int setProductName(const std::string& value, std::ostream& err) {
   win::LSTATUS status = win::RegCreateKeyExW(win::HKEY_LOCAL_MACHINE, kVersionKey, 0, nullptr, 0, win::KEY_SET_VALUE,
                                              nullptr, key.put(), nullptr);
   if (status == win::ERROR_SUCCESS) {
-    status = win::RegSetValueExW(key.get(), u"ProductName", 0, win::REG_SZ,
-                                 reinterpret_cast<const win::BYTE*>(text.c_str()),
-                                 static_cast<win::DWORD>((text.size() + 1) * sizeof(char16_t)));
+    status =
+        win::RegSetValueExW(key.get(), u"ProductName", 0, win::REG_SZ, reinterpret_cast<const win::BYTE*>(text.c_str()),
+                            static_cast<win::DWORD>((text.size() + 1) * sizeof(char16_t)));
   }
   if (status != win::ERROR_SUCCESS) {
     err << "velun-host host: cannot write ProductName: " << describeError(static_cast<std::uint32_t>(status)) << "\n";

@@ -63,7 +63,8 @@ std::optional<AccountRecord> machineAccount(unsigned long rid) {
     default:
       break;
   }
-  if (rid >= kFirstUserRid) return AccountRecord{machine, userName(static_cast<uid_t>(rid - kFirstUserRid)), SidTypeUser};
+  if (rid >= kFirstUserRid)
+    return AccountRecord{machine, userName(static_cast<uid_t>(rid - kFirstUserRid)), SidTypeUser};
   return std::nullopt;
 }
 

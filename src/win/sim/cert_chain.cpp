@@ -1,9 +1,10 @@
 // The chain engine and chain policies of the simulated host's crypto calls.
+#include <arpa/inet.h>
 #include <openssl/sha.h>
 #include <openssl/x509_vfy.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -16,10 +17,10 @@
 
 #include "win/crypt.h"
 #include "win/error.h"
-#include "win/sim/faults.h"
 #include "win/sim/cert_context.h"
 #include "win/sim/cert_db.h"
 #include "win/sim/cert_store.h"
+#include "win/sim/faults.h"
 #include "win/sim/filetime.h"
 #include "win/sim/text.h"
 
@@ -127,10 +128,12 @@ void addStoreCertificates(const std::string& store, STACK_OF(X509) * into, X509_
   }
 }
 
-std::set<std::vector<BYTE>> distrusted() {
-  std::set<std::vector<BYTE>> hashes;
+using Sha1 = std::array<BYTE, 20>;
+
+std::set<Sha1> distrusted() {
+  std::set<Sha1> hashes;
   for (const sim::StoredCertificate& row : sim::storedCertificates("Disallowed")) {
-    std::vector<BYTE> hash(20);
+    Sha1 hash{};
     SHA1(row.der.data(), row.der.size(), hash.data());
     hashes.insert(hash);
   }
@@ -235,7 +238,7 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE /*engine*/, PCCERT_CONTEXT certifi
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return FALSE;
   }
-  std::set<std::vector<BYTE>> disallowed;
+  std::set<Sha1> disallowed;
   try {
     addStoreCertificates("ROOT", nullptr, trusted.get());
     addStoreCertificates("CA", intermediates.get(), nullptr);
@@ -260,7 +263,8 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE /*engine*/, PCCERT_CONTEXT certifi
     const auto seconds = static_cast<time_t>((sim::ticksOf(*time) - sim::kUnixEpochAsFileTime) / 10000000ull);
     X509_VERIFY_PARAM_set_time(X509_STORE_CTX_get0_param(context.get()), seconds);
   }
-  if (has(usage, szOID_PKIX_KP_SERVER_AUTH) || has(usage, szOID_SERVER_GATED_CRYPTO) || has(usage, szOID_SGC_NETSCAPE)) {
+  if (has(usage, szOID_PKIX_KP_SERVER_AUTH) || has(usage, szOID_SERVER_GATED_CRYPTO) ||
+      has(usage, szOID_SGC_NETSCAPE)) {
     X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_SSL_SERVER);
   } else if (has(usage, szOID_PKIX_KP_CLIENT_AUTH)) {
     X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_SSL_CLIENT);
@@ -285,8 +289,7 @@ BOOL CertGetCertificateChain(HCERTCHAINENGINE /*engine*/, PCCERT_CONTEXT certifi
     }
     if (element.pCertContext == nullptr) break;
     element.TrustStatus.dwErrorStatus = findings.errors.count(i) ? findings.errors[i] : 0;
-    if (disallowed.count(std::vector<BYTE>(sim::certificateOf(element.pCertContext)->sha1.begin(),
-                                           sim::certificateOf(element.pCertContext)->sha1.end()))) {
+    if (disallowed.count(sim::certificateOf(element.pCertContext)->sha1) != 0) {
       element.TrustStatus.dwErrorStatus |= CERT_TRUST_IS_EXPLICIT_DISTRUST;
     }
     X509* issuer = i + 1 < count ? sk_X509_value(built, i + 1) : x509;

@@ -158,7 +158,8 @@ std::vector<std::string> decodeEnhancedKeyUsage(const std::vector<BYTE>& der) {
   const BYTE* cursor = der.data();
   EkuPtr usage(d2i_EXTENDED_KEY_USAGE(nullptr, &cursor, static_cast<long>(der.size())));
   if (!usage) return oids;
-  for (int i = 0; i < sk_ASN1_OBJECT_num(usage.get()); ++i) oids.push_back(oidText(sk_ASN1_OBJECT_value(usage.get(), i)));
+  for (int i = 0; i < sk_ASN1_OBJECT_num(usage.get()); ++i)
+    oids.push_back(oidText(sk_ASN1_OBJECT_value(usage.get(), i)));
   return oids;
 }
 

@@ -200,7 +200,8 @@ bool createKeyContainer(const std::string& name, bool machine) {
 void storeKeyPair(const StoredKeyContainer& container) {
   HostDb& db = certificatesDb();
   HostDb::WriteTransaction transaction(db, kFacility);
-  db.query("UPDATE key_containers SET private_key = ?1, key_spec = ?2, exportable = ?3 WHERE name = ?4 AND machine = ?5")
+  db.query(
+        "UPDATE key_containers SET private_key = ?1, key_spec = ?2, exportable = ?3 WHERE name = ?4 AND machine = ?5")
       .bind(1, container.privateKeyPem)
       .bind(2, static_cast<std::int64_t>(container.keySpec))
       .bind(3, std::int64_t{container.exportable ? 1 : 0})

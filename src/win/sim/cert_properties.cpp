@@ -83,7 +83,8 @@ std::optional<std::string> firstAttribute(const X509_NAME* name, int nid) {
 }
 
 std::optional<std::string> firstAlternativeName(X509* x509, int type) {
-  sim::GeneralNamesPtr names(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x509, NID_subject_alt_name, nullptr, nullptr)));
+  sim::GeneralNamesPtr names(
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x509, NID_subject_alt_name, nullptr, nullptr)));
   if (!names) return std::nullopt;
   for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
     const GENERAL_NAME* entry = sk_GENERAL_NAME_value(names.get(), i);
@@ -98,19 +99,32 @@ std::optional<std::string> firstAlternativeName(X509* x509, int type) {
 // The short name Windows writes for an attribute in X.500 name texts.
 std::string attributeKey(const ASN1_OBJECT* object) {
   switch (OBJ_obj2nid(object)) {
-    case NID_commonName: return "CN";
-    case NID_organizationName: return "O";
-    case NID_organizationalUnitName: return "OU";
-    case NID_localityName: return "L";
-    case NID_stateOrProvinceName: return "S";
-    case NID_countryName: return "C";
-    case NID_pkcs9_emailAddress: return "E";
-    case NID_domainComponent: return "DC";
-    case NID_streetAddress: return "STREET";
-    case NID_title: return "T";
-    case NID_givenName: return "G";
-    case NID_surname: return "SN";
-    case NID_serialNumber: return "SERIALNUMBER";
+    case NID_commonName:
+      return "CN";
+    case NID_organizationName:
+      return "O";
+    case NID_organizationalUnitName:
+      return "OU";
+    case NID_localityName:
+      return "L";
+    case NID_stateOrProvinceName:
+      return "S";
+    case NID_countryName:
+      return "C";
+    case NID_pkcs9_emailAddress:
+      return "E";
+    case NID_domainComponent:
+      return "DC";
+    case NID_streetAddress:
+      return "STREET";
+    case NID_title:
+      return "T";
+    case NID_givenName:
+      return "G";
+    case NID_surname:
+      return "SN";
+    case NID_serialNumber:
+      return "SERIALNUMBER";
     default: {
       char oid[128] = {};
       OBJ_obj2txt(oid, sizeof(oid), object, 1);
@@ -328,11 +342,19 @@ BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT certificate, DWORD propId,
     return putBytes(properties.enhancedKeyUsage->data(), properties.enhancedKeyUsage->size(), data, dataSize);
   }
   if (propId == CERT_KEY_PROV_INFO_PROP_ID && properties.keyProvider) {
-    const std::size_t needed = keyProviderSize(*properties.keyProvider);
-    if (data == nullptr || *dataSize < needed) return putBytes(nullptr, needed, data, dataSize);
+    const auto needed = static_cast<DWORD>(keyProviderSize(*properties.keyProvider));
+    if (data == nullptr) {
+      *dataSize = needed;
+      return TRUE;
+    }
+    if (*dataSize < needed) {
+      *dataSize = needed;
+      SetLastError(ERROR_MORE_DATA);
+      return FALSE;
+    }
     // The texts' pointers must point into the caller's buffer.
     fillKeyProvider(*properties.keyProvider, static_cast<BYTE*>(data));
-    *dataSize = static_cast<DWORD>(needed);
+    *dataSize = needed;
     return TRUE;
   }
   SetLastError(CRYPT_E_NOT_FOUND);

@@ -1,32 +1,27 @@
 #include "win/sim/cert_store.h"
 
-#include <map>
-#include <mutex>
+#include <memory>
 
 #include "win/error.h"
-#include "win/sim/faults.h"
 #include "win/sim/cert_db.h"
+#include "win/sim/faults.h"
+#include "win/sim/handle_object.h"
 #include "win/sim/text.h"
 
 namespace win::sim {
 
 namespace {
 
-struct StoreTable {
-  std::mutex mutex;
-  std::map<HCERTSTORE, std::shared_ptr<StoreObject>> stores;
+// A store handle is a handle of the host's table; the contexts taken from the store share the
+// store object, so it outlives its handle while they live.
+struct StoreHandle : HandleObject {
+  std::shared_ptr<StoreObject> store;
 };
 
-StoreTable& storeTable() {
-  static StoreTable table;
-  return table;
-}
-
 HCERTSTORE registerStore(std::shared_ptr<StoreObject> store) {
-  HCERTSTORE handle = store.get();
-  std::lock_guard lock(storeTable().mutex);
-  storeTable().stores.emplace(handle, std::move(store));
-  return handle;
+  auto handle = std::make_unique<StoreHandle>();
+  handle->store = std::move(store);
+  return registerHandle(std::move(handle));
 }
 
 // Properties of the new certificate take the place of the existing one's where it has them.
@@ -45,9 +40,8 @@ CertificateProperties propertiesOf(const CertificateObject& certificate) {
 }  // namespace
 
 std::shared_ptr<StoreObject> storeOf(HCERTSTORE store) {
-  std::lock_guard lock(storeTable().mutex);
-  auto it = storeTable().stores.find(store);
-  return it == storeTable().stores.end() ? nullptr : it->second;
+  const auto* handle = handleAs<StoreHandle>(static_cast<HANDLE>(store));
+  return handle != nullptr ? handle->store : nullptr;
 }
 
 CertificateObject* contextOfRow(const std::shared_ptr<StoreObject>& store, std::int64_t id,
@@ -98,16 +92,10 @@ HCERTSTORE CertOpenStore(LPCSTR storeProvider, DWORD /*encodingType*/, HCRYPTPRO
 }
 
 BOOL CertCloseStore(HCERTSTORE store, DWORD /*flags*/) {
-  std::shared_ptr<sim::StoreObject> closing;
-  {
-    std::lock_guard lock(sim::storeTable().mutex);
-    auto it = sim::storeTable().stores.find(store);
-    if (it == sim::storeTable().stores.end()) {
-      SetLastError(ERROR_INVALID_HANDLE);
-      return FALSE;
-    }
-    closing = std::move(it->second);
-    sim::storeTable().stores.erase(it);
+  if (sim::handleAs<sim::StoreHandle>(static_cast<HANDLE>(store)) == nullptr ||
+      !sim::releaseHandle(static_cast<HANDLE>(store))) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
   }
   return TRUE;
 }
@@ -183,9 +171,8 @@ BOOL CertAddCertificateContextToStore(HCERTSTORE store, PCCERT_CONTEXT certifica
   const sim::CertificateProperties properties = sim::propertiesOf(added);
   try {
     sim::HostDb::WriteTransaction transaction(sim::certificatesDb(), sim::kCertificatesFacility);
-    const auto existing = addDisposition == CERT_STORE_ADD_ALWAYS
-                              ? std::nullopt
-                              : sim::findStoredCertificate(object->name, added.sha1);
+    const auto existing =
+        addDisposition == CERT_STORE_ADD_ALWAYS ? std::nullopt : sim::findStoredCertificate(object->name, added.sha1);
     std::int64_t id = 0;
     sim::CertificateProperties stored = properties;
     if (!existing) {

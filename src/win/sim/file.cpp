@@ -1,8 +1,8 @@
 #include "win/file.h"
 
 #include <fcntl.h>
-#include <sys/sysmacros.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +12,8 @@
 #include <string>
 
 #include "win/error.h"
-#include "win/sim/faults.h"
 #include "win/file_system.h"
+#include "win/sim/faults.h"
 #include "win/sim/file_object.h"
 #include "win/sim/filetime.h"
 #include "win/sim/host_root.h"
@@ -212,9 +212,8 @@ BOOL GetVolumeInformationW(LPCWSTR rootPathName, LPWSTR volumeNameBuffer, DWORD 
                            LPWSTR fileSystemNameBuffer, DWORD fileSystemNameSize) {
   const std::string root =
       rootPathName == nullptr ? "C:\\" : sim::utf16To8({rootPathName, sim::wideLength(rootPathName)});
-  return volumeInformation<char16_t>(root, volumeNameBuffer, volumeNameSize, volumeSerialNumber,
-                                     maximumComponentLength, fileSystemFlags, fileSystemNameBuffer,
-                                     fileSystemNameSize);
+  return volumeInformation<char16_t>(root, volumeNameBuffer, volumeNameSize, volumeSerialNumber, maximumComponentLength,
+                                     fileSystemFlags, fileSystemNameBuffer, fileSystemNameSize);
 }
 
 }  // namespace win

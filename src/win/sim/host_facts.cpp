@@ -81,7 +81,8 @@ auto fixed(const char* value) {
 const std::vector<Fact>& facts() {
   static const std::vector<Fact> table = {
       {{"ComputerName", "NetBIOS computer name (default: the Linux host name)"}, Kind::text, netbiosName},
-      {{"DnsHostName", "DNS host name (default: the Linux host name)"}, Kind::text,
+      {{"DnsHostName", "DNS host name (default: the Linux host name)"},
+       Kind::text,
        [] { return firstLabel(linuxHostName()); }},
       {{"DnsDomain", "DNS domain (default: the Linux host's domain)"}, Kind::text, dnsDomain},
       {{"MajorVersion", "Windows major version"}, Kind::number, fixed("10")},
@@ -98,8 +99,7 @@ const std::vector<Fact>& facts() {
       {{"ServerR2", "SM_SERVERR2 system metric"}, Kind::number, fixed("0")},
       {{"VolumeSerial", "serial number of drive C:"}, Kind::generated, randomVolumeSerial},
       {{"MachineSid", "SID of the machine's account domain"}, Kind::generated, randomMachineSid},
-      {{"ProcessAccount", "SID of the account the processes run as (default: SYSTEM)"}, Kind::text,
-       fixed("S-1-5-18")},
+      {{"ProcessAccount", "SID of the account the processes run as (default: SYSTEM)"}, Kind::text, fixed("S-1-5-18")},
   };
   return table;
 }
@@ -193,7 +193,8 @@ void setHostFact(std::string_view name, std::string_view value) {
   if (value.empty()) {
     db.query("DELETE FROM host_facts WHERE name = ?1").bind(1, fact.info.name).run();
   } else {
-    db.query("INSERT INTO host_facts(name, value) VALUES(?1, ?2) ON CONFLICT(name) DO UPDATE SET value = excluded.value")
+    db.query(
+          "INSERT INTO host_facts(name, value) VALUES(?1, ?2) ON CONFLICT(name) DO UPDATE SET value = excluded.value")
         .bind(1, fact.info.name)
         .bind(2, value)
         .run();

@@ -59,7 +59,8 @@ std::vector<BYTE> rsaKeyBlob(EVP_PKEY* key, DWORD blobType, ALG_ID algorithm) {
   if (isPrivate) {
     for (const Component& component : kPrivateComponents) {
       BignumPtr number = keyNumber(key, component.name);
-      complete = complete && appendLittleEndian(out, number.get(), component.half ? (modulusLength + 1) / 2 : modulusLength);
+      complete =
+          complete && appendLittleEndian(out, number.get(), component.half ? (modulusLength + 1) / 2 : modulusLength);
     }
   }
   if (!complete) {
@@ -96,8 +97,8 @@ EvpPkeyPtr rsaKeyFromPrivateBlob(const BYTE* blob, std::size_t size) {
                   OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, exponent.get()) == 1;
   for (const Component& component : kPrivateComponents) {
     numbers.push_back(next(component.half ? halfLength : modulusLength));
-    complete = complete && numbers.back() &&
-               OSSL_PARAM_BLD_push_BN(builder.get(), component.name, numbers.back().get()) == 1;
+    complete =
+        complete && numbers.back() && OSSL_PARAM_BLD_push_BN(builder.get(), component.name, numbers.back().get()) == 1;
   }
   if (!complete) return nullptr;
   OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(builder.get());

@@ -8,10 +8,10 @@
 #include <mutex>
 
 #include "win/error.h"
-#include "win/sim/faults.h"
 #include "win/memory.h"
 #include "win/sim/cert_context.h"
 #include "win/sim/cert_db.h"
+#include "win/sim/faults.h"
 #include "win/sim/key_blob.h"
 #include "win/sim/text.h"
 
@@ -136,7 +136,8 @@ BOOL CryptAcquireContextA(HCRYPTPROV* provider, LPCSTR container, LPCSTR /*provi
 
 BOOL CryptAcquireContextW(HCRYPTPROV* provider, LPCWSTR container, LPCWSTR /*providerName*/, DWORD providerType,
                           DWORD flags) {
-  const std::string name = container == nullptr ? std::string() : sim::utf16To8({container, sim::wideLength(container)});
+  const std::string name =
+      container == nullptr ? std::string() : sim::utf16To8({container, sim::wideLength(container)});
   return sim::acquireContext(provider, name, providerType, flags);
 }
 
@@ -150,7 +151,8 @@ BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD /*flags*/) {
 
 BOOL CryptGenKey(HCRYPTPROV provider, ALG_ID algorithm, DWORD flags, HCRYPTKEY* key) {
   const sim::ProviderObject* object = sim::providerOf(provider);
-  if (object == nullptr || key == nullptr) return sim::failWith(object == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER, key);
+  if (object == nullptr || key == nullptr)
+    return sim::failWith(object == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER, key);
   DWORD keySpec = 0;
   if (algorithm == AT_KEYEXCHANGE || algorithm == CALG_RSA_KEYX) keySpec = AT_KEYEXCHANGE;
   if (algorithm == AT_SIGNATURE || algorithm == CALG_RSA_SIGN) keySpec = AT_SIGNATURE;
@@ -168,7 +170,8 @@ BOOL CryptGenKey(HCRYPTPROV provider, ALG_ID algorithm, DWORD flags, HCRYPTKEY* 
 
 BOOL CryptGetUserKey(HCRYPTPROV provider, DWORD keySpec, HCRYPTKEY* key) {
   const sim::ProviderObject* object = sim::providerOf(provider);
-  if (object == nullptr || key == nullptr) return sim::failWith(object == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER, key);
+  if (object == nullptr || key == nullptr)
+    return sim::failWith(object == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER, key);
   sim::EvpPkeyPtr loaded;
   bool exportable = false;
   if (const DWORD error = sim::loadContainerKey(*object, keySpec, loaded, exportable)) return sim::failWith(error, key);
@@ -227,7 +230,8 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT certificate, DWORD flags, 
   if (const DWORD error = sim::loadContainerKey(probe, keyProvider->keySpec, key, exportable)) {
     return sim::failWith<DWORD>(error);
   }
-  if ((flags & CRYPT_ACQUIRE_COMPARE_KEY_FLAG) != 0 && EVP_PKEY_eq(X509_get0_pubkey(object.x509.get()), key.get()) != 1) {
+  if ((flags & CRYPT_ACQUIRE_COMPARE_KEY_FLAG) != 0 &&
+      EVP_PKEY_eq(X509_get0_pubkey(object.x509.get()), key.get()) != 1) {
     return sim::failWith<DWORD>(NTE_BAD_PUBLIC_KEY);
   }
   *provider = sim::openProvider(probe.container, probe.machine);
@@ -245,7 +249,8 @@ BOOL CryptEncodeObjectEx(DWORD /*encodingType*/, LPCSTR structType, const void* 
   RSAPUBKEY rsa;
   std::memcpy(&header, structInfo, sizeof(header));
   std::memcpy(&rsa, static_cast<const BYTE*>(structInfo) + sizeof(header), sizeof(rsa));
-  if (header.bType != PRIVATEKEYBLOB || rsa.bitlen == 0 || rsa.bitlen > 16384) return sim::failWith<DWORD>(NTE_BAD_DATA);
+  if (header.bType != PRIVATEKEYBLOB || rsa.bitlen == 0 || rsa.bitlen > 16384)
+    return sim::failWith<DWORD>(NTE_BAD_DATA);
   const std::size_t modulusLength = (rsa.bitlen + 7) / 8;
   const std::size_t blobSize = sizeof(header) + sizeof(rsa) + modulusLength * 2 + (modulusLength + 1) / 2 * 5;
   sim::EvpPkeyPtr key = sim::rsaKeyFromPrivateBlob(static_cast<const BYTE*>(structInfo), blobSize);

@@ -32,6 +32,7 @@ constexpr Message messages[] = {
     {18, "There are no more files.\r\n"},
     {19, "The medium is write-protected.\r\n"},
     {21, "The device is not ready.\r\n"},
+    {24, "The length given for a structure of the call is not correct.\r\n"},
     {31, "A device attached to the system is not working.\r\n"},
     {32, "The file is in use by another process and cannot be accessed.\r\n"},
     {33, "Part of the file is locked by another process.\r\n"},
@@ -172,6 +173,14 @@ constexpr Message messages[] = {
     {15009, "A direct channel cannot be subscribed to; query it instead.\r\n"},
     {15027, "The message resource exists, but the message is not in its string or message table.\r\n"},
     {15028, "No message could be found for the message id.\r\n"},
+    // The key container and certificate codes the certificate store reports.
+    {0x8009000B, "The key cannot be used in its present state.\r\n"},
+    {0x8009000D, "The key does not exist.\r\n"},
+    {0x8009000F, "The object already exists.\r\n"},
+    {0x80090015, "The key does not belong to the certificate.\r\n"},
+    {0x80090016, "The key set does not exist.\r\n"},
+    {0x80092004, "The object or property could not be found.\r\n"},
+    {0x8009200B, "The certificate has no private key property.\r\n"},
 };
 
 static_assert(std::is_sorted(std::begin(messages), std::end(messages),

@@ -9,10 +9,10 @@
 
 #include "win/error.h"
 #include "win/file_system.h"
-#include "win/sim/faults.h"
 #include "win/memory.h"
 #include "win/process.h"
 #include "win/sim/accounts.h"
+#include "win/sim/faults.h"
 #include "win/sim/file_object.h"
 #include "win/sim/handle_object.h"
 #include "win/sim/sid.h"
@@ -249,8 +249,8 @@ BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS informationClass,
   return TRUE;
 }
 
-BOOL LookupAccountSidA(LPCSTR /*systemName*/, PSID sid, LPSTR name, LPDWORD nameSize, LPSTR domain,
-                       LPDWORD domainSize, PSID_NAME_USE use) {
+BOOL LookupAccountSidA(LPCSTR /*systemName*/, PSID sid, LPSTR name, LPDWORD nameSize, LPSTR domain, LPDWORD domainSize,
+                       PSID_NAME_USE use) {
   return lookupAccountSid<char>(sid, name, nameSize, domain, domainSize, use, identity);
 }
 
@@ -274,12 +274,14 @@ DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMA
   std::optional<sim::SidBytes> ownerSid;
   std::optional<sim::SidBytes> groupSid;
   try {
-    if ((securityInfo & OWNER_SECURITY_INFORMATION) != 0) ownerSid = sim::sidFromText(sim::ownerSidOfUser(status.st_uid));
+    if ((securityInfo & OWNER_SECURITY_INFORMATION) != 0)
+      ownerSid = sim::sidFromText(sim::ownerSidOfUser(status.st_uid));
     if ((securityInfo & GROUP_SECURITY_INFORMATION) != 0) groupSid = sim::sidFromText(sim::machineNoneGroupSid());
   } catch (const std::exception&) {
     return ERROR_ACCESS_DENIED;
   }
-  PSECURITY_DESCRIPTOR descriptor = selfRelativeDescriptor(ownerSid ? &*ownerSid : nullptr, groupSid ? &*groupSid : nullptr);
+  PSECURITY_DESCRIPTOR descriptor =
+      selfRelativeDescriptor(ownerSid ? &*ownerSid : nullptr, groupSid ? &*groupSid : nullptr);
   if (descriptor == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   if (owner != nullptr) *owner = sidInDescriptor(descriptor, 4);
   if (group != nullptr) *group = sidInDescriptor(descriptor, 8);

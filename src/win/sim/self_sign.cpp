@@ -5,8 +5,8 @@
 
 #include "win/crypt.h"
 #include "win/error.h"
-#include "win/sim/faults.h"
 #include "win/sim/cert_context.h"
+#include "win/sim/faults.h"
 #include "win/sim/filetime.h"
 #include "win/sim/key_container.h"
 #include "win/sim/text.h"
@@ -118,7 +118,8 @@ PCCERT_CONTEXT CertCreateSelfSignCertificate(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE pro
     const CERT_EXTENSION& source = extensions->rgExtension[i];
     sim::Asn1ObjectPtr oid(OBJ_txt2obj(source.pszObjId, 1));
     ASN1_OCTET_STRING* value = ASN1_OCTET_STRING_new();
-    built = oid && value && ASN1_OCTET_STRING_set(value, source.Value.pbData, static_cast<int>(source.Value.cbData)) == 1;
+    built =
+        oid && value && ASN1_OCTET_STRING_set(value, source.Value.pbData, static_cast<int>(source.Value.cbData)) == 1;
     X509_EXTENSION* extension =
         built ? X509_EXTENSION_create_by_OBJ(nullptr, oid.get(), source.fCritical ? 1 : 0, value) : nullptr;
     built = extension != nullptr && X509_add_ext(x509.get(), extension, -1) == 1;

@@ -25,9 +25,7 @@ bool isValidSidBytes(const void* sid) {
   return bytes[0] == SID_REVISION && bytes[1] <= SID_MAX_SUB_AUTHORITIES;
 }
 
-DWORD sidByteLength(const void* sid) {
-  return isValidSidBytes(sid) ? 8u + 4u * static_cast<const BYTE*>(sid)[1] : 0u;
-}
+DWORD sidByteLength(const void* sid) { return isValidSidBytes(sid) ? 8u + 4u * static_cast<const BYTE*>(sid)[1] : 0u; }
 
 std::string sidText(const void* sid) {
   if (!isValidSidBytes(sid)) return {};
@@ -42,12 +40,16 @@ std::string sidText(const void* sid) {
   } else {
     text += std::to_string(authority);
   }
-  for (int i = 0; i < bytes[1]; ++i) text += "-" + std::to_string(subAuthority(bytes, i));
+  for (int i = 0; i < bytes[1]; ++i) {
+    text += '-';
+    text += std::to_string(subAuthority(bytes, i));
+  }
   return text;
 }
 
 std::optional<SidBytes> sidFromText(std::string_view text) {
-  if (text.size() < 4 || std::toupper(static_cast<unsigned char>(text[0])) != 'S' || text[1] != '-') return std::nullopt;
+  if (text.size() < 4 || std::toupper(static_cast<unsigned char>(text[0])) != 'S' || text[1] != '-')
+    return std::nullopt;
   std::vector<std::string_view> parts;
   std::size_t start = 2;
   while (true) {

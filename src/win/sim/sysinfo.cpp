@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 
 #include "win/error.h"
 #include "win/sim/faults.h"
@@ -110,44 +110,44 @@ std::optional<Version> configuredVersion() {
   }
 }
 
+// Fills a version record of either width; the extended records get the service pack numbers,
+// suite and product type as well.
 template <typename Record>
-bool fillBase(Record* record, DWORD expectedSize, Version& version) {
-  if (record == nullptr || record->dwOSVersionInfoSize != expectedSize) {
+BOOL versionOf(Record* record) {
+  if (record == nullptr || record->dwOSVersionInfoSize != sizeof(Record)) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return false;
+    return FALSE;
   }
   if (const DWORD fault = sim::faultFor("GetVersionExW", [] { return std::string(); })) {
     SetLastError(fault);
-    return false;
+    return FALSE;
   }
-  auto configured = configuredVersion();
-  if (!configured) {
+  const auto version = configuredVersion();
+  if (!version) {
     SetLastError(ERROR_NOT_READY);
-    return false;
+    return FALSE;
   }
-  version = std::move(*configured);
-  record->dwMajorVersion = version.major;
-  record->dwMinorVersion = version.minor;
-  record->dwBuildNumber = version.build;
-  record->dwPlatformId = version.platform;
-  std::fill(std::begin(record->szCSDVersion), std::end(record->szCSDVersion), 0);
-  std::basic_string<std::remove_extent_t<decltype(record->szCSDVersion)>> text;
-  if constexpr (sizeof(record->szCSDVersion[0]) == 1) {
-    text = version.servicePack;
+  record->dwMajorVersion = version->major;
+  record->dwMinorVersion = version->minor;
+  record->dwBuildNumber = version->build;
+  record->dwPlatformId = version->platform;
+  using Char = std::remove_extent_t<decltype(record->szCSDVersion)>;
+  std::basic_string<Char> text;
+  if constexpr (sizeof(Char) == 1) {
+    text = version->servicePack;
   } else {
-    text = sim::utf8To16(version.servicePack);
+    text = sim::utf8To16(version->servicePack);
   }
+  std::fill(std::begin(record->szCSDVersion), std::end(record->szCSDVersion), Char{});
   std::copy_n(text.begin(), std::min<std::size_t>(text.size(), 127), record->szCSDVersion);
-  return true;
-}
-
-template <typename Record>
-void fillExtended(Record* record, const Version& version) {
-  record->wServicePackMajor = version.servicePackMajor;
-  record->wServicePackMinor = version.servicePackMinor;
-  record->wSuiteMask = version.suiteMask;
-  record->wProductType = version.productType;
-  record->wReserved = 0;
+  if constexpr (requires { record->wSuiteMask; }) {
+    record->wServicePackMajor = version->servicePackMajor;
+    record->wServicePackMinor = version->servicePackMinor;
+    record->wSuiteMask = version->suiteMask;
+    record->wProductType = version->productType;
+    record->wReserved = 0;
+  }
+  return TRUE;
 }
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
@@ -183,29 +183,10 @@ DWORD GetVersion() {
   return (version->major & 0xFF) | ((version->minor & 0xFF) << 8) | ((version->build & 0x7FFF) << 16);
 }
 
-BOOL GetVersionExA(OSVERSIONINFOA* record) {
-  Version version;
-  return fillBase(record, sizeof(OSVERSIONINFOA), version) ? TRUE : FALSE;
-}
-
-BOOL GetVersionExA(OSVERSIONINFOEXA* record) {
-  Version version;
-  if (!fillBase(record, sizeof(OSVERSIONINFOEXA), version)) return FALSE;
-  fillExtended(record, version);
-  return TRUE;
-}
-
-BOOL GetVersionExW(OSVERSIONINFOW* record) {
-  Version version;
-  return fillBase(record, sizeof(OSVERSIONINFOW), version) ? TRUE : FALSE;
-}
-
-BOOL GetVersionExW(OSVERSIONINFOEXW* record) {
-  Version version;
-  if (!fillBase(record, sizeof(OSVERSIONINFOEXW), version)) return FALSE;
-  fillExtended(record, version);
-  return TRUE;
-}
+BOOL GetVersionExA(OSVERSIONINFOA* record) { return versionOf(record); }
+BOOL GetVersionExA(OSVERSIONINFOEXA* record) { return versionOf(record); }
+BOOL GetVersionExW(OSVERSIONINFOW* record) { return versionOf(record); }
+BOOL GetVersionExW(OSVERSIONINFOEXW* record) { return versionOf(record); }
 
 BOOL GetProductInfo(DWORD, DWORD, DWORD, DWORD, PDWORD returnedProductType) {
   if (returnedProductType == nullptr) {
@@ -281,8 +262,8 @@ void GetSystemTime(LPSYSTEMTIME systemTime) {
 
 BOOL SystemTimeToFileTime(const SYSTEMTIME* time, LPFILETIME fileTime) {
   if (time == nullptr || fileTime == nullptr || time->wYear < 1601 || time->wYear > 30827 || time->wMonth < 1 ||
-      time->wMonth > 12 || time->wDay < 1 || time->wDay > daysInMonth(time->wYear, time->wMonth) ||
-      time->wHour > 23 || time->wMinute > 59 || time->wSecond > 59 || time->wMilliseconds > 999) {
+      time->wMonth > 12 || time->wDay < 1 || time->wDay > daysInMonth(time->wYear, time->wMonth) || time->wHour > 23 ||
+      time->wMinute > 59 || time->wSecond > 59 || time->wMilliseconds > 999) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
