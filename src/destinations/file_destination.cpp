@@ -198,7 +198,7 @@ std::uint64_t FileDestination::getFileSize(const std::string& windowsPath) const
 
 void FileDestination::startOpen(const boost::system::error_code& code) {
   setState(OPENING);
-  if (code == boost::asio::error::operation_aborted) {
+  if (code == boost::asio::error::operation_aborted || stopped_) {
     setState(OPEN_FAILED);
     return;
   }
@@ -221,6 +221,8 @@ void FileDestination::open() {
     lastError_ = errno;
     setState(OPEN_FAILED);
     VELUN_LOG("DM", warning) << "DM: OPEN_FAILED => " << path << " : Error code: " << lastError_;
+    // An open that was already queued when the destination stopped does not start a new cycle.
+    if (stopped_) return;
     retryTimer_->timer.expires_after(timing::scaled(destination_timing::RESET_DELAY));
     retryTimer_->timer.async_wait(guarded([this](const boost::system::error_code& waited) { startOpen(waited); }));
     return;
@@ -281,6 +283,7 @@ void FileDestination::writeFailed(Completion completion) {
   VELUN_LOG("DM", warning) << "DM: WRITE_FAILED => " << getCurrentPath() << " : Error code: " << lastError_;
   // A file that keeps failing (a full disk, say) is tried again after a growing pause.
   ++writeFailures_;
+  if (stopped_) return;
   auto pause = destination_timing::RESET_DELAY;
   for (int i = 1; i < writeFailures_ && pause < destination_timing::FILE_RETRY_LIMIT; ++i) pause *= 2;
   if (pause > destination_timing::FILE_RETRY_LIMIT) pause = destination_timing::FILE_RETRY_LIMIT;
@@ -316,6 +319,7 @@ void FileDestination::complete(Completion completion, const boost::system::error
 
 void FileDestination::stop() {
   Destination::stop();
+  stopped_ = true;
   retryTimer_->timer.cancel();
 }
 

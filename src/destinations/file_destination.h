@@ -106,6 +106,8 @@ class FileDestination : public Destination {
   std::uint64_t fileSize_ = 0;
   // Writes that failed in a row; they set the pause before the next open.
   int writeFailures_ = 0;
+  // After stop no open is tried again.
+  bool stopped_ = false;
   std::unique_ptr<SteadyTimer> retryTimer_;
 };
 

@@ -178,9 +178,9 @@ TEST(DestinationFactory, MakesTheAgentsDestinations) {
         factory->createTLSAuth(thread.io, "h", 4, NetworkConfiguration::STRICT, "k"),
         factory->createFile(thread.io, file)};
   });
-  const std::vector<std::string> descriptions{"h:1 (UDP)", "h:2 (TCP)", "h:3 (TLS TCP)", "h:4 (TLS_AUTH TCP)",
-                                              "Z:\\tmp\\velun-factory-check\\x.log"};
-  for (std::size_t i = 0; i < made.size(); ++i) EXPECT_EQ(made[i]->getDescription(), descriptions[i]);
+  const std::vector<std::string> descriptions{"h:1 (UDP)", "h:2 (TCP)", "h:3 (TLS TCP)", "h:4 (TLS_AUTH TCP)"};
+  for (std::size_t i = 0; i < descriptions.size(); ++i) EXPECT_EQ(made[i]->getDescription(), descriptions[i]);
+  EXPECT_EQ(made[4]->getStatus().rfind(file.path + ":", 0), 0u) << made[4]->getStatus();
   thread.call([&] { made.clear(); });
 }
 

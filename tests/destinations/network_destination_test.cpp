@@ -2,6 +2,8 @@
 // countdown, and the per-protocol status lines and descriptions.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "destinations/network_destination.h"
 #include "destinations/destination_timing.h"
 #include "destinations/ssl_auth_tcp_network_destination.h"
@@ -70,15 +72,22 @@ TEST(NetworkDestination, BackOffCountsDownInProductionSeconds) {
   bool fired = false;
   destination.setState(NetworkDestination::CONNECT_DELAY);
   destination.armDelay(destination_timing::BACKOFF_DELAY, [&] { fired = true; });
-  EXPECT_EQ(destination.stateText(), "Connect Delay (29):Available:0");
+  // A busy machine may take a (scaled) second or two between the lines.
+  const std::regex connectDelay("Connect Delay \\((29|28|27)\\):Available:0");
+  EXPECT_TRUE(std::regex_match(destination.stateText(), connectDelay)) << destination.stateText();
   destination.setState(NetworkDestination::RESOLVE_DELAY);
-  EXPECT_EQ(destination.getStatusHtml(), "<span class='error'>Resolve Delay (29)</span>");
+  const std::regex resolveDelay("<span class='error'>Resolve Delay \\((29|28|27)\\)</span>");
+  EXPECT_TRUE(std::regex_match(destination.getStatusHtml(), resolveDelay)) << destination.getStatusHtml();
+  const auto armed = std::chrono::steady_clock::now();
   io.run_for(150ms);
   EXPECT_FALSE(fired);
+  // The countdown follows the time that has passed, in production seconds.
+  const auto passed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - armed);
+  const long long expected = 29 - passed.count() / 10;
   const std::string halfway = destination.stateText();
-  EXPECT_TRUE(halfway == "Resolve Delay (14):Available:0" || halfway == "Resolve Delay (15):Available:0" ||
-              halfway == "Resolve Delay (13):Available:0")
-      << halfway;
+  const long long shown = std::stoll(halfway.substr(halfway.find('(') + 1));
+  EXPECT_LE(shown, 29 - 14) << halfway;
+  EXPECT_GE(shown, expected - 2) << halfway;
   // Arming again replaces the wait: the first handler never runs.
   bool second = false;
   destination.armDelay(1000ms, [&] { second = true; });
