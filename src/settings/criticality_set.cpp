@@ -52,7 +52,8 @@ void CriticalitySet::parse(const std::string& text, const std::string& syslogPri
     values_[i] = toSyslogCriticality(tokens[i], values_[VELUN], syslogPriority);
   values_[CEF] = toCefCriticality(tokens[4], values_[VELUN]);
   values_[LEEF] = toLeefCriticality(tokens[5], values_[VELUN]);
-  for (std::size_t i = 6; i < SIZE; ++i) values_[i] = "0";
+  static const std::string zero = "0";
+  for (std::size_t i = 6; i < SIZE; ++i) values_[i] = zero;
 }
 
 void CriticalitySet::clear() {

@@ -82,7 +82,7 @@ std::string base64Decode(std::string_view text) {
     out.push_back(static_cast<char>((group >> 8) & 0xFF));
     out.push_back(static_cast<char>(group & 0xFF));
   }
-  out.resize(out.size() - padding);
+  out.erase(out.size() - std::min(padding, out.size()));
   return out;
 }
 
