@@ -30,9 +30,14 @@ inline const std::string TEXT_AES_ASSOCIATED_DATA = "VELUN";
 
 // What an authentication key holds until someone sets it: the console key (VDQ<n>AuthKey) and the
 // destinations' token-authentication keys (Destination<n>TLSAuthKey). The settings store them
-// encrypted as the keys' defaults; a connection never authenticates with them.
+// encrypted as the keys' defaults; everyone knows them, so no connection authenticates with them.
 inline const std::string TEXT_CONSOLE_AUTH_KEY_PLACEHOLDER = "PLACEHOLDER_PASSPHRASE_NOT_GIVEN";
 inline const std::string TEXT_TLS_AUTH_KEY_PLACEHOLDER = "PLACEHOLDER_SECURE_PASSPHRASE_NOTSET";
+
+// Whether the key, in clear, is one of the placeholder passphrases.
+inline bool isPlaceholderPassphrase(std::string_view key) {
+  return key == TEXT_CONSOLE_AUTH_KEY_PLACEHOLDER || key == TEXT_TLS_AUTH_KEY_PLACEHOLDER;
+}
 
 // PBKDF2 over the scheme's digest with the password's bytes and the salt text's own characters
 // (not decoded from hexadecimal); the derived key as upper-case hexadecimal, or the empty text

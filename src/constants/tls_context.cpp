@@ -10,7 +10,7 @@ namespace Velun::detail {
 
 boost::asio::ssl::context makeTlsDestinationContext() {
   boost::asio::ssl::context context(boost::asio::ssl::context::tls);
-  if (SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_VERSION) != 1) {
+  if (SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION) != 1) {
     throw boost::system::system_error(boost::system::error_code(static_cast<int>(::ERR_get_error()),
                                                                 boost::asio::error::get_ssl_category()),
                                       "TLS destination context");

@@ -1,9 +1,9 @@
 // The TLS context shared by every connection to a TLS collector, and the line end of the
 // token-authentication exchange. Kept apart so that only the TLS destinations include Asio's SSL.
 //
-// The context carries only what all those connections share: any TLS version from 1.0 up, no
-// compression. Everything that differs per destination (verification mode and callback) is set
-// on each new stream, never on the context. The web console and the remote-management client
+// The context carries only what all those connections share: TLS 1.2 and above, no compression,
+// the library's default security level. Everything that differs per destination (verification
+// mode and callback, the server name) is set on each new stream, never on the context. The web console and the remote-management client
 // have contexts of their own.
 #pragma once
 

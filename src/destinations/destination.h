@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/system/error_code.hpp>
 
@@ -58,7 +59,8 @@ class Destination {
   virtual std::string getStatusHtml() const = 0;
   // Copies the text before returning and posts the completion onto the I/O context exactly once;
   // success means the whole text was delivered. After a failure the destination recovers by
-  // itself and posts the connected callback when it is usable again.
+  // itself and posts the connected callback when it is usable again. The error message_size
+  // means that this destination can never carry the text: the worker drops the event.
   virtual void send(std::string_view text, Completion completion) = 0;
   // Posted (never called inline) with success each time the destination becomes usable; an
   // empty callable disables it.
@@ -82,8 +84,21 @@ class Destination {
   boost::asio::io_context& ioContext() { return io_; }
 
  protected:
-  // Posts the connected callback, when one is set, with the given code.
+  // Posts the connected callback, when one is set, with the given code. Never calls it inline:
+  // the worker it resumes may be in the middle of a call into this destination.
   void postConnected(const boost::system::error_code& code);
+
+  // Wraps a handler of an asynchronous operation of this destination so that it does nothing
+  // once the destination is gone: handlers refer to their destination without owning it, and
+  // one may still be queued on the I/O context when its destination is released.
+  template <typename Handler>
+  auto guarded(Handler handler) const {
+    return [alive = aliveToken(), handler = std::move(handler)](auto&&... arguments) mutable {
+      if (!alive.expired()) handler(std::forward<decltype(arguments)>(arguments)...);
+    };
+  }
+  // Expires when the destination goes.
+  std::weak_ptr<bool> aliveToken() const { return alive_; }
 
  private:
   void armTimer();

@@ -1,5 +1,6 @@
 #include "destinations/destination_statistics.h"
 
+#include <cmath>
 #include <numeric>
 
 namespace Velun {
@@ -30,11 +31,9 @@ void DestinationStatistics::update(std::uint32_t bytes) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - lastFold_).count();
   if (seconds >= 1) {
     if (seconds <= 5) {
-      bytesPerSecond_ += (foldBytes_ - bytesPerSecond_) * static_cast<double>(seconds) / 20;
-      // The step is truncated on its own, so a small rate only decays to 0 through a long gap.
-      const auto step = static_cast<std::int64_t>((foldEvents_ - static_cast<double>(eventsPerSecond_)) *
-                                                  static_cast<double>(seconds) / 20);
-      eventsPerSecond_ = static_cast<std::uint32_t>(static_cast<std::int64_t>(eventsPerSecond_) + step);
+      const double weight = static_cast<double>(seconds) / 20;
+      bytesPerSecond_ += (foldBytes_ - bytesPerSecond_) * weight;
+      eventsPerSecond_ += (foldEvents_ - eventsPerSecond_) * weight;
       foldBytes_ = 0;
       foldEvents_ = 0;
     } else {
@@ -65,6 +64,11 @@ double DestinationStatistics::getBytesPerSecond() const {
 }
 
 std::uint32_t DestinationStatistics::getEventsPerSecond() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<std::uint32_t>(std::llround(eventsPerSecond_));
+}
+
+double DestinationStatistics::getEventsPerSecondAverage() const {
   std::lock_guard lock(mutex_);
   return eventsPerSecond_;
 }

@@ -20,7 +20,9 @@ class DestinationStatistics {
   void update(std::uint32_t bytes);
 
   double getBytesPerSecond() const;
+  // The smoothed events per second, rounded to the nearest whole event.
   std::uint32_t getEventsPerSecond() const;
+  double getEventsPerSecondAverage() const;
   double getTotalBytes() const;
   double getAverageEventSize() const;
   std::uint64_t getTotalEvents() const;
@@ -50,7 +52,9 @@ class DestinationStatistics {
   double foldEvents_ = 0;
   double foldBytes_ = 0;
   double bytesPerSecond_ = 0;
-  std::uint32_t eventsPerSecond_ = 0;
+  // Kept as a fraction like the byte rate, so that a small rate decays to zero instead of
+  // sticking at the value where a whole step would round away.
+  double eventsPerSecond_ = 0;
   Counter window_;
   Counter total_;
   std::deque<double> byteHistory_;

@@ -18,7 +18,8 @@ struct NetworkConfiguration {
   std::string toString() const;
 
   std::int32_t protocol = UDP;
-  std::int32_t verificationMode = ANY;
+  // Certificates are checked unless ANY is chosen explicitly.
+  std::int32_t verificationMode = STRICT;
   std::string host;
   std::uint16_t port = 0;
   // The clear authentication key of a TLS_AUTH destination: never logged or shown.

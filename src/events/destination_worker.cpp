@@ -95,9 +95,17 @@ void DestinationWorker::handleQueue(const boost::system::error_code& code) {
 
 void DestinationWorker::onSendComplete(const boost::system::error_code& code, const std::shared_ptr<Event>& event) {
   inFlight_ = false;
+  bool full = false;
+  if (code == boost::asio::error::message_size) {
+    // The destination can never carry this event (a datagram too large): drop it, as an event
+    // that cannot be rendered, instead of blocking the queue.
+    VELUN_LOG("DM", error) << "Event dropped, too large for " << destination_->getStatus();
+    queue_->remove(event, full);
+    if (running_) postNextCycle();
+    return;
+  }
   // A failed send leaves the event at the front; the destination's connected callback resumes.
   if (code) return;
-  bool full = false;
   const bool complete = queue_->remove(event, full);
   if (event) event->setSent();
   // Only the delivery that settles the last destination owed reports the event as sent.

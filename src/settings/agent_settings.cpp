@@ -24,10 +24,6 @@ std::map<std::int32_t, std::string> eventSourceIdTypeNames() {
   return names;
 }
 
-bool isPlaceholderAuthKey(const std::string& clearKey) {
-  return clearKey == TEXT_CONSOLE_AUTH_KEY_PLACEHOLDER || clearKey == TEXT_TLS_AUTH_KEY_PLACEHOLDER;
-}
-
 // ---- Construction and copying ----------------------------------------------------------------
 
 AgentSettings::AgentSettings(System* system)

@@ -47,10 +47,6 @@ struct EventSourceIdSettings {
 // 0 "NONE", 1 "Free Text", 2 "Registry Path".
 std::map<std::int32_t, std::string> eventSourceIdTypeNames();
 
-// Whether a clear authentication key is still a placeholder that nobody has replaced; no
-// connection may authenticate with one.
-bool isPlaceholderAuthKey(const std::string& clearKey);
-
 class AgentSettings : public Settings {
  public:
   using ModuleConfigurations = std::map<std::string, std::shared_ptr<AgentModule::Configuration>>;

@@ -87,7 +87,7 @@ void AgentSettings::readDestinations(const Lock& lock, Destinations& list) {
     if (network.protocol == NetworkConfiguration::TLS_AUTH) {
       if (!valid) {
         network.unavailableReason = KEY_UNREADABLE;
-      } else if (isPlaceholderAuthKey(network.authKey)) {
+      } else if (isPlaceholderPassphrase(network.authKey)) {
         network.unavailableReason = KEY_NOT_SET;
       }
     }

@@ -44,7 +44,7 @@ void AgentSettings::readVDQServers(const Lock& lock, ConsoleServers& list) {
                                      legacyKey(lock, SECTION_VDQ), TEXT_VDQ_AUTH_LEGACY_IV, &valid);
   if (!valid) {
     server.unavailableReason = CONSOLE_KEY_UNREADABLE;
-  } else if (isPlaceholderAuthKey(server.consoleKey)) {
+  } else if (isPlaceholderPassphrase(server.consoleKey)) {
     server.unavailableReason = CONSOLE_KEY_NOT_SET;
   }
   list.push_back(std::move(server));

@@ -10,9 +10,12 @@
 namespace Velun {
 namespace {
 
-TEST(TlsDestinationContext, AnyVersionFromTls10WithoutCompression) {
+TEST(TlsDestinationContext, Tls12AndAboveWithoutCompression) {
   SSL_CTX* native = TLS_DESTINATION_CONTEXT->native_handle();
-  EXPECT_EQ(SSL_CTX_get_min_proto_version(native), TLS1_VERSION);
+  EXPECT_EQ(SSL_CTX_get_min_proto_version(native), TLS1_2_VERSION);
+  SSL_CTX* plain = SSL_CTX_new(TLS_client_method());
+  EXPECT_EQ(SSL_CTX_get_security_level(native), SSL_CTX_get_security_level(plain)) << "the library's default level";
+  SSL_CTX_free(plain);
   EXPECT_EQ(SSL_CTX_get_max_proto_version(native), 0);
   EXPECT_NE(SSL_CTX_get_options(native) & SSL_OP_NO_COMPRESSION, 0u);
   EXPECT_EQ(SSL_CTX_get_verify_mode(native), SSL_VERIFY_NONE);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cmath>
 
 #include "destinations/destination.h"
 #include "service/base/timing.h"
@@ -77,18 +78,28 @@ TEST(Destination, Statistics) {
   now += 1s;
   stats.update(0);
   EXPECT_EQ(stats.getEventsPerSecond(), 1u) << "20 events folded over one second, a twentieth of them";
+  EXPECT_DOUBLE_EQ(stats.getEventsPerSecondAverage(), 1);
   EXPECT_DOUBLE_EQ(stats.getBytesPerSecond(), 100);
-  now += 1s;
-  stats.update(0);
-  EXPECT_EQ(stats.getEventsPerSecond(), 1u) << "below 20 the rate only falls by whole steps";
+  // Without traffic both rates decay toward zero, the small event rate included.
+  for (int second = 0; second < 14; ++second) {
+    now += 1s;
+    stats.update(0);
+  }
+  EXPECT_NEAR(stats.getEventsPerSecondAverage(), std::pow(0.95, 14), 1e-9);
+  EXPECT_EQ(stats.getEventsPerSecond(), 0u);
+  EXPECT_NEAR(stats.getBytesPerSecond(), 100 * std::pow(0.95, 14), 1e-9);
+  now += 2s;
+  stats.update(100);
   now += 6s;
   stats.update(0);
-  EXPECT_EQ(stats.getEventsPerSecond(), 0u) << "a long gap resets it";
+  EXPECT_EQ(stats.getEventsPerSecondAverage(), 0) << "a long gap resets it";
+  EXPECT_EQ(stats.getBytesPerSecond(), 0);
   now += 300s;
   stats.update(50);
-  EXPECT_EQ(stats.getDailyPlot(), (std::vector<double>{0, 2000, 50}));
-  EXPECT_EQ(stats.getDailyEvents(), 21u);
-  EXPECT_DOUBLE_EQ(stats.getDailyBytes(), 2050);
+  EXPECT_EQ(stats.getDailyPlot(), (std::vector<double>{0, 2100, 50}));
+  EXPECT_EQ(stats.getDailyEvents(), 22u);
+  EXPECT_DOUBLE_EQ(stats.getDailyBytes(), 2150);
+  EXPECT_DOUBLE_EQ(stats.getDailyAverageEventSize(), 2150.0 / 22);
   timing::setNowSource(nullptr);
 }
 

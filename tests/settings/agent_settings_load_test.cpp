@@ -307,7 +307,7 @@ TEST(AgentSettingsDestinations, ConsoleKeyPlaceholderWhenNobodySetOne) {
   EXPECT_EQ(agent.settings->getDecryptedAuthKey(), TEXT_CONSOLE_AUTH_KEY_PLACEHOLDER);
   EXPECT_TRUE(agent.settings->isConsoleAuthKeyPlaceholder());
   EXPECT_FALSE(agent.settings->getVDQServers().at(0).unavailableReason.empty());
-  EXPECT_TRUE(isPlaceholderAuthKey(TEXT_TLS_AUTH_KEY_PLACEHOLDER));
+  EXPECT_TRUE(isPlaceholderPassphrase(TEXT_TLS_AUTH_KEY_PLACEHOLDER));
   EXPECT_EQ(TEXT_CONSOLE_AUTH_KEY_PLACEHOLDER.size(), 32u);
   EXPECT_EQ(TEXT_TLS_AUTH_KEY_PLACEHOLDER.size(), 36u);
 }

@@ -1,0 +1,23 @@
+// Every wait of the destinations in one table. The values are the production durations; the
+// timers pass them through timing::scaled, so tests shorten them all by one factor.
+#pragma once
+
+#include <chrono>
+
+namespace Velun::destination_timing {
+
+// The pause between a failure and closing the connection, and between file open attempts.
+inline constexpr std::chrono::microseconds RESET_DELAY{1000000};
+// How long the collector may take to answer the token exchange.
+inline constexpr std::chrono::microseconds AUTHENTICATION_TIMEOUT{5000000};
+// How long one connection attempt and one TLS handshake may take.
+inline constexpr std::chrono::microseconds CONNECT_TIMEOUT{10000000};
+inline constexpr std::chrono::microseconds HANDSHAKE_TIMEOUT{10000000};
+// The back-off after a failed resolve, connection or send.
+inline constexpr std::chrono::microseconds BACKOFF_DELAY{30000000};
+// How long one datagram send may take.
+inline constexpr std::chrono::microseconds SEND_TIMEOUT{60000000};
+// The longest pause between attempts to write to a file that keeps failing.
+inline constexpr std::chrono::microseconds FILE_RETRY_LIMIT{30000000};
+
+}  // namespace Velun::destination_timing

@@ -1,0 +1,229 @@
+#include "destinations/tcp_network_destination.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <limits>
+
+#include "destinations/destination_timing.h"
+#include "service/base/logging.h"
+
+namespace Velun {
+
+namespace {
+// A peer that keeps closing new connections before any event went through is not coming
+// back soon: after this many in a row the destination backs off as after a failed connect.
+constexpr int closesBeforeBackoff = 5;
+}  // namespace
+
+TCPNetworkDestination::TCPNetworkDestination(boost::asio::io_context& io, std::string host, std::uint16_t port)
+    : TCPNetworkDestination(io, std::move(host), port, Deferred{}) {
+  start();
+}
+
+TCPNetworkDestination::TCPNetworkDestination(boost::asio::io_context& io, std::string host, std::uint16_t port,
+                                             Deferred)
+    : NetworkDestination(io, std::move(host), port), socket_(io), resolver_(io) {}
+
+TCPNetworkDestination::~TCPNetworkDestination() = default;
+
+void TCPNetworkDestination::start() {
+  setState(INITIAL);
+  advanceState();
+}
+
+void TCPNetworkDestination::send(std::string_view text, Completion completion) {
+  if (!isAvailable()) {
+    // Also a connection already known to be lost: nothing may count as delivered on it.
+    failSend(std::move(completion));
+    return;
+  }
+  payload_.assign(text);
+  setState(SENDING);
+  writePayload(std::move(completion));
+}
+
+boost::asio::ip::tcp::socket& TCPNetworkDestination::socket() { return socket_; }
+
+void TCPNetworkDestination::writePayload(Completion completion) {
+  // Most events fit the socket's buffer at once: written here, they spare the reactor a round;
+  // only what does not fit waits for the socket.
+  boost::system::error_code code;
+  const std::size_t written = socket_.write_some(boost::asio::buffer(payload_), code);
+  if (code != boost::asio::error::would_block && (code || written == payload_.size())) {
+    handleWrite(code, written, connection_, std::move(completion));
+    return;
+  }
+  boost::asio::async_write(socket_, boost::asio::buffer(payload_) + written,
+                           guarded([this, written, connection = connection_, completion = std::move(completion)](
+                                       const boost::system::error_code& result, std::size_t bytes) mutable {
+                             handleWrite(result, written + bytes, connection, std::move(completion));
+                           }));
+}
+
+void TCPNetworkDestination::advanceState() {
+  switch (getState()) {
+    case INITIAL:
+      startResolve();
+      break;
+    case RESOLVE_FAILED:
+      backOff(RESOLVE_DELAY);
+      break;
+    case CONNECT_FAILED:
+      backOff(CONNECT_DELAY);
+      break;
+    case SEND_FAILED:
+      closeSocket();
+      setState(INITIAL);
+      advanceState();
+      break;
+    default:
+      break;
+  }
+}
+
+void TCPNetworkDestination::startResolve() {
+  setState(RESOLVING);
+  resolver_.async_resolve(getHost(), portText(), boost::asio::ip::resolver_base::flags(),
+                          guarded([this](const boost::system::error_code& code,
+                                         const boost::asio::ip::tcp::resolver::results_type& results) {
+                            handleResolve(code, results);
+                          }));
+}
+
+void TCPNetworkDestination::handleResolve(const boost::system::error_code& code,
+                                          const boost::asio::ip::tcp::resolver::results_type& results) {
+  if (code || results.empty()) {
+    resolveFailed("TCPNetworkDestination", logChannel());
+    return;
+  }
+  endpoints_ = results;
+  setState(CONNECTING);
+  connectTo(0);
+}
+
+void TCPNetworkDestination::connectTo(std::size_t position) {
+  const auto endpoint = std::next(endpoints_.begin(), static_cast<std::ptrdiff_t>(position))->endpoint();
+  closeSocket();
+  prepareConnection();
+  const std::uint64_t attempt = ++attempt_;
+  boost::system::error_code opened;
+  socket().open(endpoint.protocol(), opened);
+  if (opened) {
+    // Not this address family here: the next endpoint may do.
+    handleConnect(opened, position + 1);
+    return;
+  }
+  // A peer that never answers must not hold the destination: each attempt has its own limit.
+  armDelay(destination_timing::CONNECT_TIMEOUT, [this] { handleConnectTimeout(); });
+  socket().async_connect(endpoint, guarded([this, attempt, next = position + 1](const boost::system::error_code& code) {
+    if (attempt == attempt_) handleConnect(code, next);
+  }));
+}
+
+void TCPNetworkDestination::handleConnectTimeout() {
+  if (getState() != CONNECTING) return;
+  VELUN_LOG_AT(logChannel(), Severity::error) << logName() << " :  Connect timeout " << endpointText();
+  // The attempt ends with an error, which moves on to the next endpoint or backs off.
+  closeSocket();
+}
+
+void TCPNetworkDestination::handleConnect(const boost::system::error_code& code, std::size_t next) {
+  cancelDelay();
+  if (code) {
+    if (next < endpoints_.size()) {
+      connectTo(next);
+      return;
+    }
+    // One line per pass over the resolved addresses.
+    VELUN_LOG_AT(logChannel(), Severity::error) << "TCPNetworkDestination :  Handle connect failed " << endpointText();
+    setState(CONNECT_FAILED);
+    advanceState();
+    return;
+  }
+  setState(CONNECTED);
+  connectionUp();
+  postConnected(code);
+}
+
+void TCPNetworkDestination::connectionUp() {
+  ++connection_;
+  boost::system::error_code ignored;
+  socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+  // Writes made directly must never block the thread of every destination.
+  socket().non_blocking(true, ignored);
+  startRead();
+}
+
+void TCPNetworkDestination::startRead() {
+  socket_.async_read_some(boost::asio::buffer(readBuffer_),
+                          guarded([this, connection = connection_](const boost::system::error_code& code, std::size_t) {
+                            handleRead(code, connection);
+                          }));
+}
+
+void TCPNetworkDestination::handleRead(const boost::system::error_code& code, std::uint64_t connection) {
+  // A read of a connection that has already been given up changes nothing.
+  if (connection != connection_ || code == boost::asio::error::operation_aborted) return;
+  if (code) {
+    handlePeerClosed(code);
+    return;
+  }
+  startRead();
+}
+
+void TCPNetworkDestination::handlePeerClosed(const boost::system::error_code& code) {
+  VELUN_LOG_AT(logChannel(), Severity::warning)
+      << logName() << " :  Connection closed by peer " << endpointText() << " : " << code.message();
+  // An event whose write is still in progress is not delivered on this connection.
+  connectionLost();
+  if (++closesWithoutDelivery_ < closesBeforeBackoff) {
+    scheduleReset(false, INITIAL);
+    return;
+  }
+  VELUN_LOG_AT(logChannel(), Severity::error)
+      << logName() << " :  Connections closed by peer " << closesBeforeBackoff << " times in a row " << endpointText();
+  closesWithoutDelivery_ = 0;
+  scheduleReset(false, CONNECT_FAILED);
+}
+
+void TCPNetworkDestination::handleWrite(const boost::system::error_code& code, std::size_t bytes,
+                                        std::uint64_t connection, Completion completion) {
+  boost::system::error_code result = code;
+  if (connection != connection_) {
+    // The connection was known to be lost before this write completed: whatever the kernel
+    // accepted may never reach the collector, so the event counts as not delivered.
+    if (!result) result = boost::asio::error::connection_aborted;
+  } else if (code) {
+    VELUN_LOG_AT(logChannel(), Severity::trace) << "TCPNetworkDestination :  Error while sending the data : "
+                                                << code.value() << " : " << code.message();
+    connectionLost();
+    setState(SEND_FAILED);
+    scheduleReset(false, CONNECT_FAILED);
+  } else {
+    if (bytes <= std::numeric_limits<std::uint32_t>::max()) statistics().update(static_cast<std::uint32_t>(bytes));
+    closesWithoutDelivery_ = 0;
+    setState(CONNECTED);
+  }
+  boost::asio::post(ioContext(), [completion = std::move(completion), result] { completion(result); });
+}
+
+void TCPNetworkDestination::failSend(Completion completion) {
+  boost::asio::post(ioContext(), [completion = std::move(completion)] { completion(boost::asio::error::not_connected); });
+}
+
+void TCPNetworkDestination::scheduleReset(bool, std::int32_t state) {
+  cancelDelay();
+  setState(state);
+  armDelay(destination_timing::RESET_DELAY, [this, state] { handleDelay(state); });
+}
+
+void TCPNetworkDestination::closeSocket() {
+  boost::system::error_code ignored;
+  auto& current = socket();
+  if (!current.is_open()) return;
+  current.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  current.close(ignored);
+}
+
+}  // namespace Velun

@@ -1,0 +1,91 @@
+// Event lines over one plain TCP connection: resolve, try the resolved addresses in order,
+// write each event whole, read and drop what the collector sends, and after a failure back off
+// before resolving and connecting again. Its state machine is also the skeleton of the TLS
+// destinations, which override the hooks below.
+#pragma once
+
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <string>
+
+#include "destinations/network_destination.h"
+
+namespace Velun {
+
+class TCPNetworkDestination : public NetworkDestination {
+ public:
+  // Starts resolving at once.
+  TCPNetworkDestination(boost::asio::io_context& io, std::string host, std::uint16_t port);
+  ~TCPNetworkDestination() override;
+
+  // Fails at once (not_connected) while the destination is not available.
+  void send(std::string_view text, Completion completion) override;
+
+ protected:
+  // For subclasses that finish their own set-up before the first resolve: they call start().
+  struct Deferred {};
+  TCPNetworkDestination(boost::asio::io_context& io, std::string host, std::uint16_t port, Deferred);
+  void start();
+
+  void advanceState() override;
+  void closeConnection() override { closeSocket(); }
+  // The end of a connection attempt; `next` is the position of the resolved endpoint after the
+  // one just tried.
+  virtual void handleConnect(const boost::system::error_code& code, std::size_t next);
+  // The socket that connects, reads and closes: for TLS the one under the current stream.
+  virtual boost::asio::ip::tcp::socket& socket();
+  // Enters the state now and, one second later, closes the connection and continues from that
+  // state. The flag keeps the TLS stream in place (plain TCP has none).
+  virtual void scheduleReset(bool keepStream, std::int32_t state);
+  // Called before each connection attempt: the TLS destination puts a fresh stream in place of
+  // one that has carried a connection.
+  virtual void prepareConnection() {}
+  // Reads and drops whatever arrives on the live connection until it ends.
+  virtual void startRead();
+  // Writes the payload whole on the live connection; handleWrite completes it.
+  virtual void writePayload(Completion completion);
+  // The class name and channel in log lines.
+  virtual const char* logName() const { return "TCPNetworkDestination"; }
+  virtual const char* logChannel() const { return "TCP"; }
+  const char* protocolName() const override { return "TCP"; }
+
+  // Closes the current socket (and with it the current connection), errors ignored.
+  void closeSocket();
+  // Connects to the resolved endpoint at that position, on a socket opened for its family.
+  void connectTo(std::size_t position);
+  // The connection is usable: a new connection begins, its reading starts.
+  void connectionUp();
+  void handleWrite(const boost::system::error_code& code, std::size_t bytes, std::uint64_t connection,
+                   Completion completion);
+  void handleRead(const boost::system::error_code& code, std::uint64_t connection);
+  void failSend(Completion completion);
+  // The identifier of the live connection; it changes when a connection begins and when one is
+  // known to be lost, so that a late completion of the old one cannot count as the new one's.
+  std::uint64_t connection() const { return connection_; }
+  void connectionLost() { ++connection_; }
+  std::size_t endpointCount() const { return endpoints_.size(); }
+
+  // The event text whose write is in progress.
+  std::string payload_;
+  std::array<char, 512> readBuffer_{};
+
+ private:
+  void startResolve();
+  void handleResolve(const boost::system::error_code& code,
+                     const boost::asio::ip::tcp::resolver::results_type& results);
+  void handleConnectTimeout();
+  // The peer ended the connection (end of stream or an error on reading).
+  void handlePeerClosed(const boost::system::error_code& code);
+
+  boost::asio::ip::tcp::socket socket_;
+  boost::asio::ip::tcp::resolver resolver_;
+  boost::asio::ip::tcp::resolver::results_type endpoints_;
+  std::uint64_t connection_ = 0;
+  // Tells a finished connection attempt whether it is still the current one.
+  std::uint64_t attempt_ = 0;
+  // Connections the peer closed in a row before any event went through on them.
+  int closesWithoutDelivery_ = 0;
+};
+
+}  // namespace Velun

@@ -1,0 +1,120 @@
+// The TCP destination against rsyslog and against listeners that close, refuse, chatter or
+// never answer, with every production delay scaled down.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "../support/log_capture.h"
+#include "destinations/tcp_network_destination.h"
+#include "io_thread.h"
+#include "peers.h"
+#include "service/base/timing.h"
+
+namespace Velun {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LogCapture;
+
+class TCPDestinationTest : public ::testing::Test {
+ protected:
+  void SetUp() override { timing::setScale(0.01); }
+  void TearDown() override {
+    if (destination) thread.release(destination);
+    thread.stop();
+    timing::setScale(1.0);
+  }
+
+  void connect(unsigned short port, const std::string& host = "127.0.0.1") {
+    destination = thread.makeCounted<TCPNetworkDestination>(connected, host, port);
+  }
+
+  test::IoThread thread;
+  std::shared_ptr<TCPNetworkDestination> destination;
+  std::atomic<int> connected{0};
+};
+
+TEST_F(TCPDestinationTest, DeliversEveryEventInOrderToRsyslog) {
+  test::Rsyslog rsyslog(test::Rsyslog::TCP);
+  ASSERT_TRUE(rsyslog.ready());
+  connect(rsyslog.port());
+  EXPECT_EQ(destination->getStatus().rfind("127.0.0.1:" + std::to_string(rsyslog.port()) + ":TCP:", 0), 0u);
+  ASSERT_TRUE(test::waitUntil([&] { return connected == 1; }));
+  EXPECT_EQ(destination->getStatus(), "127.0.0.1:" + std::to_string(rsyslog.port()) + ":TCP:Connected:Available:1");
+  std::vector<std::string> sent;
+  double bytes = 0;
+  for (int i = 0; i < 50; ++i) {
+    sent.push_back("<13>Jan  5 12:04:05 host tag: event number " + std::to_string(i));
+    bytes += static_cast<double>(sent.back().size() + 1);
+    ASSERT_FALSE(thread.deliver(destination, sent.back() + "\n"));
+  }
+  ASSERT_TRUE(rsyslog.waitForLines(sent.size()));
+  EXPECT_EQ(rsyslog.lines(), sent);
+  EXPECT_EQ(destination->statistics().getTotalEvents(), sent.size());
+  EXPECT_DOUBLE_EQ(destination->statistics().getTotalBytes(), bytes);
+  EXPECT_TRUE(destination->isAvailable());
+}
+
+TEST_F(TCPDestinationTest, RefusedConnectionsBackOffWithOneLinePerPass) {
+  LogCapture log;
+  const unsigned short port = test::freeLoopbackPort();
+  connect(port);
+  const std::string failed = "TCPNetworkDestination :  Handle connect failed 127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(test::waitUntil([&] { return log.contains(failed); }));
+  // The back-off shows its countdown in production seconds.
+  ASSERT_TRUE(test::waitUntil([&] { return destination->getStatus().find(":TCP:Connect Delay (2") != std::string::npos; }));
+  EXPECT_FALSE(destination->isAvailable());
+  ASSERT_TRUE(test::waitUntil([&] { return log.matching(failed).size() >= 2; })) << "a new resolve after the back-off";
+  EXPECT_EQ(connected, 0);
+  EXPECT_EQ(thread.deliver(destination, "x\n"), boost::asio::error::not_connected);
+  EXPECT_EQ(destination->statistics().getTotalEvents(), 0u);
+}
+
+TEST_F(TCPDestinationTest, UnresolvableHostBacksOff) {
+  LogCapture log;
+  connect(9, "no-such-host.invalid");
+  ASSERT_TRUE(test::waitUntil([&] { return log.contains("TCPNetworkDestination :  Handle resolve destination failed no-such-host.invalid:9"); }));
+  ASSERT_TRUE(test::waitUntil([&] { return destination->getStatus().find("Resolve Delay (") != std::string::npos; }));
+  EXPECT_EQ(destination->getStatusHtml().rfind("<span class='error'>Resolve Delay (", 0), 0u);
+}
+
+TEST_F(TCPDestinationTest, PeerThatClosesIsFailedAtOnceAndReconnected) {
+  LogCapture log;
+  test::TcpListener listener(test::TcpListener::CLOSE);
+  timing::setScale(1.0);  // the pause before reconnecting lasts a whole second
+  connect(listener.port());
+  const std::string closed = "TCPNetworkDestination :  Connection closed by peer 127.0.0.1:" + std::to_string(listener.port());
+  ASSERT_TRUE(test::waitUntil([&] { return log.contains(closed); }));
+  EXPECT_FALSE(destination->isAvailable()) << destination->getStatus();
+  EXPECT_EQ(destination->getState(), NetworkDestination::INITIAL);
+  // Nothing counts as delivered on a connection known to be closed.
+  EXPECT_EQ(thread.deliver(destination, "lost\n"), boost::asio::error::not_connected);
+  EXPECT_EQ(destination->statistics().getTotalEvents(), 0u);
+  timing::setScale(0.01);
+  // It reconnects without a back-off, until the peer has closed five connections in a row.
+  ASSERT_TRUE(test::waitUntil([&] { return log.contains("Connections closed by peer 5 times in a row"); }));
+  EXPECT_GE(listener.accepted(), 5);
+  EXPECT_EQ(log.matching("Handle connect failed").size(), 0u);
+}
+
+TEST_F(TCPDestinationTest, PeerThatNeverAnswersTimesOut) {
+  LogCapture log;
+  test::TcpListener listener(test::TcpListener::NEVER_ACCEPT);
+  connect(listener.port());
+  ASSERT_TRUE(test::waitUntil([&] { return destination->getState() == NetworkDestination::CONNECTING; }));
+  ASSERT_TRUE(test::waitUntil([&] { return log.contains("TCPNetworkDestination :  Connect timeout 127.0.0.1:"); }));
+  ASSERT_TRUE(test::waitUntil([&] { return log.contains("TCPNetworkDestination :  Handle connect failed"); }));
+  EXPECT_EQ(connected, 0);
+}
+
+TEST_F(TCPDestinationTest, BytesFromThePeerAreDropped) {
+  test::TcpListener listener(test::TcpListener::CHATTY);
+  connect(listener.port());
+  ASSERT_TRUE(test::waitUntil([&] { return connected == 1; }));
+  for (int i = 0; i < 100; ++i) ASSERT_FALSE(thread.deliver(destination, std::string(400, 'e') + "\n"));
+  EXPECT_EQ(destination->getState(), NetworkDestination::CONNECTED);
+  EXPECT_EQ(destination->statistics().getTotalEvents(), 100u);
+}
+
+}  // namespace
+}  // namespace Velun

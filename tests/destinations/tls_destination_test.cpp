@@ -1,0 +1,195 @@
+// The TLS destination against openssl s_server, rsyslog's TLS input, the Python collector as a
+// plain TLS receiver, and a listener that never answers the handshake.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "../support/log_capture.h"
+#include "../support/sim_host.h"
+#include "destinations/ssl_tcp_network_destination.h"
+#include "io_thread.h"
+#include "peers.h"
+#include "service/base/timing.h"
+#include "win/crypt.h"
+
+namespace Velun {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LogCapture;
+using test::TestCertificates;
+
+void trustRoot(const std::filesystem::path& pem) {
+  test::TestPki pki;
+  const auto der = pki.der(pem);
+  win::UniqueCertStore store(
+      win::CertOpenStore(win::CERT_STORE_PROV_SYSTEM_A, 0, 0, win::CERT_SYSTEM_STORE_LOCAL_MACHINE, "ROOT"));
+  ASSERT_TRUE(win::CertAddEncodedCertificateToStore(store.get(), win::X509_ASN_ENCODING, der.data(),
+                                                    static_cast<win::DWORD>(der.size()), win::CERT_STORE_ADD_NEW,
+                                                    nullptr));
+}
+
+class TLSDestinationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::resetSimHost();
+    timing::setScale(0.01);
+  }
+  void TearDown() override {
+    if (destination) thread.release(destination);
+    thread.stop();
+    timing::setScale(1.0);
+  }
+
+  void connect(unsigned short port, std::int32_t mode, const std::string& host = "127.0.0.1") {
+    destination = thread.makeCounted<SSLTCPNetworkDestination>(connected, host, port, mode);
+  }
+
+  bool waitConnected(int count = 1) { return test::waitUntil([&] { return connected >= count; }); }
+
+  test::IoThread thread;
+  std::shared_ptr<SSLTCPNetworkDestination> destination;
+  std::atomic<int> connected{0};
+};
+
+TEST_F(TLSDestinationTest, AnyModeDeliversThroughKeyUpdates) {
+  LogCapture log;
+  test::OpensslServer server(TestCertificates::get().selfSigned);
+  ASSERT_TRUE(server.ready());
+  connect(server.port(), NetworkConfiguration::ANY);
+  ASSERT_TRUE(waitConnected());
+  EXPECT_EQ(destination->getStatus(), "127.0.0.1:" + std::to_string(server.port()) + ":TLS TCP:Connected:Available:1");
+  EXPECT_TRUE(log.contains("Accepting Certificate (SSL_ANY set)"));
+  EXPECT_TRUE(log.contains("Received a certfificate with the common name for SSLTCPNetworkDestination verifyCertificate: /CN=somewhere.invalid"));
+  ASSERT_FALSE(thread.deliver(destination, "first event over tls\n"));
+  ASSERT_TRUE(server.waitForOutput("first event over tls"));
+  // The collector renews its keys and asks for ours: the reader handles both inside TLS.
+  server.command("K");
+  ASSERT_TRUE(server.waitForOutput("SSL_do_handshake -> 1"));
+  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(thread.deliver(destination, "after key update " + std::to_string(i) + "\n"));
+  ASSERT_TRUE(server.waitForOutput("after key update 4"));
+  EXPECT_EQ(destination->getState(), NetworkDestination::CONNECTED);
+  EXPECT_EQ(connected, 1);
+  EXPECT_EQ(destination->statistics().getTotalEvents(), 6u);
+}
+
+TEST_F(TLSDestinationTest, CollectorEndingTheConnectionIsNoticedAtOnce) {
+  LogCapture log;
+  test::OpensslServer server(TestCertificates::get().selfSigned);
+  ASSERT_TRUE(server.ready());
+  connect(server.port(), NetworkConfiguration::ANY);
+  ASSERT_TRUE(waitConnected());
+  server.command("q");
+  ASSERT_TRUE(test::waitUntil([&] { return log.contains("SSLTCPNetworkDestination :  Connection closed by peer"); }));
+  // A new connection follows without a back-off; events go through it.
+  ASSERT_TRUE(waitConnected(2));
+  ASSERT_FALSE(thread.deliver(destination, "on the second connection\n"));
+  ASSERT_TRUE(server.waitForOutput("on the second connection"));
+}
+
+TEST_F(TLSDestinationTest, CloseNotifyEndsTheConnectionAndNamesAreSent) {
+  LogCapture log;
+  test::PythonCollector::Options options;
+  options.mode = "plain";
+  options.closeNotifyAfter = 2;
+  test::PythonCollector collector(options);
+  connect(collector.port(), NetworkConfiguration::ANY, "localhost");
+  ASSERT_TRUE(waitConnected());
+  ASSERT_FALSE(thread.deliver(destination, "one\n"));
+  ASSERT_FALSE(thread.deliver(destination, "two\n"));
+  ASSERT_TRUE(collector.waitForLog("CLOSE_NOTIFY"));
+  ASSERT_TRUE(test::waitUntil([&] { return log.contains("SSLTCPNetworkDestination :  Connection closed by peer localhost:"); }));
+  ASSERT_TRUE(waitConnected(2));
+  ASSERT_FALSE(thread.deliver(destination, "three\n"));
+  ASSERT_TRUE(collector.waitForEvents(3));
+  EXPECT_EQ(collector.events(), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_GE(collector.countLog("SNI localhost"), 2u) << "the host name goes out as the server name";
+
+  // An address is no server name.
+  thread.release(destination);
+  connect(collector.port(), NetworkConfiguration::ANY, "127.0.0.1");
+  ASSERT_TRUE(waitConnected(3));
+  EXPECT_EQ(collector.countLog("SNI none"), 1u);
+}
+
+TEST_F(TLSDestinationTest, StrictChecksTheCollectorOnceAgainstTheTrustedRoots) {
+  const auto& certificates = TestCertificates::get();
+  trustRoot(certificates.ca.certificate);
+  // The collector sends its certificate and the root above it; and once only its own.
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"-cert_chain", certificates.ca.certificate.string()}, std::vector<std::string>{}}) {
+    for (const std::string host : {"localhost", "127.0.0.1"}) {
+      LogCapture log;
+      test::OpensslServer server(certificates.collector, extra);
+      ASSERT_TRUE(server.ready());
+      connected = 0;
+      connect(server.port(), NetworkConfiguration::STRICT, host);
+      ASSERT_TRUE(waitConnected()) << host << " " << extra.size();
+      // The store checks the collector's own certificate, once per handshake.
+      EXPECT_EQ(log.matching("Accepting Certificate for " + host).size(), 1u);
+      EXPECT_EQ(log.matching("Validation Result for host : " + host + " : 0").size(), 0u);
+      ASSERT_FALSE(thread.deliver(destination, "strict " + host + "\n"));
+      ASSERT_TRUE(server.waitForOutput("strict " + host));
+      thread.release(destination);
+    }
+  }
+}
+
+TEST_F(TLSDestinationTest, StrictRefusesAnUntrustedCollector) {
+  LogCapture log;
+  test::OpensslServer server(TestCertificates::get().selfSigned);
+  ASSERT_TRUE(server.ready());
+  connect(server.port(), NetworkConfiguration::STRICT, "localhost");
+  // Four quiet retries, then a logged failure and the back-off.
+  ASSERT_TRUE(test::waitUntil([&] { return log.contains("SSLTCPNetworkDestination :  Error while handshake localhost : "); }));
+  EXPECT_EQ(log.matching("Validation Result for host : localhost : 0").size(), 5u);
+  EXPECT_EQ(log.matching("Error while handshake").size(), 1u);
+  ASSERT_TRUE(test::waitUntil([&] { return destination->getState() == NetworkDestination::CONNECT_DELAY; }));
+  EXPECT_EQ(connected, 0);
+}
+
+TEST_F(TLSDestinationTest, SilentCollectorTimesOutTheHandshake) {
+  LogCapture log;
+  test::TcpListener listener(test::TcpListener::SILENT);
+  connect(listener.port(), NetworkConfiguration::ANY);
+  ASSERT_TRUE(test::waitUntil([&] { return log.contains("SSLTCPNetworkDestination :  Error while handshake 127.0.0.1"); }));
+  EXPECT_EQ(log.matching("SSLTCPNetworkDestination :  Handshake timeout").size(), 5u);
+  EXPECT_EQ(connected, 0);
+}
+
+TEST_F(TLSDestinationTest, FirstConnectionIsNotCutShortByAReset) {
+  LogCapture log;
+  test::TcpListener listener(test::TcpListener::NEVER_ACCEPT);
+  connect(listener.port(), NetworkConfiguration::ANY);
+  EXPECT_NE(destination->getState(), NetworkDestination::INITIAL) << "resolving, not waiting for a reset";
+  const std::string failed = "SSLTCPNetworkDestination :  Error while connecting to host 127.0.0.1";
+  ASSERT_TRUE(test::waitUntil([&] { return log.contains(failed); }));
+  // The attempt ran until its own time-out; nothing closed it after a second.
+  const auto records = log.records();
+  std::size_t timeout = records.size();
+  std::size_t error = records.size();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (timeout == records.size() && records[i].message.find("Connect timeout") != std::string::npos) timeout = i;
+    if (error == records.size() && records[i].message.find(failed) != std::string::npos) error = i;
+  }
+  EXPECT_LT(timeout, error);
+}
+
+TEST_F(TLSDestinationTest, DeliversToRsyslogTlsInput) {
+  trustRoot(TestCertificates::get().ca.certificate);
+  test::Rsyslog rsyslog(test::Rsyslog::TLS);
+  ASSERT_TRUE(rsyslog.ready());
+  connect(rsyslog.port(), NetworkConfiguration::STRICT, "localhost");
+  ASSERT_TRUE(waitConnected());
+  std::vector<std::string> sent;
+  for (int i = 0; i < 20; ++i) {
+    sent.push_back("<13>Jan  5 12:04:05 host tag: tls event " + std::to_string(i));
+    ASSERT_FALSE(thread.deliver(destination, sent.back() + "\n"));
+  }
+  ASSERT_TRUE(rsyslog.waitForLines(sent.size()));
+  EXPECT_EQ(rsyslog.lines(), sent);
+}
+
+}  // namespace
+}  // namespace Velun
