@@ -162,7 +162,7 @@ TEST_F(TLSAuthDestinationTest, ConstantsAreSettings) {
 TEST_F(TLSAuthDestinationTest, PlaceholderKeysNeverConnect) {
   test::PythonCollector collector(options("auth"));
   for (const std::string& key :
-       {TEXT_PLACEHOLDER_SECURE_PASSPHRASE_NOTSET, TEXT_PLACEHOLDER_PASSPHRASE_NOT_GIVEN, std::string()}) {
+       {TEXT_TLS_AUTH_KEY_PLACEHOLDER, TEXT_CONSOLE_AUTH_KEY_PLACEHOLDER, std::string()}) {
     LogCapture log;
     connect(collector.port(), key);
     EXPECT_EQ(destination->getStatus(),
