@@ -29,6 +29,7 @@
 #include "settings/registry_path_validator.h"
 #include "settings/settings.h"
 #include "settings/settings_layer.h"
+#include "settings/windows_utilities.h"
 #include "win/environment.h"
 
 namespace Velun {
@@ -337,16 +338,6 @@ SettingRules makeAgentSettingRules() {
   return rules;
 }
 
-std::string expandEnvironment(const std::string& text) {
-  std::u16string buffer(260, u'\0');
-  const std::u16string source = utf8ToWide(text);
-  const win::DWORD length =
-      win::ExpandEnvironmentStringsW(source.c_str(), buffer.data(), static_cast<win::DWORD>(buffer.size()));
-  if (length == 0 || length > buffer.size()) return {};
-  buffer.resize(length - 1);
-  return wideToUtf8(buffer);
-}
-
 std::string temporaryDirectory() {
   for (const char16_t* name : {u"TEMP", u"TMP"}) {
     std::u16string buffer(260, u'\0');
@@ -418,7 +409,7 @@ std::string AgentSettingsSchemaValidator::computedDefault(ComputedDefault which,
       const std::string directory = temporaryDirectory();
       return directory.empty() || directory.back() == '\\' ? directory + uniqueName() : directory + "\\" + uniqueName();
     }
-    case ComputedDefault::DEBUG_LOG_PATH: return expandEnvironment("%SystemRoot%\\Logs\\");
+    case ComputedDefault::DEBUG_LOG_PATH: return expandEnvironmentText("%SystemRoot%\\Logs\\");
   }
   return {};
 }

@@ -11,7 +11,7 @@
 #include "settings/number_validator.h"
 #include "settings/settings_layer.h"
 #include "settings/windows_agent_configuration_validator.h"
-#include "win/environment.h"
+#include "settings/windows_utilities.h"
 #include "win/file_system.h"
 
 namespace Velun {
@@ -25,16 +25,6 @@ const std::string& statusKeyPath() {
 
 constexpr const char* LEGACY_OUTPUT_FOLDER = "%SystemRoot%\\system32\\LogFiles\\Velun";
 
-std::string expandedFolder(const std::string& text) {
-  std::u16string buffer(260, u'\0');
-  const std::u16string source = utf8ToWide(text);
-  const win::DWORD length =
-      win::ExpandEnvironmentStringsW(source.c_str(), buffer.data(), static_cast<win::DWORD>(buffer.size()));
-  if (length == 0 || length > buffer.size()) return {};
-  buffer.resize(length - 1);
-  return wideToUtf8(buffer);
-}
-
 bool namesFolder(const std::string& path) {
   if (path.back() == '\\' || path.back() == '/') return true;
   std::error_code error;
@@ -47,7 +37,7 @@ std::string legacyFileOutputPath(const std::string& outputFilePath) {
   const std::string baseName = TEXT_PRODUCT + ".log";
   std::string folder = outputFilePath;
   if (folder.empty()) {
-    folder = expandedFolder(LEGACY_OUTPUT_FOLDER);
+    folder = expandEnvironmentText(LEGACY_OUTPUT_FOLDER);
     if (folder.empty()) return {};
   } else if (!namesFolder(folder)) {
     return folder;

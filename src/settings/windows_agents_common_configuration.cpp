@@ -63,12 +63,8 @@ void WindowsAgentsCommonConfiguration::toObjects(const Lock& lock, EventSourceId
 void WindowsAgentsCommonConfiguration::fromObjects(const Lock& lock, EventSourceIdSettings& record) {
   switch (record.type) {
     case EventSourceIdSettings::NONE:
-      record.reset();
-      setDWORD(lock, SECTION_CONFIG, KEY_EVENT_SOURCE_ID_TYPE, EventSourceIdSettings::NONE);
-      break;
     case EventSourceIdSettings::FREE_TEXT:
-      setDWORD(lock, SECTION_CONFIG, KEY_EVENT_SOURCE_ID_TYPE, EventSourceIdSettings::FREE_TEXT);
-      setString(lock, SECTION_CONFIG, KEY_EVENT_SOURCE_ID_TEXT, record.value);
+      AgentSettings::fromObjects(lock, record);
       break;
     case EventSourceIdSettings::REGISTRY_PATH:
       setDWORD(lock, SECTION_CONFIG, KEY_EVENT_SOURCE_ID_TYPE, EventSourceIdSettings::REGISTRY_PATH);

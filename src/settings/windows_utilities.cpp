@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/win_registry.h"
+#include "win/environment.h"
 #include "win/error.h"
 #include "win/sysinfo.h"
 
@@ -48,4 +50,21 @@ bool SidToString(win::PSID sid, char* buffer, win::DWORD* length) {
   }
   std::memcpy(buffer, text.c_str(), text.size() + 1);
   return true;
+}
+
+std::string expandEnvironmentText(const std::string& text) {
+  const std::u16string source = Velun::utf8ToWide(text);
+  std::u16string buffer(260, u'\0');
+  // The first call tells the size needed when the text grew beyond the buffer.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const win::DWORD length =
+        win::ExpandEnvironmentStringsW(source.c_str(), buffer.data(), static_cast<win::DWORD>(buffer.size()));
+    if (length == 0) return {};
+    if (length <= buffer.size()) {
+      buffer.resize(length - 1);
+      return Velun::wideToUtf8(buffer);
+    }
+    buffer.assign(length, u'\0');
+  }
+  return {};
 }

@@ -1,5 +1,7 @@
-// Two Windows helpers of the event-log code and the Windows audit pages.
+// Windows helpers of the settings, the event-log code and the Windows audit pages.
 #pragma once
+
+#include <string>
 
 #include "win/security.h"
 #include "win/types.h"
@@ -11,3 +13,7 @@ bool IsWindowsVersionAbove4();
 // is too small it becomes the size needed (28 + 12 per subauthority), the last error
 // ERROR_INSUFFICIENT_BUFFER and the answer false. False for an invalid SID.
 bool SidToString(win::PSID sid, char* buffer, win::DWORD* length);
+
+// The text with its %VARIABLE% references expanded (UTF-8 in and out); empty when the
+// expansion fails.
+std::string expandEnvironmentText(const std::string& text);

@@ -2,6 +2,8 @@
 // context, with the means to run code on that thread and wait for its result.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "destinations/destination.h"
+#include "service/base/timing.h"
 
 namespace Velun::test {
 
@@ -82,6 +85,28 @@ class IoThread {
  private:
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::thread thread_;
+};
+
+// The fixture of a destination's tests: durations scaled to `ScalePercent` per cent, the destination made
+// with a counting connected callback and released on the I/O thread before the thread stops.
+template <typename D, int ScalePercent = 1>
+class DestinationTest : public ::testing::Test {
+ protected:
+  void SetUp() override { timing::setScale(ScalePercent / 100.0); }
+  void TearDown() override {
+    if (destination) thread.release(destination);
+    thread.stop();
+    timing::setScale(1.0);
+  }
+
+  template <typename... Arguments>
+  void make(Arguments&&... arguments) {
+    destination = thread.makeCounted<D>(connected, std::forward<Arguments>(arguments)...);
+  }
+
+  IoThread thread;
+  std::shared_ptr<D> destination;
+  std::atomic<int> connected{0};
 };
 
 }  // namespace Velun::test

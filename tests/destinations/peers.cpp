@@ -38,22 +38,6 @@ std::vector<std::string> fileLines(const std::filesystem::path& path) {
 
 namespace {
 
-sockaddr_in loopback(unsigned short port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-bool acceptsConnections(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  auto address = loopback(port);
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
 std::string sourceDir() { return VELUN_TEST_SOURCE_DIR; }
 
 }  // namespace
@@ -225,7 +209,7 @@ bool PythonCollector::waitForEvents(std::size_t count, std::chrono::milliseconds
 
 TcpListener::TcpListener(Behaviour behaviour) : behaviour_(behaviour) {
   listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  auto address = loopback(0);
+  auto address = loopbackAddress(0);
   ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t length = sizeof address;
   ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
@@ -234,7 +218,7 @@ TcpListener::TcpListener(Behaviour behaviour) : behaviour_(behaviour) {
   if (behaviour == NEVER_ACCEPT) {
     // One connection fills the backlog; the next handshakes go unanswered.
     filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    auto target = loopback(port_);
+    auto target = loopbackAddress(port_);
     ::connect(filler_, reinterpret_cast<sockaddr*>(&target), sizeof target);
     return;
   }

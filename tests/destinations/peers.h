@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "../events/peer_helpers.h"
+#include "../support/peer_helpers.h"
 #include "../support/test_pki.h"
 
 namespace Velun::test {

@@ -16,22 +16,12 @@ namespace {
 using namespace std::chrono_literals;
 using test::LogCapture;
 
-class TCPDestinationTest : public ::testing::Test {
+class TCPDestinationTest : public test::DestinationTest<TCPNetworkDestination> {
  protected:
-  void SetUp() override { timing::setScale(0.01); }
-  void TearDown() override {
-    if (destination) thread.release(destination);
-    thread.stop();
-    timing::setScale(1.0);
-  }
 
   void connect(unsigned short port, const std::string& host = "127.0.0.1") {
-    destination = thread.makeCounted<TCPNetworkDestination>(connected, host, port);
+    make(host, port);
   }
-
-  test::IoThread thread;
-  std::shared_ptr<TCPNetworkDestination> destination;
-  std::atomic<int> connected{0};
 };
 
 TEST_F(TCPDestinationTest, DeliversEveryEventInOrderToRsyslog) {

@@ -21,15 +21,8 @@ using test::LogCapture;
 
 const std::string authKey = "Collector shared key 7f3a";
 
-class TLSAuthDestinationTest : public ::testing::Test {
+class TLSAuthDestinationTest : public test::DestinationTest<SSLAuthTCPNetworkDestination, 5> {
  protected:
-  void SetUp() override { timing::setScale(0.05); }
-  void TearDown() override {
-    if (destination) thread.release(destination);
-    thread.stop();
-    timing::setScale(1.0);
-  }
-
   static test::PythonCollector::Options options(const std::string& mode, int closeFirst = 0) {
     test::PythonCollector::Options o;
     o.mode = mode;
@@ -42,8 +35,7 @@ class TLSAuthDestinationTest : public ::testing::Test {
   }
 
   void connect(unsigned short port, const std::string& key = authKey, TokenExchangeSettings settings = {}) {
-    destination = thread.makeCounted<SSLAuthTCPNetworkDestination>(connected, "localhost", port,
-                                                                   NetworkConfiguration::ANY, key, settings);
+    make("localhost", port, NetworkConfiguration::ANY, key, settings);
   }
 
   bool waitConnected() { return test::waitUntil([&] { return connected >= 1; }, 20s); }
@@ -56,10 +48,6 @@ class TLSAuthDestinationTest : public ::testing::Test {
       EXPECT_EQ(record.message.find(derived), std::string::npos) << record.message;
     }
   }
-
-  test::IoThread thread;
-  std::shared_ptr<SSLAuthTCPNetworkDestination> destination;
-  std::atomic<int> connected{0};
 };
 
 TEST_F(TLSAuthDestinationTest, AuthenticatesThenDelivers) {

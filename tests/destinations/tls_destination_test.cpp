@@ -29,27 +29,18 @@ void trustRoot(const std::filesystem::path& pem) {
                                                     nullptr));
 }
 
-class TLSDestinationTest : public ::testing::Test {
+class TLSDestinationTest : public test::DestinationTest<SSLTCPNetworkDestination> {
  protected:
   void SetUp() override {
     test::resetSimHost();
-    timing::setScale(0.01);
-  }
-  void TearDown() override {
-    if (destination) thread.release(destination);
-    thread.stop();
-    timing::setScale(1.0);
+    test::DestinationTest<SSLTCPNetworkDestination>::SetUp();
   }
 
   void connect(unsigned short port, std::int32_t mode, const std::string& host = "127.0.0.1") {
-    destination = thread.makeCounted<SSLTCPNetworkDestination>(connected, host, port, mode);
+    make(host, port, mode);
   }
 
   bool waitConnected(int count = 1) { return test::waitUntil([&] { return connected >= count; }); }
-
-  test::IoThread thread;
-  std::shared_ptr<SSLTCPNetworkDestination> destination;
-  std::atomic<int> connected{0};
 };
 
 TEST_F(TLSDestinationTest, AnyModeDeliversThroughKeyUpdates) {

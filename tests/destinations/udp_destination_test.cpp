@@ -19,22 +19,12 @@ namespace {
 using namespace std::chrono_literals;
 using test::LogCapture;
 
-class UDPDestinationTest : public ::testing::Test {
+class UDPDestinationTest : public test::DestinationTest<UDPNetworkDestination> {
  protected:
-  void SetUp() override { timing::setScale(0.01); }
-  void TearDown() override {
-    if (destination) thread.release(destination);
-    thread.stop();
-    timing::setScale(1.0);
-  }
 
   void connect(const std::string& host, unsigned short port) {
-    destination = thread.makeCounted<UDPNetworkDestination>(connected, host, port);
+    make(host, port);
   }
-
-  test::IoThread thread;
-  std::shared_ptr<UDPNetworkDestination> destination;
-  std::atomic<int> connected{0};
 };
 
 TEST_F(UDPDestinationTest, OneDatagramPerEventToRsyslog) {

@@ -13,7 +13,7 @@
 #include "events/heartbeat_event.h"
 #include "events/queue.h"
 #include "events/queue_group.h"
-#include "peer_helpers.h"
+#include "../support/peer_helpers.h"
 #include "win/file_system.h"
 
 namespace Velun {

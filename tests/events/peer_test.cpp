@@ -7,7 +7,7 @@
 
 #include "../support/sample_event.h"
 #include "events/heartbeat_event.h"
-#include "peer_helpers.h"
+#include "../support/peer_helpers.h"
 
 namespace Velun {
 namespace {

@@ -2,6 +2,8 @@
 // commands with captured output, free loopback ports and plain sockets.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -27,8 +29,14 @@ void writeFile(const std::filesystem::path& path, const std::string& text);
 // line feeds.
 std::string runWithInput(const std::string& command, const std::string& input);
 
+// 127.0.0.1 with the port.
+sockaddr_in loopbackAddress(unsigned short port);
+
 // A port on 127.0.0.1 that was free for both UDP and TCP a moment ago.
 unsigned short freeLoopbackPort();
+
+// Whether a TCP connection to the port on 127.0.0.1 is accepted now.
+bool acceptsConnections(unsigned short port);
 
 void sendUdp(unsigned short port, const std::string& datagram);
 // Connects (retrying until the deadline) and writes the text; false when no connection came.

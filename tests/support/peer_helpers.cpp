@@ -1,6 +1,6 @@
 #include "peer_helpers.h"
 
-#include "../support/run_command.h"
+#include "run_command.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -47,9 +47,7 @@ std::string runWithInput(const std::string& command, const std::string& input) {
   return runCommand(command + " < '" + in.string() + "'");
 }
 
-namespace {
-
-sockaddr_in loopback(unsigned short port) {
+sockaddr_in loopbackAddress(unsigned short port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -57,9 +55,11 @@ sockaddr_in loopback(unsigned short port) {
   return address;
 }
 
+namespace {
+
 bool portFree(int type, unsigned short port) {
   const int fd = socket(AF_INET, type, 0);
-  auto address = loopback(port);
+  auto address = loopbackAddress(port);
   const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   close(fd);
   return free;
@@ -70,7 +70,7 @@ bool portFree(int type, unsigned short port) {
 unsigned short freeLoopbackPort() {
   for (int attempt = 0; attempt < 50; ++attempt) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    auto address = loopback(0);
+    auto address = loopbackAddress(0);
     socklen_t length = sizeof address;
     bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
@@ -81,9 +81,17 @@ unsigned short freeLoopbackPort() {
   throw std::runtime_error("no free loopback port");
 }
 
+bool acceptsConnections(unsigned short port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  auto address = loopbackAddress(port);
+  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return connected;
+}
+
 void sendUdp(unsigned short port, const std::string& datagram) {
   const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  auto address = loopback(port);
+  auto address = loopbackAddress(port);
   sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&address), sizeof address);
   close(fd);
 }
@@ -92,7 +100,7 @@ bool sendTcp(unsigned short port, const std::string& text, std::chrono::millisec
   const auto deadline = std::chrono::steady_clock::now() + patience;
   while (std::chrono::steady_clock::now() < deadline) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    auto address = loopback(port);
+    auto address = loopbackAddress(port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
       std::size_t sent = 0;
       while (sent < text.size()) {
