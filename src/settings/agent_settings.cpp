@@ -241,7 +241,8 @@ EventSourceIdSettings AgentSettings::makeFreeTextEventSourceId(const Lock& lock)
   return record;
 }
 
-void AgentSettings::toObjects(const Lock& lock, EventSourceIdSettings& record) {
+std::optional<std::uint32_t> AgentSettings::checkedEventSourceIdType(const Lock& lock,
+                                                                     EventSourceIdSettings& record) const {
   EventSourceIdTypeValidator validator;
   validator.setValue(getString(lock, SECTION_CONFIG, KEY_EVENT_SOURCE_ID_TYPE));
   try {
@@ -249,9 +250,15 @@ void AgentSettings::toObjects(const Lock& lock, EventSourceIdSettings& record) {
   } catch (const ValidationException&) {
     VELUN_LOG("---", error) << "Invalid Event Source ID Type. Clearing event source Id";
     record.reset();
-    return;
+    return std::nullopt;
   }
-  if (getDWORD(lock, SECTION_CONFIG, KEY_EVENT_SOURCE_ID_TYPE) == EventSourceIdSettings::FREE_TEXT) {
+  return getDWORD(lock, SECTION_CONFIG, KEY_EVENT_SOURCE_ID_TYPE);
+}
+
+void AgentSettings::toObjects(const Lock& lock, EventSourceIdSettings& record) {
+  const auto type = checkedEventSourceIdType(lock, record);
+  if (!type) return;
+  if (*type == EventSourceIdSettings::FREE_TEXT) {
     record = makeFreeTextEventSourceId(lock);
   } else {
     record.reset();

@@ -188,6 +188,9 @@ class AgentSettings : public Settings {
   virtual void toObjects(const Lock& lock, EventSourceIdSettings& record);
   virtual void fromObjects(const Lock& lock, EventSourceIdSettings& record);
   EventSourceIdSettings makeFreeTextEventSourceId(const Lock& lock) const;
+  // The configured identifier type when it passes its check; otherwise logs, clears the record
+  // and answers nothing.
+  std::optional<std::uint32_t> checkedEventSourceIdType(const Lock& lock, EventSourceIdSettings& record) const;
   EventSourceIdSettings& eventSourceIdRecord() { return eventSourceId_; }
 
   // ---- Host address ----

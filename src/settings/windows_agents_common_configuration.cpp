@@ -44,16 +44,9 @@ bool WindowsAgentsCommonConfiguration::getEventSourceId(std::string& value) cons
 }
 
 void WindowsAgentsCommonConfiguration::toObjects(const Lock& lock, EventSourceIdSettings& record) {
-  EventSourceIdTypeValidator validator;
-  validator.setValue(getString(lock, SECTION_CONFIG, KEY_EVENT_SOURCE_ID_TYPE));
-  try {
-    validator.validate();
-  } catch (const ValidationException&) {
-    VELUN_LOG("---", error) << "Invalid Event Source ID Type. Clearing event source Id";
-    record.reset();
-    return;
-  }
-  switch (getDWORD(lock, SECTION_CONFIG, KEY_EVENT_SOURCE_ID_TYPE)) {
+  const auto type = checkedEventSourceIdType(lock, record);
+  if (!type) return;
+  switch (*type) {
     case EventSourceIdSettings::FREE_TEXT: record = makeFreeTextEventSourceId(lock); break;
     case EventSourceIdSettings::REGISTRY_PATH: record = readEventSourceIdFromRegistry(lock); break;
     default: record.reset(); break;

@@ -46,7 +46,9 @@ TEST(AgentSettingsHost, ConfiguredAdapterAndAddressFollowTheHost) {
     EXPECT_EQ(agent.settings->getCachedHostIP(), c.reported) << c.name;
     EXPECT_EQ(agent.settings->getString("Config", "HostIP"), c.reported) << c.name;
     EXPECT_EQ(agent.settings->getString("Config", "HostGUID"), c.storedGuid) << c.name;
-    if (c.logged != nullptr) EXPECT_TRUE(log.contains(c.logged)) << c.name;
+    if (c.logged != nullptr) {
+      EXPECT_TRUE(log.contains(c.logged)) << c.name;
+    }
   }
 }
 
