@@ -1,7 +1,11 @@
 // The agent's schema as the Windows settings run it: defaults of every key the agent reads, the
 // validators wired to the keys, the destination and file-output walks, unknown layouts and the
 // configuration errors of imports.
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -18,8 +22,8 @@ using test::makeTree;
 using test::WindowsAgent;
 
 // Every setting of the agent's own sections that some part of the agent reads with a throwing
-// getter: the settings the specification names (grep of "Section.Key" over all its files) and
-// the Windows switches its tables list.
+// getter, including the parts that read them through the console and the remote client, and the
+// Windows switches.
 const char* const KEYS_THE_AGENT_READS[] = {
     "Certificate.DestinationCertPreference", "Certificate.DestinationCertPreferenceVDQ", "Certificate.WebCertID",
     "Config.AdvancedAudit", "Config.AgentKey", "Config.AgentLog", "Config.Audit", "Config.AuditAll",
@@ -63,6 +67,57 @@ TEST(AgentSettingsSchema, EveryKeyTheAgentReadsHasADefault) {
   EXPECT_TRUE(std::regex_match(agent.settings->getString("Config", "UpgradePath"),
                                std::regex(R"(C:\\Windows\\TEMP\\[0-9a-f]{4}(-[0-9a-f]{4}){3})")));
   EXPECT_EQ(agent.settings->getString("State", "DebugLogPath"), "C:\\Windows\\Logs\\");
+}
+
+std::string readText(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// The texts of the SECTION_ and KEY_ constants the sources name settings with, from the
+// constants' headers.
+std::map<std::string, std::string> settingNameConstants() {
+  const std::regex constant(R"re(inline const std::string ((?:SECTION|KEY)_\w+) = "([^"]*)";)re");
+  std::map<std::string, std::string> names;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::path(VELUN_TEST_SOURCE_DIR) / "src/constants")) {
+    if (entry.path().extension() != ".h") continue;
+    const std::string header = readText(entry.path());
+    for (std::sregex_iterator it(header.begin(), header.end(), constant), end; it != end; ++it) {
+      names[(*it)[1]] = (*it)[2];
+    }
+  }
+  return names;
+}
+
+TEST(AgentSettingsSchema, EveryThrowingReadInTheSourcesHasADefault) {
+  // The list above is checked by hand; this walks what the code itself reads, so a new reader
+  // without a default fails here.
+  const auto names = settingNameConstants();
+  ASSERT_GT(names.size(), 50u);
+  // Reads of the store itself; a layer's reads (`layer.getDWORD`) belong to the layout upgrade,
+  // which runs only on layers of the older layout and has defaults of its own.
+  const std::regex read(R"((\w+(?:\.|->))?\bget(?:DWORD|String)\((?:lock, )?(SECTION_\w+), (KEY_\w+)\))");
+  WindowsAgent agent;
+  std::size_t checked = 0;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(std::filesystem::path(VELUN_TEST_SOURCE_DIR) / "src")) {
+    if (entry.path().extension() != ".cpp") continue;
+    const std::string source = readText(entry.path());
+    if (source.find("SECTION_") == std::string::npos) continue;
+    for (std::sregex_iterator it(source.begin(), source.end(), read), end; it != end; ++it) {
+      if ((*it)[1].str().rfind("layer", 0) == 0) continue;
+      const auto section = names.find((*it)[2]);
+      const auto key = names.find((*it)[3]);
+      ASSERT_TRUE(section != names.end() && key != names.end()) << entry.path() << ": " << (*it)[0];
+      EXPECT_NO_THROW(agent.settings->getString(section->second, key->second))
+          << section->second << "." << key->second << " read in " << entry.path().filename();
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 30u);
 }
 
 // Whether the log says that the value at the path was replaced by its default.
