@@ -8,6 +8,7 @@
 #include "agent_settings_test_support.h"
 #include "settings/settings_layer.h"
 #include "settings/windows_utilities.h"
+#include "win/environment.h"
 #include "win/error.h"
 #include "win/memory.h"
 #include "win/registry.h"
@@ -241,6 +242,16 @@ TEST(WindowsUtilities, SidTextAndVersion) {
   EXPECT_EQ(length, 52u);
   EXPECT_EQ(win::GetLastError(), win::ERROR_INSUFFICIENT_BUFFER);
   win::LocalFree(sid);
+}
+
+TEST(WindowsUtilities, EnvironmentTextsExpandWhateverTheirLength) {
+  EXPECT_EQ(expandEnvironmentText("%SystemRoot%\\Logs\\"), "C:\\Windows\\Logs\\");
+  // Longer than the first buffer: the expansion asks for the size and tries again.
+  const std::string longValue(400, 'x');
+  ASSERT_TRUE(win::SetEnvironmentVariableA("VELUN_LONG_TEST_VALUE", longValue.c_str()));
+  EXPECT_EQ(expandEnvironmentText("C:\\%VELUN_LONG_TEST_VALUE%\\end"), "C:\\" + longValue + "\\end");
+  win::SetEnvironmentVariableA("VELUN_LONG_TEST_VALUE", nullptr);
+  EXPECT_EQ(expandEnvironmentText("%NOT_SET_ANYWHERE%"), "%NOT_SET_ANYWHERE%");
 }
 
 }  // namespace
