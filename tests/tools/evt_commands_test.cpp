@@ -17,18 +17,18 @@
 #include "win/synch.h"
 #include "win/sim/text.h"
 
+namespace win {
 namespace {
 
-using namespace win;
 using namespace std::chrono_literals;
 using Velun::test::ProcessResult;
 
-ProcessResult tool(std::vector<std::string> args) {
+ProcessResult evtTool(std::vector<std::string> args) {
   args.insert(args.begin(), VELUN_HOST_PROGRAM);
   return Velun::test::runProcess(args);
 }
 
-std::string event(int id, const std::string& user) {
+std::string evtCommandEvent(int id, const std::string& user) {
   return "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>"
          "<Provider Name='Microsoft-Windows-Security-Auditing'/><EventID>" +
          std::to_string(id) +
@@ -37,7 +37,7 @@ std::string event(int id, const std::string& user) {
          user + "</Data></EventData></Event>\n";
 }
 
-std::vector<std::pair<std::uint64_t, std::u16string>> fetch(EVT_HANDLE subscription, EVT_HANDLE context) {
+std::vector<std::pair<std::uint64_t, std::u16string>> fetchRecords(EVT_HANDLE subscription, EVT_HANDLE context) {
   std::vector<std::pair<std::uint64_t, std::u16string>> got;
   EVT_HANDLE events[8];
   DWORD returned = 0;
@@ -72,16 +72,16 @@ TEST_F(EvtCommandsTest, ARecordWrittenByTheToolWakesTheSubscriberAtOnce) {
   ASSERT_TRUE(NotifyChangeEventLog(log.get(), changed.get()));
 
   const auto file = Velun::test::simHostRoot() / "events.xml";
-  std::ofstream(file) << "<Events>" << event(4625, "mallory") << event(4625, "eve") << "</Events>" << event(4624, "bob");
+  std::ofstream(file) << "<Events>" << evtCommandEvent(4625, "mallory") << evtCommandEvent(4625, "eve") << "</Events>" << evtCommandEvent(4624, "bob");
   auto waiter = std::async(std::launch::async, [&] {
     HANDLE both[] = {signal.get(), changed.get()};
     return WaitForMultipleObjects(2, both, TRUE, 20000);
   });
-  const ProcessResult written = tool({"evt", "write", "Security", file.string()});
+  const ProcessResult written = evtTool({"evt", "write", "Security", file.string()});
   ASSERT_EQ(0, written.exitCode) << written.err;
   EXPECT_EQ("3 records (1-3)\n", written.out);
   EXPECT_EQ(WAIT_OBJECT_0, waiter.get());
-  const auto got = fetch(subscription, context);
+  const auto got = fetchRecords(subscription, context);
   EXPECT_EQ((std::vector<std::pair<std::uint64_t, std::u16string>>{{1, u"mallory"}, {2, u"eve"}, {3, u"bob"}}), got);
   DWORD count = 0;
   ASSERT_TRUE(GetNumberOfEventLogRecords(log.get(), &count));
@@ -89,11 +89,11 @@ TEST_F(EvtCommandsTest, ARecordWrittenByTheToolWakesTheSubscriberAtOnce) {
 
   // A template of the publisher, filled and written by the tool.
   const ProcessResult templated =
-      tool({"evt", "template", "Microsoft-Windows-Security-Auditing", "4720", "TargetUserName=newbie", "--write"});
+      evtTool({"evt", "template", "Microsoft-Windows-Security-Auditing", "4720", "TargetUserName=newbie", "--write"});
   ASSERT_EQ(0, templated.exitCode) << templated.err;
   EXPECT_EQ("4\n", templated.out);
-  EXPECT_EQ((std::vector<std::pair<std::uint64_t, std::u16string>>{{4, u"newbie"}}), fetch(subscription, context));
-  const ProcessResult listed = tool({"evt", "list", "Security", "--after", "2"});
+  EXPECT_EQ((std::vector<std::pair<std::uint64_t, std::u16string>>{{4, u"newbie"}}), fetchRecords(subscription, context));
+  const ProcessResult listed = evtTool({"evt", "list", "Security", "--after", "2"});
   EXPECT_NE(std::string::npos, listed.out.find("\tMicrosoft-Windows-Security-Auditing\t4624\t0\t12544\n")) << listed.out;
   EXPECT_NE(std::string::npos, listed.out.find("4\t")) << listed.out;
   EXPECT_EQ(std::string::npos, listed.out.find("4625"));
@@ -103,21 +103,22 @@ TEST_F(EvtCommandsTest, ARecordWrittenByTheToolWakesTheSubscriberAtOnce) {
 
 TEST_F(EvtCommandsTest, RefusesWhatItCannotWriteAndKeepsWhatCameBefore) {
   const auto file = Velun::test::simHostRoot() / "broken.xml";
-  std::ofstream(file) << event(4624, "kept") << "<Event><System><EventID>1</EventID></System></Event>";
-  const ProcessResult broken = tool({"evt", "write", "Application", file.string()});
+  std::ofstream(file) << evtCommandEvent(4624, "kept") << "<Event><System><EventID>1</EventID></System></Event>";
+  const ProcessResult broken = evtTool({"evt", "write", "Application", file.string()});
   EXPECT_EQ(1, broken.exitCode);
   EXPECT_NE(std::string::npos, broken.err.find("Provider/@Name")) << broken.err;
   EXPECT_NE(std::string::npos, broken.err.find("(1 records written)")) << broken.err;
-  EXPECT_EQ(1, tool({"evt", "write", "No Such Log", file.string()}).exitCode);
-  EXPECT_EQ(2, tool({"evt", "template", "Microsoft-Windows-Security-Auditing", "4624", "NoSuchField=1"}).exitCode);
-  EXPECT_EQ(1, tool({"evt", "template", "Microsoft-Windows-Security-Auditing", "1"}).exitCode);
+  EXPECT_EQ(1, evtTool({"evt", "write", "No Such Log", file.string()}).exitCode);
+  EXPECT_EQ(2, evtTool({"evt", "template", "Microsoft-Windows-Security-Auditing", "4624", "NoSuchField=1"}).exitCode);
+  EXPECT_EQ(1, evtTool({"evt", "template", "Microsoft-Windows-Security-Auditing", "1"}).exitCode);
 
-  ASSERT_EQ(0, tool({"evt", "clear", "Application"}).exitCode);
-  EXPECT_EQ("", tool({"evt", "list", "Application"}).out);
-  EXPECT_NE(std::string::npos, tool({"evt", "list", "System", "--xml"}).out.find("<Channel>Application</Channel>"));
-  const ProcessResult channels = tool({"evt", "channels"});
+  ASSERT_EQ(0, evtTool({"evt", "clear", "Application"}).exitCode);
+  EXPECT_EQ("", evtTool({"evt", "list", "Application"}).out);
+  EXPECT_NE(std::string::npos, evtTool({"evt", "list", "System", "--xml"}).out.find("<Channel>Application</Channel>"));
+  const ProcessResult channels = evtTool({"evt", "channels"});
   EXPECT_NE(std::string::npos, channels.out.find("Microsoft-Windows-PowerShell/Operational\t0\t1\t1\t0\n"))
       << channels.out;
 }
 
 }  // namespace
+}  // namespace win

@@ -5,11 +5,11 @@
 
 #include "win/sim/event_record.h"
 
+namespace win::sim {
 namespace {
 
-using namespace win::sim;
 
-std::vector<EventRecord> readAll(std::string_view text) {
+std::vector<EventRecord> readEventXml(std::string_view text) {
   EventXmlReader reader(text);
   std::vector<EventRecord> records;
   EventRecord r;
@@ -17,7 +17,7 @@ std::vector<EventRecord> readAll(std::string_view text) {
   return records;
 }
 
-const char* const kLogon =
+const char* const kLogonEventXml =
     "<?xml version='1.0' encoding='utf-8'?>\n"
     "<Event xmlns=\"http://schemas.microsoft.com/win/2004/08/events/event\">\n"
     "  <System>\n"
@@ -39,7 +39,7 @@ const char* const kLogon =
     "</Event>\n";
 
 TEST(EventXmlTest, ReadsTheSystemPropertiesAndValuesAndRendersTheWindowsForm) {
-  const auto records = readAll(kLogon);
+  const auto records = readEventXml(kLogonEventXml);
   ASSERT_EQ(1u, records.size());
   EventRecord r = records[0];
   EXPECT_EQ("Microsoft-Windows-Security-Auditing", r.provider);
@@ -73,7 +73,7 @@ TEST(EventXmlTest, ReadsTheSystemPropertiesAndValuesAndRendersTheWindowsForm) {
       "<Binary>00FF10</Binary></EventData></Event>",
       xml);
   // The rendered form reads back to the same record.
-  const auto again = readAll(xml);
+  const auto again = readEventXml(xml);
   ASSERT_EQ(1u, again.size());
   EventRecord back = again[0];
   back.recordId = 7;
@@ -88,7 +88,7 @@ TEST(EventXmlTest, ReadsListsOfEventsAndUserData) {
       "<e:Event xmlns:e='http://schemas.microsoft.com/win/2004/08/events/event'><e:System><e:Provider Name='Q'/>"
       "<e:EventID>104</e:EventID></e:System><e:UserData><LogFileCleared xmlns='urn:x'><SubjectUserName>SYSTEM"
       "</SubjectUserName><Channel>Application</Channel><BackupPath/></LogFileCleared></e:UserData></e:Event>";
-  const auto records = readAll("<Events>" + one + "<!-- between -->" + user + "</Events>\n" + one);
+  const auto records = readEventXml("<Events>" + one + "<!-- between -->" + user + "</Events>\n" + one);
   ASSERT_EQ(3u, records.size());
   EXPECT_EQ(16384, *records[0].qualifiers);
   EXPECT_EQ(0x4000u << 16 | 7036u, static_cast<unsigned>(*records[0].qualifiers) << 16 | records[0].eventId);
@@ -122,7 +122,7 @@ TEST(EventXmlTest, RefusesWhatIsNoEvent) {
       "<Other/>",
       nested.c_str(),
   };
-  for (const char* text : cases) EXPECT_THROW(readAll(text), EventXmlError) << text;
+  for (const char* text : cases) EXPECT_THROW(readEventXml(text), EventXmlError) << text;
 }
 
 TEST(EventXmlTest, SystemTimesAndBookmarks) {
@@ -161,3 +161,4 @@ TEST(EventXmlTest, SystemTimesAndBookmarks) {
 }
 
 }  // namespace
+}  // namespace win::sim

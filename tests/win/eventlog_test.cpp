@@ -23,11 +23,11 @@
 #include "win/sim/event_store.h"
 #include "win/sim/message_store.h"
 
+namespace win {
 namespace {
 
-using namespace win;
 
-std::string systemEvent(int id, const std::string& data) {
+std::string classicSystemEvent(int id, const std::string& data) {
   return "<Event><System><Provider Name='Service Control Manager'/><EventID Qualifiers='16384'>" + std::to_string(id) +
          "</EventID><Level>4</Level><Task>0</Task><Keywords>0x8080000000000000</Keywords>"
          "<TimeCreated SystemTime='2024-03-01T10:00:00.0000000Z'/><Security UserID='S-1-5-21-1-2-3-1001'/></System>"
@@ -35,7 +35,7 @@ std::string systemEvent(int id, const std::string& data) {
          data + "</Data><Data Name='param2'>running</Data><Binary>DEADBEEF01</Binary></EventData></Event>";
 }
 
-void write(const std::string& channel, const std::vector<std::string>& xmls) {
+void writeClassicRecords(const std::string& channel, const std::vector<std::string>& xmls) {
   std::vector<sim::EventRecord> records;
   for (const std::string& xml : xmls) {
     records.emplace_back();
@@ -45,7 +45,7 @@ void write(const std::string& channel, const std::vector<std::string>& xmls) {
 }
 
 // The decoder's JSON lines for the bytes.
-std::vector<std::string> decode(const std::vector<BYTE>& bytes) {
+std::vector<std::string> decodeClassicRecords(const std::vector<BYTE>& bytes) {
   const auto file = Velun::test::simHostRoot() / "records.bin";
   std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   const auto result = Velun::test::runProcess(
@@ -79,7 +79,7 @@ class EventLogTest : public ::testing::Test {
 };
 
 TEST_F(EventLogTest, ReadsTheChannelsRecordsInTheDocumentedLayout) {
-  write("System", {systemEvent(7036, "Alpha"), systemEvent(7036, "Beta \xC3\xA9"), systemEvent(7045, "Gamma")});
+  writeClassicRecords("System", {classicSystemEvent(7036, "Alpha"), classicSystemEvent(7036, "Beta \xC3\xA9"), classicSystemEvent(7045, "Gamma")});
   UniqueHandle log(OpenEventLogA(nullptr, "System"));
   ASSERT_TRUE(log);
   DWORD oldest = 0;
@@ -90,7 +90,7 @@ TEST_F(EventLogTest, ReadsTheChannelsRecordsInTheDocumentedLayout) {
   EXPECT_EQ(3u, count);
 
   const std::vector<BYTE> all = read(log.get(), EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ, 0, 0x10000);
-  const auto lines = decode(all);
+  const auto lines = decodeClassicRecords(all);
   ASSERT_EQ(3u, lines.size());
   const std::string first = lines[0];
   for (const char* field :
@@ -129,7 +129,7 @@ TEST_F(EventLogTest, ReadsTheChannelsRecordsInTheDocumentedLayout) {
 }
 
 TEST_F(EventLogTest, ARecordLargerThanTheBufferAsksForItsSize) {
-  write("System", {systemEvent(7036, std::string(3000, 'x'))});
+  writeClassicRecords("System", {classicSystemEvent(7036, std::string(3000, 'x'))});
   UniqueHandle log(OpenEventLogA(nullptr, "System"));
   DWORD error = 0;
   DWORD needed = 0;
@@ -143,11 +143,11 @@ TEST_F(EventLogTest, ARecordLargerThanTheBufferAsksForItsSize) {
 }
 
 TEST_F(EventLogTest, AClearedLogIsReportedUntilOpenedAgainAndNoticesAreSent) {
-  write("Application", {systemEvent(7036, "a")});
+  writeClassicRecords("Application", {classicSystemEvent(7036, "a")});
   UniqueHandle log(OpenEventLogA(nullptr, "Application"));
   UniqueHandle changed(CreateEventA(nullptr, TRUE, FALSE, nullptr));
   ASSERT_TRUE(NotifyChangeEventLog(log.get(), changed.get()));
-  write("Application", {systemEvent(7036, "b")});
+  writeClassicRecords("Application", {classicSystemEvent(7036, "b")});
   EXPECT_EQ(WAIT_OBJECT_0, WaitForSingleObject(changed.get(), 10000));
 
   ASSERT_EQ(ERROR_SUCCESS, sim::EventStore::instance().clear("Application"));
@@ -178,12 +178,12 @@ TEST_F(EventLogTest, AClearedLogIsReportedUntilOpenedAgainAndNoticesAreSent) {
 
 // The program's own event source, with its message table, read back through the log and
 // formatted the way the classic reader formats it.
-const MESSAGE_TABLE_ENTRY kMessages[] = {
+const MESSAGE_TABLE_ENTRY kTestProgramMessages[] = {
     {100, "The %1 service was installed.\r\n"},
     {105, "The service was started.\r\n"},
     {107, "Debug: %1\r\n"},
 };
-const ProgramMessageTable kProgramMessages(kMessages);
+const ProgramMessageTable kProgramMessages(kTestProgramMessages);
 
 TEST_F(EventLogTest, TheEventSourceWritesIntoApplicationWithTheProgramsMessages) {
   char program[MAX_PATH];
@@ -203,7 +203,7 @@ TEST_F(EventLogTest, TheEventSourceWritesIntoApplicationWithTheProgramsMessages)
 
   UniqueHandle log(OpenEventLogA(nullptr, "Application"));
   const auto bytes = read(log.get(), EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ, 0, 0x10000);
-  const auto lines = decode(bytes);
+  const auto lines = decodeClassicRecords(bytes);
   ASSERT_EQ(2u, lines.size());
   EXPECT_NE(std::string::npos, lines[0].find("\"EventID\": 100"));
   EXPECT_NE(std::string::npos, lines[0].find("\"Strings\": [\"VELUN\"]"));
@@ -228,3 +228,4 @@ TEST_F(EventLogTest, TheEventSourceWritesIntoApplicationWithTheProgramsMessages)
 }
 
 }  // namespace
+}  // namespace win

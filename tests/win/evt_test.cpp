@@ -20,13 +20,13 @@
 #include "win/sim/event_store.h"
 #include "win/sim/text.h"
 
+namespace win {
 namespace {
 
-using namespace win;
 using namespace std::chrono_literals;
 
 // The entry points, looked up as the reader looks them up.
-struct Wevtapi {
+struct WevtapiEntryPoints {
   HMODULE module = LoadLibraryA("wevtapi.dll");
   template <typename F>
   F get(const char* name) {
@@ -41,10 +41,10 @@ struct Wevtapi {
   EvtOpenPublisherMetadataFn openPublisher = get<EvtOpenPublisherMetadataFn>("EvtOpenPublisherMetadata");
   EvtFormatMessageFn format = get<EvtFormatMessageFn>("EvtFormatMessage");
   EvtCloseFn close = get<EvtCloseFn>("EvtClose");
-  ~Wevtapi() { FreeLibrary(module); }
+  ~WevtapiEntryPoints() { FreeLibrary(module); }
 };
 
-std::string logonXml(const std::string& user, const std::string& extra = "") {
+std::string evtLogonXml(const std::string& user, const std::string& extra = "") {
   return "<Event><System><Provider Name='Microsoft-Windows-Security-Auditing' "
          "Guid='{54849625-5478-4994-a5ba-3e3b0328c30d}'/><EventID>4624</EventID><Version>2</Version><Level>0</Level>"
          "<Task>12544</Task><Opcode>0</Opcode><Keywords>0x8020000000000000</Keywords>"
@@ -59,7 +59,7 @@ std::string logonXml(const std::string& user, const std::string& extra = "") {
          extra + "</EventData></Event>";
 }
 
-std::vector<std::uint64_t> write(const std::string& channel, const std::vector<std::string>& xmls) {
+std::vector<std::uint64_t> writeEvtRecords(const std::string& channel, const std::vector<std::string>& xmls) {
   std::vector<sim::EventRecord> records;
   for (const std::string& xml : xmls) {
     sim::EventXmlReader reader(xml);
@@ -129,14 +129,14 @@ class EvtTest : public ::testing::Test {
     if (systemContext_) api_.close(systemContext_);
   }
 
-  Wevtapi api_;
+  WevtapiEntryPoints api_;
   UniqueHandle signal_;
   EVT_HANDLE systemContext_ = nullptr;
   std::vector<std::vector<BYTE>> buffers_;
 };
 
 TEST_F(EvtTest, ASubscriptionGivesNewRecordsInOrderAndSignalsThem) {
-  write("Security", {logonXml("before")});
+  writeEvtRecords("Security", {evtLogonXml("before")});
   EVT_HANDLE future = subscribe(u"Security", EvtSubscribeToFutureEvents);
   ASSERT_NE(nullptr, future);
   EVT_HANDLE oldest = subscribe(u"security", EvtSubscribeStartAtOldestRecord);
@@ -147,7 +147,7 @@ TEST_F(EvtTest, ASubscriptionGivesNewRecordsInOrderAndSignalsThem) {
   // A record written on another thread wakes a waiter on the signal event.
   auto waiter = std::async(std::launch::async, [&] { return WaitForSingleObject(signal_.get(), 10000); });
   EXPECT_EQ(std::future_status::timeout, waiter.wait_for(20ms));
-  const auto ids = write("Security", {logonXml("a"), logonXml("b"), logonXml("c")});
+  const auto ids = writeEvtRecords("Security", {evtLogonXml("a"), evtLogonXml("b"), evtLogonXml("c")});
   EXPECT_EQ(WAIT_OBJECT_0, waiter.get());
   EXPECT_EQ(ids, drain(future, 2));
   EXPECT_EQ((std::vector<std::uint64_t>{1, 2, 3, 4}), drain(oldest));
@@ -169,7 +169,7 @@ TEST_F(EvtTest, ASubscriptionGivesNewRecordsInOrderAndSignalsThem) {
 }
 
 TEST_F(EvtTest, RendersTypedSystemValuesChosenValuesAndXml) {
-  write("Security", {logonXml("alice")});
+  writeEvtRecords("Security", {evtLogonXml("alice")});
   EVT_HANDLE sub = subscribe(u"Security", EvtSubscribeStartAtOldestRecord);
   EVT_HANDLE event = nullptr;
   DWORD returned = 0;
@@ -240,7 +240,7 @@ TEST_F(EvtTest, RendersTypedSystemValuesChosenValuesAndXml) {
 }
 
 TEST_F(EvtTest, BookmarksResumeAfterTheirRecordOrAtTheOldestWhenItIsGone) {
-  write("Application", {logonXml("1"), logonXml("2"), logonXml("3")});
+  writeEvtRecords("Application", {evtLogonXml("1"), evtLogonXml("2"), evtLogonXml("3")});
   EVT_HANDLE sub = subscribe(u"Application", EvtSubscribeStartAtOldestRecord);
   EVT_HANDLE bookmark = api_.createBookmark(nullptr);
   EVT_HANDLE events[2];
@@ -264,7 +264,7 @@ TEST_F(EvtTest, BookmarksResumeAfterTheirRecordOrAtTheOldestWhenItIsGone) {
 
   // The bookmarked record is gone: the oldest present, or with strictness nothing.
   ASSERT_EQ(ERROR_SUCCESS, sim::EventStore::instance().clear("Application"));
-  write("Application", {logonXml("x")});
+  writeEvtRecords("Application", {evtLogonXml("x")});
   EVT_HANDLE lenient = subscribe(u"Application", EvtSubscribeStartAfterBookmark, saved);
   EXPECT_EQ((std::vector<std::uint64_t>{1}), drain(lenient));
   api_.close(lenient);
@@ -278,7 +278,7 @@ TEST_F(EvtTest, BookmarksResumeAfterTheirRecordOrAtTheOldestWhenItIsGone) {
 }
 
 TEST_F(EvtTest, AClearedChannelIsReadFromItsNewRecords) {
-  write("Security", {logonXml("1"), logonXml("2")});
+  writeEvtRecords("Security", {evtLogonXml("1"), evtLogonXml("2")});
   EVT_HANDLE sub = subscribe(u"Security", EvtSubscribeStartAtOldestRecord);
   EXPECT_EQ((std::vector<std::uint64_t>{1, 2}), drain(sub));
   ResetEvent(signal_.get());
@@ -300,7 +300,7 @@ TEST_F(EvtTest, AClearedChannelIsReadFromItsNewRecords) {
   const auto last = sim::EventStore::instance().find(*system, system->next - 1);
   ASSERT_NE(nullptr, last);
   EXPECT_EQ(104, last->record.eventId);
-  EXPECT_NE(std::string::npos, last->xml.find("<Channel>Application</Channel><BackupPath/>"));
+  EXPECT_NE(std::string::npos, sim::renderEventXml(last->record).find("<Channel>Application</Channel><BackupPath/>"));
 }
 
 TEST_F(EvtTest, AFullLogDropsItsOldestRecordsUnlessRetentionKeepsThem) {
@@ -309,9 +309,9 @@ TEST_F(EvtTest, AFullLogDropsItsOldestRecordsUnlessRetentionKeepsThem) {
                                          0, KEY_ALL_ACCESS, key.put()));
   const DWORD size = 16 * 1024;
   ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key.get(), u"MaxSize", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&size), 4));
-  std::vector<std::string> many(60, logonXml("wrap"));
-  write("System", many);
-  write("System", many);
+  std::vector<std::string> many(60, evtLogonXml("wrap"));
+  writeEvtRecords("System", many);
+  writeEvtRecords("System", many);
   auto state = sim::EventStore::instance().channel("System");
   EXPECT_LE(state->bytes, size);
   EXPECT_EQ(121u, state->next);
@@ -321,13 +321,13 @@ TEST_F(EvtTest, AFullLogDropsItsOldestRecordsUnlessRetentionKeepsThem) {
   const DWORD never = 0xFFFFFFFF;
   ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key.get(), u"Retention", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&never), 4));
   std::vector<sim::EventRecord> one(1);
-  sim::EventXmlReader(logonXml("full")).next(one[0]);
+  sim::EventXmlReader(evtLogonXml("full")).next(one[0]);
   EXPECT_EQ(1502u, sim::EventStore::instance().write("System", one));
   EXPECT_EQ(121u, sim::EventStore::instance().channel("System")->next);
 }
 
 TEST_F(EvtTest, FormatsMessagesAndTasksFromThePublisher) {
-  write("Security", {logonXml("alice", "<Data Name='LogonProcessName'>User32 </Data>")});
+  writeEvtRecords("Security", {evtLogonXml("alice", "<Data Name='LogonProcessName'>User32 </Data>")});
   EVT_HANDLE sub = subscribe(u"Security", EvtSubscribeStartAtOldestRecord);
   EVT_HANDLE event = nullptr;
   DWORD returned = 0;
@@ -375,7 +375,7 @@ TEST_F(EvtTest, ParameterStringsAreResolvedInMessages) {
     const std::string value = std::string(n) == "ImpersonationLevel" ? "%%1833" : std::string(n) == "ElevatedToken" ? "%%1842" : "v";
     all += "<Data Name='" + std::string(n) + "'>" + value + "</Data>";
   }
-  write("Security", {"<Event><System><Provider Name='Microsoft-Windows-Security-Auditing'/><EventID>4624</EventID>"
+  writeEvtRecords("Security", {"<Event><System><Provider Name='Microsoft-Windows-Security-Auditing'/><EventID>4624</EventID>"
                      "<Version>2</Version><Task>12544</Task></System><EventData>" + all + "</EventData></Event>"});
   EVT_HANDLE sub = subscribe(u"Security", EvtSubscribeStartAtOldestRecord);
   EVT_HANDLE event = nullptr;
@@ -394,7 +394,7 @@ TEST_F(EvtTest, ParameterStringsAreResolvedInMessages) {
 }
 
 TEST_F(EvtTest, InjectedFaultsReachTheCaller) {
-  write("Security", {logonXml("f")});
+  writeEvtRecords("Security", {evtLogonXml("f")});
   EVT_HANDLE sub = subscribe(u"Security", EvtSubscribeStartAtOldestRecord);
   EVT_HANDLE event = nullptr;
   DWORD returned = 0;
@@ -431,3 +431,4 @@ TEST_F(EvtTest, InjectedFaultsReachTheCaller) {
 }
 
 }  // namespace
+}  // namespace win

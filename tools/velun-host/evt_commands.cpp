@@ -177,7 +177,7 @@ int list(std::span<const std::string> args, std::ostream& out, std::ostream& err
     for (const auto& event : batch) {
       const win::sim::EventRecord& r = event->record;
       if (xml) {
-        out << event->xml << "\n";
+        out << win::sim::renderEventXml(r) << "\n";
       } else {
         out << r.recordId << "\t" << win::sim::systemTimeText(r.timeCreated) << "\t" << r.provider << "\t" << r.eventId
             << "\t" << (r.level ? std::to_string(*r.level) : "-") << "\t" << (r.task ? std::to_string(*r.task) : "-")

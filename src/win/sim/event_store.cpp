@@ -16,6 +16,7 @@ namespace win::sim {
 namespace {
 
 constexpr int kRecordKeyBits = 40;  // a record's key: channel id above, record number below
+constexpr std::uint64_t kSystemPartSize = 640;
 
 std::int64_t recordKey(std::int64_t channel, std::uint64_t record) {
   return (channel << kRecordKeyBits) | static_cast<std::int64_t>(record);
@@ -73,8 +74,7 @@ void createEventTables(HostDb& db) {
       "  user_data TEXT,"      // the UserData content; NULL for EventData
       "  data BLOB NOT NULL,"  // the values: count, then name and value, each length-prefixed
       "  binary BLOB,"
-      "  size INTEGER NOT NULL,"
-      "  xml TEXT NOT NULL)");
+      "  size INTEGER NOT NULL)");
 }
 
 const HostDb::Facility& eventRecordsFacility() {
@@ -145,7 +145,7 @@ std::optional<T> optionalColumnOf(const Query& q, int column) {
 constexpr const char* kEventColumns =
     "key, provider, provider_guid, source_name, event_id, qualifiers, version, level, task, opcode, keywords, "
     "time_created, activity, related_activity, process_id, thread_id, computer, user_sid, classic_type, user_data, "
-    "data, binary, xml, time_written";
+    "data, binary, time_written";
 
 std::shared_ptr<const StoredEvent> storedEventOfRow(const Query& q, const std::string& channel) {
   auto event = std::make_shared<StoredEvent>();
@@ -175,8 +175,7 @@ std::shared_ptr<const StoredEvent> storedEventOfRow(const Query& q, const std::s
   const auto binary = q.blob(21);
   r.binary.assign(binary.begin(), binary.end());
   r.channel = channel;
-  event->xml = q.text(22);
-  r.timeWritten = static_cast<std::uint64_t>(q.integer(23));
+  r.timeWritten = static_cast<std::uint64_t>(q.integer(22));
   return event;
 }
 
@@ -306,15 +305,15 @@ DWORD EventStore::write(std::string_view channelName, std::span<EventRecord> rec
     r.channel = state->name;
     if (r.timeCreated == 0) r.timeCreated = static_cast<std::uint64_t>(now);
     if (r.computer.empty()) r.computer = computer;
-    const std::string xml = renderEventXml(r);
     const std::string values = packEventValues(r.values);
-    const std::uint64_t size = xml.size() + values.size() + r.binary.size() + 64;
+    // What the record takes in the log: its values, data and the System part of its XML.
+    const std::uint64_t size = values.size() + r.userDataXml.size() + r.binary.size() + kSystemPartSize;
     Query q = db_.query(
         "INSERT INTO evt_records(key, provider, provider_guid, source_name, event_id, qualifiers, version, level, "
         "task, opcode, keywords, time_created, time_written, activity, related_activity, process_id, thread_id, "
-        "computer, user_sid, classic_type, user_data, data, binary, size, xml) "
+        "computer, user_sid, classic_type, user_data, data, binary, size) "
         "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, "
-        "?23, ?24, ?25)");
+        "?23, ?24)");
     q.bind(1, recordKey(state->id, r.recordId))
         .bind(2, r.provider)
         .bind(3, r.providerGuid)
@@ -344,7 +343,7 @@ DWORD EventStore::write(std::string_view channelName, std::span<EventRecord> rec
     } else {
       q.bindBlob(23, r.binary);
     }
-    q.bind(24, static_cast<std::int64_t>(size)).bind(25, xml).run();
+    q.bind(24, static_cast<std::int64_t>(size)).run();
     ++state->count;
     state->bytes += size;
   }

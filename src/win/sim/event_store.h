@@ -32,7 +32,6 @@ inline constexpr const char* kEventRecordsFacility = "event records";
 // A record as the readers get it: shared by every handle that refers to it.
 struct StoredEvent {
   EventRecord record;
-  std::string xml;
 };
 
 struct ChannelState {

@@ -76,9 +76,9 @@ class XmlParser {
     for (;;) {
       while (!atEnd() && isXmlSpace(s_[pos_])) ++pos_;
       if (startsWith("<?")) {
-        skipPast("?>");
+        skipPast("?>", "a processing instruction is not closed");
       } else if (startsWith("<!--")) {
-        skipPast("-->");
+        skipPast("-->", "a comment is not closed");
       } else if (startsWith("<!")) {
         xmlFail("a document type or declaration is not accepted", pos_);
       } else {
@@ -146,7 +146,7 @@ class XmlParser {
         return;
       }
       if (startsWith("<!--")) {
-        skipPast("-->");
+        skipPast("-->", "a comment is not closed");
       } else if (startsWith("<![CDATA[")) {
         pos_ += 9;
         const std::size_t end = s_.find("]]>", pos_);
@@ -154,7 +154,7 @@ class XmlParser {
         node.text.append(s_.substr(pos_, end - pos_));
         pos_ = end + 3;
       } else if (startsWith("<?")) {
-        skipPast("?>");
+        skipPast("?>", "a processing instruction is not closed");
       } else if (startsWith("<")) {
         node.children.emplace_back();
         element(node.children.back(), depth + 1, budget);
@@ -181,9 +181,9 @@ class XmlParser {
     while (!atEnd() && isXmlSpace(s_[pos_])) ++pos_;
     return pos_ != start;
   }
-  void skipPast(std::string_view end) {
+  void skipPast(std::string_view end, const char* unclosed) {
     const std::size_t at = s_.find(end, pos_);
-    if (at == std::string_view::npos) xmlFail("'" + std::string(end) + "' is missing", pos_);
+    if (at == std::string_view::npos) xmlFail(unclosed, pos_);
     pos_ = at + end.size();
   }
   void expect(char c) {
@@ -448,15 +448,22 @@ std::string renderBookmarkXml(const BookmarkPositions& bookmark) {
 }
 
 void appendEscaped(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
+  // Runs of plain characters go in whole: most values hold nothing to escape.
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char* entity = nullptr;
+    switch (text[i]) {
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      case '&': entity = "&amp;"; break;
+      case '\'': entity = "&apos;"; break;
+      default: continue;
     }
+    out.append(text.data() + start, i - start);
+    out += entity;
+    start = i + 1;
   }
+  out.append(text.data() + start, text.size() - start);
 }
 
 std::string renderEventXml(const EventRecord& r) {

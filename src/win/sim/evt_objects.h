@@ -36,6 +36,13 @@ struct Subscription : EvtObject {
 struct RecordHandle : EvtObject {
   explicit RecordHandle(std::shared_ptr<const StoredEvent> e) : event(std::move(e)) {}
   std::shared_ptr<const StoredEvent> event;
+  // The last rendering, kept for the second of the two calls a reader makes (the size, then the
+  // values): the context it was made with (held, so its address names no other context meanwhile),
+  // the flags, and what it holds.
+  std::mutex renderMutex;
+  std::shared_ptr<const HandleObject> renderedContext;
+  DWORD renderedFlags = 0xFFFFFFFF;
+  std::shared_ptr<const void> rendering;
 };
 
 // A bookmark: the last record of each channel it was moved to, in the order first met; the

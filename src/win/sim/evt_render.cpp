@@ -5,6 +5,7 @@
 
 #include "win/error.h"
 #include "win/evt.h"
+#include "win/sim/event_record.h"
 #include "win/sim/evt_objects.h"
 #include "win/sim/faults.h"
 #include "win/sim/sid.h"
@@ -19,6 +20,17 @@ using sim::ValuePath;
 BOOL renderRefused(DWORD error) {
   SetLastError(error);
   return FALSE;
+}
+
+// UTF-16 of a text; most texts of records are ASCII, which needs no decoding.
+std::u16string widen(std::string_view text) {
+  std::u16string out(text.size(), u'\0');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) return sim::utf8To16(text);
+    out[i] = c;
+  }
+  return out;
 }
 
 // The system elements and attributes a values path may name, with their property ids.
@@ -95,12 +107,13 @@ std::optional<ValuePath> parseValuePath(std::string_view path) {
 // the strings and blobs the variants point to.
 class VariantLayout {
  public:
+  VariantLayout() { items_.reserve(EvtSystemPropertyIdEND); }
   void null() { items_.push_back({EvtVarTypeNull, 0, {}}); }
   void number(DWORD type, std::uint64_t value) { items_.push_back({type, value, {}}); }
   void string(std::string_view utf8) {
-    const std::u16string wide = sim::utf8To16(utf8);
-    std::string bytes(reinterpret_cast<const char*>(wide.c_str()), (wide.size() + 1) * sizeof(char16_t));
-    items_.push_back({EvtVarTypeString, 0, std::move(bytes)});
+    const std::u16string wide = widen(utf8);
+    items_.push_back({EvtVarTypeString, 0, {}});
+    items_.back().payload.assign(reinterpret_cast<const char*>(wide.c_str()), (wide.size() + 1) * sizeof(char16_t));
   }
   void blob(DWORD type, const void* data, std::size_t size) {
     items_.push_back({type, 0, std::string(static_cast<const char*>(data), size)});
@@ -153,20 +166,30 @@ class VariantLayout {
 };
 
 std::optional<GUID> parseGuidText(std::string_view text) {
-  if (text.size() != 38 || text.front() != '{' || text.back() != '}') return std::nullopt;
-  GUID g{};
-  unsigned int parts[11] = {};
-  if (std::sscanf(std::string(text).c_str(), "{%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x}", &parts[0], &parts[1],
-                  &parts[2], &parts[3], &parts[4], &parts[5], &parts[6], &parts[7], &parts[8], &parts[9],
-                  &parts[10]) != 11) {
+  // "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}"
+  if (text.size() != 38 || text.front() != '{' || text.back() != '}' || text[9] != '-' || text[14] != '-' ||
+      text[19] != '-' || text[24] != '-') {
     return std::nullopt;
   }
-  g.Data1 = parts[0];
-  g.Data2 = static_cast<WORD>(parts[1]);
-  g.Data3 = static_cast<WORD>(parts[2]);
-  for (int i = 0; i < 8; ++i) g.Data4[i] = static_cast<BYTE>(parts[3 + i]);
+  std::uint64_t high = 0;
+  std::uint64_t low = 0;
+  int digits = 0;
+  for (const char c : text.substr(1, 36)) {
+    if (c == '-') continue;
+    const int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (v < 0) return std::nullopt;
+    std::uint64_t& half = digits < 16 ? high : low;
+    half = half << 4 | static_cast<std::uint64_t>(v);
+    ++digits;
+  }
+  GUID g{};
+  g.Data1 = static_cast<DWORD>(high >> 32);
+  g.Data2 = static_cast<WORD>(high >> 16);
+  g.Data3 = static_cast<WORD>(high);
+  for (int i = 0; i < 8; ++i) g.Data4[i] = static_cast<BYTE>(low >> (56 - 8 * i));
   return g;
 }
+
 
 template <typename T>
 void optionalVariant(VariantLayout& out, DWORD type, const std::optional<T>& value) {
@@ -290,39 +313,48 @@ EVT_HANDLE EvtCreateRenderContext(DWORD valuePathsCount, LPCWSTR* valuePaths, DW
 BOOL EvtRender(EVT_HANDLE context, EVT_HANDLE fragment, DWORD flags, DWORD bufferSize, PVOID buffer, PDWORD bufferUsed,
                PDWORD propertyCount) {
   if (bufferUsed == nullptr) return renderRefused(ERROR_INVALID_PARAMETER);
-  EvtRendering r;
   if (flags == EvtRenderBookmark) {
     const auto bookmark = sim::handleAs<sim::Bookmark>(fragment);
     if (bookmark == nullptr || context != nullptr) return renderRefused(ERROR_INVALID_PARAMETER);
     std::lock_guard lock(bookmark->mutex);
-    r.isXml = true;
-    r.xml = sim::utf8To16(sim::renderBookmarkXml(bookmark->data));
-    return handRendering(r, bufferSize, buffer, bufferUsed, propertyCount);
+    EvtRendering marks;
+    marks.isXml = true;
+    marks.xml = sim::utf8To16(sim::renderBookmarkXml(bookmark->data));
+    return handRendering(marks, bufferSize, buffer, bufferUsed, propertyCount);
   }
   const auto record = sim::handleAs<sim::RecordHandle>(fragment);
   if (record == nullptr) return renderRefused(ERROR_INVALID_HANDLE);
   const sim::EventRecord& event = record->event->record;
   if (const DWORD fault = sim::faultFor("EvtRender", [&] { return event.channel; })) return renderRefused(fault);
+  if (flags != EvtRenderEventXml && flags != EvtRenderEventValues) return renderRefused(ERROR_INVALID_PARAMETER);
+  if ((flags == EvtRenderEventXml) != (context == nullptr)) return renderRefused(ERROR_INVALID_PARAMETER);
+  const auto rc = flags == EvtRenderEventValues ? sim::handleAs<sim::RenderContext>(context) : nullptr;
+  if (flags == EvtRenderEventValues && rc == nullptr) return renderRefused(ERROR_INVALID_HANDLE);
+  {
+    std::lock_guard lock(record->renderMutex);
+    if (record->rendering != nullptr && record->renderedFlags == flags && record->renderedContext == rc) {
+      return handRendering(*std::static_pointer_cast<const EvtRendering>(record->rendering), bufferSize, buffer,
+                           bufferUsed, propertyCount);
+    }
+  }
+  auto r = std::make_shared<EvtRendering>();
   if (flags == EvtRenderEventXml) {
-    if (context != nullptr) return renderRefused(ERROR_INVALID_PARAMETER);
-    r.isXml = true;
-    r.xml = sim::utf8To16(record->event->xml);
-    return handRendering(r, bufferSize, buffer, bufferUsed, propertyCount);
+    r->isXml = true;
+    r->xml = widen(sim::renderEventXml(event));
+  } else if (rc->flags == EvtRenderContextSystem) {
+    for (unsigned id = 0; id < EvtSystemPropertyIdEND; ++id) systemVariant(r->values, event, id);
+  } else if (rc->flags == EvtRenderContextUser) {
+    for (const sim::EventValue& v : event.values) r->values.string(v.value);
+  } else {
+    for (const ValuePath& p : rc->paths) pathVariant(r->values, event, p);
   }
-  if (flags != EvtRenderEventValues) return renderRefused(ERROR_INVALID_PARAMETER);
-  const auto rc = sim::handleAs<sim::RenderContext>(context);
-  if (rc == nullptr) return renderRefused(ERROR_INVALID_HANDLE);
-  switch (rc->flags) {
-    case EvtRenderContextSystem:
-      for (unsigned id = 0; id < EvtSystemPropertyIdEND; ++id) systemVariant(r.values, event, id);
-      break;
-    case EvtRenderContextUser:
-      for (const sim::EventValue& v : event.values) r.values.string(v.value);
-      break;
-    default:
-      for (const ValuePath& p : rc->paths) pathVariant(r.values, event, p);
+  {
+    std::lock_guard lock(record->renderMutex);
+    record->renderedContext = rc;
+    record->renderedFlags = flags;
+    record->rendering = r;
   }
-  return handRendering(r, bufferSize, buffer, bufferUsed, propertyCount);
+  return handRendering(*r, bufferSize, buffer, bufferUsed, propertyCount);
 }
 
 }  // namespace win
