@@ -12,7 +12,9 @@
 #include "../support/child_process.h"
 #include "../support/sim_host.h"
 #include "../support/sim_setup.h"
+#include "win/environment.h"
 #include "win/error.h"
+#include "win/file_system.h"
 #include "win/handle.h"
 #include "win/memory.h"
 #include "win/message.h"
@@ -174,6 +176,27 @@ TEST_F(EventLogTest, AClearedLogIsReportedUntilOpenedAgainAndNoticesAreSent) {
     read(other.get(), EVENTLOG_SEEK_READ | EVENTLOG_FORWARDS_READ, 1, 0x10000, &error);
     EXPECT_EQ(code, error);
   }
+}
+
+TEST_F(EventLogTest, EveryStandardLogHasItsKeyAndItsFile) {
+  // What a reader checks before it opens a log: the service key, its File value, the file.
+  for (const char* name : {"Application", "Security", "System", "Directory Service", "DNS Server", "DFS Replication",
+                           "File Replication Service"}) {
+    UniqueHkey key;
+    const std::string path = std::string("SYSTEM\\CurrentControlSet\\Services\\EventLog\\") + name;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, key.put())) << name;
+    char file[MAX_PATH];
+    DWORD size = sizeof(file);
+    ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExA(key.get(), "File", nullptr, nullptr, reinterpret_cast<BYTE*>(file), &size));
+    char expanded[MAX_PATH];
+    ASSERT_GT(ExpandEnvironmentStringsA(file, expanded, MAX_PATH), 0u);
+    EXPECT_TRUE(std::filesystem::exists(toNativePath(expanded))) << expanded;
+  }
+  UniqueHkey channel;
+  EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE,
+                                         "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WINEVT\\Channels\\"
+                                         "Microsoft-Windows-PowerShell/Operational",
+                                         0, KEY_READ, channel.put()));
 }
 
 // The program's own event source, with its message table, read back through the log and
