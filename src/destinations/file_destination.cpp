@@ -4,7 +4,9 @@
 #include <charconv>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <regex>
+#include <string>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
