@@ -6,6 +6,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include "constants/release_constants.h"
 #include "platform/common/hash_types.h"
 #include "settings/property_tree/ini_parser.h"
 

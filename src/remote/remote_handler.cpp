@@ -2,6 +2,8 @@
 // timers, URLs, credentials and the certificate check.
 #include "remote/remote_handler.h"
 
+#include <openssl/x509.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>

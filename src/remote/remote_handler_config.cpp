@@ -32,7 +32,7 @@ std::int64_t nowSeconds() {
 
 // Until a configuration has been applied, the agent claims none, so the console sends one.
 std::string claimNoVersion(const std::string& header) {
-  static const boost::regex pattern(R"("masterConfigVersion": "(\d+.)?(\d+.)?(\*|\d+)")", boost::regex::perl);
+  static const boost::regex pattern(R"re("masterConfigVersion": "(\d+.)?(\d+.)?(\*|\d+)")re", boost::regex::perl);
   return boost::regex_replace(header, pattern, R"("masterConfigVersion": "0.0.0")");
 }
 
