@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "platform/common/digest.h"
+#include "remote/log_channels.h"
+#include "remote/log_text.h"
 #include "service/base/logging.h"
 
 namespace Velun {
@@ -49,15 +51,15 @@ std::map<std::uint32_t, std::string> StreamDigests::finish() {
 }
 
 void HashStore::update() {
-  VELUN_LOG("HashStore", debug) << "Updating...";
+  VELUN_LOG(HASH_STORE_CHANNEL, debug) << "Updating...";
   std::map<std::string, HashRecord> byDigest;
   std::multimap<std::string, std::string> byName;
   for (const std::string& name : store_->list()) {
     StreamDigests digests(kinds_);
     store_->readInto(name, [&digests](std::string_view bytes) { digests.update(bytes); });
-    VELUN_LOG("HashStore", trace) << "Path: \"" << name << "\"";
+    VELUN_LOG(HASH_STORE_CHANNEL, trace) << "Path: " << quotedText(name);
     for (const auto& [kind, digest] : digests.finish()) {
-      VELUN_LOG("HashStore", trace) << (kind == hashTypeSha256 ? "\tSHA256: " : "\tSHA512: ") << digest;
+      VELUN_LOG(HASH_STORE_CHANNEL, trace) << (kind == hashTypeSha256 ? "\tSHA256: " : "\tSHA512: ") << digest;
       if (byDigest.emplace(digest, HashRecord{digest, kind, name}).second) byName.emplace(name, digest);
     }
   }

@@ -57,6 +57,15 @@ std::string redactJsonBody(const std::string& body) {
   return boost::json::serialize(value);
 }
 
+std::string quotedText(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
 std::string boundedText(const std::string& text, std::size_t limit) {
   std::string out;
   const std::size_t n = std::min(text.size(), limit);

@@ -17,6 +17,9 @@ std::string redactTokens(std::string text, std::initializer_list<const std::stri
 // secret replaced by "****"; a body that is not JSON is shown only by its size.
 std::string redactJsonBody(const std::string& body);
 
+// The text in double quotes, each backslash and double quote inside preceded by a backslash.
+std::string quotedText(const std::string& text);
+
 // At most `limit` bytes of the text, control characters and bytes above 0x7e written as \xNN,
 // "..." after a cut.
 std::string boundedText(const std::string& text, std::size_t limit = 512);

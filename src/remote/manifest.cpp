@@ -2,13 +2,13 @@
 
 #include <stdexcept>
 
+#include "remote/log_channels.h"
+#include "remote/log_text.h"
 #include "service/base/logging.h"
 
 namespace Velun {
 
 namespace {
-
-constexpr const char* CHANNEL = "Manifest";
 
 bool isMetadataName(const std::string& name) {
   return name.size() >= 4 && name.compare(name.size() - 4, 4, ".txt") == 0;
@@ -17,26 +17,26 @@ bool isMetadataName(const std::string& name) {
 }  // namespace
 
 void Manifest::refresh() {
-  VELUN_LOG(CHANNEL, trace) << "Refreshing manifest";
+  VELUN_LOG(MANIFEST_CHANNEL, trace) << "Refreshing manifest";
   std::vector<std::shared_ptr<Release>> collected;
   try {
     update();
     for (const std::string& name : list()) {
       if (!isMetadataName(name)) continue;
       try {
-        VELUN_LOG(CHANNEL, trace) << "Metafile: \"" << name << "\"";
+        VELUN_LOG(MANIFEST_CHANNEL, trace) << "Metafile: " << quotedText(name);
         auto release = Release::fromMetaFile(read(name), verification_);
         release->metaFileName = name;
         release->metaHash = getDigests(name);
         verifyPayload(*release);
-        VELUN_LOG(CHANNEL, trace) << release->toString();
+        VELUN_LOG(MANIFEST_CHANNEL, trace) << release->toString();
         collected.push_back(std::move(release));
       } catch (const std::runtime_error& error) {
-        VELUN_LOG(CHANNEL, warning) << "Error/invalid metafile, ignoring: \"" << name << "\": " << error.what();
+        VELUN_LOG(MANIFEST_CHANNEL, warning) << "Error/invalid metafile, ignoring: " << quotedText(name) << ": " << error.what();
       }
     }
   } catch (const std::runtime_error& error) {
-    VELUN_LOG(CHANNEL, warning) << "Failed to update manifest: " << error.what();
+    VELUN_LOG(MANIFEST_CHANNEL, warning) << "Failed to update manifest: " << error.what();
   }
   std::lock_guard lock(mutex_);
   releases_ = std::move(collected);

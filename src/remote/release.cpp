@@ -8,24 +8,12 @@
 
 #include "constants/release_constants.h"
 #include "platform/common/hash_types.h"
+#include "remote/log_text.h"
 #include "settings/property_tree/ini_parser.h"
 
 namespace Velun {
 
 namespace pt = boost::property_tree;
-
-namespace {
-
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 bool isPlainFileName(const std::string& name) {
   if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
@@ -87,7 +75,7 @@ std::string Release::toString() const {
   out << "Product Name:" << productName << "\n"
       << "Static Name:" << staticName << "\n"
       << "PayLoad Valid: " << (payLoadValid ? 1 : 0) << "\n"
-      << "PayLoad Path: " << quoted(payLoadPath) << "\n"
+      << "PayLoad Path: " << quotedText(payLoadPath) << "\n"
       << "Status Msg:" << statusMessage << "\n"
       << "Version: " << version.toString() << "\n"
       << "Orig ExecName: " << executableName << "\n"

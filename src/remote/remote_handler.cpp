@@ -16,6 +16,7 @@
 #include "platform/certificate_store.h"
 #include "platform/system.h"
 #include "remote/json_reply.h"
+#include "remote/log_channels.h"
 #include "remote/log_text.h"
 #include "remote/remote_handler_transport.h"
 #include "service/base/logging.h"
@@ -27,7 +28,6 @@ namespace Velun {
 
 namespace {
 
-constexpr const char* CHANNEL = "Remote";
 // Long enough for any interval a console may name; keeps the arithmetic of due times in range.
 constexpr std::int64_t MAX_DELAY_SECONDS = 366LL * 24 * 3600;
 
@@ -65,16 +65,15 @@ Curl::Easy& RemoteHandler::request() { return transport_->easy; }
 // ---- Thread ----------------------------------------------------------------------------------
 
 void RemoteHandler::run() {
-  VELUN_LOG(CHANNEL, debug) << "Thread Started...";
+  VELUN_LOG(REMOTE_CHANNEL, debug) << "Thread Started...";
   setMasterConfigError(statusHtml("Pending..."));
   remoteToken_ = getRemoteToken();
   if (!isUrlSafeToken(remoteToken_)) {
-    VELUN_LOG(CHANNEL, error) << "The stored console token holds characters outside the URL-safe set; connecting afresh";
+    VELUN_LOG(REMOTE_CHANNEL, error) << "The stored console token holds characters outside the URL-safe set; connecting afresh";
     remoteToken_.clear();
   }
-  VELUN_LOG(CHANNEL, trace) << "Remote Token: " << (remoteToken_.empty() ? "(none)" : REDACTED);
-  VELUN_LOG(CHANNEL, trace) << "Local Token: " << REDACTED;
-  auto& io = transport_->io;
+  VELUN_LOG(REMOTE_CHANNEL, trace) << "Remote Token: " << (remoteToken_.empty() ? "(none)" : REDACTED);
+  VELUN_LOG(REMOTE_CHANNEL, trace) << "Local Token: " << REDACTED;
   while (isRunning()) {
     // Each cycle starts from the console list as the settings give it, with nothing left over
     // from the previous cycle that could start a second chain of requests.
@@ -85,37 +84,38 @@ void RemoteHandler::run() {
       if (console.unavailableReason.empty()) {
         consoles_.push_back(console);
       } else {
-        VELUN_LOG(CHANNEL, warning) << "Console " << console.host << ":" << console.port
+        VELUN_LOG(REMOTE_CHANNEL, warning) << "Console " << console.host << ":" << console.port
                                     << " not used: " << console.unavailableReason;
       }
     }
     connectNextServer();
-    io.restart();
-    if (!isRunning()) break;
-    try {
-      io.run();
-    } catch (const std::exception& error) {
-      VELUN_LOG("---", error) << "RemoteHandler: Input/output service failure: " << error.what();
+    if (!runContext() && isRunning()) {
       // A failure that repeats at once must not turn the loop into a spin.
-      if (isRunning()) {
-        cancelRequestTimers();
-        queueRequest(Request::WAKE_UP, [this] { wakeUp(); }, 30);
-        io.restart();
-        if (!isRunning()) break;
-        try {
-          io.run();
-        } catch (const std::exception& again) {
-          VELUN_LOG("---", error) << "RemoteHandler: Input/output service failure: " << again.what();
-        }
-      }
+      cancelRequestTimers();
+      queueRequest(Request::WAKE_UP, [this] { wakeUp(); }, 30);
+      runContext();
     }
   }
   stopTransfers();
-  VELUN_LOG(CHANNEL, debug) << "Thread Stopped";
+  VELUN_LOG(REMOTE_CHANNEL, debug) << "Thread Stopped";
+}
+
+bool RemoteHandler::runContext() {
+  auto& io = transport_->io;
+  io.restart();
+  // A stop that came before the restart has already been undone by it.
+  if (!isRunning()) return true;
+  try {
+    io.run();
+    return true;
+  } catch (const std::exception& error) {
+    VELUN_LOG("---", error) << "RemoteHandler: Input/output service failure: " << error.what();
+    return false;
+  }
 }
 
 void RemoteHandler::onStop() {
-  VELUN_LOG(CHANNEL, debug) << "Shutdown request received";
+  VELUN_LOG(REMOTE_CHANNEL, debug) << "Shutdown request received";
   transport_->io.stop();
 }
 
@@ -131,17 +131,17 @@ void RemoteHandler::connectNextServer() {
 }
 
 void RemoteHandler::sleepWithoutConsole() {
-  VELUN_LOG(CHANNEL, debug) << "No Remote Set/Available, sleeping";
+  VELUN_LOG(REMOTE_CHANNEL, debug) << "No Remote Set/Available, sleeping";
   queueRequest(Request::WAKE_UP, [this] { wakeUp(); }, 300);
 }
 
-void RemoteHandler::wakeUp() { VELUN_LOG(CHANNEL, debug) << "Thread woke up"; }
+void RemoteHandler::wakeUp() { VELUN_LOG(REMOTE_CHANNEL, debug) << "Thread woke up"; }
 
 // ---- Request queue ---------------------------------------------------------------------------
 
 void RemoteHandler::queueRequest(std::int32_t type, std::function<void()> action, std::int64_t delaySeconds) {
   if (!isRunning()) return;
-  VELUN_LOG(CHANNEL, trace) << "Queuing Retry in " << delaySeconds << " seconds";
+  VELUN_LOG(REMOTE_CHANNEL, trace) << "Queuing Retry in " << delaySeconds << " seconds";
   delaySeconds = std::clamp<std::int64_t>(delaySeconds, -MAX_DELAY_SECONDS, MAX_DELAY_SECONDS);
   auto entry = std::make_shared<Request>();
   entry->type = type;
@@ -154,12 +154,12 @@ void RemoteHandler::queueRequest(std::int32_t type, std::function<void()> action
 void RemoteHandler::scheduleNextRequest() {
   if (!isRunning()) return;
   if (queue_.empty()) {
-    VELUN_LOG(CHANNEL, error) << "No request queued";
+    VELUN_LOG(REMOTE_CHANNEL, error) << "No request queued";
     return;
   }
   const std::shared_ptr<Request> next = *queue_.begin();
   queue_.erase(queue_.begin());
-  VELUN_LOG(CHANNEL, trace) << "scheduleNextRequest: requestType " << next->type << " to run at (UTC) "
+  VELUN_LOG(REMOTE_CHANNEL, trace) << "scheduleNextRequest: requestType " << next->type << " to run at (UTC) "
                             << utcText(next->due);
   auto& timer = transport_->timer(next->type);
   const auto wait = next->due - timing::now();
@@ -173,7 +173,7 @@ void RemoteHandler::scheduleNextRequest() {
 void RemoteHandler::onRequestTimer(std::int32_t type, std::function<void()> action) {
   if (!isRunning()) return;
   if (request().isBusy()) {
-    VELUN_LOG(CHANNEL, trace) << "Request type " << type << " waits for the transfer in flight";
+    VELUN_LOG(REMOTE_CHANNEL, trace) << "Request type " << type << " waits for the transfer in flight";
     deferred_[type] = std::move(action);
     return;
   }
@@ -258,11 +258,11 @@ void RemoteHandler::setAuthentication() {
 bool RemoteHandler::verifyServerCertificate(X509_STORE_CTX* context) {
   if (X509_STORE_CTX_get0_cert(context) == nullptr) return false;
   if (!isCertificateCheckStrict()) {
-    VELUN_LOG(CHANNEL, trace) << "Accepting the console's certificate unchecked (ANY set)";
+    VELUN_LOG(REMOTE_CHANNEL, trace) << "Accepting the console's certificate unchecked (ANY set)";
     return true;
   }
   const bool accepted = System::instance().getCertificateStore().validate(false, context, current_.host);
-  if (!accepted) VELUN_LOG(CHANNEL, error) << "The certificate of console " << current_.host << " was refused";
+  if (!accepted) VELUN_LOG(REMOTE_CHANNEL, error) << "The certificate of console " << current_.host << " was refused";
   return accepted;
 }
 
@@ -283,7 +283,7 @@ bool RemoteHandler::isValidUuid(const std::string& text) {
     validator.validate();
     return true;
   } catch (const ValidationException& error) {
-    VELUN_LOG(CHANNEL, trace) << "Invalid uuid received: " << boundedText(text) << ", exception: " << error.what();
+    VELUN_LOG(REMOTE_CHANNEL, trace) << "Invalid uuid received: " << boundedText(text) << ", exception: " << error.what();
     return false;
   }
 }

@@ -36,6 +36,8 @@ class Easy;
 
 namespace Velun {
 
+struct ReplyTexts;
+
 // The outcome of a configuration apply: applied exactly when there are no errors.
 struct ConfigApplyResult {
   std::vector<ConfigError> errors;
@@ -146,6 +148,12 @@ class RemoteHandler : public Thread {
  private:
   struct Transport;
 
+  // Runs the I/O context until it has no work or is stopped; false when an exception ended it.
+  bool runContext();
+  // Takes the token of a connect or reconnect reply and starts the ping; false when the reply
+  // brought none.
+  bool takeToken(const ReplyTexts& texts, const boost::system::error_code& error, const char* refused,
+                 bool refusedAtError, const char* accepted);
   void scheduleNextRequest();
   void onRequestTimer(std::int32_t type, std::function<void()> action);
   void runDeferred();

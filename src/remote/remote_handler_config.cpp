@@ -9,6 +9,7 @@
 
 #include "remote/curl/easy.h"
 #include "remote/json_reply.h"
+#include "remote/log_channels.h"
 #include "remote/log_text.h"
 #include "remote/remote_handler.h"
 #include "remote/reply_reading.h"
@@ -21,7 +22,6 @@ namespace pt = boost::property_tree;
 
 namespace {
 
-constexpr const char* CHANNEL = "Remote";
 const std::string UNMANAGED_GROUP = "2C3DCF44-C11D-4BED-AF61-C7487CA23F0F";
 const std::string UNSETTLED_GROUP = "39839374-F83B-4C8A-889E-172B7D213BDC";
 constexpr std::int64_t CONFIG_RETRY_SECONDS = 24;
@@ -62,7 +62,7 @@ void RemoteHandler::RequestConfig() {
   }
   const std::string local = getLocalToken();
   const std::string url = makeAgentUrl("/config", getAgentsPathSegment(), local, getAgentId());
-  VELUN_LOG(CHANNEL, debug) << "RequestConfig: " << redactTokens(url, {&remoteToken_, &local});
+  VELUN_LOG(REMOTE_CHANNEL, debug) << "RequestConfig: " << redactTokens(url, {&remoteToken_, &local});
   std::string body = getAgentHeaderJson();
   if (!configurationInSync_) body = claimNoVersion(body);
   request().renewHandle();
@@ -87,11 +87,11 @@ void RemoteHandler::ConfigResult(const boost::system::error_code& error) {
   std::string groupName;
   std::uint64_t interval = 0;
   if (!error && status == 404) {
-    VELUN_LOG(CHANNEL, error) << "Get config: Client not registered, got: 404 : Not found";
+    VELUN_LOG(REMOTE_CHANNEL, error) << "Get config: Client not registered, got: 404 : Not found";
   } else if (!error && status == 406) {
-    VELUN_LOG(CHANNEL, error) << texts.failedRequest << "406 : Not Acceptable";
+    VELUN_LOG(REMOTE_CHANNEL, error) << texts.failedRequest << "406 : Not Acceptable";
   } else if (!error && status == 409) {
-    VELUN_LOG(CHANNEL, warning) << texts.failedRequest << "409 : Service Unavailable : remote config is disabled in VDQ";
+    VELUN_LOG(REMOTE_CHANNEL, warning) << texts.failedRequest << "409 : Service Unavailable : remote config is disabled in VDQ";
   } else if (readReply(texts, error, request(), 200, reply)) {
     try {
       hasChanged = reply.get<bool>("hasConfigChanged");
@@ -101,16 +101,16 @@ void RemoteHandler::ConfigResult(const boost::system::error_code& error) {
       interval = reply.get<std::uint64_t>("NextCallAfter");
       readable = true;
     } catch (const std::exception& failure) {
-      VELUN_LOG(CHANNEL, error) << texts.failedReading << failure.what();
+      VELUN_LOG(REMOTE_CHANNEL, error) << texts.failedReading << failure.what();
     }
   }
   if (!readable) {
     // Only a console that does not know the agent is a reason to register again.
     if (!error && status == 404) {
-      VELUN_LOG(CHANNEL, trace) << "Get config: agent is not registered, registering";
+      VELUN_LOG(REMOTE_CHANNEL, trace) << "Get config: agent is not registered, registering";
       queueRequest(Request::REGISTER, [this] { RequestRegister(); }, CONFIG_RETRY_SECONDS);
     } else {
-      VELUN_LOG(CHANNEL, trace) << "Get config: asking for the configuration again";
+      VELUN_LOG(REMOTE_CHANNEL, trace) << "Get config: asking for the configuration again";
       queueRequest(Request::CONFIG, [this] { RequestConfig(); }, CONFIG_RETRY_SECONDS);
     }
     return;
@@ -118,7 +118,7 @@ void RemoteHandler::ConfigResult(const boost::system::error_code& error) {
 
   if (boost::algorithm::iequals(groupId, UNMANAGED_GROUP)) {
     configurationInSync_ = true;
-    VELUN_LOG(CHANNEL, trace) << "Agent is un-managed agent now";
+    VELUN_LOG(REMOTE_CHANNEL, trace) << "Agent is un-managed agent now";
     setConfigGroupId(groupId);
     setConfigGroupName(groupName);
   } else if (hasChanged) {
@@ -128,7 +128,7 @@ void RemoteHandler::ConfigResult(const boost::system::error_code& error) {
       const pt::ptree document = jsonToTree(reply.get<std::string>("Configuration"));
       setConfigGroupId(groupId);
       setConfigGroupName(groupName);
-      VELUN_LOG(CHANNEL, trace) << "Get config: Received JSON configurations : " << request().getResponseBody().size()
+      VELUN_LOG(REMOTE_CHANNEL, trace) << "Get config: Received JSON configurations : " << request().getResponseBody().size()
                                 << " bytes";
       const pt::ptree configuration = document.get_child("Configuration");
       const std::string masterName = master.get<std::string>("Name");
@@ -141,28 +141,28 @@ void RemoteHandler::ConfigResult(const boost::system::error_code& error) {
           configurationInSync_ = true;
           setMasterConfigName(masterName);
           setMasterConfigVersion(masterVersion);
-          VELUN_LOG(CHANNEL, info) << "Get config: Successfully loaded central config.";
+          VELUN_LOG(REMOTE_CHANNEL, info) << "Get config: Successfully loaded central config.";
           setLastMasterConfigApplyTime(localTimeText(nowSeconds()));
           saveSettings();
           // The components restart once the console has the acknowledgement.
           restartAfterAcknowledgement_ = true;
         } else {
-          VELUN_LOG(CHANNEL, error) << "Get config: failed to load the remote settings";
+          VELUN_LOG(REMOTE_CHANNEL, error) << "Get config: failed to load the remote settings";
         }
       } else {
-        VELUN_LOG(CHANNEL, error) << "Get config: received invalid response, retrying";
+        VELUN_LOG(REMOTE_CHANNEL, error) << "Get config: received invalid response, retrying";
       }
     } catch (const std::exception& failure) {
-      VELUN_LOG(CHANNEL, error) << texts.failedReading << failure.what();
+      VELUN_LOG(REMOTE_CHANNEL, error) << texts.failedReading << failure.what();
     }
   } else if (!boost::algorithm::iequals(groupId, UNSETTLED_GROUP)) {
     configurationInSync_ = true;
-    VELUN_LOG(CHANNEL, trace) << "Get config: Master config has not changed for config group";
+    VELUN_LOG(REMOTE_CHANNEL, trace) << "Get config: Master config has not changed for config group";
   }
 
   setMasterConfigError(statusHtml(configurationInSync_ ? "" : "Retrying...."));
   const std::int64_t next = jitterInterval(interval);
-  VELUN_LOG(CHANNEL, trace) << "Next RequestConfig retry in " << next << " seconds";
+  VELUN_LOG(REMOTE_CHANNEL, trace) << "Next RequestConfig retry in " << next << " seconds";
   queueRequest(Request::CONFIG, [this] { RequestConfig(); }, next);
 }
 
@@ -174,7 +174,7 @@ void RemoteHandler::SettingAcknowledge(const ConfigApplyResult& result) {
 void RemoteHandler::sendAcknowledgement(const std::string& body) {
   const std::string local = getLocalToken();
   const std::string url = makeAgentUrl("/config/acknowledge", getAgentsPathSegment(), local, getAgentId());
-  VELUN_LOG(CHANNEL, debug) << "SettingAcknowledge: " << redactTokens(url, {&remoteToken_, &local});
+  VELUN_LOG(REMOTE_CHANNEL, debug) << "SettingAcknowledge: " << redactTokens(url, {&remoteToken_, &local});
   pendingAcknowledgement_ = body;
   request().renewHandle();
   request().setJsonRequest(body, "POST");
@@ -185,22 +185,22 @@ void RemoteHandler::sendAcknowledgement(const std::string& body) {
 
 void RemoteHandler::SettingAcknowledgeResult(const boost::system::error_code& error) {
   if (!isRunning()) {
-    VELUN_LOG(CHANNEL, trace) << "system shutting down";
+    VELUN_LOG(REMOTE_CHANNEL, trace) << "system shutting down";
     return;
   }
   bool delivered = false;
   if (error) {
-    VELUN_LOG(CHANNEL, error) << "system error: " << error.message();
+    VELUN_LOG(REMOTE_CHANNEL, error) << "system error: " << error.message();
   } else if (const int status = request().getResponseCode(); status == 200) {
-    VELUN_LOG(CHANNEL, info) << "success";
+    VELUN_LOG(REMOTE_CHANNEL, info) << "success";
     delivered = true;
   } else {
-    VELUN_LOG(CHANNEL, error) << "API response error code " << status;
+    VELUN_LOG(REMOTE_CHANNEL, error) << "API response error code " << status;
   }
   if (delivered) {
     pendingAcknowledgement_.reset();
   } else {
-    VELUN_LOG(CHANNEL, warning)
+    VELUN_LOG(REMOTE_CHANNEL, warning)
         << "SettingAcknowledge: the console did not take the acknowledgement; it goes again before the next configuration request";
   }
   const bool resend = acknowledgementResend_;

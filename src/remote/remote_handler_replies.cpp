@@ -5,6 +5,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "remote/curl/easy.h"
+#include "remote/log_channels.h"
 #include "remote/log_text.h"
 #include "remote/remote_handler.h"
 #include "remote/reply_reading.h"
@@ -15,8 +16,6 @@ namespace Velun {
 namespace pt = boost::property_tree;
 
 namespace {
-
-constexpr const char* CHANNEL = "Remote";
 
 ReplyTexts connectTexts() {
   return {"ConnectResult: response received", Severity::trace, "Connect: Failed to connect to remote server: ",
@@ -52,7 +51,7 @@ void RemoteHandler::RequestAPIVersion() {
   request().renewHandle();
   setAuthentication();
   request().setUrl(url);
-  VELUN_LOG(CHANNEL, debug) << "API: Finding out Remote APIVersion: " << url;
+  VELUN_LOG(REMOTE_CHANNEL, debug) << "API: Finding out Remote APIVersion: " << url;
   perform(&RemoteHandler::handleAPIResult);
 }
 
@@ -60,7 +59,7 @@ void RemoteHandler::RequestConnect() {
   dropQueuedRequests();
   const std::string url = makeServerUrl("/api/v1/connect");
   const std::string body = getAgentHeaderJson();
-  VELUN_LOG(CHANNEL, debug) << "Connect: " << url << redactJsonBody(body);
+  VELUN_LOG(REMOTE_CHANNEL, debug) << "Connect: " << url << redactJsonBody(body);
   request().renewHandle();
   setAuthentication();
   request().setJsonRequest(body, "GET");
@@ -72,7 +71,7 @@ void RemoteHandler::RequestReconnect() {
   dropQueuedRequests();
   const std::string url = makeTokenUrl("/reconnect", "");
   const std::string body = getAgentHeaderJson();
-  VELUN_LOG(CHANNEL, debug) << "Reconnect: " << redactTokens(url, {&remoteToken_}) << redactJsonBody(body);
+  VELUN_LOG(REMOTE_CHANNEL, debug) << "Reconnect: " << redactTokens(url, {&remoteToken_}) << redactJsonBody(body);
   request().renewHandle();
   setAuthentication();
   request().setJsonRequest(body, "GET");
@@ -83,7 +82,7 @@ void RemoteHandler::RequestReconnect() {
 void RemoteHandler::RequestPing() {
   const std::string local = getLocalToken();
   const std::string url = makeTokenUrl("/ping", local);
-  VELUN_LOG(CHANNEL, debug) << "Ping: " << redactTokens(url, {&remoteToken_, &local});
+  VELUN_LOG(REMOTE_CHANNEL, debug) << "Ping: " << redactTokens(url, {&remoteToken_, &local});
   request().renewHandle();
   setAuthentication();
   request().setUrl(url);
@@ -94,7 +93,7 @@ void RemoteHandler::RequestRegister() {
   const std::string local = getLocalToken();
   const std::string url = makeAgentsUrl(getAgentsPathSegment(), local);
   const std::string body = getAgentHeaderJson();
-  VELUN_LOG(CHANNEL, debug) << "RequestRegister: " << redactTokens(url, {&remoteToken_, &local});
+  VELUN_LOG(REMOTE_CHANNEL, debug) << "RequestRegister: " << redactTokens(url, {&remoteToken_, &local});
   request().renewHandle();
   request().setJsonRequest(body, "POST");
   request().addHeader("Content-Type", "application/json");
@@ -114,10 +113,10 @@ void RemoteHandler::handleAPIResult(const boost::system::error_code& error) {
   if (readReply(texts, error, request(), 200, reply)) {
     try {
       if (reply.get<std::string>("status") != "success") {
-        VELUN_LOG(CHANNEL, trace) << "API: Failed reading API packet from VDQ";
+        VELUN_LOG(REMOTE_CHANNEL, trace) << "API: Failed reading API packet from VDQ";
       } else {
         apiVersion_ = Version(reply.get<std::uint32_t>("data.version"), 0, 0);
-        VELUN_LOG(CHANNEL, trace) << "VDQ API Version is: " << apiVersion_.toString();
+        VELUN_LOG(REMOTE_CHANNEL, trace) << "VDQ API Version is: " << apiVersion_.toString();
         if (hasRemoteToken()) {
           RequestReconnect();
         } else {
@@ -126,7 +125,7 @@ void RemoteHandler::handleAPIResult(const boost::system::error_code& error) {
         return;
       }
     } catch (const pt::ptree_error& failure) {
-      VELUN_LOG(CHANNEL, error) << texts.failedReading << failure.what();
+      VELUN_LOG(REMOTE_CHANNEL, error) << texts.failedReading << failure.what();
     }
   }
   connectNextServer();
@@ -138,43 +137,36 @@ void RemoteHandler::acceptRemoteToken(const std::string& token) {
   setRemoteToken(remoteToken_);
 }
 
+bool RemoteHandler::takeToken(const ReplyTexts& texts, const boost::system::error_code& error, const char* refused,
+                              bool refusedAtError, const char* accepted) {
+  pt::ptree reply;
+  if (!readReply(texts, error, request(), 200, reply)) return false;
+  try {
+    if (reply.get<std::string>("status") != "success") {
+      VELUN_LOG_AT(REMOTE_CHANNEL, refusedAtError ? Severity::error : Severity::trace) << refused;
+      return false;
+    }
+    if (accepted != nullptr) VELUN_LOG(REMOTE_CHANNEL, trace) << accepted;
+    acceptRemoteToken(reply.get<std::string>("data.token"));
+  } catch (const pt::ptree_error& failure) {
+    VELUN_LOG(REMOTE_CHANNEL, error) << texts.failedReading << failure.what();
+    return false;
+  }
+  RequestPing();
+  return true;
+}
+
 void RemoteHandler::ConnectResult(const boost::system::error_code& error) {
   if (!isRunning()) return;
-  const ReplyTexts texts = connectTexts();
-  pt::ptree reply;
-  if (readReply(texts, error, request(), 200, reply)) {
-    try {
-      if (reply.get<std::string>("status") != "success") {
-        VELUN_LOG(CHANNEL, error) << "Connect: Failed request to remote server";
-      } else {
-        acceptRemoteToken(reply.get<std::string>("data.token"));
-        RequestPing();
-        return;
-      }
-    } catch (const pt::ptree_error& failure) {
-      VELUN_LOG(CHANNEL, error) << texts.failedReading << failure.what();
-    }
-  }
+  if (takeToken(connectTexts(), error, "Connect: Failed request to remote server", true, nullptr)) return;
   queueRequest(Request::API_VERSION, [this] { RequestAPIVersion(); }, 30);
 }
 
 void RemoteHandler::ReconnectResult(const boost::system::error_code& error) {
   if (!isRunning()) return;
-  const ReplyTexts texts = reconnectTexts();
-  pt::ptree reply;
-  if (readReply(texts, error, request(), 200, reply)) {
-    try {
-      if (reply.get<std::string>("status") != "success") {
-        VELUN_LOG(CHANNEL, trace) << "ReConnect: Failed reconnecting to remote server, trying straight connect";
-      } else {
-        VELUN_LOG(CHANNEL, trace) << "ReconnectResult: received success response";
-        acceptRemoteToken(reply.get<std::string>("data.token"));
-        RequestPing();
-        return;
-      }
-    } catch (const pt::ptree_error& failure) {
-      VELUN_LOG(CHANNEL, error) << texts.failedReading << failure.what();
-    }
+  if (takeToken(reconnectTexts(), error, "ReConnect: Failed reconnecting to remote server, trying straight connect",
+                false, "ReconnectResult: received success response")) {
+    return;
   }
   queueRequest(Request::CONNECT, [this] { RequestConnect(); }, 30);
 }
@@ -186,7 +178,7 @@ void RemoteHandler::PingResult(const boost::system::error_code& error) {
   if (readReply(texts, error, request(), 200, reply)) {
     try {
       if (reply.get<std::string>("status") != "success") {
-        VELUN_LOG(CHANNEL, error) << "Ping: Failed request to remote server";
+        VELUN_LOG(REMOTE_CHANNEL, error) << "Ping: Failed request to remote server";
       } else {
         const std::string action = reply.get<std::string>("data.actionRequired");
         const std::string nextPing = reply.get<std::string>("data.nextPing");
@@ -195,40 +187,40 @@ void RemoteHandler::PingResult(const boost::system::error_code& error) {
         try {
           seconds = boost::posix_time::duration_from_string(nextPing).total_seconds();
         } catch (const std::exception& failure) {
-          VELUN_LOG(CHANNEL, error) << "Ping: Failed understanding response from remote server" << failure.what();
+          VELUN_LOG(REMOTE_CHANNEL, error) << "Ping: Failed understanding response from remote server" << failure.what();
           understood = false;
         }
         if (understood) {
-          VELUN_LOG(CHANNEL, trace) << "Ping: Next Check in:" << seconds << " seconds";
-          VELUN_LOG(CHANNEL, trace) << "Ping: Action:" << boundedText(action);
+          VELUN_LOG(REMOTE_CHANNEL, trace) << "Ping: Next Check in:" << seconds << " seconds";
+          VELUN_LOG(REMOTE_CHANNEL, trace) << "Ping: Action:" << boundedText(action);
           // A console asking for pings back to back would keep the agent busy with nothing else.
           if (seconds < MIN_PING_SECONDS) {
-            VELUN_LOG(CHANNEL, warning) << "Ping: the console asked for the next ping in " << seconds
+            VELUN_LOG(REMOTE_CHANNEL, warning) << "Ping: the console asked for the next ping in " << seconds
                                         << " seconds; pinging again in " << MIN_PING_SECONDS << " seconds";
             seconds = MIN_PING_SECONDS;
           }
           if (action == "none") {
             if (isValidUuid(getAgentId())) {
-              VELUN_LOG(CHANNEL, trace) << "PingResult: valid agent id, requesting configs";
+              VELUN_LOG(REMOTE_CHANNEL, trace) << "PingResult: valid agent id, requesting configs";
               RequestConfig();
             } else {
-              VELUN_LOG(CHANNEL, trace) << "PingResult: invalid agent id, requesting register";
+              VELUN_LOG(REMOTE_CHANNEL, trace) << "PingResult: invalid agent id, requesting register";
               RequestRegister();
             }
-            VELUN_LOG(CHANNEL, trace) << "PingResult: requesting ping again";
+            VELUN_LOG(REMOTE_CHANNEL, trace) << "PingResult: requesting ping again";
             queueRequest(Request::PING, [this] { RequestPing(); }, seconds);
             return;
           }
           if (action == "upgrade") {
-            VELUN_LOG(CHANNEL, trace) << "PingResult: requesting upgrade";
+            VELUN_LOG(REMOTE_CHANNEL, trace) << "PingResult: requesting upgrade";
             startUpgrade(reply.get<std::string>("data.version"));
             return;
           }
-          VELUN_LOG(CHANNEL, error) << "Ping: Unknown Action requested: " << boundedText(action);
+          VELUN_LOG(REMOTE_CHANNEL, error) << "Ping: Unknown Action requested: " << boundedText(action);
         }
       }
     } catch (const pt::ptree_error& failure) {
-      VELUN_LOG(CHANNEL, error) << texts.failedReading << failure.what();
+      VELUN_LOG(REMOTE_CHANNEL, error) << texts.failedReading << failure.what();
     }
   }
   queueRequest(Request::RECONNECT, [this] { RequestReconnect(); }, 30);
@@ -241,18 +233,18 @@ void RemoteHandler::RegisterResult(const boost::system::error_code& error) {
   pt::ptree reply;
   bool readable = false;
   if (!error && (status == 400 || status == 406 || status == 409)) {
-    VELUN_LOG(CHANNEL, debug) << texts.received;
-    if (status == 400) VELUN_LOG(CHANNEL, error) << texts.failedRequest << "400 : Bad Request";
-    if (status == 406) VELUN_LOG(CHANNEL, error) << texts.failedRequest << "406 : Not acceptable";
+    VELUN_LOG(REMOTE_CHANNEL, debug) << texts.received;
+    if (status == 400) VELUN_LOG(REMOTE_CHANNEL, error) << texts.failedRequest << "400 : Bad Request";
+    if (status == 406) VELUN_LOG(REMOTE_CHANNEL, error) << texts.failedRequest << "406 : Not acceptable";
     if (status == 409) {
-      VELUN_LOG(CHANNEL, warning) << texts.failedRequest << "409 : Service Unavailable : remote config is disabled in VDQ";
+      VELUN_LOG(REMOTE_CHANNEL, warning) << texts.failedRequest << "409 : Service Unavailable : remote config is disabled in VDQ";
     }
   } else {
     readable = readReply(texts, error, request(), 201, reply);
   }
   if (readable) {
     const std::string body = boundedText(request().getResponseBody());
-    VELUN_LOG(CHANNEL, info) << "Register: Received response : " << body;
+    VELUN_LOG(REMOTE_CHANNEL, info) << "Register: Received response : " << body;
     try {
       const std::string agentId = reply.get<std::string>("agentID");
       const std::string groupId = reply.get<std::string>("configGroupID");
@@ -264,17 +256,17 @@ void RemoteHandler::RegisterResult(const boost::system::error_code& error) {
         setConfigGroupName(groupName);
         setMasterConfigId(masterId);
         saveSettings();
-        VELUN_LOG(CHANNEL, info) << "Register: Successfully registered the local client with the Server";
-        VELUN_LOG(CHANNEL, info) << "Register: done, requesting configs";
+        VELUN_LOG(REMOTE_CHANNEL, info) << "Register: Successfully registered the local client with the Server";
+        VELUN_LOG(REMOTE_CHANNEL, info) << "Register: done, requesting configs";
         queueRequest(Request::CONFIG, [this] { RequestConfig(); }, 5);
         return;
       }
-      VELUN_LOG(CHANNEL, error) << "Register: Received invalid response, will retry to register : " << body;
+      VELUN_LOG(REMOTE_CHANNEL, error) << "Register: Received invalid response, will retry to register : " << body;
     } catch (const pt::ptree_error& failure) {
-      VELUN_LOG(CHANNEL, error) << texts.failedReading << failure.what();
+      VELUN_LOG(REMOTE_CHANNEL, error) << texts.failedReading << failure.what();
     }
   }
-  VELUN_LOG(CHANNEL, info) << "Register: failed, retrying";
+  VELUN_LOG(REMOTE_CHANNEL, info) << "Register: failed, retrying";
   queueRequest(Request::REGISTER, [this] { RequestRegister(); }, 2400);
 }
 

@@ -4,6 +4,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "constants/settings_names.h"
+#include "remote/log_channels.h"
 #include "remote/log_text.h"
 #include "remote/remote_managed_service.h"
 #include "service/base/logging.h"
@@ -12,10 +13,6 @@
 #include "settings/validation_exception.h"
 
 namespace Velun {
-
-namespace {
-constexpr const char* CHANNEL = "VDQ";
-}
 
 ZorvHandler::ZorvHandler(RemoteManagedService& service, AgentSettings& settings)
     : service_(service), settings_(settings) {}
@@ -77,24 +74,24 @@ bool ZorvHandler::saveSettings() { return settings_.save(); }
 
 ConfigApplyResult ZorvHandler::applyConfiguration(const Version& apiVersion,
                                                   const boost::property_tree::ptree& configuration) {
-  VELUN_LOG(CHANNEL, trace) << "Config: " << settings_.dumpTree(configuration);
+  VELUN_LOG(VDQ_CHANNEL, trace) << "Config: " << settings_.dumpTree(configuration);
   std::vector<ConfigError> errors;
   bool imported = false;
   try {
     errors = service_.applyRemoteConfiguration(configuration, apiVersion);
     imported = true;
   } catch (const ValidationException& error) {
-    VELUN_LOG(CHANNEL, error) << "The received configuration is not valid: " << error.what();
+    VELUN_LOG(VDQ_CHANNEL, error) << "The received configuration is not valid: " << error.what();
   }
   if (imported && errors.empty()) {
-    VELUN_LOG(CHANNEL, info) << "Configuration has succesfully been applied. Restarting all services... ";
+    VELUN_LOG(VDQ_CHANNEL, info) << "Configuration has succesfully been applied. Restarting all services... ";
     return {{}, true};
   }
   if (imported) {
-    VELUN_LOG(CHANNEL, warning) << "Some of the received configuration settings could not be applied";
+    VELUN_LOG(VDQ_CHANNEL, warning) << "Some of the received configuration settings could not be applied";
     return {errors, false};
   }
-  VELUN_LOG(CHANNEL, error) << "Failed to update configuration.";
+  VELUN_LOG(VDQ_CHANNEL, error) << "Failed to update configuration.";
   settings_.addConfigError(ConfigError::OTHER);
   return {{makeConfigError(ConfigError::OTHER)}, false};
 }

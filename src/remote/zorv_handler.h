@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -85,6 +86,10 @@ class ZorvHandler : public RemoteHandler {
   // Closes the chunk file and forgets the download in progress.
   void abandonDownload();
   void reconnectLater();
+  // The common start of an upgrade reply: false, after the log line and the given next step,
+  // when the transfer failed or the status is not 200.
+  bool upgradeReplyArrived(const boost::system::error_code& error, const char* failedConnect, const char* failedRequest,
+                           const std::function<void()>& otherwise);
   bool acceptsVersion(const Version& offered);
   ReleaseVerification verification();
   // A Config switch honoured only when the console's source did not supply it.

@@ -19,6 +19,7 @@
 #include "remote/curl/easy.h"
 #include "remote/installer.h"
 #include "remote/json_reply.h"
+#include "remote/log_channels.h"
 #include "remote/log_text.h"
 #include "remote/manifest.h"
 #include "remote/zorv_handler.h"
@@ -35,7 +36,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* CHANNEL = "VDQ";
 constexpr std::uint32_t META_CHUNK_SIZE = 131072;
 constexpr std::uint32_t PAYLOAD_CHUNK_SIZE = 262144;
 const char* const INSTALLER_SWITCHES = " /suppressmsgboxes /upgrade /verysilent";
@@ -52,15 +52,6 @@ std::string chunkRequestBody(std::uint32_t index, std::uint32_t chunkSize) {
   body.put("index", std::to_string(index));
   body.put("chunkSize", std::to_string(chunkSize));
   return treeToJson(body);
-}
-
-std::string quotedPath(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out + "\"";
 }
 
 std::string stemOf(const std::string& fileName) {
@@ -106,7 +97,7 @@ void ZorvHandler::RequestRelease(const std::string& version) {
   try {
     Version checked(version);
   } catch (const std::exception&) {
-    VELUN_LOG(CHANNEL, error) << "Release: the console asked for an upgrade to a version that is no version number: "
+    VELUN_LOG(VDQ_CHANNEL, error) << "Release: the console asked for an upgrade to a version that is no version number: "
                               << boundedText(version);
     queueRequest(Request::API_VERSION, [this] { RequestAPIVersion(); }, 30);
     return;
@@ -118,7 +109,7 @@ void ZorvHandler::RequestRelease(const std::string& version) {
 void ZorvHandler::RequestMetaFile() {
   const std::string digest = release_.metaHash.begin()->second;
   if (!isHexDigest(digest)) {
-    VELUN_LOG(CHANNEL, error) << "Release: the metadata digest is not hexadecimal";
+    VELUN_LOG(VDQ_CHANNEL, error) << "Release: the metadata digest is not hexadecimal";
     UpgradeFailed("Requested release contains no validation data");
     return;
   }
@@ -133,13 +124,13 @@ void ZorvHandler::RequestDownload() {
     const std::string path = updateStore_.pathOf(partFileName_);
     if (!chunkFile_.open(path)) {
       const std::string text = "Failed to create update file on agent machine:" + path;
-      VELUN_LOG(CHANNEL, error) << text;
+      VELUN_LOG(VDQ_CHANNEL, error) << text;
       UpgradeFailed(text);
       return;
     }
   }
   if (release_.payLoadHash.empty() || !isHexDigest(release_.payLoadHash.rbegin()->second)) {
-    VELUN_LOG(CHANNEL, error) << "MetaFile: the release names no payload digest";
+    VELUN_LOG(VDQ_CHANNEL, error) << "MetaFile: the release names no payload digest";
     UpgradeFailed("Metafile Missing parameters from server");
     return;
   }
@@ -152,13 +143,26 @@ void ZorvHandler::UpgradeFailed(const std::string& text) {
   body.put("status", "error");
   body.put("msg", text);
   const std::string local = getLocalToken();
-  VELUN_LOG(CHANNEL, debug) << "UpgradeFailed: " << redactTokens(makeTokenUrl("/upgrade", local), {&remoteToken(), &local})
+  VELUN_LOG(VDQ_CHANNEL, debug) << "UpgradeFailed: " << redactTokens(makeTokenUrl("/upgrade", local), {&remoteToken(), &local})
                             << text;
   abandonDownload();
   sendUpgradeRequest("/upgrade", treeToJson(body), &ZorvHandler::UpgradeFailedResult, true);
 }
 
 // ---- Completions -----------------------------------------------------------------------------
+
+bool ZorvHandler::upgradeReplyArrived(const boost::system::error_code& error, const char* failedConnect,
+                                      const char* failedRequest, const std::function<void()>& otherwise) {
+  if (error) {
+    VELUN_LOG(VDQ_CHANNEL, error) << failedConnect << error.message();
+  } else if (const int status = request().getResponseCode(); status != 200) {
+    VELUN_LOG(VDQ_CHANNEL, error) << failedRequest << status << ":" << boundedText(request().getResponseBody());
+  } else {
+    return true;
+  }
+  otherwise();
+  return false;
+}
 
 void ZorvHandler::reconnectLater() { queueRequest(Request::RECONNECT, [this] { RequestReconnect(); }, 30); }
 
@@ -167,11 +171,11 @@ bool ZorvHandler::acceptsVersion(const Version& offered) {
   const auto key = [](const Version& v) { return std::make_tuple(v.getMajor(), v.getMinor(), v.getPatch()); };
   if (key(offered) > key(running)) return true;
   if (localSwitch(KEY_ALLOW_RELEASE_DOWNGRADE)) {
-    VELUN_LOG(CHANNEL, warning) << "Release: " << offered.toString() << " is not newer than the running "
+    VELUN_LOG(VDQ_CHANNEL, warning) << "Release: " << offered.toString() << " is not newer than the running "
                                 << running.toString() << "; taken as the local setting allows";
     return true;
   }
-  VELUN_LOG(CHANNEL, error) << "Release: " << offered.toString() << " is not newer than the running "
+  VELUN_LOG(VDQ_CHANNEL, error) << "Release: " << offered.toString() << " is not newer than the running "
                             << running.toString() << "; refused";
   return false;
 }
@@ -179,33 +183,26 @@ bool ZorvHandler::acceptsVersion(const Version& offered) {
 void ZorvHandler::ReleaseResult(const boost::system::error_code& error) {
   if (!isRunning()) return;
   const auto again = [this] { queueRequest(Request::API_VERSION, [this] { RequestAPIVersion(); }, 30); };
-  if (error) {
-    VELUN_LOG(CHANNEL, error) << "Release: Failed to connect to UpdateProvider: " << error.message();
-    again();
-    return;
-  }
-  if (const int status = request().getResponseCode(); status != 200) {
-    VELUN_LOG(CHANNEL, error) << "Release: Failed https request, got:" << status << ":"
-                              << boundedText(request().getResponseBody());
-    again();
+  if (!upgradeReplyArrived(error, "Release: Failed to connect to UpdateProvider: ", "Release: Failed https request, got:",
+                           again)) {
     return;
   }
   try {
     const pt::ptree reply = jsonToTree(request().getResponseBody());
     if (reply.get<std::string>("status") != "success") {
-      VELUN_LOG(CHANNEL, error) << "Release: Failed request, attempting reconnect";
+      VELUN_LOG(VDQ_CHANNEL, error) << "Release: Failed request, attempting reconnect";
       again();
       return;
     }
     const auto manifestVersion = reply.get_optional<std::uint32_t>("data.manifest-version");
     const auto description = reply.get_child_optional("data.release");
     if (!manifestVersion || !description) {
-      VELUN_LOG(CHANNEL, error) << "Release: Required fields were not present";
+      VELUN_LOG(VDQ_CHANNEL, error) << "Release: Required fields were not present";
       UpgradeFailed("Requested release was missing data");
       return;
     }
     if (*manifestVersion > 1) {
-      VELUN_LOG(CHANNEL, error) << "Release: is not understood by this product, please manually update the product";
+      VELUN_LOG(VDQ_CHANNEL, error) << "Release: is not understood by this product, please manually update the product";
       UpgradeFailed("Requested release not understood by this product");
       return;
     }
@@ -222,53 +219,46 @@ void ZorvHandler::ReleaseResult(const boost::system::error_code& error) {
     }
     RequestMetaFile();
   } catch (const pt::ptree_error& failure) {
-    VELUN_LOG(CHANNEL, error) << "Release: Failed reading response from UpdateProvider: " << failure.what();
+    VELUN_LOG(VDQ_CHANNEL, error) << "Release: Failed reading response from UpdateProvider: " << failure.what();
     again();
   } catch (const std::exception& failure) {
-    VELUN_LOG(CHANNEL, error) << "Release: Failed parsing response from UpdateProvider: " << failure.what();
+    VELUN_LOG(VDQ_CHANNEL, error) << "Release: Failed parsing response from UpdateProvider: " << failure.what();
     again();
   }
 }
 
 void ZorvHandler::MetaFileResult(const boost::system::error_code& error) {
   if (!isRunning()) return;
-  if (error) {
-    VELUN_LOG(CHANNEL, error) << "MetaFile: Failed to connect to UpdateProvider: " << error.message();
-    reconnectLater();
-    return;
-  }
-  if (const int status = request().getResponseCode(); status != 200) {
-    VELUN_LOG(CHANNEL, error) << "MetaFile Failed https request, got:" << status << ":"
-                              << boundedText(request().getResponseBody());
-    reconnectLater();
+  if (!upgradeReplyArrived(error, "MetaFile: Failed to connect to UpdateProvider: ", "MetaFile Failed https request, got:",
+                           [this] { reconnectLater(); })) {
     return;
   }
   try {
     const pt::ptree reply = jsonToTree(request().getResponseBody());
     if (reply.get<std::string>("status") != "success") {
-      VELUN_LOG(CHANNEL, error) << "MetaFile: Failed request, attempting reconnect";
+      VELUN_LOG(VDQ_CHANNEL, error) << "MetaFile: Failed request, attempting reconnect";
       reconnectLater();
       return;
     }
     const auto chunk = reply.get_optional<std::string>("data.chunk");
     if (!chunk) {
-      VELUN_LOG(CHANNEL, error) << "MetaFile: Missing parameters from server";
+      VELUN_LOG(VDQ_CHANNEL, error) << "MetaFile: Missing parameters from server";
       UpgradeFailed("Metafile Missing parameters from server");
       return;
     }
     const std::string text = base64Decode(firstWord(*chunk));
-    VELUN_LOG(CHANNEL, trace) << "Received MetaFile";
+    VELUN_LOG(VDQ_CHANNEL, trace) << "Received MetaFile";
     acceptMetaFile(text);
   } catch (const pt::ptree_error& failure) {
-    VELUN_LOG(CHANNEL, error) << "MetaFile: Failed reading response from UpdateProvider: " << failure.what();
+    VELUN_LOG(VDQ_CHANNEL, error) << "MetaFile: Failed reading response from UpdateProvider: " << failure.what();
     UpgradeFailed("MetaFile: Failed reading response from Update Provider");
   } catch (const std::runtime_error& failure) {
     // A signature that does not hold, a malformed file, text after the code line, an installer
     // name that is not a plain file name.
-    VELUN_LOG(CHANNEL, error) << "MetaFile: Invalid parameters supplied by server:" << failure.what();
+    VELUN_LOG(VDQ_CHANNEL, error) << "MetaFile: Invalid parameters supplied by server:" << failure.what();
     reconnectLater();
   } catch (const std::exception& failure) {
-    VELUN_LOG(CHANNEL, error) << "MetaFile: Invalid numerical parameters supplied by server:" << failure.what();
+    VELUN_LOG(VDQ_CHANNEL, error) << "MetaFile: Invalid numerical parameters supplied by server:" << failure.what();
     reconnectLater();
   }
 }
@@ -276,7 +266,7 @@ void ZorvHandler::MetaFileResult(const boost::system::error_code& error) {
 void ZorvHandler::acceptMetaFile(const std::string& text) {
   const std::shared_ptr<Release> meta = Release::fromMetaFile(text, verification());
   if (meta->version != release_.version || meta->staticName != release_.staticName) {
-    VELUN_LOG(CHANNEL, error) << "MetaFile: content doesn't match requested upgrade";
+    VELUN_LOG(VDQ_CHANNEL, error) << "MetaFile: content doesn't match requested upgrade";
     UpgradeFailed("Metafile content doesn't match requested upgrade release");
     return;
   }
@@ -287,7 +277,7 @@ void ZorvHandler::acceptMetaFile(const std::string& text) {
     updateStore_.write(metaName, text);
   } catch (const std::exception&) {
     const std::string message = "MetaFile could not be written to disk on agent machine: " + updateStore_.pathOf(metaName);
-    VELUN_LOG(CHANNEL, error) << message;
+    VELUN_LOG(VDQ_CHANNEL, error) << message;
     UpgradeFailed(message);
     return;
   }
@@ -305,7 +295,7 @@ void ZorvHandler::prepareUpdateDirectory() {
   // Only a folder of the agent's own: another user's folder, or a link, could make the agent
   // delete or write what it does not own.
   if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
-    VELUN_LOG(CHANNEL, error) << "The update folder " << updateStore_.root() << " is not the agent's own";
+    VELUN_LOG(VDQ_CHANNEL, error) << "The update folder " << updateStore_.root() << " is not the agent's own";
     throw std::runtime_error("update folder not the agent's own");
   }
   if ((status.st_mode & 077) != 0) ::chmod(root.c_str(), 0700);
@@ -320,23 +310,17 @@ void ZorvHandler::prepareUpdateDirectory() {
 void ZorvHandler::DownloadResult(const boost::system::error_code& error) {
   if (!isRunning()) return;
   const std::string partPath = updateStore_.pathOf(partFileName_);
-  if (error) {
-    VELUN_LOG(CHANNEL, error) << "Manifest: Failed to connect to UpdateProvider: " << error.message();
-    abandonDownload();
-    reconnectLater();
-    return;
-  }
-  if (const int status = request().getResponseCode(); status != 200) {
-    VELUN_LOG(CHANNEL, error) << "Download Failed https request, got:" << status << ":"
-                              << boundedText(request().getResponseBody());
-    abandonDownload();
-    reconnectLater();
+  if (!upgradeReplyArrived(error, "Manifest: Failed to connect to UpdateProvider: ", "Download Failed https request, got:",
+                           [this] {
+                             abandonDownload();
+                             reconnectLater();
+                           })) {
     return;
   }
   try {
     const pt::ptree reply = jsonToTree(request().getResponseBody());
     if (reply.get<std::string>("status") != "success") {
-      VELUN_LOG(CHANNEL, error) << "Download: Failed request, attempting reconnect";
+      VELUN_LOG(VDQ_CHANNEL, error) << "Download: Failed request, attempting reconnect";
       UpgradeFailed("Download failed, error received from UpdateProvider");
       return;
     }
@@ -345,14 +329,14 @@ void ZorvHandler::DownloadResult(const boost::system::error_code& error) {
     const auto final = reply.get_optional<bool>("data.final").value_or(false);
     const auto size = reply.get_optional<std::uint32_t>("data.chunkSize");
     if (!chunk || !index || !size) {
-      VELUN_LOG(CHANNEL, error) << "Download: Missing parameters from UpdateProvider";
+      VELUN_LOG(VDQ_CHANNEL, error) << "Download: Missing parameters from UpdateProvider";
       UpgradeFailed("Download missing parameters from UpdateProvider");
       return;
     }
     // A chunk goes only where it was asked for, in pieces of one size: otherwise a reply could
     // overwrite or leave holes in what is already written.
     if (*index != chunkIndex_ || *size == 0 || (chunkSize_ && *size != *chunkSize_)) {
-      VELUN_LOG(CHANNEL, error) << "Download: chunk " << *index << " of size " << *size << " received when chunk "
+      VELUN_LOG(VDQ_CHANNEL, error) << "Download: chunk " << *index << " of size " << *size << " received when chunk "
                                 << chunkIndex_ << " was asked for";
       UpgradeFailed("Download chunk does not match the requested chunk");
       return;
@@ -360,20 +344,20 @@ void ZorvHandler::DownloadResult(const boost::system::error_code& error) {
     chunkSize_ = *size;
     const std::string bytes = base64Decode(firstWord(*chunk));
     if (bytes.size() > *size || (!final && bytes.size() != *size)) {
-      VELUN_LOG(CHANNEL, error) << "Download: chunk " << *index << " holds " << bytes.size() << " bytes, not " << *size;
+      VELUN_LOG(VDQ_CHANNEL, error) << "Download: chunk " << *index << " holds " << bytes.size() << " bytes, not " << *size;
       UpgradeFailed("Download chunk does not match the requested chunk");
       return;
     }
-    VELUN_LOG(CHANNEL, trace) << "Download: Received update fileIndex " << *index << " for " << partFileName_;
+    VELUN_LOG(VDQ_CHANNEL, trace) << "Download: Received update fileIndex " << *index << " for " << partFileName_;
     if (!chunkFile_.writeChunk(*index, *size, bytes)) {
       const std::string text = "Failed to write upgrade file to disk on agent machine:" + partPath;
-      VELUN_LOG(CHANNEL, warning) << text;
+      VELUN_LOG(VDQ_CHANNEL, warning) << text;
       UpgradeFailed(text);
       return;
     }
     if (!final) {
       if (chunkIndex_ == UINT16_MAX) {
-        VELUN_LOG(CHANNEL, error) << "Download: the release has more chunks than a download can hold";
+        VELUN_LOG(VDQ_CHANNEL, error) << "Download: the release has more chunks than a download can hold";
         UpgradeFailed("Download chunk does not match the requested chunk");
         return;
       }
@@ -383,11 +367,11 @@ void ZorvHandler::DownloadResult(const boost::system::error_code& error) {
     }
     finishDownload();
   } catch (const pt::ptree_error& failure) {
-    VELUN_LOG(CHANNEL, error) << "Download: Failed reading response from UpdateProvider: " << failure.what();
+    VELUN_LOG(VDQ_CHANNEL, error) << "Download: Failed reading response from UpdateProvider: " << failure.what();
     abandonDownload();
     reconnectLater();
   } catch (const std::exception& failure) {
-    VELUN_LOG(CHANNEL, error) << "Download: Invalid parameters supplied by server" << failure.what();
+    VELUN_LOG(VDQ_CHANNEL, error) << "Download: Invalid parameters supplied by server" << failure.what();
     UpgradeFailed("Download failed, invalid data received from UpdateProvider");
   }
 }
@@ -396,18 +380,18 @@ void ZorvHandler::finishDownload() {
   const std::string partPath = updateStore_.pathOf(partFileName_);
   if (!chunkFile_.close()) {
     const std::string text = "Failed to write end file to disk on agent machine:" + partPath;
-    VELUN_LOG(CHANNEL, warning) << text;
+    VELUN_LOG(VDQ_CHANNEL, warning) << text;
     UpgradeFailed(text);
     return;
   }
-  VELUN_LOG(CHANNEL, debug) << "Download: Renaming " << partFileName_ << " to " << release_.executableName << " in "
-                            << quotedPath(updateStore_.root());
+  VELUN_LOG(VDQ_CHANNEL, debug) << "Download: Renaming " << partFileName_ << " to " << release_.executableName << " in "
+                            << quotedText(updateStore_.root());
   const std::string installerPath = updateStore_.pathOf(release_.executableName);
   if (!win::MoveFileExW(toWide(partPath).c_str(), toWide(installerPath).c_str(),
                         win::MOVEFILE_REPLACE_EXISTING | win::MOVEFILE_COPY_ALLOWED)) {
     const std::string text =
         "Failed renaming file:" + partPath + " to: " + installerPath + ":" + formatSystemError(win::GetLastError());
-    VELUN_LOG(CHANNEL, warning) << text;
+    VELUN_LOG(VDQ_CHANNEL, warning) << text;
     UpgradeFailed(text);
     return;
   }
@@ -420,9 +404,9 @@ void ZorvHandler::verifyAndStart() {
     Manifest manifest(hashes, verification());
     manifest.refresh();
     const std::shared_ptr<Release> found = manifest.findRelease(release_.staticName, release_.version);
-    VELUN_LOG(CHANNEL, debug) << "Triggering Upgrade of to version: " << release_.version.toString();
+    VELUN_LOG(VDQ_CHANNEL, debug) << "Triggering Upgrade of to version: " << release_.version.toString();
     if (found->payLoadPath.empty()) {
-      VELUN_LOG(CHANNEL, error) << "Unable to find downloaded release, upgrade failed";
+      VELUN_LOG(VDQ_CHANNEL, error) << "Unable to find downloaded release, upgrade failed";
       UpgradeFailed("Unable to find downloaded release, upgrade failed");
       return;
     }
@@ -433,17 +417,17 @@ void ZorvHandler::verifyAndStart() {
     }
     start.commandLine = "\"" + found->payLoadPath + "\"" + INSTALLER_SWITCHES;
     start.directory = updateStore_.root();
-    VELUN_LOG(CHANNEL, debug) << "Running command: " << start.commandLine;
+    VELUN_LOG(VDQ_CHANNEL, debug) << "Running command: " << start.commandLine;
     const std::uint32_t failure = startVerifiedInstaller(start, found->payLoadHash);
     if (failure != 0) {
       UpgradeFailed("Failed to run the installer: " + formatSystemError(failure));
       return;
     }
-    VELUN_LOG(CHANNEL, info) << "Upgrade: the installer of " << release_.version.toString() << " has been started";
+    VELUN_LOG(VDQ_CHANNEL, info) << "Upgrade: the installer of " << release_.version.toString() << " has been started";
     queueRequest(Request::UPGRADE_STEP, [this] { UpgradeFailed("The installer did not complete within the expected time"); },
                  600);
   } catch (const std::runtime_error& failure) {
-    VELUN_LOG(CHANNEL, error) << "Downloaded Upgrade files fail validation against Metafile:" << failure.what();
+    VELUN_LOG(VDQ_CHANNEL, error) << "Downloaded Upgrade files fail validation against Metafile:" << failure.what();
     UpgradeFailed("Downloaded Upgrade files fail validation against Metafile");
   }
 }
@@ -451,7 +435,7 @@ void ZorvHandler::verifyAndStart() {
 void ZorvHandler::UpgradeFailedResult(const boost::system::error_code& error) {
   if (!isRunning()) return;
   if (error) {
-    VELUN_LOG(CHANNEL, error) << "Upgrade: Failed to connect to VDQ: " << error.message();
+    VELUN_LOG(VDQ_CHANNEL, error) << "Upgrade: Failed to connect to VDQ: " << error.message();
     reconnectLater();
     return;
   }
@@ -459,10 +443,10 @@ void ZorvHandler::UpgradeFailedResult(const boost::system::error_code& error) {
   const std::string& body = request().getResponseBody();
   if (status != 200) {
     if (status == 401 || body.find("401 Authorization Required") != std::string::npos) {
-      VELUN_LOG(CHANNEL, debug) << "Upgrade: Failed https request from VDQ, got:" << status << " : "
+      VELUN_LOG(VDQ_CHANNEL, debug) << "Upgrade: Failed https request from VDQ, got:" << status << " : "
                                 << "Authentication Expiry or wrong credentials, Authorization Required";
     } else {
-      VELUN_LOG(CHANNEL, error) << "Upgrade: Failed https request from VDQ, got:" << status << ":" << boundedText(body);
+      VELUN_LOG(VDQ_CHANNEL, error) << "Upgrade: Failed https request from VDQ, got:" << status << ":" << boundedText(body);
     }
     reconnectLater();
     return;
@@ -472,16 +456,16 @@ void ZorvHandler::UpgradeFailedResult(const boost::system::error_code& error) {
       RequestPing();
       return;
     }
-    VELUN_LOG(CHANNEL, trace) << "Upgrade: Failed notifing VDQ of error";
+    VELUN_LOG(VDQ_CHANNEL, trace) << "Upgrade: Failed notifing VDQ of error";
   } catch (const pt::ptree_error& failure) {
-    VELUN_LOG(CHANNEL, error) << "Upgrade: Failed reading response from VDQ: " << failure.what();
+    VELUN_LOG(VDQ_CHANNEL, error) << "Upgrade: Failed reading response from VDQ: " << failure.what();
   }
   reconnectLater();
 }
 
 void ZorvHandler::abandonDownload() {
   if (chunkFile_.isOpen() && !chunkFile_.close()) {
-    VELUN_LOG(CHANNEL, warning) << "Download: the unfinished update file could not be closed cleanly";
+    VELUN_LOG(VDQ_CHANNEL, warning) << "Download: the unfinished update file could not be closed cleanly";
   }
   partFileName_.clear();
   chunkSize_.reset();

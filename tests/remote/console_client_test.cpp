@@ -18,14 +18,13 @@ using namespace std::chrono_literals;
 using test::ConsoleStandIn;
 using test::eventually;
 
-const std::string AGENT_ID = "11111111-2222-4333-8444-555555555555";
 const std::string GROUP_ID = "22222222-3333-4444-8555-666666666666";
 const std::string MASTER_ID = "33333333-4444-4555-8666-777777777777";
 
 // A console that knows the agent once it registers and holds one master configuration for it.
 std::string consoleBehaviour(const std::string& extra = "", int nextCallAfter = 3600) {
   return R"({"token": "tok-1", "nextPing": "00:05:00",
-    "register": {"agentID": ")" + AGENT_ID + R"(", "configGroupID": ")" + GROUP_ID +
+    "register": {"agentID": ")" + test::AGENT_ID + R"(", "configGroupID": ")" + GROUP_ID +
          R"(", "configGroupName": "Group A", "masterConfigID": ")" + MASTER_ID + R"("},
     "config": {"hasConfigChanged": true, "configGroup": {"ID": ")" + GROUP_ID + R"(", "Name": "Group A"},
       "NextCallAfter": )" + std::to_string(nextCallAfter) + R"(, "masterConfig": {"ID": ")" + MASTER_ID + R"(", "Name": "Master 1", "Version": "1.2.3"},
@@ -88,7 +87,7 @@ TEST_F(ConsoleClientTest, RegistersAppliesAcknowledgesThenRestarts) {
   EXPECT_EQ(requests[2].path, "/api/v1/tok-1/" + test::AGENT_TOKEN + "/ping");
   EXPECT_EQ(requests[3].method, "POST");
   EXPECT_EQ(requests[3].contentTypes, (std::vector<std::string>{"application/json", "application/json"}));
-  EXPECT_EQ(requests[4].path, "/api/v1/tok-1/" + test::AGENT_TOKEN + "/agents/" + AGENT_ID + "/config");
+  EXPECT_EQ(requests[4].path, "/api/v1/tok-1/" + test::AGENT_TOKEN + "/agents/" + test::AGENT_ID + "/config");
   EXPECT_NE(requests[4].body.find(R"("masterConfigVersion": "0.0.0")"), std::string::npos);
   EXPECT_EQ(requests[5].body, R"({"settingErrors":[]})");
   EXPECT_EQ(service.applies, 1);
@@ -101,7 +100,7 @@ TEST_F(ConsoleClientTest, RegistersAppliesAcknowledgesThenRestarts) {
 
   EXPECT_EQ(test::treeValue(agent->storedRemote(), "Config", "HeartBeat"), "7");
   const auto local = agent->storedLocal();
-  EXPECT_EQ(test::treeValue(local, "State", "AgentID"), AGENT_ID);
+  EXPECT_EQ(test::treeValue(local, "State", "AgentID"), test::AGENT_ID);
   EXPECT_EQ(test::treeValue(local, "State", "MasterConfigVersion"), "1.2.3");
   EXPECT_EQ(test::treeValue(local, "State", "VDEXToken"), "tok-1");
   // Neither the console key nor a token reaches the log.
@@ -155,7 +154,7 @@ TEST_F(ConsoleClientTest, OnlyAnUnknownAgentRegistersAgain) {
     ConsoleStandIn console(test::ConsoleCertificates::get().console.certificate,
                            test::ConsoleCertificates::get().console.key);
     console.setBehaviourJson(consoleBehaviour(std::string(R"(, "overrides": {"config": [)") + c.override + "]}"));
-    start(console, "STRICT", {{"State", "AgentID", AGENT_ID}});
+    start(console, "STRICT", {{"State", "AgentID", test::AGENT_ID}});
     ASSERT_TRUE(console.waitFor("config"));
     ASSERT_TRUE(eventually([&] { return console.count("register") + console.count("config") >= 2; }));
     const auto routes = console.routes();
@@ -174,7 +173,7 @@ TEST_F(ConsoleClientTest, PingIntervalHasAFloor) {
     ConsoleStandIn console(test::ConsoleCertificates::get().console.certificate,
                            test::ConsoleCertificates::get().console.key);
     console.setBehaviourJson(consoleBehaviour(std::string(R"(, "nextPing": ")") + interval + "\""));
-    start(console, "STRICT", {{"State", "AgentID", AGENT_ID}});
+    start(console, "STRICT", {{"State", "AgentID", test::AGENT_ID}});
     ASSERT_TRUE(console.waitFor("ping"));
     const auto first = std::chrono::steady_clock::now();
     ASSERT_TRUE(console.waitFor("ping", 2));
@@ -191,7 +190,7 @@ TEST_F(ConsoleClientTest, RequestDueDuringATransferWaitsForIt) {
   ConsoleStandIn console(test::ConsoleCertificates::get().console.certificate,
                          test::ConsoleCertificates::get().console.key);
   console.setBehaviourJson(consoleBehaviour(R"(, "nextPing": "00:00:30", "overrides": {"register": [{"stall": 3.25, "status": 201, "body": {"agentID": ")" +
-                                            AGENT_ID + R"(", "configGroupID": ")" + GROUP_ID +
+                                            test::AGENT_ID + R"(", "configGroupID": ")" + GROUP_ID +
                                             R"(", "configGroupName": "Group A", "masterConfigID": ")" + MASTER_ID +
                                             R"("}}]})"));
   start(console);
@@ -229,7 +228,7 @@ TEST_F(ConsoleClientTest, ApplyIsJudgedByTheImportAndAcknowledged) {
     service.outcome = c.outcome;
     service.errors = c.errors;
     service.restarts = 0;
-    start(console, "STRICT", {{"State", "AgentID", AGENT_ID}});
+    start(console, "STRICT", {{"State", "AgentID", test::AGENT_ID}});
     ASSERT_TRUE(console.waitFor("acknowledge"));
     const std::string body = console.requests().back().body;
     EXPECT_EQ(body.rfind(R"({"settingErrors":[{"settingErrorCode":)" + std::to_string(c.acknowledged[0]) + ",", 0), 0u)
@@ -249,7 +248,7 @@ TEST_F(ConsoleClientTest, LostAcknowledgementGoesAgainBeforeTheNextPull) {
   ConsoleStandIn console(test::ConsoleCertificates::get().console.certificate,
                          test::ConsoleCertificates::get().console.key);
   console.setBehaviourJson(consoleBehaviour(R"(, "overrides": {"acknowledge": [{"status": 500, "body": "down"}]})", 1));
-  start(console, "STRICT", {{"State", "AgentID", AGENT_ID}});
+  start(console, "STRICT", {{"State", "AgentID", test::AGENT_ID}});
   ASSERT_TRUE(console.waitFor("config", 2));
   auto routes = console.routes();
   routes.erase(std::remove(routes.begin(), routes.end(), "ping"), routes.end());

@@ -8,6 +8,7 @@
 #include "../support/sim_host.h"
 #include "console_standin.h"
 #include "platform/common/digest.h"
+#include "platform/common/hash_types.h"
 #include "remote/installer.h"
 #include "win/access_rights.h"
 #include "win/error.h"

@@ -20,6 +20,8 @@ class ReleaseSigner {
     run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" + path("key.pem") + "'");
     run("openssl pkey -in '" + path("key.pem") + "' -pubout -out '" + path("public.pem") + "'");
   }
+  ReleaseSigner(const ReleaseSigner&) = delete;
+  ReleaseSigner& operator=(const ReleaseSigner&) = delete;
   std::string publicKeyPem() const { return readFile(directory_.path() / "public.pem"); }
 
   // The base64 RSA operation (PKCS #1 v1.5, no digest info) over SHA-1(salt + text).
@@ -51,5 +53,11 @@ class ReleaseSigner {
 
   TemporaryDirectory directory_;
 };
+
+// The signer whose key the agents of the tests trust, made once per process.
+inline const ReleaseSigner& releaseSigner() {
+  static const ReleaseSigner* made = new ReleaseSigner;
+  return *made;
+}
 
 }  // namespace Velun::test

@@ -26,7 +26,8 @@ namespace Velun::test {
 inline const std::string LOCAL_KEY = "SOFTWARE\\Kovarent\\AuditService";
 inline const std::string REMOTE_KEY = "SOFTWARE\\Kovarent\\AuditService-Remote";
 inline const std::string CONSOLE_KEY = "console-key-7f3a9c";
-inline const std::string AGENT_TOKEN = "00-1a-2b-3c-4d-5e";
+inline const std::string AGENT_ID = "11111111-2222-4333-8444-555555555555";
+inline const std::string AGENT_TOKEN = "00-1A-2B-3C-4D-5E";  // the token is the first hardware address, upper case
 
 struct ConsoleCertificates {
   static const ConsoleCertificates& get();

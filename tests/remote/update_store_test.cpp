@@ -25,13 +25,8 @@ namespace fs = std::filesystem;
 using test::ReleaseSigner;
 using test::TEST_RELEASE_SALT;
 
-const ReleaseSigner& signer() {
-  static const ReleaseSigner* made = new ReleaseSigner;
-  return *made;
-}
-
 ReleaseVerification verification(bool requireSha256 = false) {
-  return {signer().publicKeyPem(), TEST_RELEASE_SALT, requireSha256};
+  return {test::releaseSigner().publicKeyPem(), TEST_RELEASE_SALT, requireSha256};
 }
 
 std::string metadataBody(const std::string& payload, const std::string& executable = "Setup.exe",
@@ -122,7 +117,7 @@ TEST_F(UpdateStoreTest, HashStoreKnowsBothDigestsAndTheFirstOfEqualFiles) {
 
 TEST_F(UpdateStoreTest, MetadataSignature) {
   const std::string body = metadataBody("payload");
-  const std::string signedText = signer().sign(body);
+  const std::string signedText = test::releaseSigner().sign(body);
   ReleaseSigner stranger;
   std::string crlf;
   for (const char c : signedText) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
@@ -134,7 +129,7 @@ TEST_F(UpdateStoreTest, MetadataSignature) {
   } cases[] = {
       {"signed", signedText, false, ""},
       {"CRLF line ends", crlf, false, ""},
-      {"SHA-256 code too", signer().sign(body, true), true, ""},
+      {"SHA-256 code too", test::releaseSigner().sign(body, true), true, ""},
       {"text changed after signing", "PRODUCT_NAME=Other\n" + signedText.substr(signedText.find('\n') + 1), false,
        "Verification Code does not match - Corrupt or invalid file"},
       {"another key", stranger.sign(body), false, "Verification Code does not match - Corrupt or invalid file"},
@@ -163,7 +158,7 @@ TEST_F(UpdateStoreTest, ExecutableNameMustBeAPlainFileName) {
   for (const char* name : {"..\\evil.exe", "../evil.exe", "C:evil.exe", "\\\\host\\share\\x.exe", "..", "a.exe.", ""}) {
     EXPECT_FALSE(isPlainFileName(name)) << name;
     if (std::string(name).empty()) continue;
-    EXPECT_NE(messageOf([&] { Release::fromMetaFile(signer().sign(metadataBody("p", name)), verification()); })
+    EXPECT_NE(messageOf([&] { Release::fromMetaFile(test::releaseSigner().sign(metadataBody("p", name)), verification()); })
                   .find("not a plain file name"),
               std::string::npos)
         << name;
@@ -175,14 +170,14 @@ TEST_F(UpdateStoreTest, ManifestFindsVerifiedReleasesAndTheirInstallers) {
   put("C:\\upd\\Setup.exe", "installer");
   put("C:\\upd\\Other.exe", "other installer");
   // Both digests listed and the installer intact: valid (both kinds are computed).
-  put("C:\\upd\\Setup-Meta.txt", signer().sign(metadataBody("installer")));
+  put("C:\\upd\\Setup-Meta.txt", test::releaseSigner().sign(metadataBody("installer")));
   const auto mixed = "PRODUCT_NAME=M\nPRODUCT_NAME_STATIC=mixed\nEXECUTABLE_NAME=Setup.exe\nVERSION=1.0\nBUILD_DATE=x\nSHA256=" +
                      sha256Hex("installer") + "\nSHA512=" + sha512Hex("other installer") + "\n";
-  put("C:\\upd\\Mixed-Meta.txt", signer().sign(mixed));
+  put("C:\\upd\\Mixed-Meta.txt", test::releaseSigner().sign(mixed));
   const auto upper = "PRODUCT_NAME=U\nPRODUCT_NAME_STATIC=upper\nEXECUTABLE_NAME=Setup.exe\nVERSION=1.0\nBUILD_DATE=x\nSHA512=" +
                      boost::algorithm::to_upper_copy(sha512Hex("installer")) + "\n";
-  put("C:\\upd\\Upper-Meta.txt", signer().sign(upper));
-  put("C:\\upd\\Ignored-Meta.TXT", signer().sign(metadataBody("installer", "Setup.exe", "7.0")));
+  put("C:\\upd\\Upper-Meta.txt", test::releaseSigner().sign(upper));
+  put("C:\\upd\\Ignored-Meta.TXT", test::releaseSigner().sign(metadataBody("installer", "Setup.exe", "7.0")));
   put("C:\\upd\\Forged-Meta.txt", ReleaseSigner().sign(metadataBody("installer", "Setup.exe", "8.0")));
   FileSystemStore files("C:\\upd");
   HashStore hashes(files);

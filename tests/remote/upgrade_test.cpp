@@ -22,18 +22,12 @@ using namespace std::chrono_literals;
 using test::ConsoleStandIn;
 using test::eventually;
 
-const std::string AGENT_ID = "11111111-2222-4333-8444-555555555555";
 
-std::vector<std::string> lines(const fs::path& path) {
+std::vector<std::string> recordedLines(const fs::path& path) {
   std::vector<std::string> all;
   std::istringstream text(test::readFile(path));
   for (std::string line; std::getline(text, line);) all.push_back(line);
   return all;
-}
-
-const test::ReleaseSigner& signer() {
-  static const test::ReleaseSigner* made = new test::ReleaseSigner;
-  return *made;
 }
 
 // What a release case changes from a good release of 5.9.0.
@@ -82,7 +76,10 @@ class UpgradeTest : public ::testing::Test {
     std::string body = "PRODUCT_NAME=Velun Agent\nPRODUCT_NAME_STATIC=kv-agent-Windows-\nEXECUTABLE_NAME=" +
                        c.executable + "\nVERSION=" + c.version + "\nBUILD_DATE=2026-12-01\nSHA256=" +
                        sha256Hex(installer) + "\nSHA512=" + sha512Hex(installer) + "\n";
-    std::string metadata = (c.otherKey ? test::ReleaseSigner() : signer()).sign(body, c.withSha256) + c.trailing;
+    std::unique_ptr<test::ReleaseSigner> stranger;
+    if (c.otherKey) stranger = std::make_unique<test::ReleaseSigner>();
+    const test::ReleaseSigner& signing = c.otherKey ? *stranger : test::releaseSigner();
+    std::string metadata = signing.sign(body, c.withSha256) + c.trailing;
     if (c.alterAfterSigning) metadata.replace(metadata.find("2026-12-01"), 10, "2026-12-02");
     const fs::path metaPath = files.path() / "meta";
     test::writeFile(metaPath, metadata);
@@ -96,8 +93,8 @@ class UpgradeTest : public ::testing::Test {
                                                test::ConsoleCertificates::get().console.key);
     console->setBehaviourJson(behaviour);
     auto local = test::consoleSettings(console->port());
-    local.push_back({"State", "AgentID", AGENT_ID});
-    local.push_back({"KeyMaterial", "ReleasePublicKey", signer().publicKeyPem()});
+    local.push_back({"State", "AgentID", test::AGENT_ID});
+    local.push_back({"KeyMaterial", "ReleasePublicKey", test::releaseSigner().publicKeyPem()});
     local.push_back({"KeyMaterial", "ReleaseSalt", test::TEST_RELEASE_SALT});
     local.insert(local.end(), c.local.begin(), c.local.end());
     boost::property_tree::ptree remote;
@@ -130,9 +127,9 @@ TEST_F(UpgradeTest, SignedReleaseIsDownloadedInChunksVerifiedAndInstalled) {
   const fs::path outside = win::toNativePath("C:\\updates\\keep.txt");
   test::writeFile(outside, "not the agent's");
   run({"good release"});
-  ASSERT_TRUE(eventually([&] { return fs::exists(record()) && lines(record()).size() == 4; }))
+  ASSERT_TRUE(eventually([&] { return fs::exists(record()) && recordedLines(record()).size() == 4; }))
       << console->routes().size();
-  EXPECT_EQ(lines(record()),
+  EXPECT_EQ(recordedLines(record()),
             (std::vector<std::string>{"/suppressmsgboxes", "/upgrade", "/verysilent",
                                       win::toNativePath("C:\\updates\\velun-update").string()}));
   EXPECT_EQ(console->count("download"), 4u);

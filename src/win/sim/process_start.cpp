@@ -27,14 +27,14 @@ namespace win {
 
 namespace {
 
-struct ProcessObject : HandleObject {
-  explicit ProcessObject(pid_t id) : pid(id) {}
+struct StartedProcessObject : HandleObject {
+  explicit StartedProcessObject(pid_t id) : pid(id) {}
   pid_t pid;
 };
 
 // The command line split by the usual rules: blanks separate, double quotes group, a backslash
 // escapes a double quote.
-std::vector<std::string> splitCommandLine(const std::string& line) {
+std::vector<std::string> splitStartCommandLine(const std::string& line) {
   std::vector<std::string> words;
   std::string word;
   bool quoted = false;
@@ -61,7 +61,7 @@ std::vector<std::string> splitCommandLine(const std::string& line) {
   return words;
 }
 
-DWORD errorOfExec(int error) {
+DWORD startErrorOf(int error) {
   switch (error) {
     case ENOENT: return ERROR_FILE_NOT_FOUND;
     case ENOTDIR: return ERROR_PATH_NOT_FOUND;
@@ -71,7 +71,7 @@ DWORD errorOfExec(int error) {
 }
 
 // A descriptor of the caller's open handle on the program, when it holds one for reading.
-int heldDescriptor(const std::filesystem::path& program) {
+int heldProgramDescriptor(const std::filesystem::path& program) {
   int fd = -1;
   sim::forEachHandle([&](HandleObject& object) {
     auto* file = dynamic_cast<sim::FileObject*>(&object);
@@ -82,7 +82,7 @@ int heldDescriptor(const std::filesystem::path& program) {
   return fd;
 }
 
-bool readAll(int fd, void* data, std::size_t size) {
+bool readStartReport(int fd, void* data, std::size_t size) {
   auto* bytes = static_cast<char*>(data);
   std::size_t done = 0;
   while (done < size) {
@@ -97,7 +97,7 @@ bool readAll(int fd, void* data, std::size_t size) {
 // Runs in the grandchild: only calls that are safe after fork. The program's descriptor becomes
 // 3 (a script's interpreter opens it as /dev/fd/3), the failure report 4; nothing else stays
 // open but the standard streams.
-[[noreturn]] void execProgram(int program, int report, char* const* argv, const char* directory, bool newGroup) {
+[[noreturn]] void execStartedProgram(int program, int report, char* const* argv, const char* directory, bool newGroup) {
   int error = 0;
   if (newGroup && ::setpgid(0, 0) != 0) error = errno;
   if (error == 0 && directory != nullptr && ::chdir(directory) != 0) error = errno;
@@ -141,10 +141,10 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, SECURITY_ATTRIBUT
     return FALSE;
   }
   const std::filesystem::path program = toNativePath(application);
-  int fd = heldDescriptor(program);
+  int fd = heldProgramDescriptor(program);
   if (fd < 0) fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    SetLastError(errorOfExec(errno));
+    SetLastError(startErrorOf(errno));
     return FALSE;
   }
   // Windows runs any program its owner may read; the host gives its own files the execute bit.
@@ -152,7 +152,7 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, SECURITY_ATTRIBUT
   if (::fstat(fd, &status) == 0 && status.st_uid == ::geteuid() && (status.st_mode & S_IXUSR) == 0) {
     ::fchmod(fd, (status.st_mode & 07777) | S_IXUSR);
   }
-  std::vector<std::string> words = splitCommandLine(commandLine != nullptr ? commandLine : "\"" + application + "\"");
+  std::vector<std::string> words = splitStartCommandLine(commandLine != nullptr ? commandLine : "\"" + application + "\"");
   if (words.empty()) words.push_back(application);
   std::vector<char*> argv;
   for (auto& word : words) argv.push_back(word.data());
@@ -178,7 +178,7 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, SECURITY_ATTRIBUT
   if (child == 0) {
     const pid_t grandchild = ::fork();
     if (grandchild == 0) {
-      execProgram(fd, report[1], argv.data(), directory.empty() ? nullptr : directory.c_str(), newGroup);
+      execStartedProgram(fd, report[1], argv.data(), directory.empty() ? nullptr : directory.c_str(), newGroup);
     }
     (void)!::write(pidPipe[1], &grandchild, sizeof grandchild);
     ::_exit(grandchild > 0 ? 0 : 1);
@@ -187,7 +187,7 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, SECURITY_ATTRIBUT
   ::close(report[1]);
   ::close(pidPipe[1]);
   pid_t started = -1;
-  const bool forked = child > 0 && readAll(pidPipe[0], &started, sizeof started) && started > 0;
+  const bool forked = child > 0 && readStartReport(pidPipe[0], &started, sizeof started) && started > 0;
   if (child > 0) {
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -195,14 +195,14 @@ BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, SECURITY_ATTRIBUT
   }
   ::close(pidPipe[0]);
   int execError = 0;
-  const bool failed = readAll(report[0], &execError, sizeof execError);
+  const bool failed = readStartReport(report[0], &execError, sizeof execError);
   ::close(report[0]);
   if (!forked || failed) {
-    SetLastError(!forked ? ERROR_NOT_ENOUGH_MEMORY : errorOfExec(execError));
+    SetLastError(!forked ? ERROR_NOT_ENOUGH_MEMORY : startErrorOf(execError));
     return FALSE;
   }
-  processInformation->hProcess = sim::registerHandle(std::make_unique<ProcessObject>(started));
-  processInformation->hThread = sim::registerHandle(std::make_unique<ProcessObject>(started));
+  processInformation->hProcess = sim::registerHandle(std::make_unique<StartedProcessObject>(started));
+  processInformation->hThread = sim::registerHandle(std::make_unique<StartedProcessObject>(started));
   processInformation->dwProcessId = static_cast<DWORD>(started);
   processInformation->dwThreadId = static_cast<DWORD>(started);
   SetLastError(ERROR_SUCCESS);
