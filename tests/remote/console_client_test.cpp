@@ -4,6 +4,8 @@
 // what never reaches a log line.
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <thread>
 
 #include "../support/log_capture.h"
@@ -22,11 +24,11 @@ const std::string GROUP_ID = "22222222-3333-4444-8555-666666666666";
 const std::string MASTER_ID = "33333333-4444-4555-8666-777777777777";
 
 // A console that knows the agent once it registers and holds one master configuration for it.
-std::string consoleBehaviour(const std::string& extra = "", int nextCallAfter = 3600) {
+std::string consoleBehaviour(const std::string& extra = "", int nextCallAfter = 3600, bool changed = true) {
   return R"({"token": "tok-1", "nextPing": "00:05:00",
     "register": {"agentID": ")" + test::AGENT_ID + R"(", "configGroupID": ")" + GROUP_ID +
          R"(", "configGroupName": "Group A", "masterConfigID": ")" + MASTER_ID + R"("},
-    "config": {"hasConfigChanged": true, "configGroup": {"ID": ")" + GROUP_ID + R"(", "Name": "Group A"},
+    "config": {"hasConfigChanged": )" + std::string(changed ? "true" : "false") + R"(, "configGroup": {"ID": ")" + GROUP_ID + R"(", "Name": "Group A"},
       "NextCallAfter": )" + std::to_string(nextCallAfter) + R"(, "masterConfig": {"ID": ")" + MASTER_ID + R"(", "Name": "Master 1", "Version": "1.2.3"},
       "Configuration": "{\"Configuration\": {\"Config\": {\"HeartBeat\": \"7\"}}}"})" +
          extra + "}";
@@ -41,6 +43,9 @@ class ConsoleClientTest : public ::testing::Test {
   }
   void TearDown() override {
     handler.reset();
+    if (HasFailure()) {
+      for (const auto& record : log.records()) std::cerr << "[" << record.channel << "] " << record.message << "\n";
+    }
     timing::setScale(1.0);
   }
   void start(const ConsoleStandIn& console, const std::string& preference = "STRICT",
@@ -71,6 +76,8 @@ TEST_F(ConsoleClientTest, RegistersAppliesAcknowledgesThenRestarts) {
   std::thread serviceThread;
   service.onRestart = [&] {
     acknowledgedFirst = console.count("acknowledge") == 1;
+    // The console now holds nothing newer for the agent.
+    console.setBehaviourJson(consoleBehaviour("", 3600, false));
     serviceThread = std::thread([&] {
       handler->stop();
       handler->start();

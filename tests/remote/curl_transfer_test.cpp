@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 
 #include "../support/peer_helpers.h"
 #include "remote/curl/curl_error.h"
@@ -38,7 +39,19 @@ class CurlTransferTest : public ::testing::Test {
       outcome.error = error;
     };
   }
+  // Starts the transfer on the context's own thread, as the console client does.
+  void performOnContext(Outcome& outcome) {
+    boost::asio::post(io, [this, &outcome] { easy.perform(recordInto(outcome)); });
+  }
+  // Runs the context until the stand-in has received the route `count` times.
+  bool runUntilReceived(const std::string& route, std::size_t count) {
+    io.restart();
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (console.count(route) < count && std::chrono::steady_clock::now() < deadline) io.run_one_for(50ms);
+    return console.count(route) >= count;
+  }
   void runUntil(const Outcome& outcome, std::chrono::milliseconds limit = 15s) {
+    io.restart();  // a context that ran out of work stays stopped until restarted
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!outcome.done && std::chrono::steady_clock::now() < deadline) io.run_one_for(50ms);
   }
@@ -52,7 +65,7 @@ class CurlTransferTest : public ::testing::Test {
 TEST_F(CurlTransferTest, OutcomesReachTheHandler) {
   Outcome ok;
   easy.setUrl(url("/api/version"));
-  easy.perform(recordInto(ok));
+  performOnContext(ok);
   runUntil(ok);
   EXPECT_FALSE(ok.error);
   EXPECT_EQ(easy.getResponseCode(), 200);
@@ -60,7 +73,7 @@ TEST_F(CurlTransferTest, OutcomesReachTheHandler) {
 
   console.setBehaviourJson(R"({"overrides": {"version": [null, {"status": 401, "body": "401 Authorization Required"}]}})");
   Outcome denied;
-  easy.perform(recordInto(denied));
+  performOnContext(denied);
   runUntil(denied);
   EXPECT_FALSE(denied.error);
   EXPECT_EQ(easy.getResponseCode(), 401);
@@ -68,7 +81,7 @@ TEST_F(CurlTransferTest, OutcomesReachTheHandler) {
 
   Outcome refused;
   easy.setUrl("https://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/");
-  easy.perform(recordInto(refused));
+  performOnContext(refused);
   runUntil(refused);
   ASSERT_TRUE(refused.error);
   EXPECT_STREQ(refused.error.category().name(), "curlcode");
@@ -80,7 +93,7 @@ TEST_F(CurlTransferTest, WithoutACertificateFunctionEveryHandshakeFails) {
   easy.setVerifyCallback(nullptr);
   Outcome outcome;
   easy.setUrl(url("/api/version"));
-  easy.perform(recordInto(outcome));
+  performOnContext(outcome);
   runUntil(outcome);
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(console.requests().size(), 0u);
@@ -96,9 +109,9 @@ TEST_F(CurlTransferTest, CancellationCompletesWithOperationAborted) {
   Outcome first;
   Outcome second;
   easy.setUrl(url("/api/version"));
-  easy.perform(recordInto(first));
-  ASSERT_TRUE(console.waitFor("version"));
-  easy.perform(recordInto(second));
+  performOnContext(first);
+  ASSERT_TRUE(runUntilReceived("version", 1));
+  performOnContext(second);
   runUntil(second);
   EXPECT_EQ(first.error, boost::asio::error::operation_aborted);
   EXPECT_FALSE(second.error);
@@ -106,8 +119,8 @@ TEST_F(CurlTransferTest, CancellationCompletesWithOperationAborted) {
 
   Outcome pending;
   console.setBehaviourJson(R"({"overrides": {"version": [null, null, {"stall": 5}]}})");
-  easy.perform(recordInto(pending));
-  ASSERT_TRUE(console.waitFor("version", 3));
+  performOnContext(pending);
+  ASSERT_TRUE(runUntilReceived("version", 3));
   multi.stop();
   runUntil(pending);
   EXPECT_EQ(pending.error, boost::asio::error::operation_aborted);
@@ -117,12 +130,12 @@ TEST_F(CurlTransferTest, ClearedRequestGoesAsAPlainGet) {
   easy.setJsonRequest(R"({"a": 1})", "POST");
   easy.setUrl(url("/api/version"));
   Outcome posted;
-  easy.perform(recordInto(posted));
+  performOnContext(posted);
   runUntil(posted);
   easy.renewHandle();
   Outcome plain;
   easy.setUrl(url("/api/version"));
-  easy.perform(recordInto(plain));
+  performOnContext(plain);
   runUntil(plain);
   const auto requests = console.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -138,7 +151,7 @@ TEST_F(CurlTransferTest, WaitingOnASilentPeerDoesNotSpin) {
   getrusage(RUSAGE_SELF, &before);
   Outcome outcome;
   easy.setUrl(url("/api/version"));
-  easy.perform(recordInto(outcome));
+  performOnContext(outcome);
   runUntil(outcome);
   rusage after{};
   getrusage(RUSAGE_SELF, &after);

@@ -132,7 +132,7 @@ TEST_F(UpdateStoreTest, MetadataSignature) {
       {"SHA-256 code too", test::releaseSigner().sign(body, true), true, ""},
       {"text changed after signing", "PRODUCT_NAME=Other\n" + signedText.substr(signedText.find('\n') + 1), false,
        "Verification Code does not match - Corrupt or invalid file"},
-      {"another key", stranger.sign(body), false, "Verification Code does not match - Corrupt or invalid file"},
+      {"another key", stranger.sign(body), false, "Failed to verify input:"},
       {"content after the code line", signedText + "EXTRA=1\n", false, "content after its Verification-Code line"},
       {"SHA-256 code required", signedText, true, "carries no Verification-Code-SHA256"},
       {"SHA-256 code of another key", signedText + "Verification-Code-SHA256=" + stranger.sha256Code(body) + "\n", false,

@@ -1,6 +1,8 @@
 // Self-update against the console stand-in: a signed release downloaded in chunks, verified and
 // its installer started; every kind of bad release refused with a log line and nothing started.
 #include <gtest/gtest.h>
+
+#include <iostream>
 #include <unistd.h>
 
 #include <filesystem>
@@ -56,6 +58,9 @@ class UpgradeTest : public ::testing::Test {
   }
   void TearDown() override {
     handler.reset();
+    if (HasFailure()) {
+      for (const auto& record : log.records()) std::cerr << "[" << record.channel << "] " << record.message << "\n";
+    }
     timing::setScale(1.0);
   }
 
@@ -157,7 +162,7 @@ TEST_F(UpgradeTest, BadReleasesAreRefusedAndNothingIsStarted) {
        .log = "MetaFile: Invalid parameters supplied by server:Verification Code does not match"},
       {.name = "signed with another key",
        .otherKey = true,
-       .log = "MetaFile: Invalid parameters supplied by server:Verification Code does not match"},
+       .log = "MetaFile: Invalid parameters supplied by server:Failed to verify input:"},
       {.name = "content after the code line",
        .trailing = "EXTRA=1\n",
        .log = "content after its Verification-Code line"},

@@ -42,6 +42,10 @@ void Easy::setDefaultOptions() {
   curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYPEER, 1L);
   // The host name is checked by the verification function, with the chain.
   curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, 0L);
+  // The verification function decides on every certificate, so the system's bundle of trusted
+  // roots is not loaded for each handshake.
+  curl_easy_setopt(handle_, CURLOPT_CAINFO, nullptr);
+  curl_easy_setopt(handle_, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(handle_, CURLOPT_SSL_CTX_FUNCTION, &Easy::sslContextCallback);
   curl_easy_setopt(handle_, CURLOPT_SSL_CTX_DATA, this);
   curl_easy_setopt(handle_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
