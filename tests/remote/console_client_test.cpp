@@ -39,7 +39,8 @@ class ConsoleClientTest : public ::testing::Test {
   void SetUp() override {
     test::resetSimHost();
     test::trustConsoleCa();
-    timing::setScale(0.01);
+    // Transfers may take 1.75 s (of 35 s), retries come after 1.5 s (of 30 s).
+    timing::setScale(0.05);
   }
   void TearDown() override {
     handler.reset();
@@ -50,6 +51,9 @@ class ConsoleClientTest : public ::testing::Test {
   }
   void start(const ConsoleStandIn& console, const std::string& preference = "STRICT",
              std::vector<std::vector<std::string>> extra = {}) {
+    // Each case starts from a clean host: an applied configuration stays in the "Remote" key.
+    test::resetSimHost();
+    test::trustConsoleCa();
     auto local = test::consoleSettings(console.port(), preference);
     local.insert(local.end(), extra.begin(), extra.end());
     agent = std::make_unique<test::AgentUnderTest>(local);
