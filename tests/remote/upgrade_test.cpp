@@ -5,6 +5,7 @@
 #include <iostream>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -202,7 +203,12 @@ TEST_F(UpgradeTest, BadReleasesAreRefusedAndNothingIsStarted) {
       EXPECT_EQ(console->count("upgrade"), 0u);
     } else {
       ASSERT_TRUE(console->waitFor("upgrade"));
-      EXPECT_NE(console->requests().back().body.find(c.notice), std::string::npos) << console->requests().back().body;
+      // The cycle goes on after the notice: look for the notice itself.
+      const auto requests = console->requests();
+      const auto notice = std::find_if(requests.begin(), requests.end(),
+                                       [](const test::ReceivedRequest& r) { return r.route == "upgrade"; });
+      ASSERT_NE(notice, requests.end());
+      EXPECT_NE(notice->body.find(c.notice), std::string::npos) << notice->body;
     }
     handler.reset();
     EXPECT_FALSE(fs::exists(record()));
