@@ -1,0 +1,265 @@
+// The console on 127.0.0.1 against real peers: curl and openssl s_client.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <regex>
+
+#include "../../support/child_process.h"
+#include "../../support/log_capture.h"
+#include "../../support/peer_helpers.h"
+#include "console_server.h"
+#include "service/base/timing.h"
+
+namespace Velun::test {
+namespace {
+
+ProcessResult curl(std::vector<std::string> arguments) {
+  std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "20"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return runProcess(argv, std::chrono::seconds(30));
+}
+
+class LiveConsoleTest : public ::testing::Test {
+ protected:
+  ProcessResult get(const std::string& path, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-k", "-i", "-b", jar_.string(), "-c", jar_.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(console_.url(path));
+    return curl(args);
+  }
+  ProcessResult post(const std::string& path, const std::string& body) {
+    return get(path, {"--data-raw", body});
+  }
+  std::string cookie() {
+    const std::string jar = readFile(jar_);
+    std::smatch match;
+    return std::regex_search(jar, match, std::regex("Windows\\t([0-9a-f-]{36})")) ? match[1].str() : "";
+  }
+  static std::string nonceOf(const std::string& page) {
+    std::smatch match;
+    return std::regex_search(page, match, std::regex("name=\"nonce\"  id=\"nonce\"  value=\"([0-9a-f-]{36})\""))
+               ? match[1].str()
+               : "";
+  }
+  static std::string statusOf(const ProcessResult& result) { return result.out.substr(0, result.out.find("\r\n")); }
+  void login() {
+    const std::string nonce = nonceOf(get("/auth/login").out);
+    ASSERT_EQ(statusOf(post("/auth/login", "password=correct+horse+battery&login=Submit&nonce=" + nonce)),
+              "HTTP/1.0 302 Moved Temporarily");
+  }
+
+  TemporaryDirectory directory_;
+  std::filesystem::path jar_ = directory_.path() / "cookies";
+  ConsoleServer console_;
+};
+
+TEST_F(LiveConsoleTest, CookieFlowLoginFormAndLogout) {
+  const ProcessResult first = get("/form");
+  EXPECT_EQ(statusOf(first), "HTTP/1.0 302 Moved Temporarily");
+  EXPECT_NE(first.out.find("Location: /auth/login"), std::string::npos);
+  EXPECT_NE(first.out.find("Strict-Transport-Security: max-age=31536000; includeSubDomains; preload"),
+            std::string::npos);
+
+  const ProcessResult loginPage = get("/auth/login");
+  EXPECT_EQ(statusOf(loginPage), "HTTP/1.0 200 OK");
+  const std::string before = cookie();
+  ASSERT_FALSE(before.empty());
+  std::smatch setCookie;
+  ASSERT_TRUE(std::regex_search(loginPage.out, setCookie, std::regex("Set-Cookie: Windows=[^\\r]*")));
+  EXPECT_NE(setCookie.str().find("; secure; HTTPOnly; SameSite=Strict"), std::string::npos) << setCookie.str();
+
+  // A wrong password and a post without its nonce are both refused.
+  const std::string nonce = nonceOf(loginPage.out);
+  EXPECT_NE(post("/auth/login", "password=wrong&nonce=" + nonce).out.find("Invalid password"), std::string::npos);
+  EXPECT_NE(post("/auth/login", "password=correct+horse+battery").out.find(
+                "The posted form does not verify with the generated form"),
+            std::string::npos);
+  EXPECT_EQ(statusOf(get("/form")), "HTTP/1.0 302 Moved Temporarily");
+
+  login();
+  const std::string after = cookie();
+  EXPECT_NE(after, before) << "the session id changes at login";
+  EXPECT_TRUE(console_.site().sessions().find(before) == nullptr);
+
+  const ProcessResult form = get("/form");
+  ASSERT_EQ(statusOf(form), "HTTP/1.0 200 OK");
+  EXPECT_EQ(form.out.find("stored secret"), std::string::npos) << "a stored secret is never rendered";
+  const std::string formNonce = nonceOf(form.out);
+  const ProcessResult saved =
+      post("/form", "name=%3Cb%3Ehost&level=3&enabled=1&secret=&SELECTED_NODES_IDS_tree=logon.success&save=Submit&nonce=" +
+                        formNonce);
+  EXPECT_EQ(statusOf(saved), "HTTP/1.0 302 Moved Temporarily");
+  EXPECT_EQ(console_.site().saved().name, "<b>host");
+  EXPECT_EQ(console_.site().saved().level, "3");
+  EXPECT_EQ(console_.site().saved().secret, "stored secret") << "an empty secret field means unchanged";
+  const ProcessResult shown = get("/form");
+  EXPECT_NE(shown.out.find("Configuration Settings updated successfully"), std::string::npos);
+  EXPECT_NE(shown.out.find("value=\"&lt;b&gt;host\""), std::string::npos);
+
+  // The same nonce a second time, a GET with the form's values: nothing changes.
+  EXPECT_NE(post("/form", "name=replay&nonce=" + formNonce).out.find("does not verify"), std::string::npos);
+  get("/form?name=viaGet&nonce=" + nonceOf(shown.out));
+  EXPECT_EQ(console_.site().saved().name, "<b>host");
+  EXPECT_EQ(console_.site().saved().saves, 1);
+
+  // Logout is POST only; afterwards the old cookie leads to the login again.
+  EXPECT_EQ(statusOf(get("/auth/logout")), "HTTP/1.0 404 Not Found");
+  EXPECT_EQ(statusOf(post("/auth/logout", "x=1")), "HTTP/1.0 302 Moved Temporarily");
+  EXPECT_EQ(console_.site().sessions().find(after), nullptr);
+  EXPECT_EQ(statusOf(get("/form", {"-H", "Cookie: Windows=" + after})), "HTTP/1.0 302 Moved Temporarily");
+}
+
+TEST_F(LiveConsoleTest, StockRepliesAndStaticFiles) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string status;
+  };
+  const std::string base = console_.url("");
+  const Case cases[] = {
+      {{"-k", "-i", base + "/static.html"}, "HTTP/1.0 200 OK"},
+      {{"-k", "-i", base + "/jquery3.5.1.min.js"}, "HTTP/1.0 200 OK"},
+      {{"-k", "-i", base + "/nothing"}, "HTTP/1.0 404 Not Found"},
+      {{"-k", "-i", "--path-as-is", base + "/a/../static.html"}, "HTTP/1.0 400 Bad Request"},
+      {{"-k", "-i", base + "/%zz"}, "HTTP/1.0 400 Bad Request"},
+      {{"-k", "-i", base + "/boom"}, "HTTP/1.0 500 Internal Server Error"},
+      {{"-k", "-i", "-H", "Transfer-Encoding: chunked", "--data-raw", "x", base + "/static.html"},
+       "HTTP/1.0 400 Bad Request"},
+      {{"-i", "http://127.0.0.1:" + std::to_string(console_.port()) + "/form"}, "HTTP/1.0 301 Moved Permanently"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult result = curl(c.arguments);
+    EXPECT_EQ(statusOf(result), c.status) << c.arguments.back() << " " << result.err;
+  }
+  const ProcessResult boom = curl({"-k", "-i", base + "/boom"});
+  EXPECT_EQ(boom.out.find("Set-Cookie"), std::string::npos) << "a failed page carries no session cookie";
+  const ProcessResult script = curl({"-k", "-i", base + "/jstree.min.js"});
+  EXPECT_NE(script.out.find("Content-Type: application/javascript"), std::string::npos);
+}
+
+TEST_F(LiveConsoleTest, KeptConnectionsAnswerSeveralRequests) {
+  const ProcessResult result = curl({"-k", "-v", "-o", "/dev/null", "-o", "/dev/null", console_.url("/static.html"),
+                                     console_.url("/jstree_style.min.css")});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_NE(result.err.find("Re-using existing connection"), std::string::npos) << result.err;
+  const ProcessResult closing = curl({"-k", "-v", "-o", "/dev/null", "-o", "/dev/null", "-H", "Connection: close",
+                                      console_.url("/static.html"), console_.url("/static.html")});
+  EXPECT_EQ(closing.exitCode, 0) << closing.err;
+  EXPECT_EQ(closing.err.find("Re-using existing connection"), std::string::npos);
+}
+
+ProcessResult sClient(std::uint16_t port, const std::string& version) {
+  return runProcess({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), version,
+                     "-brief"},
+                    std::chrono::seconds(20));
+}
+
+TEST(LiveConsoleTlsTest, ProtocolVersionsFollowTheRestriction) {
+  struct Case {
+    std::int32_t restriction;
+    const char* version;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {0, "-tls1_2", true}, {0, "-tls1_3", true}, {0, "-tls1_1", false},
+      {1, "-tls1_2", false}, {1, "-tls1_3", true},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    ConsoleServer console(c.restriction);
+    const ProcessResult result = sClient(console.port(), c.version);
+    const std::string text = result.out + result.err;
+    const bool accepted = text.find("Protocol version: TLSv1.") != std::string::npos;
+    EXPECT_EQ(accepted, c.accepted) << c.restriction << " " << c.version << "\n" << text;
+    if (c.accepted && std::string(c.version) == "-tls1_2") {
+      EXPECT_NE(text.find("Ciphersuite: ECDHE-RSA-AES256-GCM-SHA384"), std::string::npos) << "ECDHE before DHE";
+    }
+    if (c.restriction == 1) {
+      EXPECT_TRUE(log.contains("SSL set to TLS1.3 as minimum version."));
+    }
+  }
+}
+
+// A raw TCP connection to the console that sends nothing.
+int connectSilently(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in address = loopbackAddress(port);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+// What the peer sends until it closes the connection; nullopt when it does not close in time.
+std::optional<std::string> readUntilClosed(int fd, std::chrono::milliseconds time) {
+  const auto deadline = std::chrono::steady_clock::now() + time;
+  std::string text;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char buffer[1024];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(LiveConsoleDeadlineTest, IdleConnectionsAreClosedAfterTheTimeout) {
+  timing::setScale(0.01);  // 30 s become 300 ms
+  {
+    ConsoleServer console;
+    const int silent = connectSilently(console.port());
+    EXPECT_EQ(readUntilClosed(silent, std::chrono::seconds(5)), std::string()) << "a client that sends nothing loses its connection";
+    ::close(silent);
+    // A kept connection that stays idle after its reply is closed as well.
+    const ProcessResult kept = runProcess(
+        {"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(console.port()), "-quiet", "-ign_eof"},
+        std::chrono::seconds(10));
+    EXPECT_NE(kept.exitCode, -1) << "the console closed the idle TLS connection before the client's limit";
+  }
+  timing::setScale(1.0);
+}
+
+TEST(LiveConsoleAcceptTest, AcceptFailuresBackOffAndRecover) {
+  timing::setScale(0.2);  // the back-off becomes 100 ms
+  {
+    ConsoleServer console;
+    LogCapture log;
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    // Every descriptor up to the limit taken: the accept of the next connection fails with EMFILE.
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::vector<int> held;
+    rlimit tight = original;
+    tight.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    for (int fd; (fd = ::dup(client)) >= 0;) held.push_back(fd);
+    const sockaddr_in address = loopbackAddress(console.port());
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::size_t failures = log.matching("Accepting a connection failed, pausing").size();
+    for (int fd : held) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &original);
+    EXPECT_GE(failures, 1u);
+    EXPECT_LE(failures, 10u) << "no busy loop on a failing accept";
+    // The waiting connection is taken once descriptors are free again; in plain HTTP it gets
+    // the unencrypted 301.
+    const std::string request = "GET /static.html HTTP/1.0\r\n\r\n";
+    ::send(client, request.data(), request.size(), MSG_NOSIGNAL);
+    const auto answer = readUntilClosed(client, std::chrono::seconds(10));
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->substr(0, 32), "HTTP/1.0 301 Moved Permanently\r\n");
+    ::close(client);
+    const ProcessResult after = curl({"-k", "-o", "/dev/null", "-w", "%{http_code}", console.url("/static.html")});
+    EXPECT_EQ(after.out, "200");
+  }
+  timing::setScale(1.0);
+}
+
+}  // namespace
+}  // namespace Velun::test
