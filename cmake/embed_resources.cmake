@@ -46,7 +46,7 @@ foreach(entry IN LISTS entries)
     "static_cast<std::size_t>(velun_web_resource_${index}_end - velun_web_resource_${index}), \"${mime}\"},\n")
   math(EXPR index "${index} + 1")
 endforeach()
-set(text "// Generated at build time from the console's resources; do not edit.\n"
+string(CONCAT text "// Generated at build time from the console's resources; do not edit.\n"
   "#include <vector>\n\n#include \"web/server/web_resources.h\"\n\n${asm}\n"
   "namespace Velun {\n\nconst std::vector<WebResource>& webResources() {\n"
   "  static const std::vector<WebResource> resources = {\n${table}  };\n  return resources;\n}\n\n}  // namespace Velun\n")

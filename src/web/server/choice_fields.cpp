@@ -41,7 +41,8 @@ std::string ComboBox::render() {
 
 RadioButton::RadioButton(const std::string& value, const std::string& label, const std::string& style,
                          const std::string& cssClass)
-    : Field(value, style, cssClass), label(label) {
+    : Field(value, style, cssClass) {
+  this->label = label;
   value_ = value;
 }
 

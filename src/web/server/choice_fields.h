@@ -21,8 +21,8 @@ class RadioButton : public Field {
  public:
   RadioButton(const std::string& value, const std::string& label, const std::string& style = {},
               const std::string& cssClass = {});
+  // The label (Field::label) is shown after the radio input and forms its id.
   std::string render() override { return {}; }
-  std::string label;
 };
 
 class RadioGroup : public Field {

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl/context.hpp>
+#include <boost/chrono/duration.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "service/base/logging.h"
@@ -56,10 +57,13 @@ std::uint16_t WebServer::boundPort() {
 }
 
 bool WebServer::pauseInterruptibly(std::chrono::microseconds delay) {
+  const auto until = std::chrono::steady_clock::now() + delay;
   boost::unique_lock<boost::mutex> lock(syncMutex());
-  const auto until = boost::chrono::steady_clock::now() + boost::chrono::microseconds(delay.count());
+  // onStop notifies under this mutex after clearing the running flag, so no wake-up is lost.
   while (isRunning()) {
-    if (stopCondition_.wait_until(lock, until) == boost::cv_status::timeout) break;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    stopCondition_.wait_for(lock, boost::chrono::microseconds(left.count()));
   }
   return isRunning();
 }

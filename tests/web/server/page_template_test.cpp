@@ -14,7 +14,7 @@ TEST(PageTemplateTest, RenderTable) {
     const char* expected;
   };
   const Case cases[] = {
-      {"a@@@X@@@b@@@Y@@@c", "a[x]bc"},
+      {"a@@@X@@@b@@@Z@@@c", "a[x]bc"},
       {"@@@X-Y@@@ @@@@@@", "@@@X-Y@@@ @@@@@@"},
       {"@@@@X@@@@", "@[x]@"},
       {"@@@X@@@@@@X@@@", "[x][x]"},

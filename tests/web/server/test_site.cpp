@@ -48,6 +48,10 @@ std::shared_ptr<Form> makeSettingsForm(const TestSite::Saved& saved) {
   tree->addChildNode(JSTreeNode("logon.failure", "Logon failure", "", false, false));
   auto selected = std::make_shared<HiddenField>("SELECTED_NODES_IDS_tree");
   form->fields = {name, level, enabled, secret, tree, selected, std::make_shared<Button>(Button::SUBMIT, "save")};
+  // The layout shows the tree, whose own hidden input carries the selection; the form's hidden
+  // field of the same name only receives it.
+  form->setTemplate(PageTemplate("<p>Name: @@@name@@@</p><p>Level: @@@level@@@</p><p>Enabled: @@@enabled@@@</p>"
+                                 "<p>Secret: @@@secret@@@</p><div>@@@tree@@@</div><p>@@@save@@@</p>"));
   return form;
 }
 

@@ -33,6 +33,7 @@ std::string addCertificateWithLockedKey(test::TestPki& pki) {
       win::CertOpenStore(win::CERT_STORE_PROV_SYSTEM_A, 0, 0, win::CERT_SYSTEM_STORE_LOCAL_MACHINE, "MY"));
   win::PCCERT_CONTEXT stored = win::CertEnumCertificatesInStore(store.get(), nullptr);
   const std::string container = "operator-locked";
+  win::sim::createKeyContainer(container, true);
   win::sim::storeKeyPair(win::sim::StoredKeyContainer{container, true, test::TestPki::readText(issued.key),
                                                       win::AT_KEYEXCHANGE, false});
   std::u16string name = win::sim::utf8To16(container);
@@ -48,7 +49,9 @@ std::string addCertificateWithLockedKey(test::TestPki& pki) {
 
 struct Console {
   explicit Console(const std::string& certId, bool remoteOwnsCertId = false, bool password = false) {
-    auto tree = test::makeTree({{SECTION_REMOTE, KEY_ALLOW, "1"}, {SECTION_REMOTE, KEY_WEB_PORT, "0"},
+    // SyslogPriority lets the store recognise each source's layout.
+    auto tree = test::makeTree({{"Network", "SyslogPriority", "5"}, {SECTION_REMOTE, KEY_ALLOW, "1"},
+                                {SECTION_REMOTE, KEY_WEB_PORT, "0"},
                                 {SECTION_CERTIFICATE, KEY_WEB_CERT_ID, remoteOwnsCertId ? "" : certId}});
     if (password) {
       static const std::string record = PasswordAuth("console password").toString();
@@ -57,7 +60,8 @@ struct Console {
     }
     agent = std::make_unique<test::WindowsAgent>(tree);
     if (remoteOwnsCertId) {
-      agent->remote.write(test::makeTree({{SECTION_CERTIFICATE, KEY_WEB_CERT_ID, certId}}));
+      agent->remote.write(
+          test::makeTree({{"Network", "SyslogPriority", "5"}, {SECTION_CERTIFICATE, KEY_WEB_CERT_ID, certId}}));
     }
     EXPECT_TRUE(agent->load());
     setup = std::make_unique<WebConsoleSetup>(*agent->settings, store, [] {
@@ -67,7 +71,7 @@ struct Console {
   std::string certId() const { return agent->settings->getString(SECTION_CERTIFICATE, KEY_WEB_CERT_ID); }
   std::string storedCertId() const { return test::treeValue(agent->lr.tree(), SECTION_CERTIFICATE, KEY_WEB_CERT_ID); }
   bool serving() const {
-    if (setup->server() == nullptr) return false;
+    if (setup->server() == nullptr || !setup->server()->isRunning()) return false;
     for (int i = 0; i < 1000 && setup->server()->boundPort() == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -99,7 +103,9 @@ TEST_F(WebConsoleSetupTest, CertificateChoiceTable) {
     bool serving;
     std::size_t certificates;
   };
-  const std::string missing(40, 'a');
+  // A thumbprint in the store's form that no certificate has.
+  std::string missing = "aa";
+  for (int i = 0; i < 19; ++i) missing += " aa";
   const Case cases[] = {
       {"empty store, no choice", EMPTY, "", false, false, {"Generated new self signed host certificate with ID: '"}, "new",
        true, 1},
@@ -129,8 +135,9 @@ TEST_F(WebConsoleSetupTest, CertificateChoiceTable) {
                                : std::string(c.certId) == "missing" ? missing
                                                                     : "";
     if (c.creationFails) test::injectFault("CertCreateSelfSignCertificate", 5);
-    test::LogCapture log;
     Console console(chosen, c.remoteOwnsCertId);
+    // After the settings load, which applies the agent's own log levels.
+    test::LogCapture log;
     console.setup->setup();
     for (const std::string& message : c.messages) EXPECT_TRUE(log.contains(message)) << message;
     const std::vector<CertificateInfo> certificates = store.getCertificates();

@@ -154,31 +154,39 @@ TEST_F(LiveConsoleTest, KeptConnectionsAnswerSeveralRequests) {
   EXPECT_EQ(closing.err.find("Re-using existing connection"), std::string::npos);
 }
 
-ProcessResult sClient(std::uint16_t port, const std::string& version) {
-  return runProcess({"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), version,
-                     "-brief"},
-                    std::chrono::seconds(20));
+ProcessResult sClient(std::uint16_t port, const std::string& version, const std::string& cipher) {
+  std::vector<std::string> argv = {"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                                   version, "-brief"};
+  if (!cipher.empty()) argv.insert(argv.end(), {"-cipher", cipher});
+  return runProcess(argv, std::chrono::seconds(20));
 }
 
 TEST(LiveConsoleTlsTest, ProtocolVersionsFollowTheRestriction) {
   struct Case {
     std::int32_t restriction;
     const char* version;
-    bool accepted;
+    const char* cipher;  // empty: the client's own list
+    const char* suite;   // the suite agreed, when accepted
   };
   const Case cases[] = {
-      {0, "-tls1_2", true}, {0, "-tls1_3", true}, {0, "-tls1_1", false},
-      {1, "-tls1_2", false}, {1, "-tls1_3", true},
+      {0, "-tls1_2", "", "ECDHE-RSA-AES256-GCM-SHA384"},
+      {0, "-tls1_2", "DHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256"},
+      {0, "-tls1_2", "DHE-RSA-AES256-GCM-SHA384", "DHE-RSA-AES256-GCM-SHA384"},
+      {0, "-tls1_2", "AES256-SHA", nullptr},
+      {0, "-tls1_3", "", "TLS_AES_256_GCM_SHA384"},
+      {0, "-tls1_1", "", nullptr},
+      {1, "-tls1_2", "", nullptr},
+      {1, "-tls1_3", "", "TLS_AES_256_GCM_SHA384"},
   };
   for (const Case& c : cases) {
     LogCapture log;
     ConsoleServer console(c.restriction);
-    const ProcessResult result = sClient(console.port(), c.version);
+    const ProcessResult result = sClient(console.port(), c.version, c.cipher);
     const std::string text = result.out + result.err;
     const bool accepted = text.find("Protocol version: TLSv1.") != std::string::npos;
-    EXPECT_EQ(accepted, c.accepted) << c.restriction << " " << c.version << "\n" << text;
-    if (c.accepted && std::string(c.version) == "-tls1_2") {
-      EXPECT_NE(text.find("Ciphersuite: ECDHE-RSA-AES256-GCM-SHA384"), std::string::npos) << "ECDHE before DHE";
+    EXPECT_EQ(accepted, c.suite != nullptr) << c.restriction << " " << c.version << " " << c.cipher << "\n" << text;
+    if (c.suite != nullptr) {
+      EXPECT_NE(text.find(std::string("Ciphersuite: ") + c.suite), std::string::npos) << text;
     }
     if (c.restriction == 1) {
       EXPECT_TRUE(log.contains("SSL set to TLS1.3 as minimum version."));

@@ -1,6 +1,7 @@
 #include "web/server/http/reply.h"
 
 #include <array>
+#include <cstdio>
 #include <ctime>
 #include <sstream>
 

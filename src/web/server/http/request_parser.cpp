@@ -80,7 +80,7 @@ bool readContentLength(const std::string& text, std::uint64_t& value) {
   return true;
 }
 
-int hexValue(unsigned char c) {
+int formHexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -319,8 +319,8 @@ void decodeFormBody(const std::string& body, std::vector<std::pair<std::string, 
         text.push_back(' ');
         break;
       case '%': {
-        const int high = i + 1 < body.size() ? hexValue(static_cast<unsigned char>(body[i + 1])) : -1;
-        const int low = i + 2 < body.size() ? hexValue(static_cast<unsigned char>(body[i + 2])) : -1;
+        const int high = i + 1 < body.size() ? formHexValue(static_cast<unsigned char>(body[i + 1])) : -1;
+        const int low = i + 2 < body.size() ? formHexValue(static_cast<unsigned char>(body[i + 2])) : -1;
         if (high >= 0 && low >= 0) {
           text.push_back(static_cast<char>(high * 16 + low));
           i += 2;

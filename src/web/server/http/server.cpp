@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
@@ -38,7 +39,8 @@ constexpr const char* CIPHERS_TLS13 = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SH
 }  // namespace
 
 void configureTlsContext(ssl_ctx_st* context, std::int32_t restriction) {
-  SSL_CTX_set_options(context, SSL_OP_ALL | SSL_OP_NO_COMPRESSION);
+  // The server's order decides, so the preference for ECDHE holds whatever order a client offers.
+  SSL_CTX_set_options(context, SSL_OP_ALL | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION);
   SSL_CTX_set_dh_auto(context, 1);
   if (SSL_CTX_set1_groups_list(context, "P-256") != 1) {
