@@ -19,7 +19,7 @@ using http::server::request;
 namespace {
 
 std::shared_ptr<Form> makeLoginForm() {
-  auto form = std::make_shared<Form>("login", "/auth/login");
+  auto form = std::make_shared<Form>("loginForm", "/auth/login");
   auto password = std::make_shared<PasswordField>("password");
   password->label = "Password";
   form->fields.push_back(password);
