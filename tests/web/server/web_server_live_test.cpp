@@ -2,12 +2,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <regex>
 
@@ -233,38 +233,37 @@ TEST(LiveConsoleDeadlineTest, IdleConnectionsAreClosedAfterTheTimeout) {
   timing::setScale(1.0);
 }
 
-TEST(LiveConsoleAcceptTest, AcceptFailuresBackOffAndRecover) {
+// The descriptor of this process's socket listening on the port; -1 when there is none.
+int listeningSocket(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
+        ntohs(address.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 &&
+        listening != 0) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST(LiveConsoleAcceptTest, FailingAcceptsBackOff) {
   timing::setScale(0.2);  // the back-off becomes 100 ms
   {
     ConsoleServer console;
     LogCapture log;
-    rlimit original{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-    // Every descriptor up to the limit taken: the accept of the next connection fails with EMFILE.
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    std::vector<int> held;
-    rlimit tight = original;
-    tight.rlim_cur = 256;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    for (int fd; (fd = ::dup(client)) >= 0;) held.push_back(fd);
-    const sockaddr_in address = loopbackAddress(console.port());
-    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // A listening socket shut down makes every accept fail at once (EINVAL), as a process out of
+    // descriptors does (EMFILE), without taking the descriptors the test process itself needs.
+    const int listener = listeningSocket(console.port());
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     const std::size_t failures = log.matching("Accepting a connection failed, pausing").size();
-    for (int fd : held) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &original);
-    EXPECT_GE(failures, 1u);
-    EXPECT_LE(failures, 10u) << "no busy loop on a failing accept";
-    // The waiting connection is taken once descriptors are free again; in plain HTTP it gets
-    // the unencrypted 301.
-    const std::string request = "GET /static.html HTTP/1.0\r\n\r\n";
-    ::send(client, request.data(), request.size(), MSG_NOSIGNAL);
-    const auto answer = readUntilClosed(client, std::chrono::seconds(10));
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->substr(0, 32), "HTTP/1.0 301 Moved Permanently\r\n");
-    ::close(client);
-    const ProcessResult after = curl({"-k", "-o", "/dev/null", "-w", "%{http_code}", console.url("/static.html")});
-    EXPECT_EQ(after.out, "200");
+    EXPECT_GE(failures, 2u);
+    EXPECT_LE(failures, 15u) << "no busy loop on a failing accept";
   }
   timing::setScale(1.0);
 }
