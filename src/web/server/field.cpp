@@ -26,6 +26,13 @@ std::string Field::styleAttribute() const { return style.empty() ? "" : " style=
 std::string Field::classAttribute() const {
   return cssClass.empty() ? "" : " class=\"" + attributeText(cssClass) + "\"";
 }
+std::string Field::lengthAttributes(std::uint32_t maxLength, std::uint32_t size) const {
+  std::string html = styleAttribute() + classAttribute();
+  if (maxLength != 0) html += " maxlength=\"" + std::to_string(maxLength) + "\"";
+  if (size != 0) html += " size=\"" + std::to_string(size) + "\"";
+  return html + titleAttribute();
+}
+
 std::string Field::titleAttribute() const { return title.empty() ? "" : " title=\"" + attributeText(title) + "\""; }
 
 }  // namespace Velun

@@ -50,6 +50,8 @@ class Field : public Validatable {
   std::string styleAttribute() const;
   std::string classAttribute() const;
   std::string titleAttribute() const;
+  // Style, class, maxlength (when not 0), size (when not 0) and title, in that order.
+  std::string lengthAttributes(std::uint32_t maxLength, std::uint32_t size) const;
 };
 
 // An attribute value escaped for a double-quoted attribute (apostrophes too).

@@ -46,10 +46,7 @@ std::string TextField::render() {
   html += "  name=\"" + attributeText(name) + "\"  id=\"" + attributeText(name) + "\"";
   // A masked field holds a secret: the page never carries it, an empty post keeps it.
   html += "  value=\"" + (masked ? std::string() : htmlEscapeText(value_, false)) + "\"";
-  html += styleAttribute() + classAttribute();
-  if (maxLength != 0) html += " maxlength=\"" + std::to_string(maxLength) + "\"";
-  if (size != 0) html += " size=\"" + std::to_string(size) + "\"";
-  html += titleAttribute();
+  html += lengthAttributes(maxLength, size);
   if (disabled) html += " disabled ";
   html += " " + suffix + ">";
   return html;
@@ -84,10 +81,7 @@ void PasswordField::validate() {
 std::string PasswordField::render() {
   std::string html = "<input type=\"password\" ";
   html += "  name=\"" + attributeText(name) + "\"  id=\"" + attributeText(name) + "\"";
-  html += styleAttribute() + classAttribute();
-  if (maxLength != 0) html += " maxlength=\"" + std::to_string(maxLength) + "\"";
-  if (size != 0) html += " size=\"" + std::to_string(size) + "\"";
-  html += titleAttribute();
+  html += lengthAttributes(maxLength, size);
   if (disabled) html += " disabled";
   html += " " + suffix + ">";
   return html;

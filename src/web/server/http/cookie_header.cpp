@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "web/server/random_hex.h"
+
 namespace http::server {
 
 namespace {
@@ -16,13 +18,6 @@ bool isCookieNameByte(unsigned char c) {
     default:
       return false;
   }
-}
-
-int pathHexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -55,8 +50,8 @@ bool url_decode(const std::string& in, std::string& out) {
     if (in[i] == '%') {
       // Exactly two hexadecimal digits: a sign, blanks or a single digit are not an escape.
       if (i + 2 >= in.size()) return false;
-      const int high = pathHexValue(static_cast<unsigned char>(in[i + 1]));
-      const int low = pathHexValue(static_cast<unsigned char>(in[i + 2]));
+      const int high = Velun::hexDigitValue(in[i + 1]);
+      const int low = Velun::hexDigitValue(in[i + 2]);
       if (high < 0 || low < 0) return false;
       out.push_back(static_cast<char>(high * 16 + low));
       i += 2;

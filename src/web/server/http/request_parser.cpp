@@ -4,6 +4,7 @@
 #include <boost/regex.hpp>
 
 #include "web/server/http/cookie_header.h"
+#include "web/server/random_hex.h"
 
 namespace http::server {
 
@@ -78,13 +79,6 @@ bool readContentLength(const std::string& text, std::uint64_t& value) {
   }
   value = negative ? static_cast<std::uint64_t>(0) - number : number;
   return true;
-}
-
-int formHexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -319,8 +313,8 @@ void decodeFormBody(const std::string& body, std::vector<std::pair<std::string, 
         text.push_back(' ');
         break;
       case '%': {
-        const int high = i + 1 < body.size() ? formHexValue(static_cast<unsigned char>(body[i + 1])) : -1;
-        const int low = i + 2 < body.size() ? formHexValue(static_cast<unsigned char>(body[i + 2])) : -1;
+        const int high = i + 1 < body.size() ? Velun::hexDigitValue(body[i + 1]) : -1;
+        const int low = i + 2 < body.size() ? Velun::hexDigitValue(body[i + 2]) : -1;
         if (high >= 0 && low >= 0) {
           text.push_back(static_cast<char>(high * 16 + low));
           i += 2;
