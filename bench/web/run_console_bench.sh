@@ -1,9 +1,7 @@
 #!/usr/bin/env bash
 # Static page over TLS with keep-alive, 32 concurrent clients on 127.0.0.1 (wrk from Debian):
-# the console's server against peers serving the same file in the same run, nginx from Debian
-# (when installed) and openssl s_server -WWW (which closes every connection: a full handshake per
-# request). Reports requests per second and errors; also the cost of logins: a flood of wrong
-# passwords keeps at most one core busy.
+# the console's server against a peer serving the same file in the same run: nginx from Debian
+# (apt-get install nginx-light), with 4 worker processes. Reports requests per second and errors.
 #
 #   bench/web/run_console_bench.sh <build dir with bench/web/console_bench_server> [seconds]
 set -euo pipefail
@@ -47,6 +45,7 @@ if command -v nginx >/dev/null; then
   mkdir -p "$work/nginx/logs" "$work/www"
   cp "$work/static.html" "$work/www/"
   cat >"$work/nginx/nginx.conf" <<CONF
+user root;
 worker_processes 4;
 daemon off;
 pid $work/nginx/nginx.pid;
@@ -66,10 +65,6 @@ CONF
   pids+=($!)
   sleep 1
   run_wrk "nginx, 4 workers (keep-alive)" "https://127.0.0.1:$nport/static.html"
+else
+  echo "nginx is not installed (apt-get install nginx-light): no peer measured"
 fi
-
-sport="$(free_port)"
-(cd "$work" && exec openssl s_server -quiet -WWW -accept "127.0.0.1:$sport" -cert cert.pem -key key.pem) &
-pids+=($!)
-sleep 1
-run_wrk "openssl s_server -WWW" "https://127.0.0.1:$sport/static.html"

@@ -66,6 +66,8 @@ void base_connection::stopSelf() { manager_.stop(shared_from_this()); }
 
 bool base_connection::takeRemoteAddress() {
   error_code error;
+  // Replies go out whole at once; waiting to fill a segment only adds latency.
+  socket().set_option(tcp::no_delay(true), error);
   const tcp::endpoint peer = socket().remote_endpoint(error);
   if (error) {
     stopSelf();
@@ -141,8 +143,11 @@ void base_connection::answer(request_parser::result_type result) {
     reply_.keepAlive = false;
   }
   armDeadline(scaled(WRITE_TIMEOUT));
-  std::vector<boost::asio::const_buffer> buffers;
-  for (std::string_view piece : reply_.serialize_headers()) buffers.emplace_back(piece.data(), piece.size());
+  // One contiguous buffer: a TLS stream writes one buffer of a sequence per record, and a reply cut
+  // into many small records and segments waits for the peer's delayed acknowledgements.
+  wire_.clear();
+  for (std::string_view piece : reply_.serialize_headers()) wire_.append(piece);
+  std::vector<boost::asio::const_buffer> buffers{boost::asio::buffer(wire_)};
   asyncWrite(std::move(buffers), onStrand([self = shared_from_this()](const error_code& error) {
                self->handleWrite(error);
              }));

@@ -99,6 +99,7 @@ class base_connection : public std::enable_shared_from_this<base_connection> {
   void handleWrite(const error_code& error);
 
   std::array<char, 8192> buffer_{};
+  std::string wire_;  // the reply being written
   std::size_t bufferedBegin_ = 0;
   std::size_t bufferedEnd_ = 0;
   request_parser parser_;
