@@ -4,16 +4,17 @@
 // peers measured in the same run: the same rows read and written through SQLite alone.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench_host.h"
 #include "win/error.h"
 #include "win/evt.h"
 #include "win/handle.h"
@@ -267,17 +268,11 @@ BENCHMARK(bareSqliteSelect200)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  char root[] = "/tmp/velun-bench-host-XXXXXX";
-  if (::mkdtemp(root) == nullptr) return 1;
-  ::setenv("VELUN_HOST_ROOT", root, 1);
-  // The registry writer is forked before this process opens anything or starts a thread.
-  writer.start();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int result = Velun::bench::runOnTemporaryHost(argc, argv, [] {
+    // The registry writer is forked before this process opens anything or starts a thread.
+    writer.start();
+  });
   ::close(writer.command);
   ::waitpid(writer.pid, nullptr, 0);
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
-  return 0;
+  return result;
 }

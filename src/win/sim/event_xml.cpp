@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "win/sim/event_record.h"
+#include "win/sim/text.h"
 
 namespace win::sim {
 
@@ -46,22 +47,16 @@ bool isXmlNameChar(char c) {
   return u >= 0x80 || std::isalnum(u) != 0 || c == '_' || c == '-' || c == '.' || c == ':';
 }
 
+// A character reference's character, in UTF-8.
 void appendUtf8Char(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+  std::u16string units;
+  if (cp > 0xFFFF) {
+    cp -= 0x10000;
+    units = {static_cast<char16_t>(0xD800 + (cp >> 10)), static_cast<char16_t>(0xDC00 + (cp & 0x3FF))};
   } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    units = {static_cast<char16_t>(cp)};
   }
+  out += utf16To8(units);
 }
 
 class XmlParser {
