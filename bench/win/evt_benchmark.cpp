@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -223,14 +224,15 @@ void nextAndRender200(benchmark::State& state) {
     for (DWORD i = 0; i < returned; ++i) {
       DWORD used = 0;
       DWORD count = 0;
-      for (const auto& [context, flags] : {std::pair{system, EvtRenderEventValues}, std::pair{values, EvtRenderEventValues},
-                                           std::pair{EVT_HANDLE{}, EvtRenderEventXml}}) {
+      const std::pair<EVT_HANDLE, DWORD> renders[] = {
+          {EVT_HANDLE{}, EvtRenderEventXml}, {system, EvtRenderEventValues}, {values, EvtRenderEventValues}};
+      for (const auto& [context, flags] : std::span(renders, state.range(0) == 0 ? 1 : 3)) {
         EvtRender(context, events[i], flags, 0, nullptr, &used, &count);  // the size, as the reader asks first
         if (!EvtRender(context, events[i], flags, static_cast<DWORD>(buffer.size()), buffer.data(), &used, &count)) {
           state.SkipWithError("render failed");
         }
+        if (flags == EvtRenderEventXml) xmlBytes = used / 2;
       }
-      xmlBytes = used / 2;
       EvtClose(events[i]);
     }
     state.PauseTiming();
@@ -242,7 +244,9 @@ void nextAndRender200(benchmark::State& state) {
   state.counters["xml_chars"] = static_cast<double>(xmlBytes);
   state.SetItemsProcessed(state.iterations() * 200);
 }
-BENCHMARK(nextAndRender200)->Unit(benchmark::kMicrosecond);
+// Argument 0: each record rendered as XML (two calls: its size, then the text); 1: its system
+// values and four chosen values as well.
+BENCHMARK(nextAndRender200)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The peer: the same 200 rows read from the store's file through SQLite alone.
 void bareSqliteSelect200(benchmark::State& state) {

@@ -3,7 +3,9 @@
 // the predefined and numeric entities; a document type is refused, so no entity can expand.
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "win/sim/event_record.h"
 #include "win/sim/text.h"
@@ -442,21 +444,47 @@ std::string renderBookmarkXml(const BookmarkPositions& bookmark) {
   return x;
 }
 
+namespace {
+
+// Whether any of the eight bytes of a word is one an XML text must escape: a byte equal to c
+// leaves a zero in word ^ c, which the classic bit trick finds eight bytes at a time.
+bool wordNeedsEscape(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  const auto hasByte = [&](unsigned char c) {
+    const std::uint64_t x = word ^ (kOnes * c);
+    return ((x - kOnes) & ~x & kHighs) != 0;
+  };
+  return hasByte('<') || hasByte('>') || hasByte('&') || hasByte('\'');
+}
+
+}  // namespace
+
 void appendEscaped(std::string& out, std::string_view text) {
-  // Runs of plain characters go in whole: most values hold nothing to escape.
+  // Runs of plain characters go in whole: most values hold nothing to escape, and long ones are
+  // checked a word at a time.
   std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text.size() - i >= sizeof(std::uint64_t)) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof(word));
+      if (!wordNeedsEscape(word)) {
+        i += sizeof(word);
+        continue;
+      }
+    }
     const char* entity = nullptr;
     switch (text[i]) {
       case '<': entity = "&lt;"; break;
       case '>': entity = "&gt;"; break;
       case '&': entity = "&amp;"; break;
       case '\'': entity = "&apos;"; break;
-      default: continue;
+      default: ++i; continue;
     }
     out.append(text.data() + start, i - start);
     out += entity;
-    start = i + 1;
+    start = ++i;
   }
   out.append(text.data() + start, text.size() - start);
 }
