@@ -21,7 +21,6 @@
 #include "win/handle.h"
 #include "win/registry.h"
 #include "win/synch.h"
-#include "win/sim/event_record.h"
 #include "win/sim/event_store.h"
 
 namespace {
@@ -70,25 +69,9 @@ void makeChannel(const char* name) {
   RegSetValueExA(key.get(), "MaxSize", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&unlimited), 4);
 }
 
-// Writes the text's events in chunks, as velun-host evt write does; returns the records written.
+// Writes the text's events as velun-host evt write does; returns the records written.
 std::size_t writeAll(const std::string& channel, const std::string& text) {
-  sim::EventXmlReader reader(text);
-  std::vector<sim::EventRecord> chunk;
-  chunk.reserve(kChunk);
-  std::size_t written = 0;
-  sim::EventRecord record;
-  const auto flush = [&] {
-    if (!chunk.empty() && sim::EventStore::instance().write(channel, chunk) == ERROR_SUCCESS) written += chunk.size();
-    chunk.clear();
-  };
-  while (reader.next(record)) {
-    chunk.push_back(std::move(record));
-    record = {};
-    if (chunk.size() == kChunk) flush();
-  }
-  flush();
-  sim::EventStore::instance().checkpoint();
-  return written;
+  return sim::EventStore::instance().writeXml(channel, text, kChunk).written;
 }
 
 // The second process: writes a reading position every millisecond while told to and reports the

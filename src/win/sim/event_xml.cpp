@@ -195,10 +195,11 @@ class XmlParser {
   }
   static void decode(std::string_view raw, std::string& out, std::size_t at) {
     for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] != '&') {
-        out += raw[i];
-        continue;
-      }
+      // Text between entities goes in whole.
+      const std::size_t amp = raw.find('&', i);
+      out.append(raw.substr(i, amp == std::string_view::npos ? raw.size() - i : amp - i));
+      if (amp == std::string_view::npos) return;
+      i = amp;
       const std::size_t semi = raw.find(';', i);
       if (semi == std::string_view::npos || semi - i > 12) xmlFail("an entity is not closed", at + i);
       const std::string_view entity = raw.substr(i + 1, semi - i - 1);
