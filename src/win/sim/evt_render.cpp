@@ -20,12 +20,12 @@ using sim::ValuePath;
 
 // UTF-16 of a text; most texts of records are ASCII, which needs no decoding.
 std::u16string widen(std::string_view text) {
+  // Both loops have no early exit, so the compiler runs them many bytes at a time.
+  unsigned char high = 0;
+  for (const char c : text) high |= static_cast<unsigned char>(c);
+  if ((high & 0x80) != 0) return sim::utf8To16(text);
   std::u16string out(text.size(), u'\0');
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) return sim::utf8To16(text);
-    out[i] = c;
-  }
+  for (std::size_t i = 0; i < text.size(); ++i) out[i] = static_cast<unsigned char>(text[i]);
   return out;
 }
 
