@@ -2,7 +2,7 @@
 """A counting TCP receiver on 127.0.0.1: accepts any number of connections, counts the
 newline-terminated lines they send, and writes "<lines> <seconds>" to the result file once
 `expected` lines have arrived (seconds from the moment the start file appears to the last line),
-or when it is stopped.
+or after ten minutes. "<result file>.listening" appears once connections are accepted.
 
 Usage: line_counter.py <port> <expected lines> <start file> <result file>
 """
@@ -20,6 +20,7 @@ def main():
     listener.bind(("127.0.0.1", port))
     listener.listen(16)
     listener.setblocking(False)
+    open(result_file + ".listening", "w").close()
     selector = selectors.DefaultSelector()
     selector.register(listener, selectors.EVENT_READ)
     lines = 0

@@ -32,6 +32,7 @@ Driver::~Driver() {
 }
 
 void Driver::start() {
+  if (running_) return;
   {
     Configuration::Lock lock(*configuration());
     hostAddress_ = configuration()->getHostIP();

@@ -46,17 +46,20 @@ Filter::Filter(const Filter& other)
       useRegex(other.useRegex),
       matchType(other.matchType),
       matchText(other.matchText),
-      pattern_(other.pattern_) {}
+      pattern_(other.pattern_),
+      matchesAll_(other.matchesAll_) {}
 
 Filter::~Filter() = default;
 
 void Filter::compile() {
   pattern_ = std::make_shared<const boost::regex>(useRegex ? matchText : Velun::wildcardToRegex(matchText, false),
                                                   boost::regex::perl);
+  // The wildcard "*" matches every message whatever its bytes: no need to ask the engine.
+  matchesAll_ = !useRegex && matchText == "*";
 }
 
 Filter::Decision Filter::match(const std::string& message) const {
-  if (!boost::regex_match(message, *pattern_)) return Decision::UNDECIDED;
+  if (!matchesAll_ && !boost::regex_match(message, *pattern_)) return Decision::UNDECIDED;
   if (matchType == INCLUDE) return Decision::KEEP;
   if (matchType == EXCLUDE) return Decision::DROP;
   return Decision::UNDECIDED;
@@ -70,7 +73,7 @@ std::string Filter::toString() const {
   out += escapeQuoted(matchText);
   out += "\"regex=";
   out += useRegex ? "1" : "0";
-  out += "state=" + std::to_string(state) + "uuid=" + uuid;
+  out += "state=" + std::to_string(state.load()) + "uuid=" + uuid;
   return out;
 }
 

@@ -49,6 +49,7 @@ class Filter : public Velun::AgentEntity {
 
  private:
   std::shared_ptr<const boost::regex> pattern_;
+  bool matchesAll_ = false;
   mutable std::atomic<bool> matchFailureLogged_{false};
 };
 

@@ -70,27 +70,26 @@ bool PathRecorder::record(const Velun::PathEntry& entry) {
   return true;
 }
 
-std::string stripComments(std::string_view data, CommentState& state) {
-  std::string out;
-  if (data.empty()) return out;
+void stripComments(std::string& data, CommentState& state) {
+  if (data.empty()) return;
   // Without a "#" and inside a kept line, nothing changes.
   if (state.keep && std::memchr(data.data(), '#', data.size()) == nullptr) {
     state.last = static_cast<unsigned char>(data.back());
-    return std::string(data);
+    return;
   }
-  out.reserve(data.size());
-  for (char c : data) {
+  std::size_t out = 0;
+  for (const char c : data) {
     if (c == '\n') {
-      if (state.keep) out += c;
+      if (state.keep) data[out++] = c;
       state.keep = true;
     } else if (c == '#' && (state.last == '\n' || state.last < 0)) {
       state.keep = false;
     } else if (state.keep) {
-      out += c;
+      data[out++] = c;
     }
     state.last = static_cast<unsigned char>(c);
   }
-  return out;
+  data.resize(out);
 }
 
 // ---- Watch -----------------------------------------------------------------------------------
@@ -295,7 +294,7 @@ bool Watch::readChunk(WatchPath& file, Chunk& chunk) {
   file.openFailed = false;
   chunk.bytesRead = chunk.data.size();
   if ((directive_->getFeatures() & Velun::FileWatchDirective::KEEP_COMMENTS) == 0) {
-    chunk.data = stripComments(chunk.data, file.comments);
+    stripComments(chunk.data, file.comments);
   }
   return true;
 }

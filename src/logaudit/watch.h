@@ -56,10 +56,10 @@ class PathRecorder : public Velun::PathRecorder {
   std::vector<Velun::PathEntry> entries;
 };
 
-// Removes the lines that begin with "#". The state (the last byte seen and whether the current
+// Removes the lines that begin with "#", in place. The state (the last byte seen and whether the current
 // line is kept) belongs to one followed file and is carried from one read to the next, so a
 // comment line split across two reads is removed whole.
-std::string stripComments(std::string_view data, CommentState& state);
+void stripComments(std::string& data, CommentState& state);
 
 class Watch : public Velun::FileSystemListener, public std::enable_shared_from_this<Watch> {
  public:

@@ -86,12 +86,31 @@ WatchDirective::LineType WatchDirective::makeLineType(std::int32_t code, std::st
 }
 
 std::string WatchDirective::toString() const {
-  auto quoted = [](const std::string& value) { return "\"" + escapeQuoted(value) + "\""; };
-  return "logtype=" + std::to_string(logType_.code) + "logval=" + quoted(logType_.value) +
-         "linetype=" + std::to_string(lineType_.code) + "lineval=" + quoted(lineType_.value) +
-         "watchtype=" + std::to_string(watchType_.code) + "watchval=" + quoted(watchType_.value) +
-         "dirfilter=" + quoted(getDirFilter()) + "filefilter=" + quoted(getFileFilter()) +
-         "features=" + std::to_string(getFeatures()) + "state=" + std::to_string(state) + "uuid=" + uuid;
+  std::string out;
+  auto field = [&out](const char* name, const std::string& value) {
+    out += name;
+    out += '"';
+    out += escapeQuoted(value);
+    out += '"';
+  };
+  out += "logtype=";
+  out += std::to_string(logType_.code);
+  field("logval=", logType_.value);
+  out += "linetype=";
+  out += std::to_string(lineType_.code);
+  field("lineval=", lineType_.value);
+  out += "watchtype=";
+  out += std::to_string(watchType_.code);
+  field("watchval=", watchType_.value);
+  field("dirfilter=", getDirFilter());
+  field("filefilter=", getFileFilter());
+  out += "features=";
+  out += std::to_string(getFeatures());
+  out += "state=";
+  out += std::to_string(state.load());
+  out += "uuid=";
+  out += uuid;
+  return out;
 }
 
 // ---- Table look-ups --------------------------------------------------------------------------

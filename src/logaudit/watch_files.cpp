@@ -109,6 +109,8 @@ std::optional<std::uint64_t> WatchFiles::knownPosition(const std::string& path) 
 
 void WatchFiles::add(const Velun::PathEntry& entry) {
   std::lock_guard lock(mutex_);
+  const auto directory = files_.find(Velun::parentPath(entry.getPath()));
+  if (directory != files_.end() && directory->second.count(entry.getPath()) != 0) return;
   auto file = std::make_shared<WatchPath>(entry, 0);
   // A followed file renamed to this path keeps its reading state: it is read on from where it
   // was, and its old path starts afresh with whatever file now has that name.

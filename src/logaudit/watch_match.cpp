@@ -53,12 +53,16 @@ WatchMatch::WatchMatch(std::shared_ptr<WatchDirective> directive, std::shared_pt
 WatchMatch::~WatchMatch() = default;
 
 const MatchResult& WatchMatch::process(std::string_view bytes, std::uint64_t count) {
-  std::string data;
-  data.reserve(path_->carried.size() + bytes.size());
-  data += path_->carried;
-  data += bytes;
   result_.carried.clear();
-  scan(data, result_.carried);
+  if (path_->carried.empty()) {
+    scan(bytes, result_.carried);
+  } else {
+    std::string data;
+    data.reserve(path_->carried.size() + bytes.size());
+    data += path_->carried;
+    data += bytes;
+    scan(data, result_.carried);
+  }
   result_.messageCount = messages_.size();
   result_.bytesRead = count;
   return result_;
