@@ -17,7 +17,7 @@ namespace win {
 
 namespace {
 
-DWORD errorOfMove(int error) {
+DWORD moveErrorOf(int error) {
   switch (error) {
     case ENOENT: return ERROR_FILE_NOT_FOUND;
     case ENOTDIR: return ERROR_PATH_NOT_FOUND;
@@ -96,7 +96,7 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
-  SetLastError(errorOfMove(errno));
+  SetLastError(moveErrorOf(errno));
   return FALSE;
 }
 
