@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "../settings/settings_test_support.h"
+#include "../support/sim_host.h"
 #include "follower_test_support.h"
 #include "log_test_files.h"
 #include "logaudit/watch_match.h"
@@ -187,6 +189,24 @@ TEST_F(DriverTest, HttpLogFlushAtMostOncePerPollInterval) {
       EXPECT_EQ(flushes.load(), 0);
     }
   }
+}
+
+TEST_F(DriverTest, TheHttpLogFlushStartsNetshWithoutACommandInterpreter) {
+  // A stand-in for the web server's netsh: it records the arguments it was started with.
+  const auto system32 = Velun::test::simHostRoot() / "drive_c" / "Windows" / "System32";
+  std::filesystem::create_directories(system32);
+  const auto record = dir.native("netsh-arguments");
+  const auto netsh = system32 / "netsh.exe";
+  Velun::test::writeFile(netsh, "#!/bin/sh\nprintf '%s|' \"$@\" > '" + record.string() + ".part' && mv '" +
+                                    record.string() + ".part' '" + record.string() + "'\n");
+  std::filesystem::permissions(netsh, std::filesystem::perms::owner_all);
+  runHttpLogFlush();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(Velun::test::readFile(record), "http|flush|logbuffer|");
+  std::filesystem::remove(netsh);
 }
 
 }  // namespace
