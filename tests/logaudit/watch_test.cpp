@@ -142,9 +142,36 @@ class RotationTest : public WatchTest {
 };
 
 TEST_F(RotationTest, RenamedAwayAndReplaced) {
+  // The new file may already be longer than the position in the old one: only its identity tells
+  // that it is another file.
   for (const char* rotated : {"app.log.1", "app.1.log"}) {
     for (bool walkFirst : {false, true}) {
-      SCOPED_TRACE(std::string(rotated) + (walkFirst ? " walk first" : " poll first"));
+      for (int replacement : {4, 40}) {
+        SCOPED_TRACE(std::string(rotated) + (walkFirst ? " walk first " : " poll first ") +
+                     std::to_string(replacement));
+        fs::remove_all(dir.native());
+        fs::create_directories(dir.native());
+        next_ = 1;
+        dir.write("app.log", "");
+        Follower f(dir, "", "*.log");
+        write(5);
+        f.drain();
+        write(3);  // written before the rename, not yet read
+        fs::rename(dir.native("app.log"), dir.native(rotated));
+        write(replacement);
+        if (walkFirst) f.walk();
+        f.drain();
+        write(2);
+        expectAllOnce(f);
+      }
+    }
+  }
+}
+
+TEST_F(RotationTest, DeletedAndRecreated) {
+  for (bool walkBetween : {false, true}) {
+    for (int recreated : {3, 40}) {
+      SCOPED_TRACE((walkBetween ? "walk between " : "no walk between ") + std::to_string(recreated));
       fs::remove_all(dir.native());
       fs::create_directories(dir.native());
       next_ = 1;
@@ -152,35 +179,15 @@ TEST_F(RotationTest, RenamedAwayAndReplaced) {
       Follower f(dir, "", "*.log");
       write(5);
       f.drain();
-      write(3);  // written before the rename, not yet read
-      fs::rename(dir.native("app.log"), dir.native(rotated));
-      write(4);
-      if (walkFirst) f.walk();
-      f.drain();
       write(2);
+      fs::remove(dir.native("app.log"));
+      if (walkBetween) {
+        f.walk();
+        f.drain();
+      }
+      write(recreated);
       expectAllOnce(f);
     }
-  }
-}
-
-TEST_F(RotationTest, DeletedAndRecreated) {
-  for (bool walkBetween : {false, true}) {
-    SCOPED_TRACE(walkBetween ? "walk between" : "no walk between");
-    fs::remove_all(dir.native());
-    fs::create_directories(dir.native());
-    next_ = 1;
-    dir.write("app.log", "");
-    Follower f(dir, "", "*.log");
-    write(5);
-    f.drain();
-    write(2);
-    fs::remove(dir.native("app.log"));
-    if (walkBetween) {
-      f.walk();
-      f.drain();
-    }
-    write(3);
-    expectAllOnce(f);
   }
 }
 
