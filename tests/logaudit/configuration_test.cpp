@@ -3,6 +3,10 @@
 // conversion of the older layout.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "../settings/agent_settings_test_support.h"
 #include "../support/log_capture.h"
 #include "../support/sim_host.h"
@@ -172,6 +176,53 @@ class LayerTest : public ::testing::Test {
   Configuration configuration{1};
   std::set<std::string> accepted;
 };
+
+TEST_F(LayerTest, ValuesTakenByLayout) {
+  struct Case {
+    const char* name;
+    std::uint32_t schema;
+    std::uint8_t mode;  // 0: a policy source, 1: the local source
+    std::string section;
+    std::string key;
+    std::string value;
+    bool taken;
+    std::string logged;  // empty: nothing
+  };
+  const std::string badFilter = "criticality=1,6,6,6,3,3match=*";
+  const std::string badLog = "logtype=garbled";
+  const std::vector<Case> cases = {
+      {"current filter", 5000, 0, "Filter", "Filter1", storedFilter("a", "f1"), true, ""},
+      {"current filter under the older prefix", 5000, 0, "Filter", "Objective1", storedFilter("a", "f1"), true, ""},
+      {"policy filter that fails", 5000, 0, "Filter", "Filter1", badFilter, false,
+       "Ignoring Invalid Filter line:" + badFilter + ":"},
+      {"local filter that fails is kept as it stands", 5000, 1, "Filter", "Filter1", badFilter, true,
+       "Ignoring Invalid Filter line:" + badFilter + ":"},
+      {"policy directive that fails", 5000, 0, "Log", "Log1", badLog, false, "Ignoring Log line:" + badLog},
+      {"older filter in an older layer", 4000, 1, "Filter", "Objective1", "*error*\t1", true, ""},
+      {"current filter in an older layer", 4000, 0, "Filter", "Filter1", storedFilter("a", "f1"), false,
+       "Ignoring Invalid Filter line:"},
+      {"any directive in an older layer", 4000, 0, "Log", "Log1", badLog, true, ""},
+      {"no layout: nothing looked at", 0, 0, "Filter", "Filter1", storedFilter("a", "f1"), false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Velun::test::LogCapture log;
+    const pt::ptree tree = makeTree({{c.section, c.key, c.value}});
+    Velun::PTreeSource source(tree, "LR", c.mode);
+    Velun::SettingsLayer layer(defaults, tree, &source);
+    configuration.validate(c.schema, layer);
+    EXPECT_EQ(layer.acceptedKeys().count(c.section + "." + c.key), c.taken ? 1u : 0u);
+    const auto lines = log.matching("Ignoring ");
+    if (c.logged.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front().message;
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].message.rfind(c.logged, 0), 0u) << lines[0].message;
+      EXPECT_EQ(lines[0].channel, "Settings");
+      EXPECT_EQ(lines[0].severity, Velun::Severity::trace);
+    }
+  }
+}
 
 TEST_F(LayerTest, OlderLayoutConvertsDirectivesAndFilters) {
   Velun::test::LogCapture log;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -61,6 +64,32 @@ TEST(LogEventTest, CefAndLeefEscapeEveryField) {
             std::string::npos)
       << leef;
   EXPECT_EQ(leef.find('\n'), leef.size() - 1);
+}
+
+TEST(LogEventTest, EveryFormatWritesOneLine) {
+  // Line breaks in every outside field: the file's path, the message and a custom type's name.
+  const std::vector<std::shared_ptr<Event>> events = {
+      event("GenericLog", "C:\\logs\\a\r\nb.log", "first\r\nsecond\rthird\nfourth"),
+      event("My\r\nApp", "C:\\logs\\a\nb.log", "first\r\nsecond"),
+      event("IISWebLog", "C:\\logs\\ex.log",
+            "2024-03-15 09:08:07 10.0.0.9 GET /a\r\nb q=1 80 - 10.0.0.20 UA - 200 0 0 15"),
+  };
+  for (const auto& e : events) {
+    for (std::int32_t type = Velun::OutputFormat::VELUN; type <= Velun::OutputFormat::JSON; ++type) {
+      const std::string line = e->format(format(type));
+      SCOPED_TRACE(std::to_string(type) + ": " + line);
+      EXPECT_EQ(line.find('\r'), std::string::npos);
+      EXPECT_EQ(line.find('\n'), line.size() - 1);
+    }
+  }
+  NCR::Event record("C:\\ncr\\journal\r\n.xml", "<JournalRec>\r\nx\r\n</JournalRec>", {1, 2, 3, 4, 5, 6}, "10.0.0.5");
+  record.setTimestamp(eventTime());
+  for (std::int32_t type = Velun::OutputFormat::VELUN; type <= Velun::OutputFormat::JSON; ++type) {
+    const std::string line = record.format(format(type));
+    SCOPED_TRACE(std::to_string(type) + ": " + line);
+    EXPECT_EQ(line.find('\r'), std::string::npos);
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+  }
 }
 
 TEST(LogEventTest, TreeOfParsedAndPlainTypes) {
