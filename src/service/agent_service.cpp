@@ -33,15 +33,16 @@ AgentService::~AgentService() {
     AgentService::stopService();
     AgentService::shutdownService();
   }
-  debugLog_.reset();
-  // No sink may call into a service that is being destroyed.
+  // No sink may call into a service that is being destroyed; then the debug log's timer goes.
   releaseLogSink();
+  debugLog_.reset();
   if (webServer_) webServer_->stop();
 }
 
 bool AgentService::reloadSettings() {
   try {
-    settings_.clear();
+    // The load replaces the values only once every source has been read, so a failed one keeps
+    // the settings in effect: no clear beforehand.
     if (!settings_.load(0)) {
       VELUN_LOG("---", error) << "AgentService: Failed to load settings: the sources could not be read; "
                                    "the previous settings stay in effect";

@@ -6,7 +6,7 @@
 #include "constants/settings_names.h"
 #include "events/heartbeat_event.h"
 #include "service_fixture.h"
-#include "support/sample_event.h"
+#include "../support/sample_event.h"
 
 namespace Velun {
 namespace {
@@ -23,6 +23,7 @@ class AgentEventsTest : public test::ServiceTest {
     key.set(SECTION_NETWORK, "Destination1SocketType", 1u);  // TCP
     key.set(SECTION_NETWORK, KEY_NOTIFY_MSG_LIMIT, 1u);
     key.set(SECTION_NETWORK, KEY_NOTIFY_MSG_LIMIT_FREQUENCY, 1u);
+    key.set(SECTION_NETWORK, KEY_RATE_LIMIT, 5000u);
     ASSERT_TRUE(key.write());
   }
   // Waits until the agent log sink has handled a record whose message contains the text.
@@ -69,7 +70,7 @@ TEST_F(AgentEventsTest, HeartbeatsNoticesAndForwardedRecordsReachTheCollector) {
   // The events-per-second notice.
   advance(2min);
   service.onQueueEvent(test::findQueue(service.getEventCache(), true), nullptr, Queue::RATE_LIMITED);
-  EXPECT_TRUE(received(peer, "EPS event occured 1 times with EPS = 1000000"));
+  EXPECT_TRUE(received(peer, "EPS event occured 1 times with EPS = 5000"));
 
   // Ten minutes on, the next error first reports the counted ones, then leaves in full.
   advance(601s);

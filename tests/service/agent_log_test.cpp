@@ -11,6 +11,7 @@
 #include "../support/recording_destination.h"
 #include "constants/settings_names.h"
 #include "service_fixture.h"
+#include "../support/sample_event.h"
 #include "win/file_system.h"
 
 namespace Velun {
@@ -58,6 +59,7 @@ class AgentLogTest : public test::ServiceTest {
   void SetUp() override {
     ServiceTest::SetUp();
     key.set(SECTION_CONFIG, KEY_HEART_BEAT, 1u);
+    key.set(SECTION_NETWORK, KEY_CACHE_SIZE, 20000u);
     key.set(SECTION_NETWORK, "Destination1Host", "127.0.0.1");
     key.set(SECTION_NETWORK, "Destination1Port", 9u);
     ASSERT_TRUE(key.write());
@@ -95,12 +97,12 @@ TEST_F(AgentLogTest, ErrorsLeaveAtOnceThenWithANoteThenAreCountedUntilTheNextRep
 }
 
 TEST_F(AgentLogTest, ARefusedErrorIsForwardedAgainInFull) {
-  // No agent-event queue: the error cannot leave, so it is not counted as sent.
-  service->setupHeartBeatQueues(0);
-  sent();
+  // A full queue refuses the error, so it is not counted as sent.
+  auto queue = test::findQueue(service->getEventCache(), true);
+  const auto filler = std::make_shared<test::SampleEvent>("h", test::SampleEvent::Fields{{"a", "filler"}});
+  for (bool full = false; !full;) queue->push(queue->getEventCache()->makeNode(filler, false), full);
   record(Severity::error, "lost once");
-  service->setupHeartBeatQueues(1);
-  sent();
+  test::drain(queue);
   record(Severity::error, "lost once");
   EXPECT_EQ(sent(), std::vector<std::string>{"[Test] lost once"});
 }

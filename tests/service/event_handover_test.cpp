@@ -3,7 +3,7 @@
 #include "constants/settings_names.h"
 #include "events/event_node.h"
 #include "service_fixture.h"
-#include "support/sample_event.h"
+#include "../support/sample_event.h"
 
 namespace Velun {
 namespace {

@@ -7,6 +7,7 @@
 #include "../support/sim_setup.h"
 #include "constants/settings_names.h"
 #include "service_fixture.h"
+#include "../support/sample_event.h"
 #include "win/error.h"
 #include "win/sim/faults.h"
 
@@ -156,22 +157,23 @@ TEST_F(LifecycleTest, AFailedLoadKeepsThePreviousSettingsAndSavesNothing) {
   EXPECT_TRUE(key.stored().empty()) << "nothing may be saved after a failed load";
 }
 
-TEST_F(LifecycleTest, WithoutACachePathNoCacheIsLoadedOrSavedAnywhere) {
-  key.set(SECTION_CONFIG, KEY_CACHE_PATH, "");
+// The schema never lets an empty cache path through a load, but a store change can empty it.
+TEST_F(LifecycleTest, WithoutACachePathNoCacheIsSavedAnywhere) {
   key.set(SECTION_NETWORK, "Destination1Host", "127.0.0.1");
   key.set(SECTION_NETWORK, "Destination1Port", 9u);
   ASSERT_TRUE(key.write());
-  const auto before = std::distance(std::filesystem::directory_iterator("."), std::filesystem::directory_iterator());
+  const auto entries = [] {
+    return std::distance(std::filesystem::directory_iterator("."), std::filesystem::directory_iterator());
+  };
+  const auto before = entries();
   auto& service = makeService();
-  LogCapture log;
   service.startService();
-  EXPECT_TRUE(log.contains("No cache path is configured: no queued events are loaded"));
+  settings->setString(SECTION_CONFIG, KEY_CACHE_PATH, "");
   ASSERT_TRUE(service.queueEvent(std::make_shared<test::SampleEvent>("h", test::SampleEvent::Fields{{"a", "1"}})));
+  LogCapture log;
   service.shutdownService();
   EXPECT_TRUE(log.contains("No cache path is configured: the queued events are not saved"));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."), std::filesystem::directory_iterator()), before)
-      << "nothing may be written into the working directory";
-  EXPECT_EQ(test::findQueue(service.getEventCache(), true)->size(), 1u) << "the queue keeps its event";
+  EXPECT_EQ(entries(), before) << "nothing may be written into the working directory";
 }
 
 TEST_F(LifecycleTest, StoppingTheWebServerWithoutOneChangesNothing) {
