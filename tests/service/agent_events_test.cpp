@@ -117,15 +117,8 @@ class HeartBeatClockTest : public test::ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    key.set(SECTION_CONFIG, KEY_HEART_BEAT, 5u);
-    key.set(SECTION_NETWORK, KEY_CACHE_SIZE, 10u);
-    key.set(SECTION_NETWORK, "Destination1Host", "127.0.0.1");
-    key.set(SECTION_NETWORK, "Destination1Port", 9u);
-    ASSERT_TRUE(key.write());
-    ASSERT_TRUE(settings->load());
-    makeService().setupEventQueues();
+    buildQueuesOnly(5, 10);
   }
-  std::vector<std::string> sent() { return test::drainTexts(test::findQueue(service->getEventCache(), true)); }
 };
 
 TEST_F(HeartBeatClockTest, NoticesAndMarksFollowTheInterval) {

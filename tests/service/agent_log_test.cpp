@@ -58,13 +58,7 @@ class AgentLogTest : public test::ServiceTest {
   // One network destination whose queue the test reads; heartbeats on.
   void SetUp() override {
     ServiceTest::SetUp();
-    key.set(SECTION_CONFIG, KEY_HEART_BEAT, 1u);
-    key.set(SECTION_NETWORK, KEY_CACHE_SIZE, 20000u);
-    key.set(SECTION_NETWORK, "Destination1Host", "127.0.0.1");
-    key.set(SECTION_NETWORK, "Destination1Port", 9u);
-    ASSERT_TRUE(key.write());
-    ASSERT_TRUE(settings->load());
-    makeService().setupEventQueues();
+    buildQueuesOnly(1, 20000);
     service->setupHeartBeatQueues(1);
     sent();
   }
@@ -78,7 +72,6 @@ class AgentLogTest : public test::ServiceTest {
     r.text = text;
     service->onLogRecord(r);
   }
-  std::vector<std::string> sent() { return test::drainTexts(test::findQueue(service->getEventCache(), true)); }
 };
 
 TEST_F(AgentLogTest, ErrorsLeaveAtOnceThenWithANoteThenAreCountedUntilTheNextReport) {

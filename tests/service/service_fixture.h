@@ -19,12 +19,12 @@
 #include "../settings/agent_settings_test_support.h"
 #include "../support/log_capture.h"
 #include "../support/sim_host.h"
+#include "constants/settings_names.h"
 #include "service/agent_service.h"
 #include "service/base/timing.h"
 #include "service/driver.h"
 #include "settings/registry_source.h"
 #include "web/server/console_notices.h"
-#include "win/sim/host_control.h"
 
 namespace Velun::test {
 
@@ -127,6 +127,33 @@ class TestService : public AgentService {
   void setupWebConsole() override { VELUN_LOG("Test", info) << "webconsole.setup"; }
 };
 
+// The queue of the first network destination (or file output) of the cache; none when absent.
+inline std::shared_ptr<Queue> findQueue(EventCache& cache, bool network) {
+  for (const auto& [id, entry] : cache.getQueues()) {
+    if (entry.queue->getDestination().isNetwork() == network) return entry.queue;
+  }
+  return nullptr;
+}
+
+// Takes every event out of the queue, oldest first.
+inline std::vector<std::shared_ptr<Event>> drain(const std::shared_ptr<Queue>& queue) {
+  std::vector<std::shared_ptr<Event>> events;
+  if (!queue) return events;
+  while (auto event = queue->front()) {
+    bool full = false;
+    queue->remove(event, full);
+    events.push_back(std::move(event));
+  }
+  return events;
+}
+
+// The texts of the queued events (an agent event's text is its message).
+inline std::vector<std::string> drainTexts(const std::shared_ptr<Queue>& queue) {
+  std::vector<std::string> texts;
+  for (const auto& event : drain(queue)) texts.push_back(event->toString());
+  return texts;
+}
+
 // A fresh simulated host, the local key, the settings over it and the service. The clock is the
 // test's own, so heartbeats and checks fall due without waiting.
 class ServiceTest : public ::testing::Test {
@@ -156,6 +183,20 @@ class ServiceTest : public ::testing::Test {
     service->getModules().add<AnnouncingDriver>(std::make_shared<NoConfiguration>());
     return *service;
   }
+  // One network destination that nothing delivers to (its queue is read by the test), the
+  // settings loaded and the event queues built; the components are not started.
+  void buildQueuesOnly(unsigned heartBeatMinutes, unsigned cacheSize) {
+    key.set(SECTION_CONFIG, KEY_HEART_BEAT, heartBeatMinutes);
+    key.set(SECTION_NETWORK, KEY_CACHE_SIZE, cacheSize);
+    key.set(SECTION_NETWORK, "Destination1Host", "127.0.0.1");
+    key.set(SECTION_NETWORK, "Destination1Port", 9u);
+    ASSERT_TRUE(key.write());
+    ASSERT_TRUE(settings->load());
+    makeService().setupEventQueues();
+  }
+  // The texts queued for the network destination since the last call.
+  std::vector<std::string> sent() { return drainTexts(findQueue(service->getEventCache(), true)); }
+
   // Moves the agent's clock forward (other threads read it too).
   void advance(std::chrono::seconds by) { offset += std::chrono::duration_cast<std::chrono::microseconds>(by).count(); }
 
@@ -166,36 +207,5 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<WindowsAgentConfiguration> settings;
   std::unique_ptr<TestService> service;
 };
-
-}  // namespace Velun::test
-
-namespace Velun::test {
-
-// The queue of the first network destination (or file output) of the cache; none when absent.
-inline std::shared_ptr<Queue> findQueue(EventCache& cache, bool network) {
-  for (const auto& [id, entry] : cache.getQueues()) {
-    if (entry.queue->getDestination().isNetwork() == network) return entry.queue;
-  }
-  return nullptr;
-}
-
-// Takes every event out of the queue, oldest first.
-inline std::vector<std::shared_ptr<Event>> drain(const std::shared_ptr<Queue>& queue) {
-  std::vector<std::shared_ptr<Event>> events;
-  if (!queue) return events;
-  while (auto event = queue->front()) {
-    bool full = false;
-    queue->remove(event, full);
-    events.push_back(std::move(event));
-  }
-  return events;
-}
-
-// The texts of the queued events (an agent event's text is its message).
-inline std::vector<std::string> drainTexts(const std::shared_ptr<Queue>& queue) {
-  std::vector<std::string> texts;
-  for (const auto& event : drain(queue)) texts.push_back(event->toString());
-  return texts;
-}
 
 }  // namespace Velun::test

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
+
+#include <boost/logic/tribool.hpp>
 
 #include "service/driver.h"
 #include "service/event_buffer.h"
