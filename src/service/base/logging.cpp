@@ -4,6 +4,7 @@
 #include <charconv>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
