@@ -176,6 +176,8 @@ TEST(AgentLogSecrets, AForwardedSettingsListingCarriesNoSecret) {
   test::TestService service(settings, components);
   service.startService();
   ASSERT_EQ(settings.getString(SECTION_CONFIG, KEY_AGENT_KEY), secret);
+  // A load while the sink runs (as the reset check makes one) logs the listing at trace.
+  ASSERT_TRUE(settings.load());
   ASSERT_TRUE(test::waitUntil([&] {
     std::list<AgentLogEntry> records;
     std::list<AgentLogEntry> errors;
