@@ -23,6 +23,9 @@ AgentService::AgentService(AgentSettings& settings, Components components)
       debugLog_(std::make_unique<DebugLog>(settings.getOSName(), settings.getVersion(),
                                            [this] { return std::to_string(settings_.getDWORD(SECTION_CONFIG, KEY_AGENT_LOG)); })),
       lastErrorReport_(timing::now()) {
+  // Each start sets both clocks again; until then no check or notice falls due.
+  lastResetCheck_ = lastErrorReport_;
+  lastRateNotice_ = lastErrorReport_;
   destinationManager_.setStateCallback([this](DestinationManager::State state) { onDestinationsAvailability(state); });
 }
 
