@@ -55,7 +55,13 @@ void AgentService::onLogRecord(const AgentLogRecord& record) {
   entry.message = std::string(record.message);
   entry.timeText = record.timeText;
   entry.severity = severityName(record.severity);
-  if (!entry.timeText.empty()) parseLogTime(entry);
+  // Records carry their time once the common attributes are registered; one without it counts
+  // as written now, so the agent log page still shows it.
+  if (!entry.timeText.empty()) {
+    parseLogTime(entry);
+  } else {
+    entry.time = ticks(timing::now());
+  }
   debugLog_->write(entry.severity, entry.timeText, entry.message);
 
   if (record.severity >= Severity::error) {

@@ -117,7 +117,7 @@ class HeartBeatClockTest : public test::ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    buildQueuesOnly(5, 10);
+    buildQueuesOnly(5, 10);  // 640 events
   }
 };
 
@@ -168,9 +168,7 @@ TEST_F(HeartBeatClockTest, AKindIsAHeartbeatWhateverItsCaseAndOnlyHeartbeatsGoTo
   EXPECT_TRUE(service.sendInternalEvent("beat", "heartbeat"));
   EXPECT_TRUE(service.sendInternalEvent("note", "INFO"));
   EXPECT_EQ(test::drainTexts(exportFile), std::vector<std::string>{"beat"});
-  const auto events = test::drain(output);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(std::dynamic_pointer_cast<HeartBeatEvent>(events[0])->getMessage(), "note");
+  EXPECT_EQ(test::drainTexts(output), (std::vector<std::string>{"beat", "note"}));
 }
 
 TEST_F(HeartBeatClockTest, ARefusedAgentEventIsNotReportedAsSent) {

@@ -58,7 +58,7 @@ class AgentLogTest : public test::ServiceTest {
   // One network destination whose queue the test reads; heartbeats on.
   void SetUp() override {
     ServiceTest::SetUp();
-    buildQueuesOnly(1, 20000);
+    buildQueuesOnly(1, 200);  // 12800 events
     service->setupHeartBeatQueues(1);
     sent();
   }
@@ -82,10 +82,12 @@ TEST_F(AgentLogTest, ErrorsLeaveAtOnceThenWithANoteThenAreCountedUntilTheNextRep
   record(Severity::fatal, "disk on fire");
   EXPECT_EQ(sent(), (std::vector<std::string>{"disk on fire (3 times)", "[Test] disk on fire"}));
   // The report uses the severity of the first record; the agent events carry it as their kind.
+  // The page keeps errors of the last 600 seconds: the three first ones are gone.
   std::list<AgentLogEntry> records;
   std::list<AgentLogEntry> errors;
   service->getRecentLogMessages(records, errors);
-  EXPECT_EQ(errors.size(), 4u);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors.front().severity, "FATAL");
   EXPECT_TRUE(records.empty());
 }
 
@@ -156,6 +158,7 @@ TEST_F(AgentLogTest, RecentListsKeepTheLatestRecordsOfTheirPeriods) {
 
 // A settings listing logged at trace leaves as an agent event with its secrets masked.
 TEST(AgentLogSecrets, AForwardedSettingsListingCarriesNoSecret) {
+  addCommonLogAttributes();
   test::resetSimHost();
   test::FakeSystem system;
   system.adapters = {{test::ADAPTER_A, false, {"10.0.0.5"}}};
@@ -208,6 +211,7 @@ class DebugLogTest : public test::ServiceTest {
     ASSERT_TRUE(key.write());
     ASSERT_TRUE(settings->load());
     makeService();
+    std::filesystem::remove(win::toNativePath(path));
   }
   void TearDown() override {
     ServiceTest::TearDown();

@@ -17,8 +17,13 @@ std::shared_ptr<Event> sample() {
   return event;
 }
 
-// Puts events into the queue until it holds `count`.
-void fill(const std::shared_ptr<Queue>& queue, std::size_t count) {
+// How full a queue is before the hand-over.
+enum Fill { EMPTY, ONE_SLOT_LEFT, FULL };
+
+// Puts events into the queue until it is as full as asked.
+void fill(const std::shared_ptr<Queue>& queue, Fill level) {
+  if (level == EMPTY) return;
+  const std::size_t count = level == FULL ? queue->capacity() : queue->capacity() - 1;
   while (queue->size() < count) {
     bool full = false;
     queue->push(queue->getEventCache()->makeNode(sample(), false), full);
@@ -29,7 +34,6 @@ class HandOverTest : public test::ServiceTest {
  protected:
   // Loads the outputs of the case and builds the event queues, with no destination running.
   void configure(bool network, bool file) {
-    key.set(SECTION_NETWORK, KEY_CACHE_SIZE, 2u);
     if (network) {
       key.set(SECTION_NETWORK, "Destination1Host", "127.0.0.1");
       key.set(SECTION_NETWORK, "Destination1Port", 9u);
@@ -46,21 +50,22 @@ TEST_F(HandOverTest, TheAnswerSaysWhetherEveryOutputTookTheEvent) {
     const char* name;
     bool network;
     bool file;
-    std::size_t networkFill;  // events already queued for the network destination
-    std::size_t fileFill;
+    Fill networkFill;  // events already queued for the network destination
+    Fill fileFill;
     tribool expected;
     bool fileGetsIt;
     bool stamped;
   };
   const Case cases[] = {
-      {"no destinations", false, false, 0, 0, false, false, false},
-      {"file only", false, true, 0, 0, true, true, true},
-      {"file only, now full", false, true, 0, 1, indeterminate, true, true},
-      {"network refuses", true, true, 2, 0, false, false, true},
-      {"network takes", true, true, 0, 0, true, true, true},
-      {"network takes and is full now", true, true, 1, 0, indeterminate, true, true},
-      {"network takes, file refuses", true, true, 0, 2, false, false, true},
-      {"network only", true, false, 0, 0, true, false, true},
+      {"no destinations", false, false, EMPTY, EMPTY, false, false, false},
+      {"file only", false, true, EMPTY, EMPTY, true, true, true},
+      {"file only, now full", false, true, EMPTY, ONE_SLOT_LEFT, indeterminate, true, true},
+      {"network refuses", true, true, FULL, EMPTY, false, false, true},
+      {"network takes", true, true, EMPTY, EMPTY, true, true, true},
+      {"network takes and is full now", true, true, ONE_SLOT_LEFT, EMPTY, indeterminate, true, true},
+      {"network full now, file too", true, true, ONE_SLOT_LEFT, ONE_SLOT_LEFT, indeterminate, true, true},
+      {"network takes, file refuses", true, true, EMPTY, FULL, false, false, true},
+      {"network only", true, false, EMPTY, EMPTY, true, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,8 +74,8 @@ TEST_F(HandOverTest, TheAnswerSaysWhetherEveryOutputTookTheEvent) {
     configure(c.network, c.file);
     auto networkQueue = test::findQueue(service->getEventCache(), true);
     auto fileQueue = test::findQueue(service->getEventCache(), false);
-    if (c.networkFill > 0) fill(networkQueue, c.networkFill);
-    if (c.fileFill > 0) fill(fileQueue, c.fileFill);
+    if (networkQueue) fill(networkQueue, c.networkFill);
+    if (fileQueue) fill(fileQueue, c.fileFill);
     const auto event = sample();
     const auto before = timing::now();
     const tribool answer = service->onCoreEvent(event);

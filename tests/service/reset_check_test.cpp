@@ -106,7 +106,7 @@ TEST_F(ResetCheckTest, TheReaderStatusIsLoggedAndShownOnTheConsole) {
 
 TEST_F(ResetCheckTest, WithoutAConsoleTheStatusIsOnlyLogged) {
   for (const std::int32_t result : {0, 1}) {
-    test::LogCapture log(true);
+    test::LogCapture log;
     service->setCoreOpenResult(result, 0, 0, 0);
     service->reportCoreStatus();
     const auto notes = log.matching("AgentService: _website is null");

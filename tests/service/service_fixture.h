@@ -159,6 +159,8 @@ inline std::vector<std::string> drainTexts(const std::shared_ptr<Queue>& queue) 
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As the program's start does: records carry their time stamps.
+    addCommonLogAttributes();
     resetSimHost();
     key = LocalKey();
     timing::setNowSource([this] {
@@ -185,9 +187,10 @@ class ServiceTest : public ::testing::Test {
   }
   // One network destination that nothing delivers to (its queue is read by the test), the
   // settings loaded and the event queues built; the components are not started.
-  void buildQueuesOnly(unsigned heartBeatMinutes, unsigned cacheSize) {
+  // The queue capacity is the events of 16 KiB that fit in `cacheMegabytes` (at least 10).
+  void buildQueuesOnly(unsigned heartBeatMinutes, unsigned cacheMegabytes) {
     key.set(SECTION_CONFIG, KEY_HEART_BEAT, heartBeatMinutes);
-    key.set(SECTION_NETWORK, KEY_CACHE_SIZE, cacheSize);
+    key.set(SECTION_NETWORK, KEY_CACHE_SIZE_M, cacheMegabytes);
     key.set(SECTION_NETWORK, "Destination1Host", "127.0.0.1");
     key.set(SECTION_NETWORK, "Destination1Port", 9u);
     ASSERT_TRUE(key.write());
