@@ -17,7 +17,7 @@ int monthNumber(const std::string& name) {
   return months.at(name);
 }
 
-std::vector<std::string> split(const std::string& text, char separator) {
+std::vector<std::string> splitLogTimeText(const std::string& text, char separator) {
   std::vector<std::string> pieces;
   std::string::size_type begin = 0;
   for (;;) {
@@ -33,8 +33,8 @@ std::vector<std::string> split(const std::string& text, char separator) {
 void parseLogTime(AgentLogEntry& entry) {
   const auto blank = entry.timeText.find(' ');
   if (blank == std::string::npos) throw std::invalid_argument("invalid time text: " + entry.timeText);
-  const auto date = split(entry.timeText.substr(0, blank), '-');
-  auto clock = split(entry.timeText.substr(blank + 1), ':');
+  const auto date = splitLogTimeText(entry.timeText.substr(0, blank), '-');
+  auto clock = splitLogTimeText(entry.timeText.substr(blank + 1), ':');
   if (date.size() != 3 || clock.size() != 3) throw std::invalid_argument("invalid time text: " + entry.timeText);
   std::string fraction;
   if (const auto dot = clock[2].find('.'); dot != std::string::npos) {

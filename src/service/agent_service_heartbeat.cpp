@@ -1,6 +1,10 @@
 // Heartbeats and the agent's other events: the interval notices, the counted log records and
 // the rate notices all leave through sendInternalEvent.
 #include <cctype>
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "events/heartbeat_event.h"

@@ -1,6 +1,9 @@
 // The agent's own log records: the debug log file, the recent lists of the agent log page, the
 // repetition counts and the forwarding of errors as agent events.
+#include <chrono>
 #include <iostream>
+#include <list>
+#include <string>
 #include <utility>
 
 #include "constants/settings_names.h"
@@ -13,19 +16,19 @@ namespace Velun {
 
 namespace {
 
-constexpr std::size_t RECENT_LIMIT = 1000;
+constexpr std::size_t RECENT_LOG_LIMIT = 1000;
 constexpr std::size_t REPETITION_LIMIT = 10000;
-constexpr auto ERROR_REPORT_PERIOD = std::chrono::seconds(600);
+constexpr auto ERROR_REPETITION_PERIOD = std::chrono::seconds(600);
 constexpr const char* BLOCKED_NOTE = " (repetitive: blocked for up to 600 seconds)";
 
 // 100-nanosecond units since 1970 UTC.
-std::int64_t ticks(timing::TimePoint time) {
+std::int64_t logEntryTicks(timing::TimePoint time) {
   return std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count() * 10;
 }
 
-void appendBounded(std::list<AgentLogEntry>& list, const AgentLogEntry& entry) {
+void appendRecentEntry(std::list<AgentLogEntry>& list, const AgentLogEntry& entry) {
   list.push_back(entry);
-  if (list.size() > RECENT_LIMIT) list.pop_front();
+  if (list.size() > RECENT_LOG_LIMIT) list.pop_front();
 }
 
 }  // namespace
@@ -60,14 +63,14 @@ void AgentService::onLogRecord(const AgentLogRecord& record) {
   if (!entry.timeText.empty()) {
     parseLogTime(entry);
   } else {
-    entry.time = ticks(timing::now());
+    entry.time = logEntryTicks(timing::now());
   }
   debugLog_->write(entry.severity, entry.timeText, entry.message);
 
   if (record.severity >= Severity::error) {
     sendErrorRecord(record, entry);
     std::lock_guard lock(recordMutex_);
-    appendBounded(recentErrors_, entry);
+    appendRecentEntry(recentErrors_, entry);
     return;
   }
   std::lock_guard lock(recordMutex_);
@@ -78,12 +81,12 @@ void AgentService::onLogRecord(const AgentLogRecord& record) {
     repetitions_.emplace(entry.message, entry);
     if (repetitions_.size() > REPETITION_LIMIT) reportRepetitionsLocked(repetitions_);
   }
-  appendBounded(recentRecords_, entry);
+  appendRecentEntry(recentRecords_, entry);
 }
 
 void AgentService::sendErrorRecord(const AgentLogRecord& record, const AgentLogEntry& entry) {
   const auto now = timing::now();
-  if (lastErrorReport_ + ERROR_REPORT_PERIOD < now) {
+  if (lastErrorReport_ + ERROR_REPETITION_PERIOD < now) {
     for (const auto& [message, counted] : errorRepetitions_) {
       sendInternalEvent(message + " (" + std::to_string(counted.count) + " times)", counted.severity);
     }
@@ -105,7 +108,7 @@ void AgentService::sendErrorRecord(const AgentLogRecord& record, const AgentLogE
 void AgentService::getRecentLogMessages(std::list<AgentLogEntry>& records, std::list<AgentLogEntry>& errors) {
   std::uint32_t minutes = settings_.getDWORD(SECTION_CONFIG, KEY_HEART_BEAT);
   if (minutes == 0) minutes = 10;
-  const std::int64_t now = ticks(timing::now());
+  const std::int64_t now = logEntryTicks(timing::now());
   std::lock_guard lock(recordMutex_);
   const std::int64_t recordsFrom = now - static_cast<std::int64_t>(minutes) * 600'000'000;
   recentRecords_.remove_if([recordsFrom](const AgentLogEntry& entry) { return entry.time < recordsFrom; });

@@ -1,5 +1,7 @@
 // The road of a collected event: the stamp, the network and file queue groups, and the callbacks
 // that the destination manager's thread calls back with.
+#include <chrono>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -12,7 +14,7 @@ namespace Velun {
 namespace {
 
 // The group's answer as the hand-over reports it: 0 refused, 1 taken, 2 taken and now full.
-boost::logic::tribool pushResult(int result) {
+boost::logic::tribool handOverResult(int result) {
   if (result == 0) return false;
   if (result == 1) return true;
   return boost::logic::indeterminate;
@@ -34,13 +36,13 @@ boost::logic::tribool AgentService::queueEvent(const std::shared_ptr<Event>& eve
   stamp(*event);
   boost::logic::tribool result = false;
   if (hasNetwork) {
-    result = pushResult(networkEventQueues_.push(event));
+    result = handOverResult(networkEventQueues_.push(event));
     // The file outputs get no event that a network destination refused: the producer offers it
     // again, and the file outputs take it then.
     if (!result) return false;
   }
   if (hasFile) {
-    const boost::logic::tribool fileResult = pushResult(fileEventQueues_.push(event));
+    const boost::logic::tribool fileResult = handOverResult(fileEventQueues_.push(event));
     // Every output must have the event, or its producer offers it again (a repeat at the network
     // destinations is better than a gap in the files).
     if (!fileResult) return false;

@@ -1,6 +1,9 @@
 // The reset check that notices changed settings, and the report of why the event-log reader
 // captures nothing.
+#include <chrono>
 #include <exception>
+#include <string>
+#include <utility>
 #include <memory>
 
 #include "platform/common/system_error.h"
@@ -12,7 +15,7 @@ namespace Velun {
 
 namespace {
 
-constexpr int CRITICAL_NOTICE = 4;
+constexpr int CORE_STATUS_NOTICE_LEVEL = 4;
 
 }  // namespace
 
@@ -64,7 +67,7 @@ void AgentService::reportCoreStatus() {
     return;
   }
   if (webSite_) {
-    webSite_->remove(CRITICAL_NOTICE);
+    webSite_->remove(CORE_STATUS_NOTICE_LEVEL);
   } else {
     VELUN_LOG("---", debug) << "AgentService: _website is null";
   }
@@ -72,7 +75,7 @@ void AgentService::reportCoreStatus() {
 
 void AgentService::postConsoleNotice(const std::string& text) {
   if (webSite_) {
-    webSite_->addOnce(text, CRITICAL_NOTICE);
+    webSite_->addOnce(text, CORE_STATUS_NOTICE_LEVEL);
   } else {
     VELUN_LOG("---", error) << "AgentService: _website is null";
   }

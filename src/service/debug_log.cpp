@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "service/base/logging.h"
@@ -15,7 +18,7 @@ namespace Velun {
 namespace {
 
 // Writes the whole text; false when the file takes no more.
-bool writeAll(int fd, std::string_view text) {
+bool writeDebugLogText(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t written = ::write(fd, text.data(), text.size());
     if (written < 0 && errno == EINTR) continue;
@@ -41,7 +44,7 @@ bool DebugLog::start(const std::string& path, std::uint32_t minutes, std::string
   std::unique_lock lock(mutex_);
   // The agent's own file: created private, never through a link someone planted.
   const int fd = ::open(win::toNativePath(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0 || !writeAll(fd, "Velun debug log started\n")) {
+  if (fd < 0 || !writeDebugLogText(fd, "Velun debug log started\n")) {
     if (fd >= 0) ::close(fd);
     errorText = "Cannot enable the debug log : " + path +
                 " : unable to open or write to file. Please try a different log path.";
@@ -101,7 +104,7 @@ void DebugLog::write(const std::string& severity, const std::string& timeText, s
     line.reserve(osName_.size() + version_.size() + severity.size() + timeText.size() + message.size() + 8);
     line.append(osName_).append("-").append(version_).append(" [").append(severity).append("][");
     line.append(timeText).append("] ").append(message).append("\n");
-    if (writeAll(fd_, line)) return;
+    if (writeDebugLogText(fd_, line)) return;
     failed = closeLocked(nullptr);
   }
   wake_.notify_all();
@@ -123,7 +126,7 @@ void DebugLog::timerBody(std::chrono::steady_clock::time_point deadline) {
 bool DebugLog::closeLocked(const char* lastLine) {
   stopping_ = true;
   if (fd_ < 0) return false;
-  if (lastLine != nullptr) writeAll(fd_, lastLine);
+  if (lastLine != nullptr) writeDebugLogText(fd_, lastLine);
   ::close(fd_);
   fd_ = -1;
   return true;
