@@ -12,10 +12,12 @@
 
 #include "../events/bench_event.h"
 #include "events/queue.h"
+#include "remote/version.h"
 #include "service/agent_service.h"
 #include "service/base/logging.h"
 #include "settings/registry_source.h"
 #include "settings/windows_agent_configuration.h"
+#include "web/server/web_site.h"
 
 namespace Velun::bench {
 namespace {
@@ -29,9 +31,10 @@ class BenchService : public AgentService {
  public:
   using AgentService::AgentService;
   void restartCore() override {}
-  bool applyRemoteConfiguration(const pt::ptree&) override { return false; }
+  std::vector<ConfigError> applyRemoteConfiguration(const pt::ptree&, const Version&) override { return {}; }
   bool coreExists() override { return false; }
   bool coreAvailable() override { return false; }
+  std::shared_ptr<WebSite> createWebSite() override { return nullptr; }
 };
 
 struct Agent {

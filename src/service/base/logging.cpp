@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
