@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <boost/property_tree/ptree.hpp>
@@ -25,7 +26,8 @@ namespace {
 namespace pt = boost::property_tree;
 
 const std::string LOCAL_KEY = "SOFTWARE\\Kovarent\\AuditService";
-constexpr std::size_t BATCH = 100000;
+// Below the queues' capacity: the largest event cache (1024 MB) holds 65,536 events of 16 KiB.
+constexpr std::size_t BATCH = 50000;
 
 class BenchService : public AgentService {
  public:
@@ -45,7 +47,7 @@ struct Agent {
       tree.put(pt::ptree::path_type(section + "." + key, '.'), value);
     };
     put("Config", "HeartBeat", "0");
-    put("Network", "CacheSize", "500000");
+    put("Network", "CacheSizeM", "1024");
     put("Network", "Destination1Host", "127.0.0.1");
     put("Network", "Destination1Port", "6161");
     put("Network", "Destination1SocketType", "1");
@@ -78,7 +80,11 @@ void BM_HandOverToNetworkAndFile(benchmark::State& state) {
   std::size_t queued = 0;
   for (auto _ : state) {
     if (!agent.service->queueEvent(events[queued % events.size()])) {
-      state.SkipWithError("an event was refused");
+      std::string text = "an event was refused after " + std::to_string(queued) + " (size/capacity";
+      for (const auto& queue : agent.queues) {
+        text += " " + std::to_string(queue->size()) + "/" + std::to_string(queue->capacity());
+      }
+      state.SkipWithError((text + ")").c_str());
       break;
     }
     if (++queued % BATCH == 0) {
