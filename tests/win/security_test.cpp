@@ -20,6 +20,7 @@
 #include "win/sim/accounts.h"
 #include "win/sim/host_facts.h"
 #include "win/sim/sid.h"
+#include "win/synch.h"
 
 namespace {
 
@@ -324,6 +325,25 @@ TEST_F(SecurityTest, TokenGroupsShowAdministratorMembership) {
   EXPECT_FALSE(IsUserAnAdmin());
   EXPECT_FALSE(member("S-1-5-32-544"));
   EXPECT_TRUE(member("S-1-5-6"));
+}
+
+// A program of another account can neither take over nor squat the agent's named objects.
+TEST_F(SecurityTest, NamedObjectsBelongToTheAccountThatMadeThem) {
+  UniqueHandle mine(CreateMutexA(nullptr, FALSE, "Global\\VelunTestOwnedLock"));
+  ASSERT_TRUE(mine);
+  sim::setHostFact("ProcessAccount", "S-1-5-20");
+  EXPECT_EQ(nullptr, CreateMutexA(nullptr, FALSE, "Global\\VelunTestOwnedLock"));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
+  EXPECT_EQ(nullptr, OpenMutexA(SYNCHRONIZE, FALSE, "Local\\VelunTestOwnedLock"));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
+  UniqueHandle squatted(CreateEventA(nullptr, TRUE, FALSE, "Global\\VelunTestSquatted"));
+  ASSERT_TRUE(squatted);
+  sim::setHostFact("ProcessAccount", "");
+  UniqueHandle again(CreateMutexA(nullptr, FALSE, "Global\\VelunTestOwnedLock"));
+  EXPECT_TRUE(again);
+  EXPECT_EQ(ERROR_ALREADY_EXISTS, GetLastError());
+  EXPECT_EQ(nullptr, CreateEventA(nullptr, TRUE, FALSE, "Global\\VelunTestSquatted"));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
 }
 
 TEST_F(SecurityTest, FileOwnerComesFromTheLinuxUser) {

@@ -144,10 +144,14 @@ void version1(HostDb& db) {
   }
 }
 
+// Required once per process; the database's lock is not taken again on every use.
 HostDb& accountsDb() {
-  static const HostDb::Facility facility{kFacility, {&version1}};
-  HostDb& db = HostDb::instance();
-  db.require(facility);
+  static HostDb& db = []() -> HostDb& {
+    static const HostDb::Facility facility{kFacility, {&version1}};
+    HostDb& db = HostDb::instance();
+    db.require(facility);
+    return db;
+  }();
   return db;
 }
 
@@ -163,8 +167,14 @@ std::optional<DWORD> machineRid(std::string_view sid, const std::string& machine
   return value;
 }
 
+std::string ridKey(DWORD rid) {
+  std::string key(1, '#');
+  key += std::to_string(rid);
+  return key;
+}
+
 std::string storedForm(const std::string& sid) {
-  if (const auto rid = machineRid(sid, hostFact("MachineSid"))) return "#" + std::to_string(*rid);
+  if (const auto rid = machineRid(sid, hostFact("MachineSid"))) return ridKey(*rid);
   return sid;
 }
 
@@ -461,7 +471,7 @@ void removeLocalAccount(std::string_view name) {
   const auto stored = accountByName(db, name);
   if (!stored) throw AccountError(ERROR_NONE_MAPPED, "no such account: " + std::string(name));
   if (stored->builtin) throw AccountError(ERROR_ACCESS_DENIED, "a built-in account stays: " + std::string(name));
-  const std::string key = "#" + std::to_string(stored->rid);
+  const std::string key = ridKey(stored->rid);
   HostDb::WriteTransaction txn(db, kFacility);
   db.query("DELETE FROM accounts WHERE rid = ?1").bind(1, static_cast<std::int64_t>(stored->rid)).run();
   db.query("DELETE FROM account_members WHERE grp = ?1 OR member = ?1").bind(1, key).run();

@@ -8,6 +8,7 @@
 #include "win/error.h"
 #include "win/memory.h"
 #include "win/sim/audit_catalog.h"
+#include "win/sim/guid_text.h"
 #include "win/sim/audit_store.h"
 #include "win/sim/faults.h"
 #include "win/sim/host_control.h"

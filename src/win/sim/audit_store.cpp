@@ -6,6 +6,7 @@
 #include "win/lsa.h"
 #include "win/registry.h"
 #include "win/sim/audit_catalog.h"
+#include "win/sim/guid_text.h"
 #include "win/sim/host_db.h"
 #include "win/sim/registry_store.h"
 
@@ -40,10 +41,14 @@ void version1(HostDb& db) {
   }
 }
 
+// Required once per process; the database's lock is not taken again on every use.
 HostDb& auditDb() {
-  static const HostDb::Facility facility{kFacility, {&version1}};
-  HostDb& db = HostDb::instance();
-  db.require(facility);
+  static HostDb& db = []() -> HostDb& {
+    static const HostDb::Facility facility{kFacility, {&version1}};
+    HostDb& db = HostDb::instance();
+    db.require(facility);
+    return db;
+  }();
   return db;
 }
 

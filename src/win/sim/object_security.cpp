@@ -64,11 +64,15 @@ void version1(HostDb& db) {
       "  dacl_set INTEGER NOT NULL DEFAULT 0);");
 }
 
+// Required once per process; the database's lock is not taken again on every use.
 HostDb& securityDb() {
-  static const HostDb::Facility facility{kFacility, {&version1}};
-  HostDb& db = HostDb::instance();
-  db.require(registry::facility());  // key_security refers to its keys
-  db.require(facility);
+  static HostDb& db = []() -> HostDb& {
+    static const HostDb::Facility facility{kFacility, {&version1}};
+    HostDb& db = HostDb::instance();
+    db.require(registry::facility());  // key_security refers to its keys
+    db.require(facility);
+    return db;
+  }();
   return db;
 }
 
