@@ -158,6 +158,21 @@ TEST_F(ServiceCommandsTest, DeviceNoticesReachTheServiceOncePerRegistration) {
   ASSERT_EQ(0, tool({"service", "stop", "HELPER"}).exitCode);
 }
 
+TEST_F(ServiceCommandsTest, FailuresOfTheServiceCallsAreReachable) {
+  install();
+  // A device registration that fails leaves the service running.
+  ASSERT_EQ(0, tool({"fault", "add", "RegisterDeviceNotificationW", "--error", "ERROR_NOT_ENOUGH_MEMORY"}).exitCode);
+  ASSERT_EQ(0, tool({"service", "start", "HELPER"}).exitCode);
+  EXPECT_EQ((std::vector<std::string>{"notification error 8", "running"}), waitForLines(2));
+  ASSERT_EQ(0, tool({"service", "stop", "HELPER"}).exitCode);
+  // A dispatcher that cannot connect ends the program before its service runs.
+  std::filesystem::remove(log_);
+  ASSERT_EQ(0, tool({"fault", "add", "StartServiceCtrlDispatcherA", "--error", "ERROR_ACCESS_DENIED"}).exitCode);
+  EXPECT_EQ(1, tool({"service", "start", "HELPER"}).exitCode);
+  EXPECT_EQ(std::vector<std::string>{"dispatcher error 5"}, waitForLines(1));
+  EXPECT_EQ(SERVICE_STOPPED, state());
+}
+
 TEST_F(ServiceCommandsTest, TheManagerKeepsWhatWasInstalled) {
   install();
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);

@@ -13,11 +13,11 @@ namespace win::sim {
 
 namespace {
 
-constexpr const char* kFacility = "devices";
+constexpr const char* kDevicesFacility = "devices";
 // The setup class of USB controllers and hubs, and of the devices on them.
 constexpr GUID kUsbSetupClass = {0x36FC9E60, 0xC465, 0x11CF, {0x80, 0x56, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
 
-void version1(HostDb& db) {
+void devicesVersion1(HostDb& db) {
   db.execute(
       "CREATE TABLE devices("
       "  instance TEXT PRIMARY KEY,"
@@ -33,7 +33,7 @@ void version1(HostDb& db) {
 
 HostDb& devicesDb() {
   static HostDb& db = []() -> HostDb& {
-    static const HostDb::Facility facility{kFacility, {&version1}};
+    static const HostDb::Facility facility{kDevicesFacility, {&devicesVersion1}};
     HostDb& db = HostDb::instance();
     db.require(facility);
     return db;
@@ -41,7 +41,7 @@ HostDb& devicesDb() {
   return db;
 }
 
-bool validName(std::string_view name) {
+bool validDeviceName(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
   for (const char c : name) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '.' && c != '&' && c != '-') return false;
@@ -65,11 +65,11 @@ std::string interfacePath(const std::string& instance) {
 }
 
 DWORD changePresence(std::uint16_t vendor, std::uint16_t product, std::string_view name, bool plug) {
-  if (!validName(name)) return ERROR_INVALID_PARAMETER;
+  if (!validDeviceName(name)) return ERROR_INVALID_PARAMETER;
   const std::string instance = instanceOf(vendor, product, name);
   HostDb& db = devicesDb();
   {
-    HostDb::WriteTransaction txn(db, kFacility);
+    HostDb::WriteTransaction txn(db, kDevicesFacility);
     bool present = false;
     {
       Query q = db.query("SELECT present FROM devices WHERE instance = ?1");

@@ -28,20 +28,20 @@ struct DeviceInfoSet : HandleObject {
 };
 
 template <typename T>
-T fail(DWORD error) {
+T deviceFailed(DWORD error) {
   SetLastError(error);
   return T{};
 }
 
 HDEVNOTIFY registerNotification(HANDLE recipient, LPVOID filter, DWORD flags) {
   if (const DWORD fault = sim::faultFor("RegisterDeviceNotificationW", [] { return std::string(); }))
-    return fail<HDEVNOTIFY>(fault);
+    return deviceFailed<HDEVNOTIFY>(fault);
   if ((flags & DEVICE_NOTIFY_SERVICE_HANDLE) == 0 || !sim::isExtendedStatusHandle(recipient))
-    return fail<HDEVNOTIFY>(ERROR_INVALID_HANDLE);
+    return deviceFailed<HDEVNOTIFY>(ERROR_INVALID_HANDLE);
   const auto* header = static_cast<const DEV_BROADCAST_HDR*>(filter);
   if (header == nullptr || header->dbch_size < offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) ||
       header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) {
-    return fail<HDEVNOTIFY>(ERROR_INVALID_DATA);
+    return deviceFailed<HDEVNOTIFY>(ERROR_INVALID_DATA);
   }
   sim::DeviceFilter wanted;
   std::memcpy(&wanted.interfaceClass,
@@ -49,11 +49,11 @@ HDEVNOTIFY registerNotification(HANDLE recipient, LPVOID filter, DWORD flags) {
               sizeof(GUID));
   wanted.allClasses = (flags & DEVICE_NOTIFY_ALL_INTERFACE_CLASSES) != 0;
   const std::uintptr_t id = sim::addDeviceRegistration(wanted);
-  if (id == 0) return fail<HDEVNOTIFY>(ERROR_INVALID_HANDLE);
+  if (id == 0) return deviceFailed<HDEVNOTIFY>(ERROR_INVALID_HANDLE);
   return reinterpret_cast<HDEVNOTIFY>(id);
 }
 
-auto setOf(HDEVINFO set) { return sim::handleAs<DeviceInfoSet>(static_cast<HANDLE>(set)); }
+auto deviceInfoSetOf(HDEVINFO set) { return sim::handleAs<DeviceInfoSet>(static_cast<HANDLE>(set)); }
 
 bool knownEnumerator(const std::u16string& wanted, const std::vector<sim::DeviceInfo>& all) {
   for (const char* e : kEnumerators) {
@@ -77,8 +77,8 @@ HDEVNOTIFY RegisterDeviceNotificationW(HANDLE recipient, LPVOID notificationFilt
 
 BOOL UnregisterDeviceNotification(HDEVNOTIFY handle) {
   if (const DWORD fault = sim::faultFor("UnregisterDeviceNotification", [] { return std::string(); }))
-    return fail<BOOL>(fault);
-  if (!sim::removeDeviceRegistration(reinterpret_cast<std::uintptr_t>(handle))) return fail<BOOL>(ERROR_INVALID_HANDLE);
+    return deviceFailed<BOOL>(fault);
+  if (!sim::removeDeviceRegistration(reinterpret_cast<std::uintptr_t>(handle))) return deviceFailed<BOOL>(ERROR_INVALID_HANDLE);
   return TRUE;
 }
 
@@ -116,11 +116,11 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, LPCSTR enumerator, PVOID /*
 }
 
 BOOL SetupDiEnumDeviceInfo(HDEVINFO deviceInfoSet, DWORD memberIndex, PSP_DEVINFO_DATA deviceInfoData) {
-  const auto set = setOf(deviceInfoSet);
-  if (set == nullptr) return fail<BOOL>(ERROR_INVALID_HANDLE);
+  const auto set = deviceInfoSetOf(deviceInfoSet);
+  if (set == nullptr) return deviceFailed<BOOL>(ERROR_INVALID_HANDLE);
   if (deviceInfoData == nullptr || deviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA))
-    return fail<BOOL>(ERROR_INVALID_USER_BUFFER);
-  if (memberIndex >= set->devices.size()) return fail<BOOL>(ERROR_NO_MORE_ITEMS);
+    return deviceFailed<BOOL>(ERROR_INVALID_USER_BUFFER);
+  if (memberIndex >= set->devices.size()) return deviceFailed<BOOL>(ERROR_NO_MORE_ITEMS);
   deviceInfoData->ClassGuid = set->devices[memberIndex].setupClass;
   deviceInfoData->DevInst = memberIndex + 1;
   deviceInfoData->Reserved = 0;
@@ -129,23 +129,23 @@ BOOL SetupDiEnumDeviceInfo(HDEVINFO deviceInfoSet, DWORD memberIndex, PSP_DEVINF
 
 BOOL SetupDiGetDeviceInstanceIdA(HDEVINFO deviceInfoSet, PSP_DEVINFO_DATA deviceInfoData, LPSTR deviceInstanceId,
                                  DWORD deviceInstanceIdSize, LPDWORD requiredSize) {
-  const auto set = setOf(deviceInfoSet);
-  if (set == nullptr) return fail<BOOL>(ERROR_INVALID_HANDLE);
+  const auto set = deviceInfoSetOf(deviceInfoSet);
+  if (set == nullptr) return deviceFailed<BOOL>(ERROR_INVALID_HANDLE);
   if (deviceInfoData == nullptr || deviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA) || deviceInfoData->DevInst == 0 ||
       deviceInfoData->DevInst > set->devices.size()) {
-    return fail<BOOL>(ERROR_INVALID_PARAMETER);
+    return deviceFailed<BOOL>(ERROR_INVALID_PARAMETER);
   }
   const std::string& id = set->devices[deviceInfoData->DevInst - 1].instanceId;
-  if (const DWORD fault = sim::faultFor("SetupDiGetDeviceInstanceIdA", [&id] { return id; })) return fail<BOOL>(fault);
+  if (const DWORD fault = sim::faultFor("SetupDiGetDeviceInstanceIdA", [&id] { return id; })) return deviceFailed<BOOL>(fault);
   if (requiredSize != nullptr) *requiredSize = static_cast<DWORD>(id.size() + 1);
-  if (deviceInstanceId == nullptr || deviceInstanceIdSize <= id.size()) return fail<BOOL>(ERROR_INSUFFICIENT_BUFFER);
+  if (deviceInstanceId == nullptr || deviceInstanceIdSize <= id.size()) return deviceFailed<BOOL>(ERROR_INSUFFICIENT_BUFFER);
   std::memcpy(deviceInstanceId, id.c_str(), id.size() + 1);
   return TRUE;
 }
 
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO deviceInfoSet) {
-  if (setOf(deviceInfoSet) == nullptr || !sim::releaseHandle(static_cast<HANDLE>(deviceInfoSet)))
-    return fail<BOOL>(ERROR_INVALID_HANDLE);
+  if (deviceInfoSetOf(deviceInfoSet) == nullptr || !sim::releaseHandle(static_cast<HANDLE>(deviceInfoSet)))
+    return deviceFailed<BOOL>(ERROR_INVALID_HANDLE);
   return TRUE;
 }
 

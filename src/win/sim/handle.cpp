@@ -39,6 +39,13 @@ std::shared_ptr<HandleObject> findHandle(HANDLE handle) {
   return it == table().objects.end() ? nullptr : it->second;
 }
 
+void forEachHandle(const std::function<bool(HandleObject&)>& visit) {
+  std::lock_guard lock(table().mutex);
+  for (auto& [handle, object] : table().objects) {
+    if (visit(*object)) return;
+  }
+}
+
 bool releaseHandle(HANDLE handle) {
   std::shared_ptr<HandleObject> object;
   {

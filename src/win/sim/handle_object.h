@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "win/types.h"
@@ -39,6 +40,10 @@ template <typename T>
 std::shared_ptr<T> handleAs(HANDLE handle) {
   return std::dynamic_pointer_cast<T>(findHandle(handle));
 }
+
+// Calls visit with each open object until it answers true; the table is locked meanwhile, so
+// visit must not open or close handles.
+void forEachHandle(const std::function<bool(HandleObject&)>& visit);
 
 // Removes the handle from the table and lets its object go (it is destroyed once no call holds
 // it any more); false when it was not open or is protected from closing.

@@ -34,7 +34,7 @@ namespace win {
 
 namespace {
 
-constexpr auto kRequestTimeout = std::chrono::seconds(30);
+constexpr auto kServiceRequestTimeout = std::chrono::seconds(30);
 
 struct ServiceHandleObject : HandleObject {
   bool manager = false;
@@ -49,21 +49,21 @@ constexpr DWORD kServiceEveryone =
     SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_ENUMERATE_DEPENDENTS | SERVICE_INTERROGATE | READ_CONTROL;
 
 template <typename T>
-T fail(DWORD error) {
+T serviceFailed(DWORD error) {
   SetLastError(error);
   return T{};
 }
 
-bool administrator() { return sim::isHostControl() || sim::processIsAdministrator(); }
+bool serviceAdministrator() { return sim::isHostControl() || sim::processIsAdministrator(); }
 
-DWORD grantedRights(DWORD desired, DWORD all, DWORD everyone, DWORD& granted) {
-  granted = (desired & MAXIMUM_ALLOWED) != 0 ? (administrator() ? all : everyone) : desired;
+DWORD serviceRights(DWORD desired, DWORD all, DWORD everyone, DWORD& granted) {
+  granted = (desired & MAXIMUM_ALLOWED) != 0 ? (serviceAdministrator() ? all : everyone) : desired;
   if ((desired & GENERIC_ALL) != 0) granted |= all;
-  if (!administrator() && (granted & ~everyone) != 0) return ERROR_ACCESS_DENIED;
+  if (!serviceAdministrator() && (granted & ~everyone) != 0) return ERROR_ACCESS_DENIED;
   return ERROR_SUCCESS;
 }
 
-SC_HANDLE handOut(bool manager, DWORD access, std::string name) {
+SC_HANDLE handOutService(bool manager, DWORD access, std::string name) {
   auto object = std::make_shared<ServiceHandleObject>();
   object->manager = manager;
   object->access = access;
@@ -71,11 +71,11 @@ SC_HANDLE handOut(bool manager, DWORD access, std::string name) {
   return reinterpret_cast<SC_HANDLE>(sim::registerHandle(std::move(object)));
 }
 
-auto objectOf(SC_HANDLE handle) { return sim::handleAs<ServiceHandleObject>(reinterpret_cast<HANDLE>(handle)); }
+auto serviceObjectOf(SC_HANDLE handle) { return sim::handleAs<ServiceHandleObject>(reinterpret_cast<HANDLE>(handle)); }
 
 // The open service behind a handle with the right asked for; null with the last error set.
 auto serviceOf(SC_HANDLE handle, DWORD right) {
-  auto object = objectOf(handle);
+  auto object = serviceObjectOf(handle);
   if (object == nullptr || object->manager) {
     SetLastError(ERROR_INVALID_HANDLE);
     return decltype(object){};
@@ -87,7 +87,7 @@ auto serviceOf(SC_HANDLE handle, DWORD right) {
   return object;
 }
 
-void putStatus(const sim::ServiceRecord& s, LPSERVICE_STATUS status) {
+void putServiceStatus(const sim::ServiceRecord& s, LPSERVICE_STATUS status) {
   if (status == nullptr) return;
   *status = SERVICE_STATUS{s.type, s.state, s.accepted, s.exitCode, s.specificExitCode, s.checkPoint, s.waitHint};
 }
@@ -96,7 +96,7 @@ void putStatus(const sim::ServiceRecord& s, LPSERVICE_STATUS status) {
 template <typename Condition>
 bool waitForServices(Condition&& condition) {
   sim::HostDb& db = sim::servicesDb();
-  const auto deadline = std::chrono::steady_clock::now() + kRequestTimeout;
+  const auto deadline = std::chrono::steady_clock::now() + kServiceRequestTimeout;
   while (true) {
     const std::uint64_t seen = db.generation(sim::kServicesFacility);
     if (condition()) return true;
@@ -109,7 +109,7 @@ bool waitForServices(Condition&& condition) {
 
 // The program of a service, started in a session of its own with the service's name in its
 // environment; its pid, or the Win32 error.
-DWORD startProgram(const sim::ServiceRecord& service, pid_t& pid) {
+DWORD startServiceProgram(const sim::ServiceRecord& service, pid_t& pid) {
   std::vector<std::string> args = sim::splitCommandLine(service.binaryPath);
   if (args.empty()) return ERROR_FILE_NOT_FOUND;
   const std::filesystem::path program = toNativePath(args.front());
@@ -160,39 +160,39 @@ DWORD startProgram(const sim::ServiceRecord& service, pid_t& pid) {
 }  // namespace
 
 SC_HANDLE OpenSCManagerA(LPCSTR machineName, LPCSTR databaseName, DWORD desiredAccess) {
-  if (const DWORD fault = sim::faultFor("OpenSCManagerA", [] { return std::string(); })) return fail<SC_HANDLE>(fault);
-  if (machineName != nullptr && *machineName != '\0') return fail<SC_HANDLE>(ERROR_INVALID_NAME);
+  if (const DWORD fault = sim::faultFor("OpenSCManagerA", [] { return std::string(); })) return serviceFailed<SC_HANDLE>(fault);
+  if (machineName != nullptr && *machineName != '\0') return serviceFailed<SC_HANDLE>(ERROR_INVALID_NAME);
   if (databaseName != nullptr && std::strcmp(databaseName, SERVICES_ACTIVE_DATABASEA) != 0)
-    return fail<SC_HANDLE>(ERROR_INVALID_NAME);
+    return serviceFailed<SC_HANDLE>(ERROR_INVALID_NAME);
   DWORD access = 0;
-  if (const DWORD error = grantedRights(desiredAccess, SC_MANAGER_ALL_ACCESS, kManagerEveryone, access))
-    return fail<SC_HANDLE>(error);
+  if (const DWORD error = serviceRights(desiredAccess, SC_MANAGER_ALL_ACCESS, kManagerEveryone, access))
+    return serviceFailed<SC_HANDLE>(error);
   try {
     sim::servicesDb();
   } catch (const std::exception&) {
-    return fail<SC_HANDLE>(ERROR_INVALID_FUNCTION);
+    return serviceFailed<SC_HANDLE>(ERROR_INVALID_FUNCTION);
   }
-  return handOut(true, access, {});
+  return handOutService(true, access, {});
 }
 
 SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR serviceName, LPCSTR displayName, DWORD desiredAccess,
                          DWORD serviceType, DWORD startType, DWORD errorControl, LPCSTR binaryPathName,
                          LPCSTR loadOrderGroup, LPDWORD tagId, LPCSTR dependencies, LPCSTR serviceStartName,
                          LPCSTR /*password*/) {
-  const auto object = objectOf(manager);
-  if (object == nullptr || !object->manager) return fail<SC_HANDLE>(ERROR_INVALID_HANDLE);
-  if ((object->access & SC_MANAGER_CREATE_SERVICE) == 0) return fail<SC_HANDLE>(ERROR_ACCESS_DENIED);
+  const auto object = serviceObjectOf(manager);
+  if (object == nullptr || !object->manager) return serviceFailed<SC_HANDLE>(ERROR_INVALID_HANDLE);
+  if ((object->access & SC_MANAGER_CREATE_SERVICE) == 0) return serviceFailed<SC_HANDLE>(ERROR_ACCESS_DENIED);
   if (serviceName == nullptr || *serviceName == '\0' || std::strlen(serviceName) > 256 ||
       std::strpbrk(serviceName, "/\\") != nullptr) {
-    return fail<SC_HANDLE>(ERROR_INVALID_NAME);
+    return serviceFailed<SC_HANDLE>(ERROR_INVALID_NAME);
   }
   if ((serviceType != SERVICE_WIN32_OWN_PROCESS && serviceType != SERVICE_WIN32_SHARE_PROCESS) ||
       startType > SERVICE_DISABLED || errorControl > SERVICE_ERROR_CRITICAL || binaryPathName == nullptr ||
       *binaryPathName == '\0') {
-    return fail<SC_HANDLE>(ERROR_INVALID_PARAMETER);
+    return serviceFailed<SC_HANDLE>(ERROR_INVALID_PARAMETER);
   }
   if (const DWORD fault = sim::faultFor("CreateServiceA", [serviceName] { return std::string(serviceName); }))
-    return fail<SC_HANDLE>(fault);
+    return serviceFailed<SC_HANDLE>(fault);
   sim::ServiceRecord service;
   service.name = serviceName;
   service.display = displayName != nullptr && *displayName != '\0' ? displayName : serviceName;
@@ -207,45 +207,45 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR serviceName, LPCSTR displayNa
   }
   service.account = serviceStartName != nullptr && *serviceStartName != '\0' ? serviceStartName : "LocalSystem";
   DWORD access = 0;
-  if (const DWORD error = grantedRights(desiredAccess, SERVICE_ALL_ACCESS, kServiceEveryone, access))
-    return fail<SC_HANDLE>(error);
+  if (const DWORD error = serviceRights(desiredAccess, SERVICE_ALL_ACCESS, kServiceEveryone, access))
+    return serviceFailed<SC_HANDLE>(error);
   try {
-    if (const DWORD error = sim::insertService(service)) return fail<SC_HANDLE>(error);
+    if (const DWORD error = sim::insertService(service)) return serviceFailed<SC_HANDLE>(error);
   } catch (const std::exception&) {
-    return fail<SC_HANDLE>(ERROR_INVALID_FUNCTION);
+    return serviceFailed<SC_HANDLE>(ERROR_INVALID_FUNCTION);
   }
   if (tagId != nullptr) *tagId = 0;
-  return handOut(false, access, service.name);
+  return handOutService(false, access, service.name);
 }
 
 SC_HANDLE OpenServiceA(SC_HANDLE manager, LPCSTR serviceName, DWORD desiredAccess) {
-  const auto object = objectOf(manager);
-  if (object == nullptr || !object->manager) return fail<SC_HANDLE>(ERROR_INVALID_HANDLE);
-  if (serviceName == nullptr) return fail<SC_HANDLE>(ERROR_INVALID_NAME);
+  const auto object = serviceObjectOf(manager);
+  if (object == nullptr || !object->manager) return serviceFailed<SC_HANDLE>(ERROR_INVALID_HANDLE);
+  if (serviceName == nullptr) return serviceFailed<SC_HANDLE>(ERROR_INVALID_NAME);
   if (const DWORD fault = sim::faultFor("OpenServiceA", [serviceName] { return std::string(serviceName); }))
-    return fail<SC_HANDLE>(fault);
+    return serviceFailed<SC_HANDLE>(fault);
   std::optional<sim::ServiceRecord> service;
   try {
     service = sim::findService(serviceName);
   } catch (const std::exception&) {
-    return fail<SC_HANDLE>(ERROR_INVALID_FUNCTION);
+    return serviceFailed<SC_HANDLE>(ERROR_INVALID_FUNCTION);
   }
-  if (!service) return fail<SC_HANDLE>(ERROR_SERVICE_DOES_NOT_EXIST);
-  if (service->deleted) return fail<SC_HANDLE>(ERROR_SERVICE_MARKED_FOR_DELETE);
+  if (!service) return serviceFailed<SC_HANDLE>(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (service->deleted) return serviceFailed<SC_HANDLE>(ERROR_SERVICE_MARKED_FOR_DELETE);
   DWORD access = 0;
-  if (const DWORD error = grantedRights(desiredAccess, SERVICE_ALL_ACCESS, kServiceEveryone, access))
-    return fail<SC_HANDLE>(error);
-  return handOut(false, access, service->name);
+  if (const DWORD error = serviceRights(desiredAccess, SERVICE_ALL_ACCESS, kServiceEveryone, access))
+    return serviceFailed<SC_HANDLE>(error);
+  return handOutService(false, access, service->name);
 }
 
 BOOL QueryServiceConfigA(SC_HANDLE handle, LPQUERY_SERVICE_CONFIGA config, DWORD bufferSize, LPDWORD bytesNeeded) {
   const auto object = serviceOf(handle, SERVICE_QUERY_CONFIG);
   if (object == nullptr) return FALSE;
-  if (bytesNeeded == nullptr) return fail<BOOL>(ERROR_INVALID_PARAMETER);
+  if (bytesNeeded == nullptr) return serviceFailed<BOOL>(ERROR_INVALID_PARAMETER);
   if (const DWORD fault = sim::faultFor("QueryServiceConfigA", [&object] { return object->name; }))
-    return fail<BOOL>(fault);
+    return serviceFailed<BOOL>(fault);
   const auto service = sim::findService(object->name);
-  if (!service) return fail<BOOL>(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (!service) return serviceFailed<BOOL>(ERROR_SERVICE_DOES_NOT_EXIST);
   // The texts after the record, each with its NUL; the dependencies end with an empty name.
   const std::string dependencies = service->dependencies + '\0';
   const std::string* texts[] = {&service->binaryPath, &service->loadOrderGroup, &dependencies, &service->account,
@@ -253,7 +253,7 @@ BOOL QueryServiceConfigA(SC_HANDLE handle, LPQUERY_SERVICE_CONFIGA config, DWORD
   std::size_t needed = sizeof(QUERY_SERVICE_CONFIGA);
   for (const std::string* t : texts) needed += t->size() + 1;
   *bytesNeeded = static_cast<DWORD>(needed);
-  if (config == nullptr || bufferSize < needed) return fail<BOOL>(ERROR_INSUFFICIENT_BUFFER);
+  if (config == nullptr || bufferSize < needed) return serviceFailed<BOOL>(ERROR_INSUFFICIENT_BUFFER);
   char* at = reinterpret_cast<char*>(config) + sizeof(QUERY_SERVICE_CONFIGA);
   LPSTR pointers[5];
   for (std::size_t i = 0; i < 5; ++i) {
@@ -270,23 +270,23 @@ BOOL QueryServiceConfigA(SC_HANDLE handle, LPQUERY_SERVICE_CONFIGA config, DWORD
 BOOL QueryServiceStatus(SC_HANDLE handle, LPSERVICE_STATUS status) {
   const auto object = serviceOf(handle, SERVICE_QUERY_STATUS);
   if (object == nullptr) return FALSE;
-  if (status == nullptr) return fail<BOOL>(ERROR_INVALID_PARAMETER);
+  if (status == nullptr) return serviceFailed<BOOL>(ERROR_INVALID_PARAMETER);
   if (const DWORD fault = sim::faultFor("QueryServiceStatus", [&object] { return object->name; }))
-    return fail<BOOL>(fault);
+    return serviceFailed<BOOL>(fault);
   const auto service = sim::findService(object->name);
-  if (!service) return fail<BOOL>(ERROR_SERVICE_DOES_NOT_EXIST);
-  putStatus(*service, status);
+  if (!service) return serviceFailed<BOOL>(ERROR_SERVICE_DOES_NOT_EXIST);
+  putServiceStatus(*service, status);
   return TRUE;
 }
 
 BOOL DeleteService(SC_HANDLE handle) {
   const auto object = serviceOf(handle, DELETE);
   if (object == nullptr) return FALSE;
-  if (const DWORD fault = sim::faultFor("DeleteService", [&object] { return object->name; })) return fail<BOOL>(fault);
+  if (const DWORD fault = sim::faultFor("DeleteService", [&object] { return object->name; })) return serviceFailed<BOOL>(fault);
   try {
-    if (const DWORD error = sim::markServiceDeleted(object->name)) return fail<BOOL>(error);
+    if (const DWORD error = sim::markServiceDeleted(object->name)) return serviceFailed<BOOL>(error);
   } catch (const std::exception&) {
-    return fail<BOOL>(ERROR_INVALID_FUNCTION);
+    return serviceFailed<BOOL>(ERROR_INVALID_FUNCTION);
   }
   return TRUE;
 }
@@ -294,14 +294,14 @@ BOOL DeleteService(SC_HANDLE handle) {
 BOOL StartServiceA(SC_HANDLE handle, DWORD /*argc*/, LPCSTR* /*argv*/) {
   const auto object = serviceOf(handle, SERVICE_START);
   if (object == nullptr) return FALSE;
-  if (const DWORD fault = sim::faultFor("StartServiceA", [&object] { return object->name; })) return fail<BOOL>(fault);
+  if (const DWORD fault = sim::faultFor("StartServiceA", [&object] { return object->name; })) return serviceFailed<BOOL>(fault);
   const auto service = sim::findService(object->name);
-  if (!service) return fail<BOOL>(ERROR_SERVICE_DOES_NOT_EXIST);
-  if (service->deleted) return fail<BOOL>(ERROR_SERVICE_MARKED_FOR_DELETE);
-  if (service->state != SERVICE_STOPPED) return fail<BOOL>(ERROR_SERVICE_ALREADY_RUNNING);
-  if (service->start == SERVICE_DISABLED) return fail<BOOL>(ERROR_SERVICE_DISABLED);
+  if (!service) return serviceFailed<BOOL>(ERROR_SERVICE_DOES_NOT_EXIST);
+  if (service->deleted) return serviceFailed<BOOL>(ERROR_SERVICE_MARKED_FOR_DELETE);
+  if (service->state != SERVICE_STOPPED) return serviceFailed<BOOL>(ERROR_SERVICE_ALREADY_RUNNING);
+  if (service->start == SERVICE_DISABLED) return serviceFailed<BOOL>(ERROR_SERVICE_DISABLED);
   pid_t pid = 0;
-  if (const DWORD error = startProgram(*service, pid)) return fail<BOOL>(error);
+  if (const DWORD error = startServiceProgram(*service, pid)) return serviceFailed<BOOL>(error);
   sim::recordServiceProcess(service->name, pid, 0, SERVICE_START_PENDING);
   // The program is a child of this process; whoever ends first, it leaves no zombie behind.
   auto reaped = std::make_shared<std::atomic<bool>>(false);
@@ -319,9 +319,9 @@ BOOL StartServiceA(SC_HANDLE handle, DWORD /*argc*/, LPCSTR* /*argv*/) {
   if (now && now->pid == pid && now->birth != 0) return TRUE;
   if (!connected) {
     ::kill(pid, SIGKILL);
-    return fail<BOOL>(ERROR_SERVICE_REQUEST_TIMEOUT);
+    return serviceFailed<BOOL>(ERROR_SERVICE_REQUEST_TIMEOUT);
   }
-  return fail<BOOL>(ERROR_PROCESS_ABORTED);
+  return serviceFailed<BOOL>(ERROR_PROCESS_ABORTED);
 }
 
 BOOL ControlService(SC_HANDLE handle, DWORD control, LPSERVICE_STATUS status) {
@@ -332,37 +332,37 @@ BOOL ControlService(SC_HANDLE handle, DWORD control, LPSERVICE_STATUS status) {
   const bool user = control >= 128 && control <= 255;
   if (!user && control != SERVICE_CONTROL_STOP && control != SERVICE_CONTROL_PAUSE &&
       control != SERVICE_CONTROL_CONTINUE && control != SERVICE_CONTROL_INTERROGATE) {
-    return fail<BOOL>(ERROR_INVALID_PARAMETER);
+    return serviceFailed<BOOL>(ERROR_INVALID_PARAMETER);
   }
   const auto object = serviceOf(handle, right);
   if (object == nullptr) return FALSE;
-  if (status == nullptr) return fail<BOOL>(ERROR_INVALID_PARAMETER);
-  if (const DWORD fault = sim::faultFor("ControlService", [&object] { return object->name; })) return fail<BOOL>(fault);
+  if (status == nullptr) return serviceFailed<BOOL>(ERROR_INVALID_PARAMETER);
+  if (const DWORD fault = sim::faultFor("ControlService", [&object] { return object->name; })) return serviceFailed<BOOL>(fault);
   const auto service = sim::findService(object->name);
-  if (!service) return fail<BOOL>(ERROR_SERVICE_DOES_NOT_EXIST);
-  putStatus(*service, status);
-  if (service->state == SERVICE_STOPPED) return fail<BOOL>(ERROR_SERVICE_NOT_ACTIVE);
+  if (!service) return serviceFailed<BOOL>(ERROR_SERVICE_DOES_NOT_EXIST);
+  putServiceStatus(*service, status);
+  if (service->state == SERVICE_STOPPED) return serviceFailed<BOOL>(ERROR_SERVICE_NOT_ACTIVE);
   if (service->state == SERVICE_START_PENDING || service->state == SERVICE_STOP_PENDING)
-    return fail<BOOL>(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
+    return serviceFailed<BOOL>(ERROR_SERVICE_CANNOT_ACCEPT_CTRL);
   const bool accepted = (control == SERVICE_CONTROL_STOP && (service->accepted & SERVICE_ACCEPT_STOP) != 0) ||
                         ((control == SERVICE_CONTROL_PAUSE || control == SERVICE_CONTROL_CONTINUE) &&
                          (service->accepted & SERVICE_ACCEPT_PAUSE_CONTINUE) != 0) ||
                         control == SERVICE_CONTROL_INTERROGATE || user;
-  if (!accepted) return fail<BOOL>(ERROR_INVALID_SERVICE_CONTROL);
+  if (!accepted) return serviceFailed<BOOL>(ERROR_INVALID_SERVICE_CONTROL);
   const std::int64_t id = sim::queueControl(service->name, control);
   // A service whose process ends meanwhile is found stopped, and its controls with it.
   const bool taken = waitForServices([&] {
     sim::findService(object->name);
     return sim::controlHandled(id);
   });
-  if (const auto after = sim::findService(object->name)) putStatus(*after, status);
-  if (!taken) return fail<BOOL>(ERROR_SERVICE_REQUEST_TIMEOUT);
+  if (const auto after = sim::findService(object->name)) putServiceStatus(*after, status);
+  if (!taken) return serviceFailed<BOOL>(ERROR_SERVICE_REQUEST_TIMEOUT);
   return TRUE;
 }
 
 BOOL CloseServiceHandle(SC_HANDLE handle) {
-  if (objectOf(handle) == nullptr || !sim::releaseHandle(reinterpret_cast<HANDLE>(handle)))
-    return fail<BOOL>(ERROR_INVALID_HANDLE);
+  if (serviceObjectOf(handle) == nullptr || !sim::releaseHandle(reinterpret_cast<HANDLE>(handle)))
+    return serviceFailed<BOOL>(ERROR_INVALID_HANDLE);
   return TRUE;
 }
 

@@ -32,7 +32,7 @@ namespace win::sim {
 
 namespace {
 
-struct Registration {
+struct DeviceRegistration {
   std::uintptr_t id;
   DeviceFilter filter;
 };
@@ -45,12 +45,12 @@ struct Dispatcher {
   LPHANDLER_FUNCTION handler = nullptr;
   LPHANDLER_FUNCTION_EX handlerEx = nullptr;
   LPVOID context = nullptr;
-  std::vector<Registration> registrations;
+  std::vector<DeviceRegistration> registrations;
   std::uintptr_t nextRegistration = 1;
 };
 
 // Back to no service; the caller holds the lock.
-void clear(Dispatcher& d, bool active, std::string name) {
+void clearDispatcher(Dispatcher& d, bool active, std::string name) {
   d.active = active;
   d.name = std::move(name);
   d.handler = nullptr;
@@ -64,25 +64,25 @@ Dispatcher& dispatcher() {
   return *instance;
 }
 
-SERVICE_STATUS_HANDLE statusHandle() { return reinterpret_cast<SERVICE_STATUS_HANDLE>(&dispatcher()); }
+SERVICE_STATUS_HANDLE dispatcherStatusHandle() { return reinterpret_cast<SERVICE_STATUS_HANDLE>(&dispatcher()); }
 
 // Signals become controls: the handler only notes them and wakes the dispatcher's thread.
 constexpr int kStopSignalled = 1;
 constexpr int kShutdownSignalled = 2;
-std::atomic<int> signalled{0};
-std::atomic<HostDb*> signalledDb{nullptr};
+std::atomic<int> dispatcherSignalled{0};
+std::atomic<HostDb*> dispatcherSignalledDb{nullptr};
 
-extern "C" void onSignal(int number) {
-  signalled.fetch_or(number == SIGINT ? kShutdownSignalled : kStopSignalled);
-  if (HostDb* db = signalledDb.load()) db->announce(kServicesFacility);
+extern "C" void onServiceSignal(int number) {
+  dispatcherSignalled.fetch_or(number == SIGINT ? kShutdownSignalled : kStopSignalled);
+  if (HostDb* db = dispatcherSignalledDb.load()) db->announce(kServicesFacility);
 }
 
 class SignalControls {
  public:
   explicit SignalControls(HostDb& db) {
-    signalledDb.store(&db);
+    dispatcherSignalledDb.store(&db);
     struct sigaction action {};
-    action.sa_handler = &onSignal;
+    action.sa_handler = &onServiceSignal;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGTERM, &action, &previousTerm_);
     ::sigaction(SIGINT, &action, &previousInt_);
@@ -106,13 +106,13 @@ struct Handlers {
   bool any() const { return handler != nullptr || handlerEx != nullptr; }
 };
 
-Handlers handlers() {
+Handlers currentHandlers() {
   Dispatcher& d = dispatcher();
   std::lock_guard lock(d.mutex);
   return {d.handler, d.handlerEx, d.context};
 }
 
-void deliver(const Handlers& h, DWORD control) {
+void deliverControl(const Handlers& h, DWORD control) {
   if (h.handlerEx != nullptr) {
     h.handlerEx(control, 0, nullptr, h.context);
   } else if (h.handler != nullptr) {
@@ -121,7 +121,7 @@ void deliver(const Handlers& h, DWORD control) {
 }
 
 // A notice as a service gets it: the UTF-16 interface form, its size counting the path's NUL.
-std::vector<DWORD> broadcast(const DeviceEvent& event) {
+std::vector<DWORD> deviceBroadcast(const DeviceEvent& event) {
   const std::u16string path = utf8To16(event.path);
   const std::size_t size = offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + (path.size() + 1) * sizeof(WCHAR);
   std::vector<DWORD> words((size + 3) / 4);
@@ -144,25 +144,25 @@ void deliverDeviceEvents(const Handlers& h, std::int64_t& last) {
     {
       Dispatcher& d = dispatcher();
       std::lock_guard lock(d.mutex);
-      for (const Registration& r : d.registrations) {
+      for (const DeviceRegistration& r : d.registrations) {
         if (r.filter.allClasses || r.filter.interfaceClass == event.interfaceClass) ++matches;
       }
     }
     for (std::size_t i = 0; i < matches; ++i) {
-      std::vector<DWORD> notice = broadcast(event);
+      std::vector<DWORD> notice = deviceBroadcast(event);
       h.handlerEx(SERVICE_CONTROL_DEVICEEVENT, event.type, notice.data(), h.context);
     }
   }
 }
 
-bool sameName(std::string_view a, std::string_view b) { return equalsIgnoreCase(utf8To16(a), utf8To16(b)); }
+bool sameServiceName(std::string_view a, std::string_view b) { return equalsIgnoreCase(utf8To16(a), utf8To16(b)); }
 
 }  // namespace
 
 bool isExtendedStatusHandle(HANDLE recipient) {
   Dispatcher& d = dispatcher();
   std::lock_guard lock(d.mutex);
-  return d.active && reinterpret_cast<SERVICE_STATUS_HANDLE>(recipient) == statusHandle() && d.handlerEx != nullptr;
+  return d.active && reinterpret_cast<SERVICE_STATUS_HANDLE>(recipient) == dispatcherStatusHandle() && d.handlerEx != nullptr;
 }
 
 std::uintptr_t addDeviceRegistration(const DeviceFilter& filter) {
@@ -178,7 +178,7 @@ bool removeDeviceRegistration(std::uintptr_t id) {
   Dispatcher& d = dispatcher();
   std::lock_guard lock(d.mutex);
   const auto it = std::find_if(d.registrations.begin(), d.registrations.end(),
-                               [id](const Registration& r) { return r.id == id; });
+                               [id](const DeviceRegistration& r) { return r.id == id; });
   if (it == d.registrations.end()) return false;
   d.registrations.erase(it);
   return true;
@@ -191,7 +191,7 @@ namespace win {
 namespace {
 
 template <typename T>
-T fail(DWORD error) {
+T dispatcherFailed(DWORD error) {
   SetLastError(error);
   return T{};
 }
@@ -208,41 +208,41 @@ std::optional<sim::ServiceRecord> startedService() {
 SERVICE_STATUS_HANDLE registerHandler(const char* call, LPCSTR serviceName, LPHANDLER_FUNCTION handler,
                                       LPHANDLER_FUNCTION_EX handlerEx, LPVOID context) {
   if (const DWORD fault = sim::faultFor(call, [serviceName] { return std::string(serviceName ? serviceName : ""); }))
-    return fail<SERVICE_STATUS_HANDLE>(fault);
+    return dispatcherFailed<SERVICE_STATUS_HANDLE>(fault);
   if (serviceName == nullptr || (handler == nullptr && handlerEx == nullptr))
-    return fail<SERVICE_STATUS_HANDLE>(ERROR_INVALID_PARAMETER);
+    return dispatcherFailed<SERVICE_STATUS_HANDLE>(ERROR_INVALID_PARAMETER);
   sim::Dispatcher& d = sim::dispatcher();
   {
     std::lock_guard lock(d.mutex);
-    if (!d.active || !sim::sameName(serviceName, d.name)) return fail<SERVICE_STATUS_HANDLE>(ERROR_SERVICE_NOT_IN_EXE);
+    if (!d.active || !sim::sameServiceName(serviceName, d.name)) return dispatcherFailed<SERVICE_STATUS_HANDLE>(ERROR_SERVICE_NOT_IN_EXE);
     d.handler = handler;
     d.handlerEx = handlerEx;
     d.context = context;
   }
   // Controls that came before the handler are handed over now.
   sim::servicesDb().announce(sim::kServicesFacility);
-  return sim::statusHandle();
+  return sim::dispatcherStatusHandle();
 }
 
 }  // namespace
 
 BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* serviceTable) {
   if (serviceTable == nullptr || serviceTable[0].lpServiceName == nullptr || serviceTable[0].lpServiceProc == nullptr)
-    return fail<BOOL>(ERROR_INVALID_PARAMETER);
+    return dispatcherFailed<BOOL>(ERROR_INVALID_PARAMETER);
   if (const DWORD fault = sim::faultFor("StartServiceCtrlDispatcherA", [] { return std::string(); }))
-    return fail<BOOL>(fault);
+    return dispatcherFailed<BOOL>(fault);
   std::optional<sim::ServiceRecord> service;
   try {
     service = startedService();
   } catch (const std::exception&) {
     service.reset();
   }
-  if (!service) return fail<BOOL>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+  if (!service) return dispatcherFailed<BOOL>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
   sim::Dispatcher& d = sim::dispatcher();
   {
     std::lock_guard lock(d.mutex);
-    if (d.active) return fail<BOOL>(ERROR_SERVICE_ALREADY_RUNNING);
-    sim::clear(d, true, service->name);
+    if (d.active) return dispatcherFailed<BOOL>(ERROR_SERVICE_ALREADY_RUNNING);
+    sim::clearDispatcher(d, true, service->name);
   }
   sim::HostDb& db = sim::servicesDb();
   const sim::SignalControls signals(db);
@@ -261,14 +261,14 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* serviceTable) {
 
   while (true) {
     const std::uint64_t seen = db.generation(sim::kServicesFacility);
-    const sim::Handlers h = sim::handlers();
+    const sim::Handlers h = sim::currentHandlers();
     if (h.any()) {
       // A signal waits, like a control, until there is a handler to take it.
-      const int signalledNow = sim::signalled.exchange(0);
-      if ((signalledNow & sim::kStopSignalled) != 0) sim::deliver(h, SERVICE_CONTROL_STOP);
-      if ((signalledNow & sim::kShutdownSignalled) != 0) sim::deliver(h, SERVICE_CONTROL_SHUTDOWN);
+      const int signalledNow = sim::dispatcherSignalled.exchange(0);
+      if ((signalledNow & sim::kStopSignalled) != 0) sim::deliverControl(h, SERVICE_CONTROL_STOP);
+      if ((signalledNow & sim::kShutdownSignalled) != 0) sim::deliverControl(h, SERVICE_CONTROL_SHUTDOWN);
       for (const sim::PendingControl& control : sim::pendingControls(service->name)) {
-        sim::deliver(h, control.control);
+        sim::deliverControl(h, control.control);
         sim::markControlHandled(control.id);
       }
     }
@@ -281,7 +281,7 @@ BOOL StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* serviceTable) {
   main.join();
   {
     std::lock_guard lock(d.mutex);
-    sim::clear(d, false, {});
+    sim::clearDispatcher(d, false, {});
   }
   return TRUE;
 }
@@ -299,17 +299,17 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE statusHandle, LPSERVICE_STATUS statu
   {
     sim::Dispatcher& d = sim::dispatcher();
     std::lock_guard lock(d.mutex);
-    if (!d.active || statusHandle != sim::statusHandle()) return fail<BOOL>(ERROR_INVALID_HANDLE);
+    if (!d.active || statusHandle != sim::dispatcherStatusHandle()) return dispatcherFailed<BOOL>(ERROR_INVALID_HANDLE);
     name = d.name;
   }
   if (status == nullptr || status->dwCurrentState < SERVICE_STOPPED || status->dwCurrentState > SERVICE_PAUSED)
-    return fail<BOOL>(ERROR_INVALID_DATA);
-  if (const DWORD fault = sim::faultFor("SetServiceStatus", [&name] { return name; })) return fail<BOOL>(fault);
+    return dispatcherFailed<BOOL>(ERROR_INVALID_DATA);
+  if (const DWORD fault = sim::faultFor("SetServiceStatus", [&name] { return name; })) return dispatcherFailed<BOOL>(fault);
   try {
     sim::recordServiceStatus(name, status->dwCurrentState, status->dwControlsAccepted, status->dwWin32ExitCode,
                              status->dwServiceSpecificExitCode, status->dwCheckPoint, status->dwWaitHint);
   } catch (const std::exception&) {
-    return fail<BOOL>(ERROR_INVALID_FUNCTION);
+    return dispatcherFailed<BOOL>(ERROR_INVALID_FUNCTION);
   }
   return TRUE;
 }

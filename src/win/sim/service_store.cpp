@@ -13,7 +13,7 @@ namespace win::sim {
 
 namespace {
 
-void version1(HostDb& db) {
+void servicesVersion1(HostDb& db) {
   db.execute(
       "CREATE TABLE services("
       "  name TEXT PRIMARY KEY COLLATE NOCASE,"
@@ -32,7 +32,7 @@ void version1(HostDb& db) {
       "  control INTEGER NOT NULL);");
 }
 
-constexpr const char* kColumns =
+constexpr const char* kServiceColumns =
     "SELECT name, display, type, start, error_control, binary_path, load_order_group, dependencies, account, deleted, "
     "state, accepted, exit_code, specific_exit, checkpoint, wait_hint, pid, birth FROM services";
 
@@ -60,7 +60,7 @@ ServiceRecord readService(const Query& q) {
   return s;
 }
 
-bool processRuns(const ServiceRecord& s) {
+bool serviceProcessRuns(const ServiceRecord& s) {
   if (s.birth != 0) return sync::isAlive(sync::ProcessId{static_cast<std::int32_t>(s.pid), s.birth});
   return ::kill(static_cast<pid_t>(s.pid), 0) == 0 || errno == EPERM;
 }
@@ -81,30 +81,30 @@ void recordStopped(HostDb& db, const std::string& name, bool deleted, DWORD exit
   db.query("DELETE FROM service_controls WHERE service = ?1").bind(1, name).run();
 }
 
-std::optional<ServiceRecord> readByName(HostDb& db, std::string_view name) {
+std::optional<ServiceRecord> serviceByName(HostDb& db, std::string_view name) {
   auto lock = db.lock();
-  Query q = db.query(std::string(kColumns) + " WHERE name = ?1");
+  Query q = db.query(std::string(kServiceColumns) + " WHERE name = ?1");
   q.bind(1, name);
   if (!q.step()) return std::nullopt;
   return readService(q);
 }
 
 // A service whose process ended without saying so is stopped, as the manager finds it.
-std::optional<ServiceRecord> settled(HostDb& db, std::optional<ServiceRecord> service) {
-  if (!service || service->pid == 0 || service->state == SERVICE_STOPPED || processRuns(*service)) return service;
+std::optional<ServiceRecord> settledService(HostDb& db, std::optional<ServiceRecord> service) {
+  if (!service || service->pid == 0 || service->state == SERVICE_STOPPED || serviceProcessRuns(*service)) return service;
   {
     HostDb::WriteTransaction txn(db, kServicesFacility);
     recordStopped(db, service->name, service->deleted, ERROR_PROCESS_ABORTED);
     txn.commit();
   }
-  return readByName(db, service->name);
+  return serviceByName(db, service->name);
 }
 
 }  // namespace
 
 HostDb& servicesDb() {
   static HostDb& db = []() -> HostDb& {
-    static const HostDb::Facility facility{kServicesFacility, {&version1}};
+    static const HostDb::Facility facility{kServicesFacility, {&servicesVersion1}};
     HostDb& db = HostDb::instance();
     db.require(facility);
     return db;
@@ -114,7 +114,7 @@ HostDb& servicesDb() {
 
 std::optional<ServiceRecord> findService(std::string_view name) {
   HostDb& db = servicesDb();
-  return settled(db, readByName(db, name));
+  return settledService(db, serviceByName(db, name));
 }
 
 std::vector<ServiceRecord> listServices() {
@@ -135,7 +135,7 @@ std::vector<ServiceRecord> listServices() {
 DWORD insertService(const ServiceRecord& s) {
   HostDb& db = servicesDb();
   HostDb::WriteTransaction txn(db, kServicesFacility);
-  if (auto existing = readByName(db, s.name)) return existing->deleted ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS;
+  if (auto existing = serviceByName(db, s.name)) return existing->deleted ? ERROR_SERVICE_MARKED_FOR_DELETE : ERROR_SERVICE_EXISTS;
   {
     Query q = db.query("SELECT 1 FROM services WHERE display = ?1 OR name = ?1 OR display = ?2");
     if (q.bind(1, s.display).bind(2, s.name).step()) return ERROR_DUPLICATE_SERVICE_NAME;
@@ -191,7 +191,7 @@ void recordServiceStatus(std::string_view name, DWORD state, DWORD accepted, DWO
                          DWORD checkPoint, DWORD waitHint) {
   HostDb& db = servicesDb();
   HostDb::WriteTransaction txn(db, kServicesFacility);
-  const auto service = readByName(db, name);
+  const auto service = serviceByName(db, name);
   if (!service) return;
   if (state == SERVICE_STOPPED) {
     recordStopped(db, service->name, service->deleted, exitCode);
