@@ -112,6 +112,9 @@ TEST_F(ServiceCommandsTest, StartsControlsAndStopsAService) {
   EXPECT_EQ(ERROR_SERVICE_MARKED_FOR_DELETE, GetLastError());
   EXPECT_EQ(nullptr, OpenServiceA(manager, "HELPER", SERVICE_QUERY_STATUS));
   EXPECT_EQ(ERROR_SERVICE_MARKED_FOR_DELETE, GetLastError());
+  const std::string shown = tool({"service", "status", "HELPER"}).out;
+  EXPECT_EQ(0u, shown.rfind("HELPER\tRUNNING\tpid ", 0)) << shown;
+  EXPECT_NE(std::string::npos, shown.find("\tmarked for deletion\n")) << shown;
   const ProcessResult stopped = tool({"service", "stop", "HELPER"});
   EXPECT_EQ(0, stopped.exitCode) << stopped.out << stopped.err;
   EXPECT_EQ((std::vector<std::string>{"running", "control 130", "control 200", "control 1", "dispatcher returned"}),

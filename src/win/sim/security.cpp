@@ -31,6 +31,10 @@ BOOL securitySidToText(PSID sid, Char** text) {
     SetLastError(ERROR_INVALID_SID);
     return FALSE;
   }
+  if (const DWORD fault = sim::faultFor("ConvertSidToStringSidW", [sid] { return sim::sidText(sid); })) {
+    SetLastError(fault);
+    return FALSE;
+  }
   const std::string narrow = sim::sidText(sid);
   std::basic_string<Char> out;
   if constexpr (sizeof(Char) == 1) {
@@ -46,6 +50,10 @@ BOOL securityTextToSid(const std::string& text, PSID* sid) {
   const auto bytes = sim::sidFromText(text);
   if (sid == nullptr || !bytes) {
     SetLastError(ERROR_INVALID_SID);
+    return FALSE;
+  }
+  if (const DWORD fault = sim::faultFor("ConvertStringSidToSidW", [&text] { return text; })) {
+    SetLastError(fault);
     return FALSE;
   }
   *sid = securityLocalCopy<BYTE>(bytes->data(), bytes->size());
@@ -163,6 +171,10 @@ BOOL AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY authority, BYTE subAutho
                               DWORD subAuthority5, DWORD subAuthority6, DWORD subAuthority7, PSID* sid) {
   if (authority == nullptr || sid == nullptr || subAuthorityCount > 8) {
     SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (const DWORD fault = sim::faultFor("AllocateAndInitializeSid", [] { return std::string(); })) {
+    SetLastError(fault);
     return FALSE;
   }
   const DWORD values[8] = {subAuthority0, subAuthority1, subAuthority2, subAuthority3,
