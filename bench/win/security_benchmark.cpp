@@ -121,15 +121,3 @@ void peerStat(benchmark::State& state) {
 BENCHMARK(peerStat);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  char root[] = "/tmp/velun-bench-host-XXXXXX";
-  if (::mkdtemp(root) == nullptr) return 1;
-  ::setenv("VELUN_HOST_ROOT", root, 1);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
-  return 0;
-}
