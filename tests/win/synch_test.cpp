@@ -65,7 +65,12 @@ TEST(SynchTest, AnAutoResetEventWakesOneWaiterAManualOneAll) {
     while (woken.load() == 0) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(manual ? 3 : 1, woken.load()) << manual;
-    for (int i = woken.load(); i < 3; ++i) SetEvent(e.get());  // one more waiter each
+    // One more waiter each time: an auto-reset event set twice before a waiter takes it is set once.
+    while (woken.load() < 3) {
+      const int before = woken.load();
+      SetEvent(e.get());
+      for (int spin = 0; spin < 10000 && woken.load() == before; ++spin) std::this_thread::sleep_for(1ms);
+    }
     for (auto& t : waiters) t.join();
     EXPECT_EQ(3, woken.load());
   }
