@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_host.h"
 #include "win/acl.h"
 #include "win/error.h"
 #include "win/handle.h"
@@ -121,3 +122,5 @@ void peerStat(benchmark::State& state) {
 BENCHMARK(peerStat);
 
 }  // namespace
+
+int main(int argc, char** argv) { return Velun::bench::runOnTemporaryHost(argc, argv); }
