@@ -92,9 +92,10 @@ TEST(LoggingLevels, TextBetweenPairsIsIgnoredAndBadPairStops) {
 
 TEST(LoggingLevels, ColonWithoutValidPairKeepsOnlyLogging) {
   setLoggingLevel("", Severity::trace);
-  EXPECT_TRUE(setLoggingLevels("Main:5"));
+  // A channel no other case names: channel levels stay for the life of the process.
+  EXPECT_TRUE(setLoggingLevels("Zeta:5"));
   EXPECT_TRUE(passes("Logging", Severity::info));
-  EXPECT_FALSE(passes("Main", Severity::fatal));
+  EXPECT_FALSE(passes("Zeta", Severity::fatal));
   setLoggingLevel("", Severity::trace);
 }
 
