@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "win/sim/host_root.h"
@@ -30,7 +31,7 @@ constexpr int kCheckpointPages = 1000;
 class HostDb::Generations {
  public:
   explicit Generations(const std::string& file) {
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw HostDbError(SQLITE_CANTOPEN, "cannot open " + file + ": " + std::strerror(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || (st.st_size < static_cast<off_t>(kGenerationFileSize) &&
@@ -175,7 +176,13 @@ HostDb& HostDb::instance() {
   return *db;
 }
 
-HostDb::HostDb() : path_((hostRoot() / "host.db").string()) {
+HostDb::HostDb() : path_(privateHostFile("host.db").string()) {
+  // SQLite gives its journal files the database's mode; files left by an earlier run are made
+  // private like the database itself.
+  for (const char* companion : {"host.db-wal", "host.db-shm"}) {
+    std::error_code ec;
+    if (std::filesystem::exists(hostRoot() / companion, ec)) privateHostFile(companion);
+  }
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (const int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr); rc != SQLITE_OK) {
     const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -192,7 +199,7 @@ HostDb::HostDb() : path_((hostRoot() / "host.db").string()) {
     execute("PRAGMA synchronous=NORMAL");
     execute("PRAGMA foreign_keys=ON");
     execute("CREATE TABLE IF NOT EXISTS host_schema(facility TEXT PRIMARY KEY, version INTEGER NOT NULL)");
-    generations_ = std::make_unique<Generations>((hostRoot() / "host.gen").string());
+    generations_ = std::make_unique<Generations>(privateHostFile("host.gen").string());
     // Our own hook replaces the automatic checkpoint inside the committing call.
     checkpointer_ = std::make_unique<Checkpointer>(path_);
     sqlite3_wal_hook(db_, &Checkpointer::onCommit, checkpointer_.get());
