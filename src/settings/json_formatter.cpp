@@ -15,7 +15,7 @@ namespace pt = boost::property_tree;
 
 namespace {
 
-[[noreturn]] void refuse(const std::string& reason) {
+[[noreturn]] void refuseDocument(const std::string& reason) {
   const std::string message = "JSONFormatter: read: Failed to read json: " + reason;
   VELUN_LOG("---", warning) << message;
   throw FormatterException(message);
@@ -27,7 +27,7 @@ std::string readBounded(std::istream& stream, std::size_t limit) {
   char chunk[16384];
   while (stream.read(chunk, sizeof chunk) || stream.gcount() > 0) {
     text.append(chunk, static_cast<std::size_t>(stream.gcount()));
-    if (text.size() > limit) refuse("the document is larger than " + std::to_string(limit) + " bytes");
+    if (text.size() > limit) refuseDocument("the document is larger than " + std::to_string(limit) + " bytes");
   }
   return text;
 }
@@ -94,12 +94,12 @@ void JSONFormatter::write(const pt::ptree& tree, std::ostream& stream) {
 
 void JSONFormatter::read(pt::ptree& tree, std::istream& stream) {
   const std::string text = readBounded(stream, MAX_DOCUMENT_BYTES);
-  if (const std::string reason = outOfBounds(text, maxDepth_, MAX_TEXT_BYTES); !reason.empty()) refuse(reason);
+  if (const std::string reason = outOfBounds(text, maxDepth_, MAX_TEXT_BYTES); !reason.empty()) refuseDocument(reason);
   std::istringstream bounded(text);
   try {
     pt::read_json(bounded, tree);
   } catch (const pt::ptree_error& error) {
-    refuse(error.what());
+    refuseDocument(error.what());
   }
 }
 

@@ -64,7 +64,7 @@ LSTATUS queryValue(HKEY key, const std::string& name, StoredValue& value) {
 }
 
 // A REG_DWORD of any size but four bytes is no number: it cannot be read as a setting.
-bool readable(const StoredValue& value) { return value.type != REG_DWORD || value.data.size() == sizeof(DWORD); }
+bool readableValue(const StoredValue& value) { return value.type != REG_DWORD || value.data.size() == sizeof(DWORD); }
 
 // A REG_DWORD as its decimal text, a REG_SZ up to its first NUL, anything else as its bytes.
 std::string valueText(const StoredValue& value) {
@@ -132,7 +132,7 @@ bool readValues(const WinRegistry& registry, HKEY key, const std::string& sectio
       unreadable.emplace(foldedName(section), foldedName(name));
       continue;
     }
-    if (!readable(value)) {
+    if (!readableValue(value)) {
       VELUN_LOG("Settings", warning) << "Registry value " << registry.getPath() << "\\" << section << "\\" << name
                                      << " is a REG_DWORD of " << value.data.size()
                                      << " bytes, not a number; it is left out and kept";
@@ -290,7 +290,7 @@ bool RegistrySource::writeValue(HKEY key, const std::string& section, const std:
     if (!number && isNumericKey(section, name)) number = looseNumber(text);
   }
   if (number) {
-    if (exists && current.type == REG_DWORD && readable(current) && valueText(current) == std::to_string(*number)) {
+    if (exists && current.type == REG_DWORD && readableValue(current) && valueText(current) == std::to_string(*number)) {
       return true;
     }
     return registry_.setDword(key, name, *number);
@@ -359,7 +359,7 @@ bool RegistrySource::importIISLogFlush(const std::string& olderPath) {
   if (!ownConfig || !olderConfig) return false;
   if (registry_.valueExists(ownConfig.get(), KEY_IIS_LOG_FLUSH)) return false;
   StoredValue value;
-  if (queryValue(olderConfig.get(), KEY_IIS_LOG_FLUSH, value) != ERROR_SUCCESS || !readable(value)) return false;
+  if (queryValue(olderConfig.get(), KEY_IIS_LOG_FLUSH, value) != ERROR_SUCCESS || !readableValue(value)) return false;
   const std::string text = valueText(value);
   if (const auto number = looseNumber(text)) return registry_.setDword(ownConfig.get(), KEY_IIS_LOG_FLUSH, *number);
   return registry_.setString(ownConfig.get(), KEY_IIS_LOG_FLUSH, text);

@@ -14,6 +14,7 @@
 #include "settings/agent_json_config_formatter.h"
 #include "settings/buffer_source.h"
 #include "settings/registry_source.h"
+#include "win/error.h"
 #include "win/registry.h"
 #include "win/sim/host_control.h"
 

@@ -205,7 +205,9 @@ TEST(HostRoot, RootAndDatabasesArePrivateToTheirOwner) {
     EXPECT_EQ(mode(root), 0700u) << "run " << run;
     for (const char* name : {"host.db", "host.gen"}) EXPECT_EQ(mode(root / name), 0600u) << name << " run " << run;
     for (const char* name : {"host.db-wal", "host.db-shm"}) {
-      if (fs::exists(root / name)) EXPECT_EQ(mode(root / name), 0600u) << name << " run " << run;
+      if (fs::exists(root / name)) {
+        EXPECT_EQ(mode(root / name), 0600u) << name << " run " << run;
+      }
     }
     // Left open by an earlier version: the next start closes them again.
     ::chmod(root.c_str(), 0755);

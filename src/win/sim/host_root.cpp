@@ -34,7 +34,7 @@ void createDefaults(const std::filesystem::path& root) {
   }
 }
 
-[[noreturn]] void refuse(const std::filesystem::path& path, const std::string& reason) {
+[[noreturn]] void refuseRoot(const std::filesystem::path& path, const std::string& reason) {
   throw std::runtime_error("The simulated host's root " + path.string() + " " + reason);
 }
 
@@ -43,11 +43,11 @@ void makeRootPrivate(const std::filesystem::path& root) {
   std::error_code ec;
   std::filesystem::create_directories(root, ec);
   struct stat status {};
-  if (::lstat(root.c_str(), &status) != 0) refuse(root, std::string("cannot be made: ") + std::strerror(errno));
-  if (!S_ISDIR(status.st_mode)) refuse(root, "is not a directory");
-  if (status.st_uid != ::geteuid()) refuse(root, "belongs to another user");
+  if (::lstat(root.c_str(), &status) != 0) refuseRoot(root, std::string("cannot be made: ") + std::strerror(errno));
+  if (!S_ISDIR(status.st_mode)) refuseRoot(root, "is not a directory");
+  if (status.st_uid != ::geteuid()) refuseRoot(root, "belongs to another user");
   if ((status.st_mode & 07777) != S_IRWXU && ::chmod(root.c_str(), S_IRWXU) != 0) {
-    refuse(root, std::string("cannot be made private: ") + std::strerror(errno));
+    refuseRoot(root, std::string("cannot be made private: ") + std::strerror(errno));
   }
 }
 
@@ -66,11 +66,11 @@ const std::filesystem::path& hostRoot() {
 std::filesystem::path privateHostFile(const std::string& name) {
   const std::filesystem::path path = hostRoot() / name;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-  if (fd < 0) refuse(path, std::string("cannot be opened: ") + std::strerror(errno));
+  if (fd < 0) refuseRoot(path, std::string("cannot be opened: ") + std::strerror(errno));
   const bool privateNow = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
   const int error = errno;
   ::close(fd);
-  if (!privateNow) refuse(path, std::string("cannot be made private: ") + std::strerror(error));
+  if (!privateNow) refuseRoot(path, std::string("cannot be made private: ") + std::strerror(error));
   return path;
 }
 

@@ -153,12 +153,14 @@ TEST(AgentLogFormat, ControlCharactersOfTheMessageAreEscapedOnce) {
   for (const auto& [message, shown] : cases) {
     logging::attribute_set attributes;
     attributes.insert("Channel", logging::attributes::constant<std::string>("SSL"));
+    attributes.insert("Severity",
+                      logging::attributes::constant<logging::trivial::severity_level>(logging::trivial::debug));
     logging::record rec = logging::core::get()->open_record(attributes);
     ASSERT_TRUE(rec);
     rec.attribute_values().insert("Message", logging::attributes::make_attribute_value(message));
     std::ostringstream out;
     formatAgentLogRecord(logging::record_view(rec.lock()), out, "Windows", "5.0.0");
-    EXPECT_EQ(out.str(), "[Windows 5.0.0][][SSL][] " + shown);
+    EXPECT_EQ(out.str(), "[Windows 5.0.0][][SSL][debug] " + shown);
   }
 }
 
