@@ -11,12 +11,12 @@
 #include <string>
 #include <system_error>
 
+#include "fuzz_support.h"
 #include "events/destination_configuration.h"
 #include "events/event.h"
 #include "events/event_cache.h"
 #include "events/queue.h"
 #include "events/queue_group.h"
-#include "service/base/logging.h"
 #include "win/file_system.h"
 
 namespace {
@@ -45,11 +45,7 @@ Velun::DestinationConfiguration record() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool quiet = [] {
-    Velun::setLoggingLevel("", Velun::Severity::fatal);
-    return true;
-  }();
-  (void)quiet;
+  Velun::fuzz::quietLogging();
   if (size == 0) return 0;
   const Velun::DestinationConfiguration d = record();
   std::error_code code;

@@ -9,7 +9,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-#include "service/base/logging.h"
+#include "fuzz_support.h"
 #include "settings/agent_json_config_formatter.h"
 #include "settings/buffer_source.h"
 #include "settings/ptree_source.h"
@@ -59,11 +59,7 @@ void checkNames(const boost::property_tree::ptree& tree) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool quiet = [] {
-    Velun::setLoggingLevel("", Velun::Severity::fatal);
-    return true;
-  }();
-  (void)quiet;
+  Velun::fuzz::quietLogging();
   FuzzSettings settings;
   Velun::PTreeSource local(boost::property_tree::ptree(), "LR", 1);
   settings.addSource(4, &local, "LR", 0);

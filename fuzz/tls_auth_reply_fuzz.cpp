@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_support.h"
 #include "constants/security_constants.h"
 #include "destinations/diffie_hellman.h"
 #include "destinations/diffie_hellman_message.h"
-#include "service/base/logging.h"
 #include "settings/aes256_cipher.h"
 
 namespace {
@@ -39,11 +39,7 @@ void take(const std::string& received) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool quiet = [] {
-    Velun::setLoggingLevel("", Velun::Severity::fatal);
-    return true;
-  }();
-  (void)quiet;
+  Velun::fuzz::quietLogging();
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   take(bytes);
   // The same bytes as the plaintext of a line under the right key: the checks after decryption.

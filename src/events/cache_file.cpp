@@ -123,10 +123,8 @@ std::optional<Line> parseLine(std::string_view text, bool& skip) {
   line.source = unescape(text, pos, true, bar);
   if (!bar) return std::nullopt;
   line.text = unescape(text, pos, false, bar);
-  // The agent never writes a line break inside an event: an escaped one is not the agent's, and
-  // brought back raw it would split the event into two lines on the wire.
+  // No source name holds a line break: an escaped one is not the agent's.
   neutraliseLineBreaks(line.source);
-  neutraliseLineBreaks(line.text);
   return line;
 }
 

@@ -49,7 +49,7 @@ struct Line {
 };
 // nullopt for a line without the separators it needs; `skip` marks a line that holds no usable
 // numbers. A cache file comes from outside: a count that reads as the never-saved marker is 0,
-// and the line breaks that an escape would bring back are spaces, so one event stays one line.
+// and a line break that an escape would bring back into the source name is a space.
 std::optional<Line> parseLine(std::string_view line, bool& skip);
 void appendLine(std::string& out, std::uint64_t sequence, std::uint64_t count, std::string_view source,
                 std::string_view text);

@@ -13,6 +13,7 @@
 #include "events/cached_event.h"
 #include "events/event_cache.h"
 #include "events/event_node.h"
+#include "events/event_text.h"
 #include "events/heartbeat_event.h"
 #include "events/queue.h"
 #include "platform/common/private_file.h"
@@ -70,8 +71,12 @@ bool readLegacyLine(std::string_view line, const ReadContext& context, std::vect
 // One line of the current layout; false when the line holds nothing that can be read.
 bool readCurrentLine(std::string_view text, const ReadContext& context, std::vector<std::shared_ptr<EventNode>>& nodes) {
   bool skip = false;
-  const auto line = cache_file::parseLine(text, skip);
+  auto line = cache_file::parseLine(text, skip);
   if (!line || skip) return false;
+  // The line formats keep one event on one line, and the agent writes none with a line break in
+  // it: one that an escape would bring back is not the agent's, and raw it would split the event
+  // on the wire.
+  if (context.terminated) neutraliseLineBreaks(line->text);
   if (line->reference) {
     if (auto node = referencedNode(context.legacyNodes, line->sequence)) nodes.push_back(std::move(node));
     return true;

@@ -272,8 +272,8 @@ class Settings : public boost::lockable_adapter<boost::mutex> {
   bool makeNewKeys(std::string& agentKey, std::string& cipherKey) const;
 
   // Gives the names of an imported tree the schema's spelling; the first name that is not a
-  // name of its own (see settings_compare.cpp), or empty when every one is.
-  std::string normaliseImportedNames(Tree& tree) const;
+  // name of its own (see settings_compare.cpp), or nothing when every one is.
+  std::optional<std::string> normaliseImportedNames(Tree& tree) const;
 
   // Load and import steps (settings_load.cpp).
   std::uint32_t applySchemaSteps(std::uint32_t schema, SettingsLayer& layer);

@@ -1,5 +1,6 @@
 // Comparing two stores, and exporting the settings to or importing them from another source.
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "service/base/logging.h"
@@ -23,7 +24,7 @@ bool plainName(const std::string& name) {
 
 }  // namespace
 
-std::string Settings::normaliseImportedNames(Tree& tree) const {
+std::optional<std::string> Settings::normaliseImportedNames(Tree& tree) const {
   Tree spelled;
   std::set<std::string> sections;
   for (const auto& [section, values] : tree) {
@@ -43,7 +44,7 @@ std::string Settings::normaliseImportedNames(Tree& tree) const {
     }
   }
   tree.swap(spelled);
-  return {};
+  return std::nullopt;
 }
 
 bool Settings::compare(const Settings& other) const {
@@ -121,8 +122,8 @@ bool Settings::importFrom(SettingsSource& source, bool strict, bool recordErrors
   // A name that stands for another (letter case, NUL, ".", control characters, an empty part)
   // would slip past the checks below and overwrite what the checked name holds: the whole
   // document is refused, and names differing from the schema's only in case take its spelling.
-  if (const std::string refused = normaliseImportedNames(tree); !refused.empty()) {
-    VELUN_LOG("Settings", warning) << "Settings not imported from " << source.describe() << ": the name \"" << refused
+  if (const auto refused = normaliseImportedNames(tree)) {
+    VELUN_LOG("Settings", warning) << "Settings not imported from " << source.describe() << ": the name \"" << *refused
                                    << "\" is not a name of its own";
     return false;
   }

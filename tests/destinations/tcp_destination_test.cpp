@@ -118,14 +118,7 @@ TEST_F(TCPDestinationTest, CollectorThatStopsReadingFailsTheWriteAtItsDeadline) 
   test::TcpListener listener(test::TcpListener::SILENT);
   connect(listener.port());
   ASSERT_TRUE(test::waitUntil([&] { return connected == 1; }));
-  // Until the buffers on both ends are full every write goes out at once; then one waits.
-  const std::string event(1 << 20, 'e');
-  boost::system::error_code result;
-  std::uint64_t delivered = 0;
-  for (int i = 0; i < 64 && !result; ++i) {
-    result = thread.deliver(destination, event + "\n");
-    if (!result) ++delivered;
-  }
+  const auto [result, delivered] = thread.sendUntilRefused(destination);
   ASSERT_TRUE(result) << "the collector's buffers never filled";
   EXPECT_NE(result, boost::asio::error::timed_out) << "the write waited for ever";
   const auto lines = log.matching("TCPNetworkDestination :  Write timeout 127.0.0.1:" + std::to_string(listener.port()));

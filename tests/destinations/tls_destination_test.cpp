@@ -221,20 +221,13 @@ TEST_F(TLSDestinationTest, CollectorThatStopsReadingFailsTheWriteAtItsDeadline) 
   ASSERT_TRUE(waitConnected());
   ASSERT_FALSE(thread.deliver(destination, "the last line read\n"));
   ASSERT_TRUE(collector.waitForLog("1 STALLED"));
-  // Until the buffers on both ends are full every write goes out at once; then one waits.
-  const std::string event(1 << 20, 'e');
-  boost::system::error_code result;
-  std::uint64_t delivered = 1;
-  for (int i = 0; i < 64 && !result; ++i) {
-    result = thread.deliver(destination, event + "\n");
-    if (!result) ++delivered;
-  }
+  const auto [result, delivered] = thread.sendUntilRefused(destination);
   ASSERT_TRUE(result) << "the collector's buffers never filled";
   EXPECT_NE(result, boost::asio::error::timed_out) << "the write waited for ever";
   const auto lines = log.matching("SSLTCPNetworkDestination :  Write timeout 127.0.0.1:");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].severity, Severity::warning);
-  EXPECT_EQ(destination->statistics().getTotalEvents(), delivered) << "the stalled event counts as not delivered";
+  EXPECT_EQ(destination->statistics().getTotalEvents(), delivered + 1) << "the stalled event counts as not delivered";
   ASSERT_TRUE(waitConnected(2)) << "a new connection follows";
 }
 

@@ -200,7 +200,7 @@ TEST_F(ConfigDocumentTest, DocumentsBeyondTheirShapeOrSizeAreRefusedBeforeParsin
   const std::vector<Case> cases = {
       {std::string(75 * 1024, '['), "nested deeper than 4 levels"},
       {nested(40000), "nested deeper than 4 levels"},
-      {nested(3), "nested deeper than 4 levels"},
+      {nested(4), "nested deeper than 4 levels"},
       {R"({"APIVersion": "2", "Configuration": {"Config": {"A": ")" + longValue + R"("}}})", "longer than 65536 bytes"},
       {R"({"APIVersion": "2", "Configuration": {"Config": {")" + longValue + R"(": "1"}}})", "longer than 65536 bytes"},
       {R"({"APIVersion": "2", "Configuration": {"Config": {"A": )" + longValue.substr(1) + "1}}}", "longer than 65536 bytes"},

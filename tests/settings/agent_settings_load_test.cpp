@@ -143,7 +143,7 @@ pt::ptree installedLocalKey(const std::string& agentKeyName, const std::string& 
       {"Network", "Destination1Host", "one.example"},
       {"Network", "Destination1SocketType", "3"},
       {"Network", "Destination1TLSAuthKey",
-       AES256CipherAuth("secret of one", AES256DeriveSettingsKey(agentKey), false).serialize()},
+       AES256CipherAuth("secretOfOne1", AES256DeriveSettingsKey(agentKey), false).serialize()},
   });
 }
 
@@ -157,12 +157,12 @@ TEST_F(RegistryAgentTest, ValuesSpelledInAnotherCaseAreTheSettingsAndKeepTheirSp
     ASSERT_TRUE(agent->load());
     EXPECT_EQ(agent->getString("Config", "AgentKey"), agentKey) << "start " << start;
     ASSERT_EQ(agent->getDestinations().size(), 1u);
-    EXPECT_EQ(agent->getDestinations()[0].network.authKey, "secret of one") << "start " << start;
+    EXPECT_EQ(agent->getDestinations()[0].network.authKey, "secretOfOne1") << "start " << start;
     ASSERT_TRUE(agent->save());
   }
   // One value, under the name it was stored with.
   const pt::ptree saved = stored();
-  EXPECT_EQ(treeValue(saved, "Config", "AgentKey"), agentKey);
+  EXPECT_EQ(treeValue(saved, "Config", "agentkey"), agentKey);
   win::UniqueHkey config;
   ASSERT_EQ(win::RegOpenKeyExA(win::HKEY_LOCAL_MACHINE, (LOCAL_KEY + "\\Config").c_str(), 0, win::KEY_READ,
                                config.put()),
@@ -200,7 +200,7 @@ TEST_F(RegistryAgentTest, ImportOfAliasedNamesLeavesTheStoredSecretsReadable) {
     auto again = std::make_unique<WindowsAgentConfiguration>(&system);
     again->addSource(4, &local, SOURCE_LR, 0);
     ASSERT_TRUE(again->load());
-    EXPECT_EQ(again->getDestinations()[0].network.authKey, "secret of one") << alias;
+    EXPECT_EQ(again->getDestinations()[0].network.authKey, "secretOfOne1") << alias;
     EXPECT_NE(treeValue(stored(), "Config", "AgentKey"), "0000") << alias;
   }
 }
@@ -211,7 +211,7 @@ TEST_F(RegistryAgentTest, ImportedNamesTakeTheSchemasSpellingAndItsChecks) {
   ASSERT_TRUE(settings->load());
   AgentJSONConfigFormatter formatter(*settings);
   BufferSource incoming(formatter);
-  incoming.setText(R"({"APIVersion": "2", "Configuration": {"network": {"checktime": "5", "SYSLOGPRIORITY": "3"}}})");
+  incoming.setText(R"({"APIVersion": "2", "Configuration": {"network": {"checktime": "5"}, "CONFIG": {"heartbeat": "7"}}})");
   ASSERT_TRUE(settings->importFrom(incoming, false, true));
   const auto errors = settings->getConfigErrors();
   EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const ConfigError& e) { return e.code == 2; }))
@@ -219,14 +219,15 @@ TEST_F(RegistryAgentTest, ImportedNamesTakeTheSchemasSpellingAndItsChecks) {
   ASSERT_TRUE(settings->save());
   ASSERT_TRUE(settings->load());
   EXPECT_EQ(settings->getDWORD("Network", "CheckTime"), 600u);
-  EXPECT_EQ(settings->getDWORD("Network", "SyslogPriority"), 3u);
+  EXPECT_EQ(settings->getDWORD("Config", "HeartBeat"), 7u);
   // Neither spelling carries the refused value into the registry.
   const pt::ptree saved = stored();
   EXPECT_NE(treeValue(saved, "Network", "checktime"), "5");
   EXPECT_NE(treeValue(saved, "Network", "CheckTime"), "5");
 }
 
-// Registry values of odd sizes: a number of any size but four bytes is no number, and is kept.
+// Registry values of odd sizes: a number of any size but four bytes is no number; it is left out,
+// said so, and the next save stores the value in effect in its place.
 TEST_F(RegistryAgentTest, NumberOfTheWrongSizeIsLeftOutAndKept) {
   ASSERT_TRUE(RegistrySource(LOCAL_KEY).write(installedLocalKey("AgentKey", std::string(64, 'F'))));
   win::UniqueHkey network;
@@ -243,7 +244,7 @@ TEST_F(RegistryAgentTest, NumberOfTheWrongSizeIsLeftOutAndKept) {
   ASSERT_TRUE(settings->save());
   std::string bytes;
   ASSERT_TRUE(WinRegistry(win::HKEY_LOCAL_MACHINE, LOCAL_KEY + "\\Network").getRaw(network.get(), "CheckTime", bytes));
-  EXPECT_EQ(bytes, std::string("\x58\x02", 2)) << "the odd value stays as it was";
+  EXPECT_EQ(bytes, std::string("\x58\x02\0\0", 4)) << "a whole number again";
 }
 
 TEST_F(RegistryAgentTest, PolicyDestinationsReplaceTheLocalFamilyAsAWhole) {
