@@ -231,8 +231,9 @@ TEST_F(TLSDestinationTest, CollectorThatStopsReadingFailsTheWriteAtItsDeadline) 
   ASSERT_TRUE(waitConnected(2)) << "a new connection follows";
 }
 
-// The destinations speak TLS 1.2 at least: a collector that offers only TLS 1.1 is refused for its
-// protocol, before anything else about it is judged.
+// The destinations speak TLS 1.2 at least: a collector that takes only TLS 1.1 refuses the hello
+// for its protocol version, before anything else is judged (offered TLS 1.1, the handshake would
+// get as far as the collector's key exchange).
 TEST_F(TLSDestinationTest, CollectorOfferingOnlyTls11IsRefused) {
   LogCapture log;
   test::OpensslServer server(TestCertificates::get().selfSigned, {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"});
@@ -240,7 +241,7 @@ TEST_F(TLSDestinationTest, CollectorOfferingOnlyTls11IsRefused) {
   connect(server.port(), NetworkConfiguration::ANY);
   ASSERT_TRUE(test::waitUntil([&] { return log.contains("SSLTCPNetworkDestination :  Handshake failed (1)"); }));
   const auto failed = log.matching("SSLTCPNetworkDestination :  Handshake failed (1)");
-  EXPECT_NE(failed[0].message.find("unsupported protocol"), std::string::npos) << failed[0].message;
+  EXPECT_NE(failed[0].message.find("protocol version"), std::string::npos) << failed[0].message;
   EXPECT_EQ(connected, 0);
 }
 
