@@ -6,31 +6,71 @@ target_compile_options(velun_options INTERFACE -Wall -Wextra)
 target_include_directories(velun_options INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
 target_compile_definitions(velun_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_BIND_GLOBAL_PLACEHOLDERS BOOST_ALLOW_DEPRECATED_HEADERS)
-# Every target links the same Boost components, so all compile with the same definitions and
-# can share the precompiled header; the linker drops what a program does not use.
+# Every target links the same Boost components, so all compile with the same definitions.
 target_link_libraries(velun_options INTERFACE
   Boost::headers Boost::log Boost::log_setup Boost::thread Boost::filesystem Boost::regex Boost::json
   Boost::date_time Boost::locale Boost::random Boost::system Threads::Threads)
 if(VELUN_SANITIZE)
   target_compile_options(velun_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  target_link_options(velun_options INTERFACE -fsanitize=address,undefined)
+  # The sanitizers' metadata holds hundreds of thousands of pointers; in a position-independent
+  # executable each is relocated at every start, which made starting a test cost more than most
+  # tests. A fixed-address executable has them resolved at link time.
+  target_link_options(velun_options INTERFACE -fsanitize=address,undefined -no-pie)
 endif()
 
-# One precompiled header for the heavy standard and Boost headers, built once and reused by every
-# target; each target's own compile flags are the same, so GCC accepts it.
-add_library(velun_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
-target_link_libraries(velun_pch PUBLIC velun_options)
-target_precompile_headers(velun_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.h)
+# mold links the large sanitizer executables several times faster than the default linker;
+# scripts/setup installs it, and without it the default linker is used.
+find_program(VELUN_MOLD mold)
+if(VELUN_MOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12.1)
+  target_link_options(velun_options INTERFACE -fuse-ld=mold)
+endif()
+# A program loads only the shared libraries it uses, not every Boost component listed above.
+target_link_options(velun_options INTERFACE -Wl,--as-needed)
 
-function(velun_use_pch target)
-  target_precompile_headers(${target} REUSE_FROM velun_pch)
+# Unity builds: each target compiles its sources in batches, one translation unit per batch,
+# so the headers a folder shares are parsed and their inline code generated once per batch
+# instead of once per file. A file joins a batch unless it opts out (NO_UNITY below) or has a
+# file-scope using-directive, which would reach the files after it in the batch.
+option(VELUN_UNITY "Compile each target's sources in unity batches" ON)
+set(VELUN_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
+
+# velun_unity(<target> <sources> [NO_UNITY file...]): the unity settings of one target.
+function(velun_unity target)
+  cmake_parse_arguments(V "" "" "SOURCES;NO_UNITY" ${ARGN})
+  if(NOT VELUN_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELUN_UNITY_BATCH})
+  foreach(source IN LISTS V_SOURCES)
+    get_filename_component(name ${source} NAME)
+    set(own_unit OFF)
+    if(name IN_LIST V_NO_UNITY)
+      set(own_unit ON)
+    endif()
+    # Literal suffixes are harmless to share; any other directive makes the file its own unit.
+    file(STRINGS ${source} directives REGEX "^using namespace [A-Za-z_:]+")
+    foreach(directive IN LISTS directives)
+      if(NOT directive MATCHES "^using namespace [A-Za-z_:]*literals")
+        set(own_unit ON)
+      endif()
+    endforeach()
+    if(own_unit)
+      set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
 endfunction()
 
-# velun_library(<name> [SUBDIRS dir...] [DEPS lib...]): the static library of one src/ folder,
-# made of the folder's *.cpp files (and those of the named subfolders). Folders may depend on
+# Targets no longer share a precompiled header (mapping one large header into every translation
+# unit cost more than it saved); the call stays so that a CMakeLists.txt using it still builds.
+function(velun_use_pch target)
+endfunction()
+
+# velun_library(<name> [SUBDIRS dir...] [DEPS lib...] [NO_UNITY file...]): the static library of
+# one src/ folder, made of the folder's *.cpp files (and those of the named subfolders); the files
+# named after NO_UNITY (by file name) compile on their own. Folders may depend on
 # each other in both directions where the design needs it: CMake links cycles of static libraries.
 function(velun_library name)
-  cmake_parse_arguments(V "" "" "SUBDIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(V "" "" "SUBDIRS;DEPS;NO_UNITY" ${ARGN})
   set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(sub IN LISTS V_SUBDIRS)
     list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
@@ -39,17 +79,17 @@ function(velun_library name)
   if(sources)
     add_library(${name} STATIC ${sources})
     target_link_libraries(${name} PUBLIC velun_options ${V_DEPS})
-    velun_use_pch(${name})
+    velun_unity(${name} SOURCES ${sources} NO_UNITY ${V_NO_UNITY})
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE velun_options ${V_DEPS})
   endif()
 endfunction()
 
-# velun_test(<name> [DEPS lib...] [LABELS ...]): one GoogleTest executable of the folder's
-# *_test.cpp files, each test a CTest case. Nothing is made while the folder has no test.
+# velun_test(<name> [DEPS lib...] [LABELS ...] [EXTRA_SOURCES file...] [NO_UNITY file...]): one
+# GoogleTest executable of the folder's *_test.cpp files, each test a CTest case. Nothing is made while the folder has no test.
 function(velun_test name)
-  cmake_parse_arguments(V "" "" "DEPS;LABELS;EXTRA_SOURCES" ${ARGN})
+  cmake_parse_arguments(V "" "" "DEPS;LABELS;EXTRA_SOURCES;NO_UNITY" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT sources)
     return()
@@ -59,7 +99,7 @@ function(velun_test name)
   # Tests find their fixtures and scripts through the source directory compiled in.
   target_compile_definitions(${name} PRIVATE VELUN_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELUN_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  velun_use_pch(${name})
+  velun_unity(${name} SOURCES ${sources} ${V_EXTRA_SOURCES} NO_UNITY ${V_NO_UNITY})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "TZ=Europe/Berlin" LABELS "${V_LABELS}")
 endfunction()

@@ -6,7 +6,9 @@
 #include <charconv>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <regex>
+#include <string>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,20 +28,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct StateText {
+struct FileStateText {
   const char* text;
   const char* htmlClass;
 };
 
-constexpr StateText stateTexts[] = {
+constexpr FileStateText fileStateTexts[] = {
     {"Initial", "informational"}, {"Opening", "informational"},  {"Opened", "success"},
     {"Open Failed", "error"},     {"Timed Rotation", "success"}, {"Size Rotation", "success"},
     {"Writing", "success"},       {"Write Failed", "error"},     {"Closed", "error"},
 };
 
-const StateText* textOf(std::int32_t state) {
-  if (state < 0 || state >= static_cast<std::int32_t>(std::size(stateTexts))) return nullptr;
-  return &stateTexts[state];
+const FileStateText* textOf(std::int32_t state) {
+  if (state < 0 || state >= static_cast<std::int32_t>(std::size(fileStateTexts))) return nullptr;
+  return &fileStateTexts[state];
 }
 
 std::string escapeRegex(const std::string& text) {
@@ -94,14 +96,14 @@ bool FileDestination::isAvailable() const {
 }
 
 std::string FileDestination::getStatus() const {
-  const StateText* text = textOf(getState());
+  const FileStateText* text = textOf(getState());
   return configuredPath_ + ":" + (text != nullptr ? text->text : "") + ":Available:" + (isAvailable() ? "1" : "0");
 }
 
 std::string FileDestination::getDescription() const { return htmlEscape(getCurrentPath()); }
 
 std::string FileDestination::getStatusHtml() const {
-  const StateText* text = textOf(getState());
+  const FileStateText* text = textOf(getState());
   if (text == nullptr) return "<span class=''></span>";
   return std::string("<span class='") + text->htmlClass + "'>" + text->text + "</span>";
 }

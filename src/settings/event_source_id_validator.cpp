@@ -10,7 +10,7 @@ namespace Velun {
 
 namespace {
 
-[[noreturn]] void logAndThrow(const std::string& logged, const std::string& thrown) {
+[[noreturn]] void logAndReject(const std::string& logged, const std::string& thrown) {
   VELUN_LOG("---", error) << logged;
   throw ValidationException(thrown);
 }
@@ -25,7 +25,7 @@ void EventSourceIdTypeValidator::validate() {
 
 void EventSourceIdTextValidator::validate() {
   if (value_.size() > 128) {
-    logAndThrow("EventSourceIdTextValidator: Text is too long (more than 128 characters): " + value_,
+    logAndReject("EventSourceIdTextValidator: Text is too long (more than 128 characters): " + value_,
                 "Event Source Id Text is too long (more than 128 characters): " + value_);
   }
   bool invalid = false;
@@ -34,13 +34,13 @@ void EventSourceIdTextValidator::validate() {
     invalid = boost::regex_search(value_, forbidden);
   } catch (const boost::regex_error& e) {
     const std::string text = "EventSourceIdTextValidator: regex_error : " + value_ + " : " + e.what();
-    logAndThrow(text, text);
+    logAndReject(text, text);
   } catch (const std::runtime_error& e) {
     const std::string text = "EventSourceIdTextValidator: runtime_error : " + value_ + " : " + e.what();
-    logAndThrow(text, text);
+    logAndReject(text, text);
   }
   if (invalid) {
-    logAndThrow("EventSourceIdTextValidator: Invalid character in Event Source Id text: " + value_,
+    logAndReject("EventSourceIdTextValidator: Invalid character in Event Source Id text: " + value_,
                 "Invalid character in Event Source Id text: " + value_);
   }
 }

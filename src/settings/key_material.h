@@ -14,6 +14,8 @@ enum class KeyMaterial {
   AssociatedData,        // authenticated data of every encryption
   LegacyDestinationKey,  // key of destination secrets stored by older agents
   LegacyConsoleKey,      // key of console secrets stored by older agents
+  ReleasePublicKey,      // PEM public key that release metadata signatures are checked with
+  ReleaseSalt,           // salt that release metadata signatures are made over
 };
 
 inline const std::string SECTION_KEY_MATERIAL = "KeyMaterial";

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>

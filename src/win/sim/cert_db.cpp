@@ -7,9 +7,9 @@ namespace win::sim {
 
 namespace {
 
-constexpr const char* kFacility = kCertificatesFacility;
+constexpr const char* kCertDbFacility = kCertificatesFacility;
 
-void version1(HostDb& db) {
+void certDbVersion1(HostDb& db) {
   db.execute(
       "CREATE TABLE key_containers("
       "  name TEXT NOT NULL COLLATE NOCASE,"
@@ -37,7 +37,7 @@ void version1(HostDb& db) {
 }  // namespace
 
 HostDb& certificatesDb() {
-  static const HostDb::Facility facility{kFacility, {&version1}};
+  static const HostDb::Facility facility{kCertDbFacility, {&certDbVersion1}};
   HostDb& db = HostDb::instance();
   db.require(facility);
   return db;
@@ -124,7 +124,7 @@ std::optional<std::int64_t> findStoredCertificate(const std::string& store, cons
 std::int64_t insertStoredCertificate(const std::string& store, const CertificateObject& certificate,
                                      const CertificateProperties& properties) {
   HostDb& db = certificatesDb();
-  HostDb::WriteTransaction transaction(db, kFacility);
+  HostDb::WriteTransaction transaction(db, kCertDbFacility);
   Query insert = db.query(
       "INSERT INTO certificates(store, der, sha1, friendly_name, enhanced_key_usage, key_container, key_provider, "
       "key_provider_type, key_flags, key_spec) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
@@ -139,7 +139,7 @@ std::int64_t insertStoredCertificate(const std::string& store, const Certificate
 void replaceStoredCertificate(std::int64_t id, const CertificateObject& certificate,
                               const CertificateProperties& properties) {
   HostDb& db = certificatesDb();
-  HostDb::WriteTransaction transaction(db, kFacility);
+  HostDb::WriteTransaction transaction(db, kCertDbFacility);
   Query update = db.query(
       "UPDATE certificates SET der = ?1, sha1 = ?2, friendly_name = ?3, enhanced_key_usage = ?4, key_container = ?5, "
       "key_provider = ?6, key_provider_type = ?7, key_flags = ?8, key_spec = ?9 WHERE id = ?10");
@@ -151,7 +151,7 @@ void replaceStoredCertificate(std::int64_t id, const CertificateObject& certific
 
 void updateStoredProperties(std::int64_t id, const CertificateProperties& properties) {
   HostDb& db = certificatesDb();
-  HostDb::WriteTransaction transaction(db, kFacility);
+  HostDb::WriteTransaction transaction(db, kCertDbFacility);
   Query update = db.query(
       "UPDATE certificates SET friendly_name = ?1, enhanced_key_usage = ?2, key_container = ?3, key_provider = ?4, "
       "key_provider_type = ?5, key_flags = ?6, key_spec = ?7 WHERE id = ?8");
@@ -170,7 +170,7 @@ std::optional<CertificateProperties> storedProperties(std::int64_t id) {
 
 bool deleteStoredCertificate(std::int64_t id) {
   HostDb& db = certificatesDb();
-  HostDb::WriteTransaction transaction(db, kFacility);
+  HostDb::WriteTransaction transaction(db, kCertDbFacility);
   const bool removed = db.query("DELETE FROM certificates WHERE id = ?1").bind(1, id).run() > 0;
   transaction.commit();
   return removed;
@@ -188,7 +188,7 @@ std::optional<StoredKeyContainer> findKeyContainer(const std::string& name, bool
 
 bool createKeyContainer(const std::string& name, bool machine) {
   HostDb& db = certificatesDb();
-  HostDb::WriteTransaction transaction(db, kFacility);
+  HostDb::WriteTransaction transaction(db, kCertDbFacility);
   const bool created = db.query("INSERT OR IGNORE INTO key_containers(name, machine) VALUES(?1, ?2)")
                            .bind(1, name)
                            .bind(2, machineFlag(machine))
@@ -199,7 +199,7 @@ bool createKeyContainer(const std::string& name, bool machine) {
 
 void storeKeyPair(const StoredKeyContainer& container) {
   HostDb& db = certificatesDb();
-  HostDb::WriteTransaction transaction(db, kFacility);
+  HostDb::WriteTransaction transaction(db, kCertDbFacility);
   db.query(
         "UPDATE key_containers SET private_key = ?1, key_spec = ?2, exportable = ?3 WHERE name = ?4 AND machine = ?5")
       .bind(1, container.privateKeyPem)
@@ -213,7 +213,7 @@ void storeKeyPair(const StoredKeyContainer& container) {
 
 bool deleteKeyContainer(const std::string& name, bool machine) {
   HostDb& db = certificatesDb();
-  HostDb::WriteTransaction transaction(db, kFacility);
+  HostDb::WriteTransaction transaction(db, kCertDbFacility);
   const bool removed = db.query("DELETE FROM key_containers WHERE name = ?1 AND machine = ?2")
                            .bind(1, name)
                            .bind(2, machineFlag(machine))

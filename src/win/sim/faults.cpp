@@ -14,9 +14,9 @@ namespace win::sim {
 
 namespace {
 
-constexpr const char* kFacility = "faults";
+constexpr const char* kFaultsFacility = "faults";
 
-void version1(HostDb& db) {
+void faultsVersion1(HostDb& db) {
   db.execute(
       "CREATE TABLE faults("
       "  id INTEGER PRIMARY KEY,"
@@ -28,7 +28,7 @@ void version1(HostDb& db) {
 }
 
 const HostDb::Facility& facility() {
-  static const HostDb::Facility faults{kFacility, {&version1}};
+  static const HostDb::Facility faults{kFaultsFacility, {&faultsVersion1}};
   return faults;
 }
 
@@ -69,7 +69,8 @@ class FaultTable {
   }
 
   bool pending() {
-    if (db_.generation(kFacility) == seen_.load(std::memory_order_acquire)) return any_.load(std::memory_order_acquire);
+    if (db_.generation(kFaultsFacility) == seen_.load(std::memory_order_acquire))
+      return any_.load(std::memory_order_acquire);
     std::lock_guard lock(mutex_);
     reload();
     return !faults_.empty();
@@ -77,11 +78,11 @@ class FaultTable {
 
   DWORD fire(std::string_view operation, std::string_view target) {
     std::lock_guard lock(mutex_);
-    if (db_.generation(kFacility) != seen_.load(std::memory_order_acquire)) reload();
+    if (db_.generation(kFaultsFacility) != seen_.load(std::memory_order_acquire)) reload();
     for (const Fault& f : faults_) {
       if (!sameAscii(f.operation, operation) || !targetMatches(f.target, target)) continue;
       // The stored counters are the truth: another process may have used this fault meanwhile.
-      HostDb::WriteTransaction txn(db_, kFacility);
+      HostDb::WriteTransaction txn(db_, kFaultsFacility);
       Query q = db_.query("SELECT skip, count FROM faults WHERE id = ?1");
       if (!q.bind(1, f.id).step()) continue;
       const std::int64_t skip = q.integer(0);
@@ -104,7 +105,7 @@ class FaultTable {
 
   std::int64_t add(const Fault& f) {
     std::lock_guard lock(mutex_);
-    HostDb::WriteTransaction txn(db_, kFacility);
+    HostDb::WriteTransaction txn(db_, kFaultsFacility);
     db_.query("INSERT INTO faults(operation, target, error, count, skip) VALUES(?1, ?2, ?3, ?4, ?5)")
         .bind(1, f.operation)
         .bind(2, f.target)
@@ -119,7 +120,7 @@ class FaultTable {
 
   bool remove(std::int64_t id) {
     std::lock_guard lock(mutex_);
-    HostDb::WriteTransaction txn(db_, kFacility);
+    HostDb::WriteTransaction txn(db_, kFaultsFacility);
     const bool removed = db_.query("DELETE FROM faults WHERE id = ?1").bind(1, id).run() > 0;
     txn.commit();
     return removed;
@@ -127,7 +128,7 @@ class FaultTable {
 
   void clear() {
     std::lock_guard lock(mutex_);
-    HostDb::WriteTransaction txn(db_, kFacility);
+    HostDb::WriteTransaction txn(db_, kFaultsFacility);
     db_.query("DELETE FROM faults").run();
     txn.commit();
   }
@@ -143,7 +144,7 @@ class FaultTable {
 
   void reload() {
     // Read the generation first: a change committed while we read is seen at the next check.
-    const std::uint64_t generation = db_.generation(kFacility);
+    const std::uint64_t generation = db_.generation(kFaultsFacility);
     std::vector<Fault> faults;
     {
       auto held = db_.lock();

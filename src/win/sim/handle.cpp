@@ -37,6 +37,13 @@ HandleObject* findHandle(HANDLE handle) {
   return it == table().objects.end() ? nullptr : it->second.get();
 }
 
+void forEachHandle(const std::function<bool(HandleObject&)>& visit) {
+  std::lock_guard lock(table().mutex);
+  for (auto& [handle, object] : table().objects) {
+    if (visit(*object)) return;
+  }
+}
+
 bool releaseHandle(HANDLE handle) {
   std::unique_ptr<HandleObject> object;
   {

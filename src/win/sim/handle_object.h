@@ -3,6 +3,7 @@
 // release any of them and a stale or foreign handle is refused instead of dereferenced.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "win/types.h"
@@ -29,6 +30,10 @@ template <typename T>
 T* handleAs(HANDLE handle) {
   return dynamic_cast<T*>(findHandle(handle));
 }
+
+// Calls visit with each open object until it answers true; the table is locked meanwhile, so
+// visit must not open or close handles.
+void forEachHandle(const std::function<bool(HandleObject&)>& visit);
 
 // Removes the handle from the table and destroys its object; false when it was not open.
 bool releaseHandle(HANDLE handle);

@@ -117,14 +117,14 @@ const Fact& findFact(std::string_view name) {
   throw std::invalid_argument("unknown host fact: " + std::string(name));
 }
 
-constexpr const char* kFacility = "host facts";
+constexpr const char* kHostFactsFacility = "host facts";
 
-void version1(HostDb& db) {
+void hostFactsVersion1(HostDb& db) {
   db.execute("CREATE TABLE host_facts(name TEXT PRIMARY KEY COLLATE NOCASE, value TEXT NOT NULL)");
 }
 
 HostDb& factsDb() {
-  static const HostDb::Facility facility{kFacility, {&version1}};
+  static const HostDb::Facility facility{kHostFactsFacility, {&hostFactsVersion1}};
   HostDb& db = HostDb::instance();
   db.require(facility);
   return db;
@@ -162,7 +162,7 @@ std::string hostFact(std::string_view name) {
   // Another process may store its own value at the same time: the first one stays.
   HostDb& db = factsDb();
   {
-    HostDb::WriteTransaction transaction(db, kFacility);
+    HostDb::WriteTransaction transaction(db, kHostFactsFacility);
     db.query("INSERT OR IGNORE INTO host_facts(name, value) VALUES(?1, ?2)")
         .bind(1, fact.info.name)
         .bind(2, fact.fallback())
@@ -189,7 +189,7 @@ void setHostFact(std::string_view name, std::string_view value) {
     throw std::invalid_argument("ComputerName takes at most 15 characters");
   }
   HostDb& db = factsDb();
-  HostDb::WriteTransaction transaction(db, kFacility);
+  HostDb::WriteTransaction transaction(db, kHostFactsFacility);
   if (value.empty()) {
     db.query("DELETE FROM host_facts WHERE name = ?1").bind(1, fact.info.name).run();
   } else {

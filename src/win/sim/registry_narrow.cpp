@@ -3,6 +3,8 @@
 // report are counted in the code page's bytes.
 #include <cstring>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "win/error.h"
 #include "win/registry.h"

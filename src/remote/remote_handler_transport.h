@@ -1,0 +1,34 @@
+// What the console client holds of Boost.Asio and libcurl, kept out of its header: the I/O
+// context, the request timers, the multi handle and the one request object.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "remote/curl/easy.h"
+#include "remote/curl/multi.h"
+#include "remote/remote_handler.h"
+
+namespace Velun {
+
+struct RemoteHandler::Transport {
+  Transport() : multi(io), easy(multi) {}
+
+  boost::asio::steady_timer& timer(std::int32_t type) {
+    auto& slot = timers[type];
+    if (!slot) slot = std::make_unique<boost::asio::steady_timer>(io);
+    return *slot;
+  }
+
+  // Declared first: the context outlives the timers and transfers that post to it.
+  boost::asio::io_context io;
+  std::map<std::int32_t, std::unique_ptr<boost::asio::steady_timer>> timers;
+  Curl::Multi multi;
+  Curl::Easy easy;
+};
+
+}  // namespace Velun

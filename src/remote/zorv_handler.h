@@ -1,0 +1,111 @@
+// The agent's management-console client: the request cycle bound to the agent settings (identity,
+// state values, console list, certificate policy), the configuration apply through the agent
+// service, and the upgrade: release query, signed metadata, chunked download, verification and
+// the start of the installer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "remote/chunk_file.h"
+#include "remote/file_system_store.h"
+#include "remote/release.h"
+#include "remote/remote_handler.h"
+
+namespace Velun {
+
+class AgentSettings;
+class RemoteManagedService;
+
+class ZorvHandler : public RemoteHandler {
+ public:
+  // Both outlive the handler.
+  ZorvHandler(RemoteManagedService& service, AgentSettings& settings);
+  ~ZorvHandler() override;
+
+  // The folder below Config.UpgradePath that the update works in; the agent creates it for
+  // itself and deletes nothing outside it.
+  static constexpr const char* UPDATE_FOLDER = "velun-update";
+
+  std::string getProductName();
+  std::string getAgentType();
+  std::string getOperatingSystemType();
+  std::string getHostIdentifier();
+  std::string getAgentVersion();
+  std::string getWebPort();
+  std::string getEncryptionKey();
+  std::string getMasterConfigId();
+  std::string getMasterConfigVersion();
+  std::string getMasterConfigName();
+
+ protected:
+  ConsoleList getRemoteServers() override;
+  std::string getAgentHeaderJson() override;
+  std::string getLocalToken() override;
+  std::string getRemoteToken() override;
+  bool isCertificateCheckStrict() override;
+  void setRemoteToken(const std::string& token) override;
+  void startUpgrade(const std::string& version) override;
+  ConfigApplyResult applyConfiguration(const Version& apiVersion,
+                                       const boost::property_tree::ptree& configuration) override;
+  void requestRestart() override;
+  std::string getAgentId() override;
+  std::string getAgentsPathSegment() override { return "agents"; }
+  void setAgentId(const std::string& id) override;
+  void setMasterConfigId(const std::string& id) override;
+  void setConfigGroupId(const std::string& id) override;
+  void setConfigGroupName(const std::string& name) override;
+  bool saveSettings() override;
+  void setMasterConfigName(const std::string& name) override;
+  void setMasterConfigVersion(const std::string& version) override;
+  void setLastMasterConfigCheckTime(const std::string& time) override;
+  void setLastMasterConfigApplyTime(const std::string& time) override;
+  void setMasterConfigError(const std::string& html) override;
+  void onTransfersStopped() override;
+
+ private:
+  // ---- Upgrade ----
+  void RequestRelease(const std::string& version);
+  void ReleaseResult(const boost::system::error_code& error);
+  void RequestMetaFile();
+  void MetaFileResult(const boost::system::error_code& error);
+  void RequestDownload();
+  void DownloadResult(const boost::system::error_code& error);
+  void UpgradeFailed(const std::string& text);
+  void UpgradeFailedResult(const boost::system::error_code& error);
+
+  // Steps of the upgrade.
+  void sendUpgradeRequest(const std::string& path, const std::string& body,
+                          void (ZorvHandler::*handler)(const boost::system::error_code&), bool renew);
+  void acceptMetaFile(const std::string& text);
+  void prepareUpdateDirectory();
+  void finishDownload();
+  void verifyAndStart();
+  // Closes the chunk file and forgets the download in progress.
+  void abandonDownload();
+  void reconnectLater();
+  // The common start of an upgrade reply: false, after the log line and the given next step,
+  // when the transfer failed or the status is not 200.
+  bool upgradeReplyArrived(const boost::system::error_code& error, const char* failedConnect, const char* failedRequest,
+                           const std::function<void()>& otherwise);
+  bool acceptsVersion(const Version& offered);
+  ReleaseVerification verification();
+  // A Config switch honoured only when the console's source did not supply it.
+  bool localSwitch(const std::string& key);
+  std::string setting(const std::string& section, const std::string& key);
+  void setState(const std::string& key, const std::string& value);
+
+  RemoteManagedService& service_;
+  AgentSettings& settings_;
+  std::string partFileName_;
+  Release release_;
+  FileSystemStore updateStore_;
+  ChunkFile chunkFile_;
+  std::uint16_t chunkIndex_ = 0;
+  // The chunk size of the first reply of the download; every later reply must keep it.
+  std::optional<std::uint32_t> chunkSize_;
+};
+
+}  // namespace Velun

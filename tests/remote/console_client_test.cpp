@@ -1,0 +1,272 @@
+// The console client against the console stand-in over TLS: the whole cycle with the
+// configuration applied and acknowledged before the restart, the certificate policy, the failure
+// paths of the configuration pull, the ping interval, requests falling due during a transfer, and
+// what never reaches a log line.
+#include <gtest/gtest.h>
+
+#include <iostream>
+
+#include <thread>
+
+#include "../support/log_capture.h"
+#include "../support/sim_host.h"
+#include "remote_fixture.h"
+#include "service/base/timing.h"
+
+namespace Velun {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ConsoleStandIn;
+using test::eventually;
+
+const std::string GROUP_ID = "22222222-3333-4444-8555-666666666666";
+const std::string MASTER_ID = "33333333-4444-4555-8666-777777777777";
+
+// A console that knows the agent once it registers and holds one master configuration for it.
+std::string consoleBehaviour(const std::string& extra = "", int nextCallAfter = 3600, bool changed = true) {
+  return R"({"token": "tok-1", "nextPing": "00:05:00",
+    "register": {"agentID": ")" + test::AGENT_ID + R"(", "configGroupID": ")" + GROUP_ID +
+         R"(", "configGroupName": "Group A", "masterConfigID": ")" + MASTER_ID + R"("},
+    "config": {"hasConfigChanged": )" + std::string(changed ? "true" : "false") + R"(, "configGroup": {"ID": ")" + GROUP_ID + R"(", "Name": "Group A"},
+      "NextCallAfter": )" + std::to_string(nextCallAfter) + R"(, "masterConfig": {"ID": ")" + MASTER_ID + R"(", "Name": "Master 1", "Version": "1.2.3"},
+      "Configuration": "{\"Configuration\": {\"Config\": {\"HeartBeat\": \"7\"}}}"})" +
+         extra + "}";
+}
+
+class ConsoleClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::resetSimHost();
+    test::trustConsoleCa();
+    // Transfers may take 1.75 s (of 35 s), retries come after 1.5 s (of 30 s).
+    timing::setScale(0.05);
+  }
+  void TearDown() override {
+    handler.reset();
+    if (HasFailure()) {
+      for (const auto& record : log.records()) std::cerr << "[" << record.channel << "] " << record.message << "\n";
+    }
+    timing::setScale(1.0);
+  }
+  void start(const ConsoleStandIn& console, const std::string& preference = "STRICT",
+             std::vector<std::vector<std::string>> extra = {}) {
+    // Each case starts from a clean host: an applied configuration stays in the "Remote" key.
+    test::resetSimHost();
+    test::trustConsoleCa();
+    auto local = test::consoleSettings(console.port(), preference);
+    local.insert(local.end(), extra.begin(), extra.end());
+    agent = std::make_unique<test::AgentUnderTest>(local);
+    handler = std::make_unique<ZorvHandler>(service, agent->settings());
+    handler->start();
+  }
+  static std::vector<std::string> prefix(std::vector<std::string> routes, std::size_t n) {
+    routes.resize(std::min(n, routes.size()));
+    return routes;
+  }
+
+  test::LogCapture log;
+  test::ServiceDouble service;
+  std::unique_ptr<test::AgentUnderTest> agent;
+  std::unique_ptr<ZorvHandler> handler;
+};
+
+TEST_F(ConsoleClientTest, RegistersAppliesAcknowledgesThenRestarts) {
+  ConsoleStandIn console(test::ConsoleCertificates::get().console.certificate,
+                         test::ConsoleCertificates::get().console.key);
+  console.setBehaviourJson(consoleBehaviour());
+  // The service restarts its components on its own thread: stop and start the same client.
+  std::atomic<bool> acknowledgedFirst{false};
+  std::thread serviceThread;
+  service.onRestart = [&] {
+    acknowledgedFirst = console.count("acknowledge") == 1;
+    // The console now holds nothing newer for the agent.
+    console.setBehaviourJson(consoleBehaviour("", 3600, false));
+    serviceThread = std::thread([&] {
+      handler->stop();
+      handler->start();
+    });
+  };
+  start(console);
+  ASSERT_TRUE(console.waitFor("config", 2));
+  serviceThread.join();
+
+  const auto requests = console.requests();
+  EXPECT_EQ(prefix(console.routes(), 7),
+            (std::vector<std::string>{"version", "connect", "ping", "register", "config", "acknowledge", "version"}));
+  EXPECT_EQ(requests[0].auth, "Velun:" + test::CONSOLE_KEY);
+  EXPECT_EQ(requests[2].path, "/api/v1/tok-1/" + test::AGENT_TOKEN + "/ping");
+  EXPECT_EQ(requests[3].method, "POST");
+  EXPECT_EQ(requests[3].contentTypes, (std::vector<std::string>{"application/json", "application/json"}));
+  EXPECT_EQ(requests[4].path, "/api/v1/tok-1/" + test::AGENT_TOKEN + "/agents/" + test::AGENT_ID + "/config");
+  EXPECT_NE(requests[4].body.find(R"("masterConfigVersion": "0.0.0")"), std::string::npos);
+  EXPECT_EQ(requests[5].body, R"({"settingErrors":[]})");
+  EXPECT_EQ(service.applies, 1);
+  EXPECT_EQ(service.restarts, 1);
+  EXPECT_TRUE(acknowledgedFirst);
+  // After the restart the client reconnects with its token and claims the applied version.
+  const auto again = console.requests();
+  EXPECT_EQ(again[7].route, "reconnect");
+  EXPECT_NE(again.back().body.find(R"("masterConfigVersion": "1.2.3")"), std::string::npos);
+
+  EXPECT_EQ(test::treeValue(agent->storedRemote(), "Config", "HeartBeat"), "7");
+  const auto local = agent->storedLocal();
+  EXPECT_EQ(test::treeValue(local, "State", "AgentID"), test::AGENT_ID);
+  EXPECT_EQ(test::treeValue(local, "State", "MasterConfigVersion"), "1.2.3");
+  EXPECT_EQ(test::treeValue(local, "State", "VDEXToken"), "tok-1");
+  // Neither the console key nor a token reaches the log.
+  for (const auto& record : log.records()) {
+    for (const std::string& secret : {test::CONSOLE_KEY, std::string("tok-1"), test::AGENT_TOKEN}) {
+      EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
+    }
+  }
+}
+
+TEST_F(ConsoleClientTest, CertificatePolicy) {
+  const auto& certificates = test::ConsoleCertificates::get();
+  const struct {
+    const test::TestPki::Issued* served;
+    const char* preference;
+    bool connects;
+  } cases[] = {
+      {&certificates.console, "STRICT", true},
+      {&certificates.selfSigned, "STRICT", false},
+      {&certificates.selfSigned, "ANY", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.preference) + (c.served == &certificates.console ? " issued" : " self-signed"));
+    log.clear();
+    ConsoleStandIn console(c.served->certificate, c.served->key);
+    console.setBehaviourJson(consoleBehaviour());
+    start(console, c.preference);
+    if (c.connects) {
+      EXPECT_TRUE(console.waitFor("connect"));
+    } else {
+      EXPECT_TRUE(eventually([&] { return log.contains("No Remote Set/Available, sleeping"); }));
+      EXPECT_TRUE(log.contains("The certificate of console 127.0.0.1 was refused"));
+      EXPECT_EQ(console.requests().size(), 0u);
+    }
+    handler.reset();
+  }
+}
+
+TEST_F(ConsoleClientTest, OnlyAnUnknownAgentRegistersAgain) {
+  const struct {
+    const char* override;
+    const char* next;
+  } cases[] = {
+      {R"({"status": 404, "body": "not found"})", "register"},
+      {R"({"status": 500, "body": "busy"})", "config"},
+      {R"({"status": 200, "body": "not json"})", "config"},
+      {R"({"stall": 1})", "config"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.override);
+    ConsoleStandIn console(test::ConsoleCertificates::get().console.certificate,
+                           test::ConsoleCertificates::get().console.key);
+    console.setBehaviourJson(consoleBehaviour(std::string(R"(, "overrides": {"config": [)") + c.override + "]}"));
+    start(console, "STRICT", {{"State", "AgentID", test::AGENT_ID}});
+    ASSERT_TRUE(console.waitFor("config"));
+    ASSERT_TRUE(eventually([&] { return console.count("register") + console.count("config") >= 2; }));
+    const auto routes = console.routes();
+    const auto first = std::find(routes.begin(), routes.end(), "config");
+    const auto next = std::find_if(first + 1, routes.end(), [](const std::string& r) { return r == "register" || r == "config"; });
+    ASSERT_NE(next, routes.end());
+    EXPECT_EQ(*next, c.next);
+    handler.reset();
+  }
+}
+
+TEST_F(ConsoleClientTest, PingIntervalHasAFloor) {
+  for (const char* interval : {"00:00:01", "-00:05:00", "00:00:00"}) {
+    SCOPED_TRACE(interval);
+    log.clear();
+    ConsoleStandIn console(test::ConsoleCertificates::get().console.certificate,
+                           test::ConsoleCertificates::get().console.key);
+    console.setBehaviourJson(consoleBehaviour(std::string(R"(, "nextPing": ")") + interval + "\""));
+    start(console, "STRICT", {{"State", "AgentID", test::AGENT_ID}});
+    ASSERT_TRUE(console.waitFor("ping"));
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(console.waitFor("ping", 2));
+    EXPECT_GE(std::chrono::steady_clock::now() - first, timing::scaled(30s));
+    EXPECT_TRUE(log.contains("pinging again in 30 seconds"));
+    handler.reset();
+  }
+}
+
+TEST_F(ConsoleClientTest, RequestDueDuringATransferWaitsForIt) {
+  // The next ping falls due (30 s) while the registration is still answered (32.5 s, within the
+  // 35 s transfer limit): the registration completes, then the ping goes.
+  timing::setScale(0.1);
+  ConsoleStandIn console(test::ConsoleCertificates::get().console.certificate,
+                         test::ConsoleCertificates::get().console.key);
+  console.setBehaviourJson(consoleBehaviour(R"(, "nextPing": "00:00:30", "overrides": {"register": [{"stall": 3.25, "status": 201, "body": {"agentID": ")" +
+                                            test::AGENT_ID + R"(", "configGroupID": ")" + GROUP_ID +
+                                            R"(", "configGroupName": "Group A", "masterConfigID": ")" + MASTER_ID +
+                                            R"("}}]})"));
+  start(console);
+  ASSERT_TRUE(console.waitFor("ping", 2, 20s));
+  EXPECT_TRUE(log.contains("Register: Successfully registered the local client with the Server"));
+  EXPECT_TRUE(log.contains("Request type 6 waits for the transfer in flight"));
+  EXPECT_FALSE(log.contains("Register: Failed to connect to remote server"));
+}
+
+TEST_F(ConsoleClientTest, TokenOutsideTheUrlSafeSetIsRefused) {
+  ConsoleStandIn console(test::ConsoleCertificates::get().console.certificate,
+                         test::ConsoleCertificates::get().console.key);
+  console.setBehaviourJson(consoleBehaviour(R"(, "token": "../x?y")"));
+  start(console);
+  ASSERT_TRUE(eventually([&] { return log.contains("the token holds characters outside the URL-safe set"); }));
+  EXPECT_EQ(console.count("ping"), 0u);
+  EXPECT_EQ(agent->settings().getVDQToken(), "");
+}
+
+TEST_F(ConsoleClientTest, ApplyIsJudgedByTheImportAndAcknowledged) {
+  using Outcome = test::ServiceDouble::Outcome;
+  const struct {
+    Outcome outcome;
+    std::vector<ConfigError> errors;
+    std::vector<std::uint32_t> acknowledged;
+  } cases[] = {
+      {Outcome::REFUSE, {}, {16}},
+      {Outcome::ERRORS, {{3, "2026-01-01T00:00:00"}, {5, "2026-01-01T00:00:01"}}, {3, 5}},
+      {Outcome::SAVE_FAILS, {}, {0}},
+  };
+  for (const auto& c : cases) {
+    ConsoleStandIn console(test::ConsoleCertificates::get().console.certificate,
+                           test::ConsoleCertificates::get().console.key);
+    console.setBehaviourJson(consoleBehaviour());
+    service.outcome = c.outcome;
+    service.errors = c.errors;
+    service.restarts = 0;
+    start(console, "STRICT", {{"State", "AgentID", test::AGENT_ID}});
+    ASSERT_TRUE(console.waitFor("acknowledge"));
+    const std::string body = console.requests().back().body;
+    EXPECT_EQ(body.rfind(R"({"settingErrors":[{"settingErrorCode":)" + std::to_string(c.acknowledged[0]) + ",", 0), 0u)
+        << body;
+    std::size_t at = 0;
+    for (const std::uint32_t code : c.acknowledged) {
+      at = body.find(R"("settingErrorCode":)" + std::to_string(code) + R"(,"settingErrorTime":")", at);
+      EXPECT_NE(at, std::string::npos) << body;
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(service.restarts, 0);
+    handler.reset();
+  }
+}
+
+TEST_F(ConsoleClientTest, LostAcknowledgementGoesAgainBeforeTheNextPull) {
+  ConsoleStandIn console(test::ConsoleCertificates::get().console.certificate,
+                         test::ConsoleCertificates::get().console.key);
+  console.setBehaviourJson(consoleBehaviour(R"(, "overrides": {"acknowledge": [{"status": 500, "body": "down"}]})", 1));
+  start(console, "STRICT", {{"State", "AgentID", test::AGENT_ID}});
+  ASSERT_TRUE(console.waitFor("config", 2));
+  auto routes = console.routes();
+  routes.erase(std::remove(routes.begin(), routes.end(), "ping"), routes.end());
+  EXPECT_EQ(prefix(routes, 6),
+            (std::vector<std::string>{"version", "connect", "config", "acknowledge", "acknowledge", "config"}));
+  EXPECT_EQ(service.restarts, 1);
+}
+
+}  // namespace
+}  // namespace Velun
