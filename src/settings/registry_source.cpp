@@ -338,10 +338,11 @@ bool RegistrySource::importListSection(const std::string& olderPath, const std::
   if (ownSection == own.not_found() || olderValues == imported.not_found()) return false;
 
   std::vector<std::string> added;
-  for (const auto& [name, value] : olderValues->second) {
+  for (const auto& older : olderValues->second) {
+    const std::string& text = older.second.data();
     const bool known = std::any_of(ownSection->second.begin(), ownSection->second.end(),
-                                   [&](const auto& entry) { return entry.second.data() == value.data(); });
-    if (!known) added.push_back(value.data());
+                                   [&](const auto& entry) { return entry.second.data() == text; });
+    if (!known) added.push_back(text);
   }
   if (added.empty()) return true;
   std::int64_t index = nextKeyIndex(&ownSection->second);
