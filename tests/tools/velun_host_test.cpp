@@ -202,16 +202,22 @@ TEST(HostRoot, RootAndDatabasesArePrivateToTheirOwner) {
   for (int run = 0; run < 2; ++run) {
     const ProcessResult set = onRoot({"reg", "set", kConfig, "CheckTime", "dword", "60"});
     ASSERT_EQ(0, set.exitCode) << set.err;
+    const ProcessResult listed = onRoot({"evt", "list", "Security"});
+    ASSERT_EQ(0, listed.exitCode) << listed.err;
     EXPECT_EQ(mode(root), 0700u) << "run " << run;
-    for (const char* name : {"host.db", "host.gen"}) EXPECT_EQ(mode(root / name), 0600u) << name << " run " << run;
-    for (const char* name : {"host.db-wal", "host.db-shm"}) {
+    for (const char* name : {"host.db", "host.gen", "events.db"}) {
+      EXPECT_EQ(mode(root / name), 0600u) << name << " run " << run;
+    }
+    for (const char* name : {"host.db-wal", "host.db-shm", "events.db-wal", "events.db-shm"}) {
       if (fs::exists(root / name)) {
         EXPECT_EQ(mode(root / name), 0600u) << name << " run " << run;
       }
     }
     // Left open by an earlier version: the next start closes them again.
     ::chmod(root.c_str(), 0755);
-    for (const char* name : {"host.db", "host.gen", "host.db-wal", "host.db-shm"}) ::chmod((root / name).c_str(), 0644);
+    for (const char* name : {"host.db", "host.gen", "host.db-wal", "host.db-shm", "events.db", "events.db-wal", "events.db-shm"}) {
+      ::chmod((root / name).c_str(), 0644);
+    }
   }
   if (::geteuid() != 0) return;  // only the superuser can give a directory away
   const fs::path foreign = directory.path() / "foreign";
