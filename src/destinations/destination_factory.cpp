@@ -25,8 +25,9 @@ class AgentDestinationFactory : public DestinationFactory {
     return std::make_shared<SSLTCPNetworkDestination>(io, host, port, verificationMode);
   }
   std::shared_ptr<Destination> createTLSAuth(boost::asio::io_context& io, const std::string& host, std::uint16_t port,
-                                             std::int32_t verificationMode, const std::string& authKey) override {
-    return std::make_shared<SSLAuthTCPNetworkDestination>(io, host, port, verificationMode, authKey);
+                                             std::int32_t verificationMode, const std::string& authKey,
+                                             const TokenExchangeSettings& exchange) override {
+    return std::make_shared<SSLAuthTCPNetworkDestination>(io, host, port, verificationMode, authKey, exchange);
   }
   std::shared_ptr<Destination> createFile(boost::asio::io_context& io, const FileConfiguration& file) override {
     return std::make_shared<FileDestination>(io, file);

@@ -15,6 +15,7 @@ namespace Velun {
 
 class Destination;
 struct FileConfiguration;
+struct TokenExchangeSettings;
 
 class DestinationFactory {
  public:
@@ -30,7 +31,8 @@ class DestinationFactory {
                                                  std::uint16_t port, std::int32_t verificationMode) = 0;
   virtual std::shared_ptr<Destination> createTLSAuth(boost::asio::io_context& io, const std::string& host,
                                                      std::uint16_t port, std::int32_t verificationMode,
-                                                     const std::string& authKey) = 0;
+                                                     const std::string& authKey,
+                                                     const TokenExchangeSettings& exchange) = 0;
   virtual std::shared_ptr<Destination> createFile(boost::asio::io_context& io, const FileConfiguration& file) = 0;
 };
 

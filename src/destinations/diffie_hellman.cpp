@@ -143,9 +143,16 @@ std::optional<T> parsePublicValue(std::string_view text) {
   return value;
 }
 
+template <typename T>
+bool isUsablePeerValue(const T& value) {
+  return value > 1 && value < DiffieHellman<T>::modulus() - 1;
+}
+
 template class DiffieHellman<UInt1024>;
 template class DiffieHellman<std::uint64_t>;
 template std::optional<UInt1024> parsePublicValue<UInt1024>(std::string_view);
 template std::optional<std::uint64_t> parsePublicValue<std::uint64_t>(std::string_view);
+template bool isUsablePeerValue<UInt1024>(const UInt1024&);
+template bool isUsablePeerValue<std::uint64_t>(const std::uint64_t&);
 
 }  // namespace Velun

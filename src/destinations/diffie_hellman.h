@@ -65,6 +65,11 @@ std::string toDecimal(std::uint64_t value);
 template <typename T>
 std::optional<T> parsePublicValue(std::string_view text);
 
+// Whether a collector's public value can take part in the exchange: 0, 1, P - 1 and P (and
+// anything above) give a shared secret that an eavesdropper knows without any private key.
+template <typename T>
+bool isUsablePeerValue(const T& value);
+
 // The arithmetic of each group.
 template <>
 UInt1024 DiffieHellman<UInt1024>::modulus();
@@ -87,5 +92,7 @@ extern template class DiffieHellman<UInt1024>;
 extern template class DiffieHellman<std::uint64_t>;
 extern template std::optional<UInt1024> parsePublicValue<UInt1024>(std::string_view);
 extern template std::optional<std::uint64_t> parsePublicValue<std::uint64_t>(std::string_view);
+extern template bool isUsablePeerValue<UInt1024>(const UInt1024&);
+extern template bool isUsablePeerValue<std::uint64_t>(const std::uint64_t&);
 
 }  // namespace Velun

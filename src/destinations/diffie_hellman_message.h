@@ -5,17 +5,9 @@
 
 #include <string>
 
-#include "constants/security_constants.h"
+#include "events/destination_configuration.h"
 
 namespace Velun {
-
-// The cipher constants of the exchange, settings whose defaults are the built-in values; a
-// collector must use the same. Empty IV and associated data select the cipher's built-in ones.
-struct TokenExchangeSettings {
-  std::string derivationConstant = TEXT_KEY_DERIVATION_CONSTANT;
-  std::string iv;
-  std::string associatedData;
-};
 
 class DiffieHellmanMessage {
  public:

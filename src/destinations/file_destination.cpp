@@ -1,5 +1,7 @@
 #include "destinations/file_destination.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <ctime>
@@ -209,6 +211,8 @@ void FileDestination::startOpen(const boost::system::error_code& code) {
 }
 
 void FileDestination::open() {
+  // An open queued before the destination stopped opens nothing.
+  if (stopped_) return;
   const std::int64_t date = today(&nextDate_);
   if (date != periodDate_) {
     // A new date: its numbering continues above what the directory already holds.
@@ -218,13 +222,11 @@ void FileDestination::open() {
   const std::string path = datedPath(date);
   setCurrentPath(path);
   closeFile();
-  file_.open(win::toNativePath(path), std::ios::out | std::ios::app | std::ios::binary);
-  if (!file_.is_open()) {
+  file_ = openPrivateForAppend(win::toNativePath(path));
+  if (!file_) {
     lastError_ = errno;
     setState(OPEN_FAILED);
     VELUN_LOG("DM", warning) << "DM: OPEN_FAILED => " << path << " : Error code: " << lastError_;
-    // An open that was already queued when the destination stopped does not start a new cycle.
-    if (stopped_) return;
     retryTimer_->timer.expires_after(timing::scaled(destination_timing::RESET_DELAY));
     retryTimer_->timer.async_wait(guarded([this](const boost::system::error_code& waited) { startOpen(waited); }));
     return;
@@ -247,19 +249,17 @@ void FileDestination::send(std::string_view text, Completion completion) {
     }
   }
   setState(WRITING);
-  std::size_t written = 0;
+  lineBuffer_.clear();
   for (std::size_t start = 0; start < text.size();) {
     const std::size_t end = text.find('\n', start);
     const std::size_t stop = end == std::string_view::npos ? text.size() : end;
-    file_.write(text.data() + start, static_cast<std::streamsize>(stop - start));
-    written += stop - start;
+    lineBuffer_.append(text.data() + start, stop - start);
     if (end == std::string_view::npos) break;
-    file_.write("\r\n", 2);
-    written += 2;
+    lineBuffer_ += "\r\n";
     start = end + 1;
   }
-  file_.flush();
-  if (file_.bad()) {
+  std::size_t written = 0;
+  if (!file_.writeAll(lineBuffer_, written)) {
     lastError_ = errno;
     writeFailed(std::move(completion));
     return;
@@ -277,10 +277,11 @@ void FileDestination::send(std::string_view text, Completion completion) {
 
 void FileDestination::writeFailed(Completion completion) {
   setState(WRITE_FAILED);
-  closeFile();
   // What part of the event did reach the file goes again, so the file keeps whole lines.
-  std::error_code ignored;
-  fs::resize_file(win::toNativePath(getCurrentPath()), fileSize_, ignored);
+  if (file_ && ::ftruncate(file_.get(), static_cast<off_t>(fileSize_)) != 0) {
+    VELUN_LOG("DM", warning) << "DM: TRUNCATE_FAILED => " << getCurrentPath() << " : Error code: " << errno;
+  }
+  closeFile();
   complete(std::move(completion), ioError);
   VELUN_LOG("DM", warning) << "DM: WRITE_FAILED => " << getCurrentPath() << " : Error code: " << lastError_;
   // A file that keeps failing (a full disk, say) is tried again after a growing pause.
@@ -310,10 +311,7 @@ void FileDestination::moveToNextNumber() {
   if (code) VELUN_LOG("DM", warning) << "DM: RENAME_FAILED => " << current << " : Error code: " << code.value();
 }
 
-void FileDestination::closeFile() {
-  if (file_.is_open()) file_.close();
-  file_.clear();
-}
+void FileDestination::closeFile() { file_.close(); }
 
 void FileDestination::complete(Completion completion, const boost::system::error_code& code) {
   boost::asio::post(ioContext(), [completion = std::move(completion), code] { completion(code); });

@@ -2,18 +2,19 @@
 // "events_20240131.log", a new file starts when the date changes, and a file that reaches the
 // size limit moves to the next free number ("events_20240131_1.log", "_2", ...) while the dated
 // name always holds the newest lines. Opens that fail are retried every second; writes that fail
-// close the file and reopen it after a pause that grows while the failures go on.
+// close the file and reopen it after a pause that grows while the failures go on. The files are
+// the agent's own: created with mode 0600, never opened through a symbolic link.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "destinations/destination.h"
+#include "platform/common/private_file.h"
 
 namespace Velun {
 
@@ -87,7 +88,10 @@ class FileDestination : public Destination {
   void setCurrentPath(std::string path);
 
   std::atomic<std::int32_t> state_{INITIAL};
-  std::ofstream file_;
+  // Opened 0600 and never through a link planted under the dated name.
+  FileDescriptor file_;
+  // The event with its Windows line ends, reused for every event.
+  std::string lineBuffer_;
   const std::string configuredPath_;
   // Directory (with its trailing separator), stem and extension of the configured path.
   std::string directory_;

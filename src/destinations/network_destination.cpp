@@ -90,7 +90,7 @@ long long NetworkDestination::delaySecondsLeft() const {
   return static_cast<long long>(left / timing::scale() / 1000000.0);
 }
 
-void NetworkDestination::armDelay(std::chrono::microseconds productionDelay, std::function<void()> handler) {
+std::uint64_t NetworkDestination::armDelay(std::chrono::microseconds productionDelay, std::function<void()> handler) {
   const auto delay = timing::scaled(productionDelay);
   const std::uint64_t generation = ++delayGeneration_;
   delayPending_ = true;
@@ -104,6 +104,7 @@ void NetworkDestination::armDelay(std::chrono::microseconds productionDelay, std
         delayPending_ = false;
         handler();
       }));
+  return generation;
 }
 
 void NetworkDestination::backOff(std::int32_t delayState) {

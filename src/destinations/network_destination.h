@@ -68,10 +68,12 @@ class NetworkDestination : public Destination {
   virtual void closeConnection() = 0;
 
   // Waits the (production) delay on the delay timer and then calls the handler, unless the wait
-  // was cancelled or replaced first: arming the timer always ends the wait before it.
-  void armDelay(std::chrono::microseconds productionDelay, std::function<void()> handler);
+  // was cancelled or replaced first: arming the timer always ends the wait before it. Returns
+  // the wait's number, by which delayIs tells whether it is still the current one.
+  std::uint64_t armDelay(std::chrono::microseconds productionDelay, std::function<void()> handler);
   void cancelDelay();
   bool delayPending() const { return delayPending_; }
+  bool delayIs(std::uint64_t wait) const { return delayPending_ && wait == delayGeneration_; }
   // Enters the delay state for the back-off, after which everything starts again from Initial.
   void backOff(std::int32_t delayState);
   // The end of a delay: closes the connection and goes on from the state.

@@ -148,7 +148,8 @@ void SSLAuthTCPNetworkDestination::finishAuthentication(const std::shared_ptr<T>
   }
   using Value = decltype(keyPair->getPublicKey());
   const auto peerValue = parsePublicValue<Value>(reply.token);
-  if (!peerValue) {
+  // A value such as 1 or P - 1 would make the secret one that everybody knows.
+  if (!peerValue || !isUsablePeerValue(*peerValue)) {
     VELUN_LOG("DiffieHellman", error) << "SSLAuthTCPNetworkDestination :  Invalid public token received for host "
                                       << getHost();
     scheduleReset(false, CONNECT_FAILED);

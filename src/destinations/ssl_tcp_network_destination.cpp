@@ -65,11 +65,14 @@ void SSLTCPNetworkDestination::send(std::string_view text, Completion completion
 }
 
 void SSLTCPNetworkDestination::writePayload(Completion completion) {
+  writePending_ = true;
   stream_->asyncWrite(payload_.data(), payload_.size(),
                       guarded([this, connection = connection(), completion = std::move(completion)](
                                   const boost::system::error_code& code, std::size_t bytes) mutable {
                         handleWrite(code, bytes, connection, std::move(completion));
                       }));
+  // Most writes finish inside asyncWrite; only one that waits for the collector gets a deadline.
+  if (writePending_) armWriteDeadline();
 }
 
 void SSLTCPNetworkDestination::startRead() {

@@ -54,6 +54,7 @@ void TCPNetworkDestination::writePayload(Completion completion) {
     handleWrite(code, written, connection_, std::move(completion));
     return;
   }
+  armWriteDeadline();
   boost::asio::async_write(socket_, boost::asio::buffer(payload_) + written,
                            guarded([this, written, connection = connection_, completion = std::move(completion)](
                                        const boost::system::error_code& result, std::size_t bytes) mutable {
@@ -187,8 +188,33 @@ void TCPNetworkDestination::handlePeerClosed(const boost::system::error_code& co
   scheduleReset(false, CONNECT_FAILED);
 }
 
+void TCPNetworkDestination::armWriteDeadline() {
+  writeDeadline_ = armDelay(destination_timing::WRITE_TIMEOUT, [this] { handleWriteTimeout(); });
+}
+
+void TCPNetworkDestination::endWriteDeadline() {
+  // A wait that has been replaced meanwhile (a reset after the peer closed) is not ours to end.
+  if (writeDeadline_ != 0 && delayIs(writeDeadline_)) cancelDelay();
+  writeDeadline_ = 0;
+}
+
+void TCPNetworkDestination::handleWriteTimeout() {
+  writeDeadline_ = 0;
+  VELUN_LOG_AT(logChannel(), Severity::warning)
+      << logName() << " :  Write timeout " << endpointText() << " : the collector took no data for "
+      << std::chrono::duration_cast<std::chrono::seconds>(destination_timing::WRITE_TIMEOUT).count()
+      << " seconds; reconnecting";
+  // The event stays queued: the write pending on this connection completes as not delivered.
+  connectionLost();
+  setState(SEND_FAILED);
+  closeSocket();
+  scheduleReset(false, CONNECT_FAILED);
+}
+
 void TCPNetworkDestination::handleWrite(const boost::system::error_code& code, std::size_t bytes,
                                         std::uint64_t connection, Completion completion) {
+  writePending_ = false;
+  endWriteDeadline();
   boost::system::error_code result = code;
   if (connection != connection_) {
     // The connection was known to be lost before this write completed: whatever the kernel

@@ -60,6 +60,10 @@ class TCPNetworkDestination : public NetworkDestination {
                    Completion completion);
   void handleRead(const boost::system::error_code& code, std::uint64_t connection);
   void failSend(Completion completion);
+  // The deadline of a write that waits for the collector to take it: armed only when a write
+  // cannot finish at once, so the common write costs no timer. Its expiry fails the connection.
+  void armWriteDeadline();
+  void endWriteDeadline();
   // The identifier of the live connection; it changes when a connection begins and when one is
   // known to be lost, so that a late completion of the old one cannot count as the new one's.
   std::uint64_t connection() const { return connection_; }
@@ -69,12 +73,15 @@ class TCPNetworkDestination : public NetworkDestination {
   // The event text whose write is in progress.
   std::string payload_;
   std::array<char, 512> readBuffer_{};
+  // Set while a write has not completed: a TLS write that the library could not finish at once.
+  bool writePending_ = false;
 
  private:
   void startResolve();
   void handleResolve(const boost::system::error_code& code,
                      const boost::asio::ip::tcp::resolver::results_type& results);
   void handleConnectTimeout();
+  void handleWriteTimeout();
   // The peer ended the connection (end of stream or an error on reading).
   void handlePeerClosed(const boost::system::error_code& code);
 
@@ -86,6 +93,8 @@ class TCPNetworkDestination : public NetworkDestination {
   std::uint64_t attempt_ = 0;
   // Connections the peer closed in a row before any event went through on them.
   int closesWithoutDelivery_ = 0;
+  // The delay timer's wait that serves as the pending write's deadline; 0 when none is armed.
+  std::uint64_t writeDeadline_ = 0;
 };
 
 }  // namespace Velun

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "platform/common/socket_bio.h"
+
 namespace Velun {
 
 namespace {
@@ -46,7 +48,11 @@ bool TlsStream::attach() {
   if (attached_) return true;
   boost::system::error_code error;
   socket_.non_blocking(true, error);
-  if (error || SSL_set_fd(ssl_.get(), socket_.native_handle()) != 1) return false;
+  if (error) return false;
+  // Our socket BIO, whose writes never raise SIGPIPE when the collector has gone.
+  BIO* bio = newSocketBio(socket_.native_handle());
+  if (bio == nullptr) return false;
+  SSL_set_bio(ssl_.get(), bio, bio);
   SSL_set_connect_state(ssl_.get());
   attached_ = true;
   return true;

@@ -1,6 +1,6 @@
 // A TLS client connection on one TCP socket, driven without ever blocking: the TLS library
-// reads and writes the socket itself, and the reactor only waits when the library asks for
-// it. So an event goes out in one system call, with no copy besides its encryption, and every
+// reads and writes the socket itself (writes without SIGPIPE, through our socket BIO), and the
+// reactor only waits when the library asks for it. So an event goes out in one system call, with no copy besides its encryption, and every
 // byte the collector sends passes through the TLS layer (close_notify, session tickets, key
 // updates). Every operation runs on the I/O context's thread; the handlers of pending waits
 // hold the stream, so it lives until they have run.

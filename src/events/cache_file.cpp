@@ -1,19 +1,24 @@
 #include "events/cache_file.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 
 #include "events/event.h"
 #include "events/event_node.h"
+#include "events/event_text.h"
 #include "events/output_format.h"
+#include "platform/common/private_file.h"
 #include "service/base/logging.h"
 
 namespace Velun::cache_file {
 namespace {
 
-constexpr std::uint64_t unsavedCount = ~std::uint64_t{0};
+constexpr std::size_t FLUSH_BYTES = 1 << 16;
+constexpr int SET_ASIDE_ATTEMPTS = 100;
 
 void appendEscaped(std::string& out, std::string_view text, bool escapeBar) {
   for (const char c : text) {
@@ -107,7 +112,8 @@ std::optional<Line> parseLine(std::string_view text, bool& skip) {
     return line;
   }
   line.sequence = *sequence;
-  line.count = *count;
+  // The marker would make the event one that is never saved again ("-1" reads as it).
+  line.count = *count == UNSAVED_COUNT ? 0 : *count;
   if (second == std::string_view::npos || second + 1 == text.size()) {
     line.reference = true;
     return line;
@@ -117,7 +123,15 @@ std::optional<Line> parseLine(std::string_view text, bool& skip) {
   line.source = unescape(text, pos, true, bar);
   if (!bar) return std::nullopt;
   line.text = unescape(text, pos, false, bar);
+  // No source name holds a line break: an escaped one is not the agent's.
+  neutraliseLineBreaks(line.source);
   return line;
+}
+
+Layout layoutOf(std::string_view firstLine) {
+  if (!firstLine.empty() && firstLine.back() == '\r') firstLine.remove_suffix(1);
+  if (firstLine == HEADER) return Layout::CURRENT;
+  return firstLine.substr(0, HEADER_PREFIX.size()) == HEADER_PREFIX ? Layout::UNKNOWN : Layout::EARLIER;
 }
 
 void appendLine(std::string& out, std::uint64_t sequence, std::uint64_t count, std::string_view source,
@@ -132,28 +146,78 @@ void appendLine(std::string& out, std::uint64_t sequence, std::uint64_t count, s
   out += '\n';
 }
 
+namespace {
+
+// The temporary file of one write: lines go out in chunks, and a chunk that does not fit leaves
+// the file holding only the complete lines before the failure.
+class LineWriter {
+ public:
+  explicit LineWriter(FileDescriptor& file) : file_(file) {}
+
+  std::string& buffer() { return buffer_; }
+  bool failed() const { return failed_; }
+  int error() const { return error_; }
+  std::size_t linesInFile() const { return lines_; }
+
+  bool flush() {
+    if (failed_ || buffer_.empty()) return !failed_;
+    std::size_t sent = 0;
+    if (file_.writeAll(buffer_, sent)) {
+      bytes_ += buffer_.size();
+      lines_ += static_cast<std::size_t>(std::count(buffer_.begin(), buffer_.end(), '\n'));
+      buffer_.clear();
+      return true;
+    }
+    error_ = errno;
+    failed_ = true;
+    const std::size_t lastEnd = sent == 0 ? std::string::npos : buffer_.rfind('\n', sent - 1);
+    const std::size_t whole = lastEnd == std::string::npos ? 0 : lastEnd + 1;
+    lines_ += static_cast<std::size_t>(std::count(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(whole), '\n'));
+    bytes_ += whole;
+    buffer_.clear();
+    // A part of a line that did reach the disk goes again.
+    if (::ftruncate(file_.get(), static_cast<off_t>(bytes_)) != 0) lines_ = 0;
+    return false;
+  }
+
+ private:
+  FileDescriptor& file_;
+  std::string buffer_;
+  std::size_t bytes_ = 0;
+  std::size_t lines_ = 0;
+  bool failed_ = false;
+  int error_ = 0;
+};
+
+}  // namespace
+
 WriteResult writeWhole(const std::filesystem::path& path, const std::vector<std::string>& carried,
                        const std::vector<std::shared_ptr<EventNode>>& nodes, const OutputFormat& format) {
   WriteResult result;
-  std::filesystem::path temporary = path;
-  temporary += ".tmp";
-  std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+  std::filesystem::path temporary;
+  FileDescriptor file = createPrivateTemporary(path, temporary);
   if (!file) {
     result.error = errnoText(errno);
     return result;
   }
   result.opened = true;
-  std::string buffer;
-  buffer.reserve(1 << 16);
+  LineWriter writer(file);
+  std::string& buffer = writer.buffer();
+  buffer.reserve(FLUSH_BYTES + 4096);
   buffer += HEADER;
   buffer += '\n';
   for (const auto& line : carried) {
     buffer += line;
     buffer += '\n';
+    if (buffer.size() >= FLUSH_BYTES && !writer.flush()) break;
   }
+  // The node index after each node line, for the lines that turn out to fit.
+  std::vector<std::size_t> nodeOfLine;
+  nodeOfLine.reserve(nodes.size());
   std::string rendered;
-  for (const auto& node : nodes) {
-    if (!node->event || node->count == unsavedCount) continue;
+  for (std::size_t i = 0; i < nodes.size() && !writer.failed(); ++i) {
+    const auto& node = nodes[i];
+    if (!node->event || node->count == UNSAVED_COUNT) continue;
     try {
       node->event->formatInto(format, rendered);
     } catch (const std::exception& e) {
@@ -163,37 +227,89 @@ WriteResult writeWhole(const std::filesystem::path& path, const std::vector<std:
     }
     if (!rendered.empty() && rendered.back() == '\n') rendered.pop_back();
     appendLine(buffer, node->sequence, node->count, node->event->getSourceName(), rendered);
-    ++result.written;
-    if (buffer.size() >= (1 << 16)) {
-      file.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-      buffer.clear();
+    nodeOfLine.push_back(i + 1);
+    if (buffer.size() >= FLUSH_BYTES) writer.flush();
+  }
+  writer.flush();
+  std::size_t wanted = nodeOfLine.size();
+  if (writer.failed()) {
+    // The nodes never rendered after the failure are lost as well.
+    for (std::size_t i = nodeOfLine.empty() ? 0 : nodeOfLine.back(); i < nodes.size(); ++i) {
+      if (nodes[i]->event && nodes[i]->count != UNSAVED_COUNT) ++wanted;
     }
   }
-  file.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-  file.flush();
-  file.close();
+  const std::size_t inFile = writer.linesInFile();
+  const std::size_t carriedInFile = inFile == 0 ? 0 : std::min(inFile - 1, carried.size());
+  result.written = inFile > carried.size() + 1 ? inFile - carried.size() - 1 : 0;
+  int error = writer.error();
+  // The lines are on the disk before the file takes the old one's place.
+  bool durable = !writer.failed() || result.written > 0;
+  if (durable && ::fsync(file.get()) != 0) {
+    error = errno;
+    durable = false;
+    result.written = 0;
+  }
+  if (!file.close() && durable) {
+    error = errno;
+    durable = false;
+    result.written = 0;
+  }
+  result.lost = wanted - result.written;
+  if (result.written > 0) result.nodesDone = nodeOfLine[result.written - 1];
+  if (!writer.failed() && durable) result.nodesDone = nodes.size();
   std::error_code code;
-  if (!file) {
-    result.error = errnoText(errno);
-  } else {
+  // The lines that fit replace the old file only when they hold all of its carried lines and more.
+  const bool keep = durable && (!writer.failed() || (carriedInFile == carried.size() && result.written > 0));
+  if (keep) {
     std::filesystem::rename(temporary, path, code);
     if (!code) {
-      result.ok = true;
+      result.replaced = true;
+      result.ok = !writer.failed();
+      if (error != 0) result.error = errnoText(error);
       return result;
     }
+    error = 0;
     result.error = code.message();
+  } else if (error != 0) {
+    result.error = errnoText(error);
   }
+  result.written = 0;
+  result.lost = wanted;
+  result.nodesDone = 0;
   std::filesystem::remove(temporary, code);
   return result;
 }
 
 std::vector<std::string> readCarriedLines(const std::filesystem::path& path) {
   std::vector<std::string> lines;
-  std::ifstream file(path, std::ios::binary);
-  std::string line;
-  if (!file || !std::getline(file, line) || line != HEADER) return lines;
-  while (std::getline(file, line)) lines.push_back(line);
+  std::string text;
+  int error = 0;
+  if (!readWithoutFollowing(path, text, error)) return lines;
+  std::size_t start = 0;
+  bool first = true;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + start, end - start);
+    if (first) {
+      if (line != HEADER) return lines;
+      first = false;
+    } else {
+      lines.emplace_back(line);
+    }
+    start = end + 1;
+  }
   return lines;
+}
+
+std::filesystem::path setAside(const std::filesystem::path& path) {
+  for (int attempt = 0; attempt < SET_ASIDE_ATTEMPTS; ++attempt) {
+    std::filesystem::path target = path;
+    target += attempt == 0 ? std::string(".unreadable") : ".unreadable." + std::to_string(attempt);
+    if (renameWithoutReplacing(path, target)) return target;
+    if (errno != EEXIST) return {};
+  }
+  return {};
 }
 
 }  // namespace Velun::cache_file

@@ -23,6 +23,8 @@ class OutputFormat;
 namespace cache_file {
 
 inline constexpr std::string_view HEADER = "#VelunCache|2";
+// What every header begins with, of this layout and of later ones.
+inline constexpr std::string_view HEADER_PREFIX = "#VelunCache|";
 
 // directory "\" name (no separator is doubled; an empty directory gives the name alone).
 std::string joinWindowsPath(const std::string& directory, const std::string& name);
@@ -34,6 +36,9 @@ std::optional<std::uint64_t> parseSigned(std::string_view text);
 // A number whose base follows its prefix ("0x" hexadecimal, leading "0" octal, else decimal).
 std::optional<std::uint64_t> parsePrefixed(std::string_view text);
 
+// The marker of a count that is never saved.
+inline constexpr std::uint64_t UNSAVED_COUNT = ~std::uint64_t{0};
+
 // One line of the current layout.
 struct Line {
   std::uint64_t sequence = 0;
@@ -42,29 +47,43 @@ struct Line {
   std::string text;
   bool reference = false;  // no source and text: refers to a node of the older shared file
 };
-// nullopt ends the reading of the file (a missing separator); `skip` marks a line that holds
-// no usable numbers.
+// nullopt for a line without the separators it needs; `skip` marks a line that holds no usable
+// numbers. A cache file comes from outside: a count that reads as the never-saved marker is 0,
+// and a line break that an escape would bring back into the source name is a space.
 std::optional<Line> parseLine(std::string_view line, bool& skip);
 void appendLine(std::string& out, std::uint64_t sequence, std::uint64_t count, std::string_view source,
                 std::string_view text);
 
+// The first line of a file: the current layout's header, a header of a layout this agent does not
+// know (a later version), or none (the earlier versions' layout).
+enum class Layout { CURRENT, UNKNOWN, EARLIER };
+Layout layoutOf(std::string_view firstLine);
+
 struct WriteResult {
   bool opened = false;
-  bool ok = false;
-  std::size_t written = 0;       // node lines written
-  std::size_t unrenderable = 0;  // nodes skipped because their event could not be rendered
-  std::string error;             // the system's text of a failure
+  bool ok = false;                // every line written and the file in place
+  bool replaced = false;          // the file holds what was written: all of it, or the lines that fit
+  std::size_t written = 0;        // node lines the file holds
+  std::size_t lost = 0;           // node lines that did not fit
+  std::size_t nodesDone = 0;      // the leading nodes that are saved or had nothing to save
+  std::size_t unrenderable = 0;   // nodes skipped because their event could not be rendered
+  std::string error;              // the system's text of a failure
 };
 
 // Writes the header, `carried` (lines of the current layout, kept first), then every node that
-// holds an event and a savable count, rendered in `format`, into a temporary file that then
-// replaces `path`, so a file is never left half written. The temporary file is removed again
-// when anything fails.
+// holds an event and a savable count, rendered in `format`, into a new private temporary file
+// beside `path` that then replaces it, so a file is never left half written. When the disk
+// fills up, the complete lines that fit are kept, and they replace the file only when they hold
+// more than the carried lines it had; otherwise the previous file stays whole.
 WriteResult writeWhole(const std::filesystem::path& path, const std::vector<std::string>& carried,
                        const std::vector<std::shared_ptr<EventNode>>& nodes, const OutputFormat& format);
 
 // The event lines of a current-layout file (its header left out); empty when there is none.
 std::vector<std::string> readCarriedLines(const std::filesystem::path& path);
+
+// Moves an unreadable file out of the way under a name of its own ("<name>.unreadable", then
+// ".unreadable.1", ...), which no later start reads or removes; the name used, or empty.
+std::filesystem::path setAside(const std::filesystem::path& path);
 
 }  // namespace cache_file
 }  // namespace Velun

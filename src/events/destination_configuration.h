@@ -6,9 +6,19 @@
 #include <cstdint>
 #include <string>
 
+#include "constants/security_constants.h"
 #include "events/output_format.h"
 
 namespace Velun {
+
+// The cipher constants of the TLS_AUTH token exchange: the key material settings, whose defaults
+// are the built-in values; a collector must use the same. Empty IV and associated data select the
+// cipher's built-in ones.
+struct TokenExchangeSettings {
+  std::string derivationConstant = TEXT_KEY_DERIVATION_CONSTANT;
+  std::string iv;
+  std::string associatedData;
+};
 
 struct NetworkConfiguration {
   enum Protocol : std::int32_t { UDP = 0, TCP = 1, TLS = 2, TLS_AUTH = 3 };
@@ -24,6 +34,8 @@ struct NetworkConfiguration {
   std::uint16_t port = 0;
   // The clear authentication key of a TLS_AUTH destination: never logged or shown.
   std::string authKey;
+  // The constants of its token exchange, as the settings hold them.
+  TokenExchangeSettings tokenExchange;
   // Set by the settings when the destination must not be used (its stored key cannot be
   // decrypted, or it still holds the placeholder nobody replaced); the text is its status.
   std::string unavailableReason;

@@ -156,7 +156,8 @@ std::shared_ptr<Destination> DestinationManager::createNetworkDestination(const 
     case NetworkConfiguration::TLS:
       return factory_->createTLS(*io_, network.host, network.port, network.verificationMode);
     case NetworkConfiguration::TLS_AUTH:
-      return factory_->createTLSAuth(*io_, network.host, network.port, network.verificationMode, network.authKey);
+      return factory_->createTLSAuth(*io_, network.host, network.port, network.verificationMode, network.authKey,
+                                     network.tokenExchange);
     default:
       VELUN_LOG("DM", error) << "No destination for " << record.describe() << ": unknown protocol code "
                              << network.protocol;

@@ -105,7 +105,20 @@ void DestinationWorker::onSendComplete(const boost::system::error_code& code, co
     return;
   }
   // A failed send leaves the event at the front; the destination's connected callback resumes.
-  if (code) return;
+  if (code) {
+    // The destinations log their failures at a low level: the first failure of an outage is
+    // what must show at the default level, once, and so is its end.
+    if (failedSends_++ == 0) {
+      VELUN_LOG("DM", warning) << "Sending to " << destination_->getStatus() << " failed: " << code.message()
+                               << "; the event stays queued";
+    }
+    return;
+  }
+  if (failedSends_ != 0) {
+    VELUN_LOG("DM", info) << "Sending to " << destination_->getStatus() << " resumed after " << failedSends_
+                          << " failed attempt(s)";
+    failedSends_ = 0;
+  }
   const bool complete = queue_->remove(event, full);
   if (event) event->setSent();
   // Only the delivery that settles the last destination owed reports the event as sent.

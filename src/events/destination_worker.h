@@ -4,6 +4,7 @@
 // queue only once the send succeeded. One event is in flight at a time.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -55,6 +56,9 @@ class DestinationWorker : public std::enable_shared_from_this<DestinationWorker>
   std::shared_ptr<Destination> destination_;
   bool running_ = false;
   bool inFlight_ = false;
+  // Sends that failed since the last one that went through: an outage is logged at its start
+  // and at its end.
+  std::uint64_t failedSends_ = 0;
   // The queue's record, copied once per start: the records only change while no worker runs.
   DestinationConfiguration record_;
   // The rendering buffer, reused for every event.

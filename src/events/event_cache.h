@@ -60,10 +60,12 @@ class EventCache {
 
   // The disk cache in `directory` (a Windows path), files named prefix + cache id + ".cache".
   // Reads every queue's file (and the older shared file), deletes what was read and removes
-  // files that no queue refers to. A queue whose file cannot be read is emptied alone.
+  // files that no queue refers to. A file that cannot be read (or is of a later layout) is
+  // moved aside under a name of its own and logged; the queue keeps whatever else it read.
   void load(const std::string& directory, const std::string& prefix, const std::string& host,
             const std::string& osName, const std::string& version);
-  // Writes every non-empty queue to its file; with no directory set nothing is written.
+  // Writes every non-empty queue to its file; with no directory set nothing is written. Events
+  // that cannot be saved are counted in an ERROR line.
   void save(const std::string& directory, const std::string& prefix);
   void removeStaleFiles(const std::string& directory, const std::string& prefix);
   // Reads prefix + "Event.cache" of earlier versions into the map; false when it is unreadable.

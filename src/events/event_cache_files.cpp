@@ -1,8 +1,11 @@
 // The disk cache: every queue's unsent events written at shutdown and read back at start, the
 // older shared file of earlier versions, and the removal of files no queue refers to.
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
+#include <optional>
+#include <system_error>
 
 #include <boost/thread/locks.hpp>
 
@@ -10,8 +13,10 @@
 #include "events/cached_event.h"
 #include "events/event_cache.h"
 #include "events/event_node.h"
+#include "events/event_text.h"
 #include "events/heartbeat_event.h"
 #include "events/queue.h"
+#include "platform/common/private_file.h"
 #include "service/base/logging.h"
 #include "win/file_system.h"
 
@@ -39,16 +44,16 @@ std::shared_ptr<EventNode> referencedNode(const Queue::NodeMap& nodes, std::uint
   return it == nodes.end() ? nullptr : it->second;
 }
 
-// One line of a queue file of earlier versions: sequence "|" count "|" text; false ends the file.
+// One line of a queue file of earlier versions: sequence "|" count "|" text; false when the
+// line holds nothing that can be read.
 bool readLegacyLine(std::string_view line, const ReadContext& context, std::vector<std::shared_ptr<EventNode>>& nodes) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   const auto first = line.find('|');
   if (line.empty() || first == std::string_view::npos) return false;
   const auto second = line.find('|', first + 1);
   const auto sequence = cache_file::parseSigned(line.substr(0, first));
   const auto count = cache_file::parseSigned(
       second == std::string_view::npos ? line.substr(first + 1) : line.substr(first + 1, second - first - 1));
-  if (!sequence || !count) return true;  // a line without numbers is skipped
+  if (!sequence || !count) return false;
   const std::string_view text = second == std::string_view::npos ? std::string_view() : line.substr(second + 1);
   if (text.empty()) {
     if (auto node = referencedNode(context.legacyNodes, *sequence)) nodes.push_back(std::move(node));
@@ -57,18 +62,21 @@ bool readLegacyLine(std::string_view line, const ReadContext& context, std::vect
   auto event = std::make_shared<HeartBeatEvent>(context.host, HEARTBEAT_KIND, context.osName, context.version,
                                                 std::string(text));
   auto node = std::make_shared<EventNode>(std::move(event), *sequence);
-  node->count = *count;
+  node->count = *count == cache_file::UNSAVED_COUNT ? 0 : *count;
   node->queued = 1;
   nodes.push_back(std::move(node));
   return true;
 }
 
-// One line of the current layout; false ends the file.
+// One line of the current layout; false when the line holds nothing that can be read.
 bool readCurrentLine(std::string_view text, const ReadContext& context, std::vector<std::shared_ptr<EventNode>>& nodes) {
   bool skip = false;
-  const auto line = cache_file::parseLine(text, skip);
-  if (!line) return false;
-  if (skip) return true;
+  auto line = cache_file::parseLine(text, skip);
+  if (!line || skip) return false;
+  // The line formats keep one event on one line, and the agent writes none with a line break in
+  // it: one that an escape would bring back is not the agent's, and raw it would split the event
+  // on the wire.
+  if (context.terminated) neutraliseLineBreaks(line->text);
   if (line->reference) {
     if (auto node = referencedNode(context.legacyNodes, line->sequence)) nodes.push_back(std::move(node));
     return true;
@@ -81,25 +89,72 @@ bool readCurrentLine(std::string_view text, const ReadContext& context, std::vec
   return true;
 }
 
-enum class ReadResult { MISSING, READ, CORRUPT };
+// Calls visit with every line of the text, without its line end.
+template <typename Visit>
+void forEachLine(const std::string& text, Visit&& visit) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    visit(line);
+    start = end + 1;
+  }
+}
 
-ReadResult readQueueFile(const std::string& windowsPath, const ReadContext& context,
-                         std::vector<std::shared_ptr<EventNode>>& nodes) {
-  std::ifstream file(win::toNativePath(windowsPath), std::ios::binary);
-  if (!file) return ReadResult::MISSING;
-  std::string line;
+enum class ReadResult { MISSING, READ, UNREADABLE, UNKNOWN_LAYOUT };
+
+struct FileRead {
+  ReadResult result = ReadResult::MISSING;
+  std::size_t skipped = 0;
+  std::string reason;  // why the file could not be read
+};
+
+FileRead readQueueFile(const fs::path& native, const ReadContext& context, std::vector<std::shared_ptr<EventNode>>& nodes) {
+  FileRead read;
+  std::string text;
+  int error = 0;
+  // A cache directory may be shared: a link planted under a cache file's name is not followed.
+  if (!readWithoutFollowing(native, text, error)) {
+    read.result = error == ENOENT ? ReadResult::MISSING : ReadResult::UNREADABLE;
+    read.reason = std::error_code(error, std::generic_category()).message();
+    return read;
+  }
+  read.result = ReadResult::READ;
   bool first = true;
-  bool current = false;
-  while (std::getline(file, line)) {
+  cache_file::Layout layout = cache_file::Layout::EARLIER;
+  forEachLine(text, [&](std::string_view line) {
+    if (read.result != ReadResult::READ) return;
     if (first) {
       first = false;
-      current = line == cache_file::HEADER;
-      if (current) continue;
+      layout = cache_file::layoutOf(line);
+      if (layout == cache_file::Layout::UNKNOWN) {
+        read.result = ReadResult::UNKNOWN_LAYOUT;
+        read.reason = "its first line \"" + std::string(line) + "\" names a layout this agent cannot read";
+        return;
+      }
+      if (layout == cache_file::Layout::CURRENT) return;
     }
-    const bool go = current ? readCurrentLine(line, context, nodes) : readLegacyLine(line, context, nodes);
-    if (!go) break;
+    const bool taken = layout == cache_file::Layout::CURRENT ? readCurrentLine(line, context, nodes)
+                                                             : readLegacyLine(line, context, nodes);
+    if (!taken) ++read.skipped;
+  });
+  if (read.result != ReadResult::READ) nodes.clear();
+  return read;
+}
+
+// Logs a file that could not be read and moves it out of the way, so that no later save
+// replaces it and no stale-file removal deletes it: its events may still be recovered by hand.
+void keepAside(const std::string& windowsPath, const std::string& what, const std::string& reason) {
+  const fs::path aside = cache_file::setAside(win::toNativePath(windowsPath));
+  if (aside.empty()) {
+    VELUN_LOG("---", error) << what << quote(windowsPath) << " cannot be read (" << reason
+                            << ") and could not be moved aside: " << std::strerror(errno);
+    return;
   }
-  return file.bad() ? ReadResult::CORRUPT : ReadResult::READ;
+  VELUN_LOG("---", error) << what << quote(windowsPath) << " cannot be read (" << reason << "); kept as "
+                          << quote(win::toWindowsPath(aside));
 }
 
 bool directoryExists(const std::string& directory) {
@@ -124,16 +179,24 @@ bool Queue::save(const std::string& directory, const std::string& prefix) {
   const std::vector<std::shared_ptr<EventNode>> nodes(ring_.begin(), ring_.end());
   const auto result = cache_file::writeWhole(native, carried, nodes, record.format);
   if (!result.opened) {
-    VELUN_LOG("---", debug) << "Queue: Unable to open cache file, path does not exists or not writable:" << quote(path);
+    // The agent is ending: events that cannot be saved now are gone, and that must show.
+    VELUN_LOG("---", error) << "Queue: Unable to open cache file, path does not exists or not writable:" << quote(path)
+                            << " " << result.error << ", " << ring_.size() << " unsent event(s) lost";
     return false;
   }
+  bool full = false;
   if (!result.ok) {
-    VELUN_LOG("---", error) << "Queue: Failed to write cache to file: " << quote(path) << " " << ring_.size()
+    VELUN_LOG("---", error) << "Queue: Failed to write cache to file: " << quote(path) << " " << result.lost
                             << " events discarded. Error: " << result.error;
+    if (result.replaced) VELUN_LOG("---", error) << "Queue: " << result.written << " unsent event(s) saved";
+    // What is in the file is saved; the rest stays queued.
+    for (std::size_t i = 0; i < result.nodesDone && !ring_.empty(); ++i) {
+      releaseTakenNode(ring_.front(), full);
+      ring_.pop_front();
+    }
     return false;
   }
   VELUN_LOG("---", debug) << "Queue: " << result.written << " unsent event(s) saved";
-  bool full = false;
   for (const auto& node : ring_) releaseTakenNode(node, full);
   ring_.clear();
   return true;
@@ -149,17 +212,27 @@ bool Queue::load(const std::string& directory, const NodeMap& legacyNodes, const
   const ReadContext context{legacyNodes, host, osName, version, terminated};
 
   std::vector<std::shared_ptr<EventNode>> nodes;
+  bool whole = true;
   // A file of earlier versions, named after the description alone, holds the older events.
   for (const auto* file : {&legacyPath, &path}) {
-    const auto result = readQueueFile(*file, context, nodes);
-    if (result == ReadResult::MISSING && file == &path) {
-      VELUN_LOG("---", debug) << "Queue: No cache file found or permissions denied to cache file:" << quote(path);
+    std::vector<std::shared_ptr<EventNode>> read;
+    const auto result = readQueueFile(win::toNativePath(*file), context, read);
+    if (result.result == ReadResult::MISSING) {
+      if (file == &path) {
+        VELUN_LOG("---", debug) << "Queue: No cache file found or permissions denied to cache file:" << quote(path);
+      }
+      continue;
     }
-    if (result == ReadResult::CORRUPT) {
-      VELUN_LOG("---", error) << "Queue: Failed to load cache for: " << record.describe() << "from " << quote(*file)
-                              << " - cache corrupt, discarding cache";
-      return false;
+    if (result.result != ReadResult::READ) {
+      keepAside(*file, "Queue: Failed to load cache for: " + record.describe() + " from ", result.reason);
+      whole = false;
+      continue;
     }
+    if (result.skipped != 0) {
+      VELUN_LOG("---", warning) << "Queue: " << result.skipped << " line(s) of cache file " << quote(*file)
+                                << " could not be read and were skipped";
+    }
+    nodes.insert(nodes.end(), std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
   }
 
   std::vector<std::shared_ptr<EventNode>> rest;
@@ -186,28 +259,32 @@ bool Queue::load(const std::string& directory, const NodeMap& legacyNodes, const
       VELUN_LOG("---", info) << "Queue: " << result.written << " event(s) beyond the queue's capacity kept in file:"
                              << quote(path);
     } else {
-      VELUN_LOG("---", error) << "Queue: Failed to keep " << rest.size() << " event(s) beyond the queue's capacity in file: "
+      VELUN_LOG("---", error) << "Queue: Failed to keep " << result.lost << " event(s) beyond the queue's capacity in file: "
                               << quote(path) << " " << result.error;
     }
-  } else if (fs::exists(native, code) && !fs::remove(native, code) && code) {
+  } else if (fs::exists(fs::symlink_status(native, code)) && !fs::remove(native, code) && code) {
     VELUN_LOG("---", error) << "Queue: Failed deleting referrenced cache file: " << quote(path) << " " << code.message();
   }
-  return true;
+  return whole;
 }
 
 bool EventCache::loadLegacyCache(const std::string& directory, const std::string& prefix, const std::string& host,
                                  const std::string& osName, const std::string& version, NodeMap& nodes) {
   VELUN_LOG("---", debug) << "EventCache: Loading event cache";
   const std::string path = joinWindowsPath(directory, prefix + "Event.cache");
-  std::ifstream file(win::toNativePath(path), std::ios::binary);
-  if (!file) {
-    VELUN_LOG("---", debug) << "EventCache: No cache file found or permissions denied to cache file:" << quote(path);
-    return true;
+  std::string text;
+  int error = 0;
+  if (!readWithoutFollowing(win::toNativePath(path), text, error)) {
+    if (error == ENOENT) {
+      VELUN_LOG("---", debug) << "EventCache: No cache file found or permissions denied to cache file:" << quote(path);
+      return true;
+    }
+    keepAside(path, "EventCache: Failed to load cache from ", std::error_code(error, std::generic_category()).message());
+    return false;
   }
-  std::string line;
-  while (std::getline(file, line)) {
+  std::size_t skipped = 0;
+  forEachLine(text, [&](std::string_view line) {
     std::string_view rest(line);
-    if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
     auto nextField = [&rest](std::string_view& field) {
       const auto bar = rest.find('|');
       if (bar == std::string_view::npos) return false;
@@ -216,7 +293,11 @@ bool EventCache::loadLegacyCache(const std::string& directory, const std::string
       return true;
     };
     std::string_view first, hostField, sequenceField, countField, flagsField;
-    if (!nextField(first)) break;
+    // A line without the fields it needs is skipped; the lines after it are read all the same.
+    if (!nextField(first)) {
+      ++skipped;
+      return;
+    }
     bool layoutB = true;
     std::optional<std::uint64_t> sequence;
     if (!first.empty() && first.front() >= '0' && first.front() <= '9') {
@@ -230,15 +311,21 @@ bool EventCache::loadLegacyCache(const std::string& directory, const std::string
       VELUN_LOG("---", info) << "EventCache: Found cache from v5.6+";
     }
     if (layoutB) {
-      if (!nextField(hostField) || !nextField(sequenceField)) break;
+      if (!nextField(hostField) || !nextField(sequenceField)) {
+        ++skipped;
+        return;
+      }
       sequence = cache_file::parsePrefixed(sequenceField);
     }
-    if (!nextField(countField) || !nextField(flagsField)) break;
+    if (!nextField(countField) || !nextField(flagsField)) {
+      ++skipped;
+      return;
+    }
     const auto count = cache_file::parsePrefixed(countField);
     const auto flags = cache_file::parsePrefixed(flagsField);
     if (!sequence || !count || !flags || *flags > 0xFFFF) {
       VELUN_LOG("---", error) << "EventCache: Failed to load event from " << quote(path);
-      continue;
+      return;
     }
     auto event = std::make_shared<HeartBeatEvent>(host, HEARTBEAT_KIND, osName, version, std::string(rest));
     if (layoutB) {
@@ -246,14 +333,14 @@ bool EventCache::loadLegacyCache(const std::string& directory, const std::string
       event->setHostname(std::string(hostField));
     }
     auto node = std::make_shared<EventNode>(std::move(event), *sequence);
-    node->count = *count;
+    node->count = *count == cache_file::UNSAVED_COUNT ? 0 : *count;
     node->queued = static_cast<std::uint8_t>(*flags & 0xFF);
     node->secondFlag = static_cast<std::uint8_t>(*flags >> 8);
     nodes[*sequence] = std::move(node);
-  }
-  if (file.bad()) {
-    VELUN_LOG("---", error) << "EventCache: Failed to load cache from " << quote(path) << " - cache corrupt, discarding cache";
-    return false;
+  });
+  if (skipped != 0) {
+    VELUN_LOG("---", warning) << "EventCache: " << skipped << " line(s) of cache file " << quote(path)
+                              << " could not be read and were skipped";
   }
   VELUN_LOG("---", info) << "EventCache: Loaded " << nodes.size() << " event(s) from file:" << quote(path);
   return true;
@@ -276,10 +363,8 @@ void EventCache::load(const std::string& directory, const std::string& prefix, c
     NodeMap legacyNodes;
     // An unreadable shared file only leaves its references unresolved.
     entry.nodeCache->loadLegacyCache(directory, prefix, host, osName, version, legacyNodes);
-    if (!entry.queue->load(directory, legacyNodes, host, osName, version, prefix)) {
-      // Only the queue whose file failed is emptied; the others keep what they read.
-      entry.queue->clear();
-    }
+    // A file that cannot be read is kept aside; the queue keeps whatever else it read.
+    entry.queue->load(directory, legacyNodes, host, osName, version, prefix);
   }
   removeStaleFilesLocked(directory, prefix);
 }
@@ -300,7 +385,7 @@ void EventCache::save(const std::string& directory, const std::string& prefix) {
   }
   if (!directoryExists(directory)) {
     VELUN_LOG("---", error) << "EventCache: Cache directory ( " << quote(directory)
-                            << ") doesn't exist, unable to save cache";
+                            << ") doesn't exist, unable to save cache, " << waiting << " unsent event(s) lost";
     return;
   }
   for (const auto& entry : registry_) {

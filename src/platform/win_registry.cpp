@@ -79,7 +79,10 @@ bool readNumber(HKEY key, const Name& name, DWORD wantedType, Number& value) {
   DWORD type = REG_NONE;
   Number data = 0;
   DWORD size = sizeof(data);
-  if (query(key, name, &type, &data, &size) != ERROR_SUCCESS || type != wantedType) return false;
+  // A number of any other size is no number of its type: its bytes would be read as one.
+  if (query(key, name, &type, &data, &size) != ERROR_SUCCESS || type != wantedType || size != sizeof(data)) {
+    return false;
+  }
   value = data;
   return true;
 }
@@ -279,8 +282,10 @@ bool WinRegistry::getStringW(HKEY key, const std::u16string& name, std::u16strin
   if (read == Read::failed || (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ)) return fail(text);
   std::u16string units = toUnits(data);
   if (type == REG_MULTI_SZ) {
-    // The strings with their separating NULs and the final one; only the list's own end goes.
-    units.pop_back();
+    // The strings, each with its NUL; the list's own end goes. A list stored without its final
+    // NULs keeps every character of its last string.
+    while (!units.empty() && units.back() == u'\0') units.pop_back();
+    if (!units.empty()) units.push_back(u'\0');
     text = std::move(units);
   } else {
     text = units.substr(0, units.find(u'\0'));

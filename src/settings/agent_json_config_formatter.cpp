@@ -18,7 +18,10 @@ const std::string DOCUMENT_CONFIGURATION = "Configuration";
 
 }  // namespace
 
-AgentJSONConfigFormatter::AgentJSONConfigFormatter(const Settings& settings) : settings_(&settings) {}
+// The document's deepest part is the header's list of supported version ranges: the document,
+// "Header", the list and each range.
+AgentJSONConfigFormatter::AgentJSONConfigFormatter(const Settings& settings)
+    : JSONFormatter(4), settings_(&settings) {}
 
 void AgentJSONConfigFormatter::removeLocalOnly(pt::ptree& configuration) const {
   erasePtreeSections(configuration, settings_->getLocalOnlySections());

@@ -85,6 +85,10 @@ void AgentSettings::readDestinations(const Lock& lock, Destinations& list) {
     network.authKey = getDestinationTLSAuthKey(lock, n, &valid);
     // A collector of the token exchange is never offered an empty or a placeholder key.
     if (network.protocol == NetworkConfiguration::TLS_AUTH) {
+      // The exchange's cipher constants are settings, whose defaults are the built-in values.
+      network.tokenExchange.derivationConstant = getKeyMaterial(lock, KeyMaterial::DerivationConstant);
+      network.tokenExchange.iv = getKeyMaterial(lock, KeyMaterial::DefaultIV);
+      network.tokenExchange.associatedData = getKeyMaterial(lock, KeyMaterial::AssociatedData);
       if (!valid) {
         network.unavailableReason = KEY_UNREADABLE;
       } else if (isPlaceholderPassphrase(network.authKey)) {

@@ -341,6 +341,20 @@ SettingRules makeAgentSettingRules() {
             .checked(C::of<HexHashValidator>("64 hexadecimal digits"))
             .dropInvalid());
   }
+  // The cipher constants of stored secrets and of the token exchange with TLS_AUTH collectors.
+  add(row(SECTION_KEY_MATERIAL, keyMaterialSetting(KeyMaterial::DerivationConstant).key,
+          "constant of the key derivations of stored secrets and of the token exchange")
+          .checked(C::of<HexHashValidator>("64 hexadecimal digits"))
+          .dropInvalid());
+  add(row(SECTION_KEY_MATERIAL, keyMaterialSetting(KeyMaterial::DefaultIV).key,
+          "initialisation vector of the token exchange")
+          .checked(SettingCheck("32 hexadecimal digits",
+                                [](const CheckContext&) { return std::make_unique<HexHashValidator>(16); }))
+          .dropInvalid());
+  add(row(SECTION_KEY_MATERIAL, keyMaterialSetting(KeyMaterial::AssociatedData).key,
+          "associated data of the token exchange")
+          .checked(C::nonEmpty())
+          .dropInvalid());
   add(row(SECTION_KEY_MATERIAL, keyMaterialSetting(KeyMaterial::ReleasePublicKey).key,
           "PEM public key of release metadata signatures")
           .checked(C::nonEmpty())
@@ -400,6 +414,10 @@ AgentSettingsSchemaValidator::AgentSettingsSchemaValidator(Settings& settings, D
   addNumericKeyFamily(SECTION_NETWORK, KEY_DESTINATION, KEY_FORMAT);
   addNumericKeyFamily(SECTION_NETWORK, KEY_FILE_OUTPUT, KEY_FORMAT);
   addNumericKeyFamily(SECTION_VDQ, KEY_VDQ, KEY_VDQ_PORT);
+  // The text keys of the families, so that a name differing only in case is read as the one meant.
+  for (const auto& part : {KEY_HOST, KEY_DELIMITER, KEY_TLS_AUTH_KEY}) addKeyFamily(SECTION_NETWORK, KEY_DESTINATION, part);
+  for (const auto& part : {KEY_FILE_NAME, KEY_DELIMITER}) addKeyFamily(SECTION_NETWORK, KEY_FILE_OUTPUT, part);
+  for (const auto& part : {KEY_IP, KEY_AUTH_KEY}) addKeyFamily(SECTION_VDQ, KEY_VDQ, part);
   for (const auto& section : {SECTION_STATE, SECTION_SETUP, SECTION_SERVICE}) addLocalSection(section);
   for (const auto& key : {KEY_HOST_IP, KEY_HOST_GUID, KEY_CLIENT_NAME, KEY_UPGRADE_PATH, KEY_ALLOW_RELEASE_DOWNGRADE,
                           KEY_REQUIRE_SHA256_RELEASE_SIGNATURE}) {

@@ -7,6 +7,7 @@
 // write, so no stored value is lost unnoticed.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -38,6 +39,10 @@ class RegistrySource : public SettingsSource {
 
  private:
   using KeyHandle = WinRegistry::KeyHandle;
+  using Spelling = std::function<std::string(const std::string& section, const std::string& key)>;
+
+  // The schema's spelling of section and value names read from the registry.
+  Spelling spelling() const;
 
   // This whole key, and the older key's section.
   bool readForImport(const std::string& olderPath, const std::string& olderSection,

@@ -11,7 +11,7 @@ namespace Velun {
 
 namespace pt = boost::property_tree;
 
-Settings::Settings() : numericKeys_(std::make_shared<NumericKeyTable>()) {
+Settings::Settings() : schemaKeys_(std::make_shared<SchemaKeyTable>()) {
   // The key material is machine-specific: it never travels in a configuration document.
   localOnlySections_.push_back(SECTION_KEY_MATERIAL);
 }
@@ -29,7 +29,7 @@ Settings::Settings(const Settings& other)
       strict_(other.strict_),
       importPending_(other.importPending_.load()),
       secretKeys_(other.secretKeys_),
-      numericKeys_(other.numericKeys_) {
+      schemaKeys_(other.schemaKeys_) {
   // The writable designation names the copy's own entry at the same position.
   auto mine = sources_.begin();
   for (auto theirs = other.sources_.begin(); theirs != other.sources_.end(); ++theirs, ++mine) {

@@ -34,6 +34,7 @@
 
 #include "settings/config_error.h"
 #include "settings/key_material.h"
+#include "settings/schema_key_table.h"
 #include "settings/settings_exception.h"
 #include "settings/settings_source.h"
 #include "settings/settings_tree.h"
@@ -74,18 +75,6 @@ struct EncryptedKeyRegistration {
   std::string prefix;
 
   bool operator==(const EncryptedKeyRegistration&) const = default;
-};
-
-// The keys whose values are numbers, as the schema registered them.
-class NumericKeyTable {
- public:
-  void add(const std::string& section, const std::string& key);
-  void addFamily(const std::string& section, const std::string& prefix, const std::string& suffix);
-  bool contains(const std::string& section, const std::string& key) const;
-
- private:
-  std::set<SectionKey> keys_;
-  std::vector<std::tuple<std::string, std::string, std::string>> families_;
 };
 
 class Settings : public boost::lockable_adapter<boost::mutex> {
@@ -183,6 +172,13 @@ class Settings : public boost::lockable_adapter<boost::mutex> {
   void addNumericKey(const std::string& section, const std::string& key);
   void addNumericKeyFamily(const std::string& section, const std::string& prefix, const std::string& suffix);
   bool isNumericKey(const std::string& section, const std::string& key) const;
+  // Names of the schema, numeric or not (every key with a default is one), registered at
+  // construction: the spelling that names differing only in case are read as.
+  void addSchemaKey(const std::string& section, const std::string& key);
+  void addSchemaKeyFamily(const std::string& section, const std::string& prefix, const std::string& suffix);
+  std::string schemaSpelling(const std::string& section, const std::string& key) const {
+    return schemaKeys_->spelling(section, key);
+  }
 
   // Machine-specific sections and keys (copies, no lock): never part of a configuration document.
   std::vector<std::string> getLocalOnlySections() const { return localOnlySections_; }
@@ -281,6 +277,10 @@ class Settings : public boost::lockable_adapter<boost::mutex> {
   // A fresh agent key and the cipher key derived from it; false when either cannot be had.
   bool makeNewKeys(std::string& agentKey, std::string& cipherKey) const;
 
+  // Gives the names of an imported tree the schema's spelling; the first name that is not a
+  // name of its own (see settings_compare.cpp), or nothing when every one is.
+  std::optional<std::string> normaliseImportedNames(Tree& tree) const;
+
   // Load and import steps (settings_load.cpp).
   std::uint32_t applySchemaSteps(std::uint32_t schema, SettingsLayer& layer);
   void merge(const std::vector<LoadedLayer>& layers);
@@ -308,7 +308,7 @@ class Settings : public boost::lockable_adapter<boost::mutex> {
 
   std::set<SectionKey> secretKeys_;
   // Shared with the sources' numeric-key tests and with copies; filled at construction only.
-  std::shared_ptr<NumericKeyTable> numericKeys_;
+  std::shared_ptr<SchemaKeyTable> schemaKeys_;
   mutable std::atomic<std::thread::id> owner_{};
 };
 

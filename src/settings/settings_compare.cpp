@@ -1,4 +1,8 @@
 // Comparing two stores, and exporting the settings to or importing them from another source.
+#include <algorithm>
+#include <optional>
+#include <set>
+
 #include "service/base/logging.h"
 #include "settings/settings.h"
 #include "settings/settings_layer.h"
@@ -26,7 +30,39 @@ pt::ptree importedAcceptedValues(const SettingsLayer& layer, const pt::ptree& re
   return out;
 }
 
+// A name the settings and the registry can both keep apart from every other: not empty, and
+// without ".", which separates section and key, or NUL and other control characters, which the
+// registry's narrow calls cut or a log line would show raw.
+bool plainName(const std::string& name) {
+  return !name.empty() && std::none_of(name.begin(), name.end(), [](char c) {
+    return c == '.' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+  });
+}
+
 }  // namespace
+
+std::optional<std::string> Settings::normaliseImportedNames(Tree& tree) const {
+  Tree spelled;
+  std::set<std::string> sections;
+  for (const auto& [section, values] : tree) {
+    if (!plainName(section) || !values.data().empty()) return section;
+    std::string sectionName = schemaSpelling(section, "");
+    if (sectionName.empty()) sectionName = section;
+    if (!sections.insert(foldedName(sectionName)).second) return section;
+    Tree& out = spelled.push_back({sectionName, Tree()})->second;
+    std::set<std::string> keys;
+    for (const auto& [key, value] : values) {
+      // A document goes no deeper than section and key.
+      if (!plainName(key) || !value.empty()) return section + "." + key;
+      std::string keyName = schemaSpelling(sectionName, key);
+      if (keyName.empty()) keyName = key;
+      if (!keys.insert(foldedName(keyName)).second) return section + "." + key;
+      out.push_back({keyName, Tree(value.data())});
+    }
+  }
+  tree.swap(spelled);
+  return std::nullopt;
+}
 
 bool Settings::compare(const Settings& other) const {
   if (&other == this) return true;
@@ -100,6 +136,14 @@ bool Settings::importFrom(SettingsSource& source, bool strict, bool recordErrors
   if (writable_ == nullptr) return false;
   Tree tree;
   if (!source.read(tree, READ_ALL)) return false;
+  // A name that stands for another (letter case, NUL, ".", control characters, an empty part)
+  // would slip past the checks below and overwrite what the checked name holds: the whole
+  // document is refused, and names differing from the schema's only in case take its spelling.
+  if (const auto refused = normaliseImportedNames(tree)) {
+    VELUN_LOG("Settings", warning) << "Settings not imported from " << source.describe() << ": the name \"" << *refused
+                                   << "\" is not a name of its own";
+    return false;
+  }
   changePrivateKeyPTree(tree);
   const Tree received = tree;
   SettingsLayer layer(defaults_, std::move(tree), &source, strict, recordErrors);

@@ -92,34 +92,22 @@ std::string Settings::dumpTree(const Tree& tree) const {
   });
 }
 
-// ---- Numeric keys ----------------------------------------------------------------------------
+// ---- Numeric keys and the schema's names -------------------------------------------------------
 
-void NumericKeyTable::add(const std::string& section, const std::string& key) { keys_.emplace(section, key); }
-
-void NumericKeyTable::addFamily(const std::string& section, const std::string& prefix, const std::string& suffix) {
-  families_.emplace_back(section, prefix, suffix);
-}
-
-bool NumericKeyTable::contains(const std::string& section, const std::string& key) const {
-  if (keys_.count({section, key}) != 0) return true;
-  for (const auto& [familySection, prefix, suffix] : families_) {
-    if (familySection != section || key.size() <= prefix.size() + suffix.size()) continue;
-    if (key.compare(0, prefix.size(), prefix) != 0) continue;
-    if (key.compare(key.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
-    const auto digits = std::string_view(key).substr(prefix.size(), key.size() - prefix.size() - suffix.size());
-    if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
-  }
-  return false;
-}
-
-void Settings::addNumericKey(const std::string& section, const std::string& key) { numericKeys_->add(section, key); }
+void Settings::addNumericKey(const std::string& section, const std::string& key) { schemaKeys_->add(section, key, true); }
 
 void Settings::addNumericKeyFamily(const std::string& section, const std::string& prefix, const std::string& suffix) {
-  numericKeys_->addFamily(section, prefix, suffix);
+  schemaKeys_->addFamily(section, prefix, suffix, true);
 }
 
 bool Settings::isNumericKey(const std::string& section, const std::string& key) const {
-  return numericKeys_->contains(section, key);
+  return schemaKeys_->isNumeric(section, key);
+}
+
+void Settings::addSchemaKey(const std::string& section, const std::string& key) { schemaKeys_->add(section, key, false); }
+
+void Settings::addSchemaKeyFamily(const std::string& section, const std::string& prefix, const std::string& suffix) {
+  schemaKeys_->addFamily(section, prefix, suffix, false);
 }
 
 // ---- Built-in key material -------------------------------------------------------------------

@@ -43,8 +43,11 @@ void Settings::addSource(std::uint8_t priority, SettingsSource* source, const st
   entry->schema = schema;
   entry->priority = priority;
   if (source->getMode() != 0) writable_ = &*entry;
-  source->setNumericKeyTest([table = numericKeys_](const std::string& section, const std::string& key) {
-    return table->contains(section, key);
+  source->setNumericKeyTest([table = schemaKeys_](const std::string& section, const std::string& key) {
+    return table->isNumeric(section, key);
+  });
+  source->setSpellingLookup([table = schemaKeys_](const std::string& section, const std::string& key) {
+    return table->spelling(section, key);
   });
 }
 

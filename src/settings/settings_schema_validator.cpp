@@ -22,6 +22,7 @@ void SettingsSchemaValidator::setNumberDefault(const std::string& section, const
 void SettingsSchemaValidator::setDefault(const std::string& section, const std::string& key, const std::string& value) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   settings_->defaults_.put(settingsPath(makeSettingsPath(section, key)), value);
+  settings_->addSchemaKey(section, key);
 }
 
 void SettingsSchemaValidator::setDefault(const std::string& section, const std::string& key, const char* value) {
@@ -57,6 +58,12 @@ void SettingsSchemaValidator::addNumericKeyFamily(const std::string& section, co
                                                   const std::string& suffix) {
   std::lock_guard<std::recursive_mutex> guard(mutex_);
   settings_->addNumericKeyFamily(section, prefix, suffix);
+}
+
+void SettingsSchemaValidator::addKeyFamily(const std::string& section, const std::string& prefix,
+                                           const std::string& suffix) {
+  std::lock_guard<std::recursive_mutex> guard(mutex_);
+  settings_->addSchemaKeyFamily(section, prefix, suffix);
 }
 
 void SettingsSchemaValidator::addSecretKey(const std::string& section, const std::string& key) {

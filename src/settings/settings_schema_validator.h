@@ -39,6 +39,8 @@ class SettingsSchemaValidator {
   // Numeric keys without a default, and numbered families prefix + N + suffix.
   void addNumericKey(const std::string& section, const std::string& key);
   void addNumericKeyFamily(const std::string& section, const std::string& prefix, const std::string& suffix);
+  // A numbered family of text keys (prefix + N + suffix), for the spelling of their names.
+  void addKeyFamily(const std::string& section, const std::string& prefix, const std::string& suffix);
   // Further values masked in every listing and dump.
   void addSecretKey(const std::string& section, const std::string& key);
 

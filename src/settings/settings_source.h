@@ -21,6 +21,9 @@ class SettingsSource {
  public:
   // Tells a source that stores typed values whether a key holds a number.
   using NumericKeyTest = std::function<bool(const std::string& section, const std::string& key)>;
+  // The schema's spelling of a section (empty key) or key that differs from it only in case;
+  // empty when the schema knows no such name.
+  using SpellingLookup = std::function<std::string(const std::string& section, const std::string& key)>;
 
   explicit SettingsSource(std::uint8_t mode = 1) : mode_(mode) {}
   SettingsSource(const SettingsSource&) = delete;
@@ -43,15 +46,23 @@ class SettingsSource {
   // The settings store installs its schema's knowledge of numeric keys here when the source is
   // registered; sources without typed values ignore it.
   void setNumericKeyTest(NumericKeyTest test) { numericKeyTest_ = std::move(test); }
+  // Likewise the schema's spellings, for sources whose backing store ignores letter case.
+  void setSpellingLookup(SpellingLookup lookup) { spellingLookup_ = std::move(lookup); }
 
  protected:
   bool isNumericKey(const std::string& section, const std::string& key) const {
     return numericKeyTest_ && numericKeyTest_(section, key);
   }
+  // The schema's spelling of the name, or the name itself when the schema knows none.
+  std::string schemaSpelling(const std::string& section, const std::string& key) const {
+    std::string spelled = spellingLookup_ ? spellingLookup_(section, key) : std::string();
+    return spelled.empty() ? (key.empty() ? section : key) : spelled;
+  }
 
  private:
   std::uint8_t mode_;
   NumericKeyTest numericKeyTest_;
+  SpellingLookup spellingLookup_;
 };
 
 }  // namespace Velun

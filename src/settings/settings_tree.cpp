@@ -1,10 +1,12 @@
 #include "settings/settings_tree.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "constants/settings_names.h"
 #include "service/base/logging.h"
 #include "settings/key_material.h"
+#include "settings/schema_key_table.h"
 
 namespace Velun {
 
@@ -122,27 +124,25 @@ std::string ptreeToString(const pt::ptree& tree, int depth, const SecretTest& se
 }
 
 void erasePtreeSections(pt::ptree& tree, const std::vector<std::string>& sections) {
+  // The registry keeps names without regard to case: "state" is the section "State".
   for (const auto& name : sections) {
-    try {
-      if (tree.find(name) != tree.not_found()) tree.erase(name);
-    } catch (const std::exception& error) {
-      VELUN_LOG("---", trace) << "AgentFormatter: " << name << " couldn't be removed. " << error.what();
+    const std::string folded = foldedName(name);
+    for (auto child = tree.begin(); child != tree.end();) {
+      child = foldedName(child->first) == folded ? tree.erase(child) : std::next(child);
     }
   }
 }
 
 void erasePtreeKeys(pt::ptree& tree, const std::vector<SectionKey>& keys) {
   for (const auto& [section, key] : keys) {
-    try {
-      auto found = tree.find(section);
-      if (found == tree.not_found()) continue;
-      // Every section of that name loses the key: a document may repeat a section.
-      for (auto& child : tree) {
-        if (child.first == section) child.second.erase(key);
+    const std::string foldedSection = foldedName(section);
+    const std::string foldedKey = foldedName(key);
+    // Every section of that name loses the key: a document may repeat a section.
+    for (auto& [name, values] : tree) {
+      if (foldedName(name) != foldedSection) continue;
+      for (auto child = values.begin(); child != values.end();) {
+        child = foldedName(child->first) == foldedKey ? values.erase(child) : std::next(child);
       }
-    } catch (const std::exception& error) {
-      VELUN_LOG("---", trace) << "AgentFormatter: (" << section << ", " << key << ") couldn't be removed. "
-                              << error.what();
     }
   }
 }

@@ -46,9 +46,9 @@ std::string ptreeToString(const boost::property_tree::ptree& tree, int depth);
 // The same with the given test deciding which values are masked (none when it is empty).
 std::string ptreeToString(const boost::property_tree::ptree& tree, int depth, const SecretTest& secret);
 
-// Remove every child of the root with one of the names; failures are logged and passed over.
+// Remove every child of the root with one of the names, in any letter case.
 void erasePtreeSections(boost::property_tree::ptree& tree, const std::vector<std::string>& sections);
-// Remove every key of the name from its section, for each pair.
+// Remove every key of the name from its section, for each pair, in any letter case.
 void erasePtreeKeys(boost::property_tree::ptree& tree, const std::vector<SectionKey>& keys);
 
 }  // namespace Velun

@@ -4,10 +4,13 @@
 
 #include <mutex>
 
+#include "../support/log_capture.h"
 #include "../support/sample_event.h"
+#include "../support/sim_host.h"
 #include "constants/security_constants.h"
 #include "destinations/destination.h"
 #include "destinations/destination_factory.h"
+#include "destinations/ssl_tcp_network_destination.h"
 #include "events/destination_configuration.h"
 #include "events/destination_manager.h"
 #include "events/event_cache.h"
@@ -136,6 +139,53 @@ TEST_F(DeliveryTest, TokenAuthenticatedEventsWaitOutAnOutage) {
   EXPECT_EQ(collector->events(), during);
 }
 
+// The manager hands the destination the exchange constants of its record: a collector that uses
+// other values than the built-in ones is reached.
+TEST_F(DeliveryTest, TokenExchangeConstantsOfTheRecordReachTheCollector) {
+  test::PythonCollector::Options options;
+  options.authKey = "constants key";
+  options.constant = std::string(64, '2');
+  options.iv = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+  options.associatedData = "OTHER";
+  test::PythonCollector collector(options);
+  timing::setScale(0.05);
+  auto record = network(NetworkConfiguration::TLS_AUTH, collector.port(), "localhost");
+  record.network.authKey = options.authKey;
+  record.network.tokenExchange = {options.constant, options.iv, options.associatedData};
+  start(record);
+  const auto expected = push(1, 3);
+  ASSERT_TRUE(collector.waitForEvents(3, 20s));
+  EXPECT_EQ(collector.events(), expected);
+}
+
+// A record that names no verification mode checks the collector, through the manager and the
+// agent's factory: a chain that ends at a root the host does not trust is refused until the host
+// trusts it.
+TEST_F(DeliveryTest, RecordsWithoutAModeVerifyTheCollectorsChain) {
+  test::resetSimHost();
+  test::LogCapture log;
+  test::OpensslServer server(test::TestCertificates::get().collector);
+  ASSERT_TRUE(server.ready());
+  DestinationConfiguration record;
+  record.network.protocol = NetworkConfiguration::TLS;
+  record.network.host = "localhost";
+  record.network.port = server.port();
+  record.format.setDelimiter(",");
+  start(record);
+  const auto expected = push(1, 1);
+  ASSERT_TRUE(test::waitUntil([&] { return log.contains("SSLTCPNetworkDestination :  Handshake failed (2)"); }));
+  const auto* made = dynamic_cast<SSLTCPNetworkDestination*>(destination().get());
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->getVerificationMode(), NetworkConfiguration::STRICT);
+  EXPECT_TRUE(log.contains("Validation Result for host : localhost : 0"));
+  EXPECT_EQ(delivered(), 0u);
+  EXPECT_EQ(server.output().find(expected[0]), std::string::npos);
+
+  test::trustRoot(test::TestCertificates::get().ca.certificate);
+  ASSERT_TRUE(server.waitForOutput(expected[0], 20s));
+  ASSERT_TRUE(test::waitUntil([&] { return delivered() == 1; }));
+}
+
 TEST_F(DeliveryTest, OversizedDatagramIsDroppedAndTheQueueMovesOn) {
   test::Rsyslog rsyslog(test::Rsyslog::UDP);
   ASSERT_TRUE(rsyslog.ready());
@@ -175,7 +225,7 @@ TEST(DestinationFactory, MakesTheAgentsDestinations) {
     return std::vector<std::shared_ptr<Destination>>{
         factory->createUDP(thread.io, "h", 1), factory->createTCP(thread.io, "h", 2),
         factory->createTLS(thread.io, "h", 3, NetworkConfiguration::STRICT),
-        factory->createTLSAuth(thread.io, "h", 4, NetworkConfiguration::STRICT, "k"),
+        factory->createTLSAuth(thread.io, "h", 4, NetworkConfiguration::STRICT, "k", TokenExchangeSettings{}),
         factory->createFile(thread.io, file)};
   });
   const std::vector<std::string> descriptions{"h:1 (UDP)", "h:2 (TCP)", "h:3 (TLS TCP)", "h:4 (TLS_AUTH TCP)"};

@@ -153,6 +153,26 @@ TEST_F(FileDestinationTest, LastFileOfADayWithSizeRotationsMovesOn) {
   EXPECT_EQ(destination->getSequence(), 0);
 }
 
+// An output file is the agent's own: created 0600, and never opened through a link that someone
+// sharing the directory planted under the dated name.
+TEST_F(FileDestinationTest, DatedNamesAreOpenedPrivatelyAndNeverThroughALink) {
+  const fs::path victim = directory.path() / "victim.txt";
+  test::writeFile(victim, "precious\n");
+  fs::create_symlink(victim, directory.path() / "planted_20240131.log");
+  LogCapture log;
+  open("planted.log");
+  ASSERT_TRUE(test::waitUntil([&] { return log.contains("DM: OPEN_FAILED => " + windowsPath("planted_20240131.log")); }));
+  EXPECT_FALSE(destination->isAvailable());
+  EXPECT_EQ(test::readFile(victim), "precious\n");
+  thread.release(destination);
+
+  open("own.log");
+  ASSERT_TRUE(waitOpened());
+  ASSERT_FALSE(thread.deliver(destination, "mine\n"));
+  EXPECT_EQ(fs::status(directory.path() / "own_20240131.log").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST_F(FileDestinationTest, FailedOpensAreRetriedEverySecond) {
   LogCapture log;
   open("missing\\events.log");
@@ -175,6 +195,20 @@ TEST_F(FileDestinationTest, StopEndsTheRetries) {
   std::this_thread::sleep_for(100ms);
   EXPECT_LE(log.matching("DM: OPEN_FAILED").size(), seen + 1);
   EXPECT_EQ(destination->getState(), FileDestination::OPEN_FAILED);
+}
+
+// After stop nothing opens the file any more: not the retry timer, not an open queued before.
+TEST_F(FileDestinationTest, StoppedDestinationOpensNothingMore) {
+  LogCapture log;
+  open("later\\events.log");
+  ASSERT_TRUE(test::waitUntil([&] { return log.matching("DM: OPEN_FAILED").size() >= 2; }));
+  thread.call([this] { destination->stop(); });
+  fs::create_directory(directory.path() / "later");
+  // Retries came every 10 ms before the stop: ten of them would have found the directory now.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(directory.path() / "later" / "events_20240131.log"));
+  EXPECT_FALSE(destination->isAvailable());
+  EXPECT_EQ(connected, 0);
 }
 
 TEST_F(FileDestinationTest, FailingWritesPauseLongerAndLongerAndKeepWholeLines) {

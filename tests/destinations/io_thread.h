@@ -10,10 +10,12 @@
 #include <atomic>
 #include <boost/system/error_code.hpp>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "destinations/destination.h"
 #include "service/base/timing.h"
@@ -64,6 +66,19 @@ class IoThread {
       destination->send(text, [promise](const boost::system::error_code& code) { promise->set_value(code); });
     });
     return result;
+  }
+
+  // Sends events of a megabyte until one is not delivered, as happens once the buffers on both
+  // ends are full and the collector reads nothing; the outcome of that one and how many went.
+  std::pair<boost::system::error_code, std::uint64_t> sendUntilRefused(const std::shared_ptr<Destination>& destination,
+                                                                       int attempts = 64) {
+    const std::string event(1 << 20, 'e');
+    std::uint64_t delivered = 0;
+    for (int i = 0; i < attempts; ++i) {
+      if (const auto result = deliver(destination, event + "\n")) return {result, delivered};
+      ++delivered;
+    }
+    return {boost::system::error_code(), delivered};
   }
 
   // Sends and waits for the completion.

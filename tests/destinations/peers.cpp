@@ -13,6 +13,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "win/crypt.h"
+
 namespace Velun::test {
 
 using namespace std::chrono_literals;
@@ -43,8 +45,10 @@ std::string sourceDir() { return VELUN_TEST_SOURCE_DIR; }
 }  // namespace
 
 PeerProcess::PeerProcess(const std::vector<std::string>& argv, const std::filesystem::path& output) {
+  // A socket pair rather than a pipe: the test writes to it with MSG_NOSIGNAL, so a peer that
+  // has ended costs a failed write, not a signal; the test process keeps SIGPIPE as the agent does.
   int pipeEnds[2];
-  if (::pipe(pipeEnds) != 0) throw std::runtime_error("no pipe");
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pipeEnds) != 0) throw std::runtime_error("no socket pair");
   std::vector<std::string> arguments = argv;
   std::vector<char*> pointers;
   for (auto& argument : arguments) pointers.push_back(argument.data());
@@ -61,13 +65,12 @@ PeerProcess::PeerProcess(const std::vector<std::string>& argv, const std::filesy
   }
   ::close(pipeEnds[0]);
   input_ = pipeEnds[1];
-  ::signal(SIGPIPE, SIG_IGN);
 }
 
 PeerProcess::~PeerProcess() { stop(); }
 
 void PeerProcess::write(const std::string& text) {
-  if (input_ >= 0) (void)!::write(input_, text.data(), text.size());
+  if (input_ >= 0) (void)!::send(input_, text.data(), text.size(), MSG_NOSIGNAL);
 }
 
 bool PeerProcess::running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
@@ -98,6 +101,17 @@ const TestCertificates& TestCertificates::get() {
     return made;
   }();
   return *certificates;
+}
+
+void trustRoot(const std::filesystem::path& pem) {
+  test::TestPki pki;
+  const auto der = pki.der(pem);
+  win::UniqueCertStore store(
+      win::CertOpenStore(win::CERT_STORE_PROV_SYSTEM_A, 0, 0, win::CERT_SYSTEM_STORE_LOCAL_MACHINE, "ROOT"));
+  if (!win::CertAddEncodedCertificateToStore(store.get(), win::X509_ASN_ENCODING, der.data(),
+                                             static_cast<win::DWORD>(der.size()), win::CERT_STORE_ADD_NEW, nullptr)) {
+    throw std::runtime_error("the root could not be trusted: " + pem.string());
+  }
 }
 
 Rsyslog::Rsyslog(Input input, unsigned short port) : input_(input), port_(port != 0 ? port : freeLoopbackPort()) {
@@ -181,7 +195,8 @@ PythonCollector::PythonCollector(const Options& options) {
                                 "--iv", options.iv,
                                 "--aad", options.associatedData,
                                 "--close-first", std::to_string(options.closeFirst),
-                                "--close-notify-after", std::to_string(options.closeNotifyAfter)};
+                                "--close-notify-after", std::to_string(options.closeNotifyAfter),
+                                "--stall-after", std::to_string(options.stallAfter)};
   process_ = std::make_unique<PeerProcess>(argv, dir / "stderr.txt");
   if (!waitUntil([&] { return std::filesystem::exists(dir / "port"); }, 20s)) {
     throw std::runtime_error("the collector did not start: " + readFile(dir / "stderr.txt"));

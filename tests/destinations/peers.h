@@ -51,6 +51,9 @@ struct TestCertificates {
   TestPki::Issued selfSigned;
 };
 
+// Puts the certificate (a PEM file) among the simulated host's trusted roots.
+void trustRoot(const std::filesystem::path& pem);
+
 // rsyslog in the foreground with the test's own configuration; every message's raw text goes
 // to a file, one line each.
 class Rsyslog {
@@ -98,6 +101,7 @@ class PythonCollector {
     std::string authKey;
     int closeFirst = 0;
     int closeNotifyAfter = 0;
+    int stallAfter = 0;  // stops reading, connection left open, after this many lines
     unsigned short port = 0;
     std::string constant;
     std::string iv;

@@ -2,7 +2,14 @@
 // never answer, with every production delay scaled down.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <future>
+#include <vector>
 
 #include "../support/log_capture.h"
 #include "destinations/tcp_network_destination.h"
@@ -104,6 +111,61 @@ TEST_F(TCPDestinationTest, BytesFromThePeerAreDropped) {
   for (int i = 0; i < 100; ++i) ASSERT_FALSE(thread.deliver(destination, std::string(400, 'e') + "\n"));
   EXPECT_EQ(destination->getState(), NetworkDestination::CONNECTED);
   EXPECT_EQ(destination->statistics().getTotalEvents(), 100u);
+}
+
+TEST_F(TCPDestinationTest, CollectorThatStopsReadingFailsTheWriteAtItsDeadline) {
+  LogCapture log;
+  test::TcpListener listener(test::TcpListener::SILENT);
+  connect(listener.port());
+  ASSERT_TRUE(test::waitUntil([&] { return connected == 1; }));
+  const auto [result, delivered] = thread.sendUntilRefused(destination);
+  ASSERT_TRUE(result) << "the collector's buffers never filled";
+  EXPECT_NE(result, boost::asio::error::timed_out) << "the write waited for ever";
+  const auto lines = log.matching("TCPNetworkDestination :  Write timeout 127.0.0.1:" + std::to_string(listener.port()));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].severity, Severity::warning);
+  EXPECT_FALSE(destination->isAvailable()) << destination->getStatus();
+  EXPECT_EQ(destination->statistics().getTotalEvents(), delivered) << "the stalled event counts as not delivered";
+  ASSERT_TRUE(test::waitUntil([&] { return listener.accepted() >= 2 && connected == 2; })) << "a new connection follows";
+}
+
+// The collector ends its side while a write waits for room; it reads everything afterwards, so
+// the write does complete, but on a connection known to be lost: not delivered.
+TEST_F(TCPDestinationTest, WriteThatEndsAfterThePeerClosedIsNotDelivered) {
+  LogCapture log;
+  timing::setScale(1.0);  // the lost connection is closed a whole second later
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto address = test::loopbackAddress(0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  connect(ntohs(address.sin_port));
+  const int peer = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(test::waitUntil([&] { return connected == 1; }));
+  const std::string event(1 << 20, 'e');
+  std::future<boost::system::error_code> pending;
+  std::uint64_t delivered = 0;
+  for (int i = 0; i < 64; ++i) {
+    pending = thread.send(destination, event + "\n");
+    if (pending.wait_for(300ms) != std::future_status::ready) break;
+    ASSERT_FALSE(pending.get());
+    ++delivered;
+  }
+  ASSERT_TRUE(pending.valid()) << "the buffers never filled";
+  ::shutdown(peer, SHUT_WR);
+  ASSERT_TRUE(test::waitUntil([&] { return log.contains("TCPNetworkDestination :  Connection closed by peer"); }));
+  std::vector<char> buffer(1 << 16);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (pending.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+    if (::recv(peer, buffer.data(), buffer.size(), MSG_DONTWAIT) <= 0) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(pending.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(pending.get(), boost::asio::error::connection_aborted);
+  EXPECT_EQ(destination->statistics().getTotalEvents(), delivered);
+  ::close(peer);
+  ::close(listener);
 }
 
 }  // namespace

@@ -147,6 +147,18 @@ TEST_F(TLSAuthDestinationTest, ConstantsAreSettings) {
   EXPECT_EQ(connected, 0);
 }
 
+// A collector whose public value is 1 or P - 1 would make a secret that everybody knows.
+TEST_F(TLSAuthDestinationTest, PublicValuesWithAKnownSecretAreRefused) {
+  LogCapture log;
+  test::PythonCollector collector(options("weak"));
+  connect(collector.port());
+  ASSERT_TRUE(collector.waitForLog("2 WEAK P-1", 1, 20s));
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return log.matching("Invalid public token received for host localhost").size() >= 2; }, 20s));
+  EXPECT_EQ(connected, 0);
+  EXPECT_EQ(collector.countLog("AUTH OK"), 0u);
+}
+
 TEST_F(TLSAuthDestinationTest, PlaceholderKeysNeverConnect) {
   test::PythonCollector collector(options("auth"));
   for (const std::string& key :

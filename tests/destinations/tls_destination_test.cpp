@@ -2,11 +2,18 @@
 // plain TLS receiver, and a listener that never answers the handshake.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <atomic>
+#include <optional>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "../support/log_capture.h"
 #include "../support/sim_host.h"
+#include "constants/tls_context.h"
 #include "destinations/ssl_tcp_network_destination.h"
+#include "destinations/tls_stream.h"
 #include "io_thread.h"
 #include "peers.h"
 #include "service/base/timing.h"
@@ -18,16 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::LogCapture;
 using test::TestCertificates;
-
-void trustRoot(const std::filesystem::path& pem) {
-  test::TestPki pki;
-  const auto der = pki.der(pem);
-  win::UniqueCertStore store(
-      win::CertOpenStore(win::CERT_STORE_PROV_SYSTEM_A, 0, 0, win::CERT_SYSTEM_STORE_LOCAL_MACHINE, "ROOT"));
-  ASSERT_TRUE(win::CertAddEncodedCertificateToStore(store.get(), win::X509_ASN_ENCODING, der.data(),
-                                                    static_cast<win::DWORD>(der.size()), win::CERT_STORE_ADD_NEW,
-                                                    nullptr));
-}
+using test::trustRoot;
 
 class TLSDestinationTest : public test::DestinationTest<SSLTCPNetworkDestination> {
  protected:
@@ -77,6 +75,37 @@ TEST_F(TLSDestinationTest, CollectorEndingTheConnectionIsNoticedAtOnce) {
   ASSERT_TRUE(waitConnected(2));
   ASSERT_FALSE(thread.deliver(destination, "on the second connection\n"));
   ASSERT_TRUE(server.waitForOutput("on the second connection"));
+}
+
+// The test process keeps SIGPIPE at its default, as the agent does: a write that reaches a
+// collector that has gone must fail, not end the process.
+TEST(TlsStream, WritesAfterTheCollectorHasGoneFailWithoutASignal) {
+  test::OpensslServer server(TestCertificates::get().selfSigned);
+  ASSERT_TRUE(server.ready());
+  boost::asio::io_context io;
+  auto stream = std::make_shared<TlsStream>(io, TLS_DESTINATION_CONTEXT->native_handle(),
+                                            [](bool, X509_STORE_CTX*) { return true; });
+  stream->socket().connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+  std::optional<boost::system::error_code> handshake;
+  stream->asyncHandshake("", [&](const boost::system::error_code& code) { handshake = code; });
+  while (!handshake && io.run_one_for(10s) > 0) {
+  }
+  ASSERT_TRUE(handshake.has_value());
+  ASSERT_FALSE(*handshake) << handshake->message();
+  // The collector ends the connection; once its end has arrived, a first line still leaves,
+  // the collector's host answers it with a reset, and the next one meets a broken pipe.
+  server.command("q");
+  pollfd hangUp{stream->socket().native_handle(), POLLRDHUP, 0};
+  ASSERT_EQ(::poll(&hangUp, 1, 10000), 1);
+  const std::string line(200, 'x');
+  boost::system::error_code first;
+  boost::system::error_code second;
+  stream->writeNow(line.data(), line.size(), first);
+  stream->writeNow(line.data(), line.size(), second);
+  EXPECT_TRUE(first || second);
+  const auto failure = second ? second : first;
+  EXPECT_TRUE(failure == boost::system::errc::broken_pipe || failure == boost::system::errc::connection_reset)
+      << failure.message();
 }
 
 TEST_F(TLSDestinationTest, CloseNotifyEndsTheConnectionAndNamesAreSent) {
@@ -180,6 +209,40 @@ TEST_F(TLSDestinationTest, DeliversToRsyslogTlsInput) {
   }
   ASSERT_TRUE(rsyslog.waitForLines(sent.size()));
   EXPECT_EQ(rsyslog.lines(), sent);
+}
+
+TEST_F(TLSDestinationTest, CollectorThatStopsReadingFailsTheWriteAtItsDeadline) {
+  LogCapture log;
+  test::PythonCollector::Options options;
+  options.mode = "plain";
+  options.stallAfter = 1;
+  test::PythonCollector collector(options);
+  connect(collector.port(), NetworkConfiguration::ANY);
+  ASSERT_TRUE(waitConnected());
+  ASSERT_FALSE(thread.deliver(destination, "the last line read\n"));
+  ASSERT_TRUE(collector.waitForLog("1 STALLED"));
+  const auto [result, delivered] = thread.sendUntilRefused(destination);
+  ASSERT_TRUE(result) << "the collector's buffers never filled";
+  EXPECT_NE(result, boost::asio::error::timed_out) << "the write waited for ever";
+  const auto lines = log.matching("SSLTCPNetworkDestination :  Write timeout 127.0.0.1:");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].severity, Severity::warning);
+  EXPECT_EQ(destination->statistics().getTotalEvents(), delivered + 1) << "the stalled event counts as not delivered";
+  ASSERT_TRUE(waitConnected(2)) << "a new connection follows";
+}
+
+// The destinations speak TLS 1.2 at least: a collector that takes only TLS 1.1 refuses the hello
+// for its protocol version, before anything else is judged (offered TLS 1.1, the handshake would
+// get as far as the collector's key exchange).
+TEST_F(TLSDestinationTest, CollectorOfferingOnlyTls11IsRefused) {
+  LogCapture log;
+  test::OpensslServer server(TestCertificates::get().selfSigned, {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"});
+  ASSERT_TRUE(server.ready());
+  connect(server.port(), NetworkConfiguration::ANY);
+  ASSERT_TRUE(test::waitUntil([&] { return log.contains("SSLTCPNetworkDestination :  Handshake failed (1)"); }));
+  const auto failed = log.matching("SSLTCPNetworkDestination :  Handshake failed (1)");
+  EXPECT_NE(failed[0].message.find("protocol version"), std::string::npos) << failed[0].message;
+  EXPECT_EQ(connected, 0);
 }
 
 }  // namespace

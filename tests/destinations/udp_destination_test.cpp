@@ -5,7 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <filesystem>
+#include <string>
 
 #include "../support/log_capture.h"
 #include "destinations/udp_network_destination.h"
@@ -57,6 +61,42 @@ TEST_F(UDPDestinationTest, EventsLargerThanADatagramAreDropped) {
   ASSERT_FALSE(thread.deliver(destination, "<13>after the large one\n"));
   ASSERT_TRUE(rsyslog.waitForLines(1));
   EXPECT_EQ(rsyslog.lines(), std::vector<std::string>{"<13>after the large one"});
+}
+
+// The process's one IPv4 datagram socket, the destination's; -1 unless there is exactly one.
+int datagramSocket() {
+  int found = -1;
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    int type = 0;
+    int domain = 0;
+    socklen_t length = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_DGRAM) continue;
+    length = sizeof domain;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0 || domain != AF_INET) continue;
+    found = fd;
+    ++count;
+  }
+  return count == 1 ? found : -1;
+}
+
+// An event too large for a datagram is refused by the destination itself, before any send: even
+// a socket that can send nothing more leaves the destination usable for the next event.
+TEST_F(UDPDestinationTest, EventsLargerThanADatagramAreRefusedBeforeAnySend) {
+  connect("127.0.0.1", test::freeLoopbackPort());
+  ASSERT_TRUE(test::waitUntil([&] { return connected == 1; }));
+  const int socket = datagramSocket();
+  ASSERT_GE(socket, 0);
+  // The socket's descriptor now names a file that is no socket: every send on it fails.
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  ASSERT_EQ(thread.call([&] { return ::dup2(null, socket); }), socket);
+  ::close(null);
+  EXPECT_EQ(thread.deliver(destination, std::string(65508, 'x') + "\n"), boost::asio::error::message_size);
+  EXPECT_TRUE(destination->isAvailable()) << destination->getStatus();
+  EXPECT_TRUE(thread.deliver(destination, "a datagram that is sent fails\n"));
+  EXPECT_FALSE(destination->isAvailable());
 }
 
 TEST_F(UDPDestinationTest, SocketSpeaksTheFamilyOfTheTarget) {

@@ -137,6 +137,30 @@ TEST_F(DestinationManagerTest, RetriesAFailedSendBeforeAnyLaterEvent) {
   EXPECT_EQ(reported(Queue::SENT), events);
 }
 
+// The destinations log a failed write at a low level; the manager shows an outage at the
+// default level: its first failure as a WARNING, its end as INFO, nothing in between.
+TEST_F(DestinationManagerTest, AnOutageShowsItsStartAndItsEnd) {
+  test::LogCapture log;
+  const auto d = udp(1);
+  build({d});
+  manager->start();
+  auto destination = factory->waitFor("UDP:127.0.0.1:1", 5s);
+  ASSERT_TRUE(destination);
+  destination->failNext(3);
+  group.push(event(1));
+  ASSERT_TRUE(destination->waitForLines(1, 5s));
+  ASSERT_TRUE(waitUntil([&] { return log.contains("resumed after"); }));
+  const auto failed = log.matching("Sending to UDP:127.0.0.1:1");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0].severity, Severity::warning);
+  EXPECT_NE(failed[0].message.find("failed"), std::string::npos) << failed[0].message;
+  EXPECT_EQ(failed[1].severity, Severity::info);
+  EXPECT_NE(failed[1].message.find("resumed after 3 failed attempt(s)"), std::string::npos) << failed[1].message;
+  group.push(event(2));
+  ASSERT_TRUE(destination->waitForLines(2, 5s));
+  EXPECT_EQ(log.matching("Sending to UDP:127.0.0.1:1").size(), 2u) << "deliveries alone log nothing";
+}
+
 TEST_F(DestinationManagerTest, TellsTheServiceWhenDestinationsComeAndGo) {
   factory->setStartAvailable(false);
   build({udp(1)});

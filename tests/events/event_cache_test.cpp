@@ -2,6 +2,9 @@
 // stale files removed, files of earlier versions read.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <filesystem>
 
 #include "../support/log_capture.h"
@@ -204,9 +207,10 @@ TEST_F(EventCacheFiles, EventsBeyondTheCapacityStayOnDisk) {
   EXPECT_FALSE(fs::exists(cacheFile(records[0])));
 }
 
-// A file that cannot be read empties its own queue only.
-TEST_F(EventCacheFiles, AFailedLoadEmptiesOnlyItsQueue) {
-  const std::vector<DestinationConfiguration> records{record(1), record(2)};
+// A file that cannot be read is moved aside, where no later save replaces it and no stale-file
+// removal deletes it; its queue keeps what else it holds, and the other queues load as usual.
+TEST_F(EventCacheFiles, UnreadableFileIsKeptAsideAndItsQueueKeepsTheRest) {
+  const std::vector<DestinationConfiguration> records{record(1), record(2), record(3)};
   {
     Run run(records);
     run.group.push(event("saved"));
@@ -217,14 +221,165 @@ TEST_F(EventCacheFiles, AFailedLoadEmptiesOnlyItsQueue) {
   const auto broken = cacheFile(records[0]);
   fs::remove(broken);
   fs::create_directory(broken);
+  // A link planted under a cache file's name is not followed to what it names.
+  const auto planted = cacheFile(records[1]);
+  const auto victim = native("victim.txt");
+  test::writeFile(victim, "1|0|S|not an event of ours\n");
+  fs::remove(planted);
+  fs::create_symlink(victim, planted);
   run.group.push(event("pushed during start"));
   test::LogCapture capture;
   load(run);
-  EXPECT_TRUE(capture.contains("cache corrupt, discarding cache"));
+  EXPECT_EQ(capture.matching("cannot be read").size(), 2u);
   for (const auto& queue : run.group.getQueues()) {
-    const bool failed = queue->getDestination().getCacheId() == records[0].getCacheId();
-    EXPECT_EQ(queue->size(), failed ? 0u : 2u);
+    const bool aside = queue->getDestination().getCacheId() != records[2].getCacheId();
+    EXPECT_EQ(queue->size(), aside ? 1u : 2u) << queue->getDestination().describe();
   }
+  EXPECT_TRUE(fs::is_directory(fs::path(broken.string() + ".unreadable")));
+  EXPECT_TRUE(fs::is_symlink(fs::path(planted.string() + ".unreadable")));
+  EXPECT_EQ(test::readFile(victim), "1|0|S|not an event of ours\n");
+  run.cache.save(directory, prefix);
+  EXPECT_TRUE(fs::is_directory(fs::path(broken.string() + ".unreadable"))) << "a save leaves it alone";
+}
+
+// One line that cannot be read costs that line, not the lines after it, and says so.
+TEST_F(EventCacheFiles, BadLinesAreSkippedAndCounted) {
+  const auto current = record(1);
+  const auto earlier = record(2);
+  test::writeFile(cacheFile(current),
+                  "#VelunCache|2\n1|0|S|first\nno separator at all\n2|0|S|second\nx|y|S|no numbers\n3|0|S|third\n");
+  test::writeFile(native(prefix + earlier.getLegacyCacheId() + ".cache"), "1|0|one\n\ngarbage\n2|0|two\n");
+  Run run({current, earlier});
+  test::LogCapture capture;
+  load(run);
+  for (const auto& queue : run.group.getQueues()) {
+    std::vector<std::string> texts;
+    for (const auto& e : drain(*queue)) texts.push_back(e->toString());
+    if (queue->getDestination().getCacheId() == current.getCacheId()) {
+      EXPECT_EQ(texts, (std::vector<std::string>{"first", "second", "third"}));
+    } else {
+      EXPECT_EQ(texts, (std::vector<std::string>{"one", "two"}));
+    }
+  }
+  const auto warnings = capture.matching("could not be read and were skipped");
+  ASSERT_EQ(warnings.size(), 2u);
+  for (const auto& warning : warnings) {
+    EXPECT_EQ(warning.severity, Severity::warning);
+    EXPECT_EQ(warning.message.rfind("Queue: 2 line(s) of cache file", 0), 0u) << warning.message;
+  }
+}
+
+// A file of a later layout is neither read as the earlier one nor replaced by the next save.
+TEST_F(EventCacheFiles, LaterLayoutIsRefusedAndKept) {
+  const auto d = record(1);
+  const std::string later = "#VelunCache|3\n1|0|S|a line of a later layout\n";
+  test::writeFile(cacheFile(d), later);
+  Run run({d});
+  test::LogCapture capture;
+  load(run);
+  EXPECT_EQ(run.queue(0)->size(), 0u);
+  const auto errors = capture.matching("#VelunCache|3");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].severity, Severity::error);
+  const fs::path kept(cacheFile(d).string() + ".unreadable");
+  EXPECT_EQ(test::readFile(kept), later);
+  run.group.push(event("new"));
+  run.cache.save(directory, prefix);
+  EXPECT_EQ(test::readFile(kept), later);
+  EXPECT_EQ(test::readFile(cacheFile(d)).substr(0, 14), "#VelunCache|2\n");
+}
+
+// Cache files come from outside: a count of -1 is not the marker of events never saved, and an
+// escaped line break does not come back as a raw one.
+TEST_F(EventCacheFiles, CountsAndEscapesOfAFileCannotBreakEvents) {
+  const auto d = record(1);
+  test::writeFile(cacheFile(d), "#VelunCache|2\n7|-1|S\\r\\nX|one\\r\\n<13>forged line\\n\n");
+  for (int start = 0; start < 2; ++start) {
+    Run run({d});
+    load(run);
+    const auto front = run.queue(0)->front();
+    ASSERT_TRUE(front) << "start " << start;
+    const std::string line = front->format(d.format);
+    EXPECT_EQ(line, "one  <13>forged line \n");
+    EXPECT_EQ(front->getSourceName(), "S  X");
+    run.cache.save(directory, prefix);
+  }
+}
+
+// Events that cannot be saved at shutdown are counted in an ERROR line.
+TEST_F(EventCacheFiles, UnsavedEventsAreCountedAsErrors) {
+  const auto d = record(1);
+  Run run({d});
+  for (const auto* text : {"a", "b", "c"}) run.group.push(event(text));
+  test::LogCapture capture;
+  EXPECT_FALSE(run.queue(0)->save(directory + "\\missing", prefix));
+  const auto lost = capture.matching("3 unsent event(s) lost");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].severity, Severity::error);
+  run.cache.save(directory + "\\missing", prefix);
+  EXPECT_EQ(capture.matching("3 unsent event(s) lost").size(), 2u);
+}
+
+// The file is written beside its final name and renamed into place: the agent's own file
+// (0600), never through a link planted under the temporary or the final name.
+TEST_F(EventCacheFiles, FilesAreWrittenAsideAndRenamedPrivately) {
+  const auto d = record(1);
+  const auto victim = native("victim.txt");
+  test::writeFile(victim, "precious\n");
+  fs::create_symlink(victim, fs::path(cacheFile(d).string() + ".tmp"));
+  fs::create_symlink(victim, cacheFile(d));
+  Run run({d});
+  run.group.push(event("x"));
+  run.cache.save(directory, prefix);
+  EXPECT_EQ(test::readFile(victim), "precious\n");
+  EXPECT_FALSE(fs::is_symlink(cacheFile(d)));
+  EXPECT_EQ(fs::status(cacheFile(d)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(test::readFile(cacheFile(d)).substr(0, 14), "#VelunCache|2\n");
+}
+
+// A disk that fills up: the previous file stays whole when not even its own lines fit again, and
+// otherwise the complete lines that fit are kept and the rest counted.
+TEST_F(EventCacheFiles, FullDiskKeepsWholeLinesAndThePreviousFile) {
+  const auto d = record(1);
+  {
+    Run run({d}, 100);
+    for (int i = 0; i < 5; ++i) run.group.push(event("earlier " + std::to_string(i)));
+    run.cache.save(directory, prefix);
+  }
+  const std::string previous = test::readFile(cacheFile(d));
+  const std::size_t lineLength = (previous.size() - 14) / 5;
+  auto saveWithin = [&](std::size_t bytes, test::LogCapture& capture) {
+    Run run({d}, 100);
+    for (int i = 0; i < 5; ++i) run.group.push(event("later " + std::to_string(i)));
+    const auto old = ::signal(SIGXFSZ, SIG_IGN);  // a file size limit stands in for a full disk
+    rlimit original{};
+    ::getrlimit(RLIMIT_FSIZE, &original);
+    rlimit full = original;
+    full.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+    run.cache.save(directory, prefix);
+    ::setrlimit(RLIMIT_FSIZE, &original);
+    ::signal(SIGXFSZ, old);
+    return capture.matching("events discarded");
+  };
+  {
+    test::LogCapture capture;
+    const auto errors = saveWithin(previous.size() + lineLength / 2, capture);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].message.find(" 5 events discarded"), std::string::npos) << errors[0].message;
+    EXPECT_EQ(test::readFile(cacheFile(d)), previous) << "the previous file stays whole";
+  }
+  test::LogCapture capture;
+  const auto errors = saveWithin(previous.size() + 2 * lineLength + lineLength / 2, capture);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].message.find(" 3 events discarded"), std::string::npos) << errors[0].message;
+  const std::string kept = test::readFile(cacheFile(d));
+  EXPECT_EQ(kept.substr(0, previous.size()), previous);
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 8) << "the header, five earlier and two later lines";
+  EXPECT_EQ(kept.back(), '\n');
+  Run run({d}, 100);
+  load(run);
+  EXPECT_EQ(run.queue(0)->size(), 7u);
 }
 
 TEST_F(EventCacheFiles, RateLimitsKeepTheCacheFile) {
@@ -251,7 +406,7 @@ TEST_F(EventCacheFiles, NoDirectoryNoFiles) {
   EXPECT_FALSE(fs::exists(fs::current_path() / (prefix + d.getCacheId() + ".cache")));
 
   run.cache.save(directory + "\\missing", prefix);
-  EXPECT_TRUE(capture.contains("doesn't exist, unable to save cache"));
+  EXPECT_TRUE(capture.contains("doesn't exist, unable to save cache, 1 unsent event(s) lost"));
   EXPECT_EQ(run.queue(0)->size(), 1u) << "unsaved events stay queued";
 }
 

@@ -193,8 +193,20 @@ TEST_F(CertificateStoreTest, StoreThatCannotBeOpened) {
   EXPECT_EQ(0u, store_.getCertificates().size());  // the fault was for one call
 }
 
-TEST_F(CertificateStoreTest, FacadeGivesOneStore) {
-  EXPECT_EQ(&System::instance().getCertificateStore(), &System::instance().getCertificateStore());
+// The facade's store is the host's machine store, one object for every caller: what the host
+// holds is what the agent's TLS checks and console pages see through it.
+TEST_F(CertificateStoreTest, FacadeGivesOneStoreOverTheHostsCertificates) {
+  CertificateStore& store = System::instance().getCertificateStore();
+  EXPECT_NE(dynamic_cast<WinCertificateStore*>(&store), nullptr);
+  EXPECT_EQ(&store, &System::instance().getCertificateStore());
+  EXPECT_TRUE(store.getCertificates().empty());
+  TestPki pki;
+  const auto ca = pki.makeCa("Facade Root");
+  test::addToSystemStore("MY", pki.der(pki.issue("facade", ca, {"/CN=facade.example", "", "serverAuth", 30}).certificate));
+  const auto listed = System::instance().getCertificateStore().getCertificates();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].commonName, "facade.example");
+  EXPECT_EQ(listed[0].issuer, "Facade Root");
 }
 
 TEST(CertificateStatusText, TextsAndFallbacks) {

@@ -19,6 +19,7 @@
 #include "../support/sim_host.h"
 #include "../support/sim_setup.h"
 #include "../support/test_pki.h"
+#include "platform/common/socket_bio.h"
 #include "platform/win_certificate_store.h"
 #include "win/crypt.h"
 #include "win/error.h"
@@ -207,7 +208,6 @@ int verifyPeer(int preverified, X509_STORE_CTX* context) {
 
 // Connects as a TLS client whose verification callback is the store's check.
 bool handshake(int port, Handshake& state) {
-  ::signal(SIGPIPE, SIG_IGN);  // a peer that hangs up must fail the write, not end the test
   current = &state;
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER, verifyPeer);
@@ -218,7 +218,9 @@ bool handshake(int port, Handshake& state) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
   SSL* ssl = SSL_new(context);
-  SSL_set_fd(ssl, fd);
+  // The agent's socket BIO: a peer that hangs up fails the write instead of raising SIGPIPE.
+  BIO* bio = newSocketBio(fd);
+  SSL_set_bio(ssl, bio, bio);
   SSL_set_tlsext_host_name(ssl, state.host.c_str());
   connected = connected && SSL_connect(ssl) == 1;
   if (connected) SSL_shutdown(ssl);

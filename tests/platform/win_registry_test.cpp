@@ -143,6 +143,31 @@ TEST_F(WinRegistryTest, ReadsNumbersAndRawBytesOfTheirOwnType) {
   EXPECT_FALSE(registry_.deleteValue(key.get(), "Binary"));
 }
 
+// Values as others may have stored them: a string list without its final NULs keeps every
+// character, and a number of another size than its type's is no number.
+TEST_F(WinRegistryTest, OddlyStoredValuesAreReadWholeOrRefused) {
+  const auto key = ownKey();
+  setRaw(key.get(), u"Unended", REG_MULTI_SZ, u"a\0bc", 8);
+  setRaw(key.get(), u"NoListEnd", REG_MULTI_SZ, u"a\0b\0", 8);
+  setRaw(key.get(), u"Whole", REG_MULTI_SZ, u"a\0b\0", 10);
+  for (const auto& name : {u"Unended", u"NoListEnd", u"Whole"}) {
+    std::u16string text;
+    EXPECT_TRUE(registry_.getStringW(key.get(), name, text));
+    const std::u16string expected = std::u16string(name) == u"Unended" ? std::u16string(u"a\0bc\0", 5)
+                                                                       : std::u16string(u"a\0b\0", 4);
+    EXPECT_EQ(expected, text) << Velun::wideToUtf8(name);
+  }
+  const unsigned char two[] = {0x3C, 0x00};
+  setRaw(key.get(), u"Short", REG_DWORD, two, 2);
+  const unsigned char eight[] = {1, 0, 0, 0, 0, 0, 0, 0};
+  setRaw(key.get(), u"Long", REG_DWORD, eight, 8);
+  for (const auto& name : {u"Short", u"Long"}) {
+    DWORD value = 7;
+    EXPECT_FALSE(registry_.getDwordW(key.get(), name, value)) << Velun::wideToUtf8(name);
+    EXPECT_FALSE(registry_.getDword(key.get(), Velun::wideToUtf8(name), value)) << Velun::wideToUtf8(name);
+  }
+}
+
 TEST_F(WinRegistryTest, ListsNamesWithinTheirBuffers) {
   const auto key = ownKey();
   const std::string longName(300, 'n');

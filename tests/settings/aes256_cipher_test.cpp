@@ -1,6 +1,7 @@
 #include "settings/aes256_cipher.h"
 
 #include <gtest/gtest.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <functional>
@@ -201,6 +202,32 @@ TEST(AES256CipherAuthTest, RefusedStoredFormsAreNeverLogged) {
   const AES256CipherAuth badKey("secret", "not a key", false);
   EXPECT_FALSE(badKey.isValid());
   EXPECT_TRUE(log.contains("AES256CipherAuth: Couldn't encrypt - invalid encryption key"));
+}
+
+// A random source that fails every request, standing in for a generator that cannot serve.
+int failingBytes(unsigned char*, int) { return 0; }
+int failingStatus() { return 0; }
+
+// Without a random IV a secret is not stored at all: the shared built-in IV would make equal
+// secrets equal texts and reuse one IV under one key.
+TEST(AES256CipherAuthTest, NoRandomIvNoStoredForm) {
+  const std::string key = AES256DeriveSettingsKey("0123456789ABCDEF0123456789ABCDEF");
+  // The library's method interface is the one way to make its generator fail on purpose.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  RAND_METHOD failing{};
+  failing.bytes = &failingBytes;
+  failing.pseudorand = &failingBytes;
+  failing.status = &failingStatus;
+  const RAND_METHOD* original = RAND_get_rand_method();
+  ASSERT_EQ(RAND_set_rand_method(&failing), 1);
+  const AES256CipherAuth value("the secret", key, false);
+  RAND_set_rand_method(original);
+#pragma GCC diagnostic pop
+  EXPECT_FALSE(value.isValid());
+  EXPECT_EQ(value.serialize(), "");
+  EXPECT_EQ(value.getPlainText(), "");
+  EXPECT_TRUE(AES256CipherAuth("the secret", key, false).isValid()) << "the generator serves again";
 }
 
 }  // namespace

@@ -119,6 +119,15 @@ TEST_F(ConfigDocumentTest, AcceptsANumericVersionAndDropsMachineSpecificEntries)
   EXPECT_EQ(tree, makeTree({{"Config", "CheckTime", "600"}}));
 }
 
+// Machine-specific entries spelled in another case are the same entries to the registry.
+TEST_F(ConfigDocumentTest, MachineSpecificEntriesAreDroppedInAnyCase) {
+  buffer.setText(R"({"APIVersion": "2", "Configuration": {
+      "config": {"hostip": "10.1.1.1", "CheckTime": "600"}, "STATE": {"AgentID": "other machine"}}})");
+  pt::ptree tree;
+  ASSERT_TRUE(buffer.read(tree, READ_ALL));
+  EXPECT_EQ(tree, makeTree({{"config", "CheckTime", "600"}}));
+}
+
 TEST_F(ConfigDocumentTest, HeaderTextIsTheIdentityAlone) {
   const std::string text = formatter.headerText();
   EXPECT_EQ(runJq(".version", text), "5.8.1\n");
@@ -172,6 +181,77 @@ TEST(JSONFormatterTest, TreeThatJsonCannotHoldIsRefused) {
   tree.put("A.B", "child");
   std::ostringstream out;
   EXPECT_THROW(formatter.write(tree, out), FormatterException);
+}
+
+// A document from outside is bounded before a tree is built: the parser and every copy and dump
+// of a tree descend once per level, so a deep document would end the process on its stack.
+TEST_F(ConfigDocumentTest, DocumentsBeyondTheirShapeOrSizeAreRefusedBeforeParsing) {
+  auto nested = [](std::size_t depth) {
+    std::string text = R"({"APIVersion": "2", "Configuration": {"Config": {"A": "1"}}, "Deep": )";
+    text += std::string(depth, '[') + std::string(depth, ']') + "}";
+    return text;
+  };
+  const std::string longValue(JSONFormatter::MAX_TEXT_BYTES + 1, 'v');
+  const std::string padding(JSONFormatter::MAX_DOCUMENT_BYTES, ' ');
+  struct Case {
+    std::string document;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {std::string(75 * 1024, '['), "nested deeper than 4 levels"},
+      {nested(40000), "nested deeper than 4 levels"},
+      {nested(4), "nested deeper than 4 levels"},
+      {R"({"APIVersion": "2", "Configuration": {"Config": {"A": ")" + longValue + R"("}}})", "longer than 65536 bytes"},
+      {R"({"APIVersion": "2", "Configuration": {"Config": {")" + longValue + R"(": "1"}}})", "longer than 65536 bytes"},
+      {R"({"APIVersion": "2", "Configuration": {"Config": {"A": )" + longValue.substr(1) + "1}}}", "longer than 65536 bytes"},
+      {R"({"APIVersion": "2", "Configuration": {"Config": {"A": "1"}}})" + padding, "larger than 1048576 bytes"},
+  };
+  for (const auto& testCase : cases) {
+    buffer.setText(testCase.document);
+    pt::ptree tree;
+    try {
+      buffer.read(tree, READ_ALL);
+      ADD_FAILURE() << testCase.document.substr(0, 80);
+    } catch (const FormatterException& error) {
+      EXPECT_NE(std::string(error.what()).find(testCase.reason), std::string::npos) << error.what();
+    }
+    EXPECT_TRUE(tree.empty());
+  }
+  // The deepest part of a real document, the header's version ranges, still passes; brackets and
+  // braces inside texts are no nesting.
+  buffer.setText(R"({"APIVersion": "2", "Header": {"SupportedVersions": [["5.0.0", "5.9.9"]]},
+      "Configuration": {"Config": {"A": "[[[[[{{{{{\"]]"}}})");
+  pt::ptree tree;
+  ASSERT_TRUE(buffer.read(tree, READ_ALL));
+  EXPECT_EQ(tree.get<std::string>("Config.A"), "[[[[[{{{{{\"]]");
+}
+
+// Names that the registry or the checks would take for another name are not imported: the whole
+// document is refused and the writable source keeps what it held.
+TEST_F(ConfigDocumentTest, ImportRefusesNamesThatStandForOthers) {
+  const std::vector<std::string> documents = {
+      R"({"APIVersion": "2", "Configuration": {"Config": {"AgentKey": "1234", "agentkey": "0000"}}})",
+      R"({"APIVersion": "2", "Configuration": {"Config": {"AgentKey\u0000": "0000"}}})",
+      R"({"APIVersion": "2", "Configuration": {"Config": {"Agent\rKey": "0000"}}})",
+      R"({"APIVersion": "2", "Configuration": {"Config": {"Config.AgentKey": "0000"}}})",
+      R"({"APIVersion": "2", "Configuration": {"Config": {"": "0000"}}})",
+      R"({"APIVersion": "2", "Configuration": {"Config": ["0000", "1"]}})",
+      R"({"APIVersion": "2", "Configuration": {"Config": {"A": {"B": "1"}}}})",
+      R"({"APIVersion": "2", "Configuration": {"Config": {"A": "1"}, "CONFIG": {"B": "2"}}})",
+      R"({"APIVersion": "2", "Configuration": {"": {"A": "1"}}})",
+      R"({"APIVersion": "2", "Configuration": {"Config": "flat"}})",
+  };
+  FakeSource local(makeTree({{"Config", "AgentKey", "1234"}}), 1);
+  settings.addSource(4, &local, "LR", 0);
+  ASSERT_TRUE(settings.load());
+  for (const auto& document : documents) {
+    BufferSource incoming(formatter);
+    incoming.setText(document);
+    EXPECT_FALSE(settings.importFrom(incoming, false, false)) << document;
+    EXPECT_FALSE(settings.isImportPending());
+    ASSERT_TRUE(settings.save());
+    EXPECT_EQ(local.tree(), makeTree({{"Config", "AgentKey", "1234"}})) << document;
+  }
 }
 
 }  // namespace

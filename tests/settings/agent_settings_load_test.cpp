@@ -3,13 +3,19 @@
 // identity header.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "../support/log_capture.h"
 #include "../support/sim_host.h"
 #include "agent_settings_test_support.h"
 #include "constants/eventlog_names.h"
 #include "constants/security_constants.h"
 #include "settings/aes256_cipher.h"
+#include "settings/agent_json_config_formatter.h"
+#include "settings/buffer_source.h"
 #include "settings/registry_source.h"
+#include "win/error.h"
+#include "win/registry.h"
 #include "win/sim/host_control.h"
 
 namespace Velun {
@@ -125,6 +131,120 @@ TEST_F(RegistryAgentTest, OlderLayoutLoadsAsTheCurrentOneAndSavesInIt) {
   const auto reloaded = again->getDestinations();
   ASSERT_EQ(reloaded.size(), destinations.size());
   for (std::size_t i = 0; i < reloaded.size(); ++i) EXPECT_EQ(reloaded[i].describe(), destinations[i].describe());
+}
+
+// The local key of an installed agent whose agent key and one token-authentication key are
+// stored as the registry spells them.
+pt::ptree installedLocalKey(const std::string& agentKeyName, const std::string& agentKey) {
+  return makeTree({
+      {"Config", agentKeyName, agentKey},
+      {"Config", "Installed", "1"},
+      {"Network", "SyslogPriority", "5"},
+      {"Network", "Destination1Host", "one.example"},
+      {"Network", "Destination1SocketType", "3"},
+      {"Network", "Destination1TLSAuthKey",
+       AES256CipherAuth("secretOfOne1", AES256DeriveSettingsKey(agentKey), false).serialize()},
+  });
+}
+
+// The registry keeps names without regard to case: a value spelled otherwise is the setting.
+TEST_F(RegistryAgentTest, ValuesSpelledInAnotherCaseAreTheSettingsAndKeepTheirSpelling) {
+  const std::string agentKey(64, 'C');
+  ASSERT_TRUE(RegistrySource(LOCAL_KEY).write(installedLocalKey("agentkey", agentKey)));
+  for (int start = 0; start < 2; ++start) {
+    auto agent = std::make_unique<WindowsAgentConfiguration>(&system);
+    agent->addSource(4, &local, SOURCE_LR, 0);
+    ASSERT_TRUE(agent->load());
+    EXPECT_EQ(agent->getString("Config", "AgentKey"), agentKey) << "start " << start;
+    ASSERT_EQ(agent->getDestinations().size(), 1u);
+    EXPECT_EQ(agent->getDestinations()[0].network.authKey, "secretOfOne1") << "start " << start;
+    ASSERT_TRUE(agent->save());
+  }
+  // One value, under the name it was stored with.
+  const pt::ptree saved = stored();
+  EXPECT_EQ(treeValue(saved, "Config", "agentkey"), agentKey);
+  win::UniqueHkey config;
+  ASSERT_EQ(win::RegOpenKeyExA(win::HKEY_LOCAL_MACHINE, (LOCAL_KEY + "\\Config").c_str(), 0, win::KEY_READ,
+                               config.put()),
+            win::ERROR_SUCCESS);
+  std::vector<std::string> names;
+  ASSERT_TRUE(WinRegistry(win::HKEY_LOCAL_MACHINE, LOCAL_KEY).getValueNames(config.get(), names));
+  EXPECT_EQ(std::count(names.begin(), names.end(), "agentkey"), 1) << "the stored spelling stays";
+  EXPECT_EQ(std::count(names.begin(), names.end(), "AgentKey"), 0);
+}
+
+// A document that names the agent key (or any setting) a second time under another spelling is
+// not imported: the registry would take the second name for the first and lose every secret.
+TEST_F(RegistryAgentTest, ImportOfAliasedNamesLeavesTheStoredSecretsReadable) {
+  const std::string agentKey(64, 'D');
+  ASSERT_TRUE(RegistrySource(LOCAL_KEY).write(installedLocalKey("AgentKey", agentKey)));
+  ASSERT_TRUE(settings->load());
+  AgentJSONConfigFormatter formatter(*settings);
+  BufferSource exported(formatter);
+  ASSERT_TRUE(settings->exportTo(exported));
+  const std::string document = exported.str();
+  const auto config = document.find("\"Config\": {");
+  ASSERT_NE(config, std::string::npos);
+  for (const std::string alias : {R"("agentkey": "0000",)", R"("AgentKey\u0000": "0000",)", R"("AGENTKEY ": "0",)"}) {
+    std::string text = document;
+    text.insert(config + 11, alias);
+    BufferSource incoming(formatter);
+    incoming.setText(text);
+    if (alias.find("AGENTKEY ") == std::string::npos) {
+      EXPECT_FALSE(settings->importFrom(incoming, false, true)) << alias;
+    } else {
+      // A trailing space makes another name: imported, and the agent key is not touched.
+      EXPECT_TRUE(settings->importFrom(incoming, false, true)) << alias;
+    }
+    ASSERT_TRUE(settings->save());
+    auto again = std::make_unique<WindowsAgentConfiguration>(&system);
+    again->addSource(4, &local, SOURCE_LR, 0);
+    ASSERT_TRUE(again->load());
+    EXPECT_EQ(again->getDestinations()[0].network.authKey, "secretOfOne1") << alias;
+    EXPECT_NE(treeValue(stored(), "Config", "AgentKey"), "0000") << alias;
+  }
+}
+
+// A name that differs from the schema's only in case is checked like the schema's own.
+TEST_F(RegistryAgentTest, ImportedNamesTakeTheSchemasSpellingAndItsChecks) {
+  ASSERT_TRUE(RegistrySource(LOCAL_KEY).write(installedLocalKey("AgentKey", std::string(64, 'E'))));
+  ASSERT_TRUE(settings->load());
+  AgentJSONConfigFormatter formatter(*settings);
+  BufferSource incoming(formatter);
+  incoming.setText(R"({"APIVersion": "2", "Configuration": {"network": {"checktime": "5"}, "CONFIG": {"heartbeat": "7"}}})");
+  ASSERT_TRUE(settings->importFrom(incoming, false, true));
+  const auto errors = settings->getConfigErrors();
+  EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const ConfigError& e) { return e.code == 2; }))
+      << "the out-of-range CheckTime is recorded";
+  ASSERT_TRUE(settings->save());
+  ASSERT_TRUE(settings->load());
+  EXPECT_EQ(settings->getDWORD("Network", "CheckTime"), 600u);
+  EXPECT_EQ(settings->getDWORD("Config", "HeartBeat"), 7u);
+  // Neither spelling carries the refused value into the registry.
+  const pt::ptree saved = stored();
+  EXPECT_NE(treeValue(saved, "Network", "checktime"), "5");
+  EXPECT_NE(treeValue(saved, "Network", "CheckTime"), "5");
+}
+
+// Registry values of odd sizes: a number of any size but four bytes is no number; it is left out,
+// said so, and the next save stores the value in effect in its place.
+TEST_F(RegistryAgentTest, NumberOfTheWrongSizeIsLeftOutAndKept) {
+  ASSERT_TRUE(RegistrySource(LOCAL_KEY).write(installedLocalKey("AgentKey", std::string(64, 'F'))));
+  win::UniqueHkey network;
+  ASSERT_EQ(win::RegOpenKeyExA(win::HKEY_LOCAL_MACHINE, (LOCAL_KEY + "\\Network").c_str(), 0, win::KEY_ALL_ACCESS,
+                               network.put()),
+            win::ERROR_SUCCESS);
+  const unsigned char twoBytes[] = {0x58, 0x02};  // 600 in two bytes
+  ASSERT_EQ(win::RegSetValueExA(network.get(), "CheckTime", 0, win::REG_DWORD, twoBytes, sizeof twoBytes),
+            win::ERROR_SUCCESS);
+  test::LogCapture log;
+  ASSERT_TRUE(settings->load());
+  EXPECT_TRUE(log.contains("is a REG_DWORD of 2 bytes, not a number"));
+  EXPECT_EQ(settings->getDWORD("Network", "CheckTime"), 600u) << "the default";
+  ASSERT_TRUE(settings->save());
+  std::string bytes;
+  ASSERT_TRUE(WinRegistry(win::HKEY_LOCAL_MACHINE, LOCAL_KEY + "\\Network").getRaw(network.get(), "CheckTime", bytes));
+  EXPECT_EQ(bytes, std::string("\x58\x02\0\0", 4)) << "a whole number again";
 }
 
 TEST_F(RegistryAgentTest, PolicyDestinationsReplaceTheLocalFamilyAsAWhole) {
@@ -326,6 +446,32 @@ TEST(AgentSettingsDestinations, FirstStartDrawsAnAgentKeyOfItsOwn) {
   EXPECT_NE(agent.settings->getString("Config", "AgentKey"), copied);
   EXPECT_EQ(agent.settings->getDWORD("Config", "Installed"), 1u);
   EXPECT_EQ(agent.settings->getDecryptedAuthKey(), "consoleKey1");
+}
+
+// The cipher constants of the token exchange come from the key material settings, whose defaults
+// are the built-in values.
+TEST(AgentSettingsDestinations, TokenExchangeConstantsAreTheKeyMaterialSettings) {
+  const pt::ptree destination = makeTree({{"Network", "SyslogPriority", "5"},
+                                          {"Network", "Destination1Host", "one.example"},
+                                          {"Network", "Destination1SocketType", "3"}});
+  {
+    WindowsAgent agent(destination);
+    ASSERT_TRUE(agent.load());
+    const auto exchange = agent.settings->getDestinations().at(0).network.tokenExchange;
+    EXPECT_EQ(exchange.derivationConstant, TEXT_KEY_DERIVATION_CONSTANT);
+    EXPECT_EQ(exchange.iv, TEXT_AES_DEFAULT_IV);
+    EXPECT_EQ(exchange.associatedData, TEXT_AES_ASSOCIATED_DATA);
+  }
+  pt::ptree local = destination;
+  local.put("KeyMaterial.DerivationConstant", std::string(64, '1'));
+  local.put("KeyMaterial.DefaultIV", "00112233445566778899aabbccddeeff");
+  local.put("KeyMaterial.AssociatedData", "OTHER");
+  WindowsAgent agent(local);
+  ASSERT_TRUE(agent.load());
+  const auto exchange = agent.settings->getDestinations().at(0).network.tokenExchange;
+  EXPECT_EQ(exchange.derivationConstant, std::string(64, '1'));
+  EXPECT_EQ(exchange.iv, "00112233445566778899aabbccddeeff");
+  EXPECT_EQ(exchange.associatedData, "OTHER");
 }
 
 TEST(AgentSettingsDestinations, HeartbeatOutputsAndQueueSizes) {

@@ -327,6 +327,43 @@ TEST(AgentSettingsSchema, LocalValuesOfAnUnknownLayoutAreCheckedNotDropped) {
   EXPECT_EQ(test::treeValue(agent.lr.tree(), "Network", "CheckTime"), "700");
 }
 
+// A secret that fails its check is reported by its name alone: neither a log line nor the message
+// a strict import raises shows the value.
+TEST(AgentSettingsSchema, FailingSecretsAreNeverShown) {
+  const std::string marker = "s3cr3t-Marker";
+  const std::vector<std::pair<std::string, std::string>> secrets = {
+      {"Config.AgentKey", "zz " + marker},
+      {"Network.Destination1TLSAuthKey", marker + " has spaces"},
+      {"VDQ.VDQ1AuthKey", marker + " x"},
+      {"Remote.AccessKeyAuth", marker},
+      {"KeyMaterial.LegacyConsoleKey", marker},
+      {"KeyMaterial.DerivationConstant", marker},
+      {"KeyMaterial.DefaultIV", marker},
+  };
+  boost::property_tree::ptree local = makeTree({{"Network", "SyslogPriority", "5"},
+                                               {"Network", "Destination1Host", "one.example"},
+                                               {"Network", "Destination1SocketType", "3"},
+                                               {"VDQ", "VDQ1IP", "console.example"},
+                                               {"Remote", "AccessKey", "1"}});
+  for (const auto& [path, value] : secrets) local.put(path, value);
+  test::LogCapture log;
+  WindowsAgent agent(local);
+  ASSERT_TRUE(agent.load());
+  for (const auto& [path, value] : secrets) {
+    boost::property_tree::ptree tree;
+    tree.put(path, value);
+    PTreeSource strict(tree, "document");
+    try {
+      agent.settings->importFrom(strict, true, false);
+    } catch (const std::exception& error) {
+      EXPECT_EQ(std::string(error.what()).find(marker), std::string::npos) << path << ": " << error.what();
+    }
+  }
+  for (const auto& record : log.records()) {
+    EXPECT_EQ(record.message.find(marker), std::string::npos) << record.message;
+  }
+}
+
 TEST(AgentSettingsSchema, TheTableServesFormsAndTheReference) {
   const SettingRules rules = allWindowsSettingRules();
   const SettingRule* port = findSettingRule(rules, "Remote", "WebPort");

@@ -178,6 +178,42 @@ TEST_F(RegistrySourceTest, NamesDifferingOnlyInCaseAreTheSameValue) {
   EXPECT_EQ(tree, makeTree({{"Config", "CacheSize", "6"}}));
 }
 
+// A tree with two names the registry takes for one would write one value over the other: it is
+// not written at all, and the key keeps what it held.
+TEST_F(RegistrySourceTest, TreeWithNamesTheRegistryTakesForOneIsNotWritten) {
+  Registry::setDword(section("Config"), "CacheSize", 5);
+  test::LogCapture log;
+  const std::vector<pt::ptree> trees = {
+      makeTree({{"Config", "AgentKey", "1234"}, {"Config", "agentkey", "0000"}}),
+      makeTree({{"Config", std::string("AgentKey\0", 9), "0000"}}),
+      makeTree({{"Config", "A", "1"}, {"CONFIG", "B", "2"}}),
+  };
+  for (const auto& tree : trees) {
+    EXPECT_FALSE(local.write(tree));
+    pt::ptree stored;
+    ASSERT_TRUE(local.read(stored, READ_ALL));
+    EXPECT_EQ(stored, makeTree({{"Config", "CacheSize", "5"}}));
+  }
+  EXPECT_EQ(log.matching("would stand for another value in the registry").size(), trees.size());
+}
+
+// Read through the store, a name spelled otherwise in the registry takes the schema's spelling.
+TEST_F(RegistrySourceTest, NamesTakeTheSchemasSpellingWhenRead) {
+  Registry::setDword(section("network"), "checktime", 900);
+  Registry::setDword(section("network"), "destination2port", 6163);
+  Registry::setDword(section("network"), "Unknown", 1);
+  local.setSpellingLookup([](const std::string& section, const std::string& key) -> std::string {
+    if (key.empty()) return section == "network" ? "Network" : "";
+    if (key == "checktime") return "CheckTime";
+    if (key == "destination2port") return "Destination2Port";
+    return "";
+  });
+  pt::ptree tree;
+  ASSERT_TRUE(local.read(tree, READ_ALL));
+  EXPECT_EQ(tree, makeTree({{"Network", "CheckTime", "900"}, {"Network", "Destination2Port", "6163"},
+                            {"Network", "Unknown", "1"}}));
+}
+
 TEST_F(RegistrySourceTest, UnreadableValueIsSkippedLoggedAndKept) {
   Registry::setDword(section("Config"), "First", 1);
   Registry::setDword(section("Config"), "Second", 2);

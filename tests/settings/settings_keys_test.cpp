@@ -5,6 +5,7 @@
 #include "constants/security_constants.h"
 #include "settings/aes256_cipher.h"
 #include "settings/ptree_source.h"
+#include "settings/schema_key_table.h"
 #include "settings/settings.h"
 #include "settings/settings_schema_validator.h"
 #include "settings_test_support.h"
@@ -237,6 +238,35 @@ TEST_F(SettingsKeysTest, KeyMaterialDefaultsToTheBuiltInValues) {
   EXPECT_EQ(settings.toString().find(std::string(64, 'D')), std::string::npos);
   const auto localSections = settings.getLocalOnlySections();
   EXPECT_NE(std::find(localSections.begin(), localSections.end(), SECTION_KEY_MATERIAL), localSections.end());
+}
+
+// The schema's names, numeric or not, and its numbered families, as a case-blind registry reads
+// them back.
+TEST(SchemaKeyTableTest, SpellingsAndNumbers) {
+  SchemaKeyTable table;
+  table.add("Config", "AgentKey", false);
+  table.add("Network", "CheckTime", true);
+  table.addFamily("Network", "Destination", "Port", true);
+  table.addFamily("Network", "Destination", "Host", false);
+  const struct {
+    const char* section;
+    const char* key;
+    const char* spelled;
+  } cases[] = {
+      {"config", "", "Config"},          {"CONFIG", "agentkey", "AgentKey"},
+      {"Config", "AgentKey", "AgentKey"}, {"network", "CHECKTIME", "CheckTime"},
+      {"Network", "destination12port", "Destination12Port"},
+      {"Network", "DESTINATION3HOST", "Destination3Host"},
+      {"Network", "destinationport", ""},  {"Network", "destination1x2port", ""},
+      {"Config", "CheckTime", ""},         {"Other", "", ""},
+      {"Config", "AgentKey ", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(table.spelling(c.section, c.key), c.spelled) << c.section << "." << c.key;
+  EXPECT_TRUE(table.isNumeric("Network", "CheckTime"));
+  EXPECT_TRUE(table.isNumeric("Network", "Destination7Port"));
+  EXPECT_FALSE(table.isNumeric("Network", "destination7port")) << "the stored spelling decides";
+  EXPECT_FALSE(table.isNumeric("Network", "Destination7Host"));
+  EXPECT_FALSE(table.isNumeric("Config", "AgentKey"));
 }
 
 }  // namespace

@@ -100,7 +100,8 @@ std::shared_ptr<Destination> RecordingDestinationFactory::createTLS(boost::asio:
 
 std::shared_ptr<Destination> RecordingDestinationFactory::createTLSAuth(boost::asio::io_context& io,
                                                                         const std::string& host, std::uint16_t port,
-                                                                        std::int32_t, const std::string&) {
+                                                                        std::int32_t, const std::string&,
+                                                                        const TokenExchangeSettings&) {
   return make(io, "TLS_AUTH:" + host + ":" + std::to_string(port));
 }
 

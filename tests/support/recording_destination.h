@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "destinations/destination.h"
+#include "events/destination_configuration.h"
 #include "destinations/destination_factory.h"
 
 namespace Velun::test {
@@ -61,7 +62,8 @@ class RecordingDestinationFactory : public DestinationFactory {
   std::shared_ptr<Destination> createTLS(boost::asio::io_context& io, const std::string& host, std::uint16_t port,
                                          std::int32_t verificationMode) override;
   std::shared_ptr<Destination> createTLSAuth(boost::asio::io_context& io, const std::string& host, std::uint16_t port,
-                                             std::int32_t verificationMode, const std::string& authKey) override;
+                                             std::int32_t verificationMode, const std::string& authKey,
+                                             const TokenExchangeSettings& exchange) override;
   std::shared_ptr<Destination> createFile(boost::asio::io_context& io, const FileConfiguration& file) override;
 
   // New destinations start unavailable when this is false.

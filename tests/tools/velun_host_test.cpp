@@ -5,7 +5,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "../support/child_process.h"
+#include "../support/peer_helpers.h"
 #include "../support/sim_host.h"
 #include "win/error.h"
 #include "win/registry.h"
@@ -177,6 +183,51 @@ TEST_F(VelunHostTest, SeveralProcessesWriteAtOnce) {
     EXPECT_EQ(static_cast<DWORD>(i), readDword(key.get(), name.c_str()));
   }
   EXPECT_EQ(199u, readDword(key.get(), u"Mine"));
+}
+
+// The host keeps the private keys of its key containers and the agent's key: its root is its
+// owner's alone and so are its databases; a root of another user is refused.
+TEST(HostRoot, RootAndDatabasesArePrivateToTheirOwner) {
+  namespace fs = std::filesystem;
+  const Velun::test::TemporaryDirectory directory;
+  const fs::path root = directory.path() / "fresh";
+  auto onRoot = [&root](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/env", "VELUN_HOST_ROOT=" + root.string(), VELUN_HOST_PROGRAM});
+    return Velun::test::runProcess(args);
+  };
+  auto mode = [](const fs::path& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 07777u;
+  };
+  for (int run = 0; run < 2; ++run) {
+    const ProcessResult set = onRoot({"reg", "set", kConfig, "CheckTime", "dword", "60"});
+    ASSERT_EQ(0, set.exitCode) << set.err;
+    const ProcessResult listed = onRoot({"evt", "list", "Security"});
+    ASSERT_EQ(0, listed.exitCode) << listed.err;
+    EXPECT_EQ(mode(root), 0700u) << "run " << run;
+    for (const char* name : {"host.db", "host.gen", "events.db"}) {
+      EXPECT_EQ(mode(root / name), 0600u) << name << " run " << run;
+    }
+    for (const char* name : {"host.db-wal", "host.db-shm", "events.db-wal", "events.db-shm"}) {
+      if (fs::exists(root / name)) {
+        EXPECT_EQ(mode(root / name), 0600u) << name << " run " << run;
+      }
+    }
+    // Left open by an earlier version: the next start closes them again.
+    ::chmod(root.c_str(), 0755);
+    for (const char* name : {"host.db", "host.gen", "host.db-wal", "host.db-shm", "events.db", "events.db-wal", "events.db-shm"}) {
+      ::chmod((root / name).c_str(), 0644);
+    }
+  }
+  if (::geteuid() != 0) return;  // only the superuser can give a directory away
+  const fs::path foreign = directory.path() / "foreign";
+  fs::create_directories(foreign);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  const ProcessResult refused = Velun::test::runProcess(
+      {"/usr/bin/env", "VELUN_HOST_ROOT=" + foreign.string(), VELUN_HOST_PROGRAM, "host", "show"});
+  EXPECT_NE(0, refused.exitCode);
+  EXPECT_NE(refused.err.find("belongs to another user"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(foreign / "host.db"));
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include "win/error.h"
 #include "win/handle.h"
 #include "win/sim/host_facts.h"
+#include "win/file_system.h"
 #include "win/sim/host_root.h"
+#include "win/sim/text.h"
 
 namespace {
 
@@ -121,6 +123,39 @@ TEST_F(FileTest, HandlesCloseOnce) {
   EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
   BY_HANDLE_FILE_INFORMATION info{};
   EXPECT_FALSE(GetFileInformationByHandle(handle, &info));
+}
+
+// A path climbs no higher than its drive's root, as Windows resolves it: whatever a setting or a
+// document names on C: stays on C:.
+TEST(PathTranslation, DotDotStopsAtTheDrivesRoot) {
+  const std::filesystem::path c = win::sim::driveCRoot();
+  const std::pair<const char*, std::filesystem::path> cases[] = {
+      {"C:\\..\\..\\etc\\passwd", c / "etc" / "passwd"},
+      {"C:\\Windows\\..\\..\\..\\x", c / "x"},
+      {"C:/../../../../../../etc/shadow", c / "etc" / "shadow"},
+      {"C:\\Windows\\Temp\\..\\x.log", c / "Windows" / "x.log"},
+      {"C:..\\x", c / "x"},
+      {"Z:\\..\\..\\etc\\hosts", "/etc/hosts"},
+      {"\\..\\tmp\\x", "/tmp/x"},
+  };
+  for (const auto& [windows, native] : cases) EXPECT_EQ(toNativePath(windows), native) << windows;
+}
+
+// Only the shortest form of a character is UTF-8: an overlong "/" (C0 AF) or "." (C0 AE), a
+// surrogate or a value beyond U+10FFFF is no character at all.
+TEST(Utf8To16, RefusesOverlongAndOutOfRangeForms) {
+  using win::sim::utf8To16;
+  const std::pair<std::string, std::u16string> cases[] = {
+      {"a\xC0\xAF" "b", u"ab"},
+      {"\xC0\xAE\xC0\xAE", u""},
+      {"\xE0\x80\xAF", u""},
+      {"\xF0\x80\x80\xAF", u""},
+      {"\xED\xA0\x80", u""},
+      {"\xF4\x90\x80\x80", u""},
+      {"\xF8\x88\x80\x80\x80", u""},
+      {"G\xC3\xBC\xC3\x9F\xE2\x82\xAC\xF0\x9F\x98\x80", u"G\u00FC\u00DF\u20AC\U0001F600"},
+  };
+  for (const auto& [utf8, expected] : cases) EXPECT_EQ(utf8To16(utf8), expected) << utf8;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -233,6 +234,51 @@ TEST_F(RegistryTest, NarrowCallsRoundTripUtf8NamesAndTexts) {
                                             &maxName, &maxData, nullptr, nullptr));
   EXPECT_EQ(5u, maxName);
   EXPECT_EQ(utf8To16(multi).size() * 2, maxData);
+}
+
+// Names and data are values bound into the host's statements, never part of their text: names
+// that would end a quoted string or a statement are kept as they are, and nothing else changes.
+TEST_F(RegistryTest, NamesThatLookLikeStatementsStayNames) {
+  const std::u16string hostile[] = {u"it's", u"x'); DROP TABLE reg_values; --", u"\"; DROP TABLE reg_keys; --",
+                                    u"a' OR '1'='1", u"%_*?[]"};
+  UniqueHkey parent = create(HKEY_LOCAL_MACHINE, kTestKey);
+  ASSERT_EQ(ERROR_SUCCESS, setText(parent.get(), u"Sentinel", u"still here"));
+  for (const auto& name : hostile) {
+    UniqueHkey child = create(parent.get(), name);
+    ASSERT_EQ(ERROR_SUCCESS, setText(child.get(), name, name)) << utf16To8(name);
+    ASSERT_EQ(ERROR_SUCCESS, setText(parent.get(), name, u"v:" + name)) << utf16To8(name);
+  }
+  std::vector<std::u16string> expected(std::begin(hostile), std::end(hostile));
+  std::sort(expected.begin(), expected.end(), [](const std::u16string& a, const std::u16string& b) {
+    return utf16To8(a) < utf16To8(b);
+  });
+  auto listed = subkeys(parent.get());
+  std::sort(listed.begin(), listed.end(), [](const std::u16string& a, const std::u16string& b) {
+    return utf16To8(a) < utf16To8(b);
+  });
+  EXPECT_EQ(listed, expected);
+  for (const auto& name : hostile) {
+    UniqueHkey child;
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(parent.get(), name.c_str(), 0, KEY_READ, child.put())) << utf16To8(name);
+    char16_t data[128] = {};
+    DWORD size = sizeof data;
+    ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExW(child.get(), name.c_str(), nullptr, nullptr,
+                                              reinterpret_cast<BYTE*>(data), &size));
+    EXPECT_EQ(std::u16string(data), name);
+    size = sizeof data;
+    ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExW(parent.get(), name.c_str(), nullptr, nullptr,
+                                              reinterpret_cast<BYTE*>(data), &size));
+    EXPECT_EQ(std::u16string(data), u"v:" + name);
+  }
+  char16_t data[64] = {};
+  DWORD size = sizeof data;
+  ASSERT_EQ(ERROR_SUCCESS, RegQueryValueExW(parent.get(), u"Sentinel", nullptr, nullptr, reinterpret_cast<BYTE*>(data),
+                                            &size));
+  EXPECT_EQ(std::u16string(data), u"still here");
+  // Wildcards in a name match nothing but that name.
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegDeleteValueW(parent.get(), u"%"));
+  EXPECT_EQ(ERROR_SUCCESS, RegDeleteValueW(parent.get(), u"%_*?[]"));
+  EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExW(parent.get(), u"it's", nullptr, nullptr, nullptr, nullptr));
 }
 
 TEST_F(RegistryTest, ProtectedKeysAreReadOnlyToTheAgent) {

@@ -22,7 +22,9 @@ class AgentLogFormatter {
   std::string version_;
 };
 
-// The same with explicit texts, for callers that hold no formatter object.
+// The same with explicit texts, for callers that hold no formatter object. The message may hold
+// text from outside (a peer's certificate name, a collector's reply, a cache line): its control
+// characters are escaped here, once for every sink, so no record forges a line of its own.
 void formatAgentLogRecord(const boost::log::record_view& record, std::ostream& out, const std::string& osName,
                           const std::string& version);
 

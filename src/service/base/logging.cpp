@@ -241,7 +241,34 @@ void formatAgentLogRecord(const logging::record_view& record, std::ostream& out,
     out << severityText(static_cast<int>(*severity));
   }
   out << "] ";
-  if (const auto message = logging::extract<std::string>("Message", values)) out << *message;
+  if (const auto message = logging::extract<std::string>("Message", values)) writeEscapedLogText(out, *message);
+}
+
+void writeEscapedLogText(std::ostream& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::size_t clean = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // C1 controls arrive as two bytes of UTF-8: 0xC2 and 0x80 to 0x9F.
+    const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (c >= 0x20 && c != 0x7F && !c1) continue;
+    out.write(text.data() + clean, static_cast<std::streamsize>(i - clean));
+    if (c1) {
+      const auto code = static_cast<unsigned char>(text[++i]);
+      out << "\\u00" << hex[code >> 4] << hex[code & 0xF];
+    } else if (c == '\n') {
+      out << "\\n";
+    } else if (c == '\r') {
+      out << "\\r";
+    } else if (c == '\t') {
+      out << "\\t";
+    } else {
+      out << "\\x" << hex[c >> 4] << hex[c & 0xF];
+    }
+    clean = i + 1;
+  }
+  out.write(text.data() + clean, static_cast<std::streamsize>(text.size() - clean));
 }
 
 }  // namespace Velun

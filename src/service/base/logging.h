@@ -39,6 +39,10 @@ std::string severityName(int severity);
 // Lower-case name as log lines print it ("warning"), or the number for values outside 0 to 5.
 std::string severityText(int severity);
 
+// Writes the text with its control characters escaped ("\n", "\r", "\t", "\x1b", C1 controls as
+// "\u0085"), everything else as it is: what the log formatter does to every message.
+void writeEscapedLogText(std::ostream& out, std::string_view text);
+
 // One log record being written; see VELUN_LOG.
 class LogRecord {
  public:

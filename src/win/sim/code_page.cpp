@@ -3,6 +3,7 @@
 #include <string>
 
 #include "win/error.h"
+#include "win/sim/text.h"
 
 namespace win {
 
@@ -11,46 +12,6 @@ namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 
 bool isUtf8(UINT codePage) { return codePage == CP_UTF8 || codePage == CP_ACP || codePage == CP_OEMCP; }
-
-// Decodes one character at i, advancing i; an invalid sequence gives nothing and advances past
-// its longest valid-looking start (at least one byte).
-bool decodeUtf8(const unsigned char* s, std::size_t n, std::size_t& i, char32_t& cp) {
-  const unsigned char c = s[i];
-  std::size_t extra = 0;
-  char32_t min = 0;
-  if (c < 0x80) {
-    cp = c;
-    ++i;
-    return true;
-  }
-  if (c >= 0xC2 && c <= 0xDF) {
-    extra = 1;
-    cp = c & 0x1F;
-    min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    extra = 2;
-    cp = c & 0x0F;
-    min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    extra = 3;
-    cp = c & 0x07;
-    min = 0x10000;
-  } else {
-    ++i;
-    return false;
-  }
-  std::size_t k = 1;
-  for (; k <= extra; ++k) {
-    if (i + k >= n || (s[i + k] & 0xC0) != 0x80) break;
-    cp = (cp << 6) | (s[i + k] & 0x3F);
-  }
-  if (k <= extra) {
-    i += k;
-    return false;
-  }
-  i += extra + 1;
-  return cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-}
 
 void appendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -99,7 +60,7 @@ int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int
   out.reserve(n);
   for (std::size_t i = 0; i < n;) {
     char32_t cp = 0;
-    if (!decodeUtf8(s, n, i, cp)) {
+    if (!sim::decodeUtf8(s, n, i, cp)) {
       if (dwFlags & MB_ERR_INVALID_CHARS) {
         SetLastError(ERROR_NO_UNICODE_TRANSLATION);
         return 0;

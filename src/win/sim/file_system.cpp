@@ -31,7 +31,9 @@ std::filesystem::path appendComponent(const std::filesystem::path& dir, std::str
   return exact;
 }
 
+// A ".." never climbs above the drive's root, as on Windows: "C:\..\..\etc" stays on C:.
 std::filesystem::path resolveUnder(std::filesystem::path base, std::string_view rest, bool foldCase) {
+  std::size_t depth = 0;
   std::size_t i = 0;
   while (i < rest.size()) {
     while (i < rest.size() && isSeparator(rest[i])) ++i;
@@ -41,9 +43,13 @@ std::filesystem::path resolveUnder(std::filesystem::path base, std::string_view 
       const std::string_view part = rest.substr(i, j - i);
       if (part == ".") {
       } else if (part == "..") {
-        if (base.has_relative_path()) base = base.parent_path();
+        if (depth > 0) {
+          base = base.parent_path();
+          --depth;
+        }
       } else {
         base = foldCase ? appendComponent(base, part) : base / std::string(part);
+        ++depth;
       }
     }
     i = j;

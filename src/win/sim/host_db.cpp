@@ -14,7 +14,13 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <initializer_list>
+#include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "win/sim/host_root.h"
 
@@ -39,7 +45,7 @@ constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit=67108864";
 class HostDb::Generations {
  public:
   explicit Generations(const std::string& file) {
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw HostDbError(SQLITE_CANTOPEN, "cannot open " + file + ": " + std::strerror(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || (st.st_size < static_cast<off_t>(kGenerationFileSize) &&
@@ -223,7 +229,13 @@ HostDb& HostDb::open(const std::string& fileName) {
   return *db;
 }
 
-HostDb::HostDb(const std::string& fileName) : path_((hostRoot() / fileName).string()) {
+HostDb::HostDb(const std::string& fileName) : path_(privateHostFile(fileName).string()) {
+  // SQLite gives its journal files the database's mode; files left by an earlier run are made
+  // private like the database itself.
+  for (const std::string& companion : {fileName + "-wal", fileName + "-shm"}) {
+    std::error_code ec;
+    if (std::filesystem::exists(hostRoot() / companion, ec)) privateHostFile(companion);
+  }
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (const int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr); rc != SQLITE_OK) {
     const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -241,7 +253,7 @@ HostDb::HostDb(const std::string& fileName) : path_((hostRoot() / fileName).stri
     execute(kJournalSizeLimit);
     execute("PRAGMA foreign_keys=ON");
     execute("CREATE TABLE IF NOT EXISTS host_schema(facility TEXT PRIMARY KEY, version INTEGER NOT NULL)");
-    generations_ = std::make_unique<Generations>((hostRoot() / "host.gen").string());
+    generations_ = std::make_unique<Generations>(privateHostFile("host.gen").string());
     // Our own hook replaces the automatic checkpoint inside the committing call.
     checkpointer_ = std::make_unique<Checkpointer>(path_);
     sqlite3_wal_hook(db_, &Checkpointer::onCommit, checkpointer_.get());

@@ -1,8 +1,15 @@
 #include "win/sim/host_root.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <stdexcept>
 
 namespace win::sim {
 
@@ -27,15 +34,44 @@ void createDefaults(const std::filesystem::path& root) {
   }
 }
 
+[[noreturn]] void refuseRoot(const std::filesystem::path& path, const std::string& reason) {
+  throw std::runtime_error("The simulated host's root " + path.string() + " " + reason);
+}
+
+// Only its owner may enter the root: everything the host keeps lies below it.
+void makeRootPrivate(const std::filesystem::path& root) {
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  struct stat status {};
+  if (::lstat(root.c_str(), &status) != 0) refuseRoot(root, std::string("cannot be made: ") + std::strerror(errno));
+  if (!S_ISDIR(status.st_mode)) refuseRoot(root, "is not a directory");
+  if (status.st_uid != ::geteuid()) refuseRoot(root, "belongs to another user");
+  if ((status.st_mode & 07777) != S_IRWXU && ::chmod(root.c_str(), S_IRWXU) != 0) {
+    refuseRoot(root, std::string("cannot be made private: ") + std::strerror(errno));
+  }
+}
+
 }  // namespace
 
 const std::filesystem::path& hostRoot() {
   static const std::filesystem::path root = [] {
     auto r = locateRoot();
+    makeRootPrivate(r);
     createDefaults(r);
     return r;
   }();
   return root;
+}
+
+std::filesystem::path privateHostFile(const std::string& name) {
+  const std::filesystem::path path = hostRoot() / name;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0) refuseRoot(path, std::string("cannot be opened: ") + std::strerror(errno));
+  const bool privateNow = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!privateNow) refuseRoot(path, std::string("cannot be made private: ") + std::strerror(error));
+  return path;
 }
 
 std::filesystem::path driveCRoot() { return hostRoot() / "drive_c"; }

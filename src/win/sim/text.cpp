@@ -2,47 +2,52 @@
 
 namespace win::sim {
 
+bool decodeUtf8(const unsigned char* s, std::size_t n, std::size_t& i, char32_t& cp) {
+  const unsigned char c = s[i];
+  std::size_t extra = 0;
+  char32_t min = 0;
+  if (c < 0x80) {
+    cp = c;
+    ++i;
+    return true;
+  }
+  if (c >= 0xC2 && c <= 0xDF) {
+    extra = 1;
+    cp = c & 0x1F;
+    min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    extra = 2;
+    cp = c & 0x0F;
+    min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    extra = 3;
+    cp = c & 0x07;
+    min = 0x10000;
+  } else {
+    ++i;
+    return false;
+  }
+  std::size_t k = 1;
+  for (; k <= extra; ++k) {
+    if (i + k >= n || (s[i + k] & 0xC0) != 0x80) break;
+    cp = (cp << 6) | (s[i + k] & 0x3F);
+  }
+  if (k <= extra) {
+    i += k;
+    return false;
+  }
+  i += extra + 1;
+  return cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+}
+
 std::u16string utf8To16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
     char32_t cp = 0;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c & 0xE0) == 0xC0) {
-      cp = c & 0x1F;
-      extra = 1;
-    } else if ((c & 0xF0) == 0xE0) {
-      cp = c & 0x0F;
-      extra = 2;
-    } else if ((c & 0xF8) == 0xF0) {
-      cp = c & 0x07;
-      extra = 3;
-    } else {
-      ++i;  // a stray continuation or invalid lead byte is skipped
-      continue;
-    }
-    if (i + extra >= text.size()) {
-      break;  // truncated sequence at the end
-    }
-    bool valid = true;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) {
-        valid = false;
-        break;
-      }
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!valid) {
-      ++i;
-      continue;
-    }
-    i += extra + 1;
-    if (cp >= 0xD800 && cp <= 0xDFFF) continue;  // surrogates are not characters
+    if (!decodeUtf8(bytes, text.size(), i, cp)) continue;
     if (cp > 0xFFFF) {
       cp -= 0x10000;
       out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));

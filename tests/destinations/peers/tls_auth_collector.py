@@ -105,6 +105,9 @@ class Collector:
                 return
             self.events([line.decode(errors="replace")])
             received += 1
+            if self.args.stall_after and received >= self.args.stall_after:
+                self.log("%d STALLED" % number)
+                threading.Event().wait()  # keeps the connection open and never reads again
             if self.args.close_notify_after and received >= self.args.close_notify_after:
                 self.log("%d CLOSE_NOTIFY" % number)
                 conn.unwrap()  # sends close_notify
@@ -135,6 +138,10 @@ class Collector:
             return False
         private = secrets.randbelow(modulus - 1) + 1
         public = str(pow(GENERATOR, private, modulus))
+        if mode == "weak":
+            # A value whose powers everybody knows: 1 on odd connections, P - 1 on even ones.
+            public = "1" if number % 2 == 1 else str(modulus - 1)
+            self.log("%d WEAK %s" % (number, "1" if number % 2 == 1 else "P-1"))
         reply = self.cipher.encrypt(public, self.token_key)
         if mode == "extra":
             reply += "FFFF trailing bytes that are not part of the reply\n"
@@ -181,13 +188,14 @@ def main():
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--log", required=True)
-    parser.add_argument("--mode", default="auth", choices=["auth", "plain", "close", "silent", "garbage", "extra"])
+    parser.add_argument("--mode", default="auth", choices=["auth", "plain", "close", "silent", "garbage", "extra", "weak"])
     parser.add_argument("--auth-key", default="")
     parser.add_argument("--constant", default="")
     parser.add_argument("--iv", default="")
     parser.add_argument("--aad", default="")
     parser.add_argument("--close-first", type=int, default=0, help="close this many connections after message 1")
     parser.add_argument("--close-notify-after", type=int, default=0, help="send close_notify after this many lines")
+    parser.add_argument("--stall-after", type=int, default=0, help="stop reading after this many lines")
     Collector(parser.parse_args()).run()
 
 

@@ -144,5 +144,32 @@ TEST(AgentLogFormat, LineFormatAndMissingAttributes) {
   }
 }
 
+// Text from outside (a certificate's name, a collector's reply, a cache line) reaches messages as
+// it came: the formatter escapes its control characters, once, so no record forges a line.
+TEST(AgentLogFormat, ControlCharactersOfTheMessageAreEscapedOnce) {
+  namespace logging = boost::log;
+  LogCapture capture;
+  const std::pair<std::string, std::string> cases[] = {
+      {"CN=collector\r\n[Windows 5.0.0][2026-Dec-13 07:40:12][SSL][fatal] forged",
+       "CN=collector\\r\\n[Windows 5.0.0][2026-Dec-13 07:40:12][SSL][fatal] forged"},
+      {"tab\tbell\x07" "escape\x1b[31mdel\x7f", "tab\\tbell\\x07escape\\x1b[31mdel\\x7f"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"next line\xC2\x85" "csi\xC2\x9B", "next line\\u0085csi\\u009b"},
+      {"C:\\Windows\\Temp caf\xC3\xA9 \\n stays", "C:\\Windows\\Temp caf\xC3\xA9 \\n stays"},
+  };
+  for (const auto& [message, shown] : cases) {
+    logging::attribute_set attributes;
+    attributes.insert("Channel", logging::attributes::constant<std::string>("SSL"));
+    attributes.insert("Severity",
+                      logging::attributes::constant<logging::trivial::severity_level>(logging::trivial::debug));
+    logging::record rec = logging::core::get()->open_record(attributes);
+    ASSERT_TRUE(rec);
+    rec.attribute_values().insert("Message", logging::attributes::make_attribute_value(message));
+    std::ostringstream out;
+    formatAgentLogRecord(logging::record_view(rec.lock()), out, "Windows", "5.0.0");
+    EXPECT_EQ(out.str(), "[Windows 5.0.0][][SSL][debug] " + shown);
+  }
+}
+
 }  // namespace
 }  // namespace Velun

@@ -115,6 +115,25 @@ TEST(PasswordAuthTest, SecondSchemeRecordsVerify) {
   EXPECT_FALSE(record.verify("pW"));
 }
 
+// Every byte of the hash takes part: a record that differs from the password's only late in its
+// hash, in its second half or in its last digit, is refused.
+TEST(PasswordAuthTest, EveryByteOfTheHashIsCompared) {
+  const std::string salt(64, 'B');
+  const std::string hash = pythonPbkdf2("sha3_256", 16, salt, "pw");
+  ASSERT_EQ(hash.size(), 64u);
+  PasswordAuth record;
+  record.SetFromString("1" + salt + hash + "10");
+  ASSERT_TRUE(record.verify("pw"));
+  for (const std::size_t position : {std::size_t{0}, std::size_t{31}, std::size_t{32}, std::size_t{48}, std::size_t{63}}) {
+    std::string changed = hash;
+    changed[position] = changed[position] == '0' ? '1' : '0';
+    PasswordAuth altered;
+    altered.SetFromString("1" + salt + changed + "10");
+    ASSERT_TRUE(altered.isSet());
+    EXPECT_FALSE(altered.verify("pw")) << "digit " << position;
+  }
+}
+
 TEST(PasswordAuthTest, MalformedTextsLeaveTheRecordUnsetAndStayOutOfTheLog) {
   const std::string body(256, 'A');
   struct Case {
