@@ -2,11 +2,15 @@
 
 #include "win/sim/host_db.h"
 #include "win/sim/host_root.h"
+#include "win/sim/token.h"
 
 namespace Velun::test {
 
 std::filesystem::path simHostRoot() { return win::sim::hostRoot(); }
 
-void resetSimHost() { win::sim::HostDb::instance().reset(); }
+void resetSimHost() {
+  win::sim::HostDb::instance().reset();
+  win::sim::resetProcessToken();
+}
 
 }  // namespace Velun::test
