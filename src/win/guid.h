@@ -1,17 +1,10 @@
-// Globally unique identifiers (guiddef): the layout Windows documents.
+// Comparing globally unique identifiers (guiddef); the type itself is in win/types.h.
 #pragma once
 
 #include "win/types.h"
 
 namespace win {
 
-struct GUID {
-  DWORD Data1;
-  WORD Data2;
-  WORD Data3;
-  BYTE Data4[8];
-};
-using LPGUID = GUID*;
 using LPCGUID = const GUID*;
 
 inline bool operator==(const GUID& a, const GUID& b) {

@@ -1,13 +1,17 @@
 #include "win/sim/host_db.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <thread>
@@ -20,7 +24,9 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 15000;
 constexpr unsigned kSlots = 64;
-constexpr std::size_t kGenerationFileSize = kSlots * sizeof(std::uint64_t);
+// The counters, then per slot the number of threads blocked on it (so a commit makes a wake-up
+// call only when someone waits).
+constexpr std::size_t kGenerationFileSize = kSlots * sizeof(std::uint64_t) + kSlots * sizeof(std::uint32_t);
 constexpr int kCheckpointPages = 1000;
 
 }  // namespace
@@ -43,18 +49,47 @@ class HostDb::Generations {
     ::close(fd);
     if (map == MAP_FAILED) throw HostDbError(SQLITE_IOERR, "cannot map " + file + ": " + std::strerror(errno));
     counters_ = static_cast<std::uint64_t*>(map);
+    waiters_ = reinterpret_cast<std::uint32_t*>(counters_ + kSlots);
   }
 
   std::uint64_t load(unsigned slot) const noexcept {
     return std::atomic_ref<std::uint64_t>(counters_[slot % kSlots]).load(std::memory_order_acquire);
   }
   std::uint64_t raise(unsigned slot) noexcept {
-    return std::atomic_ref<std::uint64_t>(counters_[slot % kSlots]).fetch_add(1, std::memory_order_acq_rel) + 1;
+    const std::uint64_t now =
+        std::atomic_ref<std::uint64_t>(counters_[slot % kSlots]).fetch_add(1, std::memory_order_seq_cst) + 1;
+    if (std::atomic_ref<std::uint32_t>(waiters_[slot % kSlots]).load(std::memory_order_seq_cst) > 0) {
+      ::syscall(SYS_futex, lowWord(slot), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    }
+    return now;
+  }
+
+  // The waiter counts first, then the counter: a commit either sees the waiter or the waiter sees
+  // the commit's new value, so no wake-up is lost.
+  std::uint64_t wait(unsigned slot, std::uint64_t seen, std::chrono::milliseconds timeout) const noexcept {
+    std::atomic_ref<std::uint32_t> waiters(waiters_[slot % kSlots]);
+    waiters.fetch_add(1, std::memory_order_seq_cst);
+    std::uint64_t now = load(slot);
+    if (now == seen && timeout > std::chrono::milliseconds::zero()) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+      const timespec relative{static_cast<time_t>(seconds.count()),
+                              static_cast<long>(std::chrono::nanoseconds(timeout - seconds).count())};
+      // The futex word is the counter's low half (the file is little-endian, as the machine).
+      ::syscall(SYS_futex, lowWord(slot), FUTEX_WAIT, static_cast<std::uint32_t>(seen), &relative, nullptr, 0);
+      now = load(slot);
+    }
+    waiters.fetch_sub(1, std::memory_order_seq_cst);
+    return now;
   }
 
  private:
+  std::uint32_t* lowWord(unsigned slot) const noexcept { return reinterpret_cast<std::uint32_t*>(counters_ + slot % kSlots); }
+
   std::uint64_t* counters_ = nullptr;
+  std::uint32_t* waiters_ = nullptr;
 };
+
+static_assert(std::endian::native == std::endian::little, "the futex word is the low half of a counter");
 
 static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free, "generations are shared between processes");
 
@@ -245,6 +280,11 @@ unsigned HostDb::slotOf(std::string_view facility) noexcept {
 std::uint64_t HostDb::generation(unsigned slot) const noexcept { return generations_->load(slot); }
 
 std::uint64_t HostDb::raise(unsigned slot) noexcept { return generations_->raise(slot); }
+
+std::uint64_t HostDb::waitForChange(std::string_view facility, std::uint64_t seen,
+                                    std::chrono::milliseconds timeout) const {
+  return generations_->wait(slotOf(facility), seen, timeout);
+}
 
 HostDb::WriteTransaction::WriteTransaction(HostDb& db, std::string_view facility)
     : db_(db), lock_(db.mutex_), slot_(slotOf(facility)), outermost_(sqlite3_get_autocommit(db.db_) != 0) {
