@@ -15,16 +15,16 @@
 #include "win/handle.h"
 #include "win/sim/host_db.h"
 
+namespace win {
 namespace {
 
-using namespace win;
 using namespace std::chrono_literals;
 
-HANDLE event(bool manual, bool initial, const char* name = nullptr) { return CreateEventA(nullptr, manual, initial, name); }
+HANDLE testEvent(bool manual, bool initial, const char* name = nullptr) { return CreateEventA(nullptr, manual, initial, name); }
 
 // Waits with a bound for something another thread does; never a production time-out.
 template <typename T>
-bool ready(std::future<T>& future) {
+bool finishedInTime(std::future<T>& future) {
   return future.wait_for(10s) == std::future_status::ready;
 }
 
@@ -40,11 +40,11 @@ TEST(SynchTest, EventsReleaseWaitersByTheirResetMode) {
       {true, false, {WAIT_TIMEOUT}},
   };
   for (const auto& c : cases) {
-    UniqueHandle e(event(c.manual, c.initial));
+    UniqueHandle e(testEvent(c.manual, c.initial));
     ASSERT_TRUE(e);
     for (const DWORD expected : c.waits) EXPECT_EQ(expected, WaitForSingleObject(e.get(), 0)) << c.manual << c.initial;
   }
-  UniqueHandle manual(event(true, false));
+  UniqueHandle manual(testEvent(true, false));
   ASSERT_TRUE(SetEvent(manual.get()));
   ASSERT_TRUE(ResetEvent(manual.get()));
   EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(manual.get(), 0));
@@ -52,7 +52,7 @@ TEST(SynchTest, EventsReleaseWaitersByTheirResetMode) {
 
 TEST(SynchTest, AnAutoResetEventWakesOneWaiterAManualOneAll) {
   for (const bool manual : {false, true}) {
-    UniqueHandle e(event(manual, false));
+    UniqueHandle e(testEvent(manual, false));
     std::atomic<int> woken{0};
     std::vector<std::thread> waiters;
     for (int i = 0; i < 3; ++i) {
@@ -65,7 +65,12 @@ TEST(SynchTest, AnAutoResetEventWakesOneWaiterAManualOneAll) {
     while (woken.load() == 0) std::this_thread::sleep_for(1ms);
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(manual ? 3 : 1, woken.load()) << manual;
-    for (int i = woken.load(); i < 3; ++i) SetEvent(e.get());  // one more waiter each
+    // One more waiter each time: an auto-reset event set twice before a waiter takes it is set once.
+    while (woken.load() < 3) {
+      const int before = woken.load();
+      SetEvent(e.get());
+      for (int spin = 0; spin < 10000 && woken.load() == before; ++spin) std::this_thread::sleep_for(1ms);
+    }
     for (auto& t : waiters) t.join();
     EXPECT_EQ(3, woken.load());
   }
@@ -81,7 +86,7 @@ TEST(SynchTest, AMutexIsOwnedRecursivelyByOneThread) {
     const BOOL released = ReleaseMutex(m.get());
     return std::make_tuple(wait, released, GetLastError());
   });
-  ASSERT_TRUE(ready(other));
+  ASSERT_TRUE(finishedInTime(other));
   EXPECT_EQ(std::make_tuple(WAIT_TIMEOUT, FALSE, ERROR_NOT_OWNER), other.get());
   EXPECT_TRUE(ReleaseMutex(m.get()));
   EXPECT_TRUE(ReleaseMutex(m.get()));
@@ -92,7 +97,7 @@ TEST(SynchTest, AMutexIsOwnedRecursivelyByOneThread) {
     ReleaseMutex(m.get());
     return wait;
   });
-  ASSERT_TRUE(ready(later));
+  ASSERT_TRUE(finishedInTime(later));
   EXPECT_EQ(WAIT_OBJECT_0, later.get());
 }
 
@@ -122,12 +127,12 @@ TEST(SynchTest, AWaiterIsWokenWhenTheOwnerReleasesOrEnds) {
   EXPECT_EQ(std::future_status::timeout, waiter.wait_for(50ms));
   finish.set_value();
   owner.join();
-  ASSERT_TRUE(ready(waiter));
+  ASSERT_TRUE(finishedInTime(waiter));
   EXPECT_EQ(WAIT_ABANDONED, waiter.get());
 }
 
 TEST(SynchTest, WaitForMultipleObjectsRefusesBadArguments) {
-  UniqueHandle e(event(true, true));
+  UniqueHandle e(testEvent(true, true));
   std::vector<HANDLE> many(65, e.get());
   HANDLE twice[] = {e.get(), e.get()};
   const struct {
@@ -148,9 +153,9 @@ TEST(SynchTest, WaitForMultipleObjectsRefusesBadArguments) {
 }
 
 TEST(SynchTest, WaitAnyAnswersTheLowestIndexWaitAllTakesEverythingAtOnce) {
-  UniqueHandle a(event(false, false));
-  UniqueHandle b(event(false, true));
-  UniqueHandle c(event(false, true));
+  UniqueHandle a(testEvent(false, false));
+  UniqueHandle b(testEvent(false, true));
+  UniqueHandle c(testEvent(false, true));
   HANDLE set[] = {a.get(), b.get(), c.get()};
   EXPECT_EQ(WAIT_OBJECT_0 + 1, WaitForMultipleObjects(3, set, FALSE, 0));
   // Not all are set: nothing is taken, c stays set.
@@ -163,7 +168,7 @@ TEST(SynchTest, WaitAnyAnswersTheLowestIndexWaitAllTakesEverythingAtOnce) {
   // A wait for all over a named mutex, an unnamed event and a named event, completed from
   // another thread.
   UniqueHandle m(CreateMutexA(nullptr, FALSE, "VelunWaitAll"));
-  UniqueHandle named(event(true, false, "VelunWaitAllEvent"));
+  UniqueHandle named(testEvent(true, false, "VelunWaitAllEvent"));
   HANDLE mixed[] = {m.get(), a.get(), named.get()};
   auto waiter = std::async(std::launch::async, [&] {
     const DWORD result = WaitForMultipleObjects(3, mixed, TRUE, 10000);
@@ -176,14 +181,14 @@ TEST(SynchTest, WaitAnyAnswersTheLowestIndexWaitAllTakesEverythingAtOnce) {
   UniqueHandle opened(OpenEventA(EVENT_MODIFY_STATE, FALSE, "VelunWaitAllEvent"));
   ASSERT_TRUE(opened);
   SetEvent(opened.get());
-  ASSERT_TRUE(ready(waiter));
+  ASSERT_TRUE(finishedInTime(waiter));
   EXPECT_EQ(WAIT_OBJECT_0, waiter.get());
 }
 
 TEST(SynchTest, AWaitOnAHandleClosedMeanwhileFails) {
   for (const char* name : {static_cast<const char*>(nullptr), "VelunClosedDuringWait"}) {
-    HANDLE e = event(true, false, name);
-    HANDLE other = event(true, false);
+    HANDLE e = testEvent(true, false, name);
+    HANDLE other = testEvent(true, false);
     auto waiter = std::async(std::launch::async, [&] {
       HANDLE both[] = {other, e};
       const DWORD result = WaitForMultipleObjects(2, both, FALSE, INFINITE);
@@ -191,7 +196,7 @@ TEST(SynchTest, AWaitOnAHandleClosedMeanwhileFails) {
     });
     EXPECT_EQ(std::future_status::timeout, waiter.wait_for(30ms));
     ASSERT_TRUE(CloseHandle(e));
-    ASSERT_TRUE(ready(waiter));
+    ASSERT_TRUE(finishedInTime(waiter));
     EXPECT_EQ(std::make_pair(WAIT_FAILED, ERROR_INVALID_HANDLE), waiter.get());
     CloseHandle(other);
   }
@@ -211,7 +216,7 @@ TEST(SynchTest, NamedObjectsFollowTheNamingRules) {
       ReleaseMutex(first.get());
       return r;
     });
-    ASSERT_TRUE(ready(other));
+    ASSERT_TRUE(finishedInTime(other));
     EXPECT_EQ(WAIT_OBJECT_0, other.get());
   }
   const struct {
@@ -234,7 +239,7 @@ TEST(SynchTest, NamedObjectsFollowTheNamingRules) {
 }
 
 TEST(SynchTest, HandlesKeepTheirRightsAndFlags) {
-  UniqueHandle e(event(true, false, "VelunRightsEvent"));
+  UniqueHandle e(testEvent(true, false, "VelunRightsEvent"));
   UniqueHandle waitOnly(OpenEventA(SYNCHRONIZE, FALSE, "VelunRightsEvent"));
   UniqueHandle setOnly(OpenEventW(EVENT_MODIFY_STATE, TRUE, u"VelunRightsEvent"));
   EXPECT_FALSE(SetEvent(waitOnly.get()));
@@ -268,8 +273,9 @@ TEST(SynchTest, AFacilityChangeWakesABlockedThread) {
   auto waiter = std::async(std::launch::async, [&] { return db.waitForChange("synch test", seen, 10s); });
   EXPECT_EQ(std::future_status::timeout, waiter.wait_for(30ms));
   db.announce("synch test");
-  ASSERT_TRUE(ready(waiter));
+  ASSERT_TRUE(finishedInTime(waiter));
   EXPECT_EQ(seen + 1, waiter.get());
 }
 
 }  // namespace
+}  // namespace win

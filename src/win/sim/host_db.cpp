@@ -28,6 +28,9 @@ constexpr unsigned kSlots = 64;
 // call only when someone waits).
 constexpr std::size_t kGenerationFileSize = kSlots * sizeof(std::uint64_t) + kSlots * sizeof(std::uint32_t);
 constexpr int kCheckpointPages = 1000;
+// The write-ahead log is cut back to this size after a checkpoint, so a bulk write does not leave
+// a large file behind.
+constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit=67108864";
 
 }  // namespace
 
@@ -105,7 +108,6 @@ class HostDb::Checkpointer {
     return SQLITE_OK;
   }
 
- private:
   void request() {
     {
       std::lock_guard lock(mutex_);
@@ -116,6 +118,7 @@ class HostDb::Checkpointer {
     wake_.notify_one();
   }
 
+ private:
   // Runs until the process ends (the database object is never destroyed).
   void run() {
     sqlite3* db = nullptr;
@@ -125,6 +128,7 @@ class HostDb::Checkpointer {
     } else {
       sqlite3_busy_timeout(db, kBusyTimeoutMs);
       sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+      sqlite3_exec(db, kJournalSizeLimit, nullptr, nullptr, nullptr);
     }
     for (;;) {
       {
@@ -206,11 +210,20 @@ bool Query::isNull(int column) const { return sqlite3_column_type(stmt_, column)
 
 HostDb& HostDb::instance() {
   // Never destroyed: threads that outlive main's return may still use the host.
-  static HostDb* const db = new HostDb();
+  static HostDb* const db = &open("host.db");
   return *db;
 }
 
-HostDb::HostDb() : path_((hostRoot() / "host.db").string()) {
+HostDb& HostDb::open(const std::string& fileName) {
+  static std::mutex mutex;
+  static auto* const databases = new std::unordered_map<std::string, HostDb*>();
+  std::lock_guard lock(mutex);
+  HostDb*& db = (*databases)[fileName];
+  if (db == nullptr) db = new HostDb(fileName);
+  return *db;
+}
+
+HostDb::HostDb(const std::string& fileName) : path_((hostRoot() / fileName).string()) {
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (const int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr); rc != SQLITE_OK) {
     const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -225,6 +238,7 @@ HostDb::HostDb() : path_((hostRoot() / "host.db").string()) {
     // skips the fsync per commit, which a simulated host does not need.
     execute("PRAGMA journal_mode=WAL");
     execute("PRAGMA synchronous=NORMAL");
+    execute(kJournalSizeLimit);
     execute("PRAGMA foreign_keys=ON");
     execute("CREATE TABLE IF NOT EXISTS host_schema(facility TEXT PRIMARY KEY, version INTEGER NOT NULL)");
     generations_ = std::make_unique<Generations>((hostRoot() / "host.gen").string());
@@ -280,6 +294,8 @@ unsigned HostDb::slotOf(std::string_view facility) noexcept {
 std::uint64_t HostDb::generation(unsigned slot) const noexcept { return generations_->load(slot); }
 
 std::uint64_t HostDb::raise(unsigned slot) noexcept { return generations_->raise(slot); }
+
+void HostDb::checkpointSoon() { checkpointer_->request(); }
 
 std::uint64_t HostDb::waitForChange(std::string_view facility, std::uint64_t seen,
                                     std::chrono::milliseconds timeout) const {

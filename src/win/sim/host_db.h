@@ -105,6 +105,10 @@ class HostDb {
 
   // The database of this process's host root, opened (and created with every defaults) on first use.
   static HostDb& instance();
+  // Another database file under the host root, for a facility whose bulk writes must not hold up
+  // those of host.db (the event records: events.db). Its commits raise generations in host.gen
+  // like any other.
+  static HostDb& open(const std::string& fileName);
 
   HostDb(const HostDb&) = delete;
   HostDb& operator=(const HostDb&) = delete;
@@ -138,8 +142,12 @@ class HostDb {
 
   const std::string& path() const { return path_; }
 
+  // Asks the background thread to copy the write-ahead log into the database now (a bulk writer
+  // calls it when it pauses, so the log does not stay large).
+  void checkpointSoon();
+
  private:
-  HostDb();
+  explicit HostDb(const std::string& fileName);
   ~HostDb() = delete;  // lives until the process ends, so late users never meet a closed database
   friend class Query;
   [[noreturn]] void fail(int rc, std::string_view what) const;

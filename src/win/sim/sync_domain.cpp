@@ -22,11 +22,11 @@ namespace win::sim::sync {
 
 namespace {
 
-constexpr std::uint32_t kMagic = 0x564C5359;  // "VLSY"
-constexpr std::uint32_t kVersion = 2;
-constexpr unsigned kSlots = 128;
+constexpr std::uint32_t kSyncMagic = 0x564C5359;  // "VLSY"
+constexpr std::uint32_t kSyncVersion = 2;
+constexpr unsigned kSyncSlots = 128;
 
-std::uint64_t startTimeOf(pid_t pid) {
+std::uint64_t processStartTime(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(stat, line)) return 0;
@@ -46,18 +46,18 @@ std::uint64_t startTimeOf(pid_t pid) {
   return start;
 }
 
-long futex(std::uint32_t* word, int op, std::uint32_t value, const timespec* timeout) {
+long syncFutex(std::uint32_t* word, int op, std::uint32_t value, const timespec* timeout) {
   return ::syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
 }
 
-std::atomic_ref<std::uint32_t> atomic(std::uint32_t& word) { return std::atomic_ref<std::uint32_t>(word); }
+std::atomic_ref<std::uint32_t> syncWord(std::uint32_t& word) { return std::atomic_ref<std::uint32_t>(word); }
 
-std::atomic<unsigned> mixedWaiters{0};
+std::atomic<unsigned> mixedWaiterCount{0};
 
 }  // namespace
 
 ProcessId thisProcess() {
-  static const ProcessId self{static_cast<std::int32_t>(::getpid()), startTimeOf(::getpid())};
+  static const ProcessId self{static_cast<std::int32_t>(::getpid()), processStartTime(::getpid())};
   return self;
 }
 
@@ -68,7 +68,7 @@ std::int32_t thisThread() {
 
 bool isAlive(const ProcessId& process) {
   if (process.pid == thisProcess().pid) return process == thisProcess();
-  const std::uint64_t start = startTimeOf(process.pid);
+  const std::uint64_t start = processStartTime(process.pid);
   return start != 0 && start == process.birth;
 }
 
@@ -85,7 +85,7 @@ static_assert(std::atomic_ref<std::uint32_t>::is_always_lock_free, "the counter 
 
 namespace {
 
-void initLock(pthread_mutex_t* lock, bool shared) {
+void initSyncLock(pthread_mutex_t* lock, bool shared) {
   pthread_mutexattr_t attributes;
   pthread_mutexattr_init(&attributes);
   pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
@@ -102,7 +102,7 @@ Domain::Domain(Header* header, bool shared) : header_(header), shared_(shared) {
 Domain& Domain::local() {
   static Domain* const domain = [] {
     auto* header = new Header{};
-    initLock(&header->lock, false);
+    initSyncLock(&header->lock, false);
     return new Domain(header, false);
   }();
   return *domain;
@@ -111,7 +111,7 @@ Domain& Domain::local() {
 Domain& Domain::shared() {
   static Domain* const domain = [] {
     const std::string file = (hostRoot() / "host.sync").string();
-    const std::size_t size = sizeof(Header) + kSlots * sizeof(State);
+    const std::size_t size = sizeof(Header) + kSyncSlots * sizeof(State);
     const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) throw std::runtime_error("cannot open " + file + ": " + std::strerror(errno));
     // One process sets the file up; the others wait for it under the file lock.
@@ -129,11 +129,11 @@ Domain& Domain::shared() {
       throw std::runtime_error("cannot map " + file + ": " + std::strerror(err));
     }
     auto* header = static_cast<Header*>(map);
-    if (header->magic != kMagic || header->version != kVersion) {
+    if (header->magic != kSyncMagic || header->version != kSyncVersion) {
       std::memset(map, 0, size);
-      initLock(&header->lock, true);
-      header->version = kVersion;
-      atomic(header->magic).store(kMagic, std::memory_order_release);
+      initSyncLock(&header->lock, true);
+      header->version = kSyncVersion;
+      syncWord(header->magic).store(kSyncMagic, std::memory_order_release);
     }
     ::flock(fd, LOCK_UN);
     ::close(fd);
@@ -151,18 +151,18 @@ Domain::Guard::Guard(Domain& domain) : domain_(domain) {
 Domain::Guard::~Guard() { pthread_mutex_unlock(&domain_.header_->lock); }
 
 void Domain::notify() {
-  atomic(header_->counter).fetch_add(1, std::memory_order_seq_cst);
-  if (atomic(header_->waiters).load(std::memory_order_seq_cst) > 0) {
-    futex(&header_->counter, shared_ ? FUTEX_WAKE : FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
+  syncWord(header_->counter).fetch_add(1, std::memory_order_seq_cst);
+  if (syncWord(header_->waiters).load(std::memory_order_seq_cst) > 0) {
+    syncFutex(&header_->counter, shared_ ? FUTEX_WAKE : FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
   }
-  if (!shared_ && mixedWaiters.load(std::memory_order_seq_cst) > 0) shared().notify();
+  if (!shared_ && mixedWaiterCount.load(std::memory_order_seq_cst) > 0) shared().notify();
 }
 
-void Domain::addWaiter() { atomic(header_->waiters).fetch_add(1, std::memory_order_seq_cst); }
+void Domain::addWaiter() { syncWord(header_->waiters).fetch_add(1, std::memory_order_seq_cst); }
 
-void Domain::removeWaiter() { atomic(header_->waiters).fetch_sub(1, std::memory_order_seq_cst); }
+void Domain::removeWaiter() { syncWord(header_->waiters).fetch_sub(1, std::memory_order_seq_cst); }
 
-std::uint32_t Domain::counter() const { return atomic(header_->counter).load(std::memory_order_seq_cst); }
+std::uint32_t Domain::counter() const { return syncWord(header_->counter).load(std::memory_order_seq_cst); }
 
 void Domain::block(std::uint32_t seen, std::chrono::nanoseconds timeout) {
   if (timeout <= std::chrono::nanoseconds::zero()) return;
@@ -170,29 +170,29 @@ void Domain::block(std::uint32_t seen, std::chrono::nanoseconds timeout) {
   const timespec relative{static_cast<time_t>(seconds.count()), static_cast<long>((timeout - seconds).count())};
   // Returns at a wake, when the counter already moved, at the time-out or at a signal: the
   // caller looks at the objects again in every case.
-  futex(&header_->counter, shared_ ? FUTEX_WAIT : FUTEX_WAIT_PRIVATE, seen, &relative);
+  syncFutex(&header_->counter, shared_ ? FUTEX_WAIT : FUTEX_WAIT_PRIVATE, seen, &relative);
 }
 
 State* Domain::slots() const { return shared_ ? reinterpret_cast<State*>(header_ + 1) : nullptr; }
 
-unsigned Domain::slotCount() { return kSlots; }
+unsigned Domain::slotCount() { return kSyncSlots; }
 
 State* Domain::findNamed(const char* name) {
-  for (State* s = slots(); s != nullptr && s != slots() + kSlots; ++s) {
+  for (State* s = slots(); s != nullptr && s != slots() + kSyncSlots; ++s) {
     if (s->kind != Kind::Free && std::strcmp(s->name, name) == 0) return s;
   }
   return nullptr;
 }
 
 State* Domain::freeSlot() {
-  for (State* s = slots(); s != nullptr && s != slots() + kSlots; ++s) {
+  for (State* s = slots(); s != nullptr && s != slots() + kSyncSlots; ++s) {
     if (s->kind == Kind::Free) return s;
   }
   return nullptr;
 }
 
-void Domain::addMixedWaiter() { mixedWaiters.fetch_add(1, std::memory_order_seq_cst); }
+void Domain::addMixedWaiter() { mixedWaiterCount.fetch_add(1, std::memory_order_seq_cst); }
 
-void Domain::removeMixedWaiter() { mixedWaiters.fetch_sub(1, std::memory_order_seq_cst); }
+void Domain::removeMixedWaiter() { mixedWaiterCount.fetch_sub(1, std::memory_order_seq_cst); }
 
 }  // namespace win::sim::sync

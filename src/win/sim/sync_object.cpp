@@ -17,9 +17,9 @@ namespace {
 
 // The mutexes the calling thread owns. When the thread ends still owning some, they become
 // abandoned: free, and the next wait on each answers WAIT_ABANDONED.
-class OwnedMutexes {
+class OwnedMutexList {
  public:
-  ~OwnedMutexes() {
+  ~OwnedMutexList() {
     for (const std::shared_ptr<Object>& object : owned_) {
       {
         Domain::Guard guard(object->domain());
@@ -44,8 +44,8 @@ class OwnedMutexes {
   std::vector<std::shared_ptr<Object>> owned_;
 };
 
-OwnedMutexes& ownedByThisThread() {
-  thread_local OwnedMutexes owned;
+OwnedMutexList& mutexesOfThisThread() {
+  thread_local OwnedMutexList owned;
   return owned;
 }
 
@@ -58,11 +58,11 @@ std::string callerAccount() {
   }
 }
 
-bool ownedByCaller(const State& s) { return s.ownerThread == thisThread() && s.ownerProcess == thisProcess(); }
+bool ownedByCallingThread(const State& s) { return s.ownerThread == thisThread() && s.ownerProcess == thisProcess(); }
 
 // The name without a "Global\" or "Local\" prefix (in any case): the host's programs share one
 // session, where the two namespaces are one.
-std::string_view withoutPrefix(std::string_view name) {
+std::string_view syncNameWithoutPrefix(std::string_view name) {
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (const std::string_view prefix : {std::string_view("global\\"), std::string_view("local\\")}) {
     if (name.size() >= prefix.size() &&
@@ -75,7 +75,7 @@ std::string_view withoutPrefix(std::string_view name) {
 
 // Drops the holders whose processes ended without closing their handles (Windows closes them when
 // a process ends); a slot nobody holds any more is free again.
-void pruneHolders(State& s) {
+void pruneSyncHolders(State& s) {
   bool any = false;
   for (Holder& h : s.holders) {
     if (h.count == 0) continue;
@@ -88,7 +88,7 @@ void pruneHolders(State& s) {
   if (!any) s = State{};
 }
 
-bool addHolder(State& s) {
+bool addSyncHolder(State& s) {
   const ProcessId self = thisProcess();
   Holder* empty = nullptr;
   for (Holder& h : s.holders) {
@@ -141,7 +141,7 @@ std::shared_ptr<Object> Object::makeUnnamed(Kind kind, bool manualReset, bool in
       raw->signalled = 1;
     } else {
       take(*raw);
-      ownedByThisThread().add(object);
+      mutexesOfThisThread().add(object);
     }
   }
   return object;
@@ -149,7 +149,7 @@ std::shared_ptr<Object> Object::makeUnnamed(Kind kind, bool manualReset, bool in
 
 Object::Named Object::openNamed(Kind kind, std::string_view name, bool create, bool manualReset, bool initial) {
   Named result;
-  const std::string_view bare = withoutPrefix(name);
+  const std::string_view bare = syncNameWithoutPrefix(name);
   if (name.size() >= kNameBytes) {
     result.error = ERROR_FILENAME_EXCED_RANGE;
     return result;
@@ -168,7 +168,7 @@ Object::Named Object::openNamed(Kind kind, std::string_view name, bool create, b
   Domain& domain = Domain::shared();
   Domain::Guard guard(domain);
   State* state = domain.findNamed(key);
-  if (state != nullptr) pruneHolders(*state);
+  if (state != nullptr) pruneSyncHolders(*state);
   if (state != nullptr && state->kind != Kind::Free) {
     if (state->kind != kind) {
       result.error = ERROR_INVALID_HANDLE;
@@ -194,7 +194,7 @@ Object::Named Object::openNamed(Kind kind, std::string_view name, bool create, b
     std::memcpy(state->name, key, sizeof(key));
     std::memcpy(state->owner, account.c_str(), std::min<std::size_t>(account.size(), kOwnerBytes - 1));
   }
-  if (!addHolder(*state)) {
+  if (!addSyncHolder(*state)) {
     if (!result.existed) *state = State{};
     result.error = ERROR_NOT_ENOUGH_MEMORY;
     return result;
@@ -205,7 +205,7 @@ Object::Named Object::openNamed(Kind kind, std::string_view name, bool create, b
       state->signalled = 1;
     } else {
       take(*state);
-      ownedByThisThread().add(result.object);
+      mutexesOfThisThread().add(result.object);
     }
   }
   return result;
@@ -214,7 +214,7 @@ Object::Named Object::openNamed(Kind kind, std::string_view name, bool create, b
 bool isReady(const std::shared_ptr<Object>& object) {
   const State& s = object->state();
   if (s.kind == Kind::Event) return s.signalled != 0;
-  return s.ownerThread == 0 || ownedByCaller(s) || !isAlive(s.ownerProcess);
+  return s.ownerThread == 0 || ownedByCallingThread(s) || !isAlive(s.ownerProcess);
 }
 
 DWORD take(const std::shared_ptr<Object>& object) {
@@ -223,14 +223,14 @@ DWORD take(const std::shared_ptr<Object>& object) {
     take(s);
     return WAIT_OBJECT_0;
   }
-  if (ownedByCaller(s)) {
+  if (ownedByCallingThread(s)) {
     ++s.recursion;
     return WAIT_OBJECT_0;
   }
   // Free, or its owner's process ended with it: this thread owns it now.
   if (s.ownerThread != 0) s.abandoned = 1;
   take(s);
-  ownedByThisThread().add(object);
+  mutexesOfThisThread().add(object);
   if (s.abandoned != 0) {
     s.abandoned = 0;
     return WAIT_ABANDONED;
@@ -259,14 +259,22 @@ DWORD releaseMutex(const std::shared_ptr<Object>& object) {
   {
     Domain::Guard guard(object->domain());
     State& s = object->state();
-    if (s.kind != Kind::Mutex || !ownedByCaller(s)) return ERROR_NOT_OWNER;
+    if (s.kind != Kind::Mutex || !ownedByCallingThread(s)) return ERROR_NOT_OWNER;
     if (--s.recursion > 0) return ERROR_SUCCESS;
     s.ownerThread = 0;
     s.ownerProcess = {};
   }
-  ownedByThisThread().remove(object->state());
+  mutexesOfThisThread().remove(object->state());
   object->domain().notify();
   return ERROR_SUCCESS;
+}
+
+void signal(const std::shared_ptr<Object>& event) {
+  {
+    Domain::Guard guard(event->domain());
+    event->state().signalled = 1;
+  }
+  event->domain().notify();
 }
 
 std::vector<NamedInfo> listNamed() {
@@ -274,7 +282,7 @@ std::vector<NamedInfo> listNamed() {
   Domain& domain = Domain::shared();
   Domain::Guard guard(domain);
   domain.forEachNamed([&](State& s) {
-    pruneHolders(s);
+    pruneSyncHolders(s);
     if (s.kind == Kind::Free) return;
     NamedInfo info;
     info.kind = s.kind;

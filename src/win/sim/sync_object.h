@@ -56,6 +56,8 @@ bool heldElsewhere(const Object& object);
 // Gives up one level of the calling thread's ownership of a mutex (takes the lock itself);
 // ERROR_NOT_OWNER when the thread does not own it.
 DWORD releaseMutex(const std::shared_ptr<Object>& object);
+// Sets an event (takes the lock itself): for the host's own notices, such as new records.
+void signal(const std::shared_ptr<Object>& event);
 
 // The named objects of the host as they stand now (for velun-host).
 struct NamedInfo {

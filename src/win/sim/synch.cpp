@@ -17,54 +17,65 @@ using sim::sync::Kind;
 using sim::sync::Object;
 using sim::sync::SyncHandle;
 
-std::string narrowName(LPCWSTR name) { return sim::utf16To8(std::u16string_view(name, sim::wideLength(name))); }
+// A wide name in the narrow form named objects are kept under; no name stays no name.
+class SyncObjectName {
+ public:
+  explicit SyncObjectName(LPCWSTR name)
+      : present_(name != nullptr),
+        text_(present_ ? sim::utf16To8(std::u16string_view(name, sim::wideLength(name))) : std::string()) {}
+  const char* get() const { return present_ ? text_.c_str() : nullptr; }
 
-std::size_t characters(std::string_view utf8) {
+ private:
+  bool present_;
+  std::string text_;
+};
+
+std::size_t syncNameCharacters(std::string_view utf8) {
   std::size_t n = 0;
   for (const char c : utf8) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
   return n;
 }
 
-HANDLE failed(DWORD error) {
+HANDLE syncCreateFailed(DWORD error) {
   SetLastError(error);
   return nullptr;
 }
 
-HANDLE handOut(std::shared_ptr<Object> object, DWORD access, bool inherit) {
+HANDLE handOutSyncObject(std::shared_ptr<Object> object, DWORD access, bool inherit) {
   return sim::registerHandle(std::make_shared<SyncHandle>(std::move(object), access, inherit));
 }
 
-bool inherits(LPSECURITY_ATTRIBUTES attributes) { return attributes != nullptr && attributes->bInheritHandle != FALSE; }
+bool inheritsHandle(LPSECURITY_ATTRIBUTES attributes) { return attributes != nullptr && attributes->bInheritHandle != FALSE; }
 
 // The Create calls: an unnamed object of this process, or the named one of the host.
-HANDLE create(const char* call, Kind kind, LPSECURITY_ATTRIBUTES attributes, bool manualReset, bool initial,
+HANDLE createSyncObject(const char* call, Kind kind, LPSECURITY_ATTRIBUTES attributes, bool manualReset, bool initial,
               LPCSTR name) {
   const std::string_view text = name != nullptr ? std::string_view(name) : std::string_view();
-  if (const DWORD fault = sim::faultFor(call, [&] { return std::string(text); })) return failed(fault);
+  if (const DWORD fault = sim::faultFor(call, [&] { return std::string(text); })) return syncCreateFailed(fault);
   const DWORD allAccess = kind == Kind::Event ? EVENT_ALL_ACCESS : MUTEX_ALL_ACCESS;
   if (text.empty()) {
     SetLastError(ERROR_SUCCESS);
-    return handOut(Object::makeUnnamed(kind, manualReset, initial), allAccess, inherits(attributes));
+    return handOutSyncObject(Object::makeUnnamed(kind, manualReset, initial), allAccess, inheritsHandle(attributes));
   }
-  if (characters(text) > MAX_PATH) return failed(ERROR_FILENAME_EXCED_RANGE);
+  if (syncNameCharacters(text) > MAX_PATH) return syncCreateFailed(ERROR_FILENAME_EXCED_RANGE);
   Object::Named named = Object::openNamed(kind, text, true, manualReset, initial);
-  if (named.error != 0) return failed(named.error);
-  HANDLE handle = handOut(std::move(named.object), allAccess, inherits(attributes));
+  if (named.error != 0) return syncCreateFailed(named.error);
+  HANDLE handle = handOutSyncObject(std::move(named.object), allAccess, inheritsHandle(attributes));
   SetLastError(named.existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return handle;
 }
 
-HANDLE open(const char* call, Kind kind, DWORD access, BOOL inherit, LPCSTR name) {
-  if (name == nullptr || *name == '\0') return failed(ERROR_INVALID_PARAMETER);
-  if (const DWORD fault = sim::faultFor(call, [&] { return std::string(name); })) return failed(fault);
-  if (characters(name) > MAX_PATH) return failed(ERROR_FILENAME_EXCED_RANGE);
+HANDLE openSyncObject(const char* call, Kind kind, DWORD access, BOOL inherit, LPCSTR name) {
+  if (name == nullptr || *name == '\0') return syncCreateFailed(ERROR_INVALID_PARAMETER);
+  if (const DWORD fault = sim::faultFor(call, [&] { return std::string(name); })) return syncCreateFailed(fault);
+  if (syncNameCharacters(name) > MAX_PATH) return syncCreateFailed(ERROR_FILENAME_EXCED_RANGE);
   Object::Named named = Object::openNamed(kind, name, false, false, false);
-  if (named.error != 0) return failed(named.error);
-  return handOut(std::move(named.object), access, inherit != FALSE);
+  if (named.error != 0) return syncCreateFailed(named.error);
+  return handOutSyncObject(std::move(named.object), access, inherit != FALSE);
 }
 
 // The object behind an event handle that may be changed; null with the last error set otherwise.
-std::shared_ptr<SyncHandle> modifiableEvent(HANDLE event) {
+std::shared_ptr<SyncHandle> modifiableEventHandle(HANDLE event) {
   auto handle = sim::handleAs<SyncHandle>(event);
   if (handle == nullptr || handle->object->state().kind != Kind::Event) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -77,8 +88,8 @@ std::shared_ptr<SyncHandle> modifiableEvent(HANDLE event) {
   return handle;
 }
 
-BOOL setSignalled(HANDLE event, bool on) {
-  const auto handle = modifiableEvent(event);
+BOOL setEventState(HANDLE event, bool on) {
+  const auto handle = modifiableEventHandle(event);
   if (handle == nullptr) return FALSE;
   sim::sync::Domain& domain = handle->object->domain();
   {
@@ -92,45 +103,41 @@ BOOL setSignalled(HANDLE event, bool on) {
 }  // namespace
 
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCSTR name) {
-  return create("CreateEventA", Kind::Event, attributes, manualReset != FALSE, initialState != FALSE, name);
+  return createSyncObject("CreateEventA", Kind::Event, attributes, manualReset != FALSE, initialState != FALSE, name);
 }
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCWSTR name) {
-  const std::string narrow = name != nullptr ? narrowName(name) : std::string();
-  return create("CreateEventW", Kind::Event, attributes, manualReset != FALSE, initialState != FALSE,
-                name != nullptr ? narrow.c_str() : nullptr);
+  return createSyncObject("CreateEventW", Kind::Event, attributes, manualReset != FALSE, initialState != FALSE,
+                          SyncObjectName(name).get());
 }
 
 HANDLE OpenEventA(DWORD desiredAccess, BOOL inheritHandle, LPCSTR name) {
-  return open("OpenEventA", Kind::Event, desiredAccess, inheritHandle, name);
+  return openSyncObject("OpenEventA", Kind::Event, desiredAccess, inheritHandle, name);
 }
 
 HANDLE OpenEventW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name) {
-  const std::string narrow = name != nullptr ? narrowName(name) : std::string();
-  return open("OpenEventW", Kind::Event, desiredAccess, inheritHandle, name != nullptr ? narrow.c_str() : nullptr);
+  return openSyncObject("OpenEventW", Kind::Event, desiredAccess, inheritHandle, SyncObjectName(name).get());
 }
 
-BOOL SetEvent(HANDLE event) { return setSignalled(event, true); }
+BOOL SetEvent(HANDLE event) { return setEventState(event, true); }
 
-BOOL ResetEvent(HANDLE event) { return setSignalled(event, false); }
+BOOL ResetEvent(HANDLE event) { return setEventState(event, false); }
 
 HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR name) {
-  return create("CreateMutexA", Kind::Mutex, attributes, false, initialOwner != FALSE, name);
+  return createSyncObject("CreateMutexA", Kind::Mutex, attributes, false, initialOwner != FALSE, name);
 }
 
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR name) {
-  const std::string narrow = name != nullptr ? narrowName(name) : std::string();
-  return create("CreateMutexW", Kind::Mutex, attributes, false, initialOwner != FALSE,
-                name != nullptr ? narrow.c_str() : nullptr);
+  return createSyncObject("CreateMutexW", Kind::Mutex, attributes, false, initialOwner != FALSE,
+                          SyncObjectName(name).get());
 }
 
 HANDLE OpenMutexA(DWORD desiredAccess, BOOL inheritHandle, LPCSTR name) {
-  return open("OpenMutexA", Kind::Mutex, desiredAccess, inheritHandle, name);
+  return openSyncObject("OpenMutexA", Kind::Mutex, desiredAccess, inheritHandle, name);
 }
 
 HANDLE OpenMutexW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name) {
-  const std::string narrow = name != nullptr ? narrowName(name) : std::string();
-  return open("OpenMutexW", Kind::Mutex, desiredAccess, inheritHandle, name != nullptr ? narrow.c_str() : nullptr);
+  return openSyncObject("OpenMutexW", Kind::Mutex, desiredAccess, inheritHandle, SyncObjectName(name).get());
 }
 
 BOOL ReleaseMutex(HANDLE mutex) {

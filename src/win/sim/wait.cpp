@@ -21,25 +21,25 @@ using Clock = std::chrono::steady_clock;
 // How often a wait looks again at a mutex held by another process: that process may end without
 // anyone raising a counter.
 constexpr std::chrono::milliseconds kForeignOwnerLook{50};
-constexpr DWORD kNotYet = 0xFFFFFFFE;
+constexpr DWORD kWaitNotYet = 0xFFFFFFFE;
 
-using Handles = std::array<std::shared_ptr<SyncHandle>, MAXIMUM_WAIT_OBJECTS>;
+using WaitHandles = std::array<std::shared_ptr<SyncHandle>, MAXIMUM_WAIT_OBJECTS>;
 
-DWORD failed(DWORD error) {
+DWORD waitFailed(DWORD error) {
   SetLastError(error);
   return WAIT_FAILED;
 }
 
-// Under the locks: the result when the wait is satisfied now, kNotYet otherwise.
-DWORD tryNow(const Handles& held, DWORD count, bool all) {
+// Under the locks: the result when the wait is satisfied now, kWaitNotYet otherwise.
+DWORD tryWaitNow(const WaitHandles& held, DWORD count, bool all) {
   if (!all) {
     for (DWORD i = 0; i < count; ++i) {
       if (sim::sync::isReady(held[i]->object)) return sim::sync::take(held[i]->object) + i;
     }
-    return kNotYet;
+    return kWaitNotYet;
   }
   for (DWORD i = 0; i < count; ++i) {
-    if (!sim::sync::isReady(held[i]->object)) return kNotYet;
+    if (!sim::sync::isReady(held[i]->object)) return kWaitNotYet;
   }
   DWORD result = WAIT_OBJECT_0;
   for (DWORD i = 0; i < count; ++i) {
@@ -48,19 +48,19 @@ DWORD tryNow(const Handles& held, DWORD count, bool all) {
   return result;
 }
 
-DWORD wait(DWORD count, const HANDLE* handles, bool all, DWORD milliseconds) {
-  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) return failed(ERROR_INVALID_PARAMETER);
+DWORD waitForObjects(DWORD count, const HANDLE* handles, bool all, DWORD milliseconds) {
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || handles == nullptr) return waitFailed(ERROR_INVALID_PARAMETER);
   // Each object stays alive for the wait, also when another thread closes its handle meanwhile.
-  Handles held;
+  WaitHandles held;
   bool anyLocal = false;
   bool anyShared = false;
   for (DWORD i = 0; i < count; ++i) {
     held[i] = sim::handleAs<SyncHandle>(handles[i]);
-    if (held[i] == nullptr) return failed(ERROR_INVALID_HANDLE);
-    if ((held[i]->access & SYNCHRONIZE) == 0) return failed(ERROR_ACCESS_DENIED);
+    if (held[i] == nullptr) return waitFailed(ERROR_INVALID_HANDLE);
+    if ((held[i]->access & SYNCHRONIZE) == 0) return waitFailed(ERROR_ACCESS_DENIED);
     (held[i]->object->domain().isShared() ? anyShared : anyLocal) = true;
     for (DWORD j = 0; all && j < i; ++j) {
-      if (&held[j]->object->state() == &held[i]->object->state()) return failed(ERROR_INVALID_PARAMETER);
+      if (&held[j]->object->state() == &held[i]->object->state()) return waitFailed(ERROR_INVALID_PARAMETER);
     }
   }
 
@@ -90,9 +90,9 @@ DWORD wait(DWORD count, const HANDLE* handles, bool all, DWORD milliseconds) {
       if (anyLocal) local.emplace(Domain::local());
       if (anyShared) shared.emplace(Domain::shared());
       for (DWORD i = 0; i < count; ++i) {
-        if (held[i]->closed.load(std::memory_order_seq_cst)) return failed(ERROR_INVALID_HANDLE);
+        if (held[i]->closed.load(std::memory_order_seq_cst)) return waitFailed(ERROR_INVALID_HANDLE);
       }
-      if (const DWORD result = tryNow(held, count, all); result != kNotYet) return result;
+      if (const DWORD result = tryWaitNow(held, count, all); result != kWaitNotYet) return result;
       for (DWORD i = 0; i < count && !foreignOwner; ++i) foreignOwner = sim::sync::heldElsewhere(*held[i]->object);
     }
     std::chrono::nanoseconds remaining = std::chrono::hours(1);
@@ -107,10 +107,10 @@ DWORD wait(DWORD count, const HANDLE* handles, bool all, DWORD milliseconds) {
 
 }  // namespace
 
-DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) { return wait(1, &handle, false, milliseconds); }
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) { return waitForObjects(1, &handle, false, milliseconds); }
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
-  return wait(count, handles, waitAll != FALSE, milliseconds);
+  return waitForObjects(count, handles, waitAll != FALSE, milliseconds);
 }
 
 void Sleep(DWORD milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
