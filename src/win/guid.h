@@ -5,13 +5,7 @@
 
 namespace win {
 
-struct GUID {
-  DWORD Data1;
-  WORD Data2;
-  WORD Data3;
-  BYTE Data4[8];
-};
-using LPGUID = GUID*;
+// GUID itself and LPGUID are in win/types.h.
 using LPCGUID = const GUID*;
 
 inline bool operator==(const GUID& a, const GUID& b) {

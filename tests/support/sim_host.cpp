@@ -11,6 +11,8 @@ std::filesystem::path simHostRoot() { return win::sim::hostRoot(); }
 void resetSimHost() {
   win::sim::HostDb::instance().reset();
   win::sim::resetProcessToken();
+  // The event records live in a database file of their own.
+  win::sim::HostDb::open("events.db").reset();
 }
 
 }  // namespace Velun::test
