@@ -2,6 +2,7 @@
 
 #include <boost/algorithm/string/split.hpp>
 
+#include "constants/eventlog_names.h"
 #include "settings/number_validator.h"
 #include "settings/path_validator.h"
 
@@ -13,10 +14,6 @@ constexpr const char* FILE_EVENTS = "File_Events";
 constexpr std::size_t OBJECTIVE_FIELDS = 12;
 constexpr std::uint32_t SUCCESS_EVENTS = 16;
 constexpr std::uint32_t FAILURE_EVENTS = 8;
-
-bool isRegistryRoot(const std::string& name) {
-  return name == "CLASSES_ROOT" || name == "CURRENT_USER" || name == "MACHINE" || name == "USERS" || name == "CONFIG";
-}
 
 bool isExistingDirectory(const std::string& path) {
   PathValidator validator(path, PathValidator::DIRECTORY, PathValidator::EMPTY_IS_ERROR, true);
@@ -51,7 +48,7 @@ bool objectiveToAccessPolicy(const std::string& objective, const std::string& sy
   if (slash == std::string::npos || slash == 1) return false;
 
   policy = AccessPolicy();
-  registry = isRegistryRoot(path.substr(0, slash));
+  registry = !registryRootName(path.substr(0, slash)).empty();
   if (registry) {
     policy.objectType = "Registry";
     policy.scope = "RAM_CONTAINER_INHERIT_ACE";

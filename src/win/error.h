@@ -53,9 +53,11 @@ inline constexpr DWORD ERROR_SERVICE_CANNOT_ACCEPT_CTRL = 1061;
 inline constexpr DWORD ERROR_SERVICE_NOT_ACTIVE = 1062;
 inline constexpr DWORD ERROR_FAILED_SERVICE_CONTROLLER_CONNECT = 1063;
 inline constexpr DWORD ERROR_SERVICE_SPECIFIC_ERROR = 1066;
+inline constexpr DWORD ERROR_PROCESS_ABORTED = 1067;
 inline constexpr DWORD ERROR_SERVICE_MARKED_FOR_DELETE = 1072;
 inline constexpr DWORD ERROR_SERVICE_EXISTS = 1073;
 inline constexpr DWORD ERROR_DUPLICATE_SERVICE_NAME = 1078;
+inline constexpr DWORD ERROR_SERVICE_NOT_IN_EXE = 1083;
 inline constexpr DWORD ERROR_NO_UNICODE_TRANSLATION = 1113;
 inline constexpr DWORD ERROR_NOT_FOUND = 1168;
 inline constexpr DWORD ERROR_NOT_ALL_ASSIGNED = 1300;
@@ -79,6 +81,7 @@ inline constexpr DWORD ERROR_ALIAS_EXISTS = 1379;
 inline constexpr DWORD ERROR_TIMEOUT = 1460;
 inline constexpr DWORD ERROR_UNSUPPORTED_TYPE = 1630;
 inline constexpr DWORD RPC_S_INVALID_BOUND = 1734;
+inline constexpr DWORD ERROR_INVALID_USER_BUFFER = 1784;
 
 // The calling thread's last-error value, as GetLastError and SetLastError keep it.
 DWORD GetLastError();

@@ -1,4 +1,4 @@
-// Globally unique identifiers (guiddef): the layout Windows documents.
+// Comparing globally unique identifiers (guiddef); the type itself is in win/types.h.
 #pragma once
 
 #include "win/types.h"

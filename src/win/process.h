@@ -1,5 +1,5 @@
-// Processes: processthreadsapi (the calling process, starting programs, exit codes), the working
-// set limits of memoryapi and the C runtime's spawn calls.
+// Processes: processthreadsapi (the calling process, the exit codes of started programs), the
+// working set limits of memoryapi and the C runtime's spawn calls.
 //
 // Programs are named by Windows paths through the drive map; C:\Windows\system32 holds the
 // host's stand-ins of the system programs the agent runs (auditpol.exe). A command line is
@@ -14,9 +14,6 @@
 
 namespace win {
 
-struct SECURITY_ATTRIBUTES;
-using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
-
 using SIZE_T = std::size_t;
 using PSIZE_T = SIZE_T*;
 
@@ -26,66 +23,13 @@ HANDLE GetCurrentProcess();
 // The calling process's identifier.
 DWORD GetCurrentProcessId();
 
-// --- Starting programs ----------------------------------------------------------------------
-
-inline constexpr DWORD CREATE_NEW_PROCESS_GROUP = 0x00000200;
-inline constexpr DWORD CREATE_NO_WINDOW = 0x08000000;
-inline constexpr DWORD DETACHED_PROCESS = 0x00000008;
-inline constexpr DWORD CREATE_UNICODE_ENVIRONMENT = 0x00000400;
-
-inline constexpr DWORD STARTF_USESTDHANDLES = 0x00000100;
+// --- Started programs (CreateProcessA is in win/process_start.h) ----------------------------
 
 // What a process ends with while it still runs.
 inline constexpr DWORD STILL_ACTIVE = 259;
 
-struct STARTUPINFOA {
-  DWORD cb;
-  LPSTR lpReserved;
-  LPSTR lpDesktop;
-  LPSTR lpTitle;
-  DWORD dwX;
-  DWORD dwY;
-  DWORD dwXSize;
-  DWORD dwYSize;
-  DWORD dwXCountChars;
-  DWORD dwYCountChars;
-  DWORD dwFillAttribute;
-  DWORD dwFlags;
-  WORD wShowWindow;
-  WORD cbReserved2;
-  LPBYTE lpReserved2;
-  HANDLE hStdInput;
-  HANDLE hStdOutput;
-  HANDLE hStdError;
-};
-using LPSTARTUPINFOA = STARTUPINFOA*;
-
-struct PROCESS_INFORMATION {
-  HANDLE hProcess;
-  HANDLE hThread;
-  DWORD dwProcessId;
-  DWORD dwThreadId;
-};
-using LPPROCESS_INFORMATION = PROCESS_INFORMATION*;
-
-// Starts a program. The application (a Windows path) or, without one, the first argument of the
-// command line names it; a bare name is looked for in the current directory, then in
-// C:\Windows\system32 and C:\Windows, with ".exe" added when it has no extension. The
-// environment is the caller's unless a block ("name=value" texts each ending in NUL, a NUL
-// after the last) is given; the working directory is the caller's unless given.
-// CREATE_NEW_PROCESS_GROUP starts the program in a process group of its own, so a console
-// interrupt of the caller does not reach it. With STARTF_USESTDHANDLES the program's standard
-// handles are the given file handles. Both returned handles are closed with CloseHandle;
-// ERROR_FILE_NOT_FOUND for a missing program, ERROR_ACCESS_DENIED for one that may not run,
-// ERROR_BAD_EXE_FORMAT for a file that is no program, ERROR_DIRECTORY for a missing working
-// directory.
-BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
-                    LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD creationFlags,
-                    LPVOID environment, LPCSTR currentDirectory, LPSTARTUPINFOA startupInfo,
-                    LPPROCESS_INFORMATION processInformation);
-
 // STILL_ACTIVE while the process runs, then its exit code (a program ended by a signal gives 128
-// plus the signal's number). Needs a process handle of CreateProcess.
+// plus the signal's number). Needs a process handle of CreateProcessA or _spawnv.
 BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
 
 // Ends the process; its exit code becomes the one given.

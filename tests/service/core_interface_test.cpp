@@ -3,19 +3,21 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace Velun {
 namespace {
 
 class ReaderDouble : public Core {
  public:
-  using Core::Core;
+  explicit ReaderDouble(EventCallback callback) : Core(nullptr, std::move(callback)) {}
   std::int32_t Open(SubscriptionErrors& errors) override {
     errors.security = 5;
     return SUBSCRIPTION_FAILED;
   }
   void ProcessEvents(EventBuffer<_msgcache>*) override {}
   void Close() override {}
-  void SaveBookmark(const std::shared_ptr<WindowsAgentEvent>&) override {}
+  std::uint32_t CheckLog(const std::u16string&, std::uint32_t) override { return 1; }
   bool send() { return SendEvent(nullptr); }
 };
 

@@ -15,6 +15,7 @@
 #include "win/registry.h"
 #include "win/security.h"
 #include "win/sim/audit_catalog.h"
+#include "win/sim/guid_text.h"
 #include "win/sim/host_facts.h"
 #include "win/sim/text.h"
 

@@ -18,6 +18,7 @@
 #include "win/error.h"
 #include "win/file.h"
 #include "win/handle.h"
+#include "win/process_start.h"
 #include "win/sim/command_line.h"
 #include "win/sim/host_root.h"
 
@@ -38,8 +39,9 @@ class ProcessTest : public ::testing::Test {
   // A program under C:\ProcessTest that writes its arguments, one a line, to args.txt.
   void writeEcho(const char* name) {
     const auto path = dir_ / name;
-    std::ofstream(path) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/args.txt\"\n"
-                           "exit 7\n";
+    // The program runs from an open descriptor ($0 is no path of it): the output is named whole.
+    std::ofstream(path) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << (dir_ / "args.txt").string()
+                        << "'\nexit 7\n";
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   }
 
@@ -124,12 +126,14 @@ TEST_F(ProcessTest, StartedProgramsEndWithTheirExitCode) {
                                 &info));
     EXPECT_EQ(f.error, GetLastError()) << f.application;
   }
+  // Windows runs what its owner may read: the host gives the file the execute bit, and then
+  // finds it is no program.
   std::ofstream(dir_ / "data.exe") << "no program";
   std::filesystem::permissions(dir_ / "data.exe", std::filesystem::perms::owner_read);
   EXPECT_FALSE(
       CreateProcessA("C:\\ProcessTest\\data.exe", nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
-  EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
-  Velun::test::injectFault("CreateProcessW", ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(ERROR_BAD_EXE_FORMAT, GetLastError());
+  Velun::test::injectFault("CreateProcessA", ERROR_NOT_ENOUGH_MEMORY);
   EXPECT_FALSE(CreateProcessA("C:\\ProcessTest\\installer.exe", nullptr, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                               &startup, &info));
   EXPECT_EQ(ERROR_NOT_ENOUGH_MEMORY, GetLastError());

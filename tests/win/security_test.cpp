@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "win/sim/accounts.h"
 #include "win/sim/host_facts.h"
 #include "win/sim/sid.h"
+#include "win/synch.h"
 
 namespace {
 
@@ -121,6 +123,46 @@ TEST_F(SecurityTest, SidsAreBuiltFromAuthorityAndSubAuthorities) {
   PSID sid = nullptr;
   EXPECT_FALSE(AllocateAndInitializeSid(&world, 9, 0, 0, 0, 0, 0, 0, 0, 0, &sid));
   EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
+}
+
+// The SID calls that hand out memory fail on request; the narrow conversions rest on the wide.
+TEST_F(SecurityTest, SidCallsFailOnRequest) {
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID system = nullptr;
+  ASSERT_TRUE(AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system));
+  const struct {
+    const char* call;
+    std::function<BOOL()> run;
+  } cases[] = {
+      {"AllocateAndInitializeSid",
+       [&nt] {
+         PSID sid = nullptr;
+         const BOOL done = AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &sid);
+         FreeSid(sid);
+         return done;
+       }},
+      {"ConvertSidToStringSidW",
+       [system] {
+         LPSTR text = nullptr;
+         const BOOL done = ConvertSidToStringSidA(system, &text);
+         LocalFree(text);
+         return done;
+       }},
+      {"ConvertStringSidToSidW",
+       [] {
+         PSID sid = nullptr;
+         const BOOL done = ConvertStringSidToSidA("S-1-5-18", &sid);
+         LocalFree(sid);
+         return done;
+       }},
+  };
+  for (const auto& c : cases) {
+    Velun::test::injectFault(c.call, ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_FALSE(c.run()) << c.call;
+    EXPECT_EQ(ERROR_NOT_ENOUGH_MEMORY, GetLastError()) << c.call;
+    EXPECT_TRUE(c.run()) << c.call;  // one failure, then the call works again
+  }
+  FreeSid(system);
 }
 
 TEST_F(SecurityTest, AccountsAreLookedUpBySid) {
@@ -324,6 +366,25 @@ TEST_F(SecurityTest, TokenGroupsShowAdministratorMembership) {
   EXPECT_FALSE(IsUserAnAdmin());
   EXPECT_FALSE(member("S-1-5-32-544"));
   EXPECT_TRUE(member("S-1-5-6"));
+}
+
+// A program of another account can neither take over nor squat the agent's named objects.
+TEST_F(SecurityTest, NamedObjectsBelongToTheAccountThatMadeThem) {
+  UniqueHandle mine(CreateMutexA(nullptr, FALSE, "Global\\VelunTestOwnedLock"));
+  ASSERT_TRUE(mine);
+  sim::setHostFact("ProcessAccount", "S-1-5-20");
+  EXPECT_EQ(nullptr, CreateMutexA(nullptr, FALSE, "Global\\VelunTestOwnedLock"));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
+  EXPECT_EQ(nullptr, OpenMutexA(SYNCHRONIZE, FALSE, "Local\\VelunTestOwnedLock"));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
+  UniqueHandle squatted(CreateEventA(nullptr, TRUE, FALSE, "Global\\VelunTestSquatted"));
+  ASSERT_TRUE(squatted);
+  sim::setHostFact("ProcessAccount", "");
+  UniqueHandle again(CreateMutexA(nullptr, FALSE, "Global\\VelunTestOwnedLock"));
+  EXPECT_TRUE(again);
+  EXPECT_EQ(ERROR_ALREADY_EXISTS, GetLastError());
+  EXPECT_EQ(nullptr, CreateEventA(nullptr, TRUE, FALSE, "Global\\VelunTestSquatted"));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
 }
 
 TEST_F(SecurityTest, FileOwnerComesFromTheLinuxUser) {

@@ -5,6 +5,7 @@
 #include "command.h"
 #include "win/lsa.h"
 #include "win/sim/audit_catalog.h"
+#include "win/sim/guid_text.h"
 #include "win/sim/audit_store.h"
 
 namespace Velun::HostTool {

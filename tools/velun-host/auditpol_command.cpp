@@ -14,6 +14,7 @@
 #include "win/process.h"
 #include "win/security.h"
 #include "win/sim/audit_catalog.h"
+#include "win/sim/guid_text.h"
 #include "win/sim/host_control.h"
 
 namespace Velun::HostTool {

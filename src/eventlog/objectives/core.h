@@ -1,26 +1,68 @@
-// The base of the event-log readers as the agent service drives them: the service opens the
-// reader, runs its passes on the service thread while the running flag is set, closes it, and
-// saves a log's reading position once every network destination has delivered an event. The
-// readers (and the objective matching behind them) fill it in.
+// The base of the event-log readers: everything the two readers share that is not reading. The
+// service opens the reader (which loads the objectives and writes the audit policy they need),
+// runs its passes on the service thread while the running flag is set, closes it, and hands it
+// every delivered event so that the event's log position is saved.
+//
+// Per record a reader asks FastCheckObjective with what it knows before the expensive details
+// (event ID, type, log), and only when that selects an objective CheckObjectives with the user
+// name, message and source; a match becomes an event that SendEvent hands to the service.
+//
+// Threads: everything runs on the service thread except SaveBookmark (destination manager's
+// thread) and the storage operations, which the console's pages call on request threads.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <utility>
+#include <vector>
 
 #include <boost/logic/tribool.hpp>
+#include <boost/property_tree/ptree_fwd.hpp>
 
+#include "eventlog/objectives/event_classification.h"
+#include "eventlog/objectives/msg_cache.h"
+#include "eventlog/objectives/objective_pattern.h"
 #include "service/driver.h"
-#include "service/event_buffer.h"
 
-class WindowsAgentEvent;
-// The raw event record that USB device notices are queued as for the reader.
-struct _msgcache;
+namespace Velun {
+class Event;
+template <class T>
+class EventBuffer;
+class WindowsAgentConfiguration;
+class FAM_RAM_POLICY;
+struct ObjectiveRecord;
+class AdvancedAuditPlan;
+}  // namespace Velun
 
 class Core {
  public:
+  struct ObjectiveNode;
+  // What one node of the objective list is made from (see AddToList).
+  struct NodeArguments {
+    std::int32_t bottom = 0;
+    std::int32_t top = 0;
+    const char* userText = nullptr;
+    const char* generalText = nullptr;
+    std::int32_t criticalityLevels[6] = {0, 4, 4, 4, 0, 1};
+    std::int32_t generalExclude = 0;
+    std::int32_t eventIdExclude = 0;
+    std::int32_t userExclude = 0;
+    std::int32_t userIsList = 0;
+    std::int32_t eventTypeFlags = 0;
+    std::int32_t logTypeFlags = 0;
+    const char* sourceText = "*";
+    std::int32_t sourceExclude = 0;
+    std::int32_t generalRegex = 0;
+    std::shared_ptr<const Velun::ObjectiveRegex> generalPattern;
+    std::int32_t objectiveNumber = 0;
+    // "*" for objectives; an access policy's general search value, its object path standing
+    // between stars in generalText.
+    std::string extraGeneralText = "*";
+  };
+
   // Open results besides success.
   enum OpenResult : std::int32_t { OBJECTIVES_FAILED = 1, SUBSCRIPTION_FAILED = 2 };
   // The Windows errors of the three main logs' subscriptions, 0 for a log that subscribed.
@@ -30,19 +72,123 @@ class Core {
     std::uint32_t security = 0;
   };
 
-  explicit Core(Velun::EventCallback callback) : callback_(std::move(callback)) {}
-  virtual ~Core() = default;
+  // Reads Config.LeaveRetention (the settings' exceptions pass). A double of the service's tests
+  // may pass no settings; everything that reads them then finds nothing.
+  Core(Velun::WindowsAgentConfiguration* settings, Velun::EventCallback callback);
+  virtual ~Core();
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
 
-  // Finds the logs, loads the objectives and subscribes.
+  // ---- Driven by the service -------------------------------------------------------------------
   virtual std::int32_t Open(SubscriptionErrors& errors) = 0;
   // One pass over every log; the USB notices first when a cache is given.
   virtual void ProcessEvents(Velun::EventBuffer<_msgcache>* usbCache) = 0;
   virtual void Close() = 0;
   virtual void UserCommand() {}
-  // Stores the event's log position; called from the destination manager's thread.
-  virtual void SaveBookmark(const std::shared_ptr<WindowsAgentEvent>& event) = 0;
+  // Stores the log position the event carries (see EventLogPosition) once every destination that
+  // took it has delivered it; destination manager's thread.
+  virtual void SaveBookmark(const std::shared_ptr<Velun::Event>& event);
+  // The stored position of a log by its log-type name (the only form a position is kept in):
+  // what SaveBookmark stored, empty when none.
+  std::string ReadBookmark(const std::string& logTypeName) const;
+  virtual void Idle() {}
+
+  // ---- Event classification: the reader's event-ID groups (any event ID is in every group) -----
+  virtual bool IsPrivilegeUseEvent(std::int32_t eventId) const;
+  virtual bool IsDetailedTrackingEvent(std::int32_t eventId) const;
+  virtual bool IsSystemEvent(std::int32_t eventId) const;
+  virtual bool IsLogonEvent(std::int32_t eventId) const;
+  virtual bool IsAccountLogonEvent(std::int32_t eventId) const;
+  virtual bool IsAccountManagementEvent(std::int32_t eventId) const;
+  virtual bool IsObjectAccessEvent(std::int32_t eventId) const;
+  virtual bool IsFilteringEvent(std::int32_t eventId) const;
+  virtual bool IsPolicyChangeEvent(std::int32_t eventId) const;
+  virtual bool IsDirectoryServiceAccessEvent(std::int32_t eventId) const;
+  virtual bool IsUSBEvent(std::int32_t eventId) const;
+  virtual bool IsOtherObjectAccessEvent(std::int32_t eventId) const;
+  // Records which audit categories an objective's event ID needs (the classic categories and,
+  // for object access, category ObjectAccess; the event-channel reader marks subcategories).
+  virtual bool SetAuditCategoriesForEvent(std::int32_t eventId, std::int32_t eventTypeBits);
+  virtual std::uint32_t CheckLog(const std::u16string& logName, std::uint32_t leaveRetention) = 0;
+  virtual void ResetAuditCategories();
+  // Makes the classic category policy match the category words; false when the policy cannot be
+  // opened, queried or written.
+  virtual bool ApplyAuditPolicy();
+
+  // ---- Matching (service thread) ---------------------------------------------------------------
+  bool FastCheckObjective(std::int32_t eventId, std::int32_t eventTypeBit, std::int32_t logTypeBit);
+  // Needs the FastCheckObjective of the same record. classic: the record comes from the classic
+  // reader. The criticality is overwritten by the objective that takes the record.
+  bool CheckObjectives(std::int32_t eventId, const char* userName, const char* message, const char* source,
+                       std::int32_t (&criticality)[6], bool classic);
+
+  // ---- Loading and the objective list ----------------------------------------------------------
+  // Clears the audit state the agent manages, applies the access policies, loads the objectives
+  // and writes the policy they need; the count of objectives and policies loaded.
+  std::int32_t LoadObjectives(bool applyFileAudit);
+  // Adds an access policy's nodes (and with FileAudit its audit entry); false with every invalid
+  // field described in `error`.
+  bool ApplyFRAMPolicy(const Velun::FAM_RAM_POLICY& policy, int number, std::string& error);
+  void AddToList(const NodeArguments& arguments);
+  void ResetCurrentNode();
+  bool BuildMatchList();
+  void ClearObjectives();
+  std::size_t ObjectiveCount() const { return nodes_.size(); }
+  const ObjectiveNode& Objective(std::size_t index) const { return *nodes_.at(index); }
+  std::int32_t ObjectivesLoadResult() const { return objectivesLoadResult_; }
+  void SetObjectivesLoadResult(std::int32_t result) { objectivesLoadResult_ = result; }
+
+  // ---- Audit categories and the classic policy ---------------------------------------------------
+  bool MapEventToAuditCategories(std::int32_t eventId, std::int32_t eventTypeBits);
+  int SetAuditCategory(std::size_t category, std::int32_t eventTypeBits);
+  std::uint32_t AuditCategoryFlags(std::size_t category) const { return categoryFlags_.at(category); }
+  bool EnableObjectAccessCategory();
+  // LSA writes of one category and of the auditing mode on an open policy handle; the LSA status,
+  // or -1 for an index or option that is refused.
+  long SetAuditCategoryOption(void* policyHandle, int category, int option);
+  long ActivateAuditPolicy(void* policyHandle);
+
+  // ---- The advanced (subcategory) policy -------------------------------------------------------
+  // Plans every subcategory off; the following calls plan what the objectives need, and
+  // CommitAdvancedAuditPolicy writes each subcategory that differs, once.
+  void ClearAdvancedAuditPolicy();
+  bool ApplyAdvancedAuditPolicy(const boost::property_tree::ptree& objective);
+  bool EnableObjectAccessAuditing();
+  // Plans the bits (0x10 success, 0x08 failure, as objectives name them) for a subcategory by its
+  // display name; for readers that know which object-access subcategories an event needs.
+  void WantSubcategory(const std::string& name, std::int32_t eventTypeBits);
+  bool CommitAdvancedAuditPolicy();
+
+  // ---- Stored objectives and access policies (any thread) ----------------------------------------
+  int ReadObjective(int number, Velun::ObjectiveRecord& record, bool applyFileAudit);
+  int WriteObjective(int number, Velun::ObjectiveRecord& record);
+  std::uint16_t ReadAdvObjective(int number, boost::property_tree::ptree& objective);
+  void WriteAdvObjective(int number, const boost::property_tree::ptree& objective);
+  boost::logic::tribool ReadFAMPolicy(int index, Velun::FAM_RAM_POLICY& policy, std::string& error);
+  boost::logic::tribool ReadRAMPolicy(int index, Velun::FAM_RAM_POLICY& policy, std::string& error);
+  boost::logic::tribool ParseFRAMPolicy(const std::string& value, Velun::FAM_RAM_POLICY& policy, std::string& error);
+  void SaveFAMPolicy(int index, Velun::FAM_RAM_POLICY& policy, bool removeOld);
+  void SaveRAMPolicy(int index, Velun::FAM_RAM_POLICY& policy, bool removeOld);
+  bool RemoveFRAMPolicy(int index, const std::string& newPath, bool registry);
+  void WriteFRAMPolicy(const std::string& section, int index, const Velun::FAM_RAM_POLICY& policy);
+  bool SetPolicyValue(const std::string& section, const std::string& object, int index);
+
+  // ---- Log sizes, truncation markers and events ----------------------------------------------------
+  void SetLogRetention(const std::vector<std::u16string>& logNames);
+  void ReadTruncateList(std::vector<std::string>& list);
+  // The message of a record as its event carries it: tabs as spaces, cut at the truncation markers.
+  void PrepareMessage(_msgcache& record) const;
+  bool CheckPermissions();
+  // The counter the next matching event is stamped with; never 0 or 4294967295.
+  std::uint32_t ReaderCounter() const { return readerCounter_; }
+  void AdvanceReaderCounter();
+
+  // The reader's objective categories (set by the reader's constructor).
+  const Velun::EventClassification* Classification() const { return classification_; }
+  // The ID text of a category slot (Logon_Logoff, Reboot_Events, ...); empty when the reader has
+  // no such category.
+  const std::string& CategoryIdText(std::size_t slot) const;
+  const std::vector<std::string>& TruncateList() const { return truncateList_; }
 
   // Set by the service before the passes start.
   std::string hostAddress;
@@ -53,12 +199,61 @@ class Core {
 
  protected:
   // Hands a made event to the service; false when the queues refuse it (taken by a queue that is
-  // full now still counts as taken).
-  bool SendEvent(const std::shared_ptr<Velun::Event>& event) {
-    const boost::logic::tribool taken = callback_(event);
-    return static_cast<bool>(taken) || boost::logic::indeterminate(taken);
-  }
+  // full now still counts as taken). Throws std::bad_function_call without a callback.
+  bool SendEvent(const std::shared_ptr<Velun::Event>& event);
+  // The reader's event-ID groups and categories.
+  void UseClassification(const Velun::EventClassification& classification) { classification_ = &classification; }
+
+  Velun::WindowsAgentConfiguration* settings_;
+  std::uint32_t leaveRetention_ = 0;
+  std::vector<std::string> truncateList_;
+  std::uint32_t furtherLogCount_ = 0;
+  std::uint32_t logCount_ = 0;
+  std::vector<std::u16string> logTypeNames_;
+  std::vector<std::u16string> logNames_;
+  std::uint16_t timeoutCounter_ = 0;
+  std::uint16_t forcedCheckIndex_ = 0;
 
  private:
+  // What the quick check reads of each node, kept together so that a record's pass over every
+  // objective touches one small array.
+  struct NodeKey {
+    std::int32_t bottom;
+    std::int32_t top;
+    std::int32_t eventTypeFlags;
+    std::int32_t logTypeFlags;
+  };
+  struct LoadSwitches;
+
+  bool inGroup(Velun::EventGroup group, std::int32_t eventId) const;
+  bool CheckObjective(const ObjectiveNode& node, std::int32_t eventId, bool classic, std::int32_t& userFound,
+                      std::int32_t& generalFound, std::int32_t& sourceFound, std::int32_t (&criticality)[6]);
+  bool generalTermMatches(const ObjectiveNode& node, std::int32_t& found);
+  void reportPatternFailure(const ObjectiveNode& node, const std::string& error);
+  bool loadAdvancedObjective(int number, const LoadSwitches& switches);
+  bool loadClassicObjective(int number, Velun::ObjectiveRecord& record, const LoadSwitches& switches);
+  int loadAccessPolicies(bool registry, const LoadSwitches& switches);
+  // Plans each subcategory as its classic category word asks (classic objectives).
+  void followClassicCategories();
+  boost::logic::tribool readAccessPolicy(const std::string& section, int index, Velun::FAM_RAM_POLICY& policy,
+                                         std::string& error);
+  void saveAccessPolicy(const std::string& section, int index, Velun::FAM_RAM_POLICY& policy, bool removeOld);
+
   Velun::EventCallback callback_;
+  const Velun::EventClassification* classification_ = nullptr;
+  std::int32_t objectivesLoadResult_ = 0;
+  std::uint32_t readerCounter_ = 1;
+  std::array<std::uint32_t, Velun::AUDIT_CATEGORY_COUNT> categoryFlags_{};
+  std::unique_ptr<Velun::AdvancedAuditPlan> advancedPlan_;
+
+  // The objective list in load order, the quick check's keys in the same order, and the nodes
+  // the quick check selected for the current record.
+  std::vector<std::unique_ptr<ObjectiveNode>> nodes_;
+  std::vector<NodeKey> keys_;
+  std::vector<const ObjectiveNode*> matchList_;
+  std::size_t currentNode_ = 0;
+  // The record's fields as the current full match sees them (buffers reused record after record).
+  Velun::MatchText userText_;
+  Velun::MatchText messageText_;
+  Velun::MatchText sourceText_;
 };

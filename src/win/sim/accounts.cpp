@@ -21,8 +21,8 @@ namespace win::sim {
 
 namespace {
 
-constexpr const char* kFacility = "accounts";
-constexpr const char* kFactsFacility = "host facts";
+constexpr const char* kAccountsFacility = "accounts";
+constexpr const char* kAccountFactsFacility = "host facts";
 constexpr const char* kNtAuthority = "NT AUTHORITY";
 constexpr const char* kBuiltin = "BUILTIN";
 
@@ -90,13 +90,13 @@ const WellKnown* findWellKnown(std::string_view sid) {
   return nullptr;
 }
 
-bool sameName(std::string_view a, std::string_view b) { return equalsIgnoreCase(utf8To16(a), utf8To16(b)); }
+bool sameAccountName(std::string_view a, std::string_view b) { return equalsIgnoreCase(utf8To16(a), utf8To16(b)); }
 
 // --- The facility's tables ------------------------------------------------------------------
 
 // Accounts are named in the membership and rights tables by SID text; the machine's own accounts
 // as "#" and their relative identifier, so they follow the machine SID when it is changed.
-void version1(HostDb& db) {
+void accountsVersion1(HostDb& db) {
   db.execute(
       "CREATE TABLE accounts("
       "  rid INTEGER PRIMARY KEY,"  // relative identifier in the machine's domain
@@ -144,10 +144,14 @@ void version1(HostDb& db) {
   }
 }
 
+// Required once per process; the database's lock is not taken again on every use.
 HostDb& accountsDb() {
-  static const HostDb::Facility facility{kFacility, {&version1}};
-  HostDb& db = HostDb::instance();
-  db.require(facility);
+  static HostDb& db = []() -> HostDb& {
+    static const HostDb::Facility facility{kAccountsFacility, {&accountsVersion1}};
+    HostDb& db = HostDb::instance();
+    db.require(facility);
+    return db;
+  }();
   return db;
 }
 
@@ -163,8 +167,14 @@ std::optional<DWORD> machineRid(std::string_view sid, const std::string& machine
   return value;
 }
 
+std::string ridKey(DWORD rid) {
+  std::string key(1, '#');
+  key += std::to_string(rid);
+  return key;
+}
+
 std::string storedForm(const std::string& sid) {
-  if (const auto rid = machineRid(sid, hostFact("MachineSid"))) return "#" + std::to_string(*rid);
+  if (const auto rid = machineRid(sid, hostFact("MachineSid"))) return ridKey(*rid);
   return sid;
 }
 
@@ -280,7 +290,7 @@ class AccountCache {
  private:
   static constexpr std::size_t kMaxEntries = 4096;
 
-  AccountCache() : accountsSlot_(HostDb::slotOf(kFacility)), factsSlot_(HostDb::slotOf(kFactsFacility)) {}
+  AccountCache() : accountsSlot_(HostDb::slotOf(kAccountsFacility)), factsSlot_(HostDb::slotOf(kAccountFactsFacility)) {}
 
   const unsigned accountsSlot_;
   const unsigned factsSlot_;
@@ -309,7 +319,7 @@ std::string requireGroup(std::string_view group) {
   return sid;
 }
 
-std::vector<std::string> column(HostDb& db, const char* sql, const std::string& key) {
+std::vector<std::string> accountColumn(HostDb& db, const char* sql, const std::string& key) {
   std::vector<std::string> values;
   auto lock = db.lock();
   Query q = db.query(sql);
@@ -339,19 +349,19 @@ std::optional<NamedAccount> lookupAccountName(std::string_view name) {
   const std::string_view account = qualified ? name.substr(slash + 1) : name;
   const std::string computer = hostFact("ComputerName");
   // A domain named alone: "BUILTIN", "NT AUTHORITY", the computer's name.
-  if (account.empty() || (!qualified && (sameName(account, kBuiltin) || sameName(account, kNtAuthority) ||
-                                         sameName(account, computer)))) {
+  if (account.empty() || (!qualified && (sameAccountName(account, kBuiltin) || sameAccountName(account, kNtAuthority) ||
+                                         sameAccountName(account, computer)))) {
     const std::string_view wanted = account.empty() ? domain : account;
-    if (sameName(wanted, kBuiltin)) return NamedAccount{"S-1-5-32", {kBuiltin, kBuiltin, SidTypeDomain}};
-    if (sameName(wanted, kNtAuthority)) return NamedAccount{"S-1-5", {kNtAuthority, "", SidTypeDomain}};
-    if (sameName(wanted, computer)) return NamedAccount{hostFact("MachineSid"), {computer, computer, SidTypeDomain}};
+    if (sameAccountName(wanted, kBuiltin)) return NamedAccount{"S-1-5-32", {kBuiltin, kBuiltin, SidTypeDomain}};
+    if (sameAccountName(wanted, kNtAuthority)) return NamedAccount{"S-1-5", {kNtAuthority, "", SidTypeDomain}};
+    if (sameAccountName(wanted, computer)) return NamedAccount{hostFact("MachineSid"), {computer, computer, SidTypeDomain}};
     return std::nullopt;
   }
   for (const WellKnown& w : wellKnownAccounts()) {
-    if (w.use == SidTypeDomain || !sameName(account, w.name)) continue;
-    if (!qualified || sameName(domain, w.domain)) return NamedAccount{w.sid, {w.domain, w.name, w.use}};
+    if (w.use == SidTypeDomain || !sameAccountName(account, w.name)) continue;
+    if (!qualified || sameAccountName(domain, w.domain)) return NamedAccount{w.sid, {w.domain, w.name, w.use}};
   }
-  if (qualified && !sameName(domain, computer)) return std::nullopt;
+  if (qualified && !sameAccountName(domain, computer)) return std::nullopt;
   const std::string machine = hostFact("MachineSid");
   if (auto stored = accountByName(accountsDb(), account)) {
     return NamedAccount{machine + "-" + std::to_string(stored->rid), {computer, stored->name, stored->use}};
@@ -389,7 +399,7 @@ std::vector<std::string> tokenGroups(const std::string& accountSid) {
   while (!pending.empty()) {
     const std::string member = storedForm(pending.back());
     pending.pop_back();
-    for (const std::string& group : column(db, "SELECT grp FROM account_members WHERE member = ?1", member)) {
+    for (const std::string& group : accountColumn(db, "SELECT grp FROM account_members WHERE member = ?1", member)) {
       const std::string sid = expandedForm(group, machine);
       if (groups.insert(sid).second) pending.push_back(sid);
     }
@@ -404,7 +414,7 @@ std::vector<std::string> heldPrivileges(const std::string& accountSid) {
   std::vector<std::string> holders = tokenGroups(accountSid);
   holders.push_back(accountSid);
   for (const std::string& holder : holders) {
-    for (std::string& p : column(db, "SELECT privilege FROM account_rights WHERE account = ?1", storedForm(holder)))
+    for (std::string& p : accountColumn(db, "SELECT privilege FROM account_rights WHERE account = ?1", storedForm(holder)))
       held.insert(std::move(p));
   }
   return {held.begin(), held.end()};
@@ -440,7 +450,7 @@ std::string addLocalAccount(std::string_view name, SID_NAME_USE use, std::string
   if (lookupAccountName(name) || lookupAccountName(std::string(kBuiltin) + "\\" + std::string(name)))
     throw AccountError(taken, "the name is taken: " + std::string(name));
   HostDb& db = accountsDb();
-  HostDb::WriteTransaction txn(db, kFacility);
+  HostDb::WriteTransaction txn(db, kAccountsFacility);
   std::int64_t rid = kFirstLocalRid;
   {
     Query q = db.query("SELECT MAX(rid) + 1 FROM accounts WHERE rid >= ?1");
@@ -461,8 +471,8 @@ void removeLocalAccount(std::string_view name) {
   const auto stored = accountByName(db, name);
   if (!stored) throw AccountError(ERROR_NONE_MAPPED, "no such account: " + std::string(name));
   if (stored->builtin) throw AccountError(ERROR_ACCESS_DENIED, "a built-in account stays: " + std::string(name));
-  const std::string key = "#" + std::to_string(stored->rid);
-  HostDb::WriteTransaction txn(db, kFacility);
+  const std::string key = ridKey(stored->rid);
+  HostDb::WriteTransaction txn(db, kAccountsFacility);
   db.query("DELETE FROM accounts WHERE rid = ?1").bind(1, static_cast<std::int64_t>(stored->rid)).run();
   db.query("DELETE FROM account_members WHERE grp = ?1 OR member = ?1").bind(1, key).run();
   db.query("DELETE FROM account_rights WHERE account = ?1").bind(1, key).run();
@@ -474,7 +484,7 @@ void addGroupMember(std::string_view group, std::string_view member) {
   const std::string memberSid = requireSid(member);
   if (groupSid == memberSid) throw AccountError(ERROR_INVALID_PARAMETER, "a group cannot hold itself");
   HostDb& db = accountsDb();
-  HostDb::WriteTransaction txn(db, kFacility);
+  HostDb::WriteTransaction txn(db, kAccountsFacility);
   const int added = db.query("INSERT OR IGNORE INTO account_members(grp, member) VALUES(?1, ?2)")
                         .bind(1, storedForm(groupSid))
                         .bind(2, storedForm(memberSid))
@@ -487,7 +497,7 @@ void removeGroupMember(std::string_view group, std::string_view member) {
   const std::string groupSid = requireGroup(group);
   const std::string memberSid = requireSid(member);
   HostDb& db = accountsDb();
-  HostDb::WriteTransaction txn(db, kFacility);
+  HostDb::WriteTransaction txn(db, kAccountsFacility);
   const int removed = db.query("DELETE FROM account_members WHERE grp = ?1 AND member = ?2")
                           .bind(1, storedForm(groupSid))
                           .bind(2, storedForm(memberSid))
@@ -500,7 +510,7 @@ std::vector<std::string> groupMembers(std::string_view group) {
   const std::string machine = hostFact("MachineSid");
   std::vector<std::string> members;
   for (const std::string& stored :
-       column(accountsDb(), "SELECT member FROM account_members WHERE grp = ?1 ORDER BY member",
+       accountColumn(accountsDb(), "SELECT member FROM account_members WHERE grp = ?1 ORDER BY member",
               storedForm(requireGroup(group)))) {
     members.push_back(expandedForm(stored, machine));
   }
@@ -512,7 +522,7 @@ void grantPrivilege(std::string_view account, std::string_view privilege) {
   const auto luid = privilegeLuid(privilege);
   if (!luid) throw AccountError(ERROR_NO_SUCH_PRIVILEGE, "no such privilege: " + std::string(privilege));
   HostDb& db = accountsDb();
-  HostDb::WriteTransaction txn(db, kFacility);
+  HostDb::WriteTransaction txn(db, kAccountsFacility);
   db.query("INSERT OR IGNORE INTO account_rights(account, privilege) VALUES(?1, ?2)")
       .bind(1, storedForm(sid))
       .bind(2, privilegeName(*luid))
@@ -525,7 +535,7 @@ void revokePrivilege(std::string_view account, std::string_view privilege) {
   const auto luid = privilegeLuid(privilege);
   if (!luid) throw AccountError(ERROR_NO_SUCH_PRIVILEGE, "no such privilege: " + std::string(privilege));
   HostDb& db = accountsDb();
-  HostDb::WriteTransaction txn(db, kFacility);
+  HostDb::WriteTransaction txn(db, kAccountsFacility);
   db.query("DELETE FROM account_rights WHERE account = ?1 AND privilege = ?2")
       .bind(1, storedForm(sid))
       .bind(2, privilegeName(*luid))
@@ -534,7 +544,7 @@ void revokePrivilege(std::string_view account, std::string_view privilege) {
 }
 
 std::vector<std::string> accountPrivileges(std::string_view account) {
-  return column(accountsDb(), "SELECT privilege FROM account_rights WHERE account = ?1 ORDER BY privilege",
+  return accountColumn(accountsDb(), "SELECT privilege FROM account_rights WHERE account = ?1 ORDER BY privilege",
                 storedForm(requireSid(account)));
 }
 

@@ -19,13 +19,13 @@ constexpr std::size_t kAceHeader = sizeof(ACE_HEADER);
 constexpr std::size_t kBasicAceSidOffset = 8;
 constexpr std::size_t kRelativeHeader = 20;
 
-WORD readWord(const void* at) {
+WORD aclReadWord(const void* at) {
   WORD value = 0;
   std::memcpy(&value, at, sizeof(value));
   return value;
 }
 
-bool isBasicType(BYTE type) { return type <= SYSTEM_ALARM_ACE_TYPE; }
+bool isBasicAceType(BYTE type) { return type <= SYSTEM_ALARM_ACE_TYPE; }
 
 // Walks the entries; false when one of them leaves the list or is malformed.
 template <typename Visit>
@@ -36,7 +36,7 @@ bool walkAces(const ACL* acl, Visit&& visit) {
   for (DWORD i = 0; i < acl->AceCount; ++i) {
     if (at + kAceHeader > size) return false;
     const auto* ace = reinterpret_cast<const ACE_HEADER*>(bytes + at);
-    const std::size_t aceSize = readWord(bytes + at + 2);
+    const std::size_t aceSize = aclReadWord(bytes + at + 2);
     if (aceSize < kAceHeader || aceSize % 4 != 0 || at + aceSize > size) return false;
     if (!visit(i, ace, aceSize)) return false;
     at += aceSize;
@@ -45,7 +45,7 @@ bool walkAces(const ACL* acl, Visit&& visit) {
 }
 
 bool basicAceValid(const ACE_HEADER* ace, std::size_t aceSize) {
-  if (!isBasicType(ace->AceType)) return true;
+  if (!isBasicAceType(ace->AceType)) return true;
   if (aceSize < kBasicAceSidOffset + 8) return false;
   const auto* sid = reinterpret_cast<const BYTE*>(ace) + kBasicAceSidOffset;
   if (!isValidSidBytes(sid)) return false;
@@ -144,21 +144,21 @@ namespace win {
 
 namespace {
 
-BOOL fail(DWORD error) {
+BOOL aclFailed(DWORD error) {
   SetLastError(error);
   return FALSE;
 }
 
 // The faults of the list calls: the agent's walks over access lists have failure paths of their
 // own, which tests reach through these.
-DWORD listFault(std::string_view call) {
+DWORD aclListFault(std::string_view call) {
   return sim::faultFor(call, [] { return std::string(); });
 }
 
 BOOL insertAces(PACL acl, DWORD startingIndex, const void* aces, std::size_t length, WORD count, DWORD noRoom) {
   auto* bytes = reinterpret_cast<BYTE*>(acl);
   const std::size_t used = sim::aclBytesInUse(acl);
-  if (used + length > acl->AclSize) return fail(noRoom);
+  if (used + length > acl->AclSize) return aclFailed(noRoom);
   std::size_t at = used;
   if (startingIndex < acl->AceCount) at = reinterpret_cast<const BYTE*>(sim::aceAt(acl, startingIndex)) - bytes;
   std::memmove(bytes + at + length, bytes + at, used - at);
@@ -169,13 +169,13 @@ BOOL insertAces(PACL acl, DWORD startingIndex, const void* aces, std::size_t len
 
 // Appends one entry of a basic type for the SID.
 BOOL addBasicAce(PACL acl, DWORD revision, BYTE type, DWORD aceFlags, ACCESS_MASK mask, PSID sid, const char* call) {
-  if (const DWORD fault = listFault(call)) return fail(fault);
-  if (!sim::isValidAclBytes(acl)) return fail(ERROR_INVALID_ACL);
-  if (!IsValidSid(sid)) return fail(ERROR_INVALID_SID);
-  if (revision != ACL_REVISION && revision != ACL_REVISION_DS) return fail(ERROR_REVISION_MISMATCH);
+  if (const DWORD fault = aclListFault(call)) return aclFailed(fault);
+  if (!sim::isValidAclBytes(acl)) return aclFailed(ERROR_INVALID_ACL);
+  if (!IsValidSid(sid)) return aclFailed(ERROR_INVALID_SID);
+  if (revision != ACL_REVISION && revision != ACL_REVISION_DS) return aclFailed(ERROR_REVISION_MISMATCH);
   if ((aceFlags & ~static_cast<DWORD>(VALID_INHERIT_FLAGS | SUCCESSFUL_ACCESS_ACE_FLAG | FAILED_ACCESS_ACE_FLAG)) !=
       0) {
-    return fail(ERROR_INVALID_FLAGS);
+    return aclFailed(ERROR_INVALID_FLAGS);
   }
   const DWORD sidLength = GetLengthSid(sid);
   const auto size = static_cast<WORD>(8 + sidLength);
@@ -190,44 +190,44 @@ BOOL addBasicAce(PACL acl, DWORD revision, BYTE type, DWORD aceFlags, ACCESS_MAS
   return TRUE;
 }
 
-bool isSelfRelative(PSECURITY_DESCRIPTOR descriptor) {
+bool descriptorIsSelfRelative(PSECURITY_DESCRIPTOR descriptor) {
   WORD control = 0;
   std::memcpy(&control, static_cast<BYTE*>(descriptor) + 2, sizeof(control));
   return (control & SE_SELF_RELATIVE) != 0;
 }
 
-WORD controlOf(PSECURITY_DESCRIPTOR descriptor) {
+WORD descriptorControl(PSECURITY_DESCRIPTOR descriptor) {
   WORD control = 0;
   std::memcpy(&control, static_cast<BYTE*>(descriptor) + 2, sizeof(control));
   return control;
 }
 
-void setControl(PSECURITY_DESCRIPTOR descriptor, WORD bits, bool on) {
+void setDescriptorControl(PSECURITY_DESCRIPTOR descriptor, WORD bits, bool on) {
   auto* sd = static_cast<SECURITY_DESCRIPTOR*>(descriptor);
   sd->Control = static_cast<WORD>(on ? (sd->Control | bits) : (sd->Control & ~bits));
 }
 
 // A part of the self-relative form, from its offset field (0: none).
-void* relativePart(PSECURITY_DESCRIPTOR descriptor, std::size_t field) {
+void* descriptorRelativePart(PSECURITY_DESCRIPTOR descriptor, std::size_t field) {
   DWORD offset = 0;
   std::memcpy(&offset, static_cast<BYTE*>(descriptor) + field, sizeof(offset));
   return offset == 0 ? nullptr : static_cast<BYTE*>(descriptor) + offset;
 }
 
-PSID ownerOf(PSECURITY_DESCRIPTOR d) {
-  if (isSelfRelative(d)) return relativePart(d, 4);
+PSID descriptorOwner(PSECURITY_DESCRIPTOR d) {
+  if (descriptorIsSelfRelative(d)) return descriptorRelativePart(d, 4);
   return static_cast<SECURITY_DESCRIPTOR*>(d)->Owner;
 }
-PSID groupOf(PSECURITY_DESCRIPTOR d) {
-  if (isSelfRelative(d)) return relativePart(d, 8);
+PSID descriptorGroup(PSECURITY_DESCRIPTOR d) {
+  if (descriptorIsSelfRelative(d)) return descriptorRelativePart(d, 8);
   return static_cast<SECURITY_DESCRIPTOR*>(d)->Group;
 }
-PACL saclOf(PSECURITY_DESCRIPTOR d) {
-  if (isSelfRelative(d)) return static_cast<PACL>(relativePart(d, 12));
+PACL descriptorSacl(PSECURITY_DESCRIPTOR d) {
+  if (descriptorIsSelfRelative(d)) return static_cast<PACL>(descriptorRelativePart(d, 12));
   return static_cast<SECURITY_DESCRIPTOR*>(d)->Sacl;
 }
-PACL daclOf(PSECURITY_DESCRIPTOR d) {
-  if (isSelfRelative(d)) return static_cast<PACL>(relativePart(d, 16));
+PACL descriptorDacl(PSECURITY_DESCRIPTOR d) {
+  if (descriptorIsSelfRelative(d)) return static_cast<PACL>(descriptorRelativePart(d, 16));
   return static_cast<SECURITY_DESCRIPTOR*>(d)->Dacl;
 }
 
@@ -236,7 +236,7 @@ bool absoluteForSetting(PSECURITY_DESCRIPTOR descriptor) {
     SetLastError(ERROR_INVALID_SECURITY_DESCR);
     return false;
   }
-  if (isSelfRelative(descriptor)) {
+  if (descriptorIsSelfRelative(descriptor)) {
     SetLastError(ERROR_INVALID_SECURITY_DESCR);
     return false;
   }
@@ -246,11 +246,11 @@ bool absoluteForSetting(PSECURITY_DESCRIPTOR descriptor) {
 }  // namespace
 
 BOOL InitializeAcl(PACL acl, DWORD length, DWORD revision) {
-  if (const DWORD fault = listFault("InitializeAcl")) return fail(fault);
-  if (acl == nullptr) return fail(ERROR_INVALID_PARAMETER);
-  if (length < sizeof(ACL)) return fail(ERROR_INSUFFICIENT_BUFFER);
+  if (const DWORD fault = aclListFault("InitializeAcl")) return aclFailed(fault);
+  if (acl == nullptr) return aclFailed(ERROR_INVALID_PARAMETER);
+  if (length < sizeof(ACL)) return aclFailed(ERROR_INSUFFICIENT_BUFFER);
   if (length > 0xFFFF || length % 4 != 0 || (revision != ACL_REVISION && revision != ACL_REVISION_DS))
-    return fail(ERROR_INVALID_PARAMETER);
+    return aclFailed(ERROR_INVALID_PARAMETER);
   acl->AclRevision = static_cast<BYTE>(revision);
   acl->Sbz1 = 0;
   acl->AclSize = static_cast<WORD>(length);
@@ -262,39 +262,39 @@ BOOL InitializeAcl(PACL acl, DWORD length, DWORD revision) {
 BOOL IsValidAcl(PACL acl) { return sim::isValidAclBytes(acl) ? TRUE : FALSE; }
 
 BOOL GetAclInformation(PACL acl, LPVOID information, DWORD length, ACL_INFORMATION_CLASS informationClass) {
-  if (const DWORD fault = listFault("GetAclInformation")) return fail(fault);
-  if (!sim::isValidAclBytes(acl) || information == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  if (const DWORD fault = aclListFault("GetAclInformation")) return aclFailed(fault);
+  if (!sim::isValidAclBytes(acl) || information == nullptr) return aclFailed(ERROR_INVALID_PARAMETER);
   if (informationClass == AclRevisionInformation) {
-    if (length < sizeof(ACL_REVISION_INFORMATION)) return fail(ERROR_INSUFFICIENT_BUFFER);
+    if (length < sizeof(ACL_REVISION_INFORMATION)) return aclFailed(ERROR_INSUFFICIENT_BUFFER);
     static_cast<ACL_REVISION_INFORMATION*>(information)->AclRevision = acl->AclRevision;
     return TRUE;
   }
   if (informationClass == AclSizeInformation) {
-    if (length < sizeof(ACL_SIZE_INFORMATION)) return fail(ERROR_INSUFFICIENT_BUFFER);
+    if (length < sizeof(ACL_SIZE_INFORMATION)) return aclFailed(ERROR_INSUFFICIENT_BUFFER);
     const auto used = static_cast<DWORD>(sim::aclBytesInUse(acl));
     *static_cast<ACL_SIZE_INFORMATION*>(information) = {acl->AceCount, used, acl->AclSize - used};
     return TRUE;
   }
-  return fail(ERROR_INVALID_PARAMETER);
+  return aclFailed(ERROR_INVALID_PARAMETER);
 }
 
 BOOL GetAce(PACL acl, DWORD index, LPVOID* ace) {
-  if (const DWORD fault = listFault("GetAce")) return fail(fault);
-  if (acl == nullptr || ace == nullptr || index >= acl->AceCount) return fail(ERROR_INVALID_PARAMETER);
+  if (const DWORD fault = aclListFault("GetAce")) return aclFailed(fault);
+  if (acl == nullptr || ace == nullptr || index >= acl->AceCount) return aclFailed(ERROR_INVALID_PARAMETER);
   const ACE_HEADER* found = sim::aceAt(acl, index);
-  if (found == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  if (found == nullptr) return aclFailed(ERROR_INVALID_PARAMETER);
   *ace = const_cast<ACE_HEADER*>(found);
   return TRUE;
 }
 
 BOOL DeleteAce(PACL acl, DWORD index) {
-  if (const DWORD fault = listFault("DeleteAce")) return fail(fault);
-  if (acl == nullptr || index >= acl->AceCount) return fail(ERROR_INVALID_PARAMETER);
+  if (const DWORD fault = aclListFault("DeleteAce")) return aclFailed(fault);
+  if (acl == nullptr || index >= acl->AceCount) return aclFailed(ERROR_INVALID_PARAMETER);
   const auto* found = reinterpret_cast<const BYTE*>(sim::aceAt(acl, index));
-  if (found == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  if (found == nullptr) return aclFailed(ERROR_INVALID_PARAMETER);
   auto* bytes = reinterpret_cast<BYTE*>(acl);
   const std::size_t at = found - bytes;
-  const std::size_t size = sim::readWord(found + 2);
+  const std::size_t size = sim::aclReadWord(found + 2);
   const std::size_t used = sim::aclBytesInUse(acl);
   std::memmove(bytes + at, bytes + at + size, used - at - size);
   std::memset(bytes + used - size, 0, size);
@@ -303,16 +303,16 @@ BOOL DeleteAce(PACL acl, DWORD index) {
 }
 
 BOOL AddAce(PACL acl, DWORD revision, DWORD startingIndex, LPVOID aceList, DWORD aceListLength) {
-  if (const DWORD fault = listFault("AddAce")) return fail(fault);
-  if (!sim::isValidAclBytes(acl) || aceList == nullptr) return fail(ERROR_INVALID_PARAMETER);
-  if (revision < ACL_REVISION || revision > ACL_REVISION_DS) return fail(ERROR_INVALID_PARAMETER);
+  if (const DWORD fault = aclListFault("AddAce")) return aclFailed(fault);
+  if (!sim::isValidAclBytes(acl) || aceList == nullptr) return aclFailed(ERROR_INVALID_PARAMETER);
+  if (revision < ACL_REVISION || revision > ACL_REVISION_DS) return aclFailed(ERROR_INVALID_PARAMETER);
   // The entries of the list must fill it exactly.
   const auto* bytes = static_cast<const BYTE*>(aceList);
   WORD count = 0;
   for (std::size_t at = 0; at < aceListLength; ++count) {
-    if (at + sizeof(ACE_HEADER) > aceListLength) return fail(ERROR_INVALID_PARAMETER);
-    const std::size_t size = sim::readWord(bytes + at + 2);
-    if (size < sizeof(ACE_HEADER) || at + size > aceListLength) return fail(ERROR_INVALID_PARAMETER);
+    if (at + sizeof(ACE_HEADER) > aceListLength) return aclFailed(ERROR_INVALID_PARAMETER);
+    const std::size_t size = sim::aclReadWord(bytes + at + 2);
+    if (size < sizeof(ACE_HEADER) || at + size > aceListLength) return aclFailed(ERROR_INVALID_PARAMETER);
     at += size;
   }
   if (!insertAces(acl, startingIndex, aceList, aceListLength, count, ERROR_INSUFFICIENT_BUFFER)) return FALSE;
@@ -325,7 +325,7 @@ BOOL AddAccessAllowedAce(PACL acl, DWORD revision, ACCESS_MASK mask, PSID sid) {
 }
 
 BOOL AddAccessAllowedAceEx(PACL acl, DWORD revision, DWORD aceFlags, ACCESS_MASK mask, PSID sid) {
-  if ((aceFlags & ~static_cast<DWORD>(VALID_INHERIT_FLAGS)) != 0) return fail(ERROR_INVALID_FLAGS);
+  if ((aceFlags & ~static_cast<DWORD>(VALID_INHERIT_FLAGS)) != 0) return aclFailed(ERROR_INVALID_FLAGS);
   return addBasicAce(acl, revision, ACCESS_ALLOWED_ACE_TYPE, aceFlags, mask, sid, "AddAccessAllowedAceEx");
 }
 
@@ -341,15 +341,15 @@ BOOL AddAuditAccessAce(PACL acl, DWORD revision, ACCESS_MASK mask, PSID sid, BOO
 BOOL AddAuditAccessAceEx(PACL acl, DWORD revision, DWORD aceFlags, ACCESS_MASK mask, PSID sid, BOOL auditSuccess,
                          BOOL auditFailure) {
   // The outcome flags come from the two switches, not from aceFlags.
-  if ((aceFlags & ~static_cast<DWORD>(VALID_INHERIT_FLAGS)) != 0) return fail(ERROR_INVALID_FLAGS);
+  if ((aceFlags & ~static_cast<DWORD>(VALID_INHERIT_FLAGS)) != 0) return aclFailed(ERROR_INVALID_FLAGS);
   const DWORD flags =
       aceFlags | (auditSuccess ? SUCCESSFUL_ACCESS_ACE_FLAG : 0) | (auditFailure ? FAILED_ACCESS_ACE_FLAG : 0);
   return addBasicAce(acl, revision, SYSTEM_AUDIT_ACE_TYPE, flags, mask, sid, "AddAuditAccessAceEx");
 }
 
 BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD revision) {
-  if (descriptor == nullptr) return fail(ERROR_INVALID_PARAMETER);
-  if (revision != SECURITY_DESCRIPTOR_REVISION) return fail(ERROR_UNKNOWN_REVISION);
+  if (descriptor == nullptr) return aclFailed(ERROR_INVALID_PARAMETER);
+  if (revision != SECURITY_DESCRIPTOR_REVISION) return aclFailed(ERROR_UNKNOWN_REVISION);
   *static_cast<SECURITY_DESCRIPTOR*>(descriptor) = SECURITY_DESCRIPTOR{};
   static_cast<SECURITY_DESCRIPTOR*>(descriptor)->Revision = SECURITY_DESCRIPTOR_REVISION;
   return TRUE;
@@ -357,70 +357,70 @@ BOOL InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor, DWORD revisio
 
 BOOL IsValidSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor) {
   if (descriptor == nullptr || static_cast<BYTE*>(descriptor)[0] != SECURITY_DESCRIPTOR_REVISION) {
-    return fail(ERROR_INVALID_SECURITY_DESCR);
+    return aclFailed(ERROR_INVALID_SECURITY_DESCR);
   }
-  const WORD control = controlOf(descriptor);
-  const PSID owner = ownerOf(descriptor);
-  const PSID group = groupOf(descriptor);
-  const PACL sacl = saclOf(descriptor);
-  const PACL dacl = daclOf(descriptor);
+  const WORD control = descriptorControl(descriptor);
+  const PSID owner = descriptorOwner(descriptor);
+  const PSID group = descriptorGroup(descriptor);
+  const PACL sacl = descriptorSacl(descriptor);
+  const PACL dacl = descriptorDacl(descriptor);
   if ((owner != nullptr && !IsValidSid(owner)) || (group != nullptr && !IsValidSid(group)) ||
       ((control & SE_SACL_PRESENT) != 0 && sacl != nullptr && !sim::isValidAclBytes(sacl)) ||
       ((control & SE_DACL_PRESENT) != 0 && dacl != nullptr && !sim::isValidAclBytes(dacl))) {
-    return fail(ERROR_INVALID_SECURITY_DESCR);
+    return aclFailed(ERROR_INVALID_SECURITY_DESCR);
   }
   return TRUE;
 }
 
 DWORD GetSecurityDescriptorLength(PSECURITY_DESCRIPTOR descriptor) {
   if (!IsValidSecurityDescriptor(descriptor)) return 0;
-  const WORD control = controlOf(descriptor);
+  const WORD control = descriptorControl(descriptor);
   std::size_t length = 20;
-  if (const PSID owner = ownerOf(descriptor)) length += GetLengthSid(owner);
-  if (const PSID group = groupOf(descriptor)) length += GetLengthSid(group);
-  if (const PACL sacl = saclOf(descriptor); sacl != nullptr && (control & SE_SACL_PRESENT) != 0) length += sacl->AclSize;
-  if (const PACL dacl = daclOf(descriptor); dacl != nullptr && (control & SE_DACL_PRESENT) != 0) length += dacl->AclSize;
+  if (const PSID owner = descriptorOwner(descriptor)) length += GetLengthSid(owner);
+  if (const PSID group = descriptorGroup(descriptor)) length += GetLengthSid(group);
+  if (const PACL sacl = descriptorSacl(descriptor); sacl != nullptr && (control & SE_SACL_PRESENT) != 0) length += sacl->AclSize;
+  if (const PACL dacl = descriptorDacl(descriptor); dacl != nullptr && (control & SE_DACL_PRESENT) != 0) length += dacl->AclSize;
   return static_cast<DWORD>(length);
 }
 
 BOOL GetSecurityDescriptorControl(PSECURITY_DESCRIPTOR descriptor, SECURITY_DESCRIPTOR_CONTROL* control,
                                   LPDWORD revision) {
-  if (descriptor == nullptr || control == nullptr || revision == nullptr) return fail(ERROR_INVALID_PARAMETER);
-  *control = controlOf(descriptor);
+  if (descriptor == nullptr || control == nullptr || revision == nullptr) return aclFailed(ERROR_INVALID_PARAMETER);
+  *control = descriptorControl(descriptor);
   *revision = static_cast<BYTE*>(descriptor)[0];
   return TRUE;
 }
 
 BOOL GetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID* owner, LPBOOL defaulted) {
-  if (descriptor == nullptr || owner == nullptr || defaulted == nullptr) return fail(ERROR_INVALID_PARAMETER);
-  *owner = ownerOf(descriptor);
-  *defaulted = (controlOf(descriptor) & SE_OWNER_DEFAULTED) != 0;
+  if (descriptor == nullptr || owner == nullptr || defaulted == nullptr) return aclFailed(ERROR_INVALID_PARAMETER);
+  *owner = descriptorOwner(descriptor);
+  *defaulted = (descriptorControl(descriptor) & SE_OWNER_DEFAULTED) != 0;
   return TRUE;
 }
 
 BOOL GetSecurityDescriptorGroup(PSECURITY_DESCRIPTOR descriptor, PSID* group, LPBOOL defaulted) {
-  if (descriptor == nullptr || group == nullptr || defaulted == nullptr) return fail(ERROR_INVALID_PARAMETER);
-  *group = groupOf(descriptor);
-  *defaulted = (controlOf(descriptor) & SE_GROUP_DEFAULTED) != 0;
+  if (descriptor == nullptr || group == nullptr || defaulted == nullptr) return aclFailed(ERROR_INVALID_PARAMETER);
+  *group = descriptorGroup(descriptor);
+  *defaulted = (descriptorControl(descriptor) & SE_GROUP_DEFAULTED) != 0;
   return TRUE;
 }
 
 BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, LPBOOL present, PACL* dacl, LPBOOL defaulted) {
   if (descriptor == nullptr || present == nullptr || dacl == nullptr || defaulted == nullptr)
-    return fail(ERROR_INVALID_PARAMETER);
-  const WORD control = controlOf(descriptor);
+    return aclFailed(ERROR_INVALID_PARAMETER);
+  const WORD control = descriptorControl(descriptor);
   *present = (control & SE_DACL_PRESENT) != 0;
-  *dacl = *present ? daclOf(descriptor) : nullptr;
+  *dacl = *present ? descriptorDacl(descriptor) : nullptr;
   *defaulted = (control & SE_DACL_DEFAULTED) != 0;
   return TRUE;
 }
 
 BOOL GetSecurityDescriptorSacl(PSECURITY_DESCRIPTOR descriptor, LPBOOL present, PACL* sacl, LPBOOL defaulted) {
   if (descriptor == nullptr || present == nullptr || sacl == nullptr || defaulted == nullptr)
-    return fail(ERROR_INVALID_PARAMETER);
-  const WORD control = controlOf(descriptor);
+    return aclFailed(ERROR_INVALID_PARAMETER);
+  const WORD control = descriptorControl(descriptor);
   *present = (control & SE_SACL_PRESENT) != 0;
-  *sacl = *present ? saclOf(descriptor) : nullptr;
+  *sacl = *present ? descriptorSacl(descriptor) : nullptr;
   *defaulted = (control & SE_SACL_DEFAULTED) != 0;
   return TRUE;
 }
@@ -428,30 +428,30 @@ BOOL GetSecurityDescriptorSacl(PSECURITY_DESCRIPTOR descriptor, LPBOOL present, 
 BOOL SetSecurityDescriptorOwner(PSECURITY_DESCRIPTOR descriptor, PSID owner, BOOL defaulted) {
   if (!absoluteForSetting(descriptor)) return FALSE;
   static_cast<SECURITY_DESCRIPTOR*>(descriptor)->Owner = owner;
-  setControl(descriptor, SE_OWNER_DEFAULTED, defaulted != FALSE);
+  setDescriptorControl(descriptor, SE_OWNER_DEFAULTED, defaulted != FALSE);
   return TRUE;
 }
 
 BOOL SetSecurityDescriptorGroup(PSECURITY_DESCRIPTOR descriptor, PSID group, BOOL defaulted) {
   if (!absoluteForSetting(descriptor)) return FALSE;
   static_cast<SECURITY_DESCRIPTOR*>(descriptor)->Group = group;
-  setControl(descriptor, SE_GROUP_DEFAULTED, defaulted != FALSE);
+  setDescriptorControl(descriptor, SE_GROUP_DEFAULTED, defaulted != FALSE);
   return TRUE;
 }
 
 BOOL SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL present, PACL dacl, BOOL defaulted) {
   if (!absoluteForSetting(descriptor)) return FALSE;
   static_cast<SECURITY_DESCRIPTOR*>(descriptor)->Dacl = present ? dacl : nullptr;
-  setControl(descriptor, SE_DACL_PRESENT, present != FALSE);
-  setControl(descriptor, SE_DACL_DEFAULTED, present != FALSE && defaulted != FALSE);
+  setDescriptorControl(descriptor, SE_DACL_PRESENT, present != FALSE);
+  setDescriptorControl(descriptor, SE_DACL_DEFAULTED, present != FALSE && defaulted != FALSE);
   return TRUE;
 }
 
 BOOL SetSecurityDescriptorSacl(PSECURITY_DESCRIPTOR descriptor, BOOL present, PACL sacl, BOOL defaulted) {
   if (!absoluteForSetting(descriptor)) return FALSE;
   static_cast<SECURITY_DESCRIPTOR*>(descriptor)->Sacl = present ? sacl : nullptr;
-  setControl(descriptor, SE_SACL_PRESENT, present != FALSE);
-  setControl(descriptor, SE_SACL_DEFAULTED, present != FALSE && defaulted != FALSE);
+  setDescriptorControl(descriptor, SE_SACL_PRESENT, present != FALSE);
+  setDescriptorControl(descriptor, SE_SACL_DEFAULTED, present != FALSE && defaulted != FALSE);
   return TRUE;
 }
 

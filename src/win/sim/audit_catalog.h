@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "win/guid.h"
+#include "win/sim/guid_text.h"
 
 namespace win::sim {
 
@@ -34,9 +35,5 @@ const std::vector<AuditSubcategoryInfo>& auditSubcategories();
 std::optional<std::size_t> auditCategoryByGuid(const GUID& guid);
 std::optional<std::size_t> auditSubcategoryByGuid(const GUID& guid);
 std::optional<std::size_t> auditSubcategoryByName(std::string_view name);
-
-// "{0CCE921D-69AE-11D9-BED3-505054503030}" and back (braces optional, any case).
-std::string guidText(const GUID& guid);
-std::optional<GUID> guidFromText(std::string_view text);
 
 }  // namespace win::sim

@@ -6,6 +6,7 @@
 #include "win/lsa.h"
 #include "win/registry.h"
 #include "win/sim/audit_catalog.h"
+#include "win/sim/guid_text.h"
 #include "win/sim/host_db.h"
 #include "win/sim/registry_store.h"
 
@@ -13,12 +14,12 @@ namespace win::sim {
 
 namespace {
 
-constexpr const char* kFacility = "audit policy";
-constexpr ULONG kOutcomeBits = POLICY_AUDIT_EVENT_SUCCESS | POLICY_AUDIT_EVENT_FAILURE;
+constexpr const char* kAuditFacility = "audit policy";
+constexpr ULONG kStoreOutcomeBits = POLICY_AUDIT_EVENT_SUCCESS | POLICY_AUDIT_EVENT_FAILURE;
 
 // A fresh host: the subcategories at their Windows defaults, each classic category with the
 // outcomes some of its subcategories audit, auditing on.
-void version1(HostDb& db) {
+void auditVersion1(HostDb& db) {
   db.execute(
       "CREATE TABLE audit_mode(id INTEGER PRIMARY KEY CHECK(id = 1), auditing INTEGER NOT NULL);"
       "CREATE TABLE audit_categories(idx INTEGER PRIMARY KEY, option INTEGER NOT NULL);"
@@ -40,26 +41,30 @@ void version1(HostDb& db) {
   }
 }
 
+// Required once per process; the database's lock is not taken again on every use.
 HostDb& auditDb() {
-  static const HostDb::Facility facility{kFacility, {&version1}};
-  HostDb& db = HostDb::instance();
-  db.require(facility);
+  static HostDb& db = []() -> HostDb& {
+    static const HostDb::Facility facility{kAuditFacility, {&auditVersion1}};
+    HostDb& db = HostDb::instance();
+    db.require(facility);
+    return db;
+  }();
   return db;
 }
 
 // The LSA's rule for one category: options are added to the current ones; NONE alone switches
 // auditing off; NONE with outcomes starts a new set of exactly those.
-ULONG combine(ULONG current, ULONG requested) {
+ULONG combineClassicOption(ULONG current, ULONG requested) {
   if (requested == POLICY_AUDIT_EVENT_UNCHANGED) return current;
-  const ULONG outcomes = requested & kOutcomeBits;
+  const ULONG outcomes = requested & kStoreOutcomeBits;
   if ((requested & POLICY_AUDIT_EVENT_NONE) != 0) return outcomes != 0 ? outcomes : POLICY_AUDIT_EVENT_NONE;
-  return (current & kOutcomeBits) | outcomes;
+  return (current & kStoreOutcomeBits) | outcomes;
 }
 
-void setSubcategory(HostDb& db, std::size_t index, ULONG setting) {
+void storeSubcategory(HostDb& db, std::size_t index, ULONG setting) {
   db.query("UPDATE audit_subcategories SET setting = ?2 WHERE guid = ?1")
       .bind(1, guidText(auditSubcategories()[index].guid))
-      .bind(2, static_cast<std::int64_t>(setting & kOutcomeBits))
+      .bind(2, static_cast<std::int64_t>(setting & kStoreOutcomeBits))
       .run();
 }
 
@@ -102,12 +107,12 @@ ClassicAuditPolicy classicAuditPolicy() {
 
 void writeClassicAuditPolicy(bool auditingMode, const std::array<ULONG, 9>& requested, bool applyToSubcategories) {
   HostDb& db = auditDb();
-  HostDb::WriteTransaction txn(db, kFacility);
+  HostDb::WriteTransaction txn(db, kAuditFacility);
   const ClassicAuditPolicy current = classicAuditPolicy();
   db.query("UPDATE audit_mode SET auditing = ?1 WHERE id = 1").bind(1, std::int64_t{auditingMode ? 1 : 0}).run();
   for (std::size_t i = 0; i < requested.size(); ++i) {
     if (requested[i] == POLICY_AUDIT_EVENT_UNCHANGED) continue;
-    const ULONG option = combine(current.options[i], requested[i]);
+    const ULONG option = combineClassicOption(current.options[i], requested[i]);
     db.query("UPDATE audit_categories SET option = ?2 WHERE idx = ?1")
         .bind(1, static_cast<std::int64_t>(i))
         .bind(2, static_cast<std::int64_t>(option))
@@ -115,7 +120,7 @@ void writeClassicAuditPolicy(bool auditingMode, const std::array<ULONG, 9>& requ
     if (!applyToSubcategories) continue;
     const auto& subs = auditSubcategories();
     for (std::size_t s = 0; s < subs.size(); ++s) {
-      if (static_cast<std::size_t>(subs[s].category) == i) setSubcategory(db, s, option);
+      if (static_cast<std::size_t>(subs[s].category) == i) storeSubcategory(db, s, option);
     }
   }
   txn.commit();
@@ -136,8 +141,8 @@ std::vector<ULONG> subcategorySettings(const std::vector<std::size_t>& subcatego
 
 void writeSubcategorySettings(const std::vector<std::pair<std::size_t, ULONG>>& settings) {
   HostDb& db = auditDb();
-  HostDb::WriteTransaction txn(db, kFacility);
-  for (const auto& [index, setting] : settings) setSubcategory(db, index, setting);
+  HostDb::WriteTransaction txn(db, kAuditFacility);
+  for (const auto& [index, setting] : settings) storeSubcategory(db, index, setting);
   txn.commit();
 }
 

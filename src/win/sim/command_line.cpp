@@ -4,19 +4,19 @@ namespace win::sim {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isCommandLineBlank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
 std::vector<std::string> splitCommandLine(std::string_view line) {
   std::vector<std::string> args;
   std::size_t i = 0;
-  while (i < line.size() && isBlank(line[i])) ++i;
+  while (i < line.size() && isCommandLineBlank(line[i])) ++i;
   if (i >= line.size()) return args;
   // The program: quotes group, nothing is escaped.
   std::string program;
   bool quoted = false;
-  for (; i < line.size() && (quoted || !isBlank(line[i])); ++i) {
+  for (; i < line.size() && (quoted || !isCommandLineBlank(line[i])); ++i) {
     if (line[i] == '"') {
       quoted = !quoted;
     } else {
@@ -25,11 +25,11 @@ std::vector<std::string> splitCommandLine(std::string_view line) {
   }
   args.push_back(std::move(program));
   while (true) {
-    while (i < line.size() && isBlank(line[i])) ++i;
+    while (i < line.size() && isCommandLineBlank(line[i])) ++i;
     if (i >= line.size()) break;
     std::string arg;
     quoted = false;
-    while (i < line.size() && (quoted || !isBlank(line[i]))) {
+    while (i < line.size() && (quoted || !isCommandLineBlank(line[i]))) {
       std::size_t slashes = 0;
       while (i < line.size() && line[i] == '\\') {
         ++slashes;
@@ -49,7 +49,7 @@ std::vector<std::string> splitCommandLine(std::string_view line) {
         }
       } else {
         arg.append(slashes, '\\');
-        if (i < line.size() && (quoted || !isBlank(line[i]))) arg += line[i++];
+        if (i < line.size() && (quoted || !isCommandLineBlank(line[i]))) arg += line[i++];
       }
     }
     args.push_back(std::move(arg));

@@ -20,7 +20,7 @@ struct ConsoleObject : HandleObject {
   const int fd;
 };
 
-BOOL fail(DWORD error) {
+BOOL consoleFailed(DWORD error) {
   SetLastError(error);
   return FALSE;
 }
@@ -52,11 +52,11 @@ HANDLE GetStdHandle(DWORD stdHandle) {
 }
 
 BOOL GetConsoleMode(HANDLE console, LPDWORD mode) {
-  if (mode == nullptr) return fail(ERROR_INVALID_PARAMETER);
-  if (const DWORD fault = sim::faultFor("GetConsoleMode", [] { return std::string(); })) return fail(fault);
+  if (mode == nullptr) return consoleFailed(ERROR_INVALID_PARAMETER);
+  if (const DWORD fault = sim::faultFor("GetConsoleMode", [] { return std::string(); })) return consoleFailed(fault);
   const auto object = sim::handleAs<ConsoleObject>(console);
   termios settings{};
-  if (object == nullptr || ::tcgetattr(object->fd, &settings) != 0) return fail(ERROR_INVALID_HANDLE);
+  if (object == nullptr || ::tcgetattr(object->fd, &settings) != 0) return consoleFailed(ERROR_INVALID_HANDLE);
   if (object->fd != STDIN_FILENO) {
     *mode = ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT;
     return TRUE;
@@ -68,10 +68,10 @@ BOOL GetConsoleMode(HANDLE console, LPDWORD mode) {
 }
 
 BOOL SetConsoleMode(HANDLE console, DWORD mode) {
-  if (const DWORD fault = sim::faultFor("SetConsoleMode", [] { return std::string(); })) return fail(fault);
+  if (const DWORD fault = sim::faultFor("SetConsoleMode", [] { return std::string(); })) return consoleFailed(fault);
   const auto object = sim::handleAs<ConsoleObject>(console);
   termios settings{};
-  if (object == nullptr || ::tcgetattr(object->fd, &settings) != 0) return fail(ERROR_INVALID_HANDLE);
+  if (object == nullptr || ::tcgetattr(object->fd, &settings) != 0) return consoleFailed(ERROR_INVALID_HANDLE);
   if (object->fd != STDIN_FILENO) return TRUE;
   auto apply = [&settings](tcflag_t flag, bool on) {
     settings.c_lflag = on ? (settings.c_lflag | flag) : (settings.c_lflag & ~flag);
@@ -79,7 +79,7 @@ BOOL SetConsoleMode(HANDLE console, DWORD mode) {
   apply(ECHO, (mode & ENABLE_ECHO_INPUT) != 0);
   apply(ICANON, (mode & ENABLE_LINE_INPUT) != 0);
   apply(ISIG, (mode & ENABLE_PROCESSED_INPUT) != 0);
-  if (::tcsetattr(object->fd, TCSANOW, &settings) != 0) return fail(ERROR_INVALID_HANDLE);
+  if (::tcsetattr(object->fd, TCSANOW, &settings) != 0) return consoleFailed(ERROR_INVALID_HANDLE);
   return TRUE;
 }
 

@@ -22,10 +22,10 @@ struct PolicyObject : HandleObject {
   ACCESS_MASK access = 0;
 };
 
-constexpr std::size_t kCategories = 9;
+constexpr std::size_t kLsaCategories = 9;
 
 // What an account that is not an administrator may open the policy for.
-constexpr ACCESS_MASK kEveryoneRights = POLICY_VIEW_LOCAL_INFORMATION | POLICY_LOOKUP_NAMES | READ_CONTROL;
+constexpr ACCESS_MASK kLsaEveryoneRights = POLICY_VIEW_LOCAL_INFORMATION | POLICY_LOOKUP_NAMES | READ_CONTROL;
 
 struct StatusName {
   NTSTATUS status;
@@ -44,7 +44,7 @@ constexpr StatusName kStatusErrors[] = {
 };
 
 // An injected fault names a Win32 code (or, with the high bit, an NTSTATUS itself).
-NTSTATUS faultStatus(std::string_view call) {
+NTSTATUS lsaFaultStatus(std::string_view call) {
   const DWORD fault = sim::faultFor(call, [] { return std::string(); });
   if (fault == 0) return STATUS_SUCCESS;
   if ((fault & 0x80000000u) != 0) return static_cast<NTSTATUS>(fault);
@@ -61,12 +61,12 @@ auto policyOf(LSA_HANDLE handle) { return sim::handleAs<PolicyObject>(static_cas
 NTSTATUS LsaOpenPolicy(PLSA_UNICODE_STRING /*systemName*/, PLSA_OBJECT_ATTRIBUTES /*objectAttributes*/,
                        ACCESS_MASK desiredAccess, PLSA_HANDLE policyHandle) {
   if (policyHandle == nullptr) return STATUS_INVALID_PARAMETER;
-  if (const NTSTATUS fault = faultStatus("LsaOpenPolicy")) return fault;
+  if (const NTSTATUS fault = lsaFaultStatus("LsaOpenPolicy")) return fault;
   const bool administrator = sim::isHostControl() || sim::processIsAdministrator();
   ACCESS_MASK access = desiredAccess;
-  if ((access & MAXIMUM_ALLOWED) != 0) access = administrator ? POLICY_ALL_ACCESS : kEveryoneRights;
+  if ((access & MAXIMUM_ALLOWED) != 0) access = administrator ? POLICY_ALL_ACCESS : kLsaEveryoneRights;
   if ((access & GENERIC_ALL) != 0) access |= POLICY_ALL_ACCESS;
-  if (!administrator && (access & ~kEveryoneRights) != 0) return STATUS_ACCESS_DENIED;
+  if (!administrator && (access & ~kLsaEveryoneRights) != 0) return STATUS_ACCESS_DENIED;
   auto object = std::make_unique<PolicyObject>();
   object->access = access;
   *policyHandle = sim::registerHandle(std::move(object));
@@ -86,7 +86,7 @@ NTSTATUS LsaQueryInformationPolicy(LSA_HANDLE policyHandle, POLICY_INFORMATION_C
   if (buffer == nullptr) return STATUS_INVALID_PARAMETER;
   if (informationClass != PolicyAuditEventsInformation) return STATUS_INVALID_INFO_CLASS;
   if ((policy->access & POLICY_VIEW_AUDIT_INFORMATION) == 0) return STATUS_ACCESS_DENIED;
-  if (const NTSTATUS fault = faultStatus("LsaQueryInformationPolicy")) return fault;
+  if (const NTSTATUS fault = lsaFaultStatus("LsaQueryInformationPolicy")) return fault;
   sim::ClassicAuditPolicy current;
   try {
     current = sim::classicAuditPolicy();
@@ -94,15 +94,15 @@ NTSTATUS LsaQueryInformationPolicy(LSA_HANDLE policyHandle, POLICY_INFORMATION_C
     return STATUS_UNSUCCESSFUL;
   }
   // One block: the record, then the options it points to.
-  const std::size_t size = sizeof(POLICY_AUDIT_EVENTS_INFO) + kCategories * sizeof(ULONG);
+  const std::size_t size = sizeof(POLICY_AUDIT_EVENTS_INFO) + kLsaCategories * sizeof(ULONG);
   auto* block = static_cast<BYTE*>(LocalAlloc(LPTR, size));
   if (block == nullptr) return STATUS_NO_MEMORY;
   auto* info = reinterpret_cast<POLICY_AUDIT_EVENTS_INFO*>(block);
   auto* options = reinterpret_cast<ULONG*>(block + sizeof(POLICY_AUDIT_EVENTS_INFO));
-  std::memcpy(options, current.options.data(), kCategories * sizeof(ULONG));
+  std::memcpy(options, current.options.data(), kLsaCategories * sizeof(ULONG));
   info->AuditingMode = current.auditingMode ? 1 : 0;
   info->EventAuditingOptions = options;
-  info->MaximumAuditEventCount = kCategories;
+  info->MaximumAuditEventCount = kLsaCategories;
   *buffer = block;
   return STATUS_SUCCESS;
 }
@@ -114,15 +114,15 @@ NTSTATUS LsaSetInformationPolicy(LSA_HANDLE policyHandle, POLICY_INFORMATION_CLA
   if (informationClass != PolicyAuditEventsInformation) return STATUS_INVALID_INFO_CLASS;
   if ((policy->access & POLICY_SET_AUDIT_REQUIREMENTS) == 0) return STATUS_ACCESS_DENIED;
   const auto* info = static_cast<const POLICY_AUDIT_EVENTS_INFO*>(buffer);
-  if (info->MaximumAuditEventCount > kCategories || (info->MaximumAuditEventCount > 0 && info->EventAuditingOptions == nullptr))
+  if (info->MaximumAuditEventCount > kLsaCategories || (info->MaximumAuditEventCount > 0 && info->EventAuditingOptions == nullptr))
     return STATUS_INVALID_PARAMETER;
-  std::array<ULONG, kCategories> requested{};
+  std::array<ULONG, kLsaCategories> requested{};
   for (ULONG i = 0; i < info->MaximumAuditEventCount; ++i) {
     if (info->EventAuditingOptions[i] > (POLICY_AUDIT_EVENT_SUCCESS | POLICY_AUDIT_EVENT_FAILURE | POLICY_AUDIT_EVENT_NONE))
       return STATUS_INVALID_PARAMETER;
     requested[i] = info->EventAuditingOptions[i];
   }
-  if (const NTSTATUS fault = faultStatus("LsaSetInformationPolicy")) return fault;
+  if (const NTSTATUS fault = lsaFaultStatus("LsaSetInformationPolicy")) return fault;
   try {
     sim::writeClassicAuditPolicy(info->AuditingMode != 0, requested, !sim::subcategorySettingsOverride());
   } catch (const std::exception&) {

@@ -35,8 +35,8 @@ namespace win::sim {
 
 namespace {
 
-constexpr const char* kFacility = "object security";
-constexpr DWORD kSecurityPrivilege = 8;  // SeSecurityPrivilege
+constexpr const char* kObjectSecurityFacility = "object security";
+constexpr DWORD kObjectSecurityPrivilege = 8;  // SeSecurityPrivilege
 
 // The rights the default lists give.
 constexpr ACCESS_MASK kFileAllAccess = 0x001F01FF;
@@ -48,7 +48,7 @@ constexpr const char* kUsersSid = "S-1-5-32-545";
 
 // Each row holds what was set on one object: NULL for a part never set (the object's default
 // applies), except the DACL, where dacl_set tells a null DACL (set to none) from a default one.
-void version1(HostDb& db) {
+void objectSecurityVersion1(HostDb& db) {
   db.execute(
       "CREATE TABLE file_security("
       "  path TEXT PRIMARY KEY,"  // the local path the Windows name maps to
@@ -64,15 +64,19 @@ void version1(HostDb& db) {
       "  dacl_set INTEGER NOT NULL DEFAULT 0);");
 }
 
+// Required once per process; the database's lock is not taken again on every use.
 HostDb& securityDb() {
-  static const HostDb::Facility facility{kFacility, {&version1}};
-  HostDb& db = HostDb::instance();
-  db.require(registry::facility());  // key_security refers to its keys
-  db.require(facility);
+  static HostDb& db = []() -> HostDb& {
+    static const HostDb::Facility facility{kObjectSecurityFacility, {&objectSecurityVersion1}};
+    HostDb& db = HostDb::instance();
+    db.require(registry::facility());  // key_security refers to its keys
+    db.require(facility);
+    return db;
+  }();
   return db;
 }
 
-bool enforced() { return !isHostControl(); }
+bool securityEnforced() { return !isHostControl(); }
 
 // The object a call is about.
 struct ObjectRef {
@@ -86,7 +90,7 @@ struct ObjectRef {
   bool readOnly = false;
 };
 
-struct Stored {
+struct StoredSecurity {
   WORD control = 0;
   std::optional<SidBytes> owner;
   std::optional<SidBytes> group;
@@ -95,7 +99,7 @@ struct Stored {
   bool daclSet = false;
 };
 
-DWORD statFile(const std::filesystem::path& path, ObjectRef& out) {
+DWORD statSecuredFile(const std::filesystem::path& path, ObjectRef& out) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
     if (errno == EACCES) return ERROR_ACCESS_DENIED;
@@ -112,7 +116,7 @@ DWORD statFile(const std::filesystem::path& path, ObjectRef& out) {
   return ERROR_SUCCESS;
 }
 
-DWORD keyObject(HKEY key, ObjectRef& out) {
+DWORD securedKeyObject(HKEY key, ObjectRef& out) {
   out.type = SE_REGISTRY_KEY;
   return static_cast<DWORD>(registryKeyIdentity(key, out.key, out.readOnly));
 }
@@ -132,20 +136,20 @@ DWORD resolveKeyName(const std::string& name, ObjectRef& out) {
     UniqueHkey key;
     const LSTATUS rc = RegOpenKeyExW(path->root, utf8To16(path->subKey).c_str(), 0, KEY_READ, key.put());
     if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
-    return keyObject(key.get(), out);
+    return securedKeyObject(key.get(), out);
   }
   return ERROR_INVALID_NAME;
 }
 
-DWORD resolveName(const std::string& name, SE_OBJECT_TYPE type, ObjectRef& out) {
+DWORD resolveSecuredName(const std::string& name, SE_OBJECT_TYPE type, ObjectRef& out) {
   if (name.empty()) return ERROR_INVALID_NAME;
-  if (type == SE_FILE_OBJECT) return statFile(toNativePath(name), out);
+  if (type == SE_FILE_OBJECT) return statSecuredFile(toNativePath(name), out);
   if (type == SE_REGISTRY_KEY) return resolveKeyName(name, out);
   return ERROR_INVALID_PARAMETER;
 }
 
-DWORD resolveHandle(HANDLE handle, SE_OBJECT_TYPE type, ObjectRef& out) {
-  if (type == SE_REGISTRY_KEY) return keyObject(reinterpret_cast<HKEY>(handle), out);
+DWORD resolveSecuredHandle(HANDLE handle, SE_OBJECT_TYPE type, ObjectRef& out) {
+  if (type == SE_REGISTRY_KEY) return securedKeyObject(reinterpret_cast<HKEY>(handle), out);
   const auto file = handleAs<FileObject>(handle);
   if (type != SE_FILE_OBJECT || file == nullptr) return ERROR_INVALID_HANDLE;
   struct stat status {};
@@ -159,13 +163,13 @@ DWORD resolveHandle(HANDLE handle, SE_OBJECT_TYPE type, ObjectRef& out) {
   return ERROR_SUCCESS;
 }
 
-std::optional<std::vector<BYTE>> blobColumn(Query& q, int column) {
+std::optional<std::vector<BYTE>> securityBlobColumn(Query& q, int column) {
   if (q.isNull(column)) return std::nullopt;
   const auto bytes = q.blob(column);
   return std::vector<BYTE>(bytes.begin(), bytes.end());
 }
 
-std::optional<Stored> loadStored(HostDb& db, const ObjectRef& object) {
+std::optional<StoredSecurity> loadStoredSecurity(HostDb& db, const ObjectRef& object) {
   auto lock = db.lock();
   const bool file = object.type == SE_FILE_OBJECT;
   Query q = db.query(file ? "SELECT control, owner, grp, sacl, dacl, dacl_set, device, inode FROM file_security "
@@ -179,17 +183,17 @@ std::optional<Stored> loadStored(HostDb& db, const ObjectRef& object) {
   if (!q.step()) return std::nullopt;
   // A row of a file that was removed since: the file now under that name is another one.
   if (file && (q.integer(6) != object.device || q.integer(7) != object.inode)) return std::nullopt;
-  Stored stored;
+  StoredSecurity stored;
   stored.control = static_cast<WORD>(q.integer(0));
-  stored.owner = blobColumn(q, 1);
-  stored.group = blobColumn(q, 2);
-  stored.sacl = blobColumn(q, 3);
-  stored.dacl = blobColumn(q, 4);
+  stored.owner = securityBlobColumn(q, 1);
+  stored.group = securityBlobColumn(q, 2);
+  stored.sacl = securityBlobColumn(q, 3);
+  stored.dacl = securityBlobColumn(q, 4);
   stored.daclSet = q.integer(5) != 0;
   return stored;
 }
 
-void bindOptional(Query& q, int index, const std::optional<std::vector<BYTE>>& bytes) {
+void bindOptionalBlob(Query& q, int index, const std::optional<std::vector<BYTE>>& bytes) {
   if (bytes) {
     q.bindBlob(index, *bytes);
   } else {
@@ -197,8 +201,8 @@ void bindOptional(Query& q, int index, const std::optional<std::vector<BYTE>>& b
   }
 }
 
-void saveStored(HostDb& db, const ObjectRef& object, const Stored& stored) {
-  HostDb::WriteTransaction txn(db, kFacility);
+void saveStoredSecurity(HostDb& db, const ObjectRef& object, const StoredSecurity& stored) {
+  HostDb::WriteTransaction txn(db, kObjectSecurityFacility);
   const bool file = object.type == SE_FILE_OBJECT;
   Query q = db.query(file ? "INSERT OR REPLACE INTO file_security(path, device, inode, control, owner, grp, sacl, "
                             "dacl, dacl_set) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"
@@ -210,22 +214,22 @@ void saveStored(HostDb& db, const ObjectRef& object, const Stored& stored) {
     q.bind(2, object.key);
   }
   q.bind(4, static_cast<std::int64_t>(stored.control));
-  bindOptional(q, 5, stored.owner);
-  bindOptional(q, 6, stored.group);
-  bindOptional(q, 7, stored.sacl);
-  bindOptional(q, 8, stored.dacl);
+  bindOptionalBlob(q, 5, stored.owner);
+  bindOptionalBlob(q, 6, stored.group);
+  bindOptionalBlob(q, 7, stored.sacl);
+  bindOptionalBlob(q, 8, stored.dacl);
   q.bind(9, std::int64_t{stored.daclSet ? 1 : 0});
   q.run();
   txn.commit();
 }
 
-SidBytes sidBytes(const std::string& text) { return sidFromText(text).value_or(SidBytes()); }
+SidBytes securitySidBytes(const std::string& text) { return sidFromText(text).value_or(SidBytes()); }
 
 // A list of access-allowed entries for the SIDs with their rights.
 AclBytes allowList(const std::vector<std::pair<std::string, ACCESS_MASK>>& entries, BYTE flags) {
   AclBytes list(sizeof(ACL));
   for (const auto& [sid, mask] : entries) {
-    const SidBytes bytes = sidBytes(sid);
+    const SidBytes bytes = securitySidBytes(sid);
     const auto size = static_cast<WORD>(8 + bytes.size());
     const std::size_t at = list.size();
     list.resize(at + size);
@@ -251,15 +255,15 @@ AclBytes defaultDacl(const ObjectRef& object) {
 }
 
 SidBytes defaultOwner(const ObjectRef& object) {
-  return sidBytes(object.type == SE_REGISTRY_KEY ? std::string(kAdministratorsSid) : ownerSidOfUser(object.uid));
+  return securitySidBytes(object.type == SE_REGISTRY_KEY ? std::string(kAdministratorsSid) : ownerSidOfUser(object.uid));
 }
 
 SidBytes defaultGroup(const ObjectRef& object) {
-  return sidBytes(object.type == SE_REGISTRY_KEY ? std::string(kSystemSid) : machineNoneGroupSid());
+  return securitySidBytes(object.type == SE_REGISTRY_KEY ? std::string(kSystemSid) : machineNoneGroupSid());
 }
 
 // The parts asked for, as the object has them now.
-DescriptorParts effectiveParts(const ObjectRef& object, const std::optional<Stored>& stored, SECURITY_INFORMATION info) {
+DescriptorParts effectiveParts(const ObjectRef& object, const std::optional<StoredSecurity>& stored, SECURITY_INFORMATION info) {
   DescriptorParts parts;
   if (stored) parts.control = stored->control;
   if ((info & OWNER_SECURITY_INFORMATION) != 0)
@@ -278,22 +282,22 @@ DescriptorParts effectiveParts(const ObjectRef& object, const std::optional<Stor
   return parts;
 }
 
-constexpr SECURITY_INFORMATION kPartBits =
+constexpr SECURITY_INFORMATION kSecurityPartBits =
     OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION;
 
 DWORD getSecurity(const ObjectRef& object, SECURITY_INFORMATION info, PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
                   PSECURITY_DESCRIPTOR* descriptor) {
   if (owner == nullptr && group == nullptr && dacl == nullptr && sacl == nullptr && descriptor == nullptr)
     return ERROR_INVALID_PARAMETER;
-  if ((info & SACL_SECURITY_INFORMATION) != 0 && enforced() && !privilegeEnabled(kSecurityPrivilege))
+  if ((info & SACL_SECURITY_INFORMATION) != 0 && securityEnforced() && !privilegeEnabled(kObjectSecurityPrivilege))
     return ERROR_PRIVILEGE_NOT_HELD;
-  std::optional<Stored> stored;
+  std::optional<StoredSecurity> stored;
   try {
-    stored = loadStored(securityDb(), object);
+    stored = loadStoredSecurity(securityDb(), object);
   } catch (const HostDbError&) {
     return ERROR_ACCESS_DENIED;
   }
-  PSECURITY_DESCRIPTOR block = selfRelativeDescriptor(effectiveParts(object, stored, info & kPartBits));
+  PSECURITY_DESCRIPTOR block = selfRelativeDescriptor(effectiveParts(object, stored, info & kSecurityPartBits));
   if (block == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   BOOL flag = FALSE;
   BOOL present = FALSE;
@@ -315,23 +319,23 @@ DWORD getSecurity(const ObjectRef& object, SECURITY_INFORMATION info, PSID* owne
   return ERROR_SUCCESS;
 }
 
-std::optional<SidBytes> sidPart(PSID sid) {
+std::optional<SidBytes> securitySidPart(PSID sid) {
   return SidBytes(static_cast<BYTE*>(sid), static_cast<BYTE*>(sid) + GetLengthSid(sid));
 }
 
 DWORD setSecurity(const ObjectRef& object, SECURITY_INFORMATION info, PSID owner, PSID group, PACL dacl, PACL sacl) {
-  if ((info & kPartBits) == 0) return ERROR_INVALID_PARAMETER;
+  if ((info & kSecurityPartBits) == 0) return ERROR_INVALID_PARAMETER;
   if ((info & OWNER_SECURITY_INFORMATION) != 0 && !IsValidSid(owner)) return ERROR_INVALID_OWNER;
   if ((info & GROUP_SECURITY_INFORMATION) != 0 && !IsValidSid(group)) return ERROR_INVALID_SID;
   if ((info & DACL_SECURITY_INFORMATION) != 0 && dacl != nullptr && !isValidAclBytes(dacl)) return ERROR_INVALID_ACL;
   if ((info & SACL_SECURITY_INFORMATION) != 0 && sacl != nullptr && !isValidAclBytes(sacl)) return ERROR_INVALID_ACL;
-  if ((info & SACL_SECURITY_INFORMATION) != 0 && enforced() && !privilegeEnabled(kSecurityPrivilege))
+  if ((info & SACL_SECURITY_INFORMATION) != 0 && securityEnforced() && !privilegeEnabled(kObjectSecurityPrivilege))
     return ERROR_PRIVILEGE_NOT_HELD;
   try {
     HostDb& db = securityDb();
-    Stored stored = loadStored(db, object).value_or(Stored{});
+    StoredSecurity stored = loadStoredSecurity(db, object).value_or(StoredSecurity{});
     if ((info & (OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION)) != 0 &&
-        enforced()) {
+        securityEnforced()) {
       // Changing who may do what is for the owner and the administrators; keys read-only to the
       // agent stay as they are.
       const TokenFacts token = processToken();
@@ -340,8 +344,8 @@ DWORD setSecurity(const ObjectRef& object, SECURITY_INFORMATION info, PSID owner
                         (sidText(currentOwner.data()) == kAdministratorsSid && token.administrator);
       if (object.readOnly || (!owns && !token.administrator)) return ERROR_ACCESS_DENIED;
     }
-    if ((info & OWNER_SECURITY_INFORMATION) != 0) stored.owner = sidPart(owner);
-    if ((info & GROUP_SECURITY_INFORMATION) != 0) stored.group = sidPart(group);
+    if ((info & OWNER_SECURITY_INFORMATION) != 0) stored.owner = securitySidPart(owner);
+    if ((info & GROUP_SECURITY_INFORMATION) != 0) stored.group = securitySidPart(group);
     if ((info & DACL_SECURITY_INFORMATION) != 0) {
       stored.daclSet = true;
       stored.dacl = dacl == nullptr ? std::nullopt : std::optional<AclBytes>(compactAcl(dacl));
@@ -353,7 +357,7 @@ DWORD setSecurity(const ObjectRef& object, SECURITY_INFORMATION info, PSID owner
       if ((info & PROTECTED_SACL_SECURITY_INFORMATION) != 0) stored.control |= SE_SACL_PROTECTED;
       if ((info & UNPROTECTED_SACL_SECURITY_INFORMATION) != 0) stored.control &= ~SE_SACL_PROTECTED;
     }
-    saveStored(db, object, stored);
+    saveStoredSecurity(db, object, stored);
   } catch (const HostDbError&) {
     return ERROR_ACCESS_DENIED;
   }
@@ -364,11 +368,11 @@ template <typename Work>
 DWORD onNamedObject(const char* call, const std::string& name, SE_OBJECT_TYPE type, Work&& work) {
   if (const DWORD fault = faultFor(call, [&name] { return name; })) return fault;
   ObjectRef object;
-  if (const DWORD rc = resolveName(name, type, object)) return rc;
+  if (const DWORD rc = resolveSecuredName(name, type, object)) return rc;
   return work(object);
 }
 
-std::string narrowName(LPCWSTR name) { return name == nullptr ? std::string() : utf16To8({name, wideLength(name)}); }
+std::string securityNarrowName(LPCWSTR name) { return name == nullptr ? std::string() : utf16To8({name, wideLength(name)}); }
 
 }  // namespace
 
@@ -389,7 +393,7 @@ DWORD GetNamedSecurityInfoW(LPCWSTR objectName, SE_OBJECT_TYPE objectType, SECUR
                             PSID* owner, PSID* group, PACL* dacl, PACL* sacl,
                             PSECURITY_DESCRIPTOR* securityDescriptor) {
   if (objectName == nullptr) return ERROR_INVALID_PARAMETER;
-  return GetNamedSecurityInfoA(sim::narrowName(objectName).c_str(), objectType, securityInfo, owner, group, dacl, sacl,
+  return GetNamedSecurityInfoA(sim::securityNarrowName(objectName).c_str(), objectType, securityInfo, owner, group, dacl, sacl,
                                securityDescriptor);
 }
 
@@ -404,14 +408,14 @@ DWORD SetNamedSecurityInfoA(LPSTR objectName, SE_OBJECT_TYPE objectType, SECURIT
 DWORD SetNamedSecurityInfoW(LPWSTR objectName, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION securityInfo,
                             PSID owner, PSID group, PACL dacl, PACL sacl) {
   if (objectName == nullptr) return ERROR_INVALID_PARAMETER;
-  std::string name = sim::narrowName(objectName);
+  std::string name = sim::securityNarrowName(objectName);
   return SetNamedSecurityInfoA(name.data(), objectType, securityInfo, owner, group, dacl, sacl);
 }
 
 DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION securityInfo, PSID* owner,
                       PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* securityDescriptor) {
   sim::ObjectRef object;
-  if (const DWORD rc = sim::resolveHandle(handle, objectType, object)) return rc;
+  if (const DWORD rc = sim::resolveSecuredHandle(handle, objectType, object)) return rc;
   if (const DWORD fault = sim::faultFor("GetSecurityInfo", [&object] { return toWindowsPath(object.path); }))
     return fault;
   return sim::getSecurity(object, securityInfo, owner, group, dacl, sacl, securityDescriptor);
@@ -420,7 +424,7 @@ DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMA
 DWORD SetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION securityInfo, PSID owner,
                       PSID group, PACL dacl, PACL sacl) {
   sim::ObjectRef object;
-  if (const DWORD rc = sim::resolveHandle(handle, objectType, object)) return rc;
+  if (const DWORD rc = sim::resolveSecuredHandle(handle, objectType, object)) return rc;
   if (const DWORD fault = sim::faultFor("SetSecurityInfo", [&object] { return toWindowsPath(object.path); }))
     return fault;
   return sim::setSecurity(object, securityInfo, owner, group, dacl, sacl);

@@ -19,16 +19,20 @@ namespace {
 
 // A copy of the bytes in a block the caller releases with LocalFree.
 template <typename T>
-T* localCopy(const void* data, std::size_t bytes) {
+T* securityLocalCopy(const void* data, std::size_t bytes) {
   auto* block = static_cast<T*>(LocalAlloc(LMEM_FIXED, bytes));
   if (block != nullptr) std::memcpy(block, data, bytes);
   return block;
 }
 
 template <typename Char>
-BOOL sidToText(PSID sid, Char** text) {
+BOOL securitySidToText(PSID sid, Char** text) {
   if (text == nullptr || !IsValidSid(sid)) {
     SetLastError(ERROR_INVALID_SID);
+    return FALSE;
+  }
+  if (const DWORD fault = sim::faultFor("ConvertSidToStringSidW", [sid] { return sim::sidText(sid); })) {
+    SetLastError(fault);
     return FALSE;
   }
   const std::string narrow = sim::sidText(sid);
@@ -38,22 +42,26 @@ BOOL sidToText(PSID sid, Char** text) {
   } else {
     out = sim::utf8To16(narrow);
   }
-  *text = localCopy<Char>(out.c_str(), (out.size() + 1) * sizeof(Char));
+  *text = securityLocalCopy<Char>(out.c_str(), (out.size() + 1) * sizeof(Char));
   return *text != nullptr ? TRUE : FALSE;
 }
 
-BOOL textToSid(const std::string& text, PSID* sid) {
+BOOL securityTextToSid(const std::string& text, PSID* sid) {
   const auto bytes = sim::sidFromText(text);
   if (sid == nullptr || !bytes) {
     SetLastError(ERROR_INVALID_SID);
     return FALSE;
   }
-  *sid = localCopy<BYTE>(bytes->data(), bytes->size());
+  if (const DWORD fault = sim::faultFor("ConvertStringSidToSidW", [&text] { return text; })) {
+    SetLastError(fault);
+    return FALSE;
+  }
+  *sid = securityLocalCopy<BYTE>(bytes->data(), bytes->size());
   return *sid != nullptr ? TRUE : FALSE;
 }
 
 template <typename Char>
-const std::basic_string<Char>& accountName(const sim::ResolvedAccount& account) {
+const std::basic_string<Char>& resolvedName(const sim::ResolvedAccount& account) {
   if constexpr (sizeof(Char) == 1) {
     return account.name;
   } else {
@@ -62,7 +70,7 @@ const std::basic_string<Char>& accountName(const sim::ResolvedAccount& account) 
 }
 
 template <typename Char>
-const std::basic_string<Char>& accountDomain(const sim::ResolvedAccount& account) {
+const std::basic_string<Char>& resolvedDomain(const sim::ResolvedAccount& account) {
   if constexpr (sizeof(Char) == 1) {
     return account.domain;
   } else {
@@ -71,13 +79,13 @@ const std::basic_string<Char>& accountDomain(const sim::ResolvedAccount& account
 }
 
 template <typename Char>
-void copyText(const std::basic_string<Char>& text, Char* buffer) {
+void copyAccountText(const std::basic_string<Char>& text, Char* buffer) {
   std::copy(text.begin(), text.end(), buffer);
   buffer[text.size()] = 0;
 }
 
 template <typename Char>
-BOOL lookupAccountSid(PSID sid, Char* name, DWORD* nameSize, Char* domain, DWORD* domainSize, PSID_NAME_USE use) {
+BOOL lookupAccountSidAs(PSID sid, Char* name, DWORD* nameSize, Char* domain, DWORD* domainSize, PSID_NAME_USE use) {
   if (nameSize == nullptr || domainSize == nullptr || !IsValidSid(sid)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -96,8 +104,8 @@ BOOL lookupAccountSid(PSID sid, Char* name, DWORD* nameSize, Char* domain, DWORD
     SetLastError(ERROR_NONE_MAPPED);
     return FALSE;
   }
-  const auto& nameText = accountName<Char>(*account);
-  const auto& domainText = accountDomain<Char>(*account);
+  const auto& nameText = resolvedName<Char>(*account);
+  const auto& domainText = resolvedDomain<Char>(*account);
   const bool nameFits = *nameSize > nameText.size() && name != nullptr;
   const bool domainFits = *domainSize > domainText.size() && domain != nullptr;
   if (!nameFits || !domainFits) {
@@ -106,8 +114,8 @@ BOOL lookupAccountSid(PSID sid, Char* name, DWORD* nameSize, Char* domain, DWORD
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return FALSE;
   }
-  copyText(nameText, name);
-  copyText(domainText, domain);
+  copyAccountText(nameText, name);
+  copyAccountText(domainText, domain);
   *nameSize = static_cast<DWORD>(nameText.size());
   *domainSize = static_cast<DWORD>(domainText.size());
   if (use != nullptr) *use = account->use;
@@ -115,7 +123,7 @@ BOOL lookupAccountSid(PSID sid, Char* name, DWORD* nameSize, Char* domain, DWORD
 }
 
 template <typename Char>
-BOOL lookupAccountName(const std::string& accountName, PSID sid, LPDWORD sidSize, Char* domain, LPDWORD domainSize,
+BOOL lookupAccountNameAs(const std::string& accountName, PSID sid, LPDWORD sidSize, Char* domain, LPDWORD domainSize,
                        PSID_NAME_USE use) {
   if (sidSize == nullptr || domainSize == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -150,7 +158,7 @@ BOOL lookupAccountName(const std::string& accountName, PSID sid, LPDWORD sidSize
   }
   std::memcpy(sid, bytes->data(), bytes->size());
   *sidSize = static_cast<DWORD>(bytes->size());
-  copyText(domainText, domain);
+  copyAccountText(domainText, domain);
   *domainSize = static_cast<DWORD>(domainText.size());
   if (use != nullptr) *use = found->account.use;
   return TRUE;
@@ -163,6 +171,10 @@ BOOL AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY authority, BYTE subAutho
                               DWORD subAuthority5, DWORD subAuthority6, DWORD subAuthority7, PSID* sid) {
   if (authority == nullptr || sid == nullptr || subAuthorityCount > 8) {
     SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (const DWORD fault = sim::faultFor("AllocateAndInitializeSid", [] { return std::string(); })) {
+    SetLastError(fault);
     return FALSE;
   }
   const DWORD values[8] = {subAuthority0, subAuthority1, subAuthority2, subAuthority3,
@@ -225,15 +237,15 @@ DWORD* GetSidSubAuthority(PSID sid, DWORD index) {
   return sid == nullptr ? nullptr : reinterpret_cast<DWORD*>(static_cast<BYTE*>(sid) + 8 + 4 * index);
 }
 
-BOOL ConvertSidToStringSidA(PSID sid, LPSTR* text) { return sidToText(sid, text); }
-BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* text) { return sidToText(sid, text); }
+BOOL ConvertSidToStringSidA(PSID sid, LPSTR* text) { return securitySidToText(sid, text); }
+BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* text) { return securitySidToText(sid, text); }
 
 BOOL ConvertStringSidToSidA(LPCSTR text, PSID* sid) {
   if (text == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  return textToSid(text, sid);
+  return securityTextToSid(text, sid);
 }
 
 BOOL ConvertStringSidToSidW(LPCWSTR text, PSID* sid) {
@@ -241,17 +253,17 @@ BOOL ConvertStringSidToSidW(LPCWSTR text, PSID* sid) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  return textToSid(sim::utf16To8({text, sim::wideLength(text)}), sid);
+  return securityTextToSid(sim::utf16To8({text, sim::wideLength(text)}), sid);
 }
 
 BOOL LookupAccountSidA(LPCSTR /*systemName*/, PSID sid, LPSTR name, LPDWORD nameSize, LPSTR domain, LPDWORD domainSize,
                        PSID_NAME_USE use) {
-  return lookupAccountSid<char>(sid, name, nameSize, domain, domainSize, use);
+  return lookupAccountSidAs<char>(sid, name, nameSize, domain, domainSize, use);
 }
 
 BOOL LookupAccountSidW(LPCWSTR /*systemName*/, PSID sid, LPWSTR name, LPDWORD nameSize, LPWSTR domain,
                        LPDWORD domainSize, PSID_NAME_USE use) {
-  return lookupAccountSid<char16_t>(sid, name, nameSize, domain, domainSize, use);
+  return lookupAccountSidAs<char16_t>(sid, name, nameSize, domain, domainSize, use);
 }
 
 BOOL LookupAccountNameA(LPCSTR /*systemName*/, LPCSTR accountName, PSID sid, LPDWORD sidSize, LPSTR domain,
@@ -260,7 +272,7 @@ BOOL LookupAccountNameA(LPCSTR /*systemName*/, LPCSTR accountName, PSID sid, LPD
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  return lookupAccountName<char>(accountName, sid, sidSize, domain, domainSize, use);
+  return lookupAccountNameAs<char>(accountName, sid, sidSize, domain, domainSize, use);
 }
 
 BOOL LookupAccountNameW(LPCWSTR /*systemName*/, LPCWSTR accountName, PSID sid, LPDWORD sidSize, LPWSTR domain,
@@ -269,7 +281,7 @@ BOOL LookupAccountNameW(LPCWSTR /*systemName*/, LPCWSTR accountName, PSID sid, L
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  return lookupAccountName<char16_t>(sim::utf16To8({accountName, sim::wideLength(accountName)}), sid, sidSize, domain,
+  return lookupAccountNameAs<char16_t>(sim::utf16To8({accountName, sim::wideLength(accountName)}), sid, sidSize, domain,
                                      domainSize, use);
 }
 

@@ -19,7 +19,7 @@ namespace win::sim {
 
 namespace {
 
-// The text between double quotes of a shell script.
+// The text between double quotes of a shell standInScript.
 std::string shellQuoted(const std::string& text) {
   std::string out;
   for (const char c : text) {
@@ -29,20 +29,20 @@ std::string shellQuoted(const std::string& text) {
   return out;
 }
 
-std::string script(const char* command) {
+std::string standInScript(const char* command) {
   return std::string("#!/bin/sh\n") + "# A stand-in of the simulated Windows host: velun-host " + command +
          " does this program's work.\n" + "exec \"${VELUN_HOST_TOOL:-" + shellQuoted(VELUN_HOST_TOOL_DEFAULT) +
          "}\" " + command + " \"$@\"\n";
 }
 
-std::string contentOf(const std::filesystem::path& path) {
+std::string programContent(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Written beside the target and renamed into place, so a reader never sees half a script.
-void writeProgram(const std::filesystem::path& path, const std::string& text) {
-  if (contentOf(path) == text) return;
+// Written beside the target and renamed into place, so a reader never sees half a standInScript.
+void writeStandIn(const std::filesystem::path& path, const std::string& text) {
+  if (programContent(path) == text) return;
   const std::string temporary = path.string() + ".new-" + std::to_string(::getpid());
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0755);
   if (fd < 0) return;
@@ -62,7 +62,7 @@ void installSystemPrograms() noexcept {
     std::call_once(once, [] {
       std::error_code ec;
       std::filesystem::create_directories(driveCRoot() / "Windows" / "system32", ec);
-      writeProgram(systemProgramPath("auditpol.exe"), script("auditpol"));
+      writeStandIn(systemProgramPath("auditpol.exe"), standInScript("auditpol"));
     });
   } catch (...) {
     // The program stays missing; starting it reports that.

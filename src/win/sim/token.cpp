@@ -27,7 +27,7 @@ namespace {
 // enables itself before it uses them.
 constexpr DWORD kEnabledByDefault[] = {23 /* SeChangeNotify */, 29 /* SeImpersonate */, 30 /* SeCreateGlobal */};
 
-bool enabledByDefault(DWORD luid) {
+bool privilegeEnabledByDefault(DWORD luid) {
   return std::find(std::begin(kEnabledByDefault), std::end(kEnabledByDefault), luid) != std::end(kEnabledByDefault);
 }
 
@@ -60,7 +60,7 @@ class TokenState {
       enabled_.clear();
       removed_.clear();
       for (const DWORD luid : fresh.held) {
-        if (enabledByDefault(luid)) enabled_.insert(luid);
+        if (privilegeEnabledByDefault(luid)) enabled_.insert(luid);
       }
     }
     facts_ = std::move(fresh);
@@ -155,25 +155,25 @@ struct TokenObject : HandleObject {
   DWORD access = 0;
 };
 
-BOOL fail(DWORD error) {
+BOOL tokenFailed(DWORD error) {
   SetLastError(error);
   return FALSE;
 }
 
 // Lays out SID_AND_ATTRIBUTES entries (after a header of the given size) with their SIDs behind
 // them, as TokenUser, TokenOwner and TokenGroups answer.
-struct SidEntry {
+struct TokenSidEntry {
   sim::SidBytes sid;
   DWORD attributes;
 };
 
-DWORD layoutSize(std::size_t header, const std::vector<SidEntry>& entries, std::size_t entrySize) {
+DWORD tokenLayoutSize(std::size_t header, const std::vector<TokenSidEntry>& entries, std::size_t entrySize) {
   std::size_t size = header + entries.size() * entrySize;
-  for (const SidEntry& e : entries) size += e.sid.size();
+  for (const TokenSidEntry& e : entries) size += e.sid.size();
   return static_cast<DWORD>(size);
 }
 
-void writeLayout(BYTE* out, std::size_t header, const std::vector<SidEntry>& entries, std::size_t entrySize) {
+void writeTokenLayout(BYTE* out, std::size_t header, const std::vector<TokenSidEntry>& entries, std::size_t entrySize) {
   BYTE* sidArea = out + header + entries.size() * entrySize;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     BYTE* entry = out + header + i * entrySize;
@@ -187,8 +187,8 @@ void writeLayout(BYTE* out, std::size_t header, const std::vector<SidEntry>& ent
   }
 }
 
-std::vector<SidEntry> sidEntries(const std::vector<std::string>& texts, DWORD attributes) {
-  std::vector<SidEntry> entries;
+std::vector<TokenSidEntry> tokenSidEntries(const std::vector<std::string>& texts, DWORD attributes) {
+  std::vector<TokenSidEntry> entries;
   for (const std::string& text : texts) {
     if (auto bytes = sim::sidFromText(text)) {
       DWORD flags = attributes;
@@ -200,22 +200,22 @@ std::vector<SidEntry> sidEntries(const std::vector<std::string>& texts, DWORD at
 }
 
 std::vector<std::byte> tokenInformation(TOKEN_INFORMATION_CLASS informationClass, const sim::TokenFacts& facts) {
-  std::vector<SidEntry> entries;
+  std::vector<TokenSidEntry> entries;
   std::size_t header = 0;
   std::size_t entrySize = sizeof(SID_AND_ATTRIBUTES);
   std::vector<std::byte> out;
   switch (informationClass) {
     case TokenUser:
-      entries = sidEntries({facts.user}, 0);
+      entries = tokenSidEntries({facts.user}, 0);
       break;
     case TokenOwner:
       // The default owner of what the process creates: Administrators for an administrator.
-      entries = sidEntries({facts.administrator ? std::string(sim::kAdministratorsSid) : facts.user}, 0);
+      entries = tokenSidEntries({facts.administrator ? std::string(sim::kAdministratorsSid) : facts.user}, 0);
       entrySize = sizeof(PSID);
       break;
     case TokenGroups:
       header = offsetof(TOKEN_GROUPS, Groups);
-      entries = sidEntries(facts.groups, SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED);
+      entries = tokenSidEntries(facts.groups, SE_GROUP_MANDATORY | SE_GROUP_ENABLED_BY_DEFAULT | SE_GROUP_ENABLED);
       break;
     case TokenPrivileges: {
       const std::size_t size = offsetof(TOKEN_PRIVILEGES, Privileges) + facts.held.size() * sizeof(LUID_AND_ATTRIBUTES);
@@ -227,7 +227,7 @@ std::vector<std::byte> tokenInformation(TOKEN_INFORMATION_CLASS informationClass
         LUID_AND_ATTRIBUTES entry{{luid, 0}, 0};
         if (std::find(facts.enabled.begin(), facts.enabled.end(), luid) != facts.enabled.end())
           entry.Attributes |= SE_PRIVILEGE_ENABLED;
-        if (sim::enabledByDefault(luid)) entry.Attributes |= SE_PRIVILEGE_ENABLED_BY_DEFAULT;
+        if (sim::privilegeEnabledByDefault(luid)) entry.Attributes |= SE_PRIVILEGE_ENABLED_BY_DEFAULT;
         std::memcpy(out.data() + offsetof(TOKEN_PRIVILEGES, Privileges) + i * sizeof(entry), &entry, sizeof(entry));
       }
       return out;
@@ -235,17 +235,17 @@ std::vector<std::byte> tokenInformation(TOKEN_INFORMATION_CLASS informationClass
     default:
       return out;
   }
-  out.resize(layoutSize(header, entries, entrySize));
+  out.resize(tokenLayoutSize(header, entries, entrySize));
   if (informationClass == TokenGroups) {
     const auto count = static_cast<DWORD>(entries.size());
     std::memcpy(out.data(), &count, sizeof(count));
   }
-  writeLayout(reinterpret_cast<BYTE*>(out.data()), header, entries, entrySize);
+  writeTokenLayout(reinterpret_cast<BYTE*>(out.data()), header, entries, entrySize);
   return out;
 }
 
 // The SID pointers inside the answer point into the caller's buffer, not into ours.
-void relocate(BYTE* target, const std::vector<std::byte>& answer, TOKEN_INFORMATION_CLASS informationClass) {
+void relocateTokenSids(BYTE* target, const std::vector<std::byte>& answer, TOKEN_INFORMATION_CLASS informationClass) {
   std::memcpy(target, answer.data(), answer.size());
   const auto* base = reinterpret_cast<const BYTE*>(answer.data());
   auto fix = [&](std::size_t at) {
@@ -263,7 +263,7 @@ void relocate(BYTE* target, const std::vector<std::byte>& answer, TOKEN_INFORMAT
   }
 }
 
-void putPrivileges(PTOKEN_PRIVILEGES out, const std::vector<LUID_AND_ATTRIBUTES>& list) {
+void putTokenPrivileges(PTOKEN_PRIVILEGES out, const std::vector<LUID_AND_ATTRIBUTES>& list) {
   const auto count = static_cast<DWORD>(list.size());
   auto* bytes = reinterpret_cast<BYTE*>(out);
   std::memcpy(bytes, &count, sizeof(count));
@@ -275,13 +275,13 @@ void putPrivileges(PTOKEN_PRIVILEGES out, const std::vector<LUID_AND_ATTRIBUTES>
 }  // namespace
 
 BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, HANDLE* token) {
-  if (token == nullptr) return fail(ERROR_INVALID_PARAMETER);
-  if (const DWORD fault = sim::faultFor("OpenProcessToken", [] { return std::string(); })) return fail(fault);
-  if (process != GetCurrentProcess()) return fail(ERROR_ACCESS_DENIED);
+  if (token == nullptr) return tokenFailed(ERROR_INVALID_PARAMETER);
+  if (const DWORD fault = sim::faultFor("OpenProcessToken", [] { return std::string(); })) return tokenFailed(fault);
+  if (process != GetCurrentProcess()) return tokenFailed(ERROR_ACCESS_DENIED);
   try {
-    if (!sim::sidFromText(sim::processToken().user)) return fail(ERROR_NO_TOKEN);
+    if (!sim::sidFromText(sim::processToken().user)) return tokenFailed(ERROR_NO_TOKEN);
   } catch (const std::exception&) {
-    return fail(ERROR_NO_TOKEN);
+    return tokenFailed(ERROR_NO_TOKEN);
   }
   auto object = std::make_unique<TokenObject>();
   object->access = (desiredAccess & MAXIMUM_ALLOWED) != 0 ? TOKEN_ALL_ACCESS : desiredAccess;
@@ -292,46 +292,46 @@ BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, HANDLE* token) {
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS informationClass, LPVOID information, DWORD length,
                          PDWORD returnLength) {
   const auto object = sim::handleAs<TokenObject>(token);
-  if (object == nullptr) return fail(ERROR_INVALID_HANDLE);
-  if ((object->access & TOKEN_QUERY) == 0) return fail(ERROR_ACCESS_DENIED);
-  if (returnLength == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  if (object == nullptr) return tokenFailed(ERROR_INVALID_HANDLE);
+  if ((object->access & TOKEN_QUERY) == 0) return tokenFailed(ERROR_ACCESS_DENIED);
+  if (returnLength == nullptr) return tokenFailed(ERROR_INVALID_PARAMETER);
   std::vector<std::byte> answer;
   try {
     answer = tokenInformation(informationClass, sim::processToken());
   } catch (const std::exception&) {
-    return fail(ERROR_NO_TOKEN);
+    return tokenFailed(ERROR_NO_TOKEN);
   }
-  if (answer.empty()) return fail(ERROR_INVALID_PARAMETER);
+  if (answer.empty()) return tokenFailed(ERROR_INVALID_PARAMETER);
   *returnLength = static_cast<DWORD>(answer.size());
-  if (information == nullptr || length < answer.size()) return fail(ERROR_INSUFFICIENT_BUFFER);
-  relocate(static_cast<BYTE*>(information), answer, informationClass);
+  if (information == nullptr || length < answer.size()) return tokenFailed(ERROR_INSUFFICIENT_BUFFER);
+  relocateTokenSids(static_cast<BYTE*>(information), answer, informationClass);
   return TRUE;
 }
 
 BOOL LookupPrivilegeValueA(LPCSTR /*systemName*/, LPCSTR name, PLUID luid) {
-  if (name == nullptr || luid == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  if (name == nullptr || luid == nullptr) return tokenFailed(ERROR_INVALID_PARAMETER);
   if (const DWORD fault = sim::faultFor("LookupPrivilegeValueW", [name] { return std::string(name); }))
-    return fail(fault);
+    return tokenFailed(fault);
   const auto value = sim::privilegeLuid(name);
-  if (!value) return fail(ERROR_NO_SUCH_PRIVILEGE);
+  if (!value) return tokenFailed(ERROR_NO_SUCH_PRIVILEGE);
   *luid = LUID{*value, 0};
   return TRUE;
 }
 
 BOOL LookupPrivilegeValueW(LPCWSTR systemName, LPCWSTR name, PLUID luid) {
-  if (name == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  if (name == nullptr) return tokenFailed(ERROR_INVALID_PARAMETER);
   const std::string narrowSystem = systemName == nullptr ? std::string() : sim::utf16To8({systemName, sim::wideLength(systemName)});
   return LookupPrivilegeValueA(systemName == nullptr ? nullptr : narrowSystem.c_str(),
                                sim::utf16To8({name, sim::wideLength(name)}).c_str(), luid);
 }
 
 BOOL LookupPrivilegeNameA(LPCSTR /*systemName*/, PLUID luid, LPSTR name, LPDWORD nameSize) {
-  if (luid == nullptr || nameSize == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  if (luid == nullptr || nameSize == nullptr) return tokenFailed(ERROR_INVALID_PARAMETER);
   const std::string_view text = luid->HighPart == 0 ? sim::privilegeName(luid->LowPart) : std::string_view();
-  if (text.empty()) return fail(ERROR_NO_SUCH_PRIVILEGE);
+  if (text.empty()) return tokenFailed(ERROR_NO_SUCH_PRIVILEGE);
   if (name == nullptr || *nameSize <= text.size()) {
     *nameSize = static_cast<DWORD>(text.size() + 1);
-    return fail(ERROR_INSUFFICIENT_BUFFER);
+    return tokenFailed(ERROR_INSUFFICIENT_BUFFER);
   }
   std::memcpy(name, text.data(), text.size());
   name[text.size()] = '\0';
@@ -342,17 +342,17 @@ BOOL LookupPrivilegeNameA(LPCSTR /*systemName*/, PLUID luid, LPSTR name, LPDWORD
 BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAllPrivileges, PTOKEN_PRIVILEGES newState, DWORD bufferLength,
                            PTOKEN_PRIVILEGES previousState, PDWORD returnLength) {
   const auto object = sim::handleAs<TokenObject>(token);
-  if (object == nullptr) return fail(ERROR_INVALID_HANDLE);
-  if ((object->access & TOKEN_ADJUST_PRIVILEGES) == 0) return fail(ERROR_ACCESS_DENIED);
-  if (previousState != nullptr && (object->access & TOKEN_QUERY) == 0) return fail(ERROR_ACCESS_DENIED);
-  if (!disableAllPrivileges && newState == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  if (object == nullptr) return tokenFailed(ERROR_INVALID_HANDLE);
+  if ((object->access & TOKEN_ADJUST_PRIVILEGES) == 0) return tokenFailed(ERROR_ACCESS_DENIED);
+  if (previousState != nullptr && (object->access & TOKEN_QUERY) == 0) return tokenFailed(ERROR_ACCESS_DENIED);
+  if (!disableAllPrivileges && newState == nullptr) return tokenFailed(ERROR_INVALID_PARAMETER);
   if (const DWORD fault = sim::faultFor("AdjustTokenPrivileges", [] { return std::string(); })) {
     // Windows reports a privilege the account lacks through a succeeding call.
     if (fault == ERROR_NOT_ALL_ASSIGNED) {
       SetLastError(ERROR_NOT_ALL_ASSIGNED);
       return TRUE;
     }
-    return fail(fault);
+    return tokenFailed(fault);
   }
   try {
     sim::TokenState& state = sim::TokenState::instance();
@@ -390,10 +390,10 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAllPrivileges, PTOKEN_PRIVI
     if (previousState != nullptr) {
       const auto needed =
           static_cast<DWORD>(offsetof(TOKEN_PRIVILEGES, Privileges) + previous.size() * sizeof(LUID_AND_ATTRIBUTES));
-      if (returnLength == nullptr) return fail(ERROR_INVALID_PARAMETER);
+      if (returnLength == nullptr) return tokenFailed(ERROR_INVALID_PARAMETER);
       *returnLength = needed;
-      if (bufferLength < needed) return fail(ERROR_INSUFFICIENT_BUFFER);
-      putPrivileges(previousState, previous);
+      if (bufferLength < needed) return tokenFailed(ERROR_INSUFFICIENT_BUFFER);
+      putTokenPrivileges(previousState, previous);
     }
     for (const Change& c : changes) {
       if ((c.attributes & SE_PRIVILEGE_REMOVED) != 0) {
@@ -405,21 +405,21 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAllPrivileges, PTOKEN_PRIVI
     SetLastError(notAll ? ERROR_NOT_ALL_ASSIGNED : ERROR_SUCCESS);
     return TRUE;
   } catch (const std::exception&) {
-    return fail(ERROR_NO_TOKEN);
+    return tokenFailed(ERROR_NO_TOKEN);
   }
 }
 
 BOOL CheckTokenMembership(HANDLE token, PSID sidToCheck, LPBOOL isMember) {
-  if (isMember == nullptr) return fail(ERROR_INVALID_PARAMETER);
-  if (!IsValidSid(sidToCheck)) return fail(ERROR_INVALID_SID);
-  if (token != nullptr && sim::handleAs<TokenObject>(token) == nullptr) return fail(ERROR_INVALID_HANDLE);
+  if (isMember == nullptr) return tokenFailed(ERROR_INVALID_PARAMETER);
+  if (!IsValidSid(sidToCheck)) return tokenFailed(ERROR_INVALID_SID);
+  if (token != nullptr && sim::handleAs<TokenObject>(token) == nullptr) return tokenFailed(ERROR_INVALID_HANDLE);
   try {
     const sim::TokenFacts facts = sim::processToken();
     const std::string wanted = sim::sidText(sidToCheck);
     *isMember = wanted == facts.user || std::find(facts.groups.begin(), facts.groups.end(), wanted) != facts.groups.end();
     return TRUE;
   } catch (const std::exception&) {
-    return fail(ERROR_NO_TOKEN);
+    return tokenFailed(ERROR_NO_TOKEN);
   }
 }
 

@@ -1,0 +1,380 @@
+// Loading the objectives and access policies at every open, and writing the audit policy they
+// need. One objective or policy that cannot be used is skipped with an error; the lists go on to
+// their first missing number.
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "constants/eventlog_names.h"
+#include "constants/settings_names.h"
+#include "eventlog/objectives/access_policy_objects.h"
+#include "eventlog/objectives/audit_entries.h"
+#include "eventlog/objectives/core.h"
+#include "eventlog/objectives/objective_record.h"
+#include "platform/common/html.h"
+#include "platform/common/text_conversion.h"
+#include "service/base/logging.h"
+#include "settings/windows_agent_configuration.h"
+#include "win/lsa.h"
+
+struct Core::LoadSwitches {
+  bool audit = false;
+  bool advanced = false;
+  bool auditAll = false;
+  bool fileAudit = false;
+  bool applyFileAudit = false;
+};
+
+namespace {
+
+constexpr std::int32_t kAuditBothOutcomes = Velun::EVENT_TYPE_SUCCESS_AUDIT | Velun::EVENT_TYPE_FAILURE_AUDIT;
+
+// Joins the items with "," up to `limit` bytes; an item that does not fit is left out whole.
+std::string loaderJoinedItems(const std::vector<std::string>& items, std::size_t limit) {
+  std::string joined;
+  for (const std::string& item : items) {
+    const std::size_t size = joined.size() + (joined.empty() ? 0 : 1) + item.size();
+    if (size > limit) break;
+    if (!joined.empty()) joined += ',';
+    joined += item;
+  }
+  return joined;
+}
+
+// A list text cut to `limit` bytes at an item boundary.
+std::string loaderListText(const std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  const std::size_t comma = text.rfind(',', limit);
+  return comma == std::string::npos ? std::string(Velun::cutUtf8(text, limit)) : text.substr(0, comma);
+}
+
+// The IDs of one token of a classic objective's event-ID field: "*", a category name, a number
+// (what follows the digits is ignored) or "[first-last]".
+std::vector<std::int32_t> loaderTokenIds(const std::string& token, const Velun::EventClassification* classification) {
+  if (token == "*") return {Velun::ANY_EVENT_ID};
+  std::string rest = token;
+  if (!rest.empty() && rest.front() == '-') rest.erase(0, 1);
+  if (rest.empty()) return {};
+  if (classification != nullptr) {
+    if (const Velun::ObjectiveCategory* category = classification->category(rest)) return category->ids;
+  }
+  const auto digitsAt = [&rest](std::size_t& at, std::uint64_t& value) {
+    const std::size_t start = at;
+    value = 0;
+    while (at < rest.size() && rest[at] >= '0' && rest[at] <= '9') {
+      value = std::min<std::uint64_t>(value * 10 + static_cast<unsigned>(rest[at] - '0'), 0xFFFFFFFFull);
+      ++at;
+    }
+    return at > start;
+  };
+  std::size_t at = 0;
+  while (at < rest.size() && (rest[at] == ' ' || rest[at] == '\t')) ++at;
+  std::uint64_t first = 0;
+  if (digitsAt(at, first)) return {static_cast<std::int32_t>(std::min<std::uint64_t>(first, 0x7FFFFFFF))};
+  if (rest.front() != '[') return {};
+  at = 1;
+  std::uint64_t last = 0;
+  if (!digitsAt(at, first) || at >= rest.size() || rest[at] != '-' || !digitsAt(++at, last)) return {};
+  first = std::min<std::uint64_t>(first, 65535);
+  last = std::min<std::uint64_t>(last, 65535);
+  std::vector<std::int32_t> ids;
+  for (std::uint64_t id = std::min(first, last); id <= std::max(first, last); ++id) ids.push_back(static_cast<std::int32_t>(id));
+  return ids;
+}
+
+std::shared_ptr<const Velun::ObjectiveRegex> loaderCompileGeneral(const std::string& text, int number) {
+  std::string error;
+  auto pattern = Velun::ObjectiveRegex::compile(text, error);
+  if (!pattern) {
+    VELUN_LOG("Main", error) << "ERROR: Could not compile general match regex" << text << "': " << error
+                             << " (objective " << number << " is not loaded)";
+  }
+  return pattern;
+}
+
+}  // namespace
+
+std::int32_t Core::LoadObjectives(bool applyFileAudit) {
+  using namespace Velun;
+  LoadSwitches switches;
+  switches.applyFileAudit = applyFileAudit;
+  const auto setting = [this](const std::string& key) {
+    return settings_ == nullptr ? 0u : settings_->getOptionalDWORD(SECTION_CONFIG, key).value_or(0);
+  };
+  switches.audit = setting(KEY_AUDIT) == 1;
+  switches.advanced = setting(KEY_ADVANCED_AUDIT) != 0;
+  switches.fileAudit = setting(KEY_FILE_AUDIT) != 0;
+  if (switches.audit) {
+    switches.auditAll = setting(KEY_AUDIT_ALL) != 0;
+    ResetAuditCategories();
+    ClearAdvancedAuditPolicy();
+  }
+
+  const int fileCount = loadAccessPolicies(false, switches);
+  const int registryCount = loadAccessPolicies(true, switches);
+
+  int objectives = 0;
+  const bool advanced = switches.advanced && switches.audit;
+  const std::string& section = advanced ? SECTION_ADV_OBJECTIVE : SECTION_OBJECTIVE;
+  const std::string& prefix = advanced ? SECTION_ADV_OBJECTIVE : KEY_OBJECTIVE;
+  ObjectiveRecord record;
+  for (int number = 1; settings_ != nullptr && settings_->hasKey(section, prefix + std::to_string(number)); ++number) {
+    objectives = number;
+    if (advanced) {
+      loadAdvancedObjective(number, switches);
+    } else {
+      loadClassicObjective(number, record, switches);
+    }
+  }
+  if (switches.audit && !advanced) ApplyAuditPolicy();
+
+  if (switches.fileAudit && switches.audit && fileCount + registryCount != 0) {
+    if (switches.advanced) {
+      EnableObjectAccessAuditing();
+    } else {
+      EnableObjectAccessCategory();
+    }
+  }
+  if (switches.audit) {
+    // Without advanced objectives the subcategories follow their classic categories.
+    if (!advanced) followClassicCategories();
+    CommitAdvancedAuditPolicy();
+  }
+  return objectives + fileCount + registryCount;
+}
+
+int Core::loadAccessPolicies(bool registry, const LoadSwitches& switches) {
+  (void)switches;
+  const char* kind = registry ? "RAM" : "FAM";
+  std::unique_ptr<Velun::FAM_RAM_POLICY> policy;
+  if (registry) {
+    policy = std::make_unique<Velun::RAM_POLICY>();
+  } else {
+    policy = std::make_unique<Velun::FAM_POLICY>();
+  }
+  int count = 0;
+  for (int number = 1;; ++number) {
+    std::string error;
+    const boost::logic::tribool read =
+        registry ? ReadRAMPolicy(number, *policy, error) : ReadFAMPolicy(number, *policy, error);
+    if (!boost::logic::indeterminate(read) && !static_cast<bool>(read)) break;
+    count = number;
+    if (boost::logic::indeterminate(read)) {
+      VELUN_LOG("Main", error) << kind << ": ignoring policy : " << number << " : "
+                               << (error.empty() ? "the value does not hold 13 fields" : error);
+      continue;
+    }
+    if (!policy->ObjectExists(policy->objectValue, error)) {
+      VELUN_LOG("Main", error) << kind << ": ignoring policy : " << number << " : "
+                               << (registry ? std::string("Registry Key does not exist") : error);
+      continue;
+    }
+    error.clear();
+    if (!ApplyFRAMPolicy(*policy, number, error)) {
+      VELUN_LOG("Main", error) << kind << ": ignoring policy : " << number
+                               << " : one or more parameters are invalid : " << error;
+    }
+  }
+  return count;
+}
+
+bool Core::ApplyFRAMPolicy(const Velun::FAM_RAM_POLICY& policy, int number, std::string& error) {
+  using namespace Velun;
+  AuditEntry entry;
+  if (!auditEntryOfPolicy(policy, entry, error)) return false;
+  NodeArguments arguments;
+  try {
+    policy.criticality.toNumbers(arguments.criticalityLevels);
+  } catch (const std::exception&) {
+    error = "invalid criticality : " + policy.criticality.toString();
+    return false;
+  }
+  const std::string general = "*" + policy.objectValue + "*";
+  arguments.userText = policy.userSearchValue.c_str();
+  arguments.userIsList = policy.userSearchValue != "*" ? 1 : 0;
+  arguments.generalText = general.c_str();
+  arguments.generalExclude = policy.generalSearchType == "Exclude" ? 1 : 0;
+  arguments.eventIdExclude = policy.eventIdSearchType == "Exclude" ? 1 : 0;
+  arguments.userExclude = policy.userSearchType == "Exclude" ? 1 : 0;
+  arguments.eventTypeFlags = (entry.success ? EVENT_TYPE_SUCCESS_AUDIT : 0) | (entry.failure ? EVENT_TYPE_FAILURE_AUDIT : 0);
+  arguments.logTypeFlags = LOG_TYPE_SECURITY;
+  arguments.sourceText = "*";
+  arguments.generalRegex = policy.generalSearchRegex == "1" ? 1 : 0;
+  if (arguments.generalRegex != 0) arguments.generalPattern = policy.generalSearchPattern;
+  arguments.objectiveNumber = number;
+  arguments.extraGeneralText = policy.generalSearchValue;
+  for (const auto& [first, last] : policy.eventIds) {
+    arguments.bottom = first;
+    arguments.top = last;
+    AddToList(arguments);
+  }
+  if (settings_ != nullptr && settings_->getOptionalDWORD(SECTION_CONFIG, KEY_FILE_AUDIT).value_or(0) != 0) {
+    const char* kind = entry.kind == AUDIT_OBJECT_REGISTRY ? "RAM" : "FAM";
+    if (!AcquireSecurityPrivilege()) {
+      // The policy's records are still forwarded when something else has them audited.
+      VELUN_LOG("Main", error) << kind << ": Cannot enable SE_SECURITY_NAME privilege for the audit policy " << number;
+    } else {
+      AddAuditEntry(toWide(policy.objectValue), entry.accessMask, entry.inheritFlags, entry.success, entry.failure,
+                    entry.kind);
+    }
+  }
+  return true;
+}
+
+bool Core::loadAdvancedObjective(int number, const LoadSwitches& switches) {
+  (void)switches;
+  using namespace Velun;
+  boost::property_tree::ptree objective;
+  if (ReadAdvObjective(number, objective) != ADV_OBJECTIVE_READ) return false;
+  NodeArguments arguments;
+  arguments.objectiveNumber = number;
+  arguments.userExclude = leadingNumber(objective.get<std::string>("user_match.exclude", "0"));
+  arguments.eventIdExclude = leadingNumber(objective.get<std::string>("event_id_match.exclude", "0"));
+  arguments.generalExclude = leadingNumber(objective.get<std::string>("general_match.exclude", "0"));
+  arguments.generalRegex = leadingNumber(objective.get<std::string>("general_match_regex", "0"));
+  arguments.sourceExclude = leadingNumber(objective.get<std::string>("source_match.exclude", "0"));
+  CriticalitySet criticality;
+  static const char* const levels[] = {"velun_alert_level",      "syslog3164_alert_level", "syslogAlt_alert_level",
+                                       "syslog5424_alert_level", "cef_alert_level",        "leef_alert_level"};
+  for (std::size_t i = 0; i < 6; ++i) criticality[i] = objective.get<std::string>(std::string("criticality.") + levels[i], "");
+  try {
+    criticality.toNumbers(arguments.criticalityLevels);
+  } catch (const std::exception&) {
+    VELUN_LOG("Main", error) << "Advanced objective " << number << " is not loaded: invalid criticality "
+                             << criticality.toString();
+    return false;
+  }
+  std::vector<std::string> events;
+  for (const auto& child : objective.get_child("events", {})) {
+    if (!child.second.data().empty()) events.push_back(child.second.data());
+  }
+  static const std::pair<const char*, std::int32_t> eventTypes[] = {
+      {"SuccessAudit", 16}, {"FailureAudit", 8}, {"Information", 2}, {"Warning", 1},
+      {"Error", 4},         {"Critical", 32},    {"Verbose", 64},    {"ActivityTracing", 128}};
+  static const std::pair<const char*, std::int32_t> logTypes[] = {
+      {"Security", 32},        {"CustomEventLog", 64}, {"System", 16},         {"Application", 8},
+      {"DirectoryService", 4}, {"DNSServer", 2},       {"DFSReplication", 1}, {"LegacyFRS", 128}};
+  for (const auto& [key, bit] : eventTypes) {
+    if (objective.get<std::string>(std::string("event_type.") + key, "0") == "1") arguments.eventTypeFlags |= bit;
+  }
+  for (const auto& [key, bit] : logTypes) {
+    if (objective.get<std::string>(std::string("log_type.") + key, "0") == "1") arguments.logTypeFlags |= bit;
+  }
+  if (arguments.eventTypeFlags == 0) arguments.eventTypeFlags = 255;
+  if (arguments.logTypeFlags == 0) arguments.logTypeFlags = 255;
+
+  const std::string term = objective.get<std::string>("general_match.data", "");
+  const std::string general =
+      arguments.generalRegex != 0 ? (term.empty() ? ".*" : term) : (term.empty() ? "*" : "*" + term + "*");
+  if (arguments.generalRegex != 0) {
+    arguments.generalPattern = loaderCompileGeneral(general, number);
+    if (!arguments.generalPattern) return false;
+  }
+  const auto values = [&objective](const char* list, bool escape) {
+    std::vector<std::string> items;
+    for (const auto& child : objective.get_child(std::string(list) + ".data", {})) {
+      if (!child.second.data().empty()) items.push_back(escape ? htmlEscape(child.second.data()) : child.second.data());
+    }
+    return items;
+  };
+  std::string source = loaderJoinedItems(values("source_match", true), 255);
+  if (source.empty()) source = "*";
+  std::string user = loaderJoinedItems(values("user_match", false), 255);
+  if (user.empty()) user = "*";
+  arguments.userIsList = user.find(',') != std::string::npos ? 1 : 0;
+  arguments.userText = user.c_str();
+  arguments.generalText = general.c_str();
+  arguments.sourceText = source.c_str();
+  const bool usb = std::find(events.begin(), events.end(), "Velun USB") != events.end();
+  for (const std::string& id : values("event_id_match", false)) {
+    if (id == "*") {
+      arguments.bottom = usb ? 4230 : ANY_EVENT_ID;
+      arguments.top = usb ? 4231 : 0;
+    } else {
+      arguments.bottom = arguments.top = leadingNumber(id) & 0xFFFF;
+    }
+    AddToList(arguments);
+  }
+  ApplyAdvancedAuditPolicy(objective);
+  return true;
+}
+
+bool Core::loadClassicObjective(int number, Velun::ObjectiveRecord& record, const LoadSwitches& switches) {
+  using namespace Velun;
+  const int result = ReadObjective(number, record, switches.applyFileAudit);
+  if (result != OBJECTIVE_READ) {
+    VELUN_LOG("Main", error) << "Objective " << number << " is not loaded: the stored value is not valid (" << result
+                             << ")";
+    return false;
+  }
+  NodeArguments arguments;
+  arguments.objectiveNumber = number;
+  try {
+    record.criticality.toNumbers(arguments.criticalityLevels);
+  } catch (const std::exception&) {
+    VELUN_LOG("Main", error) << "Objective " << number << " is not loaded: invalid criticality "
+                             << record.criticality.toString();
+    return false;
+  }
+  arguments.eventTypeFlags = record.eventTypeFlags != 0 ? record.eventTypeFlags : 255;
+  arguments.logTypeFlags = record.logTypeFlags != 0 ? record.logTypeFlags : 255;
+  arguments.generalExclude = record.generalExclude;
+  arguments.eventIdExclude = record.eventIdExclude;
+  arguments.userExclude = record.userExclude;
+  arguments.sourceExclude = record.sourceExclude;
+  arguments.generalRegex = record.generalRegex;
+  const std::string& term = record.generalMatch;
+  const std::string general =
+      record.generalRegex != 0 ? (term.empty() ? ".*" : term) : (term.empty() ? "*" : "*" + term + "*");
+  if (record.generalRegex != 0) {
+    arguments.generalPattern = loaderCompileGeneral(general, number);
+    if (!arguments.generalPattern) return false;
+  }
+  const std::string source = record.sourceMatch.empty() ? "*" : loaderListText(record.sourceMatch, 255);
+  const std::string user = record.userMatch;
+  arguments.userIsList = user.find(',') != std::string::npos ? 1 : 0;
+  arguments.userText = user.c_str();
+  arguments.generalText = general.c_str();
+  arguments.sourceText = source.c_str();
+
+  const bool auditSecurity = switches.audit && (arguments.logTypeFlags & LOG_TYPE_SECURITY) != 0;
+  const std::int32_t auditBits =
+      (arguments.eventTypeFlags & kAuditBothOutcomes) != 0 ? arguments.eventTypeFlags : kAuditBothOutcomes;
+  bool anyEvent = false;
+  std::set<std::int32_t> ids;
+  std::size_t begin = 0;
+  const std::string& field = record.eventIdMatchText;
+  while (begin <= field.size()) {
+    std::size_t comma = field.find(',', begin);
+    if (comma == std::string::npos) comma = field.size();
+    const std::string token(cutUtf8(std::string_view(field).substr(begin, comma - begin), 255));
+    begin = comma + 1;
+    for (const std::int32_t id : loaderTokenIds(token, Classification())) {
+      if (id >= 65536) continue;
+      if (auditSecurity && (id != ANY_EVENT_ID || switches.auditAll)) SetAuditCategoriesForEvent(id, auditBits);
+      if (id == ANY_EVENT_ID) {
+        anyEvent = true;
+        break;
+      }
+      ids.insert(id);
+    }
+  }
+  if (anyEvent) {
+    arguments.bottom = arguments.top = ANY_EVENT_ID;
+    AddToList(arguments);
+    return true;
+  }
+  // One node per run of consecutive IDs.
+  for (auto it = ids.begin(); it != ids.end();) {
+    arguments.bottom = *it;
+    arguments.top = *it;
+    for (++it; it != ids.end() && *it == arguments.top + 1; ++it) arguments.top = *it;
+    AddToList(arguments);
+  }
+  return true;
+}

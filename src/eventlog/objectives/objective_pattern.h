@@ -1,0 +1,101 @@
+// The terms of audit objectives, compiled once when the objectives load: wildcard terms ("*" any
+// run, "?" any one character) matched against a whole text without regard to case, and regular
+// expressions searched anywhere in a text.
+//
+// A wildcard term means what its anchored regular expression (see wildcardToRegex) means to the
+// case-insensitive engine over UTF-16 units: "?" takes one unit, letter case is folded by the
+// engine's own rule. Matching a compiled term needs no regular expression at all: the term is cut
+// at its "*" runs into pieces that are found one after the other in the folded text.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Velun {
+
+// One field of a record (user name, message, source) prepared for the wildcard terms: folded
+// once, on the first term that looks at it, into a buffer that is reused for the next record.
+class MatchText {
+ public:
+  // The text stays the caller's and must outlive the matching; null means the field is missing.
+  void assign(const char* text);
+  void assign(std::string_view text);
+
+  bool missing() const { return missing_; }
+  std::string_view text() const { return text_; }
+
+  // The folded units: bytes when the text is ASCII (and folding keeps ASCII within ASCII),
+  // else UTF-16 units.
+  bool isAscii() const;
+  std::string_view asciiUnits() const;
+  std::u16string_view wideUnits() const;
+
+ private:
+  void prepare() const;
+
+  std::string_view text_;
+  bool missing_ = true;
+  mutable bool prepared_ = false;
+  mutable bool ascii_ = false;
+  mutable std::string asciiFolded_;
+  mutable std::u16string wideFolded_;
+};
+
+class WildcardPattern {
+ public:
+  // Matches only the empty text.
+  WildcardPattern() = default;
+  explicit WildcardPattern(std::string_view wildcard);
+
+  bool matches(const MatchText& text) const;
+  // "*" alone (or a run of them): every text.
+  bool matchesEverything() const { return starred_ && pieces_.empty(); }
+
+ private:
+  struct Piece {
+    std::u16string units;  // folded; '?' stands for any one unit
+    std::string ascii;     // the same units as bytes, when every unit is ASCII
+    bool asciiOnly = true;
+    bool hasAnyUnit = false;
+  };
+
+  template <typename Unit>
+  bool matchUnits(std::basic_string_view<Unit> text) const;
+
+  std::vector<Piece> pieces_;
+  bool starred_ = false;    // the term holds a "*" at all
+  bool leadingStar_ = false;
+  bool trailingStar_ = false;
+};
+
+// A regular expression of an objective's general term (Perl syntax, letter case significant),
+// searched anywhere in the message. Shared by the nodes of one objective.
+class ObjectiveRegex {
+ public:
+  // Nothing and the compiler's complaint in `error` when the text does not compile.
+  static std::shared_ptr<const ObjectiveRegex> compile(const std::string& expression, std::string& error);
+
+  ~ObjectiveRegex();
+  ObjectiveRegex(const ObjectiveRegex&) = delete;
+  ObjectiveRegex& operator=(const ObjectiveRegex&) = delete;
+
+  const std::string& expression() const { return expression_; }
+  // Whether the expression is found in the text; a search the engine gives up on (too complex)
+  // is no match, with its reason in `error`.
+  bool search(std::string_view text, std::string& error) const;
+
+ private:
+  struct Engine;
+  ObjectiveRegex(std::string expression, std::unique_ptr<Engine> engine);
+
+  std::string expression_;
+  std::unique_ptr<Engine> engine_;
+};
+
+// The first `limit` bytes of a UTF-8 text, never ending inside a character.
+std::string_view cutUtf8(std::string_view text, std::size_t limit);
+
+}  // namespace Velun

@@ -1,0 +1,69 @@
+// One stored classic objective as the loader and the objective pages see it, and the widths of
+// its stored fields.
+//
+// The stored value (section "Objective", value "Objective<n>") is a line of 11 or 12 fields
+// separated by tabs: criticality, event types, log types, event IDs, general term (between stars),
+// user mode, users, event-ID mode, general mode, sources, source mode and, optionally, whether the
+// general term is a regular expression.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "settings/criticality_set.h"
+
+namespace Velun {
+
+struct ObjectiveRecord {
+  CriticalitySet criticality;
+  std::string eventTypes;        // "Success,Failure,..." of the event-type bits
+  std::string logTypes;          // "Sec,Cus,..." of the log-type bits
+  std::string eventIdMatch;      // the category name, or the event-ID field as stored
+  std::string userMatch;         // at most 255 bytes
+  std::string generalMatch;      // without its stars, at most 512 bytes
+  std::string sourceMatch;       // at most 255 bytes
+  std::string userMatchMode;     // "Include" or "Exclude"
+  std::string eventIdMatchMode;  // "Include" or "Exclude"
+  std::string generalMatchMode;  // "Include" or "Exclude"
+  std::string generalMatchKind;  // "Regex" or empty
+  std::string sourceMatchMode;   // "Include" or "Exclude"
+  std::int32_t eventTypeFlags = 0;
+  std::int32_t logTypeFlags = 0;
+  std::int32_t userExclude = 0;
+  std::int32_t eventIdExclude = 0;
+  std::int32_t generalRegex = 0;
+  std::int32_t generalExclude = 0;
+  std::int32_t sourceExclude = 0;
+  std::string eventIdMatchText;  // the event-ID field exactly as stored
+};
+
+// Results of reading a classic objective.
+enum ObjectiveReadResult : int {
+  OBJECTIVE_READ = 0,
+  OBJECTIVE_MALFORMED = 2,  // missing, empty, not 11 or 12 fields, or a general term too long
+  OBJECTIVE_NO_EVENT_TYPE_BIT = 8,
+  OBJECTIVE_NO_EVENT_TYPES = 16,
+  OBJECTIVE_NO_LOG_TYPE_BIT = 32,
+  OBJECTIVE_NO_LOG_TYPES = 64,
+};
+
+// Results of reading an advanced objective.
+enum AdvObjectiveReadResult : std::uint16_t {
+  ADV_OBJECTIVE_READ = 0,
+  ADV_OBJECTIVE_MISSING = 1,
+  ADV_OBJECTIVE_EMPTY = 2,
+  ADV_OBJECTIVE_KEY_MISSING = 8,
+  ADV_OBJECTIVE_TOO_LONG = 16,
+  ADV_OBJECTIVE_INVALID = 32,
+};
+
+// Only this much of a stored value is read: well above the longest value the writer makes (all
+// twelve fields at their widths), so nothing written is ever cut, and a bound on foreign values.
+inline constexpr std::size_t OBJECTIVE_VALUE_LIMIT = 2048;
+
+// The decimal number at the start of a text as the C library's atoi reads it (blanks and a sign
+// first; 0 without digits; saturated instead of overflowing).
+std::int32_t leadingNumber(const std::string& text);
+
+}  // namespace Velun

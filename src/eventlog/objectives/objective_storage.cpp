@@ -1,0 +1,206 @@
+// Classic objectives in the settings: reading a stored value into a record and writing it back.
+#include <algorithm>
+#include <climits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include "constants/eventlog_names.h"
+#include "constants/settings_names.h"
+#include "eventlog/objectives/audit_entries.h"
+#include "eventlog/objectives/core.h"
+#include "eventlog/objectives/objective_record.h"
+#include "platform/common/text_conversion.h"
+#include "service/base/logging.h"
+#include "settings/windows_agent_configuration.h"
+
+namespace Velun {
+
+std::int32_t leadingNumber(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  long long value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = std::min<long long>(value * 10 + (text[i] - '0'), static_cast<long long>(INT_MAX) + 1);
+  }
+  if (negative) value = -value;
+  return static_cast<std::int32_t>(std::clamp<long long>(value, INT_MIN, INT_MAX));
+}
+
+}  // namespace Velun
+
+namespace {
+
+// The widths of the stored fields, in bytes kept.
+constexpr std::size_t kObjectiveFieldWidths[12] = {21, 3, 3, 255, 513, 9, 255, 9, 9, 255, 9, 9};
+
+struct NamedBit {
+  const char* name;
+  std::int32_t bit;
+};
+
+constexpr NamedBit kEventTypeNames[] = {{"Success", 16}, {"Failure", 8},          {"Info", 2},      {"Warn", 1},
+                                        {"Error", 4},    {"ActivityTracing", 128}, {"Critical", 32}, {"Verbose", 64}};
+constexpr NamedBit kLogTypeShortNames[] = {{"Sec", 32}, {"Cus", 64}, {"Sys", 16}, {"App", 8},
+                                           {"Dir", 4},  {"DNS", 2},  {"Rep", 1},  {"FRS", 128}};
+constexpr NamedBit kLogTypeLongNames[] = {{"Security", 32},         {"Custom EventLog", 64}, {"System", 16},
+                                          {"Application", 8},       {"Directory Service", 4}, {"DNS Server", 2},
+                                          {"DFS Replication", 1},   {"File Replication Service", 128}};
+
+std::string objectiveBitNames(std::int32_t flags, const NamedBit (&names)[8]) {
+  std::string text;
+  for (const NamedBit& entry : names) {
+    if ((flags & entry.bit) == 0) continue;
+    if (!text.empty()) text += ',';
+    text += entry.name;
+  }
+  return text;
+}
+
+std::int32_t objectiveBitSum(const std::string& text, const NamedBit (&names)[8]) {
+  std::int32_t sum = 0;
+  for (const NamedBit& entry : names) {
+    if (text.find(entry.name) != std::string::npos) sum += entry.bit;
+  }
+  return sum;
+}
+
+// A list field cut to its width at an item boundary, so no item is cut into another one.
+std::string objectiveListField(const std::string& text, std::size_t width) {
+  if (text.size() <= width) return text;
+  const std::size_t comma = text.rfind(',', width);
+  if (comma != std::string::npos) return text.substr(0, comma);
+  return std::string(Velun::cutUtf8(text, width));
+}
+
+std::string objectiveFieldText(const std::string& text, std::size_t width) {
+  return std::string(Velun::cutUtf8(text, width));
+}
+
+// Tabs separate the stored fields: one inside a field would shift every field after it.
+std::string objectiveFieldWithoutTabs(std::string text) {
+  std::replace(text.begin(), text.end(), '\t', ' ');
+  return text;
+}
+
+std::size_t commaSeparatedCount(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1;
+}
+
+}  // namespace
+
+int Core::ReadObjective(int number, Velun::ObjectiveRecord& record, bool applyFileAudit) {
+  using namespace Velun;
+  if (settings_ == nullptr) return OBJECTIVE_MALFORMED;
+  const auto stored = settings_->getOptionalString(SECTION_OBJECTIVE, KEY_OBJECTIVE + std::to_string(number));
+  if (!stored) return OBJECTIVE_MALFORMED;
+  const std::string value(cutUtf8(*stored, OBJECTIVE_VALUE_LIMIT));
+  if (value.empty()) return OBJECTIVE_MALFORMED;
+
+  std::vector<std::string> fields;
+  std::size_t begin = 0;
+  while (true) {
+    const std::size_t tab = value.find('\t', begin);
+    fields.push_back(value.substr(begin, tab == std::string::npos ? std::string::npos : tab - begin));
+    if (tab == std::string::npos) break;
+    begin = tab + 1;
+  }
+  if (fields.size() != 11 && fields.size() != 12) {
+    VELUN_LOG("Main", error) << "Invalid format of audit policy: incorrect number of tokens at Objective" << number
+                             << ". Ignoring the rest.";
+    return OBJECTIVE_MALFORMED;
+  }
+  VELUN_LOG("Main", trace) << "scanResult = " << 0;
+  if (fields.size() == 11) fields.emplace_back();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const bool list = i == 3 || i == 6 || i == 9;
+    fields[i] = list ? objectiveListField(fields[i], kObjectiveFieldWidths[i])
+                     : objectiveFieldText(fields[i], kObjectiveFieldWidths[i]);
+  }
+
+  if (commaSeparatedCount(fields[0]) >= 6) record.criticality.parse(fields[0], "8");
+
+  const auto mode = [](const std::string& field, std::string& text, std::int32_t& number, const char* on,
+                       const char* off) {
+    number = boost::algorithm::iequals(field, "1") ? 1 : 0;
+    text = number != 0 ? on : off;
+  };
+  mode(fields[7], record.eventIdMatchMode, record.eventIdExclude, "Exclude", "Include");
+  mode(fields[8], record.generalMatchMode, record.generalExclude, "Exclude", "Include");
+  mode(fields[11], record.generalMatchKind, record.generalRegex, "Regex", "");
+  mode(fields[5], record.userMatchMode, record.userExclude, "Exclude", "Include");
+  mode(fields[10], record.sourceMatchMode, record.sourceExclude, "Exclude", "Include");
+
+  record.eventTypeFlags = leadingNumber(fields[1]);
+  if (record.eventTypeFlags == 0) return OBJECTIVE_NO_EVENT_TYPES;
+  record.eventTypes = objectiveBitNames(record.eventTypeFlags, kEventTypeNames);
+  if (record.eventTypes.empty()) return OBJECTIVE_NO_EVENT_TYPE_BIT;
+  record.logTypeFlags = leadingNumber(fields[2]);
+  if (record.logTypeFlags == 0) return OBJECTIVE_NO_LOG_TYPES;
+  record.logTypes = objectiveBitNames(record.logTypeFlags, kLogTypeShortNames);
+  if (record.logTypes.empty()) return OBJECTIVE_NO_LOG_TYPE_BIT;
+
+  record.eventIdMatchText = fields[3];
+  record.eventIdMatch = fields[3];
+  for (std::size_t slot = 0; slot < OBJECTIVE_CATEGORY_NAMES.size(); ++slot) {
+    const std::string& ids = CategoryIdText(slot);
+    if (!ids.empty() && boost::algorithm::iequals(ids, fields[3])) {
+      record.eventIdMatch = OBJECTIVE_CATEGORY_NAMES[slot];
+      break;
+    }
+  }
+  record.userMatch = fields[6];
+  record.sourceMatch = (fields[9] == "0" || fields[9] == "1") ? "*" : fields[9];
+  record.generalMatch = StripWildcards(fields[4]);
+
+  if (applyFileAudit && settings_->getOptionalDWORD(SECTION_CONFIG, KEY_FILE_AUDIT).value_or(0) != 0 &&
+      record.eventIdMatch.find("File_Events") != std::string::npos) {
+    const bool registry = isRegistryObjectPath(record.generalMatch);
+    if ((registry || GetDrivePathKind(record.generalMatch) != 0) && AcquireSecurityPrivilege()) {
+      // Full access audited for success and failure, inherited by folders and files below.
+      AddAuditEntry(toWide(record.generalMatch), 0x11000000, 0x03, true, true,
+                    registry ? AUDIT_OBJECT_REGISTRY : AUDIT_OBJECT_FILE);
+    }
+  }
+  return OBJECTIVE_READ;
+}
+
+int Core::WriteObjective(int number, Velun::ObjectiveRecord& record) {
+  using namespace Velun;
+  VELUN_LOG("Policy", info) << "Writing Objective Registry [" << number << "]";
+  const CriticalitySet& c = record.criticality;
+  std::string criticality = c[0] + "," + c[1] + "," + c[1] + "," + c[1] + "," + c[4] + "," + c[5] + ",0,0,0,0";
+  std::int32_t logTypes = objectiveBitSum(record.logTypes, kLogTypeLongNames);
+  if (logTypes == 0) logTypes = objectiveBitSum(record.logTypes, kLogTypeShortNames);
+  if (record.sourceMatch.empty() || record.sourceMatch == "0" || record.sourceMatch == "1") record.sourceMatch = "*";
+  const auto flag = [](const std::string& text, const char* word) {
+    return text.find(word) != std::string::npos ? "1" : "0";
+  };
+  const std::string fields[12] = {
+      objectiveFieldText(criticality, 21),
+      std::to_string(objectiveBitSum(record.eventTypes, kEventTypeNames)),
+      std::to_string(logTypes),
+      record.eventIdMatch.empty() ? "*" : objectiveListField(record.eventIdMatch, 255),
+      WrapWildcards(std::string(cutUtf8(record.generalMatch, 511))),
+      flag(record.userMatchMode, "Exclude"),
+      objectiveListField(record.userMatch, 255),
+      flag(record.eventIdMatchMode, "Exclude"),
+      flag(record.generalMatchMode, "Exclude"),
+      objectiveListField(record.sourceMatch, 255),
+      flag(record.sourceMatchMode, "Exclude"),
+      flag(record.generalMatchKind, "Regex"),
+  };
+  std::string value;
+  for (std::size_t i = 0; i < 12; ++i) {
+    if (i > 0) value += '\t';
+    value += objectiveFieldWithoutTabs(fields[i]);
+  }
+  if (settings_ == nullptr) return 0;
+  settings_->setString(SECTION_OBJECTIVE, KEY_OBJECTIVE + std::to_string(number), value);
+  settings_->save();
+  return 0;
+}
