@@ -4,22 +4,23 @@
 // peers measured in the same run: the same rows read and written through SQLite alone.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "bench_host.h"
 #include "win/error.h"
 #include "win/evt.h"
 #include "win/handle.h"
 #include "win/registry.h"
 #include "win/synch.h"
-#include "win/sim/event_record.h"
 #include "win/sim/event_store.h"
 
 namespace {
@@ -68,25 +69,9 @@ void makeChannel(const char* name) {
   RegSetValueExA(key.get(), "MaxSize", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&unlimited), 4);
 }
 
-// Writes the text's events in chunks, as velun-host evt write does; returns the records written.
+// Writes the text's events as velun-host evt write does; returns the records written.
 std::size_t writeAll(const std::string& channel, const std::string& text) {
-  sim::EventXmlReader reader(text);
-  std::vector<sim::EventRecord> chunk;
-  chunk.reserve(kChunk);
-  std::size_t written = 0;
-  sim::EventRecord record;
-  const auto flush = [&] {
-    if (!chunk.empty() && sim::EventStore::instance().write(channel, chunk) == ERROR_SUCCESS) written += chunk.size();
-    chunk.clear();
-  };
-  while (reader.next(record)) {
-    chunk.push_back(std::move(record));
-    record = {};
-    if (chunk.size() == kChunk) flush();
-  }
-  flush();
-  sim::EventStore::instance().checkpoint();
-  return written;
+  return sim::EventStore::instance().writeXml(channel, text, kChunk).written;
 }
 
 // The second process: writes a reading position every millisecond while told to and reports the
@@ -222,14 +207,15 @@ void nextAndRender200(benchmark::State& state) {
     for (DWORD i = 0; i < returned; ++i) {
       DWORD used = 0;
       DWORD count = 0;
-      for (const auto& [context, flags] : {std::pair{system, EvtRenderEventValues}, std::pair{values, EvtRenderEventValues},
-                                           std::pair{EVT_HANDLE{}, EvtRenderEventXml}}) {
+      const std::pair<EVT_HANDLE, DWORD> renders[] = {
+          {EVT_HANDLE{}, EvtRenderEventXml}, {system, EvtRenderEventValues}, {values, EvtRenderEventValues}};
+      for (const auto& [context, flags] : std::span(renders, state.range(0) == 0 ? 1 : 3)) {
         EvtRender(context, events[i], flags, 0, nullptr, &used, &count);  // the size, as the reader asks first
         if (!EvtRender(context, events[i], flags, static_cast<DWORD>(buffer.size()), buffer.data(), &used, &count)) {
           state.SkipWithError("render failed");
         }
+        if (flags == EvtRenderEventXml) xmlBytes = used / 2;
       }
-      xmlBytes = used / 2;
       EvtClose(events[i]);
     }
     state.PauseTiming();
@@ -241,7 +227,9 @@ void nextAndRender200(benchmark::State& state) {
   state.counters["xml_chars"] = static_cast<double>(xmlBytes);
   state.SetItemsProcessed(state.iterations() * 200);
 }
-BENCHMARK(nextAndRender200)->Unit(benchmark::kMicrosecond);
+// Argument 0: each record rendered as XML (two calls: its size, then the text); 1: its system
+// values and four chosen values as well.
+BENCHMARK(nextAndRender200)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The peer: the same 200 rows read from the store's file through SQLite alone.
 void bareSqliteSelect200(benchmark::State& state) {
@@ -267,17 +255,11 @@ BENCHMARK(bareSqliteSelect200)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  char root[] = "/tmp/velun-bench-host-XXXXXX";
-  if (::mkdtemp(root) == nullptr) return 1;
-  ::setenv("VELUN_HOST_ROOT", root, 1);
-  // The registry writer is forked before this process opens anything or starts a thread.
-  writer.start();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int result = Velun::bench::runOnTemporaryHost(argc, argv, [] {
+    // The registry writer is forked before this process opens anything or starts a thread.
+    writer.start();
+  });
   ::close(writer.command);
   ::waitpid(writer.pid, nullptr, 0);
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
-  return 0;
+  return result;
 }

@@ -2,10 +2,8 @@
 // pass), next to the same pair on a bare process-shared robust pthread mutex.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
-#include <stdlib.h>
 
-#include <filesystem>
-
+#include "bench_host.h"
 #include "win/handle.h"
 #include "win/synch.h"
 
@@ -53,14 +51,4 @@ BENCHMARK(barePthreadRobustMutex);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  char root[] = "/tmp/velun-bench-host-XXXXXX";
-  if (::mkdtemp(root) == nullptr) return 1;
-  ::setenv("VELUN_HOST_ROOT", root, 1);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
-  return 0;
-}
+int main(int argc, char** argv) { return Velun::bench::runOnTemporaryHost(argc, argv); }

@@ -81,11 +81,25 @@ TEST_F(EvtCommandsTest, ARecordWrittenByTheToolWakesTheSubscriberAtOnce) {
   ASSERT_EQ(0, written.exitCode) << written.err;
   EXPECT_EQ("3 records (1-3)\n", written.out);
   EXPECT_EQ(WAIT_OBJECT_0, waiter.get());
-  const auto got = fetchRecords(subscription, context);
-  EXPECT_EQ((std::vector<std::pair<std::uint64_t, std::u16string>>{{1, u"mallory"}, {2, u"eve"}, {3, u"bob"}}), got);
+  const auto fetched = fetchRecords(subscription, context);
+  const std::vector<std::pair<std::uint64_t, std::u16string>> expected{{1, u"mallory"}, {2, u"eve"}, {3, u"bob"}};
+  EXPECT_EQ(expected, fetched);
   DWORD count = 0;
   ASSERT_TRUE(GetNumberOfEventLogRecords(log.get(), &count));
   EXPECT_EQ(3u, count);
+  // The classic interface reads the same records under the same numbers.
+  std::vector<BYTE> bytes(0x10000);
+  DWORD got = 0;
+  DWORD needed = 0;
+  ASSERT_TRUE(ReadEventLogA(log.get(), EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ, 0, bytes.data(),
+                            static_cast<DWORD>(bytes.size()), &got, &needed));
+  std::vector<std::pair<std::uint64_t, std::u16string>> classic;
+  for (DWORD at = 0; at < got;) {
+    const auto* r = reinterpret_cast<const EVENTLOGRECORD*>(bytes.data() + at);
+    classic.emplace_back(r->RecordNumber, sim::utf8To16(reinterpret_cast<const char*>(r) + r->StringOffset));
+    at += r->Length;
+  }
+  EXPECT_EQ(expected, classic);
 
   // A template of the publisher, filled and written by the tool.
   const ProcessResult templated =

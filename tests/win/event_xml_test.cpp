@@ -80,6 +80,25 @@ TEST(EventXmlTest, ReadsTheSystemPropertiesAndValuesAndRendersTheWindowsForm) {
   EXPECT_EQ(xml, renderEventXml(back));
 }
 
+TEST(EventXmlTest, EscapesEveryMarkupCharacterWhereverItStands) {
+  // Long texts are scanned a word at a time: a character at any place of a word, or in the tail
+  // after the last whole word, must be found.
+  const std::pair<char, std::string> entities[] = {{'<', "&lt;"}, {'>', "&gt;"}, {'&', "&amp;"}, {'\'', "&apos;"}};
+  for (const auto& [c, entity] : entities) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string text = "\xC3\xA9plain text here!!";  // 19 bytes, a two-byte character first
+      text[at] = c;
+      std::string expected = text.substr(0, at) + entity + text.substr(at + 1);
+      std::string out = "x";
+      appendEscaped(out, text);
+      EXPECT_EQ("x" + expected, out) << at;
+    }
+  }
+  std::string out;
+  appendEscaped(out, "a<<b&&c''d>>e \"quoted\" \x80\xFF");
+  EXPECT_EQ("a&lt;&lt;b&amp;&amp;c&apos;&apos;d&gt;&gt;e \"quoted\" \x80\xFF", out);
+}
+
 TEST(EventXmlTest, ReadsListsOfEventsAndUserData) {
   const std::string one =
       "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System><Provider Name='P'/>"

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -248,6 +249,71 @@ TEST_F(EventLogTest, TheEventSourceWritesIntoApplicationWithTheProgramsMessages)
   EXPECT_EQ("The VELUN service was installed.\r\n", std::string(text, n));
   LocalFree(text);
   EXPECT_TRUE(FreeLibrary(module));
+}
+
+// A classic reader's formatting of a Security record: the message, category and parameter files
+// named by the source's key, loaded as data, each giving its part of the text.
+TEST_F(EventLogTest, ASecurityRecordIsFormattedFromTheSourcesMessageFiles) {
+  writeClassicRecords(
+      "Security",
+      {"<Event><System><Provider Name='Microsoft-Windows-Security-Auditing'/><EventID>4663</EventID><Version>1</Version>"
+       "<Level>0</Level><Task>12800</Task><Keywords>0x8020000000000000</Keywords></System><EventData>"
+       "<Data Name='SubjectUserSid'>S-1-5-21-1-2-3-500</Data><Data Name='SubjectUserName'>alice</Data>"
+       "<Data Name='SubjectDomainName'>CORP</Data><Data Name='SubjectLogonId'>0x3e7c4</Data>"
+       "<Data Name='ObjectServer'>Security</Data><Data Name='ObjectType'>File</Data>"
+       "<Data Name='ObjectName'>C:\\Data\\report.docx</Data><Data Name='HandleId'>0x1a8</Data>"
+       "<Data Name='AccessList'>%%4417</Data><Data Name='AccessMask'>0x2</Data><Data Name='ProcessId'>0x4d8</Data>"
+       "<Data Name='ProcessName'>C:\\Windows\\explorer.exe</Data><Data Name='ResourceAttributes'>-</Data>"
+       "</EventData></Event>"});
+  UniqueHandle log(OpenEventLogA(nullptr, "Security"));
+  const auto bytes = read(log.get(), EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ, 0, 0x10000);
+  ASSERT_FALSE(bytes.empty());
+  const auto* record = reinterpret_cast<const EVENTLOGRECORD*>(bytes.data());
+  const char* source = reinterpret_cast<const char*>(bytes.data()) + sizeof(EVENTLOGRECORD);
+  std::vector<DWORD_PTR> inserts;
+  for (const char* s = reinterpret_cast<const char*>(bytes.data()) + record->StringOffset;
+       inserts.size() < record->NumStrings; s += strlen(s) + 1) {
+    inserts.push_back(reinterpret_cast<DWORD_PTR>(s));
+  }
+
+  UniqueHkey key;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE,
+                                         (std::string("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Security\\") + source).c_str(),
+                                         0, KEY_READ, key.put()));
+  const auto moduleNamed = [&](const char* value) {
+    char file[MAX_PATH];
+    DWORD size = sizeof(file);
+    EXPECT_EQ(ERROR_SUCCESS, RegQueryValueExA(key.get(), value, nullptr, nullptr, reinterpret_cast<BYTE*>(file), &size));
+    char path[MAX_PATH];
+    EXPECT_GT(ExpandEnvironmentStringsA(file, path, MAX_PATH), 0u);
+    return LoadLibraryExA(path, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  };
+  const auto format = [](HMODULE module, DWORD id, const DWORD_PTR* args) {
+    char text[4096];
+    const DWORD flags = FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_FROM_SYSTEM |
+                        (args != nullptr ? FORMAT_MESSAGE_ARGUMENT_ARRAY : FORMAT_MESSAGE_IGNORE_INSERTS);
+    const DWORD n = FormatMessageA(flags, module, id, 0, text, sizeof text, const_cast<DWORD_PTR*>(args));
+    return std::string(text, n);
+  };
+  HMODULE messages = moduleNamed("EventMessageFile");
+  HMODULE categories = moduleNamed("CategoryMessageFile");
+  HMODULE parameters = moduleNamed("ParameterMessageFile");
+  ASSERT_TRUE(messages != nullptr && categories != nullptr && parameters != nullptr);
+
+  const std::string message = format(messages, record->EventID, inserts.data());
+  EXPECT_TRUE(message.starts_with("An attempt was made to access an object.\r\n")) << message;
+  EXPECT_NE(std::string::npos, message.find("\tObject Name:\t\tC:\\Data\\report.docx\r\n")) << message;
+  EXPECT_NE(std::string::npos, message.find("\tAccesses:\t\t%%4417\r\n")) << message;
+  EXPECT_EQ("File System", format(categories, record->EventCategory, nullptr));
+  EXPECT_EQ("WriteData (or AddFile)", format(parameters, 4417, nullptr));
+  // An id the module lacks falls back to the system's table, then fails.
+  char system[256];
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, ERROR_ACCESS_DENIED, 0, system, sizeof system, nullptr);
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(std::string(system, n), format(parameters, ERROR_ACCESS_DENIED, nullptr));
+  EXPECT_EQ("", format(parameters, 0x7FFF0000, nullptr));
+  EXPECT_EQ(ERROR_MR_MID_NOT_FOUND, GetLastError());
+  for (HMODULE m : {messages, categories, parameters}) EXPECT_TRUE(FreeLibrary(m));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "../support/sim_host.h"
 #include "../support/sim_setup.h"
 #include "win/error.h"
+#include "win/eventlog.h"
 #include "win/handle.h"
 #include "win/module.h"
 #include "win/registry.h"
@@ -324,6 +325,39 @@ TEST_F(EvtTest, AFullLogDropsItsOldestRecordsUnlessRetentionKeepsThem) {
   sim::EventXmlReader(evtLogonXml("full")).next(one[0]);
   EXPECT_EQ(1502u, sim::EventStore::instance().write("System", one));
   EXPECT_EQ(121u, sim::EventStore::instance().channel("System")->next);
+}
+
+TEST_F(EvtTest, CustomLogsAndChannelsComeFromTheirRegistryKeys) {
+  // A log of the event-log service made by an installer, and an event channel with its own key.
+  const struct {
+    const char* key;
+    const char16_t* channel;
+  } logs[] = {
+      {"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Velun Test", u"Velun Test"},
+      {"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WINEVT\\Channels\\Velun-Test/Operational",
+       u"Velun-Test/Operational"},
+  };
+  for (const auto& log : logs) {
+    const std::string name = sim::utf16To8(log.channel);
+    EXPECT_EQ(nullptr, subscribe(log.channel, EvtSubscribeStartAtOldestRecord)) << name;
+    EXPECT_EQ(ERROR_EVT_CHANNEL_NOT_FOUND, GetLastError());
+    UniqueHkey key;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, log.key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                             key.put(), nullptr));
+    const DWORD one = 1;
+    RegSetValueExA(key.get(), "Enabled", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4);
+    RegSetValueExA(key.get(), "Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4);
+    writeEvtRecords(name, {evtLogonXml("1"), evtLogonXml("2")});
+    EVT_HANDLE sub = subscribe(log.channel, EvtSubscribeStartAtOldestRecord);
+    ASSERT_NE(nullptr, sub) << name;
+    EXPECT_EQ((std::vector<std::uint64_t>{1, 2}), drain(sub)) << name;
+    api_.close(sub);
+  }
+  // The classic interface reads the same records of the log.
+  UniqueHandle classic(OpenEventLogA(nullptr, "Velun Test"));
+  DWORD count = 0;
+  ASSERT_TRUE(GetNumberOfEventLogRecords(classic.get(), &count));
+  EXPECT_EQ(2u, count);
 }
 
 TEST_F(EvtTest, FormatsMessagesAndTasksFromThePublisher) {

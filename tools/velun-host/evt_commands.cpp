@@ -38,8 +38,6 @@ constexpr std::string_view kUsage =
     "  message MODULE ID [TEXT]\n"
     "         show, or with TEXT set, a message of a message module (C:\\Windows\\System32\\x.dll)\n";
 
-constexpr std::size_t kChunk = 1000;
-
 std::string readAll(const std::string& file) {
   if (file == "-") return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
   std::ifstream in(file, std::ios::binary);
@@ -54,44 +52,14 @@ int fail(std::ostream& err, const std::string& what, win::DWORD code) {
 
 int write(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
   if (args.size() != 2) throw UsageError("write takes a channel and a file");
-  const std::string text = readAll(args[1]);
-  win::sim::EventXmlReader reader(text);
-  win::sim::EventStore& store = win::sim::EventStore::instance();
-  std::vector<win::sim::EventRecord> chunk;
-  chunk.reserve(kChunk);
-  std::uint64_t written = 0;
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;
-  const auto flush = [&]() -> win::DWORD {
-    if (chunk.empty()) return win::ERROR_SUCCESS;
-    const win::DWORD error = store.write(args[0], chunk);
-    if (error != win::ERROR_SUCCESS) return error;
-    if (first == 0) first = chunk.front().recordId;
-    last = chunk.back().recordId;
-    written += chunk.size();
-    chunk.clear();
-    return win::ERROR_SUCCESS;
-  };
-  try {
-    win::sim::EventRecord record;
-    while (reader.next(record)) {
-      chunk.push_back(std::move(record));
-      record = {};
-      if (chunk.size() == kChunk) {
-        if (const win::DWORD error = flush()) return fail(err, args[0], error);
-      }
-    }
-  } catch (const win::sim::EventXmlError& e) {
-    // What was read before the fault stays written.
-    if (const win::DWORD error = flush()) return fail(err, args[0], error);
-    store.checkpoint();
-    err << "velun-host evt: " << args[1] << ": " << e.what() << " (" << written << " records written)\n";
+  const auto result = win::sim::EventStore::instance().writeXml(args[0], readAll(args[1]));
+  if (result.error != win::ERROR_SUCCESS) return fail(err, args[0], result.error);
+  if (!result.badXml.empty()) {
+    err << "velun-host evt: " << args[1] << ": " << result.badXml << " (" << result.written << " records written)\n";
     return kExitFailed;
   }
-  if (const win::DWORD error = flush()) return fail(err, args[0], error);
-  store.checkpoint();
-  out << written << " records";
-  if (written > 0) out << " (" << first << "-" << last << ")";
+  out << result.written << " records";
+  if (result.written > 0) out << " (" << result.first << "-" << result.last << ")";
   out << "\n";
   return kExitOk;
 }

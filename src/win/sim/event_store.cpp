@@ -413,6 +413,35 @@ DWORD EventStore::clear(std::string_view channelName) {
   return write(security ? "Security" : "System", std::span<EventRecord>(&record, 1));
 }
 
+EventStore::XmlWrite EventStore::writeXml(std::string_view channelName, std::string_view text, std::size_t chunk) {
+  XmlWrite result;
+  std::vector<EventRecord> records;
+  records.reserve(chunk);
+  const auto flush = [&] {
+    if (records.empty() || result.error != ERROR_SUCCESS) return;
+    result.error = write(channelName, records);
+    if (result.error != ERROR_SUCCESS) return;
+    if (result.first == 0) result.first = records.front().recordId;
+    result.last = records.back().recordId;
+    result.written += records.size();
+    records.clear();
+  };
+  try {
+    EventXmlReader reader(text);
+    EventRecord record;
+    while (result.error == ERROR_SUCCESS && reader.next(record)) {
+      records.push_back(std::move(record));
+      record = {};
+      if (records.size() == chunk) flush();
+    }
+  } catch (const EventXmlError& e) {
+    result.badXml = e.what();
+  }
+  flush();
+  checkpoint();
+  return result;
+}
+
 void EventStore::checkpoint() { db_.checkpointSoon(); }
 
 }  // namespace win::sim

@@ -21,6 +21,7 @@
 
 #include "win/sim/event_channels.h"
 #include "win/sim/event_record.h"
+#include "win/error.h"
 #include "win/types.h"
 
 namespace win::sim {
@@ -57,6 +58,20 @@ class EventStore {
   // name, and where missing its creation time (now) and computer (this host's name).
   // ERROR_EVT_CHANNEL_NOT_FOUND, ERROR_LOG_FILE_FULL.
   DWORD write(std::string_view channel, std::span<EventRecord> records);
+
+  // What a bulk write of event XML did: the records written (numbered first to last), the error
+  // that stopped it (ERROR_SUCCESS when none) and, when the text itself was at fault, why.
+  struct XmlWrite {
+    std::uint64_t written = 0;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    DWORD error = ERROR_SUCCESS;
+    std::string badXml;
+  };
+  // Writes the Event elements of the text (one, a list, or an <Events> element) in transactions
+  // of `chunk` records, so a bulk write never holds the file long; what was read before a fault
+  // in the text stays written. A checkpoint is asked for at the end.
+  XmlWrite writeXml(std::string_view channel, std::string_view text, std::size_t chunk = 1000);
 
   // Up to `limit` records of the channel numbered above `after`, oldest first.
   std::vector<std::shared_ptr<const StoredEvent>> read(const ChannelState& channel, std::uint64_t after,

@@ -3,9 +3,12 @@
 // the predefined and numeric entities; a document type is refused, so no entity can expand.
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "win/sim/event_record.h"
+#include "win/sim/text.h"
 
 namespace win::sim {
 
@@ -46,22 +49,16 @@ bool isXmlNameChar(char c) {
   return u >= 0x80 || std::isalnum(u) != 0 || c == '_' || c == '-' || c == '.' || c == ':';
 }
 
+// A character reference's character, in UTF-8.
 void appendUtf8Char(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+  std::u16string units;
+  if (cp > 0xFFFF) {
+    cp -= 0x10000;
+    units = {static_cast<char16_t>(0xD800 + (cp >> 10)), static_cast<char16_t>(0xDC00 + (cp & 0x3FF))};
   } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    units = {static_cast<char16_t>(cp)};
   }
+  out += utf16To8(units);
 }
 
 class XmlParser {
@@ -198,10 +195,11 @@ class XmlParser {
   }
   static void decode(std::string_view raw, std::string& out, std::size_t at) {
     for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] != '&') {
-        out += raw[i];
-        continue;
-      }
+      // Text between entities goes in whole.
+      const std::size_t amp = raw.find('&', i);
+      out.append(raw.substr(i, amp == std::string_view::npos ? raw.size() - i : amp - i));
+      if (amp == std::string_view::npos) return;
+      i = amp;
       const std::size_t semi = raw.find(';', i);
       if (semi == std::string_view::npos || semi - i > 12) xmlFail("an entity is not closed", at + i);
       const std::string_view entity = raw.substr(i + 1, semi - i - 1);
@@ -447,21 +445,47 @@ std::string renderBookmarkXml(const BookmarkPositions& bookmark) {
   return x;
 }
 
+namespace {
+
+// Whether any of the eight bytes of a word is one an XML text must escape: a byte equal to c
+// leaves a zero in word ^ c, which the classic bit trick finds eight bytes at a time.
+bool wordNeedsEscape(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  const auto hasByte = [&](unsigned char c) {
+    const std::uint64_t x = word ^ (kOnes * c);
+    return ((x - kOnes) & ~x & kHighs) != 0;
+  };
+  return hasByte('<') || hasByte('>') || hasByte('&') || hasByte('\'');
+}
+
+}  // namespace
+
 void appendEscaped(std::string& out, std::string_view text) {
-  // Runs of plain characters go in whole: most values hold nothing to escape.
+  // Runs of plain characters go in whole: most values hold nothing to escape, and long ones are
+  // checked a word at a time.
   std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text.size() - i >= sizeof(std::uint64_t)) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, sizeof(word));
+      if (!wordNeedsEscape(word)) {
+        i += sizeof(word);
+        continue;
+      }
+    }
     const char* entity = nullptr;
     switch (text[i]) {
       case '<': entity = "&lt;"; break;
       case '>': entity = "&gt;"; break;
       case '&': entity = "&amp;"; break;
       case '\'': entity = "&apos;"; break;
-      default: continue;
+      default: ++i; continue;
     }
     out.append(text.data() + start, i - start);
     out += entity;
-    start = i + 1;
+    start = ++i;
   }
   out.append(text.data() + start, text.size() - start);
 }

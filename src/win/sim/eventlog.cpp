@@ -126,6 +126,20 @@ HANDLE openClassicLog(const std::string& server, const std::string& name) {
   return sim::registerHandle(std::move(log));
 }
 
+// One fact of an open log's channel as it stands now: its oldest record or its record count.
+BOOL classicLogFact(HANDLE eventLog, const char* call, PDWORD out, std::uint64_t ChannelState::*fact) {
+  const auto log = sim::handleAs<ClassicLog>(eventLog);
+  if (log == nullptr) return classicRefused(ERROR_INVALID_HANDLE);
+  if (out == nullptr) return classicRefused(ERROR_INVALID_PARAMETER);
+  if (const DWORD fault = sim::faultFor(call, [&] { return log->channel.name; })) return classicRefused(fault);
+  std::lock_guard lock(log->mutex);
+  DWORD error = ERROR_SUCCESS;
+  const auto state = classicStateOf(*log, error);
+  if (!state) return classicRefused(error);
+  *out = static_cast<DWORD>((*state).*fact);
+  return TRUE;
+}
+
 std::string classicNarrow(LPCWSTR text) { return text == nullptr ? std::string() : sim::utf16To8(text); }
 
 HANDLE registerClassicSource(const std::string& server, const std::string& name) {
@@ -263,33 +277,11 @@ BOOL ReadEventLogA(HANDLE eventLog, DWORD readFlags, DWORD recordOffset, LPVOID 
 }
 
 BOOL GetOldestEventLogRecord(HANDLE eventLog, PDWORD oldestRecord) {
-  const auto log = sim::handleAs<ClassicLog>(eventLog);
-  if (log == nullptr) return classicRefused(ERROR_INVALID_HANDLE);
-  if (oldestRecord == nullptr) return classicRefused(ERROR_INVALID_PARAMETER);
-  if (const DWORD fault = sim::faultFor("GetOldestEventLogRecord", [&] { return log->channel.name; })) {
-    return classicRefused(fault);
-  }
-  std::lock_guard lock(log->mutex);
-  DWORD error = ERROR_SUCCESS;
-  const auto state = classicStateOf(*log, error);
-  if (!state) return classicRefused(error);
-  *oldestRecord = static_cast<DWORD>(state->oldest);
-  return TRUE;
+  return classicLogFact(eventLog, "GetOldestEventLogRecord", oldestRecord, &ChannelState::oldest);
 }
 
 BOOL GetNumberOfEventLogRecords(HANDLE eventLog, PDWORD numberOfRecords) {
-  const auto log = sim::handleAs<ClassicLog>(eventLog);
-  if (log == nullptr) return classicRefused(ERROR_INVALID_HANDLE);
-  if (numberOfRecords == nullptr) return classicRefused(ERROR_INVALID_PARAMETER);
-  if (const DWORD fault = sim::faultFor("GetNumberOfEventLogRecords", [&] { return log->channel.name; })) {
-    return classicRefused(fault);
-  }
-  std::lock_guard lock(log->mutex);
-  DWORD error = ERROR_SUCCESS;
-  const auto state = classicStateOf(*log, error);
-  if (!state) return classicRefused(error);
-  *numberOfRecords = static_cast<DWORD>(state->count);
-  return TRUE;
+  return classicLogFact(eventLog, "GetNumberOfEventLogRecords", numberOfRecords, &ChannelState::count);
 }
 
 BOOL NotifyChangeEventLog(HANDLE eventLog, HANDLE event) {
