@@ -45,33 +45,6 @@ WindowsAgentEvent::WindowsAgentEvent() : Velun::Event(SOURCE_NAME, std::string()
 
 WindowsAgentEvent::~WindowsAgentEvent() = default;
 
-void WindowsAgentEvent::setWideNames(std::u16string name, std::u16string text) {
-  const std::lock_guard lock(namesMutex_);
-  bookmarkLogName_ = std::move(name);
-  bookmarkText_ = std::move(text);
-}
-
-bool WindowsAgentEvent::hasWideNames() const {
-  const std::lock_guard lock(namesMutex_);
-  return !bookmarkLogName_.empty();
-}
-
-void WindowsAgentEvent::clearWideNames() {
-  const std::lock_guard lock(namesMutex_);
-  bookmarkLogName_.clear();
-  bookmarkText_.clear();
-}
-
-bool WindowsAgentEvent::takeWideNames(std::u16string& name, std::u16string& text) {
-  const std::lock_guard lock(namesMutex_);
-  if (bookmarkLogName_.empty()) return false;
-  name = std::move(bookmarkLogName_);
-  text = std::move(bookmarkText_);
-  bookmarkLogName_.clear();
-  bookmarkText_.clear();
-  return true;
-}
-
 void WindowsAgentEvent::writeFields(std::string& out, std::string_view delimiter) const {
   using Velun::appendDecimal;
   using Velun::writeSingleLine;

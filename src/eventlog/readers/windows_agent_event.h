@@ -8,17 +8,17 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
+#include "eventlog/objectives/event_log_position.h"
 #include "events/event.h"
 #include "service/base/timing.h"
 
-class WindowsAgentEvent : public Velun::Event {
+class WindowsAgentEvent : public Velun::Event, public Velun::EventLogPosition {
  public:
   static constexpr const char* SOURCE_NAME = "VelunWinEventLog";
 
@@ -62,13 +62,8 @@ class WindowsAgentEvent : public Velun::Event {
   std::string getEventXml() const { return eventXml_; }
   void setEventXml(std::string xml) { eventXml_ = std::move(xml); }
 
-  // The reading position the record leaves behind: the status value name of its log and the
-  // position text. Taken once by the position save, whichever destination reports first.
-  void setWideNames(std::u16string name, std::u16string text);
-  bool hasWideNames() const;
-  void clearWideNames();
-  // Moves the pair out; false when the event carries none (any more).
-  bool takeWideNames(std::u16string& name, std::u16string& text);
+  // The reading position the record leaves behind (setWideNames: the status value name of its
+  // log and the position text) comes from EventLogPosition; the position save takes it once.
 
   // The record as a property tree (public for the console and the tests; the JSON body is it).
   boost::property_tree::ptree toTree() const;
@@ -90,7 +85,4 @@ class WindowsAgentEvent : public Velun::Event {
   Fields fields_;
   std::string eventXml_;
   std::string body_;
-  mutable std::mutex namesMutex_;
-  std::u16string bookmarkLogName_;
-  std::u16string bookmarkText_;
 };
