@@ -64,6 +64,8 @@ const AccountNameCache::Account& AccountNameCache::lookup(std::string_view sid) 
     account.found = true;
     account.name.assign(name, std::min<std::size_t>(nameSize, 255));
     account.name.resize(account.name.find('\0') == std::string::npos ? account.name.size() : account.name.find('\0'));
+    account.domain.assign(domain, std::min<std::size_t>(domainSize, 255));
+    account.domain.resize(std::min(account.domain.size(), account.domain.find('\0')));
     account.sidType = static_cast<std::uint32_t>(use);
   }
   return accounts_.emplace(key, std::move(account)).first->second;

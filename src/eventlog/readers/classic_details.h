@@ -22,6 +22,7 @@ class AccountNameCache {
   struct Account {
     bool found = false;
     std::string name;          // the account name alone
+    std::string domain;
     std::uint32_t sidType = 0;  // SID_NAME_USE
   };
 
