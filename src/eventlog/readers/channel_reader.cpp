@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "eventlog/objectives/event_classification.h"
 #include "eventlog/readers/channel_api.h"
+#include "eventlog/readers/log_registry.h"
+#include "eventlog/readers/make_event.h"
 #include "platform/common/system_error.h"
 #include "platform/common/text_conversion.h"
 #include "service/base/logging.h"
@@ -61,17 +64,48 @@ Core08::~Core08() {
   closePublisherCache();
 }
 
-std::uint32_t Core08::CheckLog(const std::u16string& logName, std::uint32_t /*leaveRetention*/) {
-  // A log exists when the event-log service or the channel configuration knows it.
-  const std::string name = toNarrow(logName);
-  for (const std::string root : {"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WINEVT\\Channels\\",
-                                 "SYSTEM\\CurrentControlSet\\Services\\EventLog\\"}) {
-    win::UniqueHkey key;
-    if (win::RegOpenKeyExA(win::HKEY_LOCAL_MACHINE, (root + name).c_str(), 0, win::KEY_READ, key.put()) ==
-        win::ERROR_SUCCESS) {
-      return 1;
+std::vector<std::string> Core08::customLogs() {
+  const auto isStandard = [](const std::string& name) {
+    return std::any_of(standardLogs().begin(), standardLogs().end(),
+                       [&](const StandardLog& log) { return sameLogName(name, log.name); });
+  };
+  std::vector<std::string> names;
+  const auto classic = registrySubkeys(kEventLogServiceKey);
+  const auto channels = registrySubkeys(kEventChannelsKey);
+  if (!classic || !channels) return names;
+  for (const std::string& name : *classic) {
+    if (isStandard(name)) continue;
+    VELUN_LOG(kChannelChannel, info) << "Custom Event Log found, processing new log [" << name << "]";
+    names.push_back(name);
+  }
+  // A channel of a standard or already listed log is that log: one subscription each. Names
+  // compare whole, so "DNS" is a log of its own and not "DNS Server".
+  for (const std::string& name : *channels) {
+    if (name.find("/Analytic") != std::string::npos || name.find("/Debug") != std::string::npos ||
+        sameLogName(name, "ForwardedEvents") || isStandard(name) ||
+        std::any_of(names.begin(), names.end(), [&](const std::string& known) { return sameLogName(name, known); })) {
+      continue;
     }
-    key.release();
+    VELUN_LOG(kChannelChannel, debug) << "Custom Event Log found, processing new log [" << name << "]";
+    names.push_back(name);
+  }
+  return names;
+}
+
+std::uint32_t Core08::CheckLog(const std::u16string& logName, std::uint32_t leaveRetention) {
+  const std::string name = toNarrow(logName);
+  if (name.empty()) return 0;
+  for (const char* root : {kEventLogServiceKey, kEventChannelsKey}) {
+    win::UniqueHkey key;
+    const std::string path = std::string(root) + "\\" + name;
+    if (win::RegOpenKeyExA(win::HKEY_LOCAL_MACHINE, path.c_str(), 0, win::KEY_READ | win::KEY_SET_VALUE, key.put()) !=
+        win::ERROR_SUCCESS) {
+      key.release();
+      VELUN_LOG(kChannelChannel, trace) << "Cannot determine if log " << name << " exists - openkey failed";
+      continue;
+    }
+    clearRetention(key.get(), name, leaveRetention);
+    return 1;
   }
   return 0;
 }
@@ -91,25 +125,27 @@ std::int32_t Core08::Open(SubscriptionErrors& errors) {
   }
   logNames_.clear();
   logTypeNames_.clear();
-  for (const auto& standard : standardLogs()) {
+  const auto addLog = [this](const std::string& name, const std::string& typeName, std::int32_t typeBit) {
     Log log;
-    log.name = standard.name;
-    log.wideName = toWide(log.name);
-    log.typeName = standard.typeName;
-    log.wideTypeName = toWide(log.typeName);
-    log.typeBit = standard.typeBit;
+    log.name = name;
+    log.wideName = toWide(name);
+    log.typeName = typeName;
+    log.wideTypeName = toWide(typeName);
+    log.typeBit = typeBit;
     // Signalled from the start: every log is served once on the first pass.
     log.signal.reset(win::CreateEventA(nullptr, win::TRUE, win::TRUE, nullptr));
     if (!log.signal) {
-      VELUN_LOG(kChannelChannel, fatal) << "FATAL ERROR: CreateEvent() failed";
+      VELUN_LOG(kChannelChannel, fatal) << "FATAL ERROR: CreateEvent() " << logs_.size() << " failed";
       throw std::runtime_error("");
     }
     logNames_.push_back(log.wideName);
     logTypeNames_.push_back(log.wideTypeName);
     logs_.push_back(std::move(log));
-  }
+  };
+  for (const auto& standard : standardLogs()) addLog(standard.name, standard.typeName, standard.typeBit);
+  for (const std::string& name : customLogs()) addLog(name, logTypeNameFor(name), LOG_TYPE_CUSTOM);
   logCount_ = static_cast<std::uint32_t>(logs_.size());
-  furtherLogCount_ = 0;
+  furtherLogCount_ = static_cast<std::uint32_t>(logs_.size() - standardLogs().size());
 
   SetLogRetention(logNames_);
   ReadTruncateList(truncateList_);
@@ -201,7 +237,7 @@ void Core08::restartSubscription(Log& log, std::uint32_t status) {
   log.retryAt = std::chrono::steady_clock::now() + channelScaled(kChannelRetryInterval);
 }
 
-void Core08::ProcessEvents(EventBuffer<_msgcache>* /*usbCache*/) {
+void Core08::ProcessEvents(EventBuffer<_msgcache>* usbCache) {
   const auto now = std::chrono::steady_clock::now();
   for (Log& log : logs_) {
     if (log.subscription == nullptr && log.retryAt && *log.retryAt <= now && running.load()) {
@@ -235,7 +271,7 @@ void Core08::ProcessEvents(EventBuffer<_msgcache>* /*usbCache*/) {
         forcedCheckIndex_ = static_cast<std::uint16_t>((forcedCheckIndex_ + 1) % standardLogs().size());
         if (logs_[forcedCheckIndex_].subscription != nullptr) {
           VELUN_LOG(kChannelChannel, debug) << "10 seconds have elapsed. Force checking a log file: " << forcedCheckIndex_;
-          serveLog(logs_[forcedCheckIndex_]);
+          serveLog(logs_[forcedCheckIndex_], usbCache);
           break;
         }
       }
@@ -260,16 +296,43 @@ void Core08::ProcessEvents(EventBuffer<_msgcache>* /*usbCache*/) {
     win::ResetEvent(log.signal.get());
     if (log.subscription == nullptr) continue;
     timeoutCounter_ = 0;
-    serveLog(log);
+    serveLog(log, usbCache);
   }
   closePublisherCache();
 }
 
-void Core08::serveLog(Log& log) {
+bool Core08::processUsbMessages(EventBuffer<_msgcache>& cache) {
+  const std::lock_guard lock(cache);
+  while (const std::shared_ptr<_msgcache> front = cache.front()) {
+    _msgcache raw(*front);
+    raw.readerCounter = ReaderCounter();
+    const std::u16string host = toWide(hostAddress);
+    const std::size_t length = std::min<std::size_t>(host.size(), 99);
+    std::copy_n(host.begin(), length, raw.computerName);
+    raw.computerName[length] = u'\0';
+    // A notice passes the same checks as a record: the quick check, then the full match.
+    std::int32_t criticality[6] = {0, 4, 4, 4, 0, 1};
+    if (FastCheckObjective(raw.eventId, raw.eventTypeBit, LOG_TYPE_SYSTEM) &&
+        CheckObjectives(raw.eventId, raw.userName, raw.message, raw.sourceName, criticality, false)) {
+      std::copy_n(criticality, 6, raw.criticality);
+      if (!SendEvent(MakeEvent(*this, raw))) {
+        VELUN_LOG(kChannelChannel, warning) << "Could not queue USB event - cache is full";
+        return false;
+      }
+      AdvanceReaderCounter();
+    }
+    cache.popFront();
+  }
+  return true;
+}
+
+void Core08::serveLog(Log& log, EventBuffer<_msgcache>* usbCache) {
   VELUN_LOG(kChannelChannel, debug) << "Processing EventLog: " << log.typeName;
   std::uint32_t total = 0;
   std::vector<win::EVT_HANDLE> batch(kChannelBatch);
   while (running.load() && log.subscription != nullptr) {
+    // The device notices go first; while they cannot be queued, neither can the log's records.
+    if (usbCache != nullptr && !processUsbMessages(*usbCache)) break;
     win::DWORD returned = 0;
     std::uint32_t fetchError = 0;
     if (!api_->next(log.subscription, kChannelBatch, batch.data(), 100, 0, &returned)) {

@@ -20,6 +20,7 @@
 
 #include "eventlog/objectives/core.h"
 #include "eventlog/readers/classic_details.h"
+#include "service/event_buffer.h"
 #include "service/base/timing.h"
 #include "win/evt.h"
 #include "win/handle.h"
@@ -46,6 +47,11 @@ class Core08 : public Core {
   void Close() override;
   std::uint32_t CheckLog(const std::u16string& logName, std::uint32_t leaveRetention) override;
 
+  // The logs besides the standard ones: the event-log service's other logs, then the channels
+  // that are not standard or already listed (names compared whole, ignoring case); none when
+  // either key cannot be read.
+  static std::vector<std::string> customLogs();
+
   // The event type of a record's level and keywords: the objectives' bit and its text.
   static std::int32_t eventTypeBit(std::uint8_t level, bool hasLevel, std::uint64_t keywords, const char*& text);
 
@@ -63,7 +69,10 @@ class Core08 : public Core {
   bool subscribeLog(Log& log);
   void closeSubscription(Log& log);
   void restartSubscription(Log& log, std::uint32_t status);
-  void serveLog(Log& log);
+  void serveLog(Log& log, EventBuffer<_msgcache>* usbCache);
+  // Queues the waiting USB device notices that an objective takes; false when the queues are
+  // full (the notice stays first in the cache).
+  bool processUsbMessages(EventBuffer<_msgcache>& cache);
   RecordResult processRecord(win::EVT_HANDLE record, Log& log);
   bool fillDetails(_msgcache& raw, win::EVT_HANDLE record, const win::EVT_VARIANT* values,
                    std::optional<timing::TimePoint>& created);

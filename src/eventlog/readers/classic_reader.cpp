@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "eventlog/objectives/event_classification.h"
+#include "eventlog/readers/log_registry.h"
 #include "eventlog/readers/make_event.h"
 #include "platform/common/system_error.h"
 #include "platform/common/text_conversion.h"
@@ -26,19 +27,12 @@ namespace Velun {
 namespace {
 
 constexpr const char* kReaderChannel = "Main";
-constexpr const char* kEventLogKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog";
 constexpr std::size_t kReaderInitialBuffer = 16384;
 // A record never exceeds this; a larger size asked for is a damaged log, not a record.
 constexpr std::size_t kReaderMaxBuffer = 1u << 20;
 constexpr int kReaderOpenAttempts = 21;
 // Read failures of these kinds are retried at the same record, pass after pass, this many times.
 constexpr std::uint32_t kReaderRetryLimit = 100;
-
-bool readerSameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // The decimal record number of a stored position; nothing for any other text.
 std::optional<std::uint32_t> readerParsePosition(const std::string& text) {
@@ -89,41 +83,26 @@ Core03::~Core03() {
 }
 
 std::vector<std::string> Core03::furtherLogs() {
-  std::vector<std::string> names;
-  win::UniqueHkey key;
-  if (win::RegOpenKeyExA(win::HKEY_LOCAL_MACHINE, kEventLogKey, 0, win::KEY_READ, key.put()) != win::ERROR_SUCCESS) {
-    key.release();
-    VELUN_LOG(kReaderChannel, fatal) << "Cannot open the event log registry key: reading the standard logs only";
-    return names;
-  }
   // One exclusion list for counting and naming: the standard logs, and "DFS Replication", which
   // this reader does not read. Names compare whole: a log called "App" is a further log.
   static const char* const excluded[] = {"Security",   "System",          "Application", "Directory Service",
                                          "DNS Server", "DFS Replication", "File Replication Service"};
-  for (win::DWORD index = 0;; ++index) {
-    char name[261] = {};
-    win::DWORD size = 260;
-    if (win::RegEnumKeyExA(key.get(), index, name, &size, nullptr, nullptr, nullptr, nullptr) != win::ERROR_SUCCESS) {
-      break;
+  std::vector<std::string> names;
+  for (std::string& name : registrySubkeys(kEventLogServiceKey).value_or(std::vector<std::string>())) {
+    if (std::any_of(std::begin(excluded), std::end(excluded), [&](const char* s) { return sameLogName(name, s); })) {
+      continue;
     }
-    const std::string_view text(name, std::min<win::DWORD>(size, 260));
-    if (std::none_of(std::begin(excluded), std::end(excluded), [&](const char* s) { return readerSameName(text, s); })) {
-      VELUN_LOG(kReaderChannel, debug) << "Third party Event Log found, processing new log [" << text << "]";
-      names.emplace_back(text);
-    }
+    VELUN_LOG(kReaderChannel, debug) << "Third party Event Log found, processing new log [" << name << "]";
+    names.push_back(std::move(name));
   }
   return names;
 }
 
-std::string Core03::furtherLogTypeName(const std::string& name) {
-  std::string typeName = "LOG_TYPE_";
-  for (const char c : name) typeName += c == ' ' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return typeName;
-}
+std::string Core03::furtherLogTypeName(const std::string& name) { return logTypeNameFor(name); }
 
 std::uint32_t Core03::CheckLog(const std::u16string& logName, std::uint32_t leaveRetention) {
   const std::string name = toNarrow(logName);
-  const std::string path = std::string(kEventLogKey) + "\\" + name;
+  const std::string path = std::string(kEventLogServiceKey) + "\\" + name;
   win::UniqueHkey key;
   if (win::RegOpenKeyExA(win::HKEY_LOCAL_MACHINE, path.c_str(), 0, win::KEY_READ | win::KEY_SET_VALUE, key.put()) !=
       win::ERROR_SUCCESS) {
@@ -144,21 +123,7 @@ std::uint32_t Core03::CheckLog(const std::u16string& logName, std::uint32_t leav
     VELUN_LOG(kReaderChannel, debug) << "String just wont expand in checklogexists. Log probably doesnt exist: " << name;
     return 0;
   }
-  win::DWORD retention = 0;
-  size = sizeof retention;
-  if (win::RegQueryValueExA(key.get(), "Retention", nullptr, nullptr, reinterpret_cast<win::LPBYTE>(&retention), &size) !=
-      win::ERROR_SUCCESS) {
-    VELUN_LOG(kReaderChannel, debug) << "Cannot check log retention settings - queryvalueex failed for log" << name;
-    retention = 0;
-  }
-  VELUN_LOG(kReaderChannel, debug) << "Log retention settings are set to " << retention << " for log " << name;
-  if (leaveRetention == 0 && retention != 0) {
-    const win::DWORD zero = 0;
-    if (win::RegSetValueExA(key.get(), "Retention", 0, win::REG_DWORD, reinterpret_cast<const win::BYTE*>(&zero),
-                            sizeof zero) != win::ERROR_SUCCESS) {
-      VELUN_LOG(kReaderChannel, debug) << "Cannot set log retention settings - regsetvalueex failed for log " << name;
-    }
-  }
+  clearRetention(key.get(), name, leaveRetention);
   return 1;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,9 @@
 #include "eventlog/readers/windows_agent_event.h"
 #include "platform/common/text_conversion.h"
 #include "service/base/timing.h"
+#include "eventlog/readers/log_registry.h"
 #include "win/error.h"
+#include "win/registry.h"
 #include "win/sim/event_record.h"
 #include "win/sim/event_store.h"
 
@@ -63,7 +66,7 @@ class ChannelReaderTest : public ::testing::Test {
     reader_->SetObjectivesLoadResult(1);
     ASSERT_TRUE(reader_->BuildMatchList());
     reader_->running = true;
-    passes(10);  // every log is signalled once after the open
+    passes(60);  // every log is signalled once after the open
   }
   void TearDown() override {
     reader_->running = false;
@@ -148,6 +151,93 @@ TEST(ChannelEventType, LevelsAndKeywords) {
     EXPECT_EQ(Core08::eventTypeBit(c.level, c.hasLevel, c.keywords, text), c.bit) << int(c.level);
     EXPECT_STREQ(text, c.text) << int(c.level);
   }
+}
+
+TEST_F(ChannelReaderTest, DeviceNoticesPassTheFullObjectiveMatch) {
+  reader_->ClearObjectives();
+  Core::NodeArguments node;
+  node.bottom = -99;
+  node.userText = "alice";
+  node.generalText = "*";
+  node.sourceText = "*";
+  node.eventTypeFlags = 255;
+  node.logTypeFlags = 255;
+  reader_->AddToList(node);
+  reader_->SetObjectivesLoadResult(1);
+  ASSERT_TRUE(reader_->BuildMatchList());
+
+  EventBuffer<_msgcache> notices(100);
+  for (const char* user : {"bob", "alice"}) {
+    auto notice = std::make_shared<_msgcache>();
+    notice->eventId = 6416;
+    notice->eventTypeBit = EVENT_TYPE_SUCCESS_AUDIT;
+    copyFixedText(notice->userName, sizeof notice->userName, user);
+    copyFixedText(notice->sourceName, sizeof notice->sourceName, "USB");
+    copyFixedText(notice->message, notice->messageSize, "A new external device was recognized by the system.");
+    notices.push(notice);
+  }
+  writeRecords("Security", {logonXml("carol")});
+  for (int i = 0; i < 3; ++i) reader_->ProcessEvents(&notices);
+  EXPECT_EQ(users(), (std::vector<std::string>{"alice"}));
+  EXPECT_TRUE(notices.empty());
+}
+
+void createKey(const std::string& path, std::optional<win::DWORD> retention = std::nullopt) {
+  win::UniqueHkey key;
+  ASSERT_EQ(win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, win::KEY_ALL_ACCESS, nullptr,
+                                 key.put(), nullptr),
+            win::ERROR_SUCCESS);
+  if (retention) {
+    ASSERT_EQ(win::RegSetValueExA(key.get(), "Retention", 0, win::REG_DWORD, reinterpret_cast<const win::BYTE*>(&*retention),
+                                  sizeof(win::DWORD)),
+              win::ERROR_SUCCESS);
+  }
+}
+
+win::DWORD retentionOf(const std::string& path) {
+  win::UniqueHkey key;
+  EXPECT_EQ(win::RegOpenKeyExA(win::HKEY_LOCAL_MACHINE, path.c_str(), 0, win::KEY_READ, key.put()), win::ERROR_SUCCESS);
+  win::DWORD value = 0;
+  win::DWORD size = sizeof value;
+  EXPECT_EQ(win::RegQueryValueExA(key.get(), "Retention", nullptr, nullptr, reinterpret_cast<win::LPBYTE>(&value), &size),
+            win::ERROR_SUCCESS);
+  return value;
+}
+
+TEST(ChannelLogs, CustomLogsAreListedOnceByTheirWholeNames) {
+  test::resetSimHost();
+  const std::string service = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\";
+  const std::string channels = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WINEVT\\Channels\\";
+  createKey(service + "CustomApp");
+  createKey(service + "DNS");
+  for (const char* name : {"customapp", "Vendor-Tool/Operational", "Vendor-Tool/Analytic", "Vendor-Tool/Debug",
+                           "ForwardedEvents", "Security", "dns server"}) {
+    createKey(channels + name);
+  }
+  const auto logs = Core08::customLogs();
+  const auto count = [&logs](const char* name) {
+    return std::count_if(logs.begin(), logs.end(), [&](const std::string& log) { return sameLogName(log, name); });
+  };
+  EXPECT_EQ(count("CustomApp"), 1);
+  EXPECT_EQ(count("DNS"), 1);
+  EXPECT_EQ(count("Vendor-Tool/Operational"), 1);
+  for (const char* name : {"Vendor-Tool/Analytic", "Vendor-Tool/Debug", "ForwardedEvents", "Security", "System",
+                           "Application", "DNS Server"}) {
+    EXPECT_EQ(count(name), 0) << name;
+  }
+}
+
+TEST_F(ChannelReaderTest, TheLogCheckClearsRetentionUnlessToldToLeaveIt) {
+  const std::string service = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\";
+  const std::string channels = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WINEVT\\Channels\\";
+  createKey(service + "Kept", 7);
+  createKey(channels + "Cleared/Operational", 7);
+  EXPECT_EQ(reader_->CheckLog(u"Kept", 1), 1u);
+  EXPECT_EQ(retentionOf(service + "Kept"), 7u);
+  EXPECT_EQ(reader_->CheckLog(u"Cleared/Operational", 0), 1u);
+  EXPECT_EQ(retentionOf(channels + "Cleared/Operational"), 0u);
+  EXPECT_EQ(reader_->CheckLog(u"Nowhere", 0), 0u);
+  EXPECT_EQ(reader_->CheckLog(u"", 0), 0u);
 }
 
 }  // namespace
