@@ -1,0 +1,181 @@
+// How stored objectives become objective nodes (event-ID fields, ranges, categories, "any event")
+// and audit-category words, the event groups of both readers, and the small parts of the reader
+// base the readers share.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../../settings/agent_settings_test_support.h"
+#include "../../support/sim_host.h"
+#include "eventlog/objectives/objective_node.h"
+#include "objectives_test_support.h"
+
+namespace Velun {
+namespace {
+
+using test::makeTree;
+using test::WindowsAgent;
+
+std::string objectiveValue(const std::string& ids, const std::string& types = "24", const std::string& logs = "32") {
+  return "0,4,4,4,0,1,0,0,0,0\t" + types + "\t" + logs + "\t" + ids + "\t**\t0\t*\t0\t0\t*\t0\t0";
+}
+
+using Ranges = std::vector<std::pair<std::int32_t, std::int32_t>>;
+
+class ObjectiveLoadingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { test::resetSimHost(); }
+
+  // The nodes one classic objective gives on a reader of the classic or the event-channel IDs.
+  Ranges nodesOf(const std::string& ids, bool classicIds, bool audit = false, bool auditAll = false) {
+    configure({{"Config", "Audit", audit ? "1" : "0"},
+               {"Config", "AuditAll", auditAll ? "1" : "0"},
+               {"Objective", "Objective1", objectiveValue(ids)}},
+              classicIds);
+    reader->LoadObjectives(false);
+    Ranges ranges;
+    for (std::size_t i = 0; i < reader->ObjectiveCount(); ++i)
+      ranges.emplace_back(reader->Objective(i).bottom, reader->Objective(i).top);
+    return ranges;
+  }
+
+  void configure(std::initializer_list<std::tuple<std::string, std::string, std::string>> values, bool classicIds) {
+    agent = std::make_unique<WindowsAgent>(makeTree(values));
+    ASSERT_TRUE(agent->load());
+    reader = std::make_unique<test::ObjectiveReader>(agent->settings.get(), classicIds);
+  }
+
+  std::unique_ptr<WindowsAgent> agent;
+  std::unique_ptr<test::ObjectiveReader> reader;
+};
+
+TEST_F(ObjectiveLoadingTest, EventIdFieldsBecomeRuns) {
+  const std::pair<std::string, Ranges> cases[] = {
+      {"528,529,530,540", {{528, 530}, {540, 540}}},
+      {"540,528,529,530,529", {{528, 530}, {540, 540}}},
+      {"4624-4634", {{4624, 4624}}},  // a hyphen without brackets: the first number only
+      {"[4634-4630]", {{4630, 4634}}},
+      {"[70000-80000]", {{65535, 65535}}},
+      {"-4625, 4626x", {{4625, 4626}}},
+      {"70000,4624", {{4624, 4624}}},
+      {"*,4624", {{ANY_EVENT_ID, ANY_EVENT_ID}}},
+      {"4624,*", {{ANY_EVENT_ID, ANY_EVENT_ID}}},
+      {"Reboot_Events", {{512, 513}}},
+      {"reboot_events", {}},
+      {"Other_Object_Access_Events", {}},
+      {"abc,,", {}},
+  };
+  for (const auto& [ids, expected] : cases) EXPECT_EQ(nodesOf(ids, true), expected) << ids;
+  EXPECT_EQ(nodesOf("Other_Object_Access_Events", false),
+            (Ranges{{4671, 4671}, {4691, 4691}, {4698, 4702}, {5148, 5149}, {5888, 5890}}));
+}
+
+TEST_F(ObjectiveLoadingTest, SecurityObjectivesMarkTheirAuditCategories) {
+  const auto words = [this] {
+    std::vector<std::uint32_t> flags;
+    for (std::size_t i = 0; i < AUDIT_CATEGORY_COUNT; ++i) flags.push_back(reader->AuditCategoryFlags(i));
+    return flags;
+  };
+  // The classic reader: 565 is an object-access and a directory-service event.
+  nodesOf("565,592", true, true);
+  EXPECT_EQ(words(), (std::vector<std::uint32_t>{0, 0, 24, 0, 24, 0, 0, 24, 0}));
+  // "Any event" marks every category only with AuditAll.
+  nodesOf("*", true, true, false);
+  EXPECT_EQ(words(), std::vector<std::uint32_t>(9, 0));
+  nodesOf("*", true, true, true);
+  EXPECT_EQ(words(), std::vector<std::uint32_t>(9, 24));
+  // Without Audit nothing is marked.
+  nodesOf("592", true, false);
+  EXPECT_EQ(words(), std::vector<std::uint32_t>(9, 0));
+
+  configure({{"Config", "Audit", "1"}, {"Objective", "Objective1", objectiveValue("4625", "8")},
+             {"Objective", "Objective2", objectiveValue("4688", "2")},
+             {"Objective", "Objective3", objectiveValue("4720", "16", "16")}},
+            false);
+  reader->LoadObjectives(false);
+  // Failure only; both outcomes when the objective names neither; nothing for a System-log objective.
+  EXPECT_EQ(words(), (std::vector<std::uint32_t>{0, 8, 0, 0, 24, 0, 0, 0, 0}));
+}
+
+TEST_F(ObjectiveLoadingTest, NumberedListsGoOnToTheFirstMissingNumber) {
+  configure({{"Objective", "Objective1", objectiveValue("4624")},
+             {"Objective", "Objective2", "broken"},
+             {"Objective", "Objective3", objectiveValue("4625")},
+             {"Objective", "Objective5", objectiveValue("4626")}},
+            false);
+  EXPECT_EQ(reader->LoadObjectives(false), 3);
+  ASSERT_EQ(reader->ObjectiveCount(), 2u);
+  EXPECT_EQ(reader->Objective(1).objectiveNumber, 3);
+}
+
+TEST(EventClassification, GroupsOfBothReaders) {
+  struct Case {
+    bool classicIds;
+    std::int32_t id;
+    std::vector<std::size_t> categories;  // set by MapEventToAuditCategories
+  };
+  const Case cases[] = {
+      {false, 4661, {AUDIT_DIRECTORY_SERVICE_ACCESS}},
+      {false, 4775, {}},
+      {true, 679, {}},
+      {false, 4691, {AUDIT_DETAILED_TRACKING}},
+      {false, 5152, {}},
+      {true, 5152, {}},
+      {false, 4778, {AUDIT_LOGON, AUDIT_ACCOUNT_LOGON}},
+      {true, 682, {AUDIT_LOGON, AUDIT_ACCOUNT_LOGON}},
+      {false, 1102, {AUDIT_SYSTEM}},
+  };
+  for (const Case& c : cases) {
+    test::ObjectiveReader reader(nullptr, c.classicIds);
+    reader.MapEventToAuditCategories(c.id, EVENT_TYPE_FAILURE_AUDIT);
+    std::vector<std::size_t> set;
+    for (std::size_t i = 0; i < AUDIT_CATEGORY_COUNT; ++i) {
+      if (reader.AuditCategoryFlags(i) != 0) set.push_back(i);
+    }
+    EXPECT_EQ(set, c.categories) << c.id;
+  }
+  test::ObjectiveReader channel;
+  EXPECT_TRUE(channel.IsOtherObjectAccessEvent(4691));
+  EXPECT_TRUE(channel.IsObjectAccessEvent(4661));
+  EXPECT_TRUE(channel.IsUSBEvent(7036));
+  EXPECT_FALSE(channel.IsUSBEvent(7035));
+  test::ObjectiveReader classic(nullptr, true);
+  EXPECT_FALSE(classic.IsOtherObjectAccessEvent(4691));
+  EXPECT_TRUE(classic.IsOtherObjectAccessEvent(ANY_EVENT_ID));
+  classic.SetAuditCategoriesForEvent(ANY_EVENT_ID, EVENT_TYPE_FAILURE_AUDIT);
+  for (std::size_t i = 0; i < AUDIT_CATEGORY_COUNT; ++i) EXPECT_EQ(classic.AuditCategoryFlags(i), 8u) << i;
+  EXPECT_EQ(classic.CategoryIdText(1), "512,513");
+  EXPECT_EQ(classic.CategoryIdText(9), "");
+  EXPECT_EQ(channel.CategoryIdText(2), "4612,4613,4704,4705,4706,4707,4708,4709,4710,4711,4712,4713,4714,4716,4719,4739,1102,104");
+}
+
+TEST(ReaderBase, NamesCountersAndTheHandOver) {
+  char type[60] = "untouched";
+  EXPECT_EQ(GetEventTypeName(nullptr, 3), 0);
+  EXPECT_EQ(GetEventTypeName(type, 3), 1);
+  EXPECT_STREQ(type, "Unknown");
+  GetEventTypeName(type, 16);
+  EXPECT_STREQ(type, "Failure Audit");
+  char sid[100] = "untouched";
+  EXPECT_EQ(GetSIDTypeName(0, sid), 0);
+  EXPECT_STREQ(sid, "untouched");
+  EXPECT_EQ(GetSIDTypeName(10, sid), 1);
+  EXPECT_STREQ(sid, "Out of Type");
+  GetSIDTypeName(5, sid);
+  EXPECT_STREQ(sid, "Well Known Group");
+
+  test::ObjectiveReader reader;
+  EXPECT_EQ(reader.ReaderCounter(), 1u);
+  reader.AdvanceReaderCounter();
+  EXPECT_EQ(reader.ReaderCounter(), 2u);
+  EXPECT_THROW(reader.SendEvent(nullptr), std::bad_function_call);
+  test::ObjectiveReader refusing(nullptr, false, [](const std::shared_ptr<Event>&) { return false; });
+  EXPECT_FALSE(refusing.SendEvent(nullptr));
+}
+
+}  // namespace
+}  // namespace Velun
