@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_host.h"
 #include "win/acl.h"
 #include "win/error.h"
 #include "win/handle.h"
@@ -122,14 +123,4 @@ BENCHMARK(peerStat);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  char root[] = "/tmp/velun-bench-host-XXXXXX";
-  if (::mkdtemp(root) == nullptr) return 1;
-  ::setenv("VELUN_HOST_ROOT", root, 1);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
-  return 0;
-}
+int main(int argc, char** argv) { return Velun::bench::runOnTemporaryHost(argc, argv); }

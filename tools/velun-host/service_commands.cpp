@@ -6,7 +6,6 @@
 #include "command.h"
 #include "win/error.h"
 #include "win/service_control.h"
-#include "win/sim/host_db.h"
 #include "win/sim/service_store.h"
 
 namespace Velun::HostTool {
@@ -55,21 +54,6 @@ win::sim::ServiceRecord requireService(const std::string& name) {
   return *service;
 }
 
-// Waits on the host's wake-up until the condition holds; false when the time is up.
-template <typename Condition>
-bool waitFor(std::chrono::milliseconds timeout, Condition&& condition) {
-  win::sim::HostDb& db = win::sim::servicesDb();
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    const std::uint64_t seen = db.generation(win::sim::kServicesFacility);
-    if (condition()) return true;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    // A service's process that ends says nothing: look again now and then.
-    db.waitForChange(win::sim::kServicesFacility, seen, std::min(left, std::chrono::milliseconds(250)));
-  }
-}
-
 void printStatus(const win::sim::ServiceRecord& s, std::ostream& out) {
   out << s.name << "\t" << stateName(s.state) << "\tpid " << s.pid << "\taccepts " << s.accepted << "\texit "
       << s.exitCode << "\tservice exit " << s.specificExitCode << (s.deleted ? "\tmarked for deletion" : "") << "\n";
@@ -88,7 +72,7 @@ int start(const Arguments& a, std::ostream& out, std::ostream& err) {
     err << "velun-host service: " << service.name << ": " << explainError(error) << "\n";
     return kExitFailed;
   }
-  waitFor(a.timeout, [&] {
+  win::sim::waitForServices(a.timeout, [&] {
     const auto now = win::sim::findService(service.name);
     return !now || now->state == win::SERVICE_RUNNING || now->state == win::SERVICE_STOPPED;
   });
@@ -105,13 +89,13 @@ int control(const Arguments& a, win::DWORD code, std::ostream& out, std::ostream
     return kExitFailed;
   }
   const std::int64_t id = win::sim::queueControl(service.name, code);
-  const bool taken = waitFor(a.timeout, [&] {
+  const bool taken = win::sim::waitForServices(a.timeout, [&] {
     win::sim::findService(service.name);
     return win::sim::controlHandled(id);
   });
   bool done = taken;
   if (taken && code == win::SERVICE_CONTROL_STOP) {
-    done = waitFor(a.timeout, [&] {
+    done = win::sim::waitForServices(a.timeout, [&] {
       const auto now = win::sim::findService(service.name);
       return !now || now->state == win::SERVICE_STOPPED;
     });

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include "win/sim/host_db.h"
 #include "win/sim/host_root.h"
 #include "win/sim/service_store.h"
+#include "win/sim/started_process.h"
 #include "win/sim/token.h"
 
 extern char** environ;
@@ -92,21 +92,6 @@ void putServiceStatus(const sim::ServiceRecord& s, LPSERVICE_STATUS status) {
   *status = SERVICE_STATUS{s.type, s.state, s.accepted, s.exitCode, s.specificExitCode, s.checkPoint, s.waitHint};
 }
 
-// Waits (on the host's wake-up, not by polling) until the condition holds or the time is up.
-template <typename Condition>
-bool waitForServices(Condition&& condition) {
-  sim::HostDb& db = sim::servicesDb();
-  const auto deadline = std::chrono::steady_clock::now() + kServiceRequestTimeout;
-  while (true) {
-    const std::uint64_t seen = db.generation(sim::kServicesFacility);
-    if (condition()) return true;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    // A process that ends says nothing: look again now and then for one that died.
-    db.waitForChange(sim::kServicesFacility, seen, std::min(left, std::chrono::milliseconds(250)));
-  }
-}
-
 // The program of a service, started in a session of its own with the service's name in its
 // environment; its pid, or the Win32 error.
 DWORD startServiceProgram(const sim::ServiceRecord& service, pid_t& pid) {
@@ -121,40 +106,29 @@ DWORD startServiceProgram(const sim::ServiceRecord& service, pid_t& pid) {
     if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) environment.emplace_back(*e);
   }
   environment.push_back(prefix + service.name);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& e : environment) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
   std::error_code ec;
   const std::filesystem::path logs = sim::hostRoot() / "services";
   std::filesystem::create_directories(logs, ec);
   const std::string log = (logs / (service.name + ".log")).string();
-  const std::string directory = (sim::driveCRoot() / "Windows" / "system32").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW,
-                                   0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc == ENOENT) return ERROR_FILE_NOT_FOUND;
-  if (rc != 0) return rc == EACCES ? ERROR_ACCESS_DENIED : ERROR_BAD_EXE_FORMAT;
-  return ERROR_SUCCESS;
+  sim::StartOptions options;
+  options.environment = std::move(environment);
+  options.directory = sim::driveCRoot() / "Windows" / "system32";
+  options.newSession = true;
+  const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int output = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  DWORD error = ERROR_SUCCESS;
+  const int fd = input < 0 || output < 0 ? -1 : sim::openProgram(program, error);
+  if (input < 0 || output < 0) error = ERROR_ACCESS_DENIED;
+  if (fd >= 0) {
+    options.stdio[0] = input;
+    options.stdio[1] = output;
+    options.stdio[2] = output;
+    error = sim::startProgram(fd, args, options, pid);
+    ::close(fd);
+  }
+  if (input >= 0) ::close(input);
+  if (output >= 0) ::close(output);
+  return error;
 }
 
 }  // namespace
@@ -311,7 +285,7 @@ BOOL StartServiceA(SC_HANDLE handle, DWORD /*argc*/, LPCSTR* /*argv*/) {
     reaped->store(true);
     sim::servicesDb().announce(sim::kServicesFacility);
   }).detach();
-  const bool connected = waitForServices([&] {
+  const bool connected = sim::waitForServices(kServiceRequestTimeout, [&] {
     const auto now = sim::findService(service->name);
     return reaped->load() || !now || now->birth != 0 || now->pid != pid;
   });
@@ -351,7 +325,7 @@ BOOL ControlService(SC_HANDLE handle, DWORD control, LPSERVICE_STATUS status) {
   if (!accepted) return serviceFailed<BOOL>(ERROR_INVALID_SERVICE_CONTROL);
   const std::int64_t id = sim::queueControl(service->name, control);
   // A service whose process ends meanwhile is found stopped, and its controls with it.
-  const bool taken = waitForServices([&] {
+  const bool taken = sim::waitForServices(kServiceRequestTimeout, [&] {
     sim::findService(object->name);
     return sim::controlHandled(id);
   });

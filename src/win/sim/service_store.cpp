@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "win/error.h"
@@ -249,6 +250,18 @@ bool controlHandled(std::int64_t id) {
   auto lock = db.lock();
   Query q = db.query("SELECT 1 FROM service_controls WHERE id = ?1");
   return !q.bind(1, id).step();
+}
+
+bool waitForServices(std::chrono::milliseconds timeout, const std::function<bool()>& condition) {
+  HostDb& db = servicesDb();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const std::uint64_t seen = db.generation(kServicesFacility);
+    if (condition()) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    db.waitForChange(kServicesFacility, seen, std::min(left, std::chrono::milliseconds(250)));
+  }
 }
 
 }  // namespace win::sim

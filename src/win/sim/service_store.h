@@ -4,7 +4,9 @@
 // is what a dispatcher, ControlService and velun-host wait on.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,5 +71,9 @@ std::vector<PendingControl> pendingControls(std::string_view name);
 void markControlHandled(std::int64_t id);
 // True once the dispatcher handed the control over (or the service stopped and dropped it).
 bool controlHandled(std::int64_t id);
+
+// Waits on the facility's wake-up (not by polling) until the condition holds; false when the
+// time is up. A process that ends says nothing, so the condition is also looked at now and then.
+bool waitForServices(std::chrono::milliseconds timeout, const std::function<bool()>& condition);
 
 }  // namespace win::sim

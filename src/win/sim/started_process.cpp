@@ -124,7 +124,9 @@ DWORD startProgram(int programFd, const std::vector<std::string>& args, const St
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.newGroup) {
+  if (options.newSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (options.newGroup) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attributes, 0);
   }

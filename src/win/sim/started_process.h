@@ -40,6 +40,7 @@ struct StartOptions {
   std::vector<std::string> environment;  // "name=value"; empty: the caller's
   std::optional<std::filesystem::path> directory;
   bool newGroup = false;
+  bool newSession = false;  // a session (and process group) of its own, as a service runs
   int stdio[3] = {-1, -1, -1};  // descriptors for the program's 0, 1, 2; -1: the caller's
 };
 
