@@ -50,7 +50,10 @@ struct Core08::Log {
   win::EVT_HANDLE bookmark = nullptr;
   win::UniqueHandle signal;
   std::uint32_t counter = 0;
-  std::weak_ptr<WindowsAgentEvent> lastQueued;
+  // The log's last queued event. Until its delivery has taken its position (the position save
+  // clears it), positions after it are not saved: an event dropped undelivered at a stop must be
+  // read again, not skipped.
+  std::shared_ptr<WindowsAgentEvent> lastQueued;
   // The bookmark text after the last handled record: where a restart resumes.
   std::u16string resume;
   // The position not yet written to the status key, and when the last write was.

@@ -101,12 +101,12 @@ std::uint32_t Core08::CheckLog(const std::u16string& logName, std::uint32_t leav
     if (win::RegOpenKeyExA(win::HKEY_LOCAL_MACHINE, path.c_str(), 0, win::KEY_READ | win::KEY_SET_VALUE, key.put()) !=
         win::ERROR_SUCCESS) {
       key.release();
-      VELUN_LOG(kChannelChannel, trace) << "Cannot determine if log " << name << " exists - openkey failed";
       continue;
     }
     clearRetention(key.get(), name, leaveRetention);
     return 1;
   }
+  VELUN_LOG(kChannelChannel, trace) << "Cannot determine if log " << name << " exists - openkey failed";
   return 0;
 }
 
@@ -373,8 +373,8 @@ void Core08::serveLog(Log& log, EventBuffer<_msgcache>* usbCache) {
 
 void Core08::savePosition(Log& log, bool force) {
   if (log.pendingPosition.empty() || settings_ == nullptr) return;
-  // An event of the log still held by a queue carries the position; its delivery saves it.
-  if (!log.lastQueued.expired()) return;
+  // An event of the log not yet delivered carries the position; its delivery saves it.
+  if (log.lastQueued != nullptr && log.lastQueued->hasWideNames()) return;
   const auto now = std::chrono::steady_clock::now();
   if (!force && now - log.lastSave < channelScaled(kChannelSaveInterval)) return;
   if (!settings_->setStatusString(log.typeName, log.pendingPosition)) {

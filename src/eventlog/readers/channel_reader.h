@@ -2,8 +2,8 @@
 // subscription per log with a signal event and a bookmark, read in batches, each record checked
 // against the objectives and handed to the service.
 //
-// Positions: a log's bookmark advances with every handled record. While an event of the log is
-// still held by a queue, the position is saved only after delivery (by the position save);
+// Positions: a log's bookmark advances with every handled record. While the log's last queued
+// event is not delivered, the position is saved only by its delivery (the position save);
 // otherwise the reader saves it itself, at most every 250 ms per log and at close, so a crash
 // may repeat the records of that window but never loses one. A subscription restarted after a
 // failure resumes after the last handled record, kept in memory, so that records already queued

@@ -106,6 +106,7 @@ TEST_F(ChannelReaderTest, DeliversARecordWithItsDetailsAndPosition) {
   std::u16string name, text;
   ASSERT_TRUE(const_cast<WindowsAgentEvent&>(event).takeWideNames(name, text));
   EXPECT_EQ(toNarrow(name), "LOG_TYPE_SECURITY");
+  EXPECT_NE(toNarrow(text).find("RecordId"), std::string::npos) << toNarrow(text);
   EXPECT_EQ(text, reader_->resumePoint("Security"));
 }
 
