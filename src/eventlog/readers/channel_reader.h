@@ -20,6 +20,7 @@
 
 #include "eventlog/objectives/core.h"
 #include "eventlog/readers/classic_details.h"
+#include "eventlog/readers/log_registry.h"
 #include "service/event_buffer.h"
 #include "service/base/timing.h"
 #include "win/evt.h"
@@ -31,11 +32,7 @@ namespace Velun {
 
 class Core08 : public Core {
  public:
-  struct StandardLog {
-    const char* name;
-    const char* typeName;
-    std::int32_t typeBit;
-  };
+  using StandardLog = ::Velun::StandardLog;
   static const std::vector<StandardLog>& standardLogs();
 
   // Throws std::runtime_error when the event-channel library or one of its entry points is missing.

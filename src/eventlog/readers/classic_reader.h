@@ -16,6 +16,7 @@
 
 #include "eventlog/objectives/core.h"
 #include "eventlog/readers/classic_details.h"
+#include "eventlog/readers/log_registry.h"
 #include "eventlog/readers/classic_record.h"
 #include "win/types.h"
 
@@ -24,11 +25,7 @@ namespace Velun {
 class Core03 : public Core {
  public:
   // The logs every classic reader reads, with their log-type names and bits.
-  struct StandardLog {
-    const char* name;
-    const char* typeName;
-    std::int32_t typeBit;
-  };
+  using StandardLog = ::Velun::StandardLog;
   static const std::vector<StandardLog>& standardLogs();
 
   Core03(WindowsAgentConfiguration* settings, EventCallback callback);

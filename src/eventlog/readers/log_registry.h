@@ -17,6 +17,14 @@ namespace Velun {
 inline constexpr const char* kEventLogServiceKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog";
 inline constexpr const char* kEventChannelsKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WINEVT\\Channels";
 
+// A log every reader of its kind reads: its name, the name of its position in the status key
+// and its bit in an objective's log mask.
+struct StandardLog {
+  const char* name;
+  const char* typeName;
+  std::int32_t typeBit;
+};
+
 // Log names are compared whole, ignoring ASCII case.
 bool sameLogName(std::string_view a, std::string_view b);
 // "LOG_TYPE_" and the name upper-cased with blanks as "_".

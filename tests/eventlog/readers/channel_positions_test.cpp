@@ -9,6 +9,7 @@
 
 #include "../../settings/agent_settings_test_support.h"
 #include "../../support/sim_host.h"
+#include "reader_test_support.h"
 #include "eventlog/readers/channel_reader.h"
 #include "eventlog/readers/windows_agent_event.h"
 #include "service/base/timing.h"
@@ -58,17 +59,7 @@ class ChannelPositionsTest : public ::testing::Test {
     });
     Core::SubscriptionErrors errors;
     ASSERT_EQ(reader_->Open(errors), 0);
-    Core::NodeArguments node;
-    node.bottom = 4624;
-    node.top = 4624;
-    node.userText = "*";
-    node.generalText = "*";
-    node.sourceText = "*";
-    node.eventTypeFlags = 255;
-    node.logTypeFlags = 255;
-    reader_->AddToList(node);
-    reader_->SetObjectivesLoadResult(1);
-    ASSERT_TRUE(reader_->BuildMatchList());
+    test::useOneObjective(*reader_, 4624, 4624);
     reader_->running = true;
   }
   void stop() {

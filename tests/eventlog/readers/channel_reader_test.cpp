@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../../support/sim_host.h"
+#include "reader_test_support.h"
 #include "eventlog/readers/channel_reader.h"
 #include "eventlog/readers/windows_agent_event.h"
 #include "platform/common/text_conversion.h"
@@ -55,16 +56,7 @@ class ChannelReaderTest : public ::testing::Test {
     });
     Core::SubscriptionErrors errors;
     ASSERT_EQ(reader_->Open(errors), 0);
-    Core::NodeArguments node;
-    node.bottom = -99;
-    node.userText = "*";
-    node.generalText = "*";
-    node.sourceText = "*";
-    node.eventTypeFlags = 255;
-    node.logTypeFlags = 255;
-    reader_->AddToList(node);
-    reader_->SetObjectivesLoadResult(1);
-    ASSERT_TRUE(reader_->BuildMatchList());
+    test::useOneObjective(*reader_);
     reader_->running = true;
     passes(60);  // every log is signalled once after the open
   }
@@ -155,17 +147,7 @@ TEST(ChannelEventType, LevelsAndKeywords) {
 }
 
 TEST_F(ChannelReaderTest, DeviceNoticesPassTheFullObjectiveMatch) {
-  reader_->ClearObjectives();
-  Core::NodeArguments node;
-  node.bottom = -99;
-  node.userText = "alice";
-  node.generalText = "*";
-  node.sourceText = "*";
-  node.eventTypeFlags = 255;
-  node.logTypeFlags = 255;
-  reader_->AddToList(node);
-  reader_->SetObjectivesLoadResult(1);
-  ASSERT_TRUE(reader_->BuildMatchList());
+  test::useOneObjective(*reader_, -99, 0, "alice");
 
   EventBuffer<_msgcache> notices(100);
   for (const char* user : {"bob", "alice"}) {

@@ -8,6 +8,7 @@
 #include "../../support/log_capture.h"
 #include "../../support/sim_host.h"
 #include "../../support/sim_setup.h"
+#include "reader_test_support.h"
 #include "eventlog/objectives/core.h"
 #include "eventlog/readers/classic_details.h"
 #include "eventlog/readers/classic_record.h"
@@ -18,36 +19,19 @@
 namespace Velun {
 namespace {
 
-// A classic record's bytes with a SID and data, in the log's layout.
+// A classic record's bytes with a SID and data.
 std::vector<std::byte> classicBytes(const std::vector<std::byte>& sid, const std::vector<std::byte>& data,
                                     win::WORD eventType = win::EVENTLOG_AUDIT_SUCCESS, win::DWORD generated = 1704458712) {
-  std::vector<std::byte> bytes(sizeof(win::EVENTLOGRECORD));
-  auto append = [&bytes](const void* from, std::size_t size) {
-    const auto* p = static_cast<const std::byte*>(from);
-    bytes.insert(bytes.end(), p, p + size);
-  };
-  append("NoSuchSource\0HOST7\0", 19);
-  while (bytes.size() % 4 != 0) bytes.push_back(std::byte{0});
-  win::EVENTLOGRECORD header{};
-  header.Reserved = win::ELF_LOG_SIGNATURE;
-  header.EventID = 4624;
-  header.EventType = eventType;
-  header.TimeGenerated = generated;
-  header.TimeWritten = generated;
-  header.UserSidOffset = static_cast<win::DWORD>(bytes.size());
-  header.UserSidLength = static_cast<win::DWORD>(sid.size());
-  bytes.insert(bytes.end(), sid.begin(), sid.end());
-  header.StringOffset = static_cast<win::DWORD>(bytes.size());
-  header.NumStrings = 1;
-  append("first|string\t\twith\r\nbreaks", 27);
-  header.DataOffset = static_cast<win::DWORD>(bytes.size());
-  header.DataLength = static_cast<win::DWORD>(data.size());
-  bytes.insert(bytes.end(), data.begin(), data.end());
-  while (bytes.size() % 4 != 0) bytes.push_back(std::byte{0});
-  header.Length = static_cast<win::DWORD>(bytes.size() + 4);
-  append(&header.Length, 4);
-  std::memcpy(bytes.data(), &header, sizeof header);
-  return bytes;
+  test::RecordBuilder builder;
+  builder.eventId = 4624;
+  builder.eventType = eventType;
+  builder.generated = generated;
+  builder.source = "NoSuchSource";
+  builder.computer = "HOST7";
+  builder.sid = sid;
+  builder.strings = {"first|string\t\twith\r\nbreaks"};
+  builder.data = data;
+  return builder.build();
 }
 
 // S-1-5-<sub authorities>.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../../support/sim_host.h"
+#include "reader_test_support.h"
 #include "eventlog/readers/classic_messages.h"
 #include "eventlog/readers/classic_record.h"
 #include "win/error.h"
@@ -17,42 +18,7 @@
 namespace Velun {
 namespace {
 
-// Builds the bytes of one classic record in the log's layout.
-struct RecordBuilder {
-  win::DWORD eventId = 100;
-  win::WORD category = 0;
-  std::string source = "VelunTest";
-  std::string computer = "HOST1";
-  std::vector<std::string> strings;
-  std::vector<std::byte> data;
-
-  std::vector<std::byte> build() const {
-    std::vector<std::byte> bytes(sizeof(win::EVENTLOGRECORD));
-    auto append = [&bytes](const void* from, std::size_t size) {
-      const auto* p = static_cast<const std::byte*>(from);
-      bytes.insert(bytes.end(), p, p + size);
-    };
-    append(source.c_str(), source.size() + 1);
-    append(computer.c_str(), computer.size() + 1);
-    while (bytes.size() % 4 != 0) bytes.push_back(std::byte{0});
-    win::EVENTLOGRECORD header{};
-    header.Reserved = win::ELF_LOG_SIGNATURE;
-    header.EventID = eventId;
-    header.EventType = win::EVENTLOG_INFORMATION_TYPE;
-    header.EventCategory = category;
-    header.NumStrings = static_cast<win::WORD>(strings.size());
-    header.StringOffset = static_cast<win::DWORD>(bytes.size());
-    for (const auto& s : strings) append(s.c_str(), s.size() + 1);
-    header.DataOffset = static_cast<win::DWORD>(bytes.size());
-    header.DataLength = static_cast<win::DWORD>(data.size());
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    while (bytes.size() % 4 != 0) bytes.push_back(std::byte{0});
-    header.Length = static_cast<win::DWORD>(bytes.size() + 4);
-    append(&header.Length, 4);
-    std::memcpy(bytes.data(), &header, sizeof header);
-    return bytes;
-  }
-};
+using test::RecordBuilder;
 
 void setSourceValue(const std::string& log, const std::string& source, const char* name, const std::string& value) {
   win::UniqueHkey key;

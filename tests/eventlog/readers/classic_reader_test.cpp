@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../../support/sim_host.h"
+#include "reader_test_support.h"
 #include "eventlog/readers/classic_reader.h"
 #include "eventlog/readers/windows_agent_event.h"
 #include "platform/common/text_conversion.h"
@@ -59,16 +60,7 @@ class ClassicReaderTest : public ::testing::Test {
   void open() {
     Core::SubscriptionErrors errors;
     reader_->Open(errors);
-    Core::NodeArguments node;
-    node.bottom = -99;
-    node.userText = "*";
-    node.generalText = "*";
-    node.sourceText = "*";
-    node.eventTypeFlags = 255;
-    node.logTypeFlags = 255;
-    reader_->AddToList(node);
-    reader_->SetObjectivesLoadResult(1);
-    ASSERT_TRUE(reader_->BuildMatchList());
+    test::useOneObjective(*reader_);
     reader_->running = true;
     ASSERT_TRUE(reader_->isOpen("Application"));
   }
