@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../../support/sim_host.h"
+#include "../../support/sim_setup.h"
 #include "reader_test_support.h"
 #include "eventlog/readers/classic_reader.h"
 #include "eventlog/readers/windows_agent_event.h"
@@ -105,6 +106,26 @@ TEST_F(ClassicReaderTest, ARefusedRecordIsReadAgainAndNoneTwice) {
   std::vector<std::string> messages;
   for (const auto& d : delivered_) messages.push_back(d.message);
   EXPECT_EQ(messages, (std::vector<std::string>{"record 0", "record 1", "record 2", "record 3"}));
+}
+
+TEST_F(ClassicReaderTest, ACorruptLogIsClosedAloneAndReadAgainLater) {
+  open();
+  writeApplicationRecords(1, "first");
+  test::injectFault("ReadEventLogA", win::ERROR_EVENTLOG_FILE_CORRUPT);
+  reader_->ProcessEvents(nullptr);
+  EXPECT_FALSE(reader_->isOpen("Application"));
+  EXPECT_TRUE(reader_->isOpen("System"));
+  EXPECT_TRUE(reader_->running.load());  // the other logs go on being read
+  // The warning event went out; the record was not lost: a later pass reopens the log.
+  ASSERT_EQ(delivered_.size(), 1u);
+  for (int i = 0; i < 40 && delivered_.size() < 2; ++i) {
+    if (i == 5) writeApplicationRecords(1, "second");
+    reader_->ProcessEvents(nullptr);
+  }
+  EXPECT_TRUE(reader_->isOpen("Application"));
+  std::vector<std::string> messages;
+  for (const auto& d : delivered_) messages.push_back(d.message);
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "first 0"), messages.end());
 }
 
 TEST(ClassicReaderLogs, FurtherLogsCompareWholeNames) {
