@@ -170,7 +170,7 @@ TEST_F(EvtTest, ASubscriptionGivesNewRecordsInOrderAndSignalsThem) {
 }
 
 TEST_F(EvtTest, RendersTypedSystemValuesChosenValuesAndXml) {
-  writeEvtRecords("Security", {evtLogonXml("alice")});
+  writeEvtRecords("Security", {evtLogonXml("al\xC3\xAF" "ce")});  // a name beyond ASCII
   EVT_HANDLE sub = subscribe(u"Security", EvtSubscribeStartAtOldestRecord);
   EVT_HANDLE event = nullptr;
   DWORD returned = 0;
@@ -217,7 +217,7 @@ TEST_F(EvtTest, RendersTypedSystemValuesChosenValuesAndXml) {
   const std::vector<BYTE> chosen = render(values, event, EvtRenderEventValues, &count);
   const auto* c = reinterpret_cast<const EVT_VARIANT*>(chosen.data());
   EXPECT_EQ(5u, count);
-  EXPECT_EQ(u"alice", std::u16string(c[0].StringVal));
+  EXPECT_EQ(u"al\u00efce", std::u16string(c[0].StringVal));
   EXPECT_EQ(static_cast<DWORD>(EvtVarTypeNull), c[1].Type);
   EXPECT_EQ(u"WIN-SRV01$", std::u16string(c[2].StringVal));
   EXPECT_EQ(u"Microsoft-Windows-Security-Auditing", std::u16string(c[3].StringVal));
@@ -229,7 +229,7 @@ TEST_F(EvtTest, RendersTypedSystemValuesChosenValuesAndXml) {
   const std::u16string xml = xmlOf(event, EvtRenderEventXml);
   EXPECT_TRUE(xml.starts_with(u"<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>"));
   EXPECT_NE(std::u16string::npos, xml.find(u"<EventRecordID>1</EventRecordID>"));
-  EXPECT_NE(std::u16string::npos, xml.find(u"<Data Name='TargetUserName'>alice</Data>"));
+  EXPECT_NE(std::u16string::npos, xml.find(u"<Data Name='TargetUserName'>al\u00efce</Data>"));
   DWORD used = 0;
   std::vector<BYTE> small(10);
   EXPECT_FALSE(api_.render(nullptr, event, EvtRenderEventXml, 10, small.data(), &used, nullptr));

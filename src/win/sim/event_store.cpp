@@ -42,7 +42,7 @@ void createEventTables(HostDb& db) {
       "CREATE TABLE evt_channels("
       "  id INTEGER PRIMARY KEY,"
       "  name TEXT NOT NULL,"
-      "  foldedChannelName TEXT NOT NULL UNIQUE,"
+      "  folded_name TEXT NOT NULL UNIQUE,"
       "  next_record INTEGER NOT NULL DEFAULT 1,"
       "  oldest_record INTEGER NOT NULL DEFAULT 1,"
       "  records INTEGER NOT NULL DEFAULT 0,"
@@ -219,7 +219,7 @@ EventStore::EventStore(HostDb& db) : db_(db) {}
 std::optional<ChannelState> EventStore::loadChannel(std::string_view foldedName) {
   auto held = db_.lock();
   Query q = db_.query(
-      "SELECT id, name, next_record, oldest_record, records, bytes, clears FROM evt_channels WHERE foldedChannelName = ?1");
+      "SELECT id, name, next_record, oldest_record, records, bytes, clears FROM evt_channels WHERE folded_name = ?1");
   if (!q.bind(1, foldedName).step()) return std::nullopt;
   return ChannelState{q.integer(0),
                       std::string(q.text(1)),
@@ -236,7 +236,7 @@ std::optional<ChannelState> EventStore::channelFor(const ChannelConfig& config) 
   ensureLogFile(config);
   {
     HostDb::WriteTransaction txn(db_, kEventRecordsFacility);
-    db_.query("INSERT INTO evt_channels(name, foldedChannelName) VALUES(?1, ?2) ON CONFLICT(foldedChannelName) DO NOTHING")
+    db_.query("INSERT INTO evt_channels(name, folded_name) VALUES(?1, ?2) ON CONFLICT(folded_name) DO NOTHING")
         .bind(1, config.name)
         .bind(2, key)
         .run();

@@ -492,7 +492,10 @@ void appendEscaped(std::string& out, std::string_view text) {
 
 std::string renderEventXml(const EventRecord& r) {
   std::string x;
-  x.reserve(512 + r.userDataXml.size() + r.values.size() * 48);
+  // Room for the whole text at once: the values are most of it, and escapes are rare.
+  std::size_t valueBytes = 0;
+  for (const EventValue& v : r.values) valueBytes += v.name.size() + v.value.size() + 32;
+  x.reserve(768 + r.provider.size() + r.computer.size() + r.userDataXml.size() + valueBytes + r.binary.size() * 2);
   x += "<Event xmlns='";
   x += kEventXmlNamespace;
   x += "'><System><Provider Name='";

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "win/error.h"
+#include "win/sim/call_failure.h"
 #include "win/sim/event_store.h"
 #include "win/sim/event_watch.h"
 #include "win/sim/faults.h"
@@ -47,16 +48,6 @@ struct EventSource : HandleObject {
   std::string name;
   std::string log;
 };
-
-BOOL classicRefused(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
-
-HANDLE classicFailed(DWORD error) {
-  SetLastError(error);
-  return nullptr;
-}
 
 std::uint32_t classicSeconds(std::uint64_t ticks) {
   return ticks <= kClassicUnixEpochTicks ? 0 : static_cast<std::uint32_t>((ticks - kClassicUnixEpochTicks) / kClassicTicksPerSecond);
@@ -114,13 +105,13 @@ std::optional<ChannelState> classicStateOf(ClassicLog& log, DWORD& error) {
 }
 
 HANDLE openClassicLog(const std::string& server, const std::string& name) {
-  if (!server.empty()) return classicFailed(ERROR_NOT_SUPPORTED);
-  if (const DWORD fault = sim::faultFor("OpenEventLogW", [&] { return name; })) return classicFailed(fault);
-  if (name.empty()) return classicFailed(ERROR_INVALID_PARAMETER);
+  if (!server.empty()) return sim::noHandleWith(ERROR_NOT_SUPPORTED);
+  if (const DWORD fault = sim::faultFor("OpenEventLogW", [&] { return name; })) return sim::noHandleWith(fault);
+  if (name.empty()) return sim::noHandleWith(ERROR_INVALID_PARAMETER);
   // A name that is no log opens the Application log, as Windows does.
   auto channel = EventStore::instance().channel(name);
   if (!channel) channel = EventStore::instance().channel("Application");
-  if (!channel) return classicFailed(ERROR_FILE_NOT_FOUND);
+  if (!channel) return sim::noHandleWith(ERROR_FILE_NOT_FOUND);
   auto log = std::make_shared<ClassicLog>();
   log->channel = *channel;
   return sim::registerHandle(std::move(log));
@@ -129,13 +120,13 @@ HANDLE openClassicLog(const std::string& server, const std::string& name) {
 // One fact of an open log's channel as it stands now: its oldest record or its record count.
 BOOL classicLogFact(HANDLE eventLog, const char* call, PDWORD out, std::uint64_t ChannelState::*fact) {
   const auto log = sim::handleAs<ClassicLog>(eventLog);
-  if (log == nullptr) return classicRefused(ERROR_INVALID_HANDLE);
-  if (out == nullptr) return classicRefused(ERROR_INVALID_PARAMETER);
-  if (const DWORD fault = sim::faultFor(call, [&] { return log->channel.name; })) return classicRefused(fault);
+  if (log == nullptr) return sim::refusedWith(ERROR_INVALID_HANDLE);
+  if (out == nullptr) return sim::refusedWith(ERROR_INVALID_PARAMETER);
+  if (const DWORD fault = sim::faultFor(call, [&] { return log->channel.name; })) return sim::refusedWith(fault);
   std::lock_guard lock(log->mutex);
   DWORD error = ERROR_SUCCESS;
   const auto state = classicStateOf(*log, error);
-  if (!state) return classicRefused(error);
+  if (!state) return sim::refusedWith(error);
   *out = static_cast<DWORD>((*state).*fact);
   return TRUE;
 }
@@ -143,9 +134,9 @@ BOOL classicLogFact(HANDLE eventLog, const char* call, PDWORD out, std::uint64_t
 std::string classicNarrow(LPCWSTR text) { return text == nullptr ? std::string() : sim::utf16To8(text); }
 
 HANDLE registerClassicSource(const std::string& server, const std::string& name) {
-  if (!server.empty()) return classicFailed(ERROR_NOT_SUPPORTED);
-  if (const DWORD fault = sim::faultFor("RegisterEventSourceW", [&] { return name; })) return classicFailed(fault);
-  if (name.empty()) return classicFailed(ERROR_INVALID_PARAMETER);
+  if (!server.empty()) return sim::noHandleWith(ERROR_NOT_SUPPORTED);
+  if (const DWORD fault = sim::faultFor("RegisterEventSourceW", [&] { return name; })) return sim::noHandleWith(fault);
+  if (name.empty()) return sim::noHandleWith(ERROR_INVALID_PARAMETER);
   // Readers in other processes find the program's messages once it writes records.
   sim::modules::publishProgramTable();
   auto source = std::make_shared<EventSource>();
@@ -157,9 +148,9 @@ HANDLE registerClassicSource(const std::string& server, const std::string& name)
 BOOL reportClassicEvent(HANDLE eventLog, WORD type, WORD category, DWORD eventId, void* userSid, std::vector<std::string> strings,
             DWORD dataSize, LPVOID rawData) {
   const auto source = sim::handleAs<EventSource>(eventLog);
-  if (source == nullptr) return classicRefused(ERROR_INVALID_HANDLE);
-  if (const DWORD fault = sim::faultFor("ReportEventW", [&] { return source->name; })) return classicRefused(fault);
-  if (dataSize > 0 && rawData == nullptr) return classicRefused(ERROR_INVALID_PARAMETER);
+  if (source == nullptr) return sim::refusedWith(ERROR_INVALID_HANDLE);
+  if (const DWORD fault = sim::faultFor("ReportEventW", [&] { return source->name; })) return sim::refusedWith(fault);
+  if (dataSize > 0 && rawData == nullptr) return sim::refusedWith(ERROR_INVALID_PARAMETER);
   EventRecord r;
   r.provider = source->name;
   r.eventId = static_cast<std::uint16_t>(eventId & 0xFFFF);
@@ -186,13 +177,13 @@ BOOL reportClassicEvent(HANDLE eventLog, WORD type, WORD category, DWORD eventId
   r.processId = static_cast<std::uint32_t>(::getpid());
   r.threadId = static_cast<std::uint32_t>(::syscall(SYS_gettid));
   if (userSid != nullptr) {
-    if (!sim::isValidSidBytes(userSid)) return classicRefused(ERROR_INVALID_SID);
+    if (!sim::isValidSidBytes(userSid)) return sim::refusedWith(ERROR_INVALID_SID);
     r.userSid = sim::sidText(userSid);
   }
   for (std::string& s : strings) r.values.push_back({std::string(), std::move(s)});
   if (dataSize > 0) r.binary.assign(static_cast<const BYTE*>(rawData), static_cast<const BYTE*>(rawData) + dataSize);
   if (const DWORD error = EventStore::instance().write(source->log, std::span<EventRecord>(&r, 1)); error != 0) {
-    return classicRefused(error);
+    return sim::refusedWith(error);
   }
   return TRUE;
 }
@@ -207,7 +198,7 @@ HANDLE OpenEventLogW(LPCWSTR serverName, LPCWSTR sourceName) { return openClassi
 
 BOOL CloseEventLog(HANDLE eventLog) {
   if (sim::handleAs<ClassicLog>(eventLog) == nullptr || !sim::releaseHandle(eventLog)) {
-    return classicRefused(ERROR_INVALID_HANDLE);
+    return sim::refusedWith(ERROR_INVALID_HANDLE);
   }
   return TRUE;
 }
@@ -215,33 +206,33 @@ BOOL CloseEventLog(HANDLE eventLog) {
 BOOL ReadEventLogA(HANDLE eventLog, DWORD readFlags, DWORD recordOffset, LPVOID buffer, DWORD bytesToRead,
                    DWORD* bytesRead, DWORD* minBytesNeeded) {
   const auto log = sim::handleAs<ClassicLog>(eventLog);
-  if (log == nullptr) return classicRefused(ERROR_INVALID_HANDLE);
+  if (log == nullptr) return sim::refusedWith(ERROR_INVALID_HANDLE);
   const DWORD how = readFlags & (EVENTLOG_SEQUENTIAL_READ | EVENTLOG_SEEK_READ);
   const DWORD way = readFlags & (EVENTLOG_FORWARDS_READ | EVENTLOG_BACKWARDS_READ);
   if ((how != EVENTLOG_SEQUENTIAL_READ && how != EVENTLOG_SEEK_READ) ||
       (way != EVENTLOG_FORWARDS_READ && way != EVENTLOG_BACKWARDS_READ) || (readFlags & ~(how | way)) != 0 ||
       buffer == nullptr || bytesRead == nullptr || minBytesNeeded == nullptr) {
-    return classicRefused(ERROR_INVALID_PARAMETER);
+    return sim::refusedWith(ERROR_INVALID_PARAMETER);
   }
   *bytesRead = 0;
   *minBytesNeeded = 0;
   std::lock_guard lock(log->mutex);
-  if (const DWORD fault = sim::faultFor("ReadEventLogA", [&] { return log->channel.name; })) return classicRefused(fault);
+  if (const DWORD fault = sim::faultFor("ReadEventLogA", [&] { return log->channel.name; })) return sim::refusedWith(fault);
   DWORD error = ERROR_SUCCESS;
   const auto state = classicStateOf(*log, error);
-  if (!state) return classicRefused(error);
+  if (!state) return sim::refusedWith(error);
   const bool forwards = way == EVENTLOG_FORWARDS_READ;
   const std::uint64_t newest = state->next - 1;
   std::uint64_t at = 0;
   if (how == EVENTLOG_SEEK_READ) {
-    if (recordOffset == 0 || recordOffset < state->oldest) return classicRefused(ERROR_INVALID_PARAMETER);
-    if (recordOffset > newest) return classicRefused(ERROR_HANDLE_EOF);
+    if (recordOffset == 0 || recordOffset < state->oldest) return sim::refusedWith(ERROR_INVALID_PARAMETER);
+    if (recordOffset > newest) return sim::refusedWith(ERROR_HANDLE_EOF);
     at = recordOffset;
   } else {
     at = log->position != 0 ? log->position : (forwards ? state->oldest : newest);
     if (forwards && at < state->oldest) at = state->oldest;
   }
-  if (state->count == 0 || at < state->oldest || at > newest) return classicRefused(ERROR_HANDLE_EOF);
+  if (state->count == 0 || at < state->oldest || at > newest) return sim::refusedWith(ERROR_HANDLE_EOF);
 
   auto* out = static_cast<BYTE*>(buffer);
   DWORD used = 0;
@@ -259,7 +250,7 @@ BOOL ReadEventLogA(HANDLE eventLog, DWORD readFlags, DWORD recordOffset, LPVOID 
       if (used + bytes.size() > bytesToRead) {
         if (used == 0) {
           *minBytesNeeded = static_cast<DWORD>(bytes.size());
-          return classicRefused(ERROR_INSUFFICIENT_BUFFER);
+          return sim::refusedWith(ERROR_INSUFFICIENT_BUFFER);
         }
         full = true;
         break;
@@ -270,7 +261,7 @@ BOOL ReadEventLogA(HANDLE eventLog, DWORD readFlags, DWORD recordOffset, LPVOID 
     }
     if (full) break;
   }
-  if (used == 0) return classicRefused(ERROR_HANDLE_EOF);
+  if (used == 0) return sim::refusedWith(ERROR_HANDLE_EOF);
   *bytesRead = used;
   log->position = at;
   return TRUE;
@@ -288,13 +279,13 @@ BOOL NotifyChangeEventLog(HANDLE eventLog, HANDLE event) {
   const auto log = sim::handleAs<ClassicLog>(eventLog);
   const auto signal = sim::handleAs<sim::sync::SyncHandle>(event);
   if (log == nullptr || signal == nullptr || signal->object->state().kind != sim::sync::Kind::Event) {
-    return classicRefused(ERROR_INVALID_HANDLE);
+    return sim::refusedWith(ERROR_INVALID_HANDLE);
   }
   if (const DWORD fault = sim::faultFor("NotifyChangeEventLog", [&] { return log->channel.name; })) {
-    return classicRefused(fault);
+    return sim::refusedWith(fault);
   }
   const auto now = EventStore::instance().channel(log->channel.name);
-  if (!now) return classicRefused(ERROR_EVENTLOG_FILE_CHANGED);
+  if (!now) return sim::refusedWith(ERROR_EVENTLOG_FILE_CHANGED);
   std::lock_guard lock(log->mutex);
   log->watches.push_back(sim::EventWatch::instance().add(now->id, now->next, now->clears, signal->object));
   return TRUE;
@@ -310,14 +301,14 @@ HANDLE RegisterEventSourceW(LPCWSTR serverName, LPCWSTR sourceName) {
 
 BOOL DeregisterEventSource(HANDLE eventLog) {
   if (sim::handleAs<EventSource>(eventLog) == nullptr || !sim::releaseHandle(eventLog)) {
-    return classicRefused(ERROR_INVALID_HANDLE);
+    return sim::refusedWith(ERROR_INVALID_HANDLE);
   }
   return TRUE;
 }
 
 BOOL ReportEventA(HANDLE eventLog, WORD type, WORD category, DWORD eventId, void* userSid, WORD numStrings,
                   DWORD dataSize, LPCSTR* strings, LPVOID rawData) {
-  if (numStrings > 256 || (numStrings > 0 && strings == nullptr)) return classicRefused(ERROR_INVALID_PARAMETER);
+  if (numStrings > 256 || (numStrings > 0 && strings == nullptr)) return sim::refusedWith(ERROR_INVALID_PARAMETER);
   std::vector<std::string> texts;
   for (WORD i = 0; i < numStrings; ++i) texts.emplace_back(strings[i] != nullptr ? strings[i] : "");
   return reportClassicEvent(eventLog, type, category, eventId, userSid, std::move(texts), dataSize, rawData);
@@ -325,7 +316,7 @@ BOOL ReportEventA(HANDLE eventLog, WORD type, WORD category, DWORD eventId, void
 
 BOOL ReportEventW(HANDLE eventLog, WORD type, WORD category, DWORD eventId, void* userSid, WORD numStrings,
                   DWORD dataSize, LPCWSTR* strings, LPVOID rawData) {
-  if (numStrings > 256 || (numStrings > 0 && strings == nullptr)) return classicRefused(ERROR_INVALID_PARAMETER);
+  if (numStrings > 256 || (numStrings > 0 && strings == nullptr)) return sim::refusedWith(ERROR_INVALID_PARAMETER);
   std::vector<std::string> texts;
   for (WORD i = 0; i < numStrings; ++i) texts.push_back(classicNarrow(strings[i]));
   return reportClassicEvent(eventLog, type, category, eventId, userSid, std::move(texts), dataSize, rawData);

@@ -5,6 +5,7 @@
 #include "win/environment.h"
 #include "win/error.h"
 #include "win/evt.h"
+#include "win/sim/call_failure.h"
 #include "win/sim/event_channels.h"
 #include "win/sim/evt_objects.h"
 #include "win/sim/faults.h"
@@ -17,11 +18,6 @@ namespace win {
 namespace {
 
 using sim::PublisherMetadata;
-
-BOOL formatRefused(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
 
 std::string expandMessageFile(const std::string& path) {
   char buffer[1024];
@@ -146,9 +142,9 @@ BOOL handFormatted(const FormattedText& text, DWORD bufferSize, LPWSTR buffer, P
   const std::u16string wide = sim::utf8To16(text.text);
   const DWORD needed = static_cast<DWORD>(wide.size() + 1);
   *bufferUsed = needed;
-  if (buffer == nullptr || bufferSize < needed) return formatRefused(ERROR_INSUFFICIENT_BUFFER);
+  if (buffer == nullptr || bufferSize < needed) return sim::refusedWith(ERROR_INSUFFICIENT_BUFFER);
   std::memcpy(buffer, wide.c_str(), needed * sizeof(char16_t));
-  if (text.error != ERROR_SUCCESS) return formatRefused(text.error);
+  if (text.error != ERROR_SUCCESS) return sim::refusedWith(text.error);
   return TRUE;
 }
 
@@ -183,10 +179,10 @@ EVT_HANDLE EvtOpenPublisherMetadata(EVT_HANDLE session, LPCWSTR publisherId, LPC
 
 BOOL EvtFormatMessage(EVT_HANDLE publisherMetadata, EVT_HANDLE event, DWORD messageId, DWORD valueCount,
                       PEVT_VARIANT values, DWORD flags, DWORD bufferSize, LPWSTR buffer, PDWORD bufferUsed) {
-  if (bufferUsed == nullptr) return formatRefused(ERROR_INVALID_PARAMETER);
+  if (bufferUsed == nullptr) return sim::refusedWith(ERROR_INVALID_PARAMETER);
   const auto meta = sim::handleAs<PublisherMetadata>(publisherMetadata);
-  if (meta == nullptr) return formatRefused(ERROR_INVALID_HANDLE);
-  if (const DWORD fault = sim::faultFor("EvtFormatMessage", [&] { return meta->name; })) return formatRefused(fault);
+  if (meta == nullptr) return sim::refusedWith(ERROR_INVALID_HANDLE);
+  if (const DWORD fault = sim::faultFor("EvtFormatMessage", [&] { return meta->name; })) return sim::refusedWith(fault);
   std::optional<FormattedText> text;
   if (flags == EvtFormatMessageId) {
     const std::string file = meta->manifest ? meta->manifest->resourceFile
@@ -204,11 +200,11 @@ BOOL EvtFormatMessage(EVT_HANDLE publisherMetadata, EVT_HANDLE event, DWORD mess
           false, false);
       text = FormattedText{expanded.text, expanded.unresolved ? ERROR_EVT_UNRESOLVED_VALUE_INSERT : ERROR_SUCCESS};
     }
-    if (!text) return formatRefused(ERROR_EVT_MESSAGE_ID_NOT_FOUND);
+    if (!text) return sim::refusedWith(ERROR_EVT_MESSAGE_ID_NOT_FOUND);
     return handFormatted(*text, bufferSize, buffer, bufferUsed);
   }
   const auto record = sim::handleAs<sim::RecordHandle>(event);
-  if (record == nullptr) return formatRefused(ERROR_INVALID_HANDLE);
+  if (record == nullptr) return sim::refusedWith(ERROR_INVALID_HANDLE);
   const sim::EventRecord& r = record->event->record;
   switch (flags) {
     case EvtFormatMessageEvent: text = eventMessageText(*meta, r); break;
@@ -218,9 +214,9 @@ BOOL EvtFormatMessage(EVT_HANDLE publisherMetadata, EVT_HANDLE event, DWORD mess
     case EvtFormatMessageKeyword: text = keywordNamesText(r); break;
     case EvtFormatMessageChannel: text = FormattedText{r.channel}; break;
     case EvtFormatMessageProvider: text = FormattedText{meta->name}; break;
-    default: return formatRefused(ERROR_INVALID_PARAMETER);
+    default: return sim::refusedWith(ERROR_INVALID_PARAMETER);
   }
-  if (!text) return formatRefused(ERROR_EVT_MESSAGE_NOT_FOUND);
+  if (!text) return sim::refusedWith(ERROR_EVT_MESSAGE_NOT_FOUND);
   return handFormatted(*text, bufferSize, buffer, bufferUsed);
 }
 

@@ -5,6 +5,7 @@
 
 #include "win/error.h"
 #include "win/evt.h"
+#include "win/sim/call_failure.h"
 #include "win/sim/event_record.h"
 #include "win/sim/evt_objects.h"
 #include "win/sim/faults.h"
@@ -17,19 +18,14 @@ namespace {
 
 using sim::ValuePath;
 
-BOOL renderRefused(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
-
 // UTF-16 of a text; most texts of records are ASCII, which needs no decoding.
 std::u16string widen(std::string_view text) {
+  // Both loops have no early exit, so the compiler runs them many bytes at a time.
+  unsigned char high = 0;
+  for (const char c : text) high |= static_cast<unsigned char>(c);
+  if ((high & 0x80) != 0) return sim::utf8To16(text);
   std::u16string out(text.size(), u'\0');
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) return sim::utf8To16(text);
-    out[i] = c;
-  }
+  for (std::size_t i = 0; i < text.size(); ++i) out[i] = static_cast<unsigned char>(text[i]);
   return out;
 }
 
@@ -276,7 +272,7 @@ BOOL handRendering(const EvtRendering& r, DWORD bufferSize, PVOID buffer, PDWORD
   const DWORD needed = r.isXml ? static_cast<DWORD>((r.xml.size() + 1) * sizeof(char16_t)) : r.values.size();
   *bufferUsed = needed;
   if (propertyCount != nullptr) *propertyCount = r.isXml ? 0 : r.values.count();
-  if (buffer == nullptr || bufferSize < needed) return renderRefused(ERROR_INSUFFICIENT_BUFFER);
+  if (buffer == nullptr || bufferSize < needed) return sim::refusedWith(ERROR_INSUFFICIENT_BUFFER);
   if (r.isXml) {
     std::memcpy(buffer, r.xml.c_str(), needed);
   } else {
@@ -312,10 +308,10 @@ EVT_HANDLE EvtCreateRenderContext(DWORD valuePathsCount, LPCWSTR* valuePaths, DW
 
 BOOL EvtRender(EVT_HANDLE context, EVT_HANDLE fragment, DWORD flags, DWORD bufferSize, PVOID buffer, PDWORD bufferUsed,
                PDWORD propertyCount) {
-  if (bufferUsed == nullptr) return renderRefused(ERROR_INVALID_PARAMETER);
+  if (bufferUsed == nullptr) return sim::refusedWith(ERROR_INVALID_PARAMETER);
   if (flags == EvtRenderBookmark) {
     const auto bookmark = sim::handleAs<sim::Bookmark>(fragment);
-    if (bookmark == nullptr || context != nullptr) return renderRefused(ERROR_INVALID_PARAMETER);
+    if (bookmark == nullptr || context != nullptr) return sim::refusedWith(ERROR_INVALID_PARAMETER);
     std::lock_guard lock(bookmark->mutex);
     EvtRendering marks;
     marks.isXml = true;
@@ -323,13 +319,13 @@ BOOL EvtRender(EVT_HANDLE context, EVT_HANDLE fragment, DWORD flags, DWORD buffe
     return handRendering(marks, bufferSize, buffer, bufferUsed, propertyCount);
   }
   const auto record = sim::handleAs<sim::RecordHandle>(fragment);
-  if (record == nullptr) return renderRefused(ERROR_INVALID_HANDLE);
+  if (record == nullptr) return sim::refusedWith(ERROR_INVALID_HANDLE);
   const sim::EventRecord& event = record->event->record;
-  if (const DWORD fault = sim::faultFor("EvtRender", [&] { return event.channel; })) return renderRefused(fault);
-  if (flags != EvtRenderEventXml && flags != EvtRenderEventValues) return renderRefused(ERROR_INVALID_PARAMETER);
-  if ((flags == EvtRenderEventXml) != (context == nullptr)) return renderRefused(ERROR_INVALID_PARAMETER);
+  if (const DWORD fault = sim::faultFor("EvtRender", [&] { return event.channel; })) return sim::refusedWith(fault);
+  if (flags != EvtRenderEventXml && flags != EvtRenderEventValues) return sim::refusedWith(ERROR_INVALID_PARAMETER);
+  if ((flags == EvtRenderEventXml) != (context == nullptr)) return sim::refusedWith(ERROR_INVALID_PARAMETER);
   const auto rc = flags == EvtRenderEventValues ? sim::handleAs<sim::RenderContext>(context) : nullptr;
-  if (flags == EvtRenderEventValues && rc == nullptr) return renderRefused(ERROR_INVALID_HANDLE);
+  if (flags == EvtRenderEventValues && rc == nullptr) return sim::refusedWith(ERROR_INVALID_HANDLE);
   {
     std::lock_guard lock(record->renderMutex);
     if (record->rendering != nullptr && record->renderedFlags == flags && record->renderedContext == rc) {

@@ -3,6 +3,7 @@
 
 #include "win/error.h"
 #include "win/evt.h"
+#include "win/sim/call_failure.h"
 #include "win/sim/case_fold.h"
 #include "win/sim/event_watch.h"
 #include "win/sim/evt_objects.h"
@@ -17,16 +18,6 @@ namespace {
 using sim::Bookmark;
 using sim::RecordHandle;
 using sim::Subscription;
-
-EVT_HANDLE subscribeFailed(DWORD error) {
-  SetLastError(error);
-  return nullptr;
-}
-
-BOOL subscribeRefused(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
 
 std::string evtText(LPCWSTR text) { return text == nullptr ? std::string() : sim::utf16To8(text); }
 
@@ -60,24 +51,24 @@ Subscription::~Subscription() {
 EVT_HANDLE EvtSubscribe(EVT_HANDLE session, HANDLE signalEvent, LPCWSTR channelPath, LPCWSTR query,
                         EVT_HANDLE bookmark, PVOID, EVT_SUBSCRIBE_CALLBACK callback, DWORD flags) {
   const std::string channelName = evtText(channelPath);
-  if (const DWORD fault = sim::faultFor("EvtSubscribe", [&] { return channelName; })) return subscribeFailed(fault);
-  if (session != nullptr || callback != nullptr) return subscribeFailed(ERROR_NOT_SUPPORTED);
+  if (const DWORD fault = sim::faultFor("EvtSubscribe", [&] { return channelName; })) return sim::noHandleWith(fault);
+  if (session != nullptr || callback != nullptr) return sim::noHandleWith(ERROR_NOT_SUPPORTED);
   const auto signal = sim::handleAs<sim::sync::SyncHandle>(signalEvent);
   if (signal == nullptr || signal->object->state().kind != sim::sync::Kind::Event) {
-    return subscribeFailed(ERROR_INVALID_PARAMETER);
+    return sim::noHandleWith(ERROR_INVALID_PARAMETER);
   }
-  if (channelName.empty()) return subscribeFailed(ERROR_EVT_INVALID_CHANNEL_PATH);
+  if (channelName.empty()) return sim::noHandleWith(ERROR_EVT_INVALID_CHANNEL_PATH);
   const std::string queryText = evtText(query);
-  if (!queryText.empty() && queryText != "*") return subscribeFailed(ERROR_EVT_INVALID_QUERY);
+  if (!queryText.empty() && queryText != "*") return sim::noHandleWith(ERROR_EVT_INVALID_QUERY);
   const DWORD origin = flags & EvtSubscribeOriginMask;
   if (origin == 0 || (flags & ~(EvtSubscribeOriginMask | EvtSubscribeTolerateQueryErrors | EvtSubscribeStrict)) != 0) {
-    return subscribeFailed(ERROR_INVALID_PARAMETER);
+    return sim::noHandleWith(ERROR_INVALID_PARAMETER);
   }
   const auto config = sim::findChannel(channelName);
-  if (!config) return subscribeFailed(ERROR_EVT_CHANNEL_NOT_FOUND);
-  if (config->isDirect()) return subscribeFailed(ERROR_EVT_SUBSCRIPTION_TO_DIRECT_CHANNEL);
+  if (!config) return sim::noHandleWith(ERROR_EVT_CHANNEL_NOT_FOUND);
+  if (config->isDirect()) return sim::noHandleWith(ERROR_EVT_SUBSCRIPTION_TO_DIRECT_CHANNEL);
   const auto channel = sim::EventStore::instance().channel(channelName);
-  if (!channel) return subscribeFailed(ERROR_EVT_CHANNEL_NOT_FOUND);
+  if (!channel) return sim::noHandleWith(ERROR_EVT_CHANNEL_NOT_FOUND);
 
   auto subscription = std::make_shared<Subscription>();
   subscription->channel = *channel;
@@ -87,10 +78,10 @@ EVT_HANDLE EvtSubscribe(EVT_HANDLE session, HANDLE signalEvent, LPCWSTR channelP
     case EvtSubscribeStartAtOldestRecord: subscription->position = channel->oldest - 1; break;
     default: {
       const auto mark = sim::handleAs<Bookmark>(bookmark);
-      if (mark == nullptr) return subscribeFailed(ERROR_INVALID_PARAMETER);
+      if (mark == nullptr) return sim::noHandleWith(ERROR_INVALID_PARAMETER);
       std::lock_guard lock(mark->mutex);
       const auto start = bookmarkStart(*mark, *channel, (flags & EvtSubscribeStrict) != 0);
-      if (!start) return subscribeFailed(ERROR_NOT_FOUND);
+      if (!start) return sim::noHandleWith(ERROR_NOT_FOUND);
       subscription->position = *start;
     }
   }
@@ -104,20 +95,20 @@ EVT_HANDLE EvtSubscribe(EVT_HANDLE session, HANDLE signalEvent, LPCWSTR channelP
 
 BOOL EvtNext(EVT_HANDLE resultSet, DWORD eventsSize, PEVT_HANDLE events, DWORD, DWORD, PDWORD returned) {
   const auto subscription = sim::handleAs<Subscription>(resultSet);
-  if (subscription == nullptr) return subscribeRefused(ERROR_INVALID_HANDLE);
-  if (eventsSize == 0 || events == nullptr || returned == nullptr) return subscribeRefused(ERROR_INVALID_PARAMETER);
+  if (subscription == nullptr) return sim::refusedWith(ERROR_INVALID_HANDLE);
+  if (eventsSize == 0 || events == nullptr || returned == nullptr) return sim::refusedWith(ERROR_INVALID_PARAMETER);
   *returned = 0;
   std::lock_guard lock(subscription->mutex);
-  if (const DWORD fault = sim::faultFor("EvtNext", [&] { return subscription->channel.name; })) return subscribeRefused(fault);
+  if (const DWORD fault = sim::faultFor("EvtNext", [&] { return subscription->channel.name; })) return sim::refusedWith(fault);
   sim::EventStore& store = sim::EventStore::instance();
   const auto now = store.channel(subscription->channel.name);
-  if (!now) return subscribeRefused(ERROR_NO_MORE_ITEMS);  // the channel is gone from the registry
+  if (!now) return sim::refusedWith(ERROR_NO_MORE_ITEMS);  // the channel is gone from the registry
   if (now->clears != subscription->channel.clears || now->id != subscription->channel.id) {
     subscription->position = 0;  // cleared: the records are numbered from 1 again
   }
   subscription->channel = *now;
   const auto records = store.read(*now, subscription->position, eventsSize);
-  if (records.empty()) return subscribeRefused(ERROR_NO_MORE_ITEMS);
+  if (records.empty()) return sim::refusedWith(ERROR_NO_MORE_ITEMS);
   for (const auto& record : records) events[(*returned)++] = sim::registerHandle(std::make_shared<RecordHandle>(record));
   subscription->position = records.back()->record.recordId;
   return TRUE;
@@ -129,7 +120,7 @@ EVT_HANDLE EvtCreateBookmark(LPCWSTR bookmarkXml) {
     try {
       bookmark->data = sim::parseBookmarkXml(sim::utf16To8(bookmarkXml));
     } catch (const sim::EventXmlError&) {
-      return subscribeFailed(ERROR_EVT_MALFORMED_XML_TEXT);
+      return sim::noHandleWith(ERROR_EVT_MALFORMED_XML_TEXT);
     }
   }
   return sim::registerHandle(std::move(bookmark));
@@ -138,7 +129,7 @@ EVT_HANDLE EvtCreateBookmark(LPCWSTR bookmarkXml) {
 BOOL EvtUpdateBookmark(EVT_HANDLE bookmark, EVT_HANDLE event) {
   const auto mark = sim::handleAs<Bookmark>(bookmark);
   const auto record = sim::handleAs<RecordHandle>(event);
-  if (mark == nullptr || record == nullptr) return subscribeRefused(ERROR_INVALID_HANDLE);
+  if (mark == nullptr || record == nullptr) return sim::refusedWith(ERROR_INVALID_HANDLE);
   const sim::EventRecord& r = record->event->record;
   std::lock_guard lock(mark->mutex);
   auto& positions = mark->data.positions;
@@ -156,7 +147,7 @@ BOOL EvtUpdateBookmark(EVT_HANDLE bookmark, EVT_HANDLE event) {
 
 BOOL EvtClose(EVT_HANDLE object) {
   if (sim::handleAs<sim::EvtObject>(object) == nullptr || !sim::releaseHandle(object)) {
-    return subscribeRefused(ERROR_INVALID_HANDLE);
+    return sim::refusedWith(ERROR_INVALID_HANDLE);
   }
   return TRUE;
 }

@@ -17,7 +17,18 @@ using sim::sync::Kind;
 using sim::sync::Object;
 using sim::sync::SyncHandle;
 
-std::string syncObjectName(LPCWSTR name) { return sim::utf16To8(std::u16string_view(name, sim::wideLength(name))); }
+// A wide name in the narrow form named objects are kept under; no name stays no name.
+class SyncObjectName {
+ public:
+  explicit SyncObjectName(LPCWSTR name)
+      : present_(name != nullptr),
+        text_(present_ ? sim::utf16To8(std::u16string_view(name, sim::wideLength(name))) : std::string()) {}
+  const char* get() const { return present_ ? text_.c_str() : nullptr; }
+
+ private:
+  bool present_;
+  std::string text_;
+};
 
 std::size_t syncNameCharacters(std::string_view utf8) {
   std::size_t n = 0;
@@ -96,9 +107,8 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL ini
 }
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCWSTR name) {
-  const std::string narrow = name != nullptr ? syncObjectName(name) : std::string();
   return createSyncObject("CreateEventW", Kind::Event, attributes, manualReset != FALSE, initialState != FALSE,
-                name != nullptr ? narrow.c_str() : nullptr);
+                          SyncObjectName(name).get());
 }
 
 HANDLE OpenEventA(DWORD desiredAccess, BOOL inheritHandle, LPCSTR name) {
@@ -106,8 +116,7 @@ HANDLE OpenEventA(DWORD desiredAccess, BOOL inheritHandle, LPCSTR name) {
 }
 
 HANDLE OpenEventW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name) {
-  const std::string narrow = name != nullptr ? syncObjectName(name) : std::string();
-  return openSyncObject("OpenEventW", Kind::Event, desiredAccess, inheritHandle, name != nullptr ? narrow.c_str() : nullptr);
+  return openSyncObject("OpenEventW", Kind::Event, desiredAccess, inheritHandle, SyncObjectName(name).get());
 }
 
 BOOL SetEvent(HANDLE event) { return setEventState(event, true); }
@@ -119,9 +128,8 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCSTR 
 }
 
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES attributes, BOOL initialOwner, LPCWSTR name) {
-  const std::string narrow = name != nullptr ? syncObjectName(name) : std::string();
   return createSyncObject("CreateMutexW", Kind::Mutex, attributes, false, initialOwner != FALSE,
-                name != nullptr ? narrow.c_str() : nullptr);
+                          SyncObjectName(name).get());
 }
 
 HANDLE OpenMutexA(DWORD desiredAccess, BOOL inheritHandle, LPCSTR name) {
@@ -129,8 +137,7 @@ HANDLE OpenMutexA(DWORD desiredAccess, BOOL inheritHandle, LPCSTR name) {
 }
 
 HANDLE OpenMutexW(DWORD desiredAccess, BOOL inheritHandle, LPCWSTR name) {
-  const std::string narrow = name != nullptr ? syncObjectName(name) : std::string();
-  return openSyncObject("OpenMutexW", Kind::Mutex, desiredAccess, inheritHandle, name != nullptr ? narrow.c_str() : nullptr);
+  return openSyncObject("OpenMutexW", Kind::Mutex, desiredAccess, inheritHandle, SyncObjectName(name).get());
 }
 
 BOOL ReleaseMutex(HANDLE mutex) {
