@@ -6,16 +6,19 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <boost/property_tree/ptree.hpp>
 
 #include "../events/bench_event.h"
 #include "events/queue.h"
+#include "remote/version.h"
 #include "service/agent_service.h"
 #include "service/base/logging.h"
 #include "settings/registry_source.h"
 #include "settings/windows_agent_configuration.h"
+#include "web/server/web_site.h"
 
 namespace Velun::bench {
 namespace {
@@ -23,15 +26,17 @@ namespace {
 namespace pt = boost::property_tree;
 
 const std::string LOCAL_KEY = "SOFTWARE\\Kovarent\\AuditService";
-constexpr std::size_t BATCH = 100000;
+// Below the queues' capacity: the largest event cache (1024 MB) holds 65,536 events of 16 KiB.
+constexpr std::size_t BATCH = 50000;
 
 class BenchService : public AgentService {
  public:
   using AgentService::AgentService;
   void restartCore() override {}
-  bool applyRemoteConfiguration(const pt::ptree&) override { return false; }
+  std::vector<ConfigError> applyRemoteConfiguration(const pt::ptree&, const Version&) override { return {}; }
   bool coreExists() override { return false; }
   bool coreAvailable() override { return false; }
+  std::shared_ptr<WebSite> createWebSite() override { return nullptr; }
 };
 
 struct Agent {
@@ -42,7 +47,7 @@ struct Agent {
       tree.put(pt::ptree::path_type(section + "." + key, '.'), value);
     };
     put("Config", "HeartBeat", "0");
-    put("Network", "CacheSize", "500000");
+    put("Network", "CacheSizeM", "1024");
     put("Network", "Destination1Host", "127.0.0.1");
     put("Network", "Destination1Port", "6161");
     put("Network", "Destination1SocketType", "1");
@@ -75,7 +80,11 @@ void BM_HandOverToNetworkAndFile(benchmark::State& state) {
   std::size_t queued = 0;
   for (auto _ : state) {
     if (!agent.service->queueEvent(events[queued % events.size()])) {
-      state.SkipWithError("an event was refused");
+      std::string text = "an event was refused after " + std::to_string(queued) + " (size/capacity";
+      for (const auto& queue : agent.queues) {
+        text += " " + std::to_string(queue->size()) + "/" + std::to_string(queue->capacity());
+      }
+      state.SkipWithError((text + ")").c_str());
       break;
     }
     if (++queued % BATCH == 0) {

@@ -9,16 +9,31 @@
 #include "events/heartbeat_event.h"
 #include "service/agent_log_sink.h"
 #include "service/debug_log.h"
+#include "remote/zorv_handler.h"
 #include "settings/agent_settings.h"
-#include "web/server/console_notices.h"
+#include "web/server/web_console_setup.h"
+#include "web/server/web_server.h"
+#include "web/server/web_site.h"
 
 namespace Velun {
+
+namespace {
+
+std::unique_ptr<Thread> makeAgentRemoteWorker(const AgentService::RemoteWorkerFactory& factory,
+                                              RemoteManagedService& service, AgentSettings& settings) {
+  if (factory) return factory(service, settings);
+  return std::make_unique<ZorvHandler>(service, settings);
+}
+
+}  // namespace
+
+AgentService::AgentService(AgentSettings& settings) : AgentService(settings, Components()) {}
 
 AgentService::AgentService(AgentSettings& settings, Components components)
     : settings_(settings),
       eventCache_(1),
       destinationManager_(eventCache_, std::move(components.destinationFactory)),
-      remoteHandler_(components.remoteWorker ? components.remoteWorker(*this, settings) : nullptr),
+      remoteHandler_(makeAgentRemoteWorker(components.remoteWorker, *this, settings)),
       stamp_(std::make_shared<const EventStamp>()),
       debugLog_(std::make_unique<DebugLog>(settings.getOSName(), settings.getVersion(),
                                            [this] { return std::to_string(settings_.getDWORD(SECTION_CONFIG, KEY_AGENT_LOG)); })),
@@ -27,6 +42,10 @@ AgentService::AgentService(AgentSettings& settings, Components components)
   lastResetCheck_ = lastErrorReport_;
   lastRateNotice_ = lastErrorReport_;
   destinationManager_.setStateCallback([this](DestinationManager::State state) { onDestinationsAvailability(state); });
+  if (components.certificateStore != nullptr) {
+    webConsole_ = std::make_unique<WebConsoleSetup>(settings_, *components.certificateStore,
+                                                    [this] { return createWebSite(); });
+  }
 }
 
 AgentService::~AgentService() {
@@ -39,7 +58,7 @@ AgentService::~AgentService() {
   // No sink may call into a service that is being destroyed; then the debug log's timer goes.
   releaseLogSink();
   debugLog_.reset();
-  if (webServer_) webServer_->stop();
+  webConsole_.reset();
 }
 
 bool AgentService::reloadSettings() {
@@ -120,11 +139,14 @@ void AgentService::shutdownService() {
   settingsSavePending_ = true;
 }
 
+void AgentService::setupWebConsole() {
+  if (webConsole_) webConsole_->setup();
+}
+
 void AgentService::stopWebServer() {
-  if (!webServer_) return;
-  webServer_->stop();
-  webServer_.reset();
-  webSite_.reset();
+  // Without a server the site stays as it is.
+  if (!webConsole_ || webConsole_->server() == nullptr) return;
+  webConsole_->stop();
 }
 
 void AgentService::saveEventCache() {
@@ -141,11 +163,9 @@ void AgentService::saveEventCache() {
   fileAgentEventQueues_.clear();
 }
 
-void AgentService::setWebConsole(std::shared_ptr<ConsoleNotices> site, std::unique_ptr<Thread> server) {
-  stopWebServer();
-  webSite_ = std::move(site);
-  webServer_ = std::move(server);
-}
+std::shared_ptr<WebSite> AgentService::webSite() const { return webConsole_ ? webConsole_->site() : nullptr; }
+
+bool AgentService::webServerRunning() const { return webConsole_ && webConsole_->server() != nullptr; }
 
 void AgentService::setCoreOpenResult(std::int32_t result, std::uint32_t applicationError, std::uint32_t systemError,
                                      std::uint32_t securityError) {

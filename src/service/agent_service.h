@@ -15,23 +15,25 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/logic/tribool.hpp>
-#include <boost/property_tree/ptree_fwd.hpp>
 
 #include "events/destination_manager.h"
 #include "events/event_cache.h"
 #include "events/queue.h"
 #include "events/queue_group.h"
-#include "remote/remote_worker.h"
+#include "remote/remote_managed_service.h"
 #include "service/agent_log_entry.h"
 #include "service/base/logging.h"
+#include "service/base/thread.h"
 #include "service/base/thread_synchronization.h"
 #include "service/base/timing.h"
 #include "service/event_buffer.h"
@@ -41,32 +43,42 @@ namespace Velun {
 
 class AgentLogSink;
 class AgentSettings;
-class ConsoleNotices;
+class CertificateStore;
 class DebugLog;
 class DestinationFactory;
 class Event;
 class HeartBeatEvent;
+class WebConsoleSetup;
+class WebSite;
 
-class AgentService : public ThreadSynchronization {
+// Remote management drives the service through RemoteManagedService: it applies received
+// configurations and restarts the components.
+class AgentService : public ThreadSynchronization, public RemoteManagedService {
  public:
+  // Makes the remote-management worker, a thread of its own that lives as long as the service.
+  using RemoteWorkerFactory = std::function<std::unique_ptr<Thread>(RemoteManagedService& service, AgentSettings& settings)>;
+
   // What the agent plugs in; tests plug in doubles.
   struct Components {
     // Makes the destinations; the agent's own factory when null.
     std::shared_ptr<DestinationFactory> destinationFactory;
-    // Makes the remote-management worker; none runs when empty.
+    // The management-console client when empty.
     RemoteWorkerFactory remoteWorker;
+    // The machine's certificate store, where the web console finds its server certificate; no
+    // console runs without one. It outlives the service.
+    CertificateStore* certificateStore = nullptr;
   };
 
-  explicit AgentService(AgentSettings& settings, Components components = {});
+  explicit AgentService(AgentSettings& settings);
+  AgentService(AgentSettings& settings, Components components);
   ~AgentService() override;
 
   // ---- Implemented by the agent service ----
-  // Stops and starts the components and the event-log reader again.
-  virtual void restartCore() = 0;
-  // Stores a configuration received by remote management; true when it was applied.
-  virtual bool applyRemoteConfiguration(const boost::property_tree::ptree& configuration) = 0;
+  // restartCore and applyRemoteConfiguration come from RemoteManagedService.
   virtual bool coreExists() = 0;
   virtual bool coreAvailable() = 0;
+  // A new request handler of the web console, made at each console set-up.
+  virtual std::shared_ptr<WebSite> createWebSite() = 0;
 
   // ---- Components ----
   virtual void startService();
@@ -132,11 +144,13 @@ class AgentService : public ThreadSynchronization {
   bool hasLogSink() const;
 
  protected:
-  // The web console's set-up, run by startService; the web framework's part of the agent.
-  virtual void setupWebConsole() {}
-  // Installs the web console that setupWebConsole made (the site may be null).
-  void setWebConsole(std::shared_ptr<ConsoleNotices> site, std::unique_ptr<Thread> server);
-  const std::shared_ptr<ConsoleNotices>& webSite() const { return webSite_; }
+  // The web console's set-up, run by startService: a new site and server when the console is
+  // on; its failures leave the agent running without a console.
+  virtual void setupWebConsole();
+  // The console's site (null when none was set up); read on the service thread.
+  std::shared_ptr<WebSite> webSite() const;
+  // The console's server is running.
+  bool webServerRunning() const;
 
  private:
   // The stamp every queued event carries; replaced whole at each start, read by every producer.
@@ -175,8 +189,8 @@ class AgentService : public ThreadSynchronization {
   std::shared_ptr<AgentLogSink> logSink_;
   mutable std::mutex lastInternalEventMutex_;
   std::shared_ptr<HeartBeatEvent> lastInternalEvent_;
-  std::shared_ptr<ConsoleNotices> webSite_;
-  std::unique_ptr<Thread> webServer_;
+  // Holds the console's site and server; null without a certificate store.
+  std::unique_ptr<WebConsoleSetup> webConsole_;
   QueueGroup networkEventQueues_;
   QueueGroup fileEventQueues_;
   QueueGroup networkAgentEventQueues_;

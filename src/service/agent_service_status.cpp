@@ -9,13 +9,14 @@
 #include "platform/common/system_error.h"
 #include "service/agent_service.h"
 #include "settings/agent_settings.h"
-#include "web/server/console_notices.h"
+#include "web/server/notification_area.h"
+#include "web/server/web_site.h"
 
 namespace Velun {
 
 namespace {
 
-constexpr int CORE_STATUS_NOTICE_LEVEL = 4;
+constexpr std::int32_t CORE_STATUS_NOTICE_LEVEL = NotificationArea::ERROR;
 
 }  // namespace
 
@@ -66,16 +67,16 @@ void AgentService::reportCoreStatus() {
     postConsoleNotice("Objective init failed");
     return;
   }
-  if (webSite_) {
-    webSite_->remove(CORE_STATUS_NOTICE_LEVEL);
+  if (const auto site = webSite()) {
+    site->siteNotifications().remove(CORE_STATUS_NOTICE_LEVEL);
   } else {
     VELUN_LOG("---", debug) << "AgentService: _website is null";
   }
 }
 
 void AgentService::postConsoleNotice(const std::string& text) {
-  if (webSite_) {
-    webSite_->addOnce(text, CORE_STATUS_NOTICE_LEVEL);
+  if (const auto site = webSite()) {
+    site->siteNotifications().addOnce(text, CORE_STATUS_NOTICE_LEVEL);
   } else {
     VELUN_LOG("---", error) << "AgentService: _website is null";
   }

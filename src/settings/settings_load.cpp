@@ -168,7 +168,9 @@ bool Settings::saveLocked(Lock& lock) {
   if (writable_ == nullptr) return false;
   if (!importPending_) preSave(lock);
 
-  Tree out = defaults_;
+  // A pending import is the source's whole new content; an ordinary save also writes the
+  // defaults, so the source shows every setting once.
+  Tree out = importPending_ ? Tree() : defaults_;
   overlayLeaves(out, writable_->storedTree);
   for (const auto& [path, owner] : ownership_) {
     if (owner != nullptr && owner != writable_) continue;

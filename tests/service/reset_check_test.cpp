@@ -1,8 +1,11 @@
 // The check that notices changed settings, the report of why the reader captures nothing, and
 // the texts of Windows error codes.
+#include <tuple>
+
 #include "constants/settings_names.h"
 #include "platform/common/system_error.h"
 #include "service_fixture.h"
+#include "web/server/notification_area.h"
 #include "win/sim/faults.h"
 
 namespace Velun {
@@ -85,19 +88,32 @@ TEST_F(ResetCheckTest, TheReaderStatusIsLoggedAndShownOnTheConsole) {
       {1, 0, 0, 0, "Objective init failed"},
       {0, 0, 0, 0, ""},
   };
-  auto board = std::make_shared<test::NoticeBoard>();
-  service->installConsole(board);
+  // The console's own site, on loopback.
+  enableWebConsole();
+  ASSERT_TRUE(key.write());
+  service.reset();
+  makeService(nullptr, true).startService();
+  const auto site = service->webSite();
+  ASSERT_NE(site, nullptr);
+  using Notices = std::vector<std::tuple<std::string, std::int32_t, bool>>;
+  const auto notices = [&site] {
+    Notices out;
+    for (const auto& n : site->siteNotifications().notifications()) out.emplace_back(n.text, n.criticality, n.persistent);
+    return out;
+  };
   for (const auto& c : cases) {
-    board->notices = {{"older", 4}, {"lasting", 1}};
+    site->siteNotifications().clear();
+    site->siteNotifications().add("older", NotificationArea::ERROR, false);
+    site->siteNotifications().add("lasting", NotificationArea::NOTICE, true);
     test::LogCapture log(true);
     service->setCoreOpenResult(c.result, c.application, c.system, c.security);
     service->reportCoreStatus();
     if (*c.expected == '\0') {
-      EXPECT_EQ(board->notices, (std::vector<std::pair<std::string, int>>{{"lasting", 1}}));
+      EXPECT_EQ(notices(), (Notices{{"lasting", NotificationArea::NOTICE, true}}));
       EXPECT_TRUE(log.records().empty());
       continue;
     }
-    EXPECT_EQ(board->notices, (std::vector<std::pair<std::string, int>>{{c.expected, 4}}));
+    EXPECT_EQ(notices(), (Notices{{c.expected, NotificationArea::ERROR, false}, {"lasting", NotificationArea::NOTICE, true}}));
     const auto logged = log.matching(std::string("FATAL ERROR: ") + c.expected);
     ASSERT_EQ(logged.size(), 1u) << c.expected;
     EXPECT_EQ(logged[0].severity, Severity::fatal);

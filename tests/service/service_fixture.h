@@ -1,8 +1,8 @@
 // The service base under test: a service over the Windows settings on the simulated registry's
 // local key, with doubles for the parts later folders provide (the agent service's own
-// operations, the remote-management worker, the web console, a module driver). Every double
-// writes what it is asked to do into the log, so one log capture shows the order of a whole
-// start or stop.
+// operations, the remote-management worker, a module driver) and, where a test asks for it, the
+// real web console on loopback. Every double writes what it is asked to do into the log, so one
+// log capture shows the order of a whole start or stop.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,13 +20,16 @@
 
 #include "../settings/agent_settings_test_support.h"
 #include "../support/log_capture.h"
+#include "../support/peer_helpers.h"
 #include "../support/sim_host.h"
 #include "constants/settings_names.h"
+#include "platform/win_certificate_store.h"
+#include "remote/version.h"
 #include "service/agent_service.h"
 #include "service/base/timing.h"
 #include "service/driver.h"
 #include "settings/registry_source.h"
-#include "web/server/console_notices.h"
+#include "web/server/web_site.h"
 
 namespace Velun::test {
 
@@ -99,17 +102,6 @@ class AnnouncingDriver : public Driver<NoConfiguration> {
   void pause() override { VELUN_LOG("Test", info) << "module.pause"; }
 };
 
-// The web console's site double: keeps the notices.
-class NoticeBoard : public ConsoleNotices {
- public:
-  void addOnce(const std::string& text, int level) override {
-    notices.clear();
-    notices.emplace_back(text, level);
-  }
-  void remove(int level) override { std::erase_if(notices, [level](const auto& notice) { return notice.second == level; }); }
-  std::vector<std::pair<std::string, int>> notices;
-};
-
 class TestService : public AgentService {
  public:
   TestService(AgentSettings& settings, Components components) : AgentService(settings, std::move(components)) {}
@@ -117,16 +109,20 @@ class TestService : public AgentService {
     if (getDestinationManager().isRunning()) shutdownService();
   }
   void restartCore() override {}
-  bool applyRemoteConfiguration(const boost::property_tree::ptree&) override { return false; }
+  std::vector<ConfigError> applyRemoteConfiguration(const boost::property_tree::ptree&, const Version&) override {
+    return {};
+  }
   bool coreExists() override { return false; }
   bool coreAvailable() override { return false; }
-  // Installs the site (or none) and a server double.
-  void installConsole(std::shared_ptr<ConsoleNotices> site) {
-    setWebConsole(std::move(site), std::make_unique<AnnouncingThread>("webserver"));
-  }
+  std::shared_ptr<WebSite> createWebSite() override { return std::make_shared<WebSite>("Test"); }
+  using AgentService::webServerRunning;
+  using AgentService::webSite;
 
  protected:
-  void setupWebConsole() override { VELUN_LOG("Test", info) << "webconsole.setup"; }
+  void setupWebConsole() override {
+    VELUN_LOG("Test", info) << "webconsole.setup";
+    AgentService::setupWebConsole();
+  }
 };
 
 // The queue of the first network destination (or file output) of the cache; none when absent.
@@ -178,14 +174,24 @@ class ServiceTest : public ::testing::Test {
     timing::setNowSource({});
     setLoggingLevel("", Severity::info);
   }
-  // The service with the remote worker double and one module.
-  TestService& makeService(std::shared_ptr<DestinationFactory> factory = nullptr) {
+  // The service with the remote worker double and one module; with the web console (over the
+  // simulated machine's certificate store) when asked for.
+  TestService& makeService(std::shared_ptr<DestinationFactory> factory = nullptr, bool webConsole = false) {
     AgentService::Components components;
     components.destinationFactory = std::move(factory);
-    components.remoteWorker = [](AgentService&, AgentSettings&) { return std::make_unique<AnnouncingThread>("remote"); };
+    components.remoteWorker = [](RemoteManagedService&, AgentSettings&) {
+      return std::make_unique<AnnouncingThread>("remote");
+    };
+    if (webConsole) components.certificateStore = &certificates;
     service = std::make_unique<TestService>(*settings, std::move(components));
     service->getModules().add<AnnouncingDriver>(std::make_shared<NoConfiguration>());
     return *service;
+  }
+  // Switches the web console on, at a free loopback port (no console password is set, so it
+  // answers on 127.0.0.1 only).
+  void enableWebConsole() {
+    key.set(SECTION_REMOTE, KEY_ALLOW, 1u);
+    key.set(SECTION_REMOTE, KEY_WEB_PORT, static_cast<unsigned>(freeLoopbackPort()));
   }
   // One network destination that nothing delivers to (its queue is read by the test), the
   // settings loaded and the event queues built; the components are not started.
@@ -210,6 +216,7 @@ class ServiceTest : public ::testing::Test {
   LocalKey key;
   RegistrySource local{LOCAL_KEY};
   std::unique_ptr<WindowsAgentConfiguration> settings;
+  WinCertificateStore certificates;
   std::unique_ptr<TestService> service;
 };
 

@@ -1,8 +1,11 @@
 // Starting and stopping the components: the order of the steps, one agent log sink at a time,
 // the levels of the command line, the disk cache path, and settings that must survive a failed
 // load or an edit made while the agent runs.
+#include <stdlib.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <string>
 
 #include "../support/sim_setup.h"
 #include "constants/settings_names.h"
@@ -21,7 +24,7 @@ std::vector<std::string> steps(const LogCapture& log) {
   static const std::vector<std::string> marks = {
       "Service start request received", "Loading Settings From", "Setting logging level to", "module.",
       "webconsole.setup", "remote.", "Service started", "Service stop request received", "Service stopped ",
-      "Service shutdown", "webserver."};
+      "Service shutdown", "WebServer Shutdown request received"};
   std::vector<std::string> out;
   for (const auto& record : log.records()) {
     for (const auto& mark : marks) {
@@ -59,14 +62,35 @@ TEST_F(LifecycleTest, StartAndStopRunTheirStepsInOrder) {
   ASSERT_NE(stopped, records.end());
   ASSERT_NE(remote, records.end());
   EXPECT_LT(stopped - records.begin(), remote - records.begin());
+}
 
-  log.clear();
-  service.installConsole(std::make_shared<test::NoticeBoard>());
+// The console set up at a start (on loopback: no password is set) stays through a stop, is set up
+// afresh at the next start, and goes at the shutdown, after the remote worker and before the
+// queues are saved.
+TEST_F(LifecycleTest, TheWebConsoleOutlivesAStopAndEndsAtTheShutdown) {
+  enableWebConsole();
+  ASSERT_TRUE(key.write());
+  auto& service = makeService(nullptr, true);
   service.startService();
+  ASSERT_TRUE(service.webServerRunning());
+  const auto first = service.webSite();
+  ASSERT_NE(first, nullptr);
+  service.stopService();
+  EXPECT_TRUE(service.webServerRunning()) << "a stop keeps the console";
+  EXPECT_EQ(service.webSite(), first);
+
+  service.startService();
+  EXPECT_TRUE(service.webServerRunning());
+  EXPECT_NE(service.webSite(), first) << "each start sets up a fresh site";
+  LogCapture log;
   service.shutdownService();
+  EXPECT_FALSE(service.webServerRunning());
+  EXPECT_EQ(service.webSite(), nullptr);
   const auto shutdown = steps(log);
-  const auto at = std::find(shutdown.begin(), shutdown.end(), "webserver.stop");
+  const auto at = std::find(shutdown.begin(), shutdown.end(), "WebServer Shutdown request received");
   ASSERT_NE(at, shutdown.end()) << "the web server stops at shutdown";
+  ASSERT_NE(at, shutdown.begin());
+  ASSERT_NE(at + 1, shutdown.end());
   EXPECT_EQ(*(at - 1), "remote.stop");
   EXPECT_EQ(*(at + 1), "Service shutdown");
 }
@@ -162,6 +186,12 @@ TEST_F(LifecycleTest, WithoutACachePathNoCacheIsSavedAnywhere) {
   key.set(SECTION_NETWORK, "Destination1Host", "127.0.0.1");
   key.set(SECTION_NETWORK, "Destination1Port", 9u);
   ASSERT_TRUE(key.write());
+  // A working directory of this test's own: other tests' processes share the usual one.
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::string pattern = (std::filesystem::temp_directory_path() / "velun-cwd-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path workingDirectory = pattern;
+  std::filesystem::current_path(workingDirectory);
   const auto entries = [] {
     return std::distance(std::filesystem::directory_iterator("."), std::filesystem::directory_iterator());
   };
@@ -174,6 +204,8 @@ TEST_F(LifecycleTest, WithoutACachePathNoCacheIsSavedAnywhere) {
   service.shutdownService();
   EXPECT_TRUE(log.contains("No cache path is configured: the queued events are not saved"));
   EXPECT_EQ(entries(), before) << "nothing may be written into the working directory";
+  std::filesystem::current_path(previous);
+  std::filesystem::remove_all(workingDirectory);
 }
 
 TEST_F(LifecycleTest, StoppingTheWebServerWithoutOneChangesNothing) {

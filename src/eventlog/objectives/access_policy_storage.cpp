@@ -11,6 +11,7 @@
 #include "eventlog/objectives/audit_entries.h"
 #include "eventlog/objectives/core.h"
 #include "eventlog/objectives/objective_pattern.h"
+#include "eventlog/objectives/objective_record.h"
 #include "service/base/logging.h"
 #include "settings/regex_validator.h"
 #include "settings/windows_agent_configuration.h"
@@ -93,14 +94,7 @@ StoredPolicyFields storedPolicyFields(const Velun::FAM_RAM_POLICY& policy) {
 boost::logic::tribool Core::ParseFRAMPolicy(const std::string& value, Velun::FAM_RAM_POLICY& policy,
                                             std::string& error) {
   using namespace Velun;
-  std::vector<std::string> fields;
-  std::size_t begin = 0;
-  while (true) {
-    const std::size_t tab = value.find('\t', begin);
-    fields.push_back(value.substr(begin, tab == std::string::npos ? std::string::npos : tab - begin));
-    if (tab == std::string::npos) break;
-    begin = tab + 1;
-  }
+  std::vector<std::string> fields = splitStoredFields(value);
   if (fields.size() != kPolicyFields) return boost::logic::indeterminate;
   const std::string prefix = fields[0] == "Registry" ? "RAM: " : "FAM: ";
   const auto refuse = [&](const std::string& text) {

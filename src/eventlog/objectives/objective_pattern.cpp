@@ -65,6 +65,7 @@ bool pieceStandsAt(std::basic_string_view<Unit> piece, std::basic_string_view<Un
 
 }  // namespace
 
+
 // ---- MatchText -----------------------------------------------------------------------------
 
 void MatchText::assign(const char* text) {
@@ -79,30 +80,39 @@ void MatchText::assign(std::string_view text) {
   prepared_ = false;
 }
 
+namespace {
+
+// Folds ASCII letters to lower case in one pass that also tells whether every byte was ASCII;
+// written over plain pointers so that the compiler can run it on whole vectors of bytes.
+bool foldPlainAscii(const char* __restrict in, std::size_t size, char* __restrict out) {
+  unsigned char seen = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    seen |= c;
+    out[i] = static_cast<char>(c + (static_cast<unsigned char>(c - 'A') < 26 ? 32 : 0));
+  }
+  return (seen & 0x80) == 0;
+}
+
+}  // namespace
+
 void MatchText::prepare() const {
   prepared_ = true;
   const CaseFolding& folding = patternCaseFolding();
-  ascii_ = folding.asciiClosed;
-  if (ascii_) {
-    for (const char c : text_) {
-      if (static_cast<unsigned char>(c) >= 0x80) {
-        ascii_ = false;
-        break;
-      }
-    }
-  }
-  if (ascii_) {
+  ascii_ = false;
+  if (folding.asciiClosed) {
     asciiFolded_.resize(text_.size());
     if (folding.plainAscii) {
-      for (std::size_t i = 0; i < text_.size(); ++i) {
-        const char c = text_[i];
-        asciiFolded_[i] = static_cast<char>(c + ((c >= 'A' && c <= 'Z') ? 32 : 0));
-      }
+      ascii_ = foldPlainAscii(text_.data(), text_.size(), asciiFolded_.data());
     } else {
-      for (std::size_t i = 0; i < text_.size(); ++i)
-        asciiFolded_[i] = static_cast<char>(folding.units[static_cast<unsigned char>(text_[i])]);
+      ascii_ = true;
+      for (std::size_t i = 0; i < text_.size() && ascii_; ++i) {
+        const auto c = static_cast<unsigned char>(text_[i]);
+        ascii_ = c < 0x80;
+        asciiFolded_[i] = static_cast<char>(folding.units[c]);
+      }
     }
-    return;
+    if (ascii_) return;
   }
   wideFolded_ = toWide(text_);
   for (char16_t& unit : wideFolded_) unit = folding.units[unit];
@@ -219,8 +229,28 @@ struct ObjectiveRegex::Engine {
   boost::regex expression;
 };
 
+namespace {
+
+// The plain characters an expression begins with, which every match therefore holds: up to the
+// first character with a meaning of its own, without the last one when a repeat follows it.
+// Expressions with an alternative anywhere, or with options at their start, have none.
+std::string regexRequiredText(const std::string& expression) {
+  constexpr std::string_view meta = "\\^$.|?*+()[]{}#";
+  if (expression.find('|') != std::string::npos) return {};
+  std::size_t begin = expression.starts_with('^') ? 1 : 0;
+  std::size_t end = begin;
+  while (end < expression.size() && meta.find(expression[end]) == std::string_view::npos &&
+         static_cast<unsigned char>(expression[end]) < 0x80)
+    ++end;
+  if (end < expression.size() && std::string_view("?*{").find(expression[end]) != std::string_view::npos && end > begin)
+    --end;
+  return expression.substr(begin, end - begin);
+}
+
+}  // namespace
+
 ObjectiveRegex::ObjectiveRegex(std::string expression, std::unique_ptr<Engine> engine)
-    : expression_(std::move(expression)), engine_(std::move(engine)) {}
+    : expression_(std::move(expression)), required_(regexRequiredText(expression_)), engine_(std::move(engine)) {}
 
 ObjectiveRegex::~ObjectiveRegex() = default;
 
@@ -237,6 +267,7 @@ std::shared_ptr<const ObjectiveRegex> ObjectiveRegex::compile(const std::string&
 }
 
 bool ObjectiveRegex::search(std::string_view text, std::string& error) const {
+  if (!required_.empty() && text.find(required_) == std::string_view::npos) return false;
   try {
     return boost::regex_search(text.begin(), text.end(), engine_->expression);
   } catch (const std::exception& e) {

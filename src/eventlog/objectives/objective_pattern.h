@@ -83,6 +83,8 @@ class ObjectiveRegex {
   ObjectiveRegex& operator=(const ObjectiveRegex&) = delete;
 
   const std::string& expression() const { return expression_; }
+  // The text every match begins with (empty when the expression has no such plain start).
+  const std::string& requiredText() const { return required_; }
   // Whether the expression is found in the text; a search the engine gives up on (too complex)
   // is no match, with its reason in `error`.
   bool search(std::string_view text, std::string& error) const;
@@ -92,6 +94,9 @@ class ObjectiveRegex {
   ObjectiveRegex(std::string expression, std::unique_ptr<Engine> engine);
 
   std::string expression_;
+  // Searched for first: a text without it cannot match, and finding it costs far less than the
+  // engine's search.
+  std::string required_;
   std::unique_ptr<Engine> engine_;
 };
 

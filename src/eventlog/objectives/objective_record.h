@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "settings/criticality_set.h"
 
@@ -65,5 +66,8 @@ inline constexpr std::size_t OBJECTIVE_VALUE_LIMIT = 2048;
 // The decimal number at the start of a text as the C library's atoi reads it (blanks and a sign
 // first; 0 without digits; saturated instead of overflowing).
 std::int32_t leadingNumber(const std::string& text);
+
+// The fields of a stored value separated by tabs; neighbouring tabs give empty fields.
+std::vector<std::string> splitStoredFields(const std::string& value);
 
 }  // namespace Velun

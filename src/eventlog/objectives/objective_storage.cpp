@@ -31,6 +31,18 @@ std::int32_t leadingNumber(const std::string& text) {
   return static_cast<std::int32_t>(std::clamp<long long>(value, INT_MIN, INT_MAX));
 }
 
+std::vector<std::string> splitStoredFields(const std::string& value) {
+  std::vector<std::string> fields;
+  std::size_t begin = 0;
+  while (true) {
+    const std::size_t tab = value.find('\t', begin);
+    fields.push_back(value.substr(begin, tab == std::string::npos ? std::string::npos : tab - begin));
+    if (tab == std::string::npos) break;
+    begin = tab + 1;
+  }
+  return fields;
+}
+
 }  // namespace Velun
 
 namespace {
@@ -101,14 +113,7 @@ int Core::ReadObjective(int number, Velun::ObjectiveRecord& record, bool applyFi
   const std::string value(cutUtf8(*stored, OBJECTIVE_VALUE_LIMIT));
   if (value.empty()) return OBJECTIVE_MALFORMED;
 
-  std::vector<std::string> fields;
-  std::size_t begin = 0;
-  while (true) {
-    const std::size_t tab = value.find('\t', begin);
-    fields.push_back(value.substr(begin, tab == std::string::npos ? std::string::npos : tab - begin));
-    if (tab == std::string::npos) break;
-    begin = tab + 1;
-  }
+  std::vector<std::string> fields = splitStoredFields(value);
   if (fields.size() != 11 && fields.size() != 12) {
     VELUN_LOG("Main", error) << "Invalid format of audit policy: incorrect number of tokens at Objective" << number
                              << ". Ignoring the rest.";

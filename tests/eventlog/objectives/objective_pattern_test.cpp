@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/regex.hpp>
+
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/common/wildcard.h"
@@ -53,6 +56,26 @@ TEST(ObjectivePattern, RegularExpressionsCompileOnceAndReportWhatFails) {
   EXPECT_TRUE(pattern->search("x Logon Type:  3 y", error));
   EXPECT_FALSE(pattern->search("logon type: 3", error));
   EXPECT_TRUE(error.empty());
+}
+
+TEST(ObjectivePattern, RegularExpressionsLookForTheirPlainStartFirst) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"Logon Type:\\s+10", "Logon Type:"}, {"^Account", "Account"},   {"abc*d", "ab"},
+      {"abc?d", "ab"},                       {"abc{0,2}", "ab"},         {"abc+", "abc"},
+      {"a|b", ""},                           {"(?i)logon", ""},          {"[Ll]ogon", ""},
+      {".*x", ""},                           {"x\\.y", "x"},             {"\xc3\xa9t\xc3\xa9", ""},
+  };
+  for (const auto& [expression, required] : cases) {
+    std::string error;
+    const auto pattern = ObjectiveRegex::compile(expression, error);
+    ASSERT_NE(pattern, nullptr) << expression;
+    EXPECT_EQ(pattern->requiredText(), required) << expression;
+    // The look-up never changes an answer.
+    for (const char* text : {"x Logon Type:  10", "Account", "abd", "acd", "abcccd", "b", "LOGON", "x.y", "ad"}) {
+      const bool expected = boost::regex_search(std::string(text), boost::regex(expression, boost::regex::perl));
+      EXPECT_EQ(pattern->search(text, error), expected) << expression << " in " << text;
+    }
+  }
 }
 
 TEST(ObjectivePattern, CutsNeverSplitACharacter) {

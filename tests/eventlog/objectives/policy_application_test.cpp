@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,8 +15,10 @@
 #include "../../support/log_capture.h"
 #include "../../support/sim_host.h"
 #include "eventlog/objectives/access_policy_objects.h"
+#include "eventlog/objectives/advanced_audit.h"
 #include "eventlog/objectives/audit_entries.h"
 #include "objectives_test_support.h"
+#include "platform/common/text_conversion.h"
 #include "win/error.h"
 #include "win/registry.h"
 #include "win/sim/host_root.h"
@@ -266,6 +269,27 @@ TEST_F(PolicyApplicationTest, LsaFailuresAnswerFalseWithTheirStatus) {
   EXPECT_FALSE(reader->ApplyAuditPolicy());
   EXPECT_FALSE(reader->EnableObjectAccessCategory());
   EXPECT_EQ(log.matching("ERROR: Local Security Policy query failed: status 0xC0000022").size(), 2u);
+}
+
+
+TEST_F(PolicyApplicationTest, AdvancedPolicyObjectsAndTheirFailures) {
+  AuditCategoryList list;
+  const std::vector<AuditCategory*> categories = GetAuditCategories(list);
+  ASSERT_EQ(categories.size(), 9u);
+  std::vector<std::string> names;
+  for (AuditSubcategory* subcategory : categories[1]->GetSubcategories()) names.push_back(toNarrow(subcategory->GetName()));
+  EXPECT_NE(std::find(names.begin(), names.end(), "Logon"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "File System"), names.end()) << "only the category's own";
+  // Characters other than letters, digits, "_", "." and blanks are not part of an event name.
+  EXPECT_EQ(subcategoryEventName("User / Device Claims", "Success"), "User  Device Claims.Success");
+  EXPECT_EQ(subcategoryEventName("Other Logon/Logoff Events", "Failure"), "Other LogonLogoff Events.Failure");
+
+  configure({{"Config", "Audit", "1"}, {"Config", "AdvancedAudit", "1"}});
+  hostTool({"fault", "add", "AuditEnumerateCategories", "--error", "5"});
+  test::LogCapture log;
+  load();
+  EXPECT_TRUE(log.contains("Failed to retrieve category list: 5"));
+  EXPECT_TRUE(log.contains("Unable to fetch system audit policy information: Failed to retrieve category list: 5"));
 }
 
 }  // namespace
