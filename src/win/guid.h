@@ -5,6 +5,7 @@
 
 namespace win {
 
+// GUID itself and LPGUID are in win/types.h.
 using LPCGUID = const GUID*;
 
 inline bool operator==(const GUID& a, const GUID& b) {

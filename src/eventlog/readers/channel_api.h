@@ -1,0 +1,67 @@
+// What the event-channel reader's sources share: the entry points it uses, resolved by name from
+// "wevtapi.dll" once per reader (the reader runs where the library may be missing and must say
+// so rather than fail to start), and its per-log state.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "eventlog/readers/windows_agent_event.h"
+#include "win/handle.h"
+#include "win/types.h"
+#include "eventlog/readers/channel_reader.h"
+#include "win/evt.h"
+#include "win/module.h"
+
+namespace Velun {
+
+struct Core08::Api {
+  win::HMODULE library = nullptr;
+  win::EvtCloseFn close = nullptr;
+  win::EvtFormatMessageFn formatMessage = nullptr;
+  win::EvtUpdateBookmarkFn updateBookmark = nullptr;
+  win::EvtOpenPublisherMetadataFn openPublisherMetadata = nullptr;
+  win::EvtRenderFn render = nullptr;
+  win::EvtNextFn next = nullptr;
+  win::EvtSubscribeFn subscribe = nullptr;
+  win::EvtCreateBookmarkFn createBookmark = nullptr;
+  win::EvtCreateRenderContextFn createRenderContext = nullptr;
+
+  Api() = default;
+  Api(const Api&) = delete;
+  Api& operator=(const Api&) = delete;
+  ~Api() {
+    if (library != nullptr) win::FreeLibrary(library);
+  }
+
+  // False (with the missing name logged) when the library or an entry point is missing.
+  bool load();
+};
+
+struct Core08::Log {
+  std::string name;
+  std::u16string wideName;
+  std::string typeName;
+  std::u16string wideTypeName;
+  std::int32_t typeBit = LOG_TYPE_CUSTOM;
+  win::EVT_HANDLE subscription = nullptr;
+  win::EVT_HANDLE bookmark = nullptr;
+  win::UniqueHandle signal;
+  std::uint32_t counter = 0;
+  // The log's last queued event. Until its delivery has taken its position (the position save
+  // clears it), positions after it are not saved: an event dropped undelivered at a stop must be
+  // read again, not skipped.
+  std::shared_ptr<WindowsAgentEvent> lastQueued;
+  // The bookmark text after the last handled record: where a restart resumes.
+  std::u16string resume;
+  // The position not yet written to the status key, and when the last write was.
+  std::string pendingPosition;
+  std::chrono::steady_clock::time_point lastSave{};
+  // A log that lost its subscription: when to try again, and whether that was said.
+  std::optional<std::chrono::steady_clock::time_point> retryAt;
+  bool retryReported = false;
+};
+
+}  // namespace Velun

@@ -1,0 +1,415 @@
+#include "eventlog/readers/channel_reader.h"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "eventlog/objectives/event_classification.h"
+#include "eventlog/readers/channel_api.h"
+#include "eventlog/readers/log_registry.h"
+#include "eventlog/readers/make_event.h"
+#include "platform/common/system_error.h"
+#include "platform/common/text_conversion.h"
+#include "service/base/logging.h"
+#include "service/base/timing.h"
+#include "settings/windows_agent_configuration.h"
+#include "win/error.h"
+#include "win/registry.h"
+#include "win/synch.h"
+
+namespace Velun {
+namespace {
+
+constexpr const char* kChannelChannel = "Main";
+constexpr win::DWORD kChannelBatch = 200;
+constexpr std::uint32_t kChannelTurnLimit = 10000;
+// A log whose subscription could not be restarted is tried again this often.
+constexpr std::chrono::seconds kChannelRetryInterval(30);
+constexpr std::chrono::milliseconds kChannelSaveInterval(250);
+
+std::chrono::steady_clock::duration channelScaled(std::chrono::microseconds delay) { return timing::scaled(delay); }
+
+}  // namespace
+
+const std::vector<Core08::StandardLog>& Core08::standardLogs() {
+  static const std::vector<StandardLog> logs = {
+      {"Security", "LOG_TYPE_SECURITY", LOG_TYPE_SECURITY},
+      {"System", "LOG_TYPE_SYSTEM", LOG_TYPE_SYSTEM},
+      {"Application", "LOG_TYPE_APPLICATION", LOG_TYPE_APPLICATION},
+      {"Directory Service", "LOG_TYPE_DS", LOG_TYPE_DS},
+      {"DNS Server", "LOG_TYPE_DNS", LOG_TYPE_DNS},
+      {"DFS Replication", "LOG_TYPE_FRS", LOG_TYPE_DFS_REPLICATION},
+      {"File Replication Service", "LOG_TYPE_LFRS", LOG_TYPE_FRS},
+  };
+  return logs;
+}
+
+Core08::Core08(WindowsAgentConfiguration* settings, bool enableEventXml, EventCallback callback)
+    : Core(settings, std::move(callback)), api_(std::make_unique<Api>()), enableEventXml_(enableEventXml) {
+  VELUN_LOG(kChannelChannel, debug) << "Creating Core08";
+  UseClassification(channelEventClassification());
+  if (!api_->load()) throw std::runtime_error("");
+  VELUN_LOG(kChannelChannel, info) << "VELUN is Running (08 Core)";
+  if (!CheckPermissions()) {
+    VELUN_LOG("Service", error) << "VELUN is Running without sufficient permission and may not run correctly.";
+  }
+}
+
+Core08::~Core08() {
+  for (Log& log : logs_) closeSubscription(log);
+  if (systemContext_ != nullptr) api_->close(systemContext_);
+  if (valuesContext_ != nullptr) api_->close(valuesContext_);
+  closePublisherCache();
+}
+
+std::vector<std::string> Core08::customLogs() {
+  const auto isStandard = [](const std::string& name) {
+    return std::any_of(standardLogs().begin(), standardLogs().end(),
+                       [&](const StandardLog& log) { return sameLogName(name, log.name); });
+  };
+  std::vector<std::string> names;
+  const auto classic = registrySubkeys(kEventLogServiceKey);
+  const auto channels = registrySubkeys(kEventChannelsKey);
+  if (!classic || !channels) return names;
+  for (const std::string& name : *classic) {
+    if (isStandard(name)) continue;
+    VELUN_LOG(kChannelChannel, info) << "Custom Event Log found, processing new log [" << name << "]";
+    names.push_back(name);
+  }
+  // A channel of a standard or already listed log is that log: one subscription each. Names
+  // compare whole, so "DNS" is a log of its own and not "DNS Server".
+  for (const std::string& name : *channels) {
+    if (name.find("/Analytic") != std::string::npos || name.find("/Debug") != std::string::npos ||
+        sameLogName(name, "ForwardedEvents") || isStandard(name) ||
+        std::any_of(names.begin(), names.end(), [&](const std::string& known) { return sameLogName(name, known); })) {
+      continue;
+    }
+    VELUN_LOG(kChannelChannel, debug) << "Custom Event Log found, processing new log [" << name << "]";
+    names.push_back(name);
+  }
+  return names;
+}
+
+std::uint32_t Core08::CheckLog(const std::u16string& logName, std::uint32_t leaveRetention) {
+  const std::string name = toNarrow(logName);
+  if (name.empty()) return 0;
+  for (const char* root : {kEventLogServiceKey, kEventChannelsKey}) {
+    win::UniqueHkey key;
+    const std::string path = std::string(root) + "\\" + name;
+    if (win::RegOpenKeyExA(win::HKEY_LOCAL_MACHINE, path.c_str(), 0, win::KEY_READ | win::KEY_SET_VALUE, key.put()) !=
+        win::ERROR_SUCCESS) {
+      key.release();
+      continue;
+    }
+    clearRetention(key.get(), name, leaveRetention);
+    return 1;
+  }
+  VELUN_LOG(kChannelChannel, trace) << "Cannot determine if log " << name << " exists - openkey failed";
+  return 0;
+}
+
+std::int32_t Core08::Open(SubscriptionErrors& errors) {
+  timeoutCounter_ = 0;
+  forcedCheckIndex_ = 0;
+  for (Log& log : logs_) closeSubscription(log);
+  logs_.clear();
+  if (systemContext_ == nullptr) systemContext_ = api_->createRenderContext(0, nullptr, win::EvtRenderContextSystem);
+  if (valuesContext_ == nullptr) {
+    const char16_t* paths[] = {u"Event/EventData/Data[@Name='TargetUserName']",
+                               u"Event/EventData/Data[@Name='TargetDomainName']",
+                               u"Event/EventData/Data[@Name='SubjectUserName']",
+                               u"Event/EventData/Data[@Name='SubjectDomainName']"};
+    valuesContext_ = api_->createRenderContext(4, paths, win::EvtRenderContextValues);
+  }
+  logNames_.clear();
+  logTypeNames_.clear();
+  const auto addLog = [this](const std::string& name, const std::string& typeName, std::int32_t typeBit) {
+    Log log;
+    log.name = name;
+    log.wideName = toWide(name);
+    log.typeName = typeName;
+    log.wideTypeName = toWide(typeName);
+    log.typeBit = typeBit;
+    // Signalled from the start: every log is served once on the first pass.
+    log.signal.reset(win::CreateEventA(nullptr, win::TRUE, win::TRUE, nullptr));
+    if (!log.signal) {
+      VELUN_LOG(kChannelChannel, fatal) << "FATAL ERROR: CreateEvent() " << logs_.size() << " failed";
+      throw std::runtime_error("");
+    }
+    logNames_.push_back(log.wideName);
+    logTypeNames_.push_back(log.wideTypeName);
+    logs_.push_back(std::move(log));
+  };
+  for (const auto& standard : standardLogs()) addLog(standard.name, standard.typeName, standard.typeBit);
+  for (const std::string& name : customLogs()) addLog(name, logTypeNameFor(name), LOG_TYPE_CUSTOM);
+  logCount_ = static_cast<std::uint32_t>(logs_.size());
+  furtherLogCount_ = static_cast<std::uint32_t>(logs_.size() - standardLogs().size());
+
+  SetLogRetention(logNames_);
+  ReadTruncateList(truncateList_);
+  SetObjectivesLoadResult(LoadObjectives(true));
+  if (!BuildMatchList()) return OBJECTIVES_FAILED;
+
+  VELUN_LOG(kChannelChannel, debug) << "Opening event log sources";
+  errors = SubscriptionErrors{};
+  std::uint32_t lastError = 0;
+  for (std::size_t i = 0; i < logs_.size(); ++i) {
+    Log& log = logs_[i];
+    std::uint32_t error = 0;
+    if (CheckLog(log.wideName, leaveRetention_) == 0) {
+      VELUN_LOG(kChannelChannel, trace) << "CheckLogNotExists EventLogSourceName[" << i << "] => '" << log.name << "'";
+      error = win::ERROR_EVT_CHANNEL_NOT_FOUND;
+    } else if (!subscribeLog(log)) {
+      error = win::GetLastError();
+      lastError = error;
+      VELUN_LOG(kChannelChannel, warning) << "Failed to subscribe to '" << log.name
+                                          << "' events. Error = " << formatSystemError(error);
+    }
+    // Each main log's own reason, not one code for all.
+    if (i == 0) errors.security = error;
+    if (i == 1) errors.system = error;
+    if (i == 2) errors.application = error;
+  }
+  if (logs_[0].subscription && logs_[1].subscription && logs_[2].subscription) return 0;
+  VELUN_LOG(kChannelChannel, fatal) << "FATAL ERROR: Couldn't Subscribe to Core Events! Error = " << lastError;
+  return SUBSCRIPTION_FAILED;
+}
+
+bool Core08::subscribeLog(Log& log) {
+  VELUN_LOG(kChannelChannel, debug) << "Subscribing to: " << log.name;
+  // A restart resumes after the last handled record; a first subscription after the saved one.
+  std::u16string text = log.resume;
+  if (text.empty()) text = toWide(ReadBookmark(log.typeName));
+  if (!text.empty()) {
+    log.bookmark = api_->createBookmark(text.c_str());
+    if (log.bookmark == nullptr) {
+      VELUN_LOG(kChannelChannel, warning) << "Failed to create bookmark for " << log.typeName << " Starting from latest event";
+    }
+  }
+  const win::DWORD flags = log.bookmark != nullptr ? win::EvtSubscribeStartAfterBookmark : win::EvtSubscribeToFutureEvents;
+  log.subscription =
+      api_->subscribe(nullptr, log.signal.get(), log.wideName.c_str(), u"*", log.bookmark, nullptr, nullptr, flags);
+  if (log.subscription == nullptr) {
+    const win::DWORD error = win::GetLastError();
+    if (log.bookmark != nullptr) api_->close(log.bookmark);
+    log.bookmark = nullptr;
+    win::SetLastError(error);
+    return false;
+  }
+  if (log.bookmark == nullptr) log.bookmark = api_->createBookmark(nullptr);
+  return true;
+}
+
+void Core08::closeSubscription(Log& log) {
+  if (log.bookmark != nullptr) api_->close(log.bookmark);
+  if (log.subscription != nullptr) api_->close(log.subscription);
+  log.bookmark = nullptr;
+  log.subscription = nullptr;
+}
+
+void Core08::restartSubscription(Log& log, std::uint32_t status) {
+  if (status == win::ERROR_NO_MORE_ITEMS) {
+    VELUN_LOG(kChannelChannel, debug) << "ERROR: Unable to process events, restarting subscription for " << log.name
+                                      << " Status is: " << status;
+  } else {
+    VELUN_LOG(kChannelChannel, error) << "ERROR: Unable to process events, restarting subscription for " << log.name
+                                      << " Status is: " << status;
+  }
+  // Half a second for the queues to drain; a stop does not wait for it.
+  const auto until = std::chrono::steady_clock::now() + channelScaled(std::chrono::milliseconds(500));
+  while (running.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  closeSubscription(log);
+  log.signal.reset(win::CreateEventA(nullptr, win::TRUE, win::TRUE, nullptr));
+  if (CheckLog(log.wideName, leaveRetention_) != 0 && subscribeLog(log)) {
+    log.retryAt.reset();
+    log.retryReported = false;
+    return;
+  }
+  // Tried again every retry interval; said once until it works again.
+  if (!log.retryReported) {
+    VELUN_LOG(kChannelChannel, warning) << "Failed to restart the subscription for '" << log.name
+                                        << "': retrying every " << kChannelRetryInterval.count()
+                                        << " seconds. Error = " << formatSystemError(win::GetLastError());
+    log.retryReported = true;
+  }
+  log.retryAt = std::chrono::steady_clock::now() + channelScaled(kChannelRetryInterval);
+}
+
+void Core08::ProcessEvents(EventBuffer<_msgcache>* usbCache) {
+  const auto now = std::chrono::steady_clock::now();
+  for (Log& log : logs_) {
+    if (log.subscription == nullptr && log.retryAt && *log.retryAt <= now && running.load()) {
+      if (CheckLog(log.wideName, leaveRetention_) != 0 && subscribeLog(log)) {
+        VELUN_LOG(kChannelChannel, info) << "The subscription for '" << log.name << "' works again";
+        log.retryAt.reset();
+        log.retryReported = false;
+      } else {
+        log.retryAt = now + channelScaled(kChannelRetryInterval);
+      }
+    }
+  }
+  const std::size_t groups = (logs_.size() + win::MAXIMUM_WAIT_OBJECTS - 1) / win::MAXIMUM_WAIT_OBJECTS;
+  for (std::size_t group = 0; group < groups && running.load(); ++group) {
+    const std::size_t first = group * win::MAXIMUM_WAIT_OBJECTS;
+    const std::size_t count = std::min<std::size_t>(win::MAXIMUM_WAIT_OBJECTS, logs_.size() - first);
+    std::vector<win::HANDLE> events;
+    for (std::size_t i = 0; i < count; ++i) events.push_back(logs_[first + i].signal.get());
+    const win::DWORD result =
+        win::WaitForMultipleObjects(static_cast<win::DWORD>(count), events.data(), win::FALSE, group == 0 ? 10 : 0);
+    if (result == win::WAIT_FAILED) continue;
+    if (result == win::WAIT_TIMEOUT) {
+      if (group != 0) continue;
+      if (timeoutCounter_ < groups * 1000) {
+        ++timeoutCounter_;
+        std::this_thread::sleep_for(channelScaled(std::chrono::milliseconds(10)));
+        continue;
+      }
+      timeoutCounter_ = 0;
+      for (std::size_t tries = 0; tries < standardLogs().size(); ++tries) {
+        forcedCheckIndex_ = static_cast<std::uint16_t>((forcedCheckIndex_ + 1) % standardLogs().size());
+        if (logs_[forcedCheckIndex_].subscription != nullptr) {
+          VELUN_LOG(kChannelChannel, debug) << "10 seconds have elapsed. Force checking a log file: " << forcedCheckIndex_;
+          serveLog(logs_[forcedCheckIndex_], usbCache);
+          break;
+        }
+      }
+      continue;
+    }
+    if (result >= win::WAIT_OBJECT_0 + count) {
+      VELUN_LOG(kChannelChannel, warning) << "Warning: An event occured that I am not programmed to deal with. Continuing";
+      continue;
+    }
+    // The wait names the lowest signalled log; the turn goes to the next signalled one after the
+    // log served last, so that a busy log cannot starve those after it.
+    std::size_t chosen = result - win::WAIT_OBJECT_0;
+    for (std::size_t step = 0; step < count; ++step) {
+      const std::size_t candidate = (nextLog_ + step) % count;
+      if (win::WaitForSingleObject(events[candidate], 0) == win::WAIT_OBJECT_0) {
+        chosen = candidate;
+        break;
+      }
+    }
+    nextLog_ = (chosen + 1) % count;
+    Log& log = logs_[first + chosen];
+    win::ResetEvent(log.signal.get());
+    if (log.subscription == nullptr) continue;
+    timeoutCounter_ = 0;
+    serveLog(log, usbCache);
+  }
+  closePublisherCache();
+}
+
+bool Core08::processUsbMessages(EventBuffer<_msgcache>& cache) {
+  const std::lock_guard lock(cache);
+  while (const std::shared_ptr<_msgcache> front = cache.front()) {
+    _msgcache raw(*front);
+    raw.readerCounter = ReaderCounter();
+    const std::u16string host = toWide(hostAddress);
+    const std::size_t length = std::min<std::size_t>(host.size(), 99);
+    std::copy_n(host.begin(), length, raw.computerName);
+    raw.computerName[length] = u'\0';
+    // A notice passes the same checks as a record: the quick check, then the full match.
+    std::int32_t criticality[6] = {0, 4, 4, 4, 0, 1};
+    if (FastCheckObjective(raw.eventId, raw.eventTypeBit, LOG_TYPE_SYSTEM) &&
+        CheckObjectives(raw.eventId, raw.userName, raw.message, raw.sourceName, criticality, false)) {
+      std::copy_n(criticality, 6, raw.criticality);
+      if (!SendEvent(MakeEvent(*this, raw))) {
+        VELUN_LOG(kChannelChannel, warning) << "Could not queue USB event - cache is full";
+        return false;
+      }
+      AdvanceReaderCounter();
+    }
+    cache.popFront();
+  }
+  return true;
+}
+
+void Core08::serveLog(Log& log, EventBuffer<_msgcache>* usbCache) {
+  VELUN_LOG(kChannelChannel, debug) << "Processing EventLog: " << log.typeName;
+  std::uint32_t total = 0;
+  std::vector<win::EVT_HANDLE> batch(kChannelBatch);
+  while (running.load() && log.subscription != nullptr) {
+    // The device notices go first; while they cannot be queued, neither can the log's records.
+    if (usbCache != nullptr && !processUsbMessages(*usbCache)) break;
+    win::DWORD returned = 0;
+    std::uint32_t fetchError = 0;
+    if (!api_->next(log.subscription, kChannelBatch, batch.data(), 100, 0, &returned)) {
+      fetchError = win::GetLastError();
+      returned = 0;
+      if (fetchError == win::RPC_S_INVALID_BOUND &&
+          api_->next(log.subscription, 1, batch.data(), 100, 0, &returned)) {
+        // The records did not fit the request; one at a time works, and the batch is sound.
+        fetchError = 0;
+      } else if (fetchError == win::ERROR_TIMEOUT) {
+        VELUN_LOG(kChannelChannel, warning) << "EvtNext failed due to a TIMEOUT ERROR";
+      }
+    }
+    total += returned;
+    bool handled = true;
+    for (win::DWORD i = 0; i < returned; ++i) {
+      if (handled) handled = processRecord(batch[i], log) == RecordResult::Handled;
+      api_->close(batch[i]);
+    }
+    // The fetch error belongs to this batch only: a later sound batch does not restart.
+    if (!handled || (fetchError != 0 && fetchError != win::ERROR_NO_MORE_ITEMS)) {
+      restartSubscription(log, handled ? fetchError : win::ERROR_NO_MORE_ITEMS);
+    }
+    if (returned == 0) {
+      VELUN_LOG(kChannelChannel, debug) << "Finished processing all events from: '" << log.name << "' : stype "
+                                        << log.typeBit << ": moving to next source";
+      break;
+    }
+    if (total > kChannelTurnLimit) {
+      VELUN_LOG(kChannelChannel, debug) << "Processed 10000 events from EventLogSourceName '" << log.name << "' : stype "
+                                        << log.typeBit << ": moving to next source";
+      win::SetEvent(log.signal.get());
+      break;
+    }
+  }
+  savePosition(log, false);
+}
+
+void Core08::savePosition(Log& log, bool force) {
+  if (log.pendingPosition.empty() || settings_ == nullptr) return;
+  // An event of the log not yet delivered carries the position; its delivery saves it.
+  if (log.lastQueued != nullptr && log.lastQueued->hasWideNames()) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!force && now - log.lastSave < channelScaled(kChannelSaveInterval)) return;
+  if (!settings_->setStatusString(log.typeName, log.pendingPosition)) {
+    VELUN_LOG(kChannelChannel, error) << "Cannot write log Bookmark : Velun will lose log status on restart";
+  }
+  log.pendingPosition.clear();
+  log.lastSave = now;
+}
+
+void Core08::Close() {
+  VELUN_LOG(kChannelChannel, info) << "VELUN Closing";
+  for (Log& log : logs_) {
+    savePosition(log, true);
+    closeSubscription(log);
+  }
+  logs_.clear();
+  logNames_.clear();
+  logTypeNames_.clear();
+  if (systemContext_ != nullptr) api_->close(systemContext_);
+  if (valuesContext_ != nullptr) api_->close(valuesContext_);
+  systemContext_ = nullptr;
+  valuesContext_ = nullptr;
+  ClearObjectives();
+  closePublisherCache();
+}
+
+bool Core08::isSubscribed(const std::string& logName) const {
+  return std::any_of(logs_.begin(), logs_.end(), [&](const Log& log) { return log.name == logName && log.subscription; });
+}
+
+std::u16string Core08::resumePoint(const std::string& logName) const {
+  for (const Log& log : logs_) {
+    if (log.name == logName) return log.resume;
+  }
+  return {};
+}
+
+}  // namespace Velun

@@ -1,0 +1,94 @@
+// The reader of the event channels (Windows versions with the event-channel interface): one
+// subscription per log with a signal event and a bookmark, read in batches, each record checked
+// against the objectives and handed to the service.
+//
+// Positions: a log's bookmark advances with every handled record. While the log's last queued
+// event is not delivered, the position is saved only by its delivery (the position save);
+// otherwise the reader saves it itself, at most every 250 ms per log and at close, so a crash
+// may repeat the records of that window but never loses one. A subscription restarted after a
+// failure resumes after the last handled record, kept in memory, so that records already queued
+// are not queued twice.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "eventlog/objectives/core.h"
+#include "eventlog/readers/classic_details.h"
+#include "eventlog/readers/log_registry.h"
+#include "service/event_buffer.h"
+#include "service/base/timing.h"
+#include "win/evt.h"
+#include "win/handle.h"
+
+class WindowsAgentEvent;
+
+namespace Velun {
+
+class Core08 : public Core {
+ public:
+  using StandardLog = ::Velun::StandardLog;
+  static const std::vector<StandardLog>& standardLogs();
+
+  // Throws std::runtime_error when the event-channel library or one of its entry points is missing.
+  Core08(WindowsAgentConfiguration* settings, bool enableEventXml, EventCallback callback);
+  ~Core08() override;
+
+  std::int32_t Open(SubscriptionErrors& errors) override;
+  void ProcessEvents(EventBuffer<_msgcache>* usbCache) override;
+  void Close() override;
+  std::uint32_t CheckLog(const std::u16string& logName, std::uint32_t leaveRetention) override;
+
+  // The logs besides the standard ones: the event-log service's other logs, then the channels
+  // that are not standard or already listed (names compared whole, ignoring case); none when
+  // either key cannot be read.
+  static std::vector<std::string> customLogs();
+
+  // The event type of a record's level and keywords: the objectives' bit and its text.
+  static std::int32_t eventTypeBit(std::uint8_t level, bool hasLevel, std::uint64_t keywords, const char*& text);
+
+  // The event-channel entry points (channel_api.h).
+  struct Api;
+
+  bool isSubscribed(const std::string& logName) const;
+  // The bookmark text after the log's last handled record (what a restart resumes after).
+  std::u16string resumePoint(const std::string& logName) const;
+
+ private:
+  struct Log;
+  enum class RecordResult { Handled, Failed };
+
+  bool subscribeLog(Log& log);
+  void closeSubscription(Log& log);
+  void restartSubscription(Log& log, std::uint32_t status);
+  void serveLog(Log& log, EventBuffer<_msgcache>* usbCache);
+  // Queues the waiting USB device notices that an objective takes; false when the queues are
+  // full (the notice stays first in the cache).
+  bool processUsbMessages(EventBuffer<_msgcache>& cache);
+  RecordResult processRecord(win::EVT_HANDLE record, Log& log);
+  bool fillDetails(_msgcache& raw, win::EVT_HANDLE record, const win::EVT_VARIANT* values,
+                   std::optional<timing::TimePoint>& created);
+  bool renderUserFromValues(_msgcache& raw, win::EVT_HANDLE record);
+  std::string renderXml(win::EVT_HANDLE record);
+  win::EVT_HANDLE publisher(const std::u16string& name);
+  void closePublisherCache();
+  void savePosition(Log& log, bool force);
+
+  std::unique_ptr<Api> api_;
+  bool enableEventXml_;
+  std::vector<Log> logs_;
+  win::EVT_HANDLE systemContext_ = nullptr;
+  win::EVT_HANDLE valuesContext_ = nullptr;
+  std::map<std::u16string, win::EVT_HANDLE> publishers_;
+  AccountNameCache accounts_;
+  std::size_t nextLog_ = 0;  // where the round-robin over signalled logs goes on
+  std::uint32_t invalidDataCount_ = 0;
+  std::vector<std::byte> renderBuffer_;
+};
+
+}  // namespace Velun

@@ -1,0 +1,339 @@
+// One record of an event channel: its system values, event type, bookmark, details (time,
+// computer, account, task and message from the publisher), the objective checks and the
+// hand-over; and the reading position it leaves.
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "eventlog/readers/channel_api.h"
+#include "eventlog/readers/channel_reader.h"
+#include "eventlog/readers/classic_messages.h"
+#include "eventlog/readers/make_event.h"
+#include "eventlog/readers/windows_agent_event.h"
+#include "platform/common/text_conversion.h"
+#include "service/base/logging.h"
+#include "win/error.h"
+#include "win/security.h"
+
+namespace Velun {
+namespace {
+
+constexpr const char* kRecordChannel = "Main";
+constexpr std::uint32_t kRecordInvalidDataLimit = 5;
+// 100-nanosecond intervals from 1601-01-01 to 1970-01-01.
+constexpr std::uint64_t kRecordFileTimeEpoch = 116444736000000000ull;
+
+template <std::size_t N>
+void recordCopy(char (&to)[N], std::string_view text) {
+  const std::string copy(text);
+  copyFixedText(to, N, copy.c_str());
+}
+
+std::u16string_view recordString(const win::EVT_VARIANT& value) {
+  if ((value.Type & win::EVT_VARIANT_TYPE_MASK) != win::EvtVarTypeString || value.StringVal == nullptr) return {};
+  return value.StringVal;
+}
+
+bool recordPresent(const win::EVT_VARIANT& value) { return value.Type != win::EvtVarTypeNull; }
+
+// A text of the publisher through EvtFormatMessage; nothing when it has none.
+std::optional<std::u16string> recordFormat(const Core08::Api& api, win::EVT_HANDLE publisher, win::EVT_HANDLE record,
+                                           win::DWORD flags) {
+  win::DWORD used = 0;
+  if (api.formatMessage(publisher, record, 0, 0, nullptr, flags, 0, nullptr, &used)) return std::u16string();
+  if (win::GetLastError() != win::ERROR_INSUFFICIENT_BUFFER || used == 0) return std::nullopt;
+  std::u16string text(used, u'\0');
+  const bool formatted = api.formatMessage(publisher, record, 0, 0, nullptr, flags, used, text.data(), &used);
+  // A text with an insert the record lacks still comes back, the insert as it stands.
+  if (!formatted && win::GetLastError() != win::ERROR_EVT_UNRESOLVED_VALUE_INSERT) return std::nullopt;
+  text.resize(std::min<std::size_t>(text.size(), text.find(u'\0')));
+  return text;
+}
+
+}  // namespace
+
+bool Core08::Api::load() {
+  library = win::LoadLibraryA("wevtapi.dll");
+  if (library == nullptr) {
+    VELUN_LOG(kRecordChannel, error) << "Cannot load wevtapi.dll";
+    return false;
+  }
+  bool complete = true;
+  const auto resolve = [&](auto& entry, const char* name) {
+    entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(win::GetProcAddress(library, name));
+    if (entry == nullptr) {
+      VELUN_LOG(kRecordChannel, error) << "Cannot find " << name << " in wevtapi.dll";
+      complete = false;
+    }
+  };
+  resolve(close, "EvtClose");
+  resolve(formatMessage, "EvtFormatMessage");
+  resolve(updateBookmark, "EvtUpdateBookmark");
+  resolve(openPublisherMetadata, "EvtOpenPublisherMetadata");
+  resolve(render, "EvtRender");
+  resolve(next, "EvtNext");
+  resolve(subscribe, "EvtSubscribe");
+  resolve(createBookmark, "EvtCreateBookmark");
+  resolve(createRenderContext, "EvtCreateRenderContext");
+  return complete;
+}
+
+std::int32_t Core08::eventTypeBit(std::uint8_t level, bool hasLevel, std::uint64_t keywords, const char*& text) {
+  constexpr std::uint64_t auditFailure = 1ull << 52;
+  constexpr std::uint64_t auditSuccess = 1ull << 53;
+  if (hasLevel) {
+    switch (level) {
+      case 1:
+      case 32: text = "Critical"; return EVENT_TYPE_CRITICAL;
+      case 2: text = "Error"; return EVENT_TYPE_ERROR;
+      case 3: text = "Warning"; return EVENT_TYPE_WARNING;
+      case 4: text = "Information"; return EVENT_TYPE_INFORMATION;
+      case 5:
+      case 64: text = "Verbose"; return EVENT_TYPE_VERBOSE;
+      case 6:
+      case 128: text = "ActivityTracing"; return EVENT_TYPE_ACTIVITY_TRACING;
+      default: break;
+    }
+  }
+  if ((keywords & auditFailure) != 0 || (hasLevel && level == 8)) {
+    text = "Failure Audit";
+    return EVENT_TYPE_FAILURE_AUDIT;
+  }
+  if ((keywords & auditSuccess) != 0 || (hasLevel && level == 16)) {
+    text = "Success Audit";
+    return EVENT_TYPE_SUCCESS_AUDIT;
+  }
+  text = "Information";
+  return EVENT_TYPE_INFORMATION;
+}
+
+Core08::RecordResult Core08::processRecord(win::EVT_HANDLE record, Log& log) {
+  _msgcache raw;
+  win::DWORD used = 0;
+  win::DWORD count = 0;
+  if (!api_->render(systemContext_, record, win::EvtRenderEventValues, 0, nullptr, &used, &count)) {
+    const win::DWORD error = win::GetLastError();
+    if (error == win::ERROR_INVALID_DATA) {
+      VELUN_LOG(kRecordChannel, warning) << "Attempted to process invalid event data.";
+      if (invalidDataCount_ < kRecordInvalidDataLimit) {
+        ++invalidDataCount_;
+        return RecordResult::Handled;
+      }
+      VELUN_LOG(kRecordChannel, error) << "Encountered a consecutive number of events with invalid data.";
+      invalidDataCount_ = 0;
+      return RecordResult::Failed;
+    }
+    if (error != win::ERROR_INSUFFICIENT_BUFFER) {
+      VELUN_LOG(kRecordChannel, error) << "Couldn't Render Event!. Error = " << error;
+      return RecordResult::Failed;
+    }
+    // Whole variants, so that the values are read aligned.
+    renderBuffer_.resize((used + sizeof(win::EVT_VARIANT) - 1) / sizeof(win::EVT_VARIANT) * sizeof(win::EVT_VARIANT));
+    if (!api_->render(systemContext_, record, win::EvtRenderEventValues, static_cast<win::DWORD>(renderBuffer_.size()),
+                      renderBuffer_.data(), &used, &count)) {
+      VELUN_LOG(kRecordChannel, error) << "Couldn't Render Event[2]!. Error = " << win::GetLastError();
+      return RecordResult::Failed;
+    }
+  }
+  invalidDataCount_ = 0;
+  if (count < win::EvtSystemPropertyIdEND) {
+    VELUN_LOG(kRecordChannel, error) << "Couldn't Render Event!. Error = " << win::ERROR_INVALID_DATA;
+    return RecordResult::Failed;
+  }
+  const auto* values = reinterpret_cast<const win::EVT_VARIANT*>(renderBuffer_.data());
+
+  raw.eventId = values[win::EvtSystemEventID].UInt16Val;
+  const std::u16string_view channel = recordString(values[win::EvtSystemChannel]);
+  const std::u16string_view logName = channel.empty() ? std::u16string_view(log.wideName) : channel;
+  const std::size_t nameLength = std::min<std::size_t>(logName.size(), 255);
+  std::copy_n(logName.begin(), nameLength, raw.logName);
+  raw.logName[nameLength] = u'\0';
+
+  const std::u16string_view provider = recordString(values[win::EvtSystemProviderName]);
+  std::string source = toNarrow(provider);
+  if (source.empty() && !provider.empty()) {
+    VELUN_LOG(kRecordChannel, error) << "ERROR: getting CurrentEvent->SourceName : "
+                                     << "EvtSystemProviderName converted to empty string : Using Hex data";
+    char hex[8];
+    for (const char16_t unit : provider) {
+      std::snprintf(hex, sizeof hex, "%x ", static_cast<unsigned>(unit));
+      source += hex;
+    }
+  }
+  recordCopy(raw.sourceName, source);
+
+  const char* typeText = "Information";
+  const auto& level = values[win::EvtSystemLevel];
+  raw.eventTypeBit = eventTypeBit(level.ByteVal, recordPresent(level), values[win::EvtSystemKeywords].UInt64Val, typeText);
+  raw.keywords = values[win::EvtSystemKeywords].UInt64Val;
+  recordCopy(raw.eventTypeText, typeText);
+
+  // The bookmark after this record: every record handled, matching or not, moves it.
+  std::u16string bookmark;
+  if (api_->updateBookmark(log.bookmark, record)) {
+    win::DWORD size = 0;
+    win::DWORD properties = 0;
+    if (!api_->render(nullptr, log.bookmark, win::EvtRenderBookmark, 0, nullptr, &size, &properties) &&
+        win::GetLastError() == win::ERROR_INSUFFICIENT_BUFFER) {
+      bookmark.assign(size / sizeof(char16_t) + 1, u'\0');
+      if (api_->render(nullptr, log.bookmark, win::EvtRenderBookmark, size, bookmark.data(), &size, &properties)) {
+        bookmark.resize(std::min(bookmark.size(), bookmark.find(u'\0')));
+      } else {
+        bookmark.clear();
+      }
+    }
+  } else {
+    VELUN_LOG(kRecordChannel, error) << "Error rendering bookmark: " << win::GetLastError();
+  }
+
+  if (FastCheckObjective(raw.eventId, raw.eventTypeBit, log.typeBit)) {
+    std::optional<timing::TimePoint> created;
+    fillDetails(raw, record, values, created);
+    std::int32_t criticality[6] = {0, 4, 4, 4, 0, 1};
+    if (CheckObjectives(raw.eventId, raw.userName, raw.message, raw.sourceName, criticality, false)) {
+      std::copy_n(criticality, 6, raw.criticality);
+      raw.eventLogCounter = log.counter;
+      raw.readerCounter = ReaderCounter();
+      auto event = MakeEvent(*this, raw, created);
+      // A record without a bookmark text carries no position: none is better than a wrong one.
+      if (!bookmark.empty()) event->setWideNames(log.wideTypeName, bookmark);
+      if (enableEventXml_) event->setEventXml(renderXml(record));
+      if (!SendEvent(event)) {
+        VELUN_LOG(kRecordChannel, warning) << "Unable to queue event - cache is full";
+        return RecordResult::Failed;
+      }
+      log.counter = log.counter + 1 == 0xFFFFFFFFu ? 1 : log.counter + 1;
+      AdvanceReaderCounter();
+      log.lastQueued = event;
+    }
+  }
+  if (!bookmark.empty()) {
+    log.resume = bookmark;
+    log.pendingPosition = toNarrow(bookmark);
+    savePosition(log, false);
+  }
+  return RecordResult::Handled;
+}
+
+bool Core08::fillDetails(_msgcache& raw, win::EVT_HANDLE record, const win::EVT_VARIANT* values,
+                         std::optional<timing::TimePoint>& created) {
+  std::copy_n(u"unknown", 8, raw.computerName);
+  recordCopy(raw.timeText, "not yet");
+  recordCopy(raw.userName, "N/A");
+  recordCopy(raw.sidTypeText, "N/A");
+  recordCopy(raw.categoryText, "None");
+  raw.message = raw.messageBuffer;
+  raw.messageSize = _msgcache::MESSAGE_SIZE;
+  raw.message[0] = '\0';
+
+  const auto& time = values[win::EvtSystemTimeCreated];
+  if (recordPresent(time) && time.FileTimeVal >= kRecordFileTimeEpoch) {
+    const std::uint64_t micros = (time.FileTimeVal - kRecordFileTimeEpoch) / 10;
+    created = timing::TimePoint(std::chrono::microseconds(micros));
+    const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
+    std::tm tm{};
+    if (useUTC ? gmtime_r(&seconds, &tm) != nullptr : localtime_r(&seconds, &tm) != nullptr) {
+      char text[26] = {};
+      std::strftime(text, sizeof text, "%a %b %d %H:%M:%S %Y", &tm);
+      recordCopy(raw.timeText, text);
+    }
+  }
+  const std::u16string_view computer = recordString(values[win::EvtSystemComputer]);
+  const std::size_t computerLength = std::min<std::size_t>(computer.size(), 99);
+  std::copy_n(computer.begin(), computerLength, raw.computerName);
+  if (!computer.empty()) raw.computerName[computerLength] = u'\0';
+
+  const auto& user = values[win::EvtSystemUserID];
+  if ((user.Type & win::EVT_VARIANT_TYPE_MASK) == win::EvtVarTypeSid && user.SidVal != nullptr) {
+    if (win::IsValidSid(user.SidVal)) {
+      const std::string_view sid(static_cast<const char*>(user.SidVal), win::GetLengthSid(user.SidVal));
+      const auto& account = accounts_.lookup(sid);
+      if (account.found && !account.name.empty()) {
+        recordCopy(raw.userName, account.domain.empty() ? account.name : account.domain + "\\" + account.name);
+      }
+    } else {
+      VELUN_LOG(kRecordChannel, error) << "GetEventUserName: IsValidSid returned FALSE! Not much I can do with an "
+                                          "invalid SID, Event will have N/A for Username";
+    }
+  } else if (!renderUserFromValues(raw, record)) {
+    VELUN_LOG(kRecordChannel, trace) << "Failed to lookup User From SysetmEvent, using N/A";
+  }
+
+  const std::u16string provider(recordString(values[win::EvtSystemProviderName]));
+  const win::EVT_HANDLE metadata = publisher(provider);
+  if (metadata == nullptr) {
+    VELUN_LOG(kRecordChannel, warning) << "Task and Event metadata cannot be found: EvtSystemProviderName ["
+                                       << toNarrow(provider) << "] : EventID[" << raw.eventId
+                                       << "] : GetLastError : " << win::GetLastError();
+    return false;
+  }
+  if (recordPresent(values[win::EvtSystemTask]) && values[win::EvtSystemTask].UInt16Val != 0) {
+    if (const auto task = recordFormat(*api_, metadata, record, win::EvtFormatMessageTask); task && !task->empty()) {
+      recordCopy(raw.categoryText, toNarrow(*task));
+    }
+  }
+  const auto message = recordFormat(*api_, metadata, record, win::EvtFormatMessageEvent);
+  if (!message) return false;
+  copyFixedText(raw.message, raw.messageSize, toNarrow(*message).c_str());
+  return true;
+}
+
+bool Core08::renderUserFromValues(_msgcache& raw, win::EVT_HANDLE record) {
+  win::DWORD used = 0;
+  win::DWORD count = 0;
+  if (api_->render(valuesContext_, record, win::EvtRenderEventValues, 0, nullptr, &used, &count)) return true;
+  if (win::GetLastError() != win::ERROR_INSUFFICIENT_BUFFER) {
+    VELUN_LOG(kRecordChannel, error) << "Couldn't Render User!. Error = " << win::GetLastError();
+    return false;
+  }
+  std::vector<win::EVT_VARIANT> buffer((used + sizeof(win::EVT_VARIANT) - 1) / sizeof(win::EVT_VARIANT));
+  if (!api_->render(valuesContext_, record, win::EvtRenderEventValues,
+                    static_cast<win::DWORD>(buffer.size() * sizeof(win::EVT_VARIANT)), buffer.data(), &used, &count) ||
+      count < 4) {
+    VELUN_LOG(kRecordChannel, error) << "Couldn't Render Event[2]!. Error = " << win::GetLastError();
+    return false;
+  }
+  for (const std::size_t at : {std::size_t{0}, std::size_t{2}}) {
+    const std::u16string_view name = recordString(buffer[at]);
+    if (name.empty()) continue;
+    const std::u16string_view domain = recordString(buffer[at + 1]);
+    recordCopy(raw.userName, domain.empty() ? toNarrow(name) : toNarrow(domain) + "\\" + toNarrow(name));
+    break;
+  }
+  return true;
+}
+
+std::string Core08::renderXml(win::EVT_HANDLE record) {
+  win::DWORD used = 0;
+  win::DWORD count = 0;
+  if (api_->render(nullptr, record, win::EvtRenderEventXml, 0, nullptr, &used, &count)) return {};
+  if (win::GetLastError() != win::ERROR_INSUFFICIENT_BUFFER) {
+    VELUN_LOG(kRecordChannel, error) << "Couldn't Render Event XML. Error = " << win::GetLastError();
+    return {};
+  }
+  std::u16string xml(used / sizeof(char16_t) + 1, u'\0');
+  if (!api_->render(nullptr, record, win::EvtRenderEventXml, used, xml.data(), &used, &count)) {
+    VELUN_LOG(kRecordChannel, error) << "Couldn't Render Event XML. Error = " << win::GetLastError();
+    return {};
+  }
+  xml.resize(std::min(xml.size(), xml.find(u'\0')));
+  return toNarrow(xml);
+}
+
+win::EVT_HANDLE Core08::publisher(const std::u16string& name) {
+  // Kept for the pass, a publisher without metadata too: it is asked once per pass.
+  if (const auto it = publishers_.find(name); it != publishers_.end()) return it->second;
+  const win::EVT_HANDLE handle = api_->openPublisherMetadata(nullptr, name.c_str(), nullptr, 0, 0);
+  publishers_.emplace(name, handle);
+  return handle;
+}
+
+void Core08::closePublisherCache() {
+  for (const auto& [name, handle] : publishers_) {
+    if (handle != nullptr) api_->close(handle);
+  }
+  publishers_.clear();
+}
+
+}  // namespace Velun

@@ -1,0 +1,60 @@
+#include "eventlog/readers/make_event.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "eventlog/objectives/core.h"
+#include "platform/common/text_conversion.h"
+
+namespace Velun {
+namespace {
+
+// The text of a fixed array up to its terminator, never beyond the array.
+template <class Char, std::size_t N>
+std::basic_string_view<Char> makeEventFixed(const Char (&text)[N]) {
+  const Char* end = std::find(text, text + N, Char{});
+  return {text, static_cast<std::size_t>(end - text)};
+}
+
+std::string_view makeEventMessage(const _msgcache& record) {
+  if (record.message == nullptr) return {};
+  const std::size_t limit = std::min<std::size_t>(record.messageSize, _msgcache::MESSAGE_SIZE);
+  const char* end = std::find(record.message, record.message + limit, '\0');
+  return {record.message, static_cast<std::size_t>(end - record.message)};
+}
+
+}  // namespace
+
+std::shared_ptr<WindowsAgentEvent> MakeEvent(const Core& core, _msgcache& record,
+                                             std::optional<timing::TimePoint> created) {
+  core.PrepareMessage(record);
+  WindowsAgentEvent::Fields fields;
+  fields.logName = toNarrow(makeEventFixed(record.logName));
+  fields.velunCounter = record.readerCounter;
+  fields.dateText = makeEventFixed(record.timeText);
+  fields.creationTime = created;
+  fields.eventId = static_cast<std::uint32_t>(record.eventId);
+  fields.eventSource = makeEventFixed(record.sourceName);
+  fields.userName = makeEventFixed(record.userName);
+  fields.sidType = makeEventFixed(record.sidTypeText);
+  fields.eventLogType = makeEventFixed(record.eventTypeText);
+  fields.computerName = toNarrow(makeEventFixed(record.computerName));
+  fields.eventType = makeEventFixed(record.categoryText);
+  fields.dataString = makeEventFixed(record.dataString);
+  fields.message = makeEventMessage(record);
+  fields.eventLogCounter = record.eventLogCounter;
+
+  auto event = std::make_shared<WindowsAgentEvent>();
+  event->setFields(std::move(fields));
+  Event::Criticalities criticalities{};
+  for (std::size_t i = 0; i < criticalities.size(); ++i) {
+    criticalities[i] = static_cast<std::uint32_t>(record.criticality[i]);
+  }
+  event->setCriticalities(criticalities);
+  event->setHostname(core.hostAddress);
+  return event;
+}
+
+}  // namespace Velun

@@ -1,0 +1,21 @@
+// The event of a raw record that an objective took: the record's message prepared (tabs, cut at
+// the truncation markers), its fields copied, its criticalities and the reader's host text set.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "eventlog/objectives/msg_cache.h"
+#include "eventlog/readers/windows_agent_event.h"
+#include "service/base/timing.h"
+
+class Core;
+
+namespace Velun {
+
+// `created` is the record's creation time when the reader knows it (it is not part of the raw
+// record); the event's JSON times and CEF's start= then come from it.
+std::shared_ptr<WindowsAgentEvent> MakeEvent(const Core& core, _msgcache& record,
+                                             std::optional<timing::TimePoint> created = std::nullopt);
+
+}  // namespace Velun

@@ -1,0 +1,88 @@
+// The event of one Windows event-log record, made by either reader from its raw record. It
+// supplies the Windows fields to the base's eight output formats: the delimited field list, the
+// CEF signature and extension, the LEEF attributes and the JSON body (built once from the
+// record's XML, or from its fields when it has none, and kept for every later rendering).
+//
+// The fields are filled on the service thread before the event is queued and only read after;
+// the reading position it carries is taken by the position save once the event is delivered.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/property_tree/ptree_fwd.hpp>
+
+#include "eventlog/objectives/event_log_position.h"
+#include "events/event.h"
+#include "service/base/timing.h"
+
+class WindowsAgentEvent : public Velun::Event, public Velun::EventLogPosition {
+ public:
+  static constexpr const char* SOURCE_NAME = "VelunWinEventLog";
+
+  // What a reader knows of one record; texts are UTF-8.
+  struct Fields {
+    // The creation time as the reader wrote it: "Fri Jan 05 13:04:05 2024", local time unless
+    // the agent renders times in UTC.
+    std::string dateText;
+    // The same instant, when the reader knows it: the times of the JSON body and CEF's start=
+    // come from it, so that they do not depend on reading a local time text back.
+    std::optional<Velun::timing::TimePoint> creationTime;
+    std::uint32_t velunCounter = 0;
+    std::uint32_t eventId = 0;
+    std::string eventType;  // the category (task) text
+    std::string logName;
+    std::string eventSource;
+    std::string userName;
+    std::string sidType;
+    std::string eventLogType;  // "Success Audit", "Error", ...
+    std::string message;
+    std::string computerName;
+    std::uint32_t eventLogCounter = 0;
+    std::string dataString;
+  };
+
+  WindowsAgentEvent();
+  ~WindowsAgentEvent() override;
+
+  void setFields(Fields fields) { fields_ = std::move(fields); }
+  const Fields& fields() const { return fields_; }
+
+  std::uint32_t getVelunCounter() const { return fields_.velunCounter; }
+  std::uint32_t getEventID() const { return fields_.eventId; }
+  std::string getEventType() const { return fields_.eventType; }
+  std::string getLogName() const { return fields_.logName; }
+  std::string getEventSource() const { return fields_.eventSource; }
+  std::string getUserName() const { return fields_.userName; }
+  std::string getSidType() const { return fields_.sidType; }
+  std::string getEventLogType() const { return fields_.eventLogType; }
+  std::string getMessage() const { return fields_.message; }
+  std::string getEventXml() const { return eventXml_; }
+  void setEventXml(std::string xml) { eventXml_ = std::move(xml); }
+
+  // The reading position the record leaves behind (setWideNames: the status value name of its
+  // log and the position text) comes from EventLogPosition; the position save takes it once.
+
+  // The record as a property tree (public for the console and the tests; the JSON body is it).
+  boost::property_tree::ptree toTree() const;
+
+ protected:
+  void writeFields(std::string& out, std::string_view delimiter) const override;
+  void writeCEFExtension(std::string& out) const override;
+  void writeLEEFAttributes(std::string& out) const override;
+  void fillTree(boost::property_tree::ptree& tree) const override;
+  void writeV2Body(std::string& out) override;
+  void writeJsonBody(std::string& out) override;
+
+ private:
+  // CEF's start= value ("Jan 05 2024 13:04:05"); false when the time is not known.
+  bool appendCefStart(std::string& out) const;
+  void fillTreeFromXml(boost::property_tree::ptree& tree) const;
+  void fillTreeFromFields(boost::property_tree::ptree& tree) const;
+
+  Fields fields_;
+  std::string eventXml_;
+  std::string body_;
+};

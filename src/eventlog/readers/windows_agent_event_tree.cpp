@@ -1,0 +1,323 @@
+// The property tree of a Windows event, from which its JSON body is written: built from the
+// record's XML when the reader attached it, otherwise from the record's fields and message.
+//
+// Names from the XML are appended as they are (push_back), never read as paths, so that an
+// element or attribute name holding a "." cannot move a value elsewhere in the tree.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/property_tree/exceptions.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <boost/regex.hpp>
+
+#include "eventlog/readers/windows_agent_event.h"
+#include "events/event_text.h"
+#include "events/event_time.h"
+#include "service/base/logging.h"
+
+namespace {
+
+using boost::property_tree::ptree;
+
+constexpr const char* kTreeAttributes = "<xmlattr>";
+constexpr const char* kTreeComment = "<xmlcomment>";
+// Event XML is a handful of levels deep; the parser recurses per level, so deeper text is refused
+// before it is parsed.
+constexpr int kTreeMaxXmlDepth = 64;
+
+bool treeIsMarkup(const std::string& name) { return name == kTreeAttributes || name == kTreeComment; }
+
+// The deepest element nesting of the text, counted from its tags. Quoted ">" and CDATA may make
+// the count too high, never too low, which only errs towards refusing.
+int treeXmlDepth(const std::string& xml) {
+  int depth = 0;
+  int deepest = 0;
+  for (std::size_t i = 0; i + 1 < xml.size(); ++i) {
+    if (xml[i] != '<') continue;
+    const char next = xml[i + 1];
+    if (next == '/') {
+      --depth;
+    } else if (next != '!' && next != '?') {
+      const std::size_t close = xml.find('>', i);
+      if (close == std::string::npos) break;
+      if (xml[close - 1] != '/') deepest = std::max(deepest, ++depth);
+      i = close;
+    }
+  }
+  return deepest;
+}
+
+// Makes one XML node representable as JSON: attributes other than Name become members, comments
+// go, and text beside members moves into a member "Data".
+void treeCleanUp(ptree& node) {
+  if (node.empty()) return;
+  if (const auto attributes = node.get_child_optional(kTreeAttributes)) {
+    const ptree copy = *attributes;
+    node.erase(kTreeAttributes);
+    for (const auto& [name, value] : copy) {
+      if (name != "Name") node.push_back(ptree::value_type(name, ptree(value.data())));
+    }
+  }
+  node.erase(kTreeComment);
+  for (auto& child : node) treeCleanUp(child.second);
+  if (!node.empty() && !node.data().empty()) {
+    node.push_back(ptree::value_type("Data", ptree(node.data())));
+    node.data().clear();
+  }
+}
+
+ptree treeDataFromXml(const ptree& root) {
+  ptree data;
+  if (const auto eventData = root.get_child_optional("Event.EventData")) {
+    if (const auto attributes = eventData->get_child_optional(kTreeAttributes)) {
+      data.push_back(ptree::value_type(std::string(), *attributes));
+    }
+    for (const auto& [name, child] : *eventData) {
+      if (treeIsMarkup(name)) continue;
+      const std::string key = child.get_optional<std::string>("<xmlattr>.Name").value_or(name);
+      if (child.empty()) {
+        data.push_back(ptree::value_type(key, ptree(child.data())));
+      } else {
+        ptree cleaned = child;
+        treeCleanUp(cleaned);
+        data.push_back(ptree::value_type(key, std::move(cleaned)));
+      }
+    }
+  } else if (const auto userData = root.get_child_optional("Event.UserData")) {
+    for (const auto& [name, child] : *userData) {
+      if (treeIsMarkup(name)) continue;
+      ptree cleaned = child;
+      if (const auto attributes = cleaned.get_child_optional(kTreeAttributes)) {
+        data.push_back(ptree::value_type(name, *attributes));
+        cleaned.erase(kTreeAttributes);
+      }
+      treeCleanUp(cleaned);
+      data.push_back(ptree::value_type(name, std::move(cleaned)));
+    }
+  }
+  Velun::Event::normaliseTree(data);
+  return data;
+}
+
+// "2024-01-05T12:04:05.1234567Z" or "2024-01-05" as UTC; nothing for text that is not such a
+// time or lies before 1970.
+std::optional<Velun::timing::TimePoint> treeParseSystemTime(const std::string& text) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, consumed = 0;
+  long micro = 0;
+  if (text.size() == 10) {
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &year, &month, &day, &consumed) != 3 || consumed != 10) {
+      return std::nullopt;
+    }
+  } else {
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second,
+                    &consumed) != 6 ||
+        consumed != 19) {
+      return std::nullopt;
+    }
+    std::size_t at = 19;
+    if (at < text.size() && text[at] == '.') {
+      long scale = 100000;
+      for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+        micro += (text[at] - '0') * scale;
+        scale /= 10;
+      }
+    }
+    if (at < text.size() && text[at] == 'Z') ++at;
+    if (at != text.size()) return std::nullopt;
+  }
+  if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  const std::time_t seconds = timegm(&tm);
+  if (seconds < 0) return std::nullopt;
+  return Velun::timing::TimePoint(std::chrono::seconds(seconds) + std::chrono::microseconds(micro));
+}
+
+// The nine-digit fraction form of the time members: "2024-01-05T12:04:05.123456000Z", or with
+// the local offset "+01:00" instead of "Z".
+std::string treeTimeText(const Velun::CivilTime& time) {
+  std::string text;
+  Velun::appendDateTime(text, time, "T");
+  char fraction[16];
+  std::snprintf(fraction, sizeof fraction, ".%06d000", time.microsecond);
+  text += fraction;
+  if (time.utc) {
+    text += 'Z';
+  } else {
+    const long offset = time.offsetSeconds < 0 ? -time.offsetSeconds : time.offsetSeconds;
+    char zone[16];
+    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", time.offsetSeconds < 0 ? '-' : '+', offset / 3600,
+                  offset / 60 % 60);
+    text += zone;
+  }
+  return text;
+}
+
+// The local time of an XML SystemTime in the ISO form, the fraction only when not zero.
+std::string treeLocalTimeText(const std::string& systemTime) {
+  const auto instant = treeParseSystemTime(systemTime);
+  if (!instant) return {};
+  std::string text;
+  Velun::appendIsoTimestamp(text, Velun::toCivilTime(*instant, false));
+  return text;
+}
+
+struct TreeMessagePattern {
+  const char* failure;  // the log text of a failed search
+  boost::regex pattern;
+  std::vector<const char*> keys;  // one per group
+};
+
+const std::vector<TreeMessagePattern>& treeMessagePatterns() {
+  static const std::vector<TreeMessagePattern> patterns = {
+      {"getSubjectDataRegex : regex_error : ",
+       boost::regex(R"(\s*Subject:\s*Security ID:\s*(\S*)\s*Account Name:\s*(\S*)\s*Account Domain:\s*(\S*))",
+                    boost::regex::perl),
+       {"SubjectUserSid", "SubjectUserName", "SubjectDomainName"}},
+      {"getTargetDataRegex : regex_error : ",
+       boost::regex(R"(\s*Target Subject:\s*Security ID:\s*\S*\s*Account Name:\s*(\S*)\s*Account Domain:\s*(\S*))",
+                    boost::regex::perl),
+       {"TargetUserName", "TargetDomainName"}},
+      {"getNewProcessDataRegex : runtime_error : ", boost::regex(R"(\s*New Process Name:\s*(\S*))", boost::regex::perl),
+       {"NewProcessName"}},
+  };
+  return patterns;
+}
+
+void treeAddMessageData(ptree& data, const std::string& message) {
+  for (const auto& entry : treeMessagePatterns()) {
+    try {
+      boost::smatch match;
+      if (!boost::regex_search(message, match, entry.pattern)) continue;
+      for (std::size_t i = 0; i < entry.keys.size(); ++i) {
+        data.push_back(ptree::value_type(entry.keys[i], ptree(match[static_cast<int>(i + 1)].str())));
+      }
+    } catch (const std::runtime_error& error) {
+      VELUN_LOG("---", error) << entry.failure << error.what();
+      for (const char* key : entry.keys) data.push_back(ptree::value_type(key, ptree()));
+    }
+  }
+}
+
+}  // namespace
+
+ptree WindowsAgentEvent::toTree() const {
+  ptree tree;
+  fillTree(tree);
+  return tree;
+}
+
+void WindowsAgentEvent::fillTree(ptree& tree) const {
+  ptree built;
+  try {
+    if (eventXml_.empty()) {
+      fillTreeFromFields(built);
+    } else {
+      fillTreeFromXml(built);
+    }
+    std::string number;
+    Velun::appendDecimal(number, fields_.eventLogCounter);
+    built.put("Event.Data.EventLogCounter", number);
+  } catch (const boost::property_tree::xml_parser_error& error) {
+    VELUN_LOG("---", warning) << "Failed to parse event XML: " << error.what();
+    return;
+  } catch (const std::exception& error) {
+    VELUN_LOG("---", warning) << "Failed to convert event XML data to JSON: " << error.what();
+    return;
+  }
+  tree = std::move(built);
+}
+
+void WindowsAgentEvent::fillTreeFromXml(ptree& tree) const {
+  if (treeXmlDepth(eventXml_) > kTreeMaxXmlDepth) {
+    throw boost::property_tree::xml_parser_error("elements nested too deeply", "event", 0);
+  }
+  ptree root;
+  std::istringstream stream(eventXml_);
+  boost::property_tree::read_xml(stream, root);
+
+  ptree event;
+  if (const auto attributes = root.get_child("Event").get_child_optional(kTreeAttributes)) {
+    for (const auto& [name, value] : *attributes) event.push_back(ptree::value_type(name, ptree(value.data())));
+  }
+  ptree system;
+  for (const auto& [name, child] : root.get_child("Event.System")) {
+    if (treeIsMarkup(name)) continue;
+    if (const auto attributes = child.get_child_optional(kTreeAttributes)) {
+      ptree members;
+      for (const auto& [attribute, value] : *attributes) {
+        members.push_back(ptree::value_type(attribute, ptree(value.data())));
+      }
+      if (!child.data().empty()) members.push_back(ptree::value_type(name, ptree(child.data())));
+      system.push_back(ptree::value_type(name, std::move(members)));
+    } else if (!child.data().empty()) {
+      system.push_back(ptree::value_type(name, ptree(child.data())));
+    }
+  }
+  if (!getUseUTC()) {
+    // A missing SystemTime is a path error: the tree is not built without it.
+    ptree& created = system.get_child("TimeCreated");
+    const std::string local = treeLocalTimeText(created.get<std::string>("SystemTime"));
+    if (!local.empty()) created.push_back(ptree::value_type("LocalTime", ptree(local)));
+  }
+  event.push_back(ptree::value_type("System", std::move(system)));
+  event.push_back(ptree::value_type("Data", treeDataFromXml(root)));
+  tree.push_back(ptree::value_type("Event", std::move(event)));
+}
+
+void WindowsAgentEvent::fillTreeFromFields(ptree& tree) const {
+  ptree system;
+  system.put("Provider.Name", fields_.eventSource);
+  std::string id;
+  Velun::appendDecimal(id, fields_.eventId);
+  system.put("EventID", id);
+  system.put("Channel", fields_.logName);
+  system.put("Computer", fields_.computerName);
+  if (!fields_.userName.empty()) system.put("Security.UserID", fields_.userName);
+
+  std::optional<Velun::timing::TimePoint> created = fields_.creationTime;
+  if (!created) {
+    // The reader's text read back: UTC when the agent writes UTC, else local time, with the C
+    // library deciding whether summer time applies.
+    std::tm tm{};
+    const char* end = strptime(fields_.dateText.c_str(), "%a %b %d %T %Y", &tm);
+    if (end != nullptr && *end == '\0') {
+      tm.tm_isdst = -1;
+      const std::time_t seconds = getUseUTC() ? timegm(&tm) : std::mktime(&tm);
+      if (seconds != static_cast<std::time_t>(-1)) created = Velun::timing::TimePoint(std::chrono::seconds(seconds));
+    }
+  }
+  if (created) {
+    ptree time;
+    time.put("SystemTime", treeTimeText(Velun::toCivilTime(*created, true)));
+    if (!getUseUTC()) time.put("LocalTime", treeTimeText(Velun::toCivilTime(*created, false)));
+    system.push_back(ptree::value_type("TimeCreated", std::move(time)));
+  }
+
+  ptree data;
+  data.put("Status", fields_.eventLogType);
+  treeAddMessageData(data, fields_.message);
+  std::string eventData;
+  writeFields(eventData, "\t");
+  data.put("EventData", eventData);
+
+  ptree event;
+  event.push_back(ptree::value_type("System", std::move(system)));
+  event.push_back(ptree::value_type("Data", std::move(data)));
+  tree.push_back(ptree::value_type("Event", std::move(event)));
+}

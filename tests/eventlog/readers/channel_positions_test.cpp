@@ -1,0 +1,123 @@
+// Reading positions of the event-channel reader across a restart of the agent: records whose
+// events were delivered are not read again, records queued but not delivered are, and records
+// no objective wanted move the saved position by themselves.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../settings/agent_settings_test_support.h"
+#include "../../support/sim_host.h"
+#include "reader_test_support.h"
+#include "eventlog/readers/channel_reader.h"
+#include "eventlog/readers/windows_agent_event.h"
+#include "service/base/timing.h"
+#include "win/error.h"
+#include "win/sim/event_record.h"
+#include "win/sim/event_store.h"
+
+namespace Velun {
+namespace {
+
+std::string positionRecordXml(int number, int eventId = 4624) {
+  return "<Event><System><Provider Name='Microsoft-Windows-Security-Auditing'/><EventID>" + std::to_string(eventId) +
+         "</EventID><Level>0</Level><Keywords>0x8020000000000000</Keywords>"
+         "<TimeCreated SystemTime='2024-01-05T12:45:12.0000000Z'/><Channel>Security</Channel><Computer>HOST1</Computer>"
+         "</System><EventData><Data Name='TargetUserName'>n" +
+         std::to_string(number) + "</Data><Data Name='TargetDomainName'>D</Data></EventData></Event>";
+}
+
+void positionWrite(const std::vector<std::string>& xmls) {
+  std::vector<win::sim::EventRecord> records;
+  for (const std::string& xml : xmls) {
+    records.emplace_back();
+    ASSERT_TRUE(win::sim::EventXmlReader(xml).next(records.back()));
+  }
+  ASSERT_EQ(win::sim::EventStore::instance().write("Security", records), win::ERROR_SUCCESS);
+}
+
+class ChannelPositionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::resetSimHost();
+    timing::setScale(0.001);
+    // Made on the fresh host: the settings hold the status key open from their construction.
+    agent_ = std::make_unique<test::WindowsAgent>();
+    ASSERT_TRUE(agent_->load());
+  }
+  void TearDown() override {
+    stop();
+    timing::setScale(1.0);
+  }
+
+  // A reader as the service starts it, taking event 4624 only.
+  void start() {
+    reader_ = std::make_unique<Core08>(agent_->settings.get(), false, [this](const std::shared_ptr<Event>& event) {
+      queued_.push_back(std::dynamic_pointer_cast<WindowsAgentEvent>(event));
+      return boost::logic::tribool(true);
+    });
+    Core::SubscriptionErrors errors;
+    ASSERT_EQ(reader_->Open(errors), 0);
+    test::useOneObjective(*reader_, 4624, 4624);
+    reader_->running = true;
+  }
+  void stop() {
+    if (!reader_) return;
+    reader_->running = false;
+    reader_->Close();
+    reader_.reset();
+  }
+  void passes(int count) {
+    for (int i = 0; i < count; ++i) reader_->ProcessEvents(nullptr);
+  }
+  // Delivers the first `count` queued events as the destination manager does.
+  void deliver(std::size_t count) {
+    for (std::size_t i = 0; i < count && i < queued_.size(); ++i) {
+      delivered_.push_back(queued_[i]->getUserName());
+      reader_->SaveBookmark(queued_[i]);
+    }
+    queued_.clear();
+  }
+
+  std::unique_ptr<test::WindowsAgent> agent_;
+  std::unique_ptr<Core08> reader_;
+  std::vector<std::shared_ptr<WindowsAgentEvent>> queued_;
+  std::vector<std::string> delivered_;
+};
+
+TEST_F(ChannelPositionsTest, ARestartReadsWhatWasNotDeliveredAndNothingTwice) {
+  start();
+  passes(60);
+  positionWrite({positionRecordXml(1), positionRecordXml(2), positionRecordXml(3), positionRecordXml(4)});
+  passes(3);
+  ASSERT_EQ(queued_.size(), 4u);
+  deliver(2);  // the agent stops with n3 and n4 still queued
+  stop();
+
+  start();
+  passes(60);
+  deliver(queued_.size());
+  EXPECT_EQ(delivered_, (std::vector<std::string>{"D\\n1", "D\\n2", "D\\n3", "D\\n4"}));
+}
+
+TEST_F(ChannelPositionsTest, RecordsNoObjectiveWantsMoveThePositionByThemselves) {
+  start();
+  passes(60);
+  positionWrite({positionRecordXml(1), positionRecordXml(2, 4634), positionRecordXml(3, 4634)});
+  passes(3);
+  deliver(queued_.size());
+  stop();  // the position after n3 is saved at close: nothing of the log is queued
+  const std::string saved = agent_->settings->getStatusString("LOG_TYPE_SECURITY");
+  EXPECT_NE(saved.find("RecordId"), std::string::npos) << saved;
+
+  start();
+  passes(60);
+  positionWrite({positionRecordXml(4)});
+  passes(3);
+  deliver(queued_.size());
+  EXPECT_EQ(delivered_, (std::vector<std::string>{"D\\n1", "D\\n4"}));
+}
+
+}  // namespace
+}  // namespace Velun

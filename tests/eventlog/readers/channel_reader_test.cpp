@@ -1,0 +1,227 @@
+// The event-channel reader driven directly over the simulated channels: what a delivered record
+// carries, a refused record read again without queueing the records before it twice, signalled
+// logs served in turn, and the event types of levels and keywords.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../../support/sim_host.h"
+#include "reader_test_support.h"
+#include "eventlog/readers/channel_reader.h"
+#include "eventlog/readers/windows_agent_event.h"
+#include "platform/common/text_conversion.h"
+#include "service/base/timing.h"
+#include "eventlog/readers/log_registry.h"
+#include "win/error.h"
+#include "win/registry.h"
+#include "win/sim/event_record.h"
+#include "win/sim/event_store.h"
+
+namespace Velun {
+namespace {
+
+std::string logonXml(const std::string& user, const std::string& channel = "Security") {
+  return "<Event><System><Provider Name='Microsoft-Windows-Security-Auditing'/><EventID>4624</EventID>"
+         "<Version>2</Version><Level>0</Level><Task>12544</Task><Keywords>0x8020000000000000</Keywords>"
+         "<TimeCreated SystemTime='2024-01-05T12:45:12.0000000Z'/><Channel>" +
+         channel +
+         "</Channel><Computer>HOST1</Computer></System><EventData>"
+         "<Data Name='SubjectUserSid'>S-1-5-18</Data><Data Name='SubjectUserName'>HOST1$</Data>"
+         "<Data Name='SubjectDomainName'>CORP</Data><Data Name='TargetUserName'>" +
+         user + "</Data><Data Name='TargetDomainName'>CORP</Data><Data Name='LogonType'>2</Data></EventData></Event>";
+}
+
+void writeRecords(const std::string& channel, const std::vector<std::string>& xmls) {
+  std::vector<win::sim::EventRecord> records;
+  for (const std::string& xml : xmls) {
+    records.emplace_back();
+    ASSERT_TRUE(win::sim::EventXmlReader(xml).next(records.back()));
+  }
+  ASSERT_EQ(win::sim::EventStore::instance().write(channel, records), win::ERROR_SUCCESS);
+}
+
+class ChannelReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::resetSimHost();
+    timing::setScale(0.001);
+    reader_ = std::make_unique<Core08>(nullptr, true, [this](const std::shared_ptr<Event>& event) {
+      if (++calls_ == refuseCall_) return boost::logic::tribool(false);
+      delivered_.push_back(std::dynamic_pointer_cast<WindowsAgentEvent>(event));
+      return boost::logic::tribool(true);
+    });
+    Core::SubscriptionErrors errors;
+    ASSERT_EQ(reader_->Open(errors), 0);
+    test::useOneObjective(*reader_);
+    reader_->running = true;
+    passes(60);  // every log is signalled once after the open
+  }
+  void TearDown() override {
+    reader_->running = false;
+    reader_->Close();
+    timing::setScale(1.0);
+  }
+  void passes(int count) {
+    for (int i = 0; i < count; ++i) reader_->ProcessEvents(nullptr);
+  }
+  std::vector<std::string> users() const {
+    std::vector<std::string> names;
+    for (const auto& event : delivered_) names.push_back(event->getUserName());
+    return names;
+  }
+
+  std::unique_ptr<Core08> reader_;
+  std::vector<std::shared_ptr<WindowsAgentEvent>> delivered_;
+  int calls_ = 0;
+  int refuseCall_ = 0;  // the hand-over (counted from 1) that the queues refuse
+};
+
+TEST_F(ChannelReaderTest, DeliversARecordWithItsDetailsAndPosition) {
+  ASSERT_TRUE(reader_->isSubscribed("Security"));
+  writeRecords("Security", {logonXml("alice")});
+  passes(3);
+  ASSERT_EQ(delivered_.size(), 1u);
+  const auto& event = *delivered_[0];
+  EXPECT_EQ(event.getEventID(), 4624u);
+  EXPECT_EQ(event.getLogName(), "Security");
+  EXPECT_EQ(event.getEventSource(), "Microsoft-Windows-Security-Auditing");
+  EXPECT_EQ(event.getEventLogType(), "Success Audit");
+  EXPECT_EQ(event.getUserName(), "CORP\\alice");
+  EXPECT_EQ(event.fields().dateText, "Fri Jan 05 13:45:12 2024");
+  EXPECT_EQ(event.getMessage().rfind("An account was successfully logged on.", 0), 0u) << event.getMessage();
+  EXPECT_NE(event.getEventXml().find("<EventID>4624</EventID>"), std::string::npos);
+  EXPECT_TRUE(event.fields().creationTime.has_value());
+  std::u16string name, text;
+  ASSERT_TRUE(const_cast<WindowsAgentEvent&>(event).takeWideNames(name, text));
+  EXPECT_EQ(toNarrow(name), "LOG_TYPE_SECURITY");
+  EXPECT_NE(toNarrow(text).find("RecordId"), std::string::npos) << toNarrow(text);
+  EXPECT_EQ(text, reader_->resumePoint("Security"));
+}
+
+TEST_F(ChannelReaderTest, ARefusedRecordIsReadAgainAndTheOnesBeforeItAreNot) {
+  writeRecords("Security", {logonXml("u0"), logonXml("u1"), logonXml("u2")});
+  refuseCall_ = 2;  // the queues take u0, refuse u1 once, then take everything
+  passes(3);
+  EXPECT_EQ(users(), (std::vector<std::string>{"CORP\\u0", "CORP\\u1", "CORP\\u2"}));
+}
+
+TEST_F(ChannelReaderTest, SignalledLogsAreServedInTurn) {
+  writeRecords("Application", {logonXml("app", "Application")});
+  // Security is busy before every pass; Application still gets its turn within two passes.
+  for (int pass = 0; pass < 2; ++pass) {
+    writeRecords("Security", {logonXml("sec" + std::to_string(pass))});
+    passes(1);
+  }
+  const auto names = users();
+  EXPECT_NE(std::find(names.begin(), names.end(), "CORP\\app"), names.end());
+}
+
+TEST(ChannelEventType, LevelsAndKeywords) {
+  constexpr std::uint64_t success = 1ull << 53;
+  constexpr std::uint64_t failure = 1ull << 52;
+  struct Case {
+    std::uint8_t level;
+    bool hasLevel;
+    std::uint64_t keywords;
+    std::int32_t bit;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, true, success, 16, "Success Audit"}, {0, true, failure, 8, "Failure Audit"},
+      {0, true, 0, 2, "Information"},          {4, true, failure, 2, "Information"},
+      {1, true, 0, 32, "Critical"},            {32, true, 0, 32, "Critical"},
+      {2, true, 0, 4, "Error"},                {3, true, 0, 1, "Warning"},
+      {5, true, 0, 64, "Verbose"},             {128, true, 0, 128, "ActivityTracing"},
+      {8, true, 0, 8, "Failure Audit"},        {16, true, 0, 16, "Success Audit"},
+      {0, false, success, 16, "Success Audit"},
+  };
+  for (const auto& c : cases) {
+    const char* text = nullptr;
+    EXPECT_EQ(Core08::eventTypeBit(c.level, c.hasLevel, c.keywords, text), c.bit) << int(c.level);
+    EXPECT_STREQ(text, c.text) << int(c.level);
+  }
+}
+
+TEST_F(ChannelReaderTest, DeviceNoticesPassTheFullObjectiveMatch) {
+  test::useOneObjective(*reader_, -99, 0, "alice");
+
+  EventBuffer<_msgcache> notices(100);
+  for (const char* user : {"bob", "alice"}) {
+    auto notice = std::make_shared<_msgcache>();
+    notice->eventId = 6416;
+    notice->eventTypeBit = EVENT_TYPE_SUCCESS_AUDIT;
+    copyFixedText(notice->userName, sizeof notice->userName, user);
+    copyFixedText(notice->sourceName, sizeof notice->sourceName, "USB");
+    copyFixedText(notice->message, notice->messageSize, "A new external device was recognized by the system.");
+    notices.push(notice);
+  }
+  writeRecords("Security", {logonXml("carol")});
+  for (int i = 0; i < 3; ++i) reader_->ProcessEvents(&notices);
+  EXPECT_EQ(users(), (std::vector<std::string>{"alice"}));
+  EXPECT_TRUE(notices.empty());
+}
+
+void createKey(const std::string& path, std::optional<win::DWORD> retention = std::nullopt) {
+  win::UniqueHkey key;
+  ASSERT_EQ(win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, win::KEY_ALL_ACCESS, nullptr,
+                                 key.put(), nullptr),
+            win::ERROR_SUCCESS);
+  if (retention) {
+    ASSERT_EQ(win::RegSetValueExA(key.get(), "Retention", 0, win::REG_DWORD, reinterpret_cast<const win::BYTE*>(&*retention),
+                                  sizeof(win::DWORD)),
+              win::ERROR_SUCCESS);
+  }
+}
+
+win::DWORD retentionOf(const std::string& path) {
+  win::UniqueHkey key;
+  EXPECT_EQ(win::RegOpenKeyExA(win::HKEY_LOCAL_MACHINE, path.c_str(), 0, win::KEY_READ, key.put()), win::ERROR_SUCCESS);
+  win::DWORD value = 0;
+  win::DWORD size = sizeof value;
+  EXPECT_EQ(win::RegQueryValueExA(key.get(), "Retention", nullptr, nullptr, reinterpret_cast<win::LPBYTE>(&value), &size),
+            win::ERROR_SUCCESS);
+  return value;
+}
+
+TEST(ChannelLogs, CustomLogsAreListedOnceByTheirWholeNames) {
+  test::resetSimHost();
+  const std::string service = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\";
+  const std::string channels = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WINEVT\\Channels\\";
+  createKey(service + "CustomApp");
+  createKey(service + "DNS");
+  for (const char* name : {"customapp", "Vendor-Tool/Operational", "Vendor-Tool/Analytic", "Vendor-Tool/Debug",
+                           "ForwardedEvents", "Security", "dns server"}) {
+    createKey(channels + name);
+  }
+  const auto logs = Core08::customLogs();
+  const auto count = [&logs](const char* name) {
+    return std::count_if(logs.begin(), logs.end(), [&](const std::string& log) { return sameLogName(log, name); });
+  };
+  EXPECT_EQ(count("CustomApp"), 1);
+  EXPECT_EQ(count("DNS"), 1);
+  EXPECT_EQ(count("Vendor-Tool/Operational"), 1);
+  for (const char* name : {"Vendor-Tool/Analytic", "Vendor-Tool/Debug", "ForwardedEvents", "Security", "System",
+                           "Application", "DNS Server"}) {
+    EXPECT_EQ(count(name), 0) << name;
+  }
+}
+
+TEST_F(ChannelReaderTest, TheLogCheckClearsRetentionUnlessToldToLeaveIt) {
+  const std::string service = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\";
+  const std::string channels = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WINEVT\\Channels\\";
+  createKey(service + "Kept", 7);
+  createKey(channels + "Cleared/Operational", 7);
+  EXPECT_EQ(reader_->CheckLog(u"Kept", 1), 1u);
+  EXPECT_EQ(retentionOf(service + "Kept"), 7u);
+  EXPECT_EQ(reader_->CheckLog(u"Cleared/Operational", 0), 1u);
+  EXPECT_EQ(retentionOf(channels + "Cleared/Operational"), 0u);
+  EXPECT_EQ(reader_->CheckLog(u"Nowhere", 0), 0u);
+  EXPECT_EQ(reader_->CheckLog(u"", 0), 0u);
+}
+
+}  // namespace
+}  // namespace Velun

@@ -1,0 +1,151 @@
+// The classic reader over the simulated host's Application log: where a log starts without a
+// saved position, what each event carries as its position, and a refused record read again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../../support/sim_host.h"
+#include "../../support/sim_setup.h"
+#include "reader_test_support.h"
+#include "eventlog/readers/classic_reader.h"
+#include "eventlog/readers/windows_agent_event.h"
+#include "platform/common/text_conversion.h"
+#include "service/base/timing.h"
+#include "win/eventlog.h"
+#include "win/error.h"
+#include "win/handle.h"
+#include "win/registry.h"
+
+namespace Velun {
+namespace {
+
+// Writes Application records through the event source "VelunReaderTest"; their record numbers.
+void writeApplicationRecords(int count, const std::string& text) {
+  const win::HANDLE source = win::RegisterEventSourceA(nullptr, "VelunReaderTest");
+  ASSERT_NE(source, nullptr);
+  for (int i = 0; i < count; ++i) {
+    const std::string line = text + " " + std::to_string(i);
+    const char* strings[] = {line.c_str()};
+    ASSERT_TRUE(win::ReportEventA(source, win::EVENTLOG_INFORMATION_TYPE, 0, 1000, nullptr, 1, 0, strings, nullptr));
+  }
+  win::DeregisterEventSource(source);
+}
+
+class ClassicReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::resetSimHost();
+    timing::setScale(0.001);
+    reader_ = std::make_unique<Core03>(nullptr, [this](const std::shared_ptr<Event>& event) {
+      if (refuse_ > 0) {
+        --refuse_;
+        return boost::logic::tribool(false);
+      }
+      auto windows = std::dynamic_pointer_cast<WindowsAgentEvent>(event);
+      std::u16string name, text;
+      windows->takeWideNames(name, text);
+      delivered_.push_back({windows->getMessage(), toNarrow(name), toNarrow(text)});
+      return boost::logic::tribool(true);
+    });
+  }
+  void TearDown() override {
+    reader_->running = false;
+    reader_->Close();
+    timing::setScale(1.0);
+  }
+
+  // Opens the reader with one objective that takes every Application record.
+  void open() {
+    Core::SubscriptionErrors errors;
+    reader_->Open(errors);
+    test::useOneObjective(*reader_);
+    reader_->running = true;
+    ASSERT_TRUE(reader_->isOpen("Application"));
+  }
+
+  // Passes until nothing more arrives.
+  void drain() {
+    for (int i = 0; i < 12; ++i) reader_->ProcessEvents(nullptr);
+  }
+
+  struct Delivered {
+    std::string message, positionName, positionText;
+  };
+  std::unique_ptr<Core03> reader_;
+  std::vector<Delivered> delivered_;
+  int refuse_ = 0;
+};
+
+TEST_F(ClassicReaderTest, ReadsOnlyWhatIsWrittenAfterTheFirstOpen) {
+  writeApplicationRecords(3, "before");
+  open();
+  const auto start = reader_->position("Application");
+  ASSERT_TRUE(start.has_value());
+  writeApplicationRecords(2, "after");
+  drain();
+  ASSERT_EQ(delivered_.size(), 2u);
+  EXPECT_EQ(delivered_[0].message, "after 0");
+  EXPECT_EQ(delivered_[1].message, "after 1");
+  // Each event carries the number of the record after it, under its log's position name.
+  EXPECT_EQ(delivered_[0].positionName, "LOG_TYPE_APPLICATION");
+  EXPECT_EQ(delivered_[0].positionText, std::to_string(*start + 1));
+  EXPECT_EQ(delivered_[1].positionText, std::to_string(*start + 2));
+  EXPECT_EQ(reader_->position("Application"), *start + 2);
+}
+
+TEST_F(ClassicReaderTest, ARefusedRecordIsReadAgainAndNoneTwice) {
+  open();
+  writeApplicationRecords(4, "record");
+  refuse_ = 1;  // the queues take the first record, then refuse once
+  delivered_.clear();
+  drain();
+  // The first pass stopped at the refused record; a later pass read it and the rest.
+  std::vector<std::string> messages;
+  for (const auto& d : delivered_) messages.push_back(d.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"record 0", "record 1", "record 2", "record 3"}));
+}
+
+TEST_F(ClassicReaderTest, ACorruptLogIsClosedAloneAndReadAgainLater) {
+  open();
+  writeApplicationRecords(1, "first");
+  test::injectFault("ReadEventLogA", win::ERROR_EVENTLOG_FILE_CORRUPT);
+  reader_->ProcessEvents(nullptr);
+  EXPECT_FALSE(reader_->isOpen("Application"));
+  EXPECT_TRUE(reader_->isOpen("System"));
+  EXPECT_TRUE(reader_->running.load());  // the other logs go on being read
+  // The warning event went out; the record was not lost: a later pass reopens the log.
+  ASSERT_EQ(delivered_.size(), 1u);
+  for (int i = 0; i < 40 && delivered_.size() < 2; ++i) {
+    if (i == 5) writeApplicationRecords(1, "second");
+    reader_->ProcessEvents(nullptr);
+  }
+  EXPECT_TRUE(reader_->isOpen("Application"));
+  std::vector<std::string> messages;
+  for (const auto& d : delivered_) messages.push_back(d.message);
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "first 0"), messages.end());
+}
+
+TEST(ClassicReaderLogs, FurtherLogsCompareWholeNames) {
+  test::resetSimHost();
+  for (const char* name : {"App", "Sys", "DFS Replication", "Custom Log"}) {
+    win::UniqueHkey key;
+    ASSERT_EQ(win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE,
+                                   (std::string("SYSTEM\\CurrentControlSet\\Services\\EventLog\\") + name).c_str(), 0,
+                                   nullptr, 0, win::KEY_ALL_ACCESS, nullptr, key.put(), nullptr),
+              win::ERROR_SUCCESS);
+  }
+  const auto logs = Core03::furtherLogs();
+  for (const char* name : {"App", "Sys", "Custom Log"}) {
+    EXPECT_NE(std::find(logs.begin(), logs.end(), name), logs.end()) << name;
+  }
+  for (const char* name : {"Application", "System", "Security", "DFS Replication"}) {
+    EXPECT_EQ(std::find(logs.begin(), logs.end(), name), logs.end()) << name;
+  }
+  EXPECT_EQ(Core03::furtherLogTypeName("Custom Log"), "LOG_TYPE_CUSTOM_LOG");
+}
+
+}  // namespace
+}  // namespace Velun
