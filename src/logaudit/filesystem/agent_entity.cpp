@@ -1,0 +1,14 @@
+#include "logaudit/filesystem/agent_entity.h"
+
+#include "platform/common/uuid.h"
+
+namespace Velun {
+
+AgentEntity::AgentEntity() : uuid(generateUuid()) {}
+
+AgentEntity::AgentEntity(const AgentEntity& other)
+    : uuid(other.uuid), source(other.source), readOnly(other.readOnly), state(STATE_NEW) {}
+
+AgentEntity::~AgentEntity() = default;
+
+}  // namespace Velun
