@@ -4,11 +4,11 @@
 
 #include <boost/regex.hpp>
 
+#include "fim/error_text.h"
 #include "fim/file_scan_directive.h"
 #include "fim/file_store.h"
 #include "logaudit/filesystem/file_system_filter.h"
 #include "platform/common/digest.h"
-#include "platform/common/system_error.h"
 #include "platform/common/text_conversion.h"
 #include "platform/common/wildcard.h"
 #include "platform/system.h"
@@ -41,12 +41,6 @@ std::optional<std::string> fileScanRootProblem(const std::string& root) {
   fs::directory_iterator listing(native, error);
   if (error) return error.message();
   return std::nullopt;
-}
-
-std::string fileScanErrorText(std::uint32_t code) {
-  std::string text = Velun::formatSystemError(code);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text.empty() ? "error " + std::to_string(code) : text;
 }
 
 }  // namespace
@@ -82,7 +76,7 @@ bool FileSystemScan::record(const Velun::PathEntry& walked) {
   } else {
     // Never the digest of empty input: an unreadable file must not pass for an empty one.
     entry.checksum = CHECKSUM_UNREADABLE;
-    VELUN_LOG("Scanner", warning) << "Cannot read " << path << " for its checksum: " << fileScanErrorText(code);
+    VELUN_LOG("Scanner", warning) << "Cannot read " << path << " for its checksum: " << errorText(code);
   }
   entry.filename = path;
   entry.size = walked.getSize() == Velun::PathEntry::NO_SIZE ? 0 : static_cast<std::int64_t>(walked.getSize());
