@@ -20,6 +20,27 @@ namespace FIM {
 
 namespace {
 
+// Every key of the section in one source's layer that is the prefix and a number, in index
+// order: a source may hold FIM2 without FIM1 (another source supplies that one).
+std::vector<std::pair<std::string, std::string>> layerDirectiveValues(const Velun::SettingsLayer& layer,
+                                                                      const std::string& section) {
+  std::vector<std::pair<unsigned long, std::pair<std::string, std::string>>> numbered;
+  const auto node = layer.tree().find(section);
+  if (node == layer.tree().not_found()) return {};
+  for (const auto& [key, value] : node->second) {
+    if (key.size() <= section.size() || key.size() > section.size() + 9 || key.compare(0, section.size(), section) != 0 ||
+        key.find_first_not_of("0123456789", section.size()) != std::string::npos) {
+      continue;
+    }
+    numbered.push_back({std::stoul(key.substr(section.size())), {key, value.data()}});
+  }
+  std::stable_sort(numbered.begin(), numbered.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<std::string, std::string>> values;
+  for (auto& entry : numbered) values.push_back(std::move(entry.second));
+  return values;
+}
+
 auto findConfiguredUuid(ScanDirectives& list, const std::string& uuid) {
   return std::find_if(list.begin(), list.end(), [&uuid](const auto& directive) { return directive->uuid == uuid; });
 }
@@ -120,7 +141,7 @@ bool Configuration::onSettingChanged(const ModuleLock& /*lock*/, const std::stri
 
 void Configuration::validate(std::uint32_t schema, Velun::SettingsLayer& layer) {
   if (schema < VERSION) return;
-  for (const auto& [key, text] : layer.getIndexedValues(section_, section_)) {
+  for (const auto& [key, text] : layerDirectiveValues(layer, section_)) {
     try {
       if (ScanDirective::typeOf(text) != directiveType_) continue;
       makeDirective()->check(text);
