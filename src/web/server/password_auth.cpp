@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <vector>
 
 #include "constants/security_constants.h"
 #include "service/base/logging.h"
@@ -27,6 +28,20 @@ bool rejected(const char* reason) {
   return false;
 }
 
+// The bytes of an even run of hexadecimal digits of either case; empty for anything else.
+std::vector<unsigned char> hexBytes(const std::string& digits) {
+  std::vector<unsigned char> bytes;
+  if (digits.size() % 2 != 0) return bytes;
+  bytes.reserve(digits.size() / 2);
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    const int high = hexDigitValue(digits[i]);
+    const int low = hexDigitValue(digits[i + 1]);
+    if (high < 0 || low < 0) return {};
+    bytes.push_back(static_cast<unsigned char>(high * 16 + low));
+  }
+  return bytes;
+}
+
 std::string toHexNumber(std::int32_t value) {
   char text[9];
   std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(value));
@@ -40,11 +55,21 @@ PasswordAuth::PasswordAuth() { clear(); }
 PasswordAuth::PasswordAuth(const std::string& password) { create(password); }
 
 void PasswordAuth::create(const std::string& password) {
+  if (!change(password)) throw std::runtime_error("The console password could not be hashed: no random salt");
+}
+
+bool PasswordAuth::change(const std::string& password) {
+  // Built aside and taken over whole: a failure leaves the record it replaces untouched.
+  const std::string salt = genRandHexString(ALGORITHMS[0].hashLength);
+  if (salt.empty()) return false;
+  const std::string hash = ALGORITHMS[0].deriveHash(NEW_RECORD_ITERATIONS, salt, password);
+  if (hash.empty()) return false;
   algorithm_ = PBKDF2_SHA3_512;
   iterations_ = NEW_RECORD_ITERATIONS;
-  salt_ = genRandHexString(ALGORITHMS[0].hashLength);
-  hash_ = ALGORITHMS[static_cast<std::size_t>(algorithm_)].deriveHash(iterations_, salt_, password);
+  salt_ = salt;
+  hash_ = hash;
   set_ = true;
+  return true;
 }
 
 void PasswordAuth::clear() {
@@ -64,9 +89,12 @@ bool PasswordAuth::verify(const std::string& candidate) const {
   if (!set_) return false;
   const std::string computed =
       ALGORITHMS[static_cast<std::size_t>(algorithm_)].deriveHash(iterations_, salt_, candidate);
-  // Compared in constant time, so the time of a refusal tells nothing about the stored hash.
-  return !computed.empty() && computed.size() == hash_.size() &&
-         CRYPTO_memcmp(computed.data(), hash_.data(), computed.size()) == 0;
+  // The bytes the digits spell are compared, whatever the letter case of the stored digits, in
+  // constant time, so the time of a refusal tells nothing about the stored hash.
+  const std::vector<unsigned char> expected = hexBytes(hash_);
+  const std::vector<unsigned char> actual = hexBytes(computed);
+  return !actual.empty() && actual.size() == expected.size() &&
+         CRYPTO_memcmp(actual.data(), expected.data(), actual.size()) == 0;
 }
 
 bool PasswordAuth::isValidSerializedString(const std::string& text) {

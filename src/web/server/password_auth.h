@@ -15,10 +15,14 @@ class PasswordAuth {
 
   // An empty record: no password set.
   PasswordAuth();
-  // A new record of the password, with a fresh random salt.
+  // A new record of the password, with a fresh random salt; throws std::runtime_error when no
+  // salt can be drawn.
   explicit PasswordAuth(const std::string& password);
 
   void create(const std::string& password);
+  // Replaces the record by a new one of the password; false, with the record unchanged, when the
+  // random generator or the hashing fails.
+  bool change(const std::string& password);
   void clear();
 
   std::int32_t getAlgorithm() const { return algorithm_; }

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+// The test swaps the random method to make the generator fail; the interface is deprecated in
+// OpenSSL 3 but still the way to reach that path from outside.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/rand.h>
+
 #include <algorithm>
+#include <stdexcept>
 
 #include "../../support/log_capture.h"
 #include "../../support/run_command.h"
@@ -52,12 +58,48 @@ TEST(PasswordAuthTest, LoadsAndVerifies) {
   EXPECT_FALSE(record.verify("correct horse "));
   EXPECT_FALSE(record.verify(""));
 
-  // Digits of either case load, but a lower-case hash never matches a computed one.
+  // Digits of either case load, and the hash is compared as the bytes it spells.
   std::string lower = storedRecord();
   std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
   record.SetFromString(lower);
   EXPECT_TRUE(record.isSet());
-  EXPECT_FALSE(record.verify("correct horse"));
+  EXPECT_FALSE(record.verify("correct horse")) << "the salt is hashed as its text: its case matters";
+  std::string lowerHash = storedRecord();
+  std::transform(lowerHash.begin() + 129, lowerHash.begin() + 257, lowerHash.begin() + 129,
+                 [](char c) { return static_cast<char>(std::tolower(c)); });
+  record.SetFromString(lowerHash);
+  EXPECT_TRUE(record.verify("correct horse"));
+  EXPECT_FALSE(record.verify("correct horsf"));
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+// A random source that always fails, installed for the life of the object.
+class FailingRandom {
+ public:
+  FailingRandom() : saved_(RAND_get_rand_method()) {
+    method_.bytes = [](unsigned char*, int) { return 0; };
+    method_.status = [] { return 0; };
+    RAND_set_rand_method(&method_);
+  }
+  ~FailingRandom() { RAND_set_rand_method(saved_); }
+
+ private:
+  const RAND_METHOD* saved_;
+  RAND_METHOD method_{};
+};
+#pragma GCC diagnostic pop
+
+TEST(PasswordAuthTest, FailedRandomSourceKeepsTheOldRecord) {
+  PasswordAuth record;
+  record.SetFromString(storedRecord());
+  {
+    FailingRandom failing;
+    EXPECT_FALSE(record.change("new password"));
+    EXPECT_THROW(PasswordAuth("other"), std::runtime_error);
+  }
+  EXPECT_EQ(record.toString(), storedRecord());
+  EXPECT_TRUE(record.verify("correct horse"));
 }
 
 TEST(PasswordAuthTest, SecondSchemeRecordsVerify) {

@@ -1,0 +1,17 @@
+// How long a console connection may take for each of its steps. Production values; the timers
+// wait them through the timing seam, so tests can shorten them.
+#pragma once
+
+#include <chrono>
+
+namespace http::server {
+
+// From the accept to the end of the first request (TLS handshake included), and from the end of
+// one reply to the end of the next request on a kept connection.
+inline constexpr std::chrono::seconds REQUEST_TIMEOUT{30};
+// For writing one reply (and the TLS close exchange after it).
+inline constexpr std::chrono::seconds WRITE_TIMEOUT{30};
+// The pause after an accept that failed (out of descriptors, out of memory) before the next one.
+inline constexpr std::chrono::milliseconds ACCEPT_BACKOFF{500};
+
+}  // namespace http::server

@@ -1,0 +1,209 @@
+#include "web/server/http/server.h"
+
+#include <openssl/ssl.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "service/base/logging.h"
+#include "service/base/timing.h"
+#include "web/server/http/connection.h"
+#include "web/server/http/connection_timing.h"
+
+namespace http::server {
+
+namespace {
+
+using tcp = boost::asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+void check(const error_code& error, const char* step) {
+  if (error) throw boost::system::system_error(error, step);
+}
+
+// ECDHE before DHE: the elliptic-curve exchange is the quicker and the better studied one.
+constexpr const char* CIPHERS_TLS12 =
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-RSA-AES256-SHA384:ECDHE-RSA-AES128-SHA256:DHE-RSA-AES256-SHA256:DHE-RSA-AES128-SHA256:"
+    "!CAMELLIA:!CBC:!DES-CBC3-SHA:!aNULL:!eNULL:!EXPORT:!DES:!RC4:!MD5:!PSK:!aECDH:!EDH-DSS-DES-CBC3-SHA:"
+    "!EDH-RSA-DES-CBC3-SHA:!KRB5-DES-CBC3-SHA";
+constexpr const char* CIPHERS_TLS13 = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256";
+
+}  // namespace
+
+void configureTlsContext(ssl_ctx_st* context, std::int32_t restriction) {
+  // The server's order decides, so the preference for ECDHE holds whatever order a client offers.
+  SSL_CTX_set_options(context, SSL_OP_ALL | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION);
+  SSL_CTX_set_dh_auto(context, 1);
+  if (SSL_CTX_set1_groups_list(context, "P-256") != 1) {
+    VELUN_LOG("---", error)
+        << "Could not set EC DH Parameters. This is not a critical error, but will restrict the available ciphers";
+  }
+  if (restriction == 0) {
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    if (SSL_CTX_set_cipher_list(context, CIPHERS_TLS12) != 1) VELUN_LOG("---", error) << "Failed to set SSL ciphers.";
+  } else if (restriction == 1) {
+    if (SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION) == 1) {
+      VELUN_LOG("---", info) << "SSL set to TLS1.3 as minimum version.";
+    } else {
+      VELUN_LOG("---", error) << "Failed to set TLS1.3 as minimum version.";
+    }
+  } else {
+    // Fails closed: nothing below TLS 1.3 is offered for a restriction nobody defined.
+    SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
+    VELUN_LOG("---", error) << "Invalid TLSRestriction";
+  }
+  SSL_CTX_set_ciphersuites(context, CIPHERS_TLS13);
+}
+
+struct server::impl {
+  impl(request_handler& handler, boost::asio::ssl::context* context, bool tls, const std::string& channel)
+      : acceptor(io), backoff(io), context(context), tls(tls), handler(handler), channel(channel) {}
+
+  void startAccept();
+  void runIo();
+  void handleAccept(const std::shared_ptr<base_connection>& pending, const error_code& error);
+
+  boost::asio::io_context io;
+  std::vector<std::thread> pool;
+  tcp::acceptor acceptor;
+  boost::asio::steady_timer backoff;
+  boost::asio::ssl::context* context;
+  connection_manager connections;
+  bool tls;
+  request_handler& handler;
+  std::string channel;
+  std::mutex poolMutex;  // the pool list and the hold: run adds, pause and stop hold, stop joins
+  // Set by pause and stop, cleared by resume: a run that comes after them returns at once, so a
+  // pause or stop that overtakes the worker's way into run is never undone by run's restart.
+  bool held = false;
+  bool stopped = false;
+};
+
+server::server(const std::string& address, const std::string& port, request_handler& handler,
+               boost::asio::ssl::context* context, bool tls, const std::string& logChannel)
+    : impl_(std::make_unique<impl>(handler, context, tls, logChannel)) {
+  tcp::resolver resolver(impl_->io);
+  const tcp::endpoint endpoint = *resolver.resolve(address, port).begin();
+  error_code error;
+  impl_->acceptor.open(endpoint.protocol(), error);
+  check(error, "open");
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  check(error, "set_option");
+  impl_->acceptor.bind(endpoint, error);
+  check(error, "bind");
+  impl_->acceptor.listen(boost::asio::socket_base::max_listen_connections, error);
+  check(error, "listen");
+  VELUN_LOG(impl_->channel.c_str(), trace) << "Server accepting connections";
+  impl_->startAccept();
+}
+
+server::~server() { stop(); }
+
+void server::impl::startAccept() {
+  std::shared_ptr<base_connection> pending;
+  if (tls) {
+    pending = std::make_shared<ssl_connection>(io, *context, connections, handler);
+  } else {
+    pending = std::make_shared<connection>(io, connections, handler);
+  }
+  acceptor.async_accept(pending->socket(), [this, pending](const error_code& error) { handleAccept(pending, error); });
+}
+
+void server::impl::handleAccept(const std::shared_ptr<base_connection>& pending, const error_code& error) {
+  if (!acceptor.is_open() || error == boost::asio::error::operation_aborted) return;
+  if (!error) {
+    connections.start(pending);
+    startAccept();
+    return;
+  }
+  // Out of descriptors or memory: retrying at once would spin on the same error.
+  VELUN_LOG(channel.c_str(), warning) << "Accepting a connection failed, pausing: " << error.message();
+  backoff.expires_after(Velun::timing::scaled(ACCEPT_BACKOFF));
+  backoff.async_wait([this](const error_code& waited) {
+    if (!waited && acceptor.is_open()) startAccept();
+  });
+}
+
+std::size_t server::poolSize() {
+  static const std::size_t size = 8 * static_cast<std::size_t>(std::thread::hardware_concurrency());
+  return size;
+}
+
+void server::impl::runIo() {
+  // A handler that throws must not end the process: it is logged and the thread goes on.
+  while (true) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& error) {
+      VELUN_LOG(channel.c_str(), error) << "Internal Website Error: " << error.what();
+    }
+  }
+}
+
+void server::run() {
+  VELUN_LOG(impl_->channel.c_str(), trace) << "server running";
+  {
+    std::lock_guard lock(impl_->poolMutex);
+    if (impl_->held || impl_->stopped) return;
+    impl_->io.restart();
+    for (std::size_t i = 0; i < poolSize(); ++i) {
+      impl_->pool.emplace_back([this] { impl_->runIo(); });
+    }
+  }
+  impl_->runIo();
+}
+
+void server::pause() {
+  VELUN_LOG(impl_->channel.c_str(), debug) << "pausing server, active connections:" << impl_->connections.size();
+  std::lock_guard lock(impl_->poolMutex);
+  impl_->held = true;
+  impl_->io.stop();
+}
+
+void server::resume() {
+  std::lock_guard lock(impl_->poolMutex);
+  impl_->held = false;
+}
+
+void server::stop() {
+  std::vector<std::thread> pool;
+  {
+    std::lock_guard lock(impl_->poolMutex);
+    if (!impl_->stopped) {
+      VELUN_LOG(impl_->channel.c_str(), debug) << "stop request, shutting down listening socket";
+      impl_->stopped = true;
+      // The acceptor belongs to the threads that run the I/O context: closed there, or by the
+      // destructor when nothing runs it any more.
+      boost::asio::post(impl_->io, [this] {
+        error_code ignored;
+        impl_->acceptor.close(ignored);
+        impl_->backoff.cancel();
+      });
+    }
+    impl_->io.stop();
+    pool.swap(impl_->pool);
+  }
+  impl_->connections.stop_all();
+  for (std::thread& thread : pool) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+std::uint16_t server::port() const {
+  error_code error;
+  return impl_->acceptor.local_endpoint(error).port();
+}
+
+std::size_t server::connectionCount() const { return impl_->connections.size(); }
+
+}  // namespace http::server

@@ -1,0 +1,135 @@
+#include "web/server/session.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+
+#include "constants/web_locks.h"
+#include "platform/common/uuid.h"
+
+namespace Velun {
+
+namespace {
+
+timing::TimePoint wholeSecondsNow() {
+  return std::chrono::time_point_cast<std::chrono::seconds>(timing::now());
+}
+
+}  // namespace
+
+Session::Session() : id_(generateUuid()), notifications_("NOTIFICATIONAREA_PERSIST", "NOTIFICATIONAREA_NPERSIST") {}
+
+Session::Session(const Session& other, std::string newId)
+    : id_(std::move(newId)), notifications_(other.notifications_) {
+  std::lock_guard lock(other.mutex_);
+  attributes_ = other.attributes_;
+  lastAccess_ = other.lastAccess_;
+  idleTimeout_ = other.idleTimeout_;
+  lastHandlerUri_ = other.lastHandlerUri_;
+}
+
+void Session::touch(std::int32_t seconds) {
+  const timing::TimePoint now = wholeSecondsNow();
+  std::lock_guard lock(mutex_);
+  idleTimeout_ = seconds;
+  lastAccess_ = now;
+}
+
+timing::TimePoint Session::getExpiry() const {
+  std::lock_guard lock(mutex_);
+  if (!lastAccess_) return wholeSecondsNow();
+  return *lastAccess_ + std::chrono::seconds(idleTimeout_);
+}
+
+std::int64_t Session::getExpiryTime() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(getExpiry().time_since_epoch()).count();
+}
+
+bool Session::isExpired(timing::TimePoint time) const {
+  std::lock_guard lock(mutex_);
+  if (!lastAccess_) return true;
+  return *lastAccess_ + std::chrono::seconds(idleTimeout_) < time;
+}
+
+std::any Session::getAttribute(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  const auto it = attributes_.find(name);
+  return it == attributes_.end() ? std::any() : it->second;
+}
+
+void Session::setAttribute(const std::string& name, std::any value) {
+  std::lock_guard lock(mutex_);
+  attributes_[name] = std::move(value);
+}
+
+void Session::removeAttribute(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  attributes_.erase(name);
+}
+
+bool Session::hasAttribute(const std::string& name) const {
+  std::lock_guard lock(mutex_);
+  return attributes_.count(name) != 0;
+}
+
+std::string Session::getLastHandlerUri() const {
+  std::lock_guard lock(mutex_);
+  return lastHandlerUri_;
+}
+
+void Session::setLastHandlerUri(const std::string& uri) {
+  std::lock_guard lock(mutex_);
+  lastHandlerUri_ = uri;
+}
+
+void SessionList::makeRoom() {
+  if (sessions_.size() < MAX_SESSIONS) return;
+  auto victim = std::find_if(sessions_.begin(), sessions_.end(),
+                             [](const std::shared_ptr<Session>& s) { return !s->isAuthenticated(); });
+  sessions_.erase(victim != sessions_.end() ? victim : sessions_.begin());
+}
+
+std::shared_ptr<Session> SessionList::create() {
+  auto session = std::make_shared<Session>();
+  std::lock_guard lock(SESSION_LIST_MUTEX);
+  makeRoom();
+  sessions_.push_back(session);
+  return session;
+}
+
+std::shared_ptr<Session> SessionList::find(const std::string& id) const {
+  std::lock_guard lock(SESSION_LIST_MUTEX);
+  for (const auto& session : sessions_) {
+    // The id is the whole credential of a session: compared without a timing difference.
+    if (session->getId().size() == id.size() && CRYPTO_memcmp(session->getId().data(), id.data(), id.size()) == 0) {
+      return session;
+    }
+  }
+  return nullptr;
+}
+
+void SessionList::removeExpired(timing::TimePoint time) {
+  std::lock_guard lock(SESSION_LIST_MUTEX);
+  sessions_.remove_if([time](const std::shared_ptr<Session>& s) { return s->isExpired(time); });
+}
+
+std::shared_ptr<Session> SessionList::renew(const std::shared_ptr<Session>& session) {
+  auto renewed = std::make_shared<Session>(*session, generateUuid());
+  std::lock_guard lock(SESSION_LIST_MUTEX);
+  sessions_.remove(session);
+  makeRoom();
+  sessions_.push_back(renewed);
+  return renewed;
+}
+
+void SessionList::remove(const std::shared_ptr<Session>& session) {
+  std::lock_guard lock(SESSION_LIST_MUTEX);
+  sessions_.remove(session);
+}
+
+std::size_t SessionList::size() const {
+  std::lock_guard lock(SESSION_LIST_MUTEX);
+  return sessions_.size();
+}
+
+}  // namespace Velun

@@ -1,0 +1,91 @@
+// Web sessions: one per browser between logins, found by the session cookie's value. A session
+// is shared by the requests of its browser, which may run at the same time, so it locks itself.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "service/base/timing.h"
+#include "web/server/notification_area.h"
+
+namespace Velun {
+
+class Session {
+ public:
+  static constexpr std::int32_t DEFAULT_IDLE_SECONDS = 300;
+  // The attribute that marks a logged-in session.
+  static constexpr const char* USER = "User";
+  static constexpr const char* FORM = "Form";
+
+  Session();
+  // A session that takes over another's state under a new id (the renewal at login).
+  Session(const Session& other, std::string newId);
+
+  // Sets the idle time and the last access to now (whole seconds).
+  void touch(std::int32_t seconds);
+  // Last access plus idle time; now for a session never touched.
+  timing::TimePoint getExpiry() const;
+  std::int64_t getExpiryTime() const;
+  // True for a session never touched, and when the expiry lies strictly before the time.
+  bool isExpired(timing::TimePoint time) const;
+  const std::string& getId() const { return id_; }
+
+  std::any getAttribute(const std::string& name) const;
+  void setAttribute(const std::string& name, std::any value);
+  void removeAttribute(const std::string& name);
+  bool hasAttribute(const std::string& name) const;
+  bool isAuthenticated() const { return hasAttribute(USER); }
+
+  // The attribute as a shared pointer of the type, or none.
+  template <typename T>
+  std::shared_ptr<T> getShared(const std::string& name) const {
+    const std::any value = getAttribute(name);
+    const auto* pointer = std::any_cast<std::shared_ptr<T>>(&value);
+    return pointer != nullptr ? *pointer : nullptr;
+  }
+
+  // The path of the latest page of this session; decides whether an automatic refresh renews it.
+  std::string getLastHandlerUri() const;
+  void setLastHandlerUri(const std::string& uri);
+
+  NotificationArea& notifications() { return notifications_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::any> attributes_;
+  std::optional<timing::TimePoint> lastAccess_;
+  std::string id_;
+  std::int32_t idleTimeout_ = DEFAULT_IDLE_SECONDS;
+  std::string lastHandlerUri_;
+  NotificationArea notifications_;
+};
+
+// The site's sessions in creation order. Every operation holds the process-wide session-list
+// lock for its whole run.
+class SessionList {
+ public:
+  // The most sessions kept; a new one beyond it pushes out the oldest session that nobody logged
+  // into, or the oldest of all when every session is logged in.
+  static constexpr std::size_t MAX_SESSIONS = 1000;
+
+  std::shared_ptr<Session> create();
+  std::shared_ptr<Session> find(const std::string& id) const;
+  void removeExpired(timing::TimePoint time);
+  // Replaces the session by one with a new id and the same state; the old id finds nothing.
+  std::shared_ptr<Session> renew(const std::shared_ptr<Session>& session);
+  void remove(const std::shared_ptr<Session>& session);
+  std::size_t size() const;
+
+ private:
+  void makeRoom();
+
+  std::list<std::shared_ptr<Session>> sessions_;
+};
+
+}  // namespace Velun

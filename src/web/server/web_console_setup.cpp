@@ -1,0 +1,140 @@
+#include "web/server/web_console_setup.h"
+
+#include <stdexcept>
+
+#include "constants/settings_names.h"
+#include "platform/certificate_store.h"
+#include "service/base/logging.h"
+#include "settings/agent_settings.h"
+#include "web/server/password_auth.h"
+#include "web/server/web_server.h"
+#include "web/server/web_site.h"
+
+namespace Velun {
+
+namespace {
+
+constexpr const char* ANY_ADDRESS = "0.0.0.0";
+constexpr const char* LOOPBACK = "127.0.0.1";
+
+}  // namespace
+
+WebConsoleSetup::WebConsoleSetup(AgentSettings& settings, CertificateStore& store, SiteFactory createWebSite)
+    : settings_(settings), store_(store), createWebSite_(std::move(createWebSite)) {}
+
+WebConsoleSetup::~WebConsoleSetup() { stop(); }
+
+void WebConsoleSetup::stop() {
+  if (server_) {
+    server_->stop();
+    server_.reset();
+  }
+  site_.reset();
+}
+
+bool WebConsoleSetup::passwordIsSet() const {
+  if (settings_.getDWORD(SECTION_REMOTE, KEY_ACCESS_KEY) == 0) return false;
+  PasswordAuth record;
+  record.SetFromString(settings_.getString(SECTION_REMOTE, KEY_ACCESS_KEY_AUTH));
+  return record.isSet();
+}
+
+void WebConsoleSetup::rememberCertificate(const std::string& thumbprint) {
+  // A value a policy or remote management owns is theirs: written back it would be skipped or,
+  // worse, differ from what the next load reads and restart the components again and again.
+  if (settings_.isKeyReadOnly(SECTION_CERTIFICATE, KEY_WEB_CERT_ID)) {
+    VELUN_LOG("---", info) << "WebCertID is set by '" << settings_.getKeySource(SECTION_CERTIFICATE, KEY_WEB_CERT_ID)
+                           << "': the console serves certificate '" << thumbprint
+                           << "' for this run and leaves the setting as it is";
+    return;
+  }
+  settings_.setString(SECTION_CERTIFICATE, KEY_WEB_CERT_ID, thumbprint);
+  if (!settings_.save()) throw std::runtime_error("Failed to save settings");
+}
+
+// The agent's own certificate, made when the store holds none with a usable key.
+CertificateInfo WebConsoleSetup::agentCertificate(const char* createdMessage) {
+  try {
+    CertificateInfo found = store_.findByName(TEXT_AGENT_CERTIFICATE_NAME, TEXT_AGENT_CERTIFICATE_NAME, true);
+    if (found.hasPrivateKey) return found;
+  } catch (const CertificateStoreException&) {
+  }
+  const std::string id = store_.createSelfSignedCertificate(TEXT_AGENT_CERTIFICATE_NAME);
+  VELUN_LOG("---", info) << createdMessage << id << "'";
+  return store_.findById(id);
+}
+
+CertificateInfo WebConsoleSetup::chooseCertificate() {
+  const std::string certId = settings_.getString(SECTION_CERTIFICATE, KEY_WEB_CERT_ID);
+  CertificateInfo record;
+  if (certId.empty()) {
+    record = agentCertificate("Generated new self signed host certificate with ID: '");
+    rememberCertificate(record.thumbprint);
+  } else {
+    try {
+      record = store_.findById(certId);
+    } catch (const CertificateStoreException&) {
+      try {
+        record = store_.findByName(TEXT_AGENT_CERTIFICATE_NAME, TEXT_AGENT_CERTIFICATE_NAME, true);
+        if (!record.hasPrivateKey) throw CertificateStoreException("no usable key");
+        rememberCertificate(record.thumbprint);
+        VELUN_LOG("---", info) << "Successfully reverted to previously created self signed certificate with ID: '"
+                               << record.thumbprint << "'";
+      } catch (...) {
+        VELUN_LOG("---", info) << "Failed to revert to previously created self signed certificate.";
+        VELUN_LOG("---", info) << "Failed to find certificate with ID: '" << certId
+                               << "': Generating new self signed certificate.";
+        const std::string id = store_.createSelfSignedCertificate(TEXT_AGENT_CERTIFICATE_NAME);
+        rememberCertificate(id);
+        record = store_.findById(id);
+      }
+    }
+  }
+  if (!record.hasPrivateKey) {
+    VELUN_LOG("---", info) << "Private key for Remote Web Console Certificate specified cannot be found. Generating "
+                              "new self signed certificate.";
+    try {
+      // The agent's own certificate when one is there: a new one at every start would fill the
+      // store when the setting cannot be written back.
+      record = agentCertificate("Generated new self signed host certificate with ID: '");
+      rememberCertificate(record.thumbprint);
+    } catch (const CertificateStoreException& error) {
+      VELUN_LOG("---", error) << "Certificate creation exception: " << error.what();
+      throw std::runtime_error(
+          "Failed to generate new self-signed certificate or insufficent privilege, unable to start webserver");
+    }
+  }
+  return record;
+}
+
+void WebConsoleSetup::setup() {
+  if (settings_.getDWORD(SECTION_REMOTE, KEY_ALLOW) == 0) {
+    stop();
+    return;
+  }
+  const std::string port = settings_.getString(SECTION_REMOTE, KEY_WEB_PORT);
+  const std::vector<std::string> allowed = settings_.getRestrictIPs();
+  stop();
+  site_ = createWebSite_();
+  if (settings_.getDWORD(SECTION_REMOTE, KEY_RESTRICT) != 0) site_->resolveAllowedHosts(allowed);
+  // Without a password anyone who reaches the port would own the console: it stays on this host.
+  const bool loopbackOnly = !passwordIsSet();
+  site_->setLoopbackOnly(loopbackOnly);
+  address_ = loopbackOnly ? LOOPBACK : ANY_ADDRESS;
+  if (loopbackOnly) VELUN_LOG("---", warning) << "No console password is set: the web console answers on 127.0.0.1 only";
+
+  try {
+    const CertificateInfo record = chooseCertificate();
+    const std::int32_t restriction = settings_.isTLS13Minimum() ? 1 : 0;
+    server_.reset();
+    server_ = std::make_unique<WebServer>(port, *site_, restriction, address_, "Web");
+    // The key goes from the store straight into the server's TLS context, and nowhere else. A key
+    // the store will not give out ends the set-up here and leaves the operator's choice alone.
+    store_.useCertificate(record.thumbprint, server_->nativeTlsContext());
+    server_->start();
+  } catch (const std::runtime_error& error) {
+    VELUN_LOG("---", error) << "Unable to start Remote Web Console: " << error.what();
+  }
+}
+
+}  // namespace Velun

@@ -1,0 +1,58 @@
+// The service's set-up of the web console at every start of its components: whether the console
+// runs, a fresh site, the server certificate from the machine's store (the agent's own
+// self-signed one when needed), the TLS versions, and the server's start. Failures leave the
+// agent running without a console; nothing leaves setup().
+//
+// The service holds one of these and calls setup() where it sets up the console and stop() where
+// it stops the web server.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace Velun {
+
+class AgentSettings;
+class CertificateStore;
+struct CertificateInfo;
+class WebServer;
+class WebSite;
+
+// The common name (and issuer) of the agent's own self-signed certificate.
+inline const std::string TEXT_AGENT_CERTIFICATE_NAME = "Velun Agent";
+
+class WebConsoleSetup {
+ public:
+  using SiteFactory = std::function<std::shared_ptr<WebSite>()>;
+
+  WebConsoleSetup(AgentSettings& settings, CertificateStore& store, SiteFactory createWebSite);
+  ~WebConsoleSetup();
+  WebConsoleSetup(const WebConsoleSetup&) = delete;
+  WebConsoleSetup& operator=(const WebConsoleSetup&) = delete;
+
+  void setup();
+  // Stops and deletes the server, then releases the site.
+  void stop();
+
+  std::shared_ptr<WebSite> site() const { return site_; }
+  WebServer* server() const { return server_.get(); }
+  // The address the server listens on: every IPv4 address, or loopback while no console
+  // password is set.
+  const std::string& listenAddress() const { return address_; }
+
+ private:
+  CertificateInfo chooseCertificate();
+  CertificateInfo agentCertificate(const char* createdMessage);
+  void rememberCertificate(const std::string& thumbprint);
+  bool passwordIsSet() const;
+
+  AgentSettings& settings_;
+  CertificateStore& store_;
+  SiteFactory createWebSite_;
+  std::shared_ptr<WebSite> site_;
+  std::unique_ptr<WebServer> server_;
+  std::string address_;
+};
+
+}  // namespace Velun

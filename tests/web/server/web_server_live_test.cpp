@@ -1,0 +1,272 @@
+// The console on 127.0.0.1 against real peers: curl and openssl s_client.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <regex>
+
+#include "../../support/child_process.h"
+#include "../../support/log_capture.h"
+#include "../../support/peer_helpers.h"
+#include "console_server.h"
+#include "service/base/timing.h"
+
+namespace Velun::test {
+namespace {
+
+ProcessResult curl(std::vector<std::string> arguments) {
+  std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "20"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return runProcess(argv, std::chrono::seconds(30));
+}
+
+class LiveConsoleTest : public ::testing::Test {
+ protected:
+  ProcessResult get(const std::string& path, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-k", "-i", "-b", jar_.string(), "-c", jar_.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(console_.url(path));
+    return curl(args);
+  }
+  ProcessResult post(const std::string& path, const std::string& body) {
+    return get(path, {"--data-raw", body});
+  }
+  std::string cookie() {
+    const std::string jar = readFile(jar_);
+    std::smatch match;
+    return std::regex_search(jar, match, std::regex("Windows\\t([0-9a-f-]{36})")) ? match[1].str() : "";
+  }
+  static std::string nonceOf(const std::string& page) {
+    std::smatch match;
+    return std::regex_search(page, match, std::regex("name=\"nonce\"  id=\"nonce\"  value=\"([0-9a-f-]{36})\""))
+               ? match[1].str()
+               : "";
+  }
+  static std::string statusOf(const ProcessResult& result) { return result.out.substr(0, result.out.find("\r\n")); }
+  void login() {
+    const std::string nonce = nonceOf(get("/auth/login").out);
+    ASSERT_EQ(statusOf(post("/auth/login", "password=correct+horse+battery&login=Submit&nonce=" + nonce)),
+              "HTTP/1.0 302 Moved Temporarily");
+  }
+
+  TemporaryDirectory directory_;
+  std::filesystem::path jar_ = directory_.path() / "cookies";
+  ConsoleServer console_;
+};
+
+TEST_F(LiveConsoleTest, CookieFlowLoginFormAndLogout) {
+  const ProcessResult first = get("/form");
+  EXPECT_EQ(statusOf(first), "HTTP/1.0 302 Moved Temporarily");
+  EXPECT_NE(first.out.find("Location: /auth/login"), std::string::npos);
+  EXPECT_NE(first.out.find("Strict-Transport-Security: max-age=31536000; includeSubDomains; preload"),
+            std::string::npos);
+
+  const ProcessResult loginPage = get("/auth/login");
+  EXPECT_EQ(statusOf(loginPage), "HTTP/1.0 200 OK");
+  const std::string before = cookie();
+  ASSERT_FALSE(before.empty());
+  std::smatch setCookie;
+  ASSERT_TRUE(std::regex_search(loginPage.out, setCookie, std::regex("Set-Cookie: Windows=[^\\r]*")));
+  EXPECT_NE(setCookie.str().find("; secure; HTTPOnly; SameSite=Strict"), std::string::npos) << setCookie.str();
+
+  // A wrong password and a post without its nonce are both refused.
+  const std::string nonce = nonceOf(loginPage.out);
+  EXPECT_NE(post("/auth/login", "password=wrong&nonce=" + nonce).out.find("Invalid password"), std::string::npos);
+  EXPECT_NE(post("/auth/login", "password=correct+horse+battery").out.find(
+                "The posted form does not verify with the generated form"),
+            std::string::npos);
+  EXPECT_EQ(statusOf(get("/form")), "HTTP/1.0 302 Moved Temporarily");
+
+  login();
+  const std::string after = cookie();
+  EXPECT_NE(after, before) << "the session id changes at login";
+  EXPECT_TRUE(console_.site().sessions().find(before) == nullptr);
+
+  const ProcessResult form = get("/form");
+  ASSERT_EQ(statusOf(form), "HTTP/1.0 200 OK");
+  EXPECT_EQ(form.out.find("stored secret"), std::string::npos) << "a stored secret is never rendered";
+  const std::string formNonce = nonceOf(form.out);
+  const ProcessResult saved =
+      post("/form", "name=%3Cb%3Ehost&level=3&enabled=1&secret=&SELECTED_NODES_IDS_tree=logon.success&save=Submit&nonce=" +
+                        formNonce);
+  EXPECT_EQ(statusOf(saved), "HTTP/1.0 302 Moved Temporarily");
+  EXPECT_EQ(console_.site().saved().name, "<b>host");
+  EXPECT_EQ(console_.site().saved().level, "3");
+  EXPECT_EQ(console_.site().saved().secret, "stored secret") << "an empty secret field means unchanged";
+  const ProcessResult shown = get("/form");
+  EXPECT_NE(shown.out.find("Configuration Settings updated successfully"), std::string::npos);
+  EXPECT_NE(shown.out.find("value=\"&lt;b&gt;host\""), std::string::npos);
+
+  // The same nonce a second time, a GET with the form's values: nothing changes.
+  EXPECT_NE(post("/form", "name=replay&nonce=" + formNonce).out.find("does not verify"), std::string::npos);
+  get("/form?name=viaGet&nonce=" + nonceOf(shown.out));
+  EXPECT_EQ(console_.site().saved().name, "<b>host");
+  EXPECT_EQ(console_.site().saved().saves, 1);
+
+  // Logout is POST only; afterwards the old cookie leads to the login again.
+  EXPECT_EQ(statusOf(get("/auth/logout")), "HTTP/1.0 404 Not Found");
+  EXPECT_EQ(statusOf(post("/auth/logout", "x=1")), "HTTP/1.0 302 Moved Temporarily");
+  EXPECT_EQ(console_.site().sessions().find(after), nullptr);
+  EXPECT_EQ(statusOf(get("/form", {"-H", "Cookie: Windows=" + after})), "HTTP/1.0 302 Moved Temporarily");
+}
+
+TEST_F(LiveConsoleTest, StockRepliesAndStaticFiles) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string status;
+  };
+  const std::string base = console_.url("");
+  const Case cases[] = {
+      {{"-k", "-i", base + "/static.html"}, "HTTP/1.0 200 OK"},
+      {{"-k", "-i", base + "/jquery3.5.1.min.js"}, "HTTP/1.0 200 OK"},
+      {{"-k", "-i", base + "/nothing"}, "HTTP/1.0 404 Not Found"},
+      {{"-k", "-i", "--path-as-is", base + "/a/../static.html"}, "HTTP/1.0 400 Bad Request"},
+      {{"-k", "-i", base + "/%zz"}, "HTTP/1.0 400 Bad Request"},
+      {{"-k", "-i", base + "/boom"}, "HTTP/1.0 500 Internal Server Error"},
+      {{"-k", "-i", "-H", "Transfer-Encoding: chunked", "--data-raw", "x", base + "/static.html"},
+       "HTTP/1.0 400 Bad Request"},
+      {{"-i", "http://127.0.0.1:" + std::to_string(console_.port()) + "/form"}, "HTTP/1.0 301 Moved Permanently"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult result = curl(c.arguments);
+    EXPECT_EQ(statusOf(result), c.status) << c.arguments.back() << " " << result.err;
+  }
+  const ProcessResult boom = curl({"-k", "-i", base + "/boom"});
+  EXPECT_EQ(boom.out.find("Set-Cookie"), std::string::npos) << "a failed page carries no session cookie";
+  const ProcessResult script = curl({"-k", "-i", base + "/jstree.min.js"});
+  EXPECT_NE(script.out.find("Content-Type: application/javascript"), std::string::npos);
+}
+
+TEST_F(LiveConsoleTest, KeptConnectionsAnswerSeveralRequests) {
+  const ProcessResult result = curl({"-k", "-v", "-o", "/dev/null", "-o", "/dev/null", console_.url("/static.html"),
+                                     console_.url("/jstree_style.min.css")});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_NE(result.err.find("Re-using existing connection"), std::string::npos) << result.err;
+  const ProcessResult closing = curl({"-k", "-v", "-o", "/dev/null", "-o", "/dev/null", "-H", "Connection: close",
+                                      console_.url("/static.html"), console_.url("/static.html")});
+  EXPECT_EQ(closing.exitCode, 0) << closing.err;
+  EXPECT_EQ(closing.err.find("Re-using existing connection"), std::string::npos);
+}
+
+ProcessResult sClient(std::uint16_t port, const std::string& version, const std::string& cipher) {
+  std::vector<std::string> argv = {"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                                   version, "-brief"};
+  if (!cipher.empty()) argv.insert(argv.end(), {"-cipher", cipher});
+  return runProcess(argv, std::chrono::seconds(20));
+}
+
+TEST(LiveConsoleTlsTest, ProtocolVersionsFollowTheRestriction) {
+  struct Case {
+    std::int32_t restriction;
+    const char* version;
+    const char* cipher;  // empty: the client's own list
+    const char* suite;   // the suite agreed, when accepted
+  };
+  const Case cases[] = {
+      {0, "-tls1_2", "", "ECDHE-RSA-AES256-GCM-SHA384"},
+      {0, "-tls1_2", "DHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256"},
+      {0, "-tls1_2", "DHE-RSA-AES256-GCM-SHA384", "DHE-RSA-AES256-GCM-SHA384"},
+      {0, "-tls1_2", "AES256-SHA", nullptr},
+      {0, "-tls1_3", "", "TLS_AES_256_GCM_SHA384"},
+      {0, "-tls1_1", "", nullptr},
+      {1, "-tls1_2", "", nullptr},
+      {1, "-tls1_3", "", "TLS_AES_256_GCM_SHA384"},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    ConsoleServer console(c.restriction);
+    const ProcessResult result = sClient(console.port(), c.version, c.cipher);
+    const std::string text = result.out + result.err;
+    const bool accepted = text.find("Protocol version: TLSv1.") != std::string::npos;
+    EXPECT_EQ(accepted, c.suite != nullptr) << c.restriction << " " << c.version << " " << c.cipher << "\n" << text;
+    if (c.suite != nullptr) {
+      EXPECT_NE(text.find(std::string("Ciphersuite: ") + c.suite), std::string::npos) << text;
+    }
+    if (c.restriction == 1) {
+      EXPECT_TRUE(log.contains("SSL set to TLS1.3 as minimum version."));
+    }
+  }
+}
+
+// A raw TCP connection to the console that sends nothing.
+int connectSilently(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in address = loopbackAddress(port);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+// What the peer sends until it closes the connection; nullopt when it does not close in time.
+std::optional<std::string> readUntilClosed(int fd, std::chrono::milliseconds time) {
+  const auto deadline = std::chrono::steady_clock::now() + time;
+  std::string text;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char buffer[1024];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+TEST(LiveConsoleDeadlineTest, IdleConnectionsAreClosedAfterTheTimeout) {
+  timing::setScale(0.01);  // 30 s become 300 ms
+  {
+    ConsoleServer console;
+    const int silent = connectSilently(console.port());
+    EXPECT_EQ(readUntilClosed(silent, std::chrono::seconds(5)), std::string()) << "a client that sends nothing loses its connection";
+    ::close(silent);
+    // A kept connection that stays idle after its reply is closed as well.
+    const ProcessResult kept = runProcess(
+        {"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(console.port()), "-quiet", "-ign_eof"},
+        std::chrono::seconds(10));
+    EXPECT_NE(kept.exitCode, -1) << "the console closed the idle TLS connection before the client's limit";
+  }
+  timing::setScale(1.0);
+}
+
+// The descriptor of this process's socket listening on the port; -1 when there is none.
+int listeningSocket(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
+        ntohs(address.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 &&
+        listening != 0) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST(LiveConsoleAcceptTest, FailingAcceptsBackOff) {
+  timing::setScale(0.2);  // the back-off becomes 100 ms
+  {
+    ConsoleServer console;
+    LogCapture log;
+    // A listening socket shut down makes every accept fail at once (EINVAL), as a process out of
+    // descriptors does (EMFILE), without taking the descriptors the test process itself needs.
+    const int listener = listeningSocket(console.port());
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::size_t failures = log.matching("Accepting a connection failed, pausing").size();
+    EXPECT_GE(failures, 2u);
+    EXPECT_LE(failures, 15u) << "no busy loop on a failing accept";
+  }
+  timing::setScale(1.0);
+}
+
+}  // namespace
+}  // namespace Velun::test

@@ -1,0 +1,248 @@
+#include "web/server/web_site.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "../../support/log_capture.h"
+#include "web/server/http/request_parser.h"
+
+namespace Velun {
+namespace {
+
+using http::server::reply;
+using http::server::request;
+
+request makeRequest(const std::string& path, const std::string& cookie = {}, std::int32_t method = request::GET,
+                    const std::string& address = "127.0.0.1") {
+  request req;
+  req.method = method;
+  req.path = path;
+  req.remoteAddress = address;
+  if (!cookie.empty()) req.cookies["Windows"] = cookie;
+  return req;
+}
+
+std::string cookieOf(const reply& rep) {
+  for (const auto& c : rep.cookies) {
+    if (c.name == "Windows") return c.value;
+  }
+  return {};
+}
+
+const timing::TimePoint NOON{std::chrono::seconds(1700000000)};
+
+class WebSiteTest : public ::testing::Test {
+ protected:
+  WebSiteTest() : site("Windows") {
+    site.addHandler("/page", [this](const request&, reply& rep, WebSite::SessionPtr) {
+      ++calls;
+      rep.content = "page";
+    });
+    site.addHandler("/eventlog", [](const request&, reply&, WebSite::SessionPtr) {});
+    site.addHandler("/eventlogAutoRefresh", [](const request&, reply&, WebSite::SessionPtr) {});
+    site.addHandler("/post", [](const request&, reply&, WebSite::SessionPtr) {}, "text/plain", {}, request::POST);
+    site.addHandler("/throws", [](const request&, reply&, WebSite::SessionPtr) { throw std::runtime_error("bad"); });
+    site.addHandler("/off", [](const request&, reply&, WebSite::SessionPtr) {}, "text/html", [] { return false; });
+    site.addContent("/a.css", "body{}", 6, "text/css");
+    site.addRedirect("/", "/status");
+    site.addPageRefresh("/eventlog", PageRefresh{900, "/eventlogAutoRefresh"});
+    site.addRegexRoute("/api/item/([0-9]+)", [this](const request&, reply& rep, WebSite::SessionPtr,
+                                                    const std::vector<std::string>& groups) {
+      rep.content = groups.at(1);
+    }, "application/json", request::GET);
+  }
+
+  reply serve(const request& req, timing::TimePoint now = NOON) {
+    reply rep;
+    rep.secure = true;
+    timing::setNowSource([now] { return now; });
+    site.handleRequest(req, rep);
+    timing::setNowSource({});
+    return rep;
+  }
+
+  WebSite site;
+  int calls = 0;
+};
+
+TEST_F(WebSiteTest, DispatchTable) {
+  struct Case {
+    std::string path;
+    std::int32_t method;
+    std::int32_t status;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"/page", request::GET, 200, "page"},
+      {"/page", request::POST, 200, "page"},
+      {"/a.css", request::GET, 200, "body{}"},
+      {"/", request::DELETE, 302, ""},
+      {"/post", request::GET, 404, ""},
+      {"/post", request::POST, 200, ""},
+      {"/throws", request::GET, 500, ""},
+      {"/off", request::GET, 404, ""},
+      {"/missing", request::GET, 404, ""},
+      {"/%70age", request::GET, 404, ""},
+      {"/x/../page", request::GET, 400, ""},
+      {"/x..y", request::GET, 400, ""},
+      {"page", request::GET, 400, ""},
+      {"", request::GET, 400, ""},
+      {"/%zz", request::GET, 400, ""},
+      {"/api/item/42", request::GET, 200, "42"},
+      {"/api/item/42", request::POST, 404, ""},
+      {"/api/item/x", request::GET, 404, ""},
+  };
+  for (const Case& c : cases) {
+    const reply rep = serve(makeRequest(c.path, "", c.method));
+    EXPECT_EQ(rep.status, c.status) << c.path << " " << c.method;
+    if (c.status == 200) {
+      EXPECT_EQ(rep.content, c.content) << c.path;
+    }
+    if (c.status >= 400) {
+      EXPECT_TRUE(rep.cookies.empty()) << "a stock reply carries no session cookie: " << c.path;
+    }
+    EXPECT_EQ(rep.frameOptions.value(), "deny");
+  }
+}
+
+TEST_F(WebSiteTest, EveryExceptionBecomes500) {
+  test::LogCapture log;
+  site.setAuthenticationHook([](const request& req, reply&, WebSite::SessionPtr) -> bool {
+    if (req.path == "/page") throw std::logic_error("hook failed");
+    if (req.path == "/a.css") throw 7;
+    return false;
+  });
+  EXPECT_EQ(serve(makeRequest("/page")).status, 500);
+  EXPECT_EQ(serve(makeRequest("/a.css")).status, 500);
+  EXPECT_TRUE(log.contains("Internal Website Error: hook failed"));
+
+  // The clock failing on the request thread.
+  site.setAuthenticationHook({});
+  reply rep;
+  timing::setNowSource([]() -> timing::TimePoint { throw std::runtime_error("could not convert calendar time to UTC time"); });
+  site.handleRequest(makeRequest("/page"), rep);
+  timing::setNowSource({});
+  EXPECT_EQ(rep.status, 500);
+
+  struct Failing : WebSite::FileProvider {
+    bool exists(const std::string&) override { return true; }
+    std::string read(const std::string&) override { throw std::runtime_error("unreadable"); }
+  } provider;
+  site.setFileProvider(&provider);
+  EXPECT_EQ(serve(makeRequest("/file.txt")).status, 500);
+  site.setFileProvider(nullptr);
+}
+
+TEST_F(WebSiteTest, SessionsAndIdleTimes) {
+  // Static content makes a session that is never touched: its cookie expires at once, and the
+  // next request drops it.
+  const reply stat = serve(makeRequest("/a.css"));
+  ASSERT_EQ(stat.cookies.size(), 1u);
+  EXPECT_EQ(stat.cookies[0].expires, 1700000000);
+  const reply page = serve(makeRequest("/page", cookieOf(stat)));
+  EXPECT_NE(cookieOf(page), cookieOf(stat));
+  const std::string id = cookieOf(page);
+  EXPECT_EQ(page.cookies[0].expires, 1700000000 + 300);
+
+  // Kept for 300 s, gone at 301.
+  EXPECT_EQ(cookieOf(serve(makeRequest("/page", id), NOON + std::chrono::seconds(300))), id);
+  EXPECT_NE(cookieOf(serve(makeRequest("/page", id), NOON + std::chrono::seconds(601))), id);
+
+  // The refreshing page: 900 s; its automatic refresh touches nothing, nor does the page right
+  // after its own refresh; any other page brings 300 s back.
+  const std::string s = cookieOf(serve(makeRequest("/page")));
+  EXPECT_EQ(serve(makeRequest("/eventlog", s)).cookies[0].expires, 1700000000 + 900);
+  auto later = NOON + std::chrono::seconds(100);
+  EXPECT_EQ(serve(makeRequest("/eventlogAutoRefresh", s), later).cookies[0].expires, 1700000000 + 900);
+  EXPECT_EQ(serve(makeRequest("/eventlog", s), later).cookies[0].expires, 1700000000 + 900);
+  EXPECT_EQ(serve(makeRequest("/page", s), later).cookies[0].expires, 1700000000 + 400);
+
+  // The last page is kept per session: another browser's refresh does not change this one's.
+  const std::string a = cookieOf(serve(makeRequest("/page")));
+  const std::string b = cookieOf(serve(makeRequest("/page")));
+  serve(makeRequest("/eventlogAutoRefresh", b));
+  EXPECT_EQ(serve(makeRequest("/eventlog", a)).cookies[0].expires, 1700000000 + 900);
+}
+
+TEST_F(WebSiteTest, RenewAndEndSessions) {
+  const reply first = serve(makeRequest("/page"));
+  auto session = site.sessions().find(cookieOf(first));
+  ASSERT_TRUE(session);
+  session->setAttribute("Form", std::string("kept"));
+  reply rep = first;
+  auto renewed = site.renewSession(session, rep);
+  EXPECT_NE(renewed->getId(), session->getId());
+  EXPECT_EQ(cookieOf(rep), renewed->getId());
+  EXPECT_EQ(rep.cookies.size(), 1u);
+  EXPECT_EQ(site.sessions().find(session->getId()), nullptr);
+  EXPECT_EQ(std::any_cast<std::string>(renewed->getAttribute("Form")), "kept");
+  site.endSession(renewed, rep);
+  EXPECT_EQ(site.sessions().find(renewed->getId()), nullptr);
+  EXPECT_EQ(cookieOf(rep), "");
+  EXPECT_EQ(rep.cookies[0].expires, 0);
+}
+
+TEST_F(WebSiteTest, SessionListIsCapped) {
+  auto kept = site.sessions().create();
+  kept->setAttribute(Session::USER, std::string("admin"));
+  kept->touch(300);
+  for (std::size_t i = 0; i < SessionList::MAX_SESSIONS + 50; ++i) site.sessions().create();
+  EXPECT_EQ(site.sessions().size(), SessionList::MAX_SESSIONS);
+  EXPECT_EQ(site.sessions().find(kept->getId()), kept) << "sessions nobody logged into go first";
+}
+
+TEST_F(WebSiteTest, AddressRestrictions) {
+  test::LogCapture log;
+  EXPECT_EQ(serve(makeRequest("/page", "", request::GET, "10.1.2.3")).status, 200) << "no restriction";
+
+  WebSite restricted("Windows");
+  restricted.addHandler("/page", [](const request&, reply&, WebSite::SessionPtr) {});
+  restricted.resolveAllowedHosts({"127.0.0.1", "host.invalid"});
+  EXPECT_TRUE(log.contains("Unable to resolve ip(s) for hostname: host.invalid - Ignoring address"));
+  EXPECT_TRUE(restricted.isAddressAllowed(makeRequest("/page")));
+  EXPECT_FALSE(restricted.isAddressAllowed(makeRequest("/page", "", request::GET, "127.0.0.2")));
+  EXPECT_FALSE(restricted.isAddressAllowed(makeRequest("/page", "", request::GET, "::ffff:127.0.0.1")));
+
+  // No host resolves: every address is refused, with an error in the log.
+  WebSite closed("Windows");
+  closed.addHandler("/page", [](const request&, reply&, WebSite::SessionPtr) {});
+  closed.resolveAllowedHosts({"host.invalid"});
+  EXPECT_TRUE(log.contains("None of the allowed console hosts resolved"));
+  reply rep;
+  closed.handleRequest(makeRequest("/page"), rep);
+  EXPECT_EQ(rep.status, 403);
+  EXPECT_TRUE(log.contains("Connection refused from forbidden ip: 127.0.0.1"));
+
+  WebSite loopback("Windows");
+  loopback.setLoopbackOnly(true);
+  for (const auto& [address, allowed] : std::vector<std::pair<std::string, bool>>{
+           {"127.0.0.1", true}, {"127.8.9.1", true}, {"::1", true}, {"::ffff:127.0.0.1", true},
+           {"10.0.0.1", false}, {"::ffff:10.0.0.1", false}, {"fe80::1", false}, {"", false}}) {
+    EXPECT_EQ(loopback.isAddressAllowed(makeRequest("/", "", request::GET, address)), allowed) << address;
+  }
+}
+
+TEST(SessionTest, ExpiryRules) {
+  Session session;
+  EXPECT_TRUE(session.isExpired(NOON));
+  EXPECT_EQ(session.getId().size(), 36u);
+  timing::setNowSource([] { return NOON + std::chrono::microseconds(700000); });
+  session.touch(300);
+  EXPECT_EQ(session.getExpiryTime(), 1700000000 + 300) << "whole seconds";
+  timing::setNowSource({});
+  EXPECT_FALSE(session.isExpired(NOON + std::chrono::seconds(300)));
+  EXPECT_TRUE(session.isExpired(NOON + std::chrono::seconds(301)));
+
+  SessionList list;
+  auto a = list.create();
+  auto b = list.create();
+  b->touch(300);
+  list.removeExpired(timing::now());
+  EXPECT_EQ(list.find(a->getId()), nullptr);
+  EXPECT_EQ(list.find(b->getId()), b);
+  EXPECT_EQ(list.find(b->getId().substr(1)), nullptr);
+}
+
+}  // namespace
+}  // namespace Velun
