@@ -42,7 +42,7 @@ std::string fileComparisonPart(const std::string& scan, const std::string& after
       return "SELECT e.nodeId AS nodeId, " + scanned + "'DELETE' AS action, " + master +
              " FROM master e JOIN master m ON m.nodeId = e.nodeId JOIN node n ON n.nodeId = e.nodeId "
              "WHERE e.nodeId > " + after + " AND NOT EXISTS (SELECT 1 FROM files f WHERE f.scanId = " + scan +
-             " AND f.nodeId = e.nodeId)";
+             " AND f.nodeId = e.nodeId) AND " + scan + " IS NOT NULL";
     case Store::MODIFICATIONS:
     default:
       return "SELECT e.nodeId AS nodeId, " + scanned + "'CHANGE' AS action, " + master +

@@ -29,7 +29,7 @@ std::string registryComparisonPart(const std::string& scan, const std::string& a
       return "SELECT e.nodeId AS nodeId, " + scanned + "'DELETE' AS action, " + master +
              " FROM master e JOIN master m ON m.nodeId = e.nodeId JOIN node n ON n.nodeId = e.nodeId "
              "WHERE e.nodeId > " + after + " AND NOT EXISTS (SELECT 1 FROM keys k WHERE k.scanId = " + scan +
-             " AND k.nodeId = e.nodeId)";
+             " AND k.nodeId = e.nodeId) AND " + scan + " IS NOT NULL";
     case Store::MODIFICATIONS:
     default:
       return "SELECT e.nodeId AS nodeId, " + scanned + "'CHANGE' AS action, " + master +

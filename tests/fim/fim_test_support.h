@@ -18,12 +18,15 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <algorithm>
 
 #include <boost/logic/tribool.hpp>
 
 #include "../support/peer_helpers.h"
 #include "../support/run_command.h"
 #include "events/event.h"
+#include "fim/scanner.h"
+#include "platform/common/text_conversion.h"
 #include "service/base/timing.h"
 
 namespace FIM::test {
@@ -173,6 +176,33 @@ class RecordingSink {
 // The rows the sqlite3 command-line tool prints for a query of the database, fields joined by "|".
 inline std::string sqliteQuery(const std::filesystem::path& database, const std::string& sql) {
   return Velun::test::runCommand("sqlite3 -batch -separator '|' '" + database.string() + "' \"" + sql + "\" 2>&1");
+}
+
+// Runs one scan of the scanner to its end.
+inline void runScan(Scanner& scanner) {
+  ASSERT_TRUE(scanner.isReady());
+  scanner.start();
+  scanner.join();
+}
+
+// The changes of the oldest complete scan, every page of them, as "ACTION name" lines in sorted
+// order; the scan is then committed as the driver would after delivering them.
+inline std::vector<std::string> takeChanges(Scanner& scanner) {
+  std::vector<std::string> lines;
+  const auto changes = scanner.fetchChanges();
+  if (!changes) return lines;
+  for (;;) {
+    for (const auto& change : changes->changes) {
+      lines.push_back(change.action + " " +
+                      (change.keyname.empty() ? change.filename : Velun::toNarrow(change.keyname)));
+      changes->lastNode = change.nodeId;
+    }
+    if (changes->changes.size() < ChangeSet::PAGE_SIZE) break;
+    EXPECT_TRUE(scanner.nextChanges(*changes));
+  }
+  EXPECT_TRUE(scanner.commitChanges(changes->scanId));
+  std::sort(lines.begin(), lines.end());
+  return lines;
 }
 
 // Waits until the condition holds or the time is up.
