@@ -64,7 +64,7 @@ class StoreTest : public ::testing::Test {
     return out;
   }
 
- private:
+ protected:
   test::TreeDir dir_;
 };
 
