@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -129,7 +130,7 @@ class RecordingSink {
   boost::logic::tribool operator()(const std::shared_ptr<Velun::Event>& event) {
     std::lock_guard lock(mutex_);
     ++offers_;
-    if (refuse_) return false;
+    if (refuse_ || events_.size() >= limit_) return false;
     events_.push_back(event);
     changed_.notify_all();
     return true;
@@ -137,6 +138,16 @@ class RecordingSink {
   void setRefusing(bool refuse) {
     std::lock_guard lock(mutex_);
     refuse_ = refuse;
+    if (!refuse) limit_ = SIZE_MAX;
+  }
+  // Takes that many events in all, then refuses until setRefusing(false).
+  void refuseAfter(std::size_t count) {
+    std::lock_guard lock(mutex_);
+    limit_ = count;
+  }
+  std::vector<std::shared_ptr<Velun::Event>> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
   }
   std::vector<std::string> summaries() {
     std::lock_guard lock(mutex_);
@@ -170,6 +181,7 @@ class RecordingSink {
   std::condition_variable changed_;
   std::vector<std::shared_ptr<Velun::Event>> events_;
   std::size_t offers_ = 0;
+  std::size_t limit_ = SIZE_MAX;
   bool refuse_ = false;
 };
 
