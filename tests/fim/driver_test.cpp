@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/log_capture.h"
 #include "../support/sim_host.h"
 #include "events/event.h"
 #include "fim/configuration.h"
@@ -132,6 +133,30 @@ TEST_F(FileDriverTest, ARestartInTheMiddleOfADeliveryDeliversTheRestOnce) {
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(std::adjacent_find(lines.begin(), lines.end()), lines.end()) << "a change was delivered twice";
   EXPECT_EQ(lines.size(), 250u);
+}
+
+TEST_F(FileDriverTest, AFailedCommitIsRetriedWithoutDeliveringAgain) {
+  tree.write("d1/a.txt", "a");
+  auto driver = startDriver(makeConfiguration());
+  nextHour();
+  ASSERT_TRUE(sink.waitFor(1));
+  const auto database = stores.native("fim/" + guid(1));
+  ASSERT_TRUE(test::eventually([&] { return test::sqliteQuery(database, "SELECT COUNT(*) FROM master;") == "1"; }));
+
+  // Another program keeps the scan from being committed for a while.
+  test::sqliteQuery(database, "CREATE TRIGGER hold BEFORE DELETE ON scan BEGIN SELECT RAISE(ABORT, 'held'); END;");
+  tree.write("d1/b.txt", "b");
+  Velun::test::LogCapture log;
+  nextHour();
+  ASSERT_TRUE(sink.waitFor(2));
+  // The pump tries again every round; the change it delivered stays delivered.
+  ASSERT_TRUE(test::eventually([&] { return log.matching("Failed to commit scan").size() >= 2; }));
+  test::sqliteQuery(database, "DROP TRIGGER hold;");
+  ASSERT_TRUE(test::eventually([&] {
+    return test::sqliteQuery(database, "SELECT COUNT(*) FROM scan; SELECT COUNT(*) FROM master;") == "0\n2";
+  }));
+  driver->stop();
+  EXPECT_EQ(sink.count(), 2u);
 }
 
 TEST_F(FileDriverTest, TheStoreDirectoryKeepsOnlyKnownDatabases) {

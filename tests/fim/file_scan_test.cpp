@@ -117,6 +117,29 @@ TEST_F(FileScanTest, AFileThatCannotBeReadIsRecordedAsUnreadable) {
   EXPECT_TRUE(log.contains("for its checksum"));
 }
 
+TEST_F(FileScanTest, AFileWhoseIdentityCannotBeReadKeepsItsBaselineIdentity) {
+  tree.write("kept.txt", "k");
+  auto scanner = makeScanner();
+  test::runScan(*scanner);
+  test::takeChanges(*scanner);
+  const std::string before = rows("SELECT n.inode, n.device FROM node n JOIN master m ON m.nodeId = n.nodeId;");
+
+  Velun::test::LogCapture log;
+  win::sim::Fault fault;
+  fault.operation = "CreateFileW";
+  fault.target = tree.windowsPath("kept.txt");
+  fault.error = win::ERROR_SHARING_VIOLATION;
+  // The content is read first; the query of the file's facts is the second open.
+  fault.skip = 1;
+  win::sim::addFault(fault);
+  test::runScan(*scanner);
+  // A failed query is no evidence of a new file: no DELETE and NEW pair for a file of identity 0.
+  EXPECT_EQ(test::takeChanges(*scanner), std::vector<std::string>{});
+  EXPECT_TRUE(log.contains("Cannot query the file information of " + tree.windowsPath("kept.txt")));
+  EXPECT_FALSE(log.contains("for its checksum"));
+  EXPECT_EQ(rows("SELECT n.inode, n.device FROM node n JOIN master m ON m.nodeId = n.nodeId;"), before);
+}
+
 TEST_F(FileScanTest, AMissingRootDiscardsTheScanWithOneNotice) {
   tree.write("a.txt", "a");
   tree.write("b.txt", "b");
