@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "events/event_text.h"
 #include "fim/local_zone.h"
 
 namespace FIM {
@@ -68,6 +69,36 @@ void appendEventField(std::string& out, std::string_view text, std::string_view 
       ++i;
     }
   }
+}
+
+void appendChangeCef(std::string& out, std::string_view source, std::string_view action, std::uint32_t criticality,
+                     std::string_view objectName, std::string_view host, const std::string& fields) {
+  Velun::appendCefEscaped(out, source, true);
+  out += '|';
+  Velun::appendCefEscaped(out, action, true);
+  out += '|';
+  Velun::appendDecimal(out, criticality);
+  out += "|filePath=";
+  Velun::appendCefEscaped(out, objectName, false);
+  out += " dvchost=";
+  Velun::appendCefEscaped(out, host, false);
+  out += " msg=";
+  Velun::appendCefEscaped(out, fields, false);
+}
+
+void appendChangeLeef(std::string& out, std::string_view source, std::uint32_t criticality, std::string_view host,
+                      std::string_view objectName, const std::string& fields) {
+  Velun::appendLeefHeaderEscaped(out, source);
+  out += '|';
+  Velun::appendLeefAttribute(out, "URL", source);
+  out += "sev=";
+  Velun::appendDecimal(out, criticality);
+  out += '\t';
+  Velun::appendLeefAttribute(out, "resource", host);
+  Velun::appendLeefAttribute(out, "filePath", objectName);
+  out += "msg=";
+  // The last attribute: its fields keep their tabs, which the field escape kept out of the names.
+  out += fields;
 }
 
 }  // namespace FIM

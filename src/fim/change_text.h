@@ -20,4 +20,13 @@ void appendDisplayTime(std::string& out, std::int64_t seconds);
 // it, so the field can neither end the line nor split into two fields.
 void appendEventField(std::string& out, std::string_view text, std::string_view delimiter);
 
+// The CEF extension of a change event: source, action and criticality of the header's last
+// fields, then the object's path, the host and, as the message, the change's fields joined by
+// "|" (built by `fields`).
+void appendChangeCef(std::string& out, std::string_view source, std::string_view action, std::uint32_t criticality,
+                     std::string_view objectName, std::string_view host, const std::string& fields);
+// The LEEF attributes of a change event; `fields` joined by tabs end the line as its message.
+void appendChangeLeef(std::string& out, std::string_view source, std::uint32_t criticality, std::string_view host,
+                      std::string_view objectName, const std::string& fields);
+
 }  // namespace FIM

@@ -119,31 +119,13 @@ void FileEvent::writeFields(std::string& out, std::string_view delimiter) const 
 }
 
 void FileEvent::writeCEFExtension(std::string& out) const {
-  Velun::appendCefEscaped(out, sourceName(), true);
-  out += '|';
-  Velun::appendCefEscaped(out, change_.action, true);
-  out += '|';
-  Velun::appendDecimal(out, getCriticalities()[CEF_CRITICALITY]);
-  out += "|filePath=";
-  Velun::appendCefEscaped(out, change_.filename, false);
-  out += " dvchost=";
-  Velun::appendCefEscaped(out, hostName(), false);
-  out += " msg=";
-  Velun::appendCefEscaped(out, fileChangeFields(change_, "|"), false);
+  appendChangeCef(out, sourceName(), change_.action, getCriticalities()[CEF_CRITICALITY], change_.filename, hostName(),
+                  fileChangeFields(change_, "|"));
 }
 
 void FileEvent::writeLEEFAttributes(std::string& out) const {
-  Velun::appendLeefHeaderEscaped(out, sourceName());
-  out += '|';
-  Velun::appendLeefAttribute(out, "URL", sourceName());
-  out += "sev=";
-  Velun::appendDecimal(out, getCriticalities()[LEEF_CRITICALITY]);
-  out += '\t';
-  Velun::appendLeefAttribute(out, "resource", hostName());
-  Velun::appendLeefAttribute(out, "filePath", change_.filename);
-  out += "msg=";
-  // The last attribute: its fields keep their tabs, which the field escape kept out of the names.
-  out += fileChangeFields(change_, "\t");
+  appendChangeLeef(out, sourceName(), getCriticalities()[LEEF_CRITICALITY], hostName(), change_.filename,
+                   fileChangeFields(change_, "\t"));
 }
 
 void FileEvent::fillTree(boost::property_tree::ptree& tree) const {

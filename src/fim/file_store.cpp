@@ -16,41 +16,32 @@ const std::string kFileEntryColumns =
     "owner TEXT NOT NULL";
 
 // Columns of a comparison row: node, scanned entry, action, master entry.
+const Store::ComparisonColumns& fileComparisonColumns() {
+  static const Store::ComparisonColumns columns = [] {
+    Store::ComparisonColumns made;
+    made.entries = "files";
+    made.scanned =
+        "n.inode AS inode, n.device AS device, n.nameId AS nameId, e.nodeId AS entryNodeId, "
+        "e.attributes AS attributes, e.mtime AS mtime, e.atime AS atime, e.ctime AS ctime, e.filesize AS filesize, "
+        "e.checksum AS checksum, e.filename AS filename, e.digest AS digest, e.owner AS owner, ";
+    static const char* const masterColumns[][2] = {
+        {"nodeId", "masterNodeId"}, {"attributes", "oldAttributes"}, {"mtime", "oldMtime"}, {"atime", "oldAtime"},
+        {"ctime", "oldCtime"},      {"filesize", "oldFilesize"},     {"checksum", "oldChecksum"},
+        {"filename", "oldFilename"}, {"digest", "oldDigest"},        {"owner", "oldOwner"}};
+    for (const auto& column : masterColumns) {
+      const std::string separator = made.master.empty() ? "" : ", ";
+      made.master += separator + "m." + column[0] + " AS " + column[1];
+      made.none += separator + "NULL AS " + column[1];
+    }
+    made.differs = "m.checksum != e.checksum OR m.filename != e.filename OR (m.owner != '" + ENTRY_SYSTEM +
+                   "' AND e.owner != '" + ENTRY_SYSTEM + "' AND m.owner != e.owner) OR m.attributes != e.attributes";
+    return made;
+  }();
+  return columns;
+}
+
 std::string fileComparisonPart(const std::string& scan, const std::string& after, Store::ComparisonPart part) {
-  const std::string scanned =
-      "n.inode AS inode, n.device AS device, n.nameId AS nameId, e.nodeId AS entryNodeId, e.attributes AS attributes, "
-      "e.mtime AS mtime, e.atime AS atime, e.ctime AS ctime, e.filesize AS filesize, e.checksum AS checksum, "
-      "e.filename AS filename, e.digest AS digest, e.owner AS owner, ";
-  static const char* const masterColumns[][2] = {
-      {"nodeId", "masterNodeId"}, {"attributes", "oldAttributes"}, {"mtime", "oldMtime"}, {"atime", "oldAtime"},
-      {"ctime", "oldCtime"},      {"filesize", "oldFilesize"},     {"checksum", "oldChecksum"},
-      {"filename", "oldFilename"}, {"digest", "oldDigest"},        {"owner", "oldOwner"}};
-  std::string master;
-  std::string none;
-  for (const auto& column : masterColumns) {
-    const std::string separator = master.empty() ? "" : ", ";
-    master += separator + "m." + column[0] + " AS " + column[1];
-    none += separator + "NULL AS " + column[1];
-  }
-  switch (part) {
-    case Store::ADDITIONS:
-      return "SELECT e.nodeId AS nodeId, " + scanned +
-             "'NEW' AS action, " + none +
-             " FROM files e JOIN node n ON n.nodeId = e.nodeId WHERE e.scanId = " + scan + " AND e.nodeId > " + after +
-             " AND NOT EXISTS (SELECT 1 FROM master m WHERE m.nodeId = e.nodeId)";
-    case Store::REMOVALS:
-      return "SELECT e.nodeId AS nodeId, " + scanned + "'DELETE' AS action, " + master +
-             " FROM master e JOIN master m ON m.nodeId = e.nodeId JOIN node n ON n.nodeId = e.nodeId "
-             "WHERE e.nodeId > " + after + " AND NOT EXISTS (SELECT 1 FROM files f WHERE f.scanId = " + scan +
-             " AND f.nodeId = e.nodeId) AND " + scan + " IS NOT NULL";
-    case Store::MODIFICATIONS:
-    default:
-      return "SELECT e.nodeId AS nodeId, " + scanned + "'CHANGE' AS action, " + master +
-             " FROM files e JOIN master m ON m.nodeId = e.nodeId JOIN node n ON n.nodeId = e.nodeId "
-             "WHERE e.scanId = " + scan + " AND e.nodeId > " + after +
-             " AND (m.checksum != e.checksum OR m.filename != e.filename OR (m.owner != '" + ENTRY_SYSTEM +
-             "' AND e.owner != '" + ENTRY_SYSTEM + "' AND m.owner != e.owner) OR m.attributes != e.attributes)";
-  }
+  return Store::comparisonPart(fileComparisonColumns(), scan, after, part);
 }
 
 // Reads one comparison row into a change entry.

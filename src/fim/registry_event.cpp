@@ -87,30 +87,13 @@ void RegistryEvent::writeFields(std::string& out, std::string_view delimiter) co
 }
 
 void RegistryEvent::writeCEFExtension(std::string& out) const {
-  Velun::appendCefEscaped(out, sourceName(), true);
-  out += '|';
-  Velun::appendCefEscaped(out, change_.action, true);
-  out += '|';
-  Velun::appendDecimal(out, getCriticalities()[CEF_CRITICALITY]);
-  out += "|filePath=";
-  Velun::appendCefEscaped(out, objectName_, false);
-  out += " dvchost=";
-  Velun::appendCefEscaped(out, hostName(), false);
-  out += " msg=";
-  Velun::appendCefEscaped(out, registryChangeFields(change_, "|"), false);
+  appendChangeCef(out, sourceName(), change_.action, getCriticalities()[CEF_CRITICALITY], objectName_, hostName(),
+                  registryChangeFields(change_, "|"));
 }
 
 void RegistryEvent::writeLEEFAttributes(std::string& out) const {
-  Velun::appendLeefHeaderEscaped(out, sourceName());
-  out += '|';
-  Velun::appendLeefAttribute(out, "URL", sourceName());
-  out += "sev=";
-  Velun::appendDecimal(out, getCriticalities()[LEEF_CRITICALITY]);
-  out += '\t';
-  Velun::appendLeefAttribute(out, "resource", hostName());
-  Velun::appendLeefAttribute(out, "filePath", objectName_);
-  out += "msg=";
-  out += registryChangeFields(change_, "\t");
+  appendChangeLeef(out, sourceName(), getCriticalities()[LEEF_CRITICALITY], hostName(), objectName_,
+                   registryChangeFields(change_, "\t"));
 }
 
 void RegistryEvent::fillTree(boost::property_tree::ptree& tree) const {

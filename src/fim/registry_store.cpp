@@ -11,33 +11,17 @@ namespace {
 using Velun::VelunSQLite;
 
 std::string registryComparisonPart(const std::string& scan, const std::string& after, Store::ComparisonPart part) {
-  const std::string scanned =
+  static const Store::ComparisonColumns columns{
+      "keys",
       "n.nameId AS nameId, e.nodeId AS entryNodeId, e.valuesize AS valuesize, e.checksum AS checksum, "
-      "e.keyname AS keyname, e.keytype AS keytype, e.digest AS digest, e.owner AS owner, ";
-  const std::string master =
+      "e.keyname AS keyname, e.keytype AS keytype, e.digest AS digest, e.owner AS owner, ",
       "m.nodeId AS masterNodeId, m.keytype AS oldKeytype, m.checksum AS oldChecksum, m.keyname AS oldKeyname, "
-      "m.digest AS oldDigest, m.valuesize AS oldValuesize, m.owner AS oldOwner";
-  const std::string none =
+      "m.digest AS oldDigest, m.valuesize AS oldValuesize, m.owner AS oldOwner",
       "NULL AS masterNodeId, NULL AS oldKeytype, NULL AS oldChecksum, NULL AS oldKeyname, NULL AS oldDigest, "
-      "NULL AS oldValuesize, NULL AS oldOwner";
-  switch (part) {
-    case Store::ADDITIONS:
-      return "SELECT e.nodeId AS nodeId, " + scanned + "'NEW' AS action, " + none +
-             " FROM keys e JOIN node n ON n.nodeId = e.nodeId WHERE e.scanId = " + scan + " AND e.nodeId > " + after +
-             " AND NOT EXISTS (SELECT 1 FROM master m WHERE m.nodeId = e.nodeId)";
-    case Store::REMOVALS:
-      return "SELECT e.nodeId AS nodeId, " + scanned + "'DELETE' AS action, " + master +
-             " FROM master e JOIN master m ON m.nodeId = e.nodeId JOIN node n ON n.nodeId = e.nodeId "
-             "WHERE e.nodeId > " + after + " AND NOT EXISTS (SELECT 1 FROM keys k WHERE k.scanId = " + scan +
-             " AND k.nodeId = e.nodeId) AND " + scan + " IS NOT NULL";
-    case Store::MODIFICATIONS:
-    default:
-      return "SELECT e.nodeId AS nodeId, " + scanned + "'CHANGE' AS action, " + master +
-             " FROM keys e JOIN master m ON m.nodeId = e.nodeId JOIN node n ON n.nodeId = e.nodeId "
-             "WHERE e.scanId = " + scan + " AND e.nodeId > " + after +
-             " AND (m.checksum != e.checksum OR m.keytype != e.keytype OR (m.owner != '" + ENTRY_SYSTEM +
-             "' AND e.owner != '" + ENTRY_SYSTEM + "' AND m.owner != e.owner))";
-  }
+      "NULL AS oldValuesize, NULL AS oldOwner",
+      "m.checksum != e.checksum OR m.keytype != e.keytype OR (m.owner != '" + ENTRY_SYSTEM + "' AND e.owner != '" +
+          ENTRY_SYSTEM + "' AND m.owner != e.owner)"};
+  return Store::comparisonPart(columns, scan, after, part);
 }
 
 void readRegistryChange(sqlite3_stmt* row, ChangeEntry& change) {

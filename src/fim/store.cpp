@@ -118,6 +118,27 @@ std::string Store::comparisonViews(ComparisonSql part) {
   return sql;
 }
 
+std::string Store::comparisonPart(const ComparisonColumns& columns, const std::string& scan, const std::string& after,
+                                  ComparisonPart part) {
+  switch (part) {
+    case ADDITIONS:
+      return "SELECT e.nodeId AS nodeId, " + columns.scanned + "'NEW' AS action, " + columns.none + " FROM " +
+             columns.entries + " e JOIN node n ON n.nodeId = e.nodeId WHERE e.scanId = " + scan +
+             " AND e.nodeId > " + after + " AND NOT EXISTS (SELECT 1 FROM master m WHERE m.nodeId = e.nodeId)";
+    case REMOVALS:
+      // Without a scan to compare (no complete one) nothing is removed.
+      return "SELECT e.nodeId AS nodeId, " + columns.scanned + "'DELETE' AS action, " + columns.master +
+             " FROM master e JOIN master m ON m.nodeId = e.nodeId JOIN node n ON n.nodeId = e.nodeId "
+             "WHERE e.nodeId > " + after + " AND NOT EXISTS (SELECT 1 FROM " + columns.entries +
+             " s WHERE s.scanId = " + scan + " AND s.nodeId = e.nodeId) AND " + scan + " IS NOT NULL";
+    case MODIFICATIONS:
+    default:
+      return "SELECT e.nodeId AS nodeId, " + columns.scanned + "'CHANGE' AS action, " + columns.master + " FROM " +
+             columns.entries + " e JOIN master m ON m.nodeId = e.nodeId JOIN node n ON n.nodeId = e.nodeId "
+             "WHERE e.scanId = " + scan + " AND e.nodeId > " + after + " AND (" + columns.differs + ")";
+  }
+}
+
 std::string Store::comparisonPage(ComparisonSql part) {
   return part("?1", "?2", ADDITIONS) + " UNION ALL " + part("?1", "?2", REMOVALS) + " UNION ALL " +
          part("?1", "?2", MODIFICATIONS) + " ORDER BY 1 LIMIT ?3;";

@@ -55,6 +55,20 @@ class Store : public boost::basic_lockable_adapter<boost::mutex> {
   // nodes above the expression `after`.
   enum ComparisonPart { ADDITIONS = 0, REMOVALS = 1, MODIFICATIONS = 2 };
   using ComparisonSql = std::string (*)(const std::string& scan, const std::string& after, ComparisonPart part);
+  // What a kind's comparison is made of: its table of scan entries, the select lists of a
+  // scanned entry ("e.") and of a master entry ("m."), the master list as NULLs, and the
+  // condition under which a master entry and a scanned one differ.
+  struct ComparisonColumns {
+    std::string entries;
+    std::string scanned;
+    std::string master;
+    std::string none;
+    std::string differs;
+  };
+  // One part of a comparison from the kind's columns: rows in the order node, scanned entry,
+  // action, master entry.
+  static std::string comparisonPart(const ComparisonColumns& columns, const std::string& scan, const std::string& after,
+                                    ComparisonPart part);
 
   virtual ~Store();
   Store(const Store&) = delete;

@@ -163,7 +163,7 @@ TEST_F(FileDriverTest, TheStoreDirectoryKeepsOnlyKnownDatabases) {
   const std::string unknown = "0000000f-0000-4000-8000-00000000000f";
   auto configuration = makeConfiguration();
   startDriver(configuration)->stop();
-  for (const std::string name : {guid(1) + "-wal", guid(1) + "-shm", unknown, unknown + "-journal",
+  for (const std::string& name : {guid(1) + "-wal", guid(1) + "-shm", unknown, unknown + "-journal",
                                  std::string("notes.txt")}) {
     stores.write("fim/" + name, "");
   }
