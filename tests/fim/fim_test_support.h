@@ -186,8 +186,10 @@ class RecordingSink {
 };
 
 // The rows the sqlite3 command-line tool prints for a query of the database, fields joined by "|".
+// Like any outside reader it waits while the agent holds a write lock.
 inline std::string sqliteQuery(const std::filesystem::path& database, const std::string& sql) {
-  return Velun::test::runCommand("sqlite3 -batch -separator '|' '" + database.string() + "' \"" + sql + "\" 2>&1");
+  return Velun::test::runCommand("sqlite3 -batch -cmd '.timeout 10000' -separator '|' '" + database.string() +
+                                 "' \"" + sql + "\" 2>&1");
 }
 
 // Runs one scan of the scanner to its end.
