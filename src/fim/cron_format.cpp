@@ -217,8 +217,16 @@ std::string range::str() const {
   if (fixed) return std::to_string(value);
   if (lower == minimum && upper == maximum) return step > 1 ? "*/" + std::to_string(step) : "*";
   std::string text = std::to_string(lower);
-  if (upper < maximum || (step == 1 && lower < upper)) text += "-" + std::to_string(upper);
-  if (step > 1) text += "/" + std::to_string(step);
+  // Appended piece by piece: cheaper than a temporary, and it keeps g++ 12's optimiser from a
+  // false overlap warning on the temporary.
+  if (upper < maximum || (step == 1 && lower < upper)) {
+    text += '-';
+    text += std::to_string(upper);
+  }
+  if (step > 1) {
+    text += '/';
+    text += std::to_string(step);
+  }
   return text;
 }
 

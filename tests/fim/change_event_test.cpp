@@ -1,7 +1,7 @@
 // The change events of both modules in every output format and delimiter: a file or value name
 // holding "=", "|", ",", a tab, CR and LF stays inside its field of one line (the rendering has
 // as many unescaped separators as that of a plain name), JSON keeps the name exactly, and the
-// one-line summaries stay one line.
+// one-line summaries stay one line and show times with the offset of the time shown.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -117,6 +117,20 @@ TEST(ChangeEventTest, SummariesAreOneLine) {
     EXPECT_EQ(summary.find_first_of("\r\n\t"), std::string::npos) << summary;
   }
   EXPECT_NE(fileChangeSummary(fileChange("x")).find("Old Name: C:\\data\\oldx"), std::string::npos);
+}
+
+TEST(ChangeEventTest, DisplayTimesUseTheOffsetOfTheShownInstant) {
+  const test::ZoneGuard zone("Europe/Berlin");
+  // Shown in winter: a summer time keeps its summer offset, a winter time its winter one.
+  const test::TestTime time(test::utcTime(2024, 1, 15, 12, 0));
+  ChangeEntry change = fileChange("x");
+  change.action = ACTION_CHANGE;
+  change.mtime = 1719835200;  // 2024-07-01 12:00:00 UTC
+  EXPECT_NE(fileChangeSummary(change).find("Modified: 2024-Jul-01 14:00:00"), std::string::npos)
+      << fileChangeSummary(change);
+  change.mtime = 1705320000;  // 2024-01-15 12:00:00 UTC
+  EXPECT_NE(fileChangeSummary(change).find("Modified: 2024-Jan-15 13:00:00"), std::string::npos)
+      << fileChangeSummary(change);
 }
 
 }  // namespace
