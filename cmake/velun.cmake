@@ -6,15 +6,26 @@ target_compile_options(velun_options INTERFACE -Wall -Wextra)
 target_include_directories(velun_options INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
 target_compile_definitions(velun_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_BIND_GLOBAL_PLACEHOLDERS BOOST_ALLOW_DEPRECATED_HEADERS)
-# Every target links the same Boost components, so all compile with the same definitions; the
-# linker drops what a program does not use.
+# Every target links the same Boost components, so all compile with the same definitions.
 target_link_libraries(velun_options INTERFACE
   Boost::headers Boost::log Boost::log_setup Boost::thread Boost::filesystem Boost::regex Boost::json
   Boost::date_time Boost::locale Boost::random Boost::system Threads::Threads)
 if(VELUN_SANITIZE)
   target_compile_options(velun_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
-  target_link_options(velun_options INTERFACE -fsanitize=address,undefined)
+  # The sanitizers' metadata holds hundreds of thousands of pointers; in a position-independent
+  # executable each is relocated at every start, which made starting a test cost more than most
+  # tests. A fixed-address executable has them resolved at link time.
+  target_link_options(velun_options INTERFACE -fsanitize=address,undefined -no-pie)
 endif()
+
+# mold links the large sanitizer executables several times faster than the default linker;
+# scripts/setup installs it, and without it the default linker is used.
+find_program(VELUN_MOLD mold)
+if(VELUN_MOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12.1)
+  target_link_options(velun_options INTERFACE -fuse-ld=mold)
+endif()
+# A program loads only the shared libraries it uses, not every Boost component listed above.
+target_link_options(velun_options INTERFACE -Wl,--as-needed)
 
 # Unity builds: each target compiles its sources in batches, one translation unit per batch,
 # so the headers a folder shares are parsed and their inline code generated once per batch

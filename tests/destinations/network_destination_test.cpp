@@ -70,13 +70,14 @@ TEST(NetworkDestination, BackOffCountsDownInProductionSeconds) {
   boost::asio::io_context io;
   StateOnly destination(io);
   bool fired = false;
+  // Compiled before the wait is armed: under a sanitizer a pattern takes a (scaled) second or more.
+  const std::regex connectDelay("Connect Delay \\((29|28|27)\\):Available:0");
+  const std::regex resolveDelay("<span class='error'>Resolve Delay \\((29|28|27)\\)</span>");
   destination.setState(NetworkDestination::CONNECT_DELAY);
   destination.armDelay(destination_timing::BACKOFF_DELAY, [&] { fired = true; });
   // A busy machine may take a (scaled) second or two between the lines.
-  const std::regex connectDelay("Connect Delay \\((29|28|27)\\):Available:0");
   EXPECT_TRUE(std::regex_match(destination.stateText(), connectDelay)) << destination.stateText();
   destination.setState(NetworkDestination::RESOLVE_DELAY);
-  const std::regex resolveDelay("<span class='error'>Resolve Delay \\((29|28|27)\\)</span>");
   EXPECT_TRUE(std::regex_match(destination.getStatusHtml(), resolveDelay)) << destination.getStatusHtml();
   const auto armed = std::chrono::steady_clock::now();
   io.run_for(150ms);
