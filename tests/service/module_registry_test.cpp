@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "service/driver.h"
-#include "support/log_capture.h"
+#include "../support/log_capture.h"
 
 namespace Velun {
 namespace {
