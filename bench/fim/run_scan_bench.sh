@@ -3,7 +3,7 @@
 # the same run: `find | xargs sha512sum` (the bare hashing) and `aide --init` with sha512 (Debian's
 # aide, installed when missing). Then a rescan of the unchanged tree into the same store (every
 # file hashed again, compared with the baseline). Reports wall seconds and peak RSS of each; the
-# tree is read once before, so that all runs find it in the page cache.
+# tree is read again before each run, so that every run finds it in the page cache.
 #
 #   bench/fim/run_scan_bench.sh <build dir with bench/fim/fim_scan_bench> [tree, default /usr/share]
 set -euo pipefail
@@ -27,9 +27,12 @@ Hashed = p+i+n+u+g+s+m+c+sha512
 $tree Hashed
 CONF
 
-measure() {  # key name command...: wall seconds and peak RSS (KiB) of the command
+warm() { find "$tree" -type f -print0 | xargs -0 cat >/dev/null 2>&1 || true; }
+
+measure() {  # key name command...: wall seconds and peak RSS (KiB) of the command, on a warm cache
   local key="$1" name="$2"
   shift 2
+  warm
   /usr/bin/time -f "%e %M" -o "$work/time" "$@" >"$work/out" 2>&1 || {
     echo "$name failed:" >&2
     tail -5 "$work/out" >&2
@@ -43,7 +46,6 @@ measure() {  # key name command...: wall seconds and peak RSS (KiB) of the comma
 files="$(find "$tree" -type f | wc -l)"
 size="$(du -sh "$tree" | cut -f1)"
 echo "tree $tree: $files files, $size; $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg)"
-find "$tree" -type f -print0 | xargs -0 cat >/dev/null 2>&1 || true
 
 measure sum "find | xargs sha512sum" bash -c "find '$tree' -type f -print0 | xargs -0 sha512sum >/dev/null 2>&1 || true"
 measure aide "aide --init (sha512)" aide --init --config "$work/aide.conf"
