@@ -1,11 +1,11 @@
 // Writes and reads of a reading position as the event-log readers keep it: a 200-byte REG_SZ
 // under HKLM\SOFTWARE\Kovarent\AuditService\Status, on a temporary host root of its own.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
+#include <cstdlib>
 
-#include <filesystem>
 #include <string>
 
+#include "bench_host.h"
 #include "win/error.h"
 #include "win/registry.h"
 
@@ -86,14 +86,4 @@ BENCHMARK(readStatusNarrow);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  char root[] = "/tmp/velun-bench-host-XXXXXX";
-  if (::mkdtemp(root) == nullptr) return 1;
-  ::setenv("VELUN_HOST_ROOT", root, 1);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
-  return 0;
-}
+int main(int argc, char** argv) { return Velun::bench::runOnTemporaryHost(argc, argv); }

@@ -298,9 +298,11 @@ bool RegistrySource::importListSection(const std::string& olderPath, const std::
 
   std::vector<std::string> added;
   for (const auto& [name, value] : olderValues->second) {
+    // A named reference, not the binding itself, goes into the lambda: clang 14 cannot capture bindings.
+    const std::string& text = value.data();
     const bool known = std::any_of(ownSection->second.begin(), ownSection->second.end(),
-                                   [&](const auto& entry) { return entry.second.data() == value.data(); });
-    if (!known) added.push_back(value.data());
+                                   [&](const auto& entry) { return entry.second.data() == text; });
+    if (!known) added.push_back(text);
   }
   if (added.empty()) return true;
   std::int64_t index = nextKeyIndex(&ownSection->second);

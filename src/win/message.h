@@ -1,10 +1,11 @@
-// The system message table: FormatMessage.
+// Message texts: FormatMessage.
 #pragma once
 
 #include "win/types.h"
 
 namespace win {
 
+inline constexpr DWORD FORMAT_MESSAGE_ALLOCATE_BUFFER = 0x00000100;
 inline constexpr DWORD FORMAT_MESSAGE_IGNORE_INSERTS = 0x00000200;
 inline constexpr DWORD FORMAT_MESSAGE_FROM_STRING = 0x00000400;
 inline constexpr DWORD FORMAT_MESSAGE_FROM_HMODULE = 0x00000800;
@@ -19,15 +20,28 @@ inline constexpr WORD SUBLANG_DEFAULT = 0x01;
 
 constexpr DWORD MAKELANGID(WORD primary, WORD sub) { return static_cast<DWORD>(sub) << 10 | primary; }
 
-// Copies the system's text for messageId, with its own "\r\n", into buffer and NUL-terminates
-// it. Only FORMAT_MESSAGE_FROM_SYSTEM is offered; the texts hold no inserts, so `arguments` is
-// not read. The table is English and answers every language id.
-// Returns the characters written without the NUL; 0 on failure with the last error
-// ERROR_MR_MID_NOT_FOUND (no text for the code), ERROR_INSUFFICIENT_BUFFER (text and NUL do
-// not fit in size characters) or ERROR_INVALID_PARAMETER (other flags, no buffer).
-DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPSTR buffer,
-                     DWORD size, void* arguments);
-DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPWSTR buffer,
-                     DWORD size, void* arguments);
+// A message: the text given (FROM_STRING), or the text of messageId in a module's message table
+// (FROM_HMODULE; a null module is the running program, win/module.h) and, failing that or alone,
+// in the system's table (FROM_SYSTEM). The tables are English and answer every language id.
+//
+// The text's inserts %1 to %99 take their values from `arguments`, an array of DWORD_PTR
+// (FORMAT_MESSAGE_ARGUMENT_ARRAY; the va_list form is not offered): a string pointer for "%n" and
+// "%n!s!" (of the call's width; "!S!" the other), a number for a printf-style format such as
+// "%n!lu!". As on Windows, the array must hold an entry for every insert the text names: the call
+// cannot know its length. The escapes %%, %n, %r, %t, %b, %., %! and %0 are expanded. With
+// FORMAT_MESSAGE_IGNORE_INSERTS the text comes back as it stands. A width in
+// FORMAT_MESSAGE_MAX_WIDTH_MASK joins the text's own lines (only %n breaks a line); no width wraps.
+//
+// The result goes into buffer (size characters with the NUL), or with
+// FORMAT_MESSAGE_ALLOCATE_BUFFER into a block allocated with LocalAlloc whose address is stored
+// where buffer points (size: the least number of characters to allocate); release it with
+// LocalFree. Returns the characters written without the NUL; 0 on failure with the last error
+// ERROR_MR_MID_NOT_FOUND (no text for the id), ERROR_RESOURCE_TYPE_NOT_FOUND (the module has no
+// message table), ERROR_INVALID_HANDLE (no loaded module), ERROR_INSUFFICIENT_BUFFER, or
+// ERROR_INVALID_PARAMETER (unknown or conflicting flags, no buffer, an insert without arguments).
+DWORD FormatMessageA(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPSTR buffer, DWORD size,
+                     void* arguments);
+DWORD FormatMessageW(DWORD flags, LPCVOID source, DWORD messageId, DWORD languageId, LPWSTR buffer, DWORD size,
+                     void* arguments);
 
 }  // namespace win

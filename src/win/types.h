@@ -62,6 +62,25 @@ struct SYSTEMTIME {
 };
 using LPSYSTEMTIME = SYSTEMTIME*;
 
+// A globally unique identifier, with the fields in the order and widths Windows gives them.
+struct GUID {
+  DWORD Data1;
+  WORD Data2;
+  WORD Data3;
+  BYTE Data4[8];
+};
+using LPGUID = GUID*;
+
+// What a Create call is told about the new object's security: a descriptor (not kept by the
+// simulated host) and whether the handle is inherited by processes the caller starts.
+struct SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  LPVOID lpSecurityDescriptor;
+  BOOL bInheritHandle;
+};
+using PSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+
 // Opaque handle types. Each facility defines what stands behind its own handles.
 struct HandleObject;
 using HANDLE = HandleObject*;

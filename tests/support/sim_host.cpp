@@ -7,6 +7,10 @@ namespace Velun::test {
 
 std::filesystem::path simHostRoot() { return win::sim::hostRoot(); }
 
-void resetSimHost() { win::sim::HostDb::instance().reset(); }
+void resetSimHost() {
+  win::sim::HostDb::instance().reset();
+  // The event records live in a database file of their own.
+  win::sim::HostDb::open("events.db").reset();
+}
 
 }  // namespace Velun::test

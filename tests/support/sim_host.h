@@ -10,8 +10,8 @@ namespace Velun::test {
 // The temporary host root of this test process.
 std::filesystem::path simHostRoot();
 
-// Every facility of the host back at its defaults: registry, faults, and whatever else this
-// process has used.
+// Every facility of the host back at its defaults: registry, faults, event records, and whatever
+// else this process has used.
 void resetSimHost();
 
 }  // namespace Velun::test

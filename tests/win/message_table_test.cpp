@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "win/error.h"
+#include "win/memory.h"
 #include "win/message.h"
+#include "win/module.h"
+#include "win/sim/message_store.h"
 
 namespace win {
 namespace {
@@ -42,6 +45,19 @@ TEST(MessageTableTest, EveryNamedErrorCodeHasAText) {
     EXPECT_EQ(text.substr(text.size() - 2), "\r\n") << (*it)[1];
   }
   EXPECT_GT(found, 0);
+  // The facilities that keep error codes of their own.
+  const std::regex errorCode(R"(inline constexpr DWORD ((?:ERROR|RPC)_\w+) = (\d+);)");
+  for (const char* facility : {"synch.h", "evt.h", "eventlog.h", "module.h"}) {
+    std::ifstream file(sourceRoot() + "/src/win/" + facility);
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string codes = text.str();
+    int named = 0;
+    for (std::sregex_iterator it(codes.begin(), codes.end(), errorCode), end; it != end; ++it, ++named) {
+      EXPECT_GT(textOf(static_cast<DWORD>(std::stoul((*it)[2]))).size(), 3u) << (*it)[1];
+    }
+    EXPECT_GT(named, 0) << facility;
+  }
 }
 
 TEST(MessageTableTest, ReturnsCharactersWrittenWithTerminator) {
@@ -68,7 +84,7 @@ TEST(MessageTableTest, ReportsFailuresThroughLastError) {
       {fromSystem, 0xDEADBEEF, 256, ERROR_MR_MID_NOT_FOUND},
       {fromSystem, ERROR_ACCESS_DENIED, 3, ERROR_INSUFFICIENT_BUFFER},
       {FORMAT_MESSAGE_IGNORE_INSERTS, ERROR_ACCESS_DENIED, 256, ERROR_INVALID_PARAMETER},
-      {fromSystem | FORMAT_MESSAGE_FROM_HMODULE, ERROR_ACCESS_DENIED, 256, ERROR_INVALID_PARAMETER},
+      {fromSystem | FORMAT_MESSAGE_FROM_STRING, ERROR_ACCESS_DENIED, 256, ERROR_INVALID_PARAMETER},
   };
   for (const Case& c : cases) {
     char buffer[256];
@@ -81,6 +97,65 @@ TEST(MessageTableTest, ReportsFailuresThroughLastError) {
   char buffer[256];
   EXPECT_EQ(FormatMessageA(fromSystem, nullptr, ERROR_ACCESS_DENIED, 0, buffer, needed, nullptr), needed - 1);
   EXPECT_EQ(FormatMessageA(fromSystem, nullptr, ERROR_ACCESS_DENIED, 0, buffer, needed - 1, nullptr), 0u);
+}
+
+TEST(MessageTableTest, FillsInsertsFromAnArgumentArray) {
+  const std::u16string wideArg = u"w\u00e9de";
+  const struct {
+    const char* text;
+    DWORD flags;
+    const char* expected;
+  } cases[] = {
+      {"%1 and %2!d! and %3!08lx!%%%n%0tail", 0, "a and -7 and 0000beef%\r\n"},
+      {"[%4!S!] [%1!-4s!|] %b%t%.%!", 0, "[w\xC3\xA9" "de] [a   |]  \t.!"},
+      {"%1 stays %% %n", FORMAT_MESSAGE_IGNORE_INSERTS, "%1 stays %% %n"},
+      {"line one\r\nline two%nthree\r\n", FORMAT_MESSAGE_MAX_WIDTH_MASK, "line one line two\r\nthree "},
+  };
+  const DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>("a"), static_cast<DWORD_PTR>(-7), 0xBEEF,
+                            reinterpret_cast<DWORD_PTR>(wideArg.c_str())};
+  for (const auto& c : cases) {
+    char buffer[256];
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY | c.flags, c.text, 0, 0,
+                                   buffer, sizeof buffer, const_cast<DWORD_PTR*>(args));
+    EXPECT_EQ(std::string(c.expected), std::string(buffer, n)) << c.text;
+  }
+  // The wide form takes wide strings for "%n", and can allocate the result.
+  const DWORD_PTR wideArgs[] = {reinterpret_cast<DWORD_PTR>(u"x\u00e9")};
+  char16_t* allocated = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ARGUMENT_ARRAY | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                                 u"<%1>", 0, 0, reinterpret_cast<LPWSTR>(&allocated), 0, const_cast<DWORD_PTR*>(wideArgs));
+  ASSERT_NE(nullptr, allocated);
+  EXPECT_EQ(u"<x\u00e9>", std::u16string(allocated, n));
+  EXPECT_EQ(nullptr, LocalFree(allocated));
+  // An insert without arguments cannot be filled.
+  char buffer[64];
+  EXPECT_EQ(0u, FormatMessageA(FORMAT_MESSAGE_FROM_STRING, "%1", 0, 0, buffer, sizeof buffer, nullptr));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
+}
+
+TEST(MessageTableTest, ModulesServeTheMessageTablesTheHostKeeps) {
+  sim::messages::setMessage("C:\\Windows\\System32\\velunmsgtest.dll", 0x40000064, "Hello %1.\r\n");
+  HMODULE module = LoadLibraryExA("c:\\windows\\system32\\VELUNMSGTEST.DLL", nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(nullptr, module);
+  EXPECT_EQ(module, LoadLibraryA("velunmsgtest.dll"));  // the same module, counted twice
+  const DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>("there")};
+  char buffer[128];
+  const DWORD fromModule = FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY;
+  DWORD n = FormatMessageA(fromModule, module, 0x40000064, 0x400, buffer, sizeof buffer, const_cast<DWORD_PTR*>(args));
+  EXPECT_EQ("Hello there.\r\n", std::string(buffer, n));
+  EXPECT_EQ(0u, FormatMessageA(fromModule, module, 1, 0, buffer, sizeof buffer, nullptr));
+  EXPECT_EQ(ERROR_MR_MID_NOT_FOUND, GetLastError());
+  n = FormatMessageA(fromModule | FORMAT_MESSAGE_FROM_SYSTEM, module, ERROR_ACCESS_DENIED, 0, buffer, sizeof buffer, nullptr);
+  EXPECT_EQ(textOf(ERROR_ACCESS_DENIED), std::string(buffer, n));
+  HMODULE library = LoadLibraryA("wevtapi.dll");
+  EXPECT_EQ(0u, FormatMessageA(fromModule, library, 1, 0, buffer, sizeof buffer, nullptr));
+  EXPECT_EQ(ERROR_RESOURCE_TYPE_NOT_FOUND, GetLastError());
+  EXPECT_TRUE(FreeLibrary(library));
+  EXPECT_TRUE(FreeLibrary(module));
+  EXPECT_TRUE(FreeLibrary(module));
+  EXPECT_EQ(0u, FormatMessageA(fromModule, module, 0x40000064, 0, buffer, sizeof buffer, const_cast<DWORD_PTR*>(args)));
+  EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
+  EXPECT_FALSE(FreeLibrary(module));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // directly.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -20,13 +21,15 @@ class AgentEntity {
   AgentEntity();
   // Same uuid, source and read-only flag; a copy is always new.
   AgentEntity(const AgentEntity& other);
-  AgentEntity& operator=(const AgentEntity& other) = default;
+  // Takes the other's uuid, source, read-only flag and state.
+  AgentEntity& operator=(const AgentEntity& other);
   virtual ~AgentEntity();
 
   std::string uuid;
   std::string source;
   bool readOnly = false;
-  std::int32_t state = STATE_NEW;
+  // Read by the modules' worker threads while the settings' write-back activates new entries.
+  std::atomic<std::int32_t> state{STATE_NEW};
 };
 
 }  // namespace Velun

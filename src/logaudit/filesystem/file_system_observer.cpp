@@ -115,14 +115,15 @@ bool FileSystemObserver::walk(bool notify, PathRecorder* recorder) {
         } else if (recorder != nullptr) {
           if (!recorder->record(PathEntry(path, native))) return false;
         } else {
-          const auto [added, inserted] = fresh.emplace(path, PathEntry(path, native));
-          if (inserted && notify) {
+          const auto inserted = fresh.emplace(path, PathEntry(path, native));
+          if (inserted.second && notify) {
+            const PathEntry& added = inserted.first->second;
             const auto before = snapshot_.find(path);
             if (before == snapshot_.end()) {
-              tell([&added](FileSystemListener& l) { l.onFileAdded(added->second); });
-            } else if (changeMode_ == CHANGE_NEWER ? added->second.isNewerThan(before->second)
-                                                   : !before->second.equals(added->second)) {
-              tell([&before, &added](FileSystemListener& l) { l.onFileModified(before->second, added->second); });
+              tell([&added](FileSystemListener& l) { l.onFileAdded(added); });
+            } else if (changeMode_ == CHANGE_NEWER ? added.isNewerThan(before->second)
+                                                   : !before->second.equals(added)) {
+              tell([&before, &added](FileSystemListener& l) { l.onFileModified(before->second, added); });
             }
           }
         }
@@ -136,12 +137,12 @@ bool FileSystemObserver::walk(bool notify, PathRecorder* recorder) {
     }
   }
 
-  for (auto& [path, entry] : snapshot_) {
-    if (fresh.count(path) != 0) continue;
+  for (const auto& known : snapshot_) {
+    if (fresh.count(known.first) != 0) continue;
     if (!complete) {
-      fresh.emplace(path, entry);
+      fresh.emplace(known.first, known.second);
     } else if (notify) {
-      tell([&entry](FileSystemListener& l) { l.onFileRemoved(entry); });
+      tell([&known](FileSystemListener& l) { l.onFileRemoved(known.second); });
     }
   }
   snapshot_ = std::move(fresh);

@@ -91,23 +91,36 @@ int comparePaths(std::string_view a, std::string_view b) {
   }
 }
 
-std::string parentPath(std::string_view path) {
+namespace {
+
+// Where the last component of the path begins and ends (trailing separators not counted), never
+// inside the root prefix.
+struct PathLastComponent {
+  std::size_t prefix;
+  std::size_t start;
+  std::size_t end;
+};
+
+PathLastComponent lastComponentOf(std::string_view path) {
   const std::size_t prefix = rootPrefixLength(path);
   std::size_t end = path.size();
   while (end > prefix && isPathSeparator(path[end - 1])) --end;
   std::size_t start = end;
   while (start > prefix && !isPathSeparator(path[start - 1])) --start;
+  return {prefix, start, end};
+}
+
+}  // namespace
+
+std::string parentPath(std::string_view path) {
+  auto [prefix, start, end] = lastComponentOf(path);
   if (start == end) return std::string(path.substr(0, end));
   while (start > prefix && isPathSeparator(path[start - 1])) --start;
   return std::string(path.substr(0, start));
 }
 
 std::string fileNameOf(std::string_view path) {
-  const std::size_t prefix = rootPrefixLength(path);
-  std::size_t end = path.size();
-  while (end > prefix && isPathSeparator(path[end - 1])) --end;
-  std::size_t start = end;
-  while (start > prefix && !isPathSeparator(path[start - 1])) --start;
+  const auto [prefix, start, end] = lastComponentOf(path);
   return std::string(path.substr(start, end - start));
 }
 

@@ -40,7 +40,7 @@ CertificateProperties propertiesOf(const CertificateObject& certificate) {
 }  // namespace
 
 std::shared_ptr<StoreObject> storeOf(HCERTSTORE store) {
-  const auto* handle = handleAs<StoreHandle>(static_cast<HANDLE>(store));
+  const auto handle = handleAs<StoreHandle>(static_cast<HANDLE>(store));
   return handle != nullptr ? handle->store : nullptr;
 }
 

@@ -38,7 +38,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD numberOfBytesToRead, LPDWORD num
     SetLastError(ERROR_NOT_SUPPORTED);
     return FALSE;
   }
-  auto* object = sim::handleAs<sim::FileObject>(file);
+  const auto object = sim::handleAs<sim::FileObject>(file);
   if (object == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;

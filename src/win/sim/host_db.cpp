@@ -1,13 +1,17 @@
 #include "win/sim/host_db.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <thread>
@@ -20,8 +24,13 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 15000;
 constexpr unsigned kSlots = 64;
-constexpr std::size_t kGenerationFileSize = kSlots * sizeof(std::uint64_t);
+// The counters, then per slot the number of threads blocked on it (so a commit makes a wake-up
+// call only when someone waits).
+constexpr std::size_t kGenerationFileSize = kSlots * sizeof(std::uint64_t) + kSlots * sizeof(std::uint32_t);
 constexpr int kCheckpointPages = 1000;
+// The write-ahead log is cut back to this size after a checkpoint, so a bulk write does not leave
+// a large file behind.
+constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit=67108864";
 
 }  // namespace
 
@@ -43,18 +52,47 @@ class HostDb::Generations {
     ::close(fd);
     if (map == MAP_FAILED) throw HostDbError(SQLITE_IOERR, "cannot map " + file + ": " + std::strerror(errno));
     counters_ = static_cast<std::uint64_t*>(map);
+    waiters_ = reinterpret_cast<std::uint32_t*>(counters_ + kSlots);
   }
 
   std::uint64_t load(unsigned slot) const noexcept {
     return std::atomic_ref<std::uint64_t>(counters_[slot % kSlots]).load(std::memory_order_acquire);
   }
   std::uint64_t raise(unsigned slot) noexcept {
-    return std::atomic_ref<std::uint64_t>(counters_[slot % kSlots]).fetch_add(1, std::memory_order_acq_rel) + 1;
+    const std::uint64_t now =
+        std::atomic_ref<std::uint64_t>(counters_[slot % kSlots]).fetch_add(1, std::memory_order_seq_cst) + 1;
+    if (std::atomic_ref<std::uint32_t>(waiters_[slot % kSlots]).load(std::memory_order_seq_cst) > 0) {
+      ::syscall(SYS_futex, lowWord(slot), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    }
+    return now;
+  }
+
+  // The waiter counts first, then the counter: a commit either sees the waiter or the waiter sees
+  // the commit's new value, so no wake-up is lost.
+  std::uint64_t wait(unsigned slot, std::uint64_t seen, std::chrono::milliseconds timeout) const noexcept {
+    std::atomic_ref<std::uint32_t> waiters(waiters_[slot % kSlots]);
+    waiters.fetch_add(1, std::memory_order_seq_cst);
+    std::uint64_t now = load(slot);
+    if (now == seen && timeout > std::chrono::milliseconds::zero()) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+      const timespec relative{static_cast<time_t>(seconds.count()),
+                              static_cast<long>(std::chrono::nanoseconds(timeout - seconds).count())};
+      // The futex word is the counter's low half (the file is little-endian, as the machine).
+      ::syscall(SYS_futex, lowWord(slot), FUTEX_WAIT, static_cast<std::uint32_t>(seen), &relative, nullptr, 0);
+      now = load(slot);
+    }
+    waiters.fetch_sub(1, std::memory_order_seq_cst);
+    return now;
   }
 
  private:
+  std::uint32_t* lowWord(unsigned slot) const noexcept { return reinterpret_cast<std::uint32_t*>(counters_ + slot % kSlots); }
+
   std::uint64_t* counters_ = nullptr;
+  std::uint32_t* waiters_ = nullptr;
 };
+
+static_assert(std::endian::native == std::endian::little, "the futex word is the low half of a counter");
 
 static_assert(std::atomic_ref<std::uint64_t>::is_always_lock_free, "generations are shared between processes");
 
@@ -70,7 +108,6 @@ class HostDb::Checkpointer {
     return SQLITE_OK;
   }
 
- private:
   void request() {
     {
       std::lock_guard lock(mutex_);
@@ -81,6 +118,7 @@ class HostDb::Checkpointer {
     wake_.notify_one();
   }
 
+ private:
   // Runs until the process ends (the database object is never destroyed).
   void run() {
     sqlite3* db = nullptr;
@@ -90,6 +128,7 @@ class HostDb::Checkpointer {
     } else {
       sqlite3_busy_timeout(db, kBusyTimeoutMs);
       sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+      sqlite3_exec(db, kJournalSizeLimit, nullptr, nullptr, nullptr);
     }
     for (;;) {
       {
@@ -171,11 +210,20 @@ bool Query::isNull(int column) const { return sqlite3_column_type(stmt_, column)
 
 HostDb& HostDb::instance() {
   // Never destroyed: threads that outlive main's return may still use the host.
-  static HostDb* const db = new HostDb();
+  static HostDb* const db = &open("host.db");
   return *db;
 }
 
-HostDb::HostDb() : path_((hostRoot() / "host.db").string()) {
+HostDb& HostDb::open(const std::string& fileName) {
+  static std::mutex mutex;
+  static auto* const databases = new std::unordered_map<std::string, HostDb*>();
+  std::lock_guard lock(mutex);
+  HostDb*& db = (*databases)[fileName];
+  if (db == nullptr) db = new HostDb(fileName);
+  return *db;
+}
+
+HostDb::HostDb(const std::string& fileName) : path_((hostRoot() / fileName).string()) {
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (const int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr); rc != SQLITE_OK) {
     const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -190,6 +238,7 @@ HostDb::HostDb() : path_((hostRoot() / "host.db").string()) {
     // skips the fsync per commit, which a simulated host does not need.
     execute("PRAGMA journal_mode=WAL");
     execute("PRAGMA synchronous=NORMAL");
+    execute(kJournalSizeLimit);
     execute("PRAGMA foreign_keys=ON");
     execute("CREATE TABLE IF NOT EXISTS host_schema(facility TEXT PRIMARY KEY, version INTEGER NOT NULL)");
     generations_ = std::make_unique<Generations>((hostRoot() / "host.gen").string());
@@ -245,6 +294,13 @@ unsigned HostDb::slotOf(std::string_view facility) noexcept {
 std::uint64_t HostDb::generation(unsigned slot) const noexcept { return generations_->load(slot); }
 
 std::uint64_t HostDb::raise(unsigned slot) noexcept { return generations_->raise(slot); }
+
+void HostDb::checkpointSoon() { checkpointer_->request(); }
+
+std::uint64_t HostDb::waitForChange(std::string_view facility, std::uint64_t seen,
+                                    std::chrono::milliseconds timeout) const {
+  return generations_->wait(slotOf(facility), seen, timeout);
+}
 
 HostDb::WriteTransaction::WriteTransaction(HostDb& db, std::string_view facility)
     : db_(db), lock_(db.mutex_), slot_(slotOf(facility)), outermost_(sqlite3_get_autocommit(db.db_) != 0) {

@@ -6,7 +6,8 @@
 // Change notification: every write transaction names the facility it changes; committing it
 // raises that facility's generation number, kept in a small shared-memory file beside the
 // database, so a process can keep a cache of a facility's state and check in a few nanoseconds
-// whether any process has changed it since.
+// whether any process has changed it since. A thread can also block until a facility changes
+// (waitForChange): the commit wakes it, in whatever process it runs.
 //
 // Durability: commits hand their pages to the operating system and return; a thread of the
 // process copies the write-ahead log back into the database now and then (that is when the disk
@@ -15,6 +16,7 @@
 // Lock order: a facility's own mutex, then the database's.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -103,6 +105,10 @@ class HostDb {
 
   // The database of this process's host root, opened (and created with every defaults) on first use.
   static HostDb& instance();
+  // Another database file under the host root, for a facility whose bulk writes must not hold up
+  // those of host.db (the event records: events.db). Its commits raise generations in host.gen
+  // like any other.
+  static HostDb& open(const std::string& fileName);
 
   HostDb(const HostDb&) = delete;
   HostDb& operator=(const HostDb&) = delete;
@@ -123,6 +129,12 @@ class HostDb {
   std::uint64_t generation(std::string_view facility) const noexcept { return generation(slotOf(facility)); }
   std::uint64_t generation(unsigned slot) const noexcept;
   static unsigned slotOf(std::string_view facility) noexcept;
+  // Blocks until the facility's generation is no longer `seen` (a commit of any process) or the
+  // time-out passes; returns the generation then.
+  std::uint64_t waitForChange(std::string_view facility, std::uint64_t seen, std::chrono::milliseconds timeout) const;
+  // Raises the facility's generation without a transaction: for facilities whose data lives in a
+  // database file of their own but whose changes are announced here.
+  std::uint64_t announce(std::string_view facility) noexcept { return raise(slotOf(facility)); }
 
   // Drops every table and runs the schema steps of the facilities this process uses again,
   // raising every generation: the host is back at its defaults (for tests).
@@ -130,8 +142,12 @@ class HostDb {
 
   const std::string& path() const { return path_; }
 
+  // Asks the background thread to copy the write-ahead log into the database now (a bulk writer
+  // calls it when it pauses, so the log does not stay large).
+  void checkpointSoon();
+
  private:
-  HostDb();
+  explicit HostDb(const std::string& fileName);
   ~HostDb() = delete;  // lives until the process ends, so late users never meet a closed database
   friend class Query;
   [[noreturn]] void fail(int rc, std::string_view what) const;

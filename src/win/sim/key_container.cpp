@@ -83,7 +83,7 @@ HCRYPTKEY registerKey(EvpPkeyPtr key, DWORD keySpec, bool exportable) {
 
 }  // namespace
 
-ProviderObject* providerOf(HCRYPTPROV provider) { return handleAs<ProviderObject>(reinterpret_cast<HANDLE>(provider)); }
+std::shared_ptr<ProviderObject> providerOf(HCRYPTPROV provider) { return handleAs<ProviderObject>(reinterpret_cast<HANDLE>(provider)); }
 
 HCRYPTPROV openProvider(const std::string& container, bool machine) {
   auto object = std::make_unique<ProviderObject>();
@@ -150,7 +150,7 @@ BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD /*flags*/) {
 }
 
 BOOL CryptGenKey(HCRYPTPROV provider, ALG_ID algorithm, DWORD flags, HCRYPTKEY* key) {
-  const sim::ProviderObject* object = sim::providerOf(provider);
+  const auto object = sim::providerOf(provider);
   if (object == nullptr || key == nullptr)
     return sim::failWith(object == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER, key);
   DWORD keySpec = 0;
@@ -169,7 +169,7 @@ BOOL CryptGenKey(HCRYPTPROV provider, ALG_ID algorithm, DWORD flags, HCRYPTKEY* 
 }
 
 BOOL CryptGetUserKey(HCRYPTPROV provider, DWORD keySpec, HCRYPTKEY* key) {
-  const sim::ProviderObject* object = sim::providerOf(provider);
+  const auto object = sim::providerOf(provider);
   if (object == nullptr || key == nullptr)
     return sim::failWith(object == nullptr ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER, key);
   sim::EvpPkeyPtr loaded;
@@ -189,7 +189,7 @@ BOOL CryptDestroyKey(HCRYPTKEY key) {
 }
 
 BOOL CryptExportKey(HCRYPTKEY key, HCRYPTKEY exportKey, DWORD blobType, DWORD /*flags*/, BYTE* data, DWORD* dataSize) {
-  const auto* object = sim::handleAs<sim::KeyObject>(reinterpret_cast<HANDLE>(key));
+  const auto object = sim::handleAs<sim::KeyObject>(reinterpret_cast<HANDLE>(key));
   if (object == nullptr) return sim::failWith<DWORD>(ERROR_INVALID_HANDLE);
   if (dataSize == nullptr || exportKey != 0) return sim::failWith<DWORD>(ERROR_INVALID_PARAMETER);
   if (blobType != PUBLICKEYBLOB && blobType != PRIVATEKEYBLOB) return sim::failWith<DWORD>(NTE_BAD_TYPE);

@@ -20,7 +20,7 @@ struct KeyObject : HandleObject {
   bool exportable = false;
 };
 
-ProviderObject* providerOf(HCRYPTPROV provider);
+std::shared_ptr<ProviderObject> providerOf(HCRYPTPROV provider);
 HCRYPTPROV openProvider(const std::string& container, bool machine);
 
 // The container's key pair as a key object, or the error code why there is none.

@@ -4,20 +4,19 @@
 #include <iterator>
 #include <string_view>
 
-#include "win/error.h"
-#include "win/message.h"
+#include "win/sim/system_messages.h"
 
-namespace win {
+namespace win::sim {
 
 namespace {
 
-struct Message {
+struct SystemMessage {
   DWORD code;
   std::string_view text;
 };
 
 // Sorted by code (checked below) for the binary search.
-constexpr Message messages[] = {
+constexpr SystemMessage kSystemMessages[] = {
     {0, "The operation succeeded.\r\n"},
     {1, "The function is not valid for this object.\r\n"},
     {2, "The file could not be found.\r\n"},
@@ -121,10 +120,15 @@ constexpr Message messages[] = {
     {1502, "The event log file is full.\r\n"},
     {1503, "The event log file changed between reads.\r\n"},
     {1630, "The data is of a type that is not supported.\r\n"},
+    {1717, "The interface is unknown.\r\n"},
     {1722, "The RPC server cannot be reached.\r\n"},
     {1726, "The remote procedure call failed.\r\n"},
     {1734, "The array bounds are not valid.\r\n"},
     {1753, "The endpoint mapper has no more endpoints available.\r\n"},
+    {1812, "The image file has no resource section.\r\n"},
+    {1813, "The resource type could not be found in the image file.\r\n"},
+    {1814, "The resource name could not be found in the image file.\r\n"},
+    {1815, "The resource language could not be found in the image file.\r\n"},
     {1908, "No domain controller could be found for the domain.\r\n"},
     {2221, "The user name could not be found.\r\n"},
     {2453, "No domain controller could be found for this domain.\r\n"},
@@ -173,6 +177,11 @@ constexpr Message messages[] = {
     {15009, "A direct channel cannot be subscribed to; query it instead.\r\n"},
     {15027, "The message resource exists, but the message is not in its string or message table.\r\n"},
     {15028, "No message could be found for the message id.\r\n"},
+    {15029, "The message text holds an insert for which the event has no value.\r\n"},
+    {15030, "The message text holds a parameter insert that could not be resolved.\r\n"},
+    {15032, "The event definition could not be found for the event id.\r\n"},
+    {15033, "The publisher has no message resource for the locale.\r\n"},
+    {15100, "The resource loader could not find the language-specific resource file.\r\n"},
     // The key container and certificate codes the certificate store reports.
     {0x8009000B, "The key cannot be used in its present state.\r\n"},
     {0x8009000D, "The key does not exist.\r\n"},
@@ -183,48 +192,16 @@ constexpr Message messages[] = {
     {0x8009200B, "The certificate has no private key property.\r\n"},
 };
 
-static_assert(std::is_sorted(std::begin(messages), std::end(messages),
-                             [](const Message& a, const Message& b) { return a.code < b.code; }));
-
-constexpr DWORD supportedFlags =
-    FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY;
-
-const Message* find(DWORD code) {
-  const auto* it = std::lower_bound(std::begin(messages), std::end(messages), code,
-                                    [](const Message& m, DWORD c) { return m.code < c; });
-  return it != std::end(messages) && it->code == code ? it : nullptr;
-}
-
-// The shared part of both forms: checks, look-up and the copy with its NUL. The texts are ASCII,
-// so each byte is one character in either form.
-template <class Char>
-DWORD format(DWORD flags, DWORD messageId, Char* buffer, DWORD size) {
-  if ((flags & FORMAT_MESSAGE_FROM_SYSTEM) == 0 || (flags & ~supportedFlags) != 0 || buffer == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  const Message* message = find(messageId);
-  if (message == nullptr) {
-    SetLastError(ERROR_MR_MID_NOT_FOUND);
-    return 0;
-  }
-  if (message->text.size() >= size) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return 0;
-  }
-  std::copy(message->text.begin(), message->text.end(), buffer);
-  buffer[message->text.size()] = Char{};
-  return static_cast<DWORD>(message->text.size());
-}
+static_assert(std::is_sorted(std::begin(kSystemMessages), std::end(kSystemMessages),
+                             [](const SystemMessage& a, const SystemMessage& b) { return a.code < b.code; }));
 
 }  // namespace
 
-DWORD FormatMessageA(DWORD flags, LPCVOID, DWORD messageId, DWORD, LPSTR buffer, DWORD size, void*) {
-  return format(flags, messageId, buffer, size);
+std::optional<std::string_view> systemMessage(DWORD code) {
+  const auto* it = std::lower_bound(std::begin(kSystemMessages), std::end(kSystemMessages), code,
+                                    [](const SystemMessage& m, DWORD c) { return m.code < c; });
+  if (it == std::end(kSystemMessages) || it->code != code) return std::nullopt;
+  return it->text;
 }
 
-DWORD FormatMessageW(DWORD flags, LPCVOID, DWORD messageId, DWORD, LPWSTR buffer, DWORD size, void*) {
-  return format(flags, messageId, buffer, size);
-}
-
-}  // namespace win
+}  // namespace win::sim

@@ -220,7 +220,7 @@ BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, HANDLE* token) {
 
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS informationClass, LPVOID information, DWORD length,
                          PDWORD returnLength) {
-  auto* object = sim::handleAs<TokenObject>(token);
+  const auto object = sim::handleAs<TokenObject>(token);
   if (object == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
@@ -262,7 +262,7 @@ BOOL LookupAccountSidW(LPCWSTR /*systemName*/, PSID sid, LPWSTR name, LPDWORD na
 
 DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION securityInfo, PSID* owner,
                       PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* securityDescriptor) {
-  auto* file = sim::handleAs<sim::FileObject>(handle);
+  const auto file = sim::handleAs<sim::FileObject>(handle);
   if (objectType != SE_FILE_OBJECT || file == nullptr) return ERROR_INVALID_HANDLE;
   if (const DWORD fault = sim::faultFor("GetSecurityInfo", [file] { return toWindowsPath(file->path); })) return fault;
   if ((securityInfo & (DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION)) != 0) return ERROR_NOT_SUPPORTED;

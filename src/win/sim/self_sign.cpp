@@ -38,7 +38,7 @@ DWORD signingKey(HCRYPTPROV_OR_NCRYPT_KEY_HANDLE provider, const CRYPT_KEY_PROV_
   const DWORD keySpec = info != nullptr && info->dwKeySpec != 0 ? info->dwKeySpec : AT_SIGNATURE;
   bool exportable = false;
   if (provider != 0) {
-    const sim::ProviderObject* object = sim::providerOf(provider);
+    const auto object = sim::providerOf(provider);
     if (object == nullptr) return ERROR_INVALID_HANDLE;
     used = {object->container, "", PROV_RSA_FULL, object->machine ? CRYPT_MACHINE_KEYSET : 0u, keySpec};
     return sim::loadContainerKey(*object, keySpec, key, exportable);

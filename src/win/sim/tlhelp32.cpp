@@ -105,7 +105,7 @@ std::unique_ptr<ProcessSnapshot> takeSnapshot() {
 
 template <typename Entry, typename Fill>
 BOOL nextProcess(HANDLE handle, Entry* entry, bool first, Fill fill) {
-  auto* snapshot = sim::handleAs<ProcessSnapshot>(handle);
+  const auto snapshot = sim::handleAs<ProcessSnapshot>(handle);
   if (snapshot == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;

@@ -1,0 +1,197 @@
+#include "logaudit/driver.h"
+
+#include <exception>
+
+#include <boost/thread/thread.hpp>
+
+#include "logaudit/log_event.h"
+#include "logaudit/watch.h"
+#include "logaudit/watch_directive.h"
+#include "logaudit/watch_files.h"
+#include "logaudit/watch_match.h"
+#include "service/base/logging.h"
+#include "service/base/timing.h"
+
+namespace LogAudit {
+
+namespace {
+
+constexpr std::chrono::seconds kPollInterval{1};
+
+}  // namespace
+
+Driver::Driver(std::shared_ptr<Configuration> configuration)
+    : Velun::Driver<Configuration>(std::move(configuration)), flushCommand_(runHttpLogFlush) {}
+
+Driver::~Driver() {
+  running_ = false;
+  wake_.notify_all();
+  if (worker_ && worker_->get_id() != boost::this_thread::get_id()) worker_->join();
+  FileSystemMonitor::stop();
+  releaseWatches();
+}
+
+void Driver::start() {
+  if (running_) return;
+  {
+    Configuration::Lock lock(*configuration());
+    hostAddress_ = configuration()->getHostIP();
+    createWatches();
+  }
+  if (allWatches_.empty()) {
+    VELUN_LOG("---", debug) << "No log watch directive in use";
+    return;
+  }
+  FileSystemMonitor::start();
+  running_ = true;
+  worker_ = std::make_unique<boost::thread>([this] { run(); });
+}
+
+void Driver::stop() {
+  running_ = false;
+  wake_.notify_all();
+  FileSystemMonitor::stop();
+  if (worker_) {
+    if (worker_->get_id() == boost::this_thread::get_id()) {
+      throw boost::thread_resource_error(static_cast<int>(std::errc::resource_deadlock_would_occur),
+                                         "the log driver cannot stop from its own thread");
+    }
+    worker_->join();
+    worker_.reset();
+  }
+  releaseWatches();
+}
+
+void Driver::createWatches() {
+  for (const auto& directive : configuration()->getDirectives()) {
+    if (directive->state == Velun::AgentEntity::STATE_OFF) continue;
+    if (directive->getLogType().code == WatchDirective::LOG_TYPE_IIS && configuration()->getIISLogFlush()) {
+      iisFlush_ = true;
+    }
+    createWatch(directive);
+  }
+  savedFiles_.clear();
+}
+
+void Driver::createWatch(const std::shared_ptr<WatchDirective>& directive) {
+  const auto saved = savedFiles_.find(directive->uuid);
+  const auto files = saved != savedFiles_.end() ? saved->second : std::make_shared<WatchFiles>();
+  files->setDirective(directive);
+  const std::uint8_t changeMode = configuration()->getFileCheckPast() ? Velun::FileSystemObserver::CHANGE_ANY
+                                                                      : Velun::FileSystemObserver::CHANGE_NEWER;
+  auto watch = std::make_shared<Watch>(
+      files, [this](const std::shared_ptr<WatchMatch>& match) { return onMessages(match); },
+      configuration()->getMaxMessageSize(), changeMode);
+  if (!watch->init(directive)) {
+    VELUN_LOG("---", error) << "Failed to create watch";
+    return;
+  }
+  watch->setFilters(configuration()->getFilters());
+  addObserver(watch->getObserver());
+  const auto older = allWatches_.find(directive->uuid);
+  if (older != allWatches_.end() && polledWatches_.count(directive->uuid) == 0) {
+    removeObserver(older->second->getObserver());
+    older->second->stop();
+  }
+  allWatches_[directive->uuid] = watch;
+  if (directive->state == Velun::AgentEntity::STATE_ACTIVE) polledWatches_[directive->uuid] = watch;
+}
+
+void Driver::releaseWatches() {
+  clearObservers();
+  Configuration::Lock lock(*configuration());
+  stopWatches();
+  iisFlush_ = false;
+}
+
+void Driver::stopWatches() {
+  for (const auto& [uuid, watch] : polledWatches_) {
+    if (configuration()->copyDirective(uuid)) {
+      const auto files = watch->getFiles();
+      if (files) {
+        // Files that appear while the module is stopped are read from their start.
+        files->markStopped();
+        savedFiles_[uuid] = files;
+      }
+    }
+    watch->stop();
+  }
+  polledWatches_.clear();
+  for (const auto& [uuid, watch] : allWatches_) watch->stop();
+  allWatches_.clear();
+}
+
+std::string Driver::getMatchingFiles(const std::shared_ptr<WatchDirective>& directive) {
+  const auto found = allWatches_.find(directive->uuid);
+  return found == allWatches_.end() ? std::string() : found->second->getMatchingFilesText();
+}
+
+std::string Driver::getWatchErrors(const std::shared_ptr<WatchDirective>& directive) {
+  const auto found = allWatches_.find(directive->uuid);
+  return found == allWatches_.end() ? std::string() : found->second->getErrorsText();
+}
+
+boost::logic::tribool Driver::onMessages(const std::shared_ptr<WatchMatch>& match) {
+  if (!match || match->front() == nullptr) return false;
+  const std::string path = match->getWatchPath()->path();
+  const auto directive = match->getDirective();
+  const bool ncr = directive->getLogType().code == WatchDirective::LOG_TYPE_NCR;
+  const std::string typeName = ncr ? std::string() : getLogTypeName(directive->getLogType());
+  while (PassedMessage* passed = match->frontMutable()) {
+    std::shared_ptr<Event> event;
+    if (ncr) {
+      event = std::make_shared<NCR::Event>(path, std::move(passed->message), passed->filter->criticality, hostAddress_);
+    } else {
+      event = std::make_shared<Event>(typeName, path, std::move(passed->message), passed->filter->criticality,
+                                      hostAddress_);
+    }
+    const boost::logic::tribool answer = sendEvent(event);
+    bool remaining = false;
+    if (answer) {
+      match->pop(remaining);
+      continue;
+    }
+    if (boost::logic::indeterminate(answer)) {
+      match->pop(remaining);
+      return remaining ? boost::logic::tribool(false) : boost::logic::indeterminate;
+    }
+    // Refused: the message waits at the front of the match for the next offer.
+    passed->message = event->takeMessage();
+    return false;
+  }
+  return true;
+}
+
+void Driver::flushIISLogs() {
+  const auto now = std::chrono::steady_clock::now();
+  if (lastFlush_ != std::chrono::steady_clock::time_point{} && now - lastFlush_ < Velun::timing::scaled(kPollInterval)) {
+    return;
+  }
+  lastFlush_ = now;
+  if (flushCommand_) flushCommand_();
+}
+
+void Driver::run() {
+  while (running_) {
+    if (active_) {
+      if (iisFlush_) flushIISLogs();
+      bool more = false;
+      for (const auto& [uuid, watch] : polledWatches_) {
+        try {
+          if (watch->poll()) more = true;
+        } catch (const std::exception& error) {
+          VELUN_LOG("---", error) << "Failed to read the watched files: " << error.what();
+        }
+      }
+      if (more) continue;
+    }
+    sleepInterval();
+  }
+}
+
+void Driver::sleepInterval() {
+  std::unique_lock lock(sleepMutex_);
+  wake_.wait_for(lock, Velun::timing::scaled(kPollInterval), [this] { return !running_.load(); });
+}
+
+}  // namespace LogAudit

@@ -1,0 +1,101 @@
+// The driver of the log file monitoring module: one follower per watch directive of the
+// module's configuration. It is itself the file-system monitor whose timer lets every
+// follower's observer walk its tree every 5 seconds; a worker thread of its own polls the
+// followers (once a second, or again at once while a file has more data) and hands every
+// message that passed a filter to the service as an event.
+//
+// The log module has no switch of its own: it is in use when its configuration holds a
+// directive that is not switched off. Without one, start starts no thread.
+//
+// Lock order: the module's lock (held by the module registry and by the log pages), then the
+// configuration's lock, then the monitor's lock, an observer's lock, a followed file set's lock.
+// The pages take the module's lock before the configuration's, like the registry.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/logic/tribool.hpp>
+
+#include "logaudit/configuration.h"
+#include "logaudit/filesystem/file_system_monitor.h"
+#include "service/driver.h"
+
+namespace boost {
+class thread;
+}
+
+namespace LogAudit {
+
+class Watch;
+class WatchFiles;
+class WatchMatch;
+
+// Runs the web server's HTTP log flush once and waits for it; its result does not matter.
+void runHttpLogFlush();
+
+class Driver : public Velun::Driver<Configuration>, public Velun::FileSystemMonitor {
+ public:
+  static constexpr const char* MODULE_NAME = "LogAudit";
+
+  explicit Driver(std::shared_ptr<Configuration> configuration);
+  ~Driver() override;
+
+  // Builds the followers, starts the monitor and the worker thread. Reading waits for resume.
+  // Throws boost::thread_resource_error when a thread cannot be made.
+  void start() override;
+  // Stops the monitor and the worker, keeps the followed file sets of the polled directives
+  // (with their positions and undelivered messages) for the next start, drops the followers.
+  void stop() override;
+  void resume() override { active_.exchange(true); }
+  void pause() override { active_.exchange(false); }
+  bool isActive() const { return active_.load(); }
+
+  // Builds the follower of one directive (replacing an older one of its uuid). Called by start
+  // and by the page that saves a directive, under the module's lock.
+  void createWatch(const std::shared_ptr<WatchDirective>& directive);
+  // The files the directive's follower selects ("path,path,"), or "" without a follower.
+  std::string getMatchingFiles(const std::shared_ptr<WatchDirective>& directive);
+  // The follower's examination errors ("path: message,"), or "".
+  std::string getWatchErrors(const std::shared_ptr<WatchDirective>& directive);
+  // Delivers the passed messages of one read as events: true when all were taken,
+  // indeterminate when all were taken and the service asks to slow down, false when one was
+  // refused (it and those after it stay in the match).
+  boost::logic::tribool onMessages(const std::shared_ptr<WatchMatch>& match);
+  // Asks the web server to write its buffered HTTP log lines, at most once per poll interval.
+  void flushIISLogs();
+
+  // What a flush runs: the web server's "netsh http flush logbuffer", started directly (no
+  // command interpreter) and waited for. Tests install a recorder.
+  using FlushCommand = std::function<void()>;
+  void setFlushCommand(FlushCommand command) { flushCommand_ = std::move(command); }
+
+ private:
+  void run();
+  void createWatches();
+  void releaseWatches();
+  void stopWatches();
+  // Waits one poll interval, or less when stop wakes it.
+  void sleepInterval();
+
+  std::unique_ptr<boost::thread> worker_;
+  std::string hostAddress_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> active_{false};
+  std::atomic<bool> iisFlush_{false};
+  std::map<std::string, std::shared_ptr<Watch>> polledWatches_;
+  std::map<std::string, std::shared_ptr<Watch>> allWatches_;
+  std::map<std::string, std::shared_ptr<WatchFiles>> savedFiles_;
+  std::mutex sleepMutex_;
+  std::condition_variable wake_;
+  FlushCommand flushCommand_;
+  std::chrono::steady_clock::time_point lastFlush_{};
+};
+
+}  // namespace LogAudit

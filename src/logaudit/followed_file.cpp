@@ -1,0 +1,95 @@
+#include "logaudit/followed_file.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "platform/common/text_conversion.h"
+#include "win/error.h"
+#include "win/file.h"
+#include "win/file_io.h"
+#include "win/file_position.h"
+
+namespace LogAudit {
+
+namespace {
+
+constexpr win::DWORD kShareAll = win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE;
+
+win::HANDLE openPath(const std::string& path, win::DWORD access) {
+  const std::u16string wide = Velun::toWide(path);
+  return win::CreateFileW(wide.c_str(), access, kShareAll, nullptr, win::OPEN_EXISTING, 0, nullptr);
+}
+
+std::optional<FileIdentity> identityOfHandle(win::HANDLE handle) {
+  win::BY_HANDLE_FILE_INFORMATION info{};
+  if (!win::GetFileInformationByHandle(handle, &info)) return std::nullopt;
+  FileIdentity identity;
+  identity.volume = info.dwVolumeSerialNumber;
+  identity.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  identity.creation = (static_cast<std::uint64_t>(info.ftCreationTime.dwHighDateTime) << 32) |
+                      info.ftCreationTime.dwLowDateTime;
+  return identity;
+}
+
+}  // namespace
+
+bool FollowedFile::open(const std::string& path, win::DWORD& error) {
+  close();
+  win::UniqueHandle handle(openPath(path, win::GENERIC_READ));
+  if (!handle) {
+    error = win::GetLastError();
+    return false;
+  }
+  const auto identity = identityOfHandle(handle.get());
+  if (!identity) {
+    error = win::GetLastError();
+    return false;
+  }
+  handle_ = std::move(handle);
+  identity_ = *identity;
+  return true;
+}
+
+void FollowedFile::close() {
+  handle_.reset();
+  identity_ = {};
+}
+
+std::optional<std::uint64_t> FollowedFile::size() const {
+  win::LARGE_INTEGER size{};
+  if (!win::GetFileSizeEx(handle_.get(), &size) || size.QuadPart < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+bool FollowedFile::read(std::uint64_t offset, std::size_t amount, std::string& out) const {
+  const std::size_t start = out.size();
+  out.resize(start + amount);
+  std::size_t done = 0;
+  win::LARGE_INTEGER at{};
+  at.QuadPart = static_cast<win::LONGLONG>(offset);
+  if (!win::SetFilePointerEx(handle_.get(), at, nullptr, win::FILE_BEGIN)) {
+    out.resize(start);
+    return false;
+  }
+  while (done < amount) {
+    win::DWORD got = 0;
+    const auto want =
+        static_cast<win::DWORD>(std::min<std::size_t>(amount - done, std::numeric_limits<win::DWORD>::max()));
+    if (!win::ReadFile(handle_.get(), out.data() + start + done, want, &got, nullptr)) {
+      out.resize(start + done);
+      return false;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  out.resize(start + done);
+  return true;
+}
+
+std::optional<FileIdentity> FollowedFile::identityOf(const std::string& path) {
+  win::UniqueHandle handle(openPath(path, win::FILE_READ_ATTRIBUTES));
+  if (!handle) return std::nullopt;
+  return identityOfHandle(handle.get());
+}
+
+}  // namespace LogAudit

@@ -1,0 +1,227 @@
+#include "logaudit/watch_directive.h"
+
+#include <stdexcept>
+
+#include <boost/regex.hpp>
+
+#include "constants/logaudit_names.h"
+#include "logaudit/filesystem/watch_validators.h"
+#include "service/base/logging.h"
+#include "settings/number_validator.h"
+
+namespace LogAudit {
+
+using Velun::ValidationException;
+
+namespace {
+
+// The written form: like the stored-text expression, but a quoted value holds no lone double
+// quote (a quote of the value is doubled), so every field ends where it should.
+const std::string kQuotedField = R"re("([^"]*(?:""[^"]*)*)")re";
+const std::string kEscapedDirective = "^logtype=(\\d+)logval=" + kQuotedField + "linetype=(\\d+)lineval=" + kQuotedField +
+                                      "watchtype=(\\d+)watchval=" + kQuotedField + "dirfilter=" + kQuotedField +
+                                      "filefilter=" + kQuotedField + "features=(\\d+)state=(\\d+)uuid=(\\S+)$";
+
+const boost::regex& olderDirectiveForm() {
+  static const boost::regex expression(Velun::REGEX_WATCH_DIRECTIVE, boost::regex::perl);
+  return expression;
+}
+
+}  // namespace
+
+std::string escapeQuoted(const std::string& value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  return out;
+}
+
+std::string unescapeQuoted(const std::string& value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    out += value[i];
+    if (value[i] == '"' && i + 1 < value.size() && value[i + 1] == '"') ++i;
+  }
+  return out;
+}
+
+// ---- WatchDirective --------------------------------------------------------------------------
+
+WatchDirective::WatchDirective() { reset(); }
+
+WatchDirective::WatchDirective(const std::string& path)
+    : Velun::FileWatchDirective(path), logType_{0, ""}, watchType_{0, "1"}, lineType_{0, "1"} {}
+
+WatchDirective::~WatchDirective() = default;
+
+void WatchDirective::reset() {
+  logType_ = {0, ""};
+  watchType_ = {0, "1"};
+  lineType_ = {0, "1"};
+  Velun::FileWatchDirective::reset();
+}
+
+void WatchDirective::configure(std::uint32_t features, const LogType& logType, const WatchType& watchType,
+                               const LineType& lineType, const std::string& dirFilter, const std::string& fileFilter) {
+  logType_ = logType;
+  watchType_ = watchType;
+  lineType_ = lineType;
+  set(features, dirFilter, fileFilter);
+}
+
+WatchDirective::LogType WatchDirective::makeLogType(std::int32_t code, std::string value) {
+  return {code, code == LOG_TYPE_CUSTOM ? std::move(value) : std::string()};
+}
+
+WatchDirective::WatchType WatchDirective::makeWatchType(std::int32_t code, std::string value) {
+  return {code, code == WATCH_FIRST_N || code == WATCH_LAST_N ? std::move(value) : std::string("1")};
+}
+
+WatchDirective::LineType WatchDirective::makeLineType(std::int32_t code, std::string value) {
+  return {code, code != LINE_SINGLE ? std::move(value) : std::string("1")};
+}
+
+std::string WatchDirective::toString() const {
+  std::string out;
+  auto field = [&out](const char* name, const std::string& value) {
+    out += name;
+    out += '"';
+    out += escapeQuoted(value);
+    out += '"';
+  };
+  out += "logtype=";
+  out += std::to_string(logType_.code);
+  field("logval=", logType_.value);
+  out += "linetype=";
+  out += std::to_string(lineType_.code);
+  field("lineval=", lineType_.value);
+  out += "watchtype=";
+  out += std::to_string(watchType_.code);
+  field("watchval=", watchType_.value);
+  field("dirfilter=", getDirFilter());
+  field("filefilter=", getFileFilter());
+  out += "features=";
+  out += std::to_string(getFeatures());
+  out += "state=";
+  out += std::to_string(state.load());
+  out += "uuid=";
+  out += uuid;
+  return out;
+}
+
+// ---- Table look-ups --------------------------------------------------------------------------
+
+WatchDirective::LogType getLogTypeCode(const std::string& name) {
+  Velun::LogTypeLookup found = Velun::logTypeCode(name);
+  return {found.code, std::move(found.customName)};
+}
+
+std::string getLogTypeName(const WatchDirective::LogType& type) { return Velun::logTypeName(type.code, type.value); }
+
+std::vector<std::pair<std::string, std::string>> getLogTypeOptions() {
+  std::vector<std::pair<std::string, std::string>> options;
+  for (const auto& type : Velun::MAP_LOG_TYPES) {
+    options.emplace_back(std::to_string(type.code), std::string(type.description));
+  }
+  return options;
+}
+
+std::string describeLineType(const WatchDirective::LineType& type) {
+  if (type.code == WatchDirective::LINE_FIXED) return "Fixed (" + type.value + ")";
+  if (type.code == WatchDirective::LINE_SEPARATOR) return "Separator (" + type.value + ")";
+  return "Single Line";
+}
+
+// ---- WatchValidator --------------------------------------------------------------------------
+
+WatchValidator::WatchValidator() : Velun::RegexMatchValidator(kEscapedDirective) {}
+
+void WatchValidator::validate() {
+  boost::smatch results;
+  validateMatch(results);
+}
+
+void WatchValidator::validateMatch(boost::smatch& results) {
+  escaped_ = true;
+  try {
+    Velun::RegexMatchValidator::validateMatch(results);
+  } catch (const ValidationException&) {
+    escaped_ = false;
+    bool matched = false;
+    try {
+      matched = boost::regex_match(value_, results, olderDirectiveForm());
+    } catch (const std::runtime_error& error) {
+      throw ValidationException(error.what());
+    }
+    if (!matched) throw ValidationException("No match to re: " + Velun::REGEX_WATCH_DIRECTIVE);
+  }
+  auto group = [&](int index) { return escaped_ ? unescapeQuoted(results[index].str()) : results[index].str(); };
+  Velun::SimpleFileNameValidator logValue;
+  logValue.setValue(group(2));
+  logValue.validate();
+  if (const std::string watchValue = group(6); !watchValue.empty()) {
+    Velun::NumberValidator<> number;
+    number.setValue(watchValue);
+    number.validate();
+  }
+  Velun::DirFilterValidator dirFilter;
+  dirFilter.setValue(group(7));
+  dirFilter.validate();
+  Velun::FileFilterValidator fileFilter;
+  fileFilter.setValue(group(8));
+  fileFilter.validate();
+}
+
+// ---- parseDirective --------------------------------------------------------------------------
+
+bool parseDirective(const std::string& text, const Velun::Settings& settings, const Velun::Settings::Lock& lock,
+                    const std::string& section, const std::string& key, Directives& list) {
+  WatchValidator validator;
+  validator.setValue(text);
+  boost::smatch groups;
+  try {
+    validator.validateMatch(groups);
+  } catch (const ValidationException& error) {
+    VELUN_LOG("---", warning) << "Invalid directive: " << text << error.what() << " - directive skipped";
+    return false;
+  }
+  auto group = [&](int index) {
+    return validator.matchedEscapedForm() ? unescapeQuoted(groups[index].str()) : groups[index].str();
+  };
+  std::int32_t logType = 0;
+  std::int32_t lineType = 0;
+  std::int32_t watchType = 0;
+  std::uint32_t features = 0;
+  std::int32_t state = 0;
+  try {
+    logType = std::stoi(groups[1].str());
+    lineType = std::stoi(groups[3].str());
+    watchType = std::stoi(groups[5].str());
+    features = static_cast<std::uint32_t>(std::stoul(groups[9].str()));
+    state = std::stoi(groups[10].str());
+  } catch (const std::logic_error& error) {
+    VELUN_LOG("---", error) << "Invalid directive format: " << error.what() << " - directive skipped";
+    return false;
+  }
+  auto directive = std::make_shared<WatchDirective>();
+  directive->source = settings.getKeySource(lock, section, key);
+  directive->readOnly = settings.isKeyReadOnly(lock, section, key);
+  try {
+    directive->configure(features, WatchDirective::makeLogType(logType, group(2)),
+                         WatchDirective::makeWatchType(watchType, group(6)),
+                         WatchDirective::makeLineType(lineType, group(4)), group(7), group(8));
+  } catch (const ValidationException& error) {
+    VELUN_LOG("---", error) << "Invalid file format: " << error.what() << " - log configuration skipped";
+    return false;
+  }
+  directive->state = state;
+  directive->uuid = groups[11].str();
+  list.push_back(std::move(directive));
+  return true;
+}
+
+}  // namespace LogAudit

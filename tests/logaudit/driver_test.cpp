@@ -1,0 +1,213 @@
+// The log module's driver: reading only while resumed, followers of new directives, a restart of
+// the module that keeps positions and undelivered messages, the hand-over's three answers, the
+// NCR journal events and the HTTP log flush. Production delays are scaled down.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "../settings/settings_test_support.h"
+#include "../support/sim_host.h"
+#include "follower_test_support.h"
+#include "log_test_files.h"
+#include "logaudit/watch_match.h"
+#include "module_test_support.h"
+#include "service/base/timing.h"
+
+namespace LogAudit {
+namespace {
+
+using namespace std::chrono_literals;
+using test::directiveText;
+using test::LogModule;
+using test::numbered;
+using test::numberedLines;
+using Velun::test::makeTree;
+using Lines = std::vector<std::string>;
+
+class DriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Velun::timing::setScale(0.01); }  // walks every 50 ms, polls every 10 ms
+  void TearDown() override { Velun::timing::setScale(1); }
+  Velun::test::LogDirectory dir;
+};
+
+TEST_F(DriverTest, ReadsOnlyWhileResumed) {
+  dir.write("a.log", "");
+  LogModule module(makeTree({{"Log", "Log1", directiveText(dir.windowsPath(), "*.log")}}));
+  module.driver->start();
+  dir.append("a.log", "first\n");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(module.sink.messages().empty());
+  module.driver->resume();
+  ASSERT_TRUE(module.sink.waitFor(1, 2s));
+  module.driver->pause();
+  std::this_thread::sleep_for(50ms);
+  dir.append("a.log", "second\n");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(module.sink.messages(), (Lines{"first"}));
+  module.driver->resume();
+  ASSERT_TRUE(module.sink.waitFor(2, 2s));
+  EXPECT_EQ(module.sink.messages(), (Lines{"first", "second"}));
+  const auto& event = static_cast<const Event&>(*module.sink.events()[0]);
+  EXPECT_EQ(event.getSourceName(), "GenericLog");
+  EXPECT_EQ(event.getFilePath(), dir.windowsPath("a.log"));
+  EXPECT_EQ(event.getHostname(), module.configuration->getHostIP());
+  EXPECT_EQ(event.getCriticalities(), (Velun::Event::Criticalities{1, 6, 6, 6, 3, 3}));
+}
+
+TEST_F(DriverTest, NewAndSwitchedOffDirectives) {
+  dir.write("new/a.log", "");
+  dir.write("off/a.log", "");
+  LogModule module(makeTree({{"Log", "Log1", directiveText(dir.windowsPath("new"), "*.log", 0, 2, "n")},
+                             {"Log", "Log2", directiveText(dir.windowsPath("off"), "*.log", 0, 0, "o")}}));
+  module.driver->start();
+  module.driver->resume();
+  Directives directives;
+  {
+    Velun::Configuration::Lock lock(*module.configuration);
+    directives = module.configuration->getDirectives();
+  }
+  ASSERT_EQ(directives.size(), 2u);
+  // A new directive has a follower whose files the pages see, but it reads nothing.
+  EXPECT_EQ(module.driver->getMatchingFiles(directives[0]), dir.windowsPath("new\\a.log") + ",");
+  EXPECT_EQ(module.driver->getMatchingFiles(directives[1]), "");
+  EXPECT_EQ(module.driver->getWatchErrors(directives[1]), "");
+  dir.append("new/a.log", "x\n");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(module.sink.messages().empty());
+
+  // A directive saved on a page gets its follower at once.
+  auto saved = std::make_shared<WatchDirective>(*directives[1]);
+  saved->configure(0, {0, ""}, {0, "1"}, {0, "1"}, dir.windowsPath("missing"), "app.log");
+  module.driver->createWatch(saved);
+  std::this_thread::sleep_for(150ms);
+  EXPECT_NE(module.driver->getWatchErrors(saved).find(dir.windowsPath("missing\\app.log")), std::string::npos);
+}
+
+TEST_F(DriverTest, ARestartKeepsPositionsAndWhatWasNotDelivered) {
+  dir.write("app.log", "");
+  LogModule module(makeTree({{"Log", "Log1", directiveText(dir.windowsPath(), "*.log")}}));
+  module.driver->start();
+  module.driver->resume();
+  dir.append("app.log", numbered("seq ", 1, 4));
+  // The third line is refused: it and the fourth wait.
+  module.sink.setAnswer([](const Velun::Event& e) {
+    return boost::logic::tribool(static_cast<const Event&>(e).getMessage() != "seq 3");
+  });
+  ASSERT_TRUE(module.sink.waitFor(2, 2s));
+  std::this_thread::sleep_for(100ms);
+  module.driver->stop();
+  module.sink.setAnswer(nullptr);
+  dir.append("app.log", numbered("seq ", 5, 5));
+  dir.write("later.log", "written while stopped\n");
+  module.driver->start();
+  module.driver->resume();
+  ASSERT_TRUE(module.sink.waitFor(6, 2s));
+  std::this_thread::sleep_for(100ms);
+  Lines expected = numberedLines("seq ", 1, 5);
+  expected.push_back("written while stopped");
+  EXPECT_EQ(module.sink.messages(), expected);
+}
+
+TEST_F(DriverTest, HandOverAnswers) {
+  LogModule module(makeTree({}));
+  auto directive = std::make_shared<WatchDirective>();
+  auto path = std::make_shared<WatchPath>(Velun::PathEntry(dir.windowsPath("x.log")), 0);
+  auto filter = std::make_shared<Filter>();
+  filter->state = Velun::AgentEntity::STATE_ACTIVE;
+  auto match = [&] {
+    auto m = std::make_shared<GenericMatch>(std::make_shared<const LineEndPattern>(LineEndPattern::DEFAULT), 16384,
+                                            directive, path, 1);
+    m->process("a\nb\nc\n", 6);
+    m->applyFilters({filter});
+    return m;
+  };
+  struct Case {
+    std::vector<boost::logic::tribool> answers;
+    boost::logic::tribool result;
+    std::size_t left;
+  };
+  const Case cases[] = {
+      {{true, true, true}, true, 0},
+      {{false}, false, 3},
+      {{true, boost::logic::indeterminate}, false, 1},
+      {{true, true, boost::logic::indeterminate}, boost::logic::indeterminate, 0},
+  };
+  for (const auto& c : cases) {
+    std::size_t call = 0;
+    module.sink.setAnswer([&](const Velun::Event&) { return c.answers.at(call++); });
+    const auto m = match();
+    const boost::logic::tribool result = module.driver->onMessages(m);
+    EXPECT_TRUE(result == c.result || (boost::logic::indeterminate(result) && boost::logic::indeterminate(c.result)));
+    EXPECT_EQ(m->queued(), c.left);
+    // What stays is offered again whole.
+    if (c.left != 0) {
+      EXPECT_EQ(m->front()->message, std::string(1, static_cast<char>('a' + 3 - c.left)));
+    }
+  }
+  EXPECT_FALSE(module.driver->onMessages(nullptr));
+}
+
+TEST_F(DriverTest, JournalRecordsBecomeNcrEvents) {
+  dir.write("journal.xml", "");
+  LogModule module(makeTree({{"Log", "Log1", directiveText(dir.windowsPath(), "*.xml", 14)}}));
+  module.driver->start();
+  module.driver->resume();
+  dir.append("journal.xml", "<JournalRec>\r\n<Amount>20</Amount>\r\n</JournalRec>\r\n");
+  ASSERT_TRUE(module.sink.waitFor(1, 2s));
+  const auto events = module.sink.events();
+  EXPECT_NE(dynamic_cast<const NCR::Event*>(events[0].get()), nullptr);
+  EXPECT_EQ(events[0]->getSourceName(), "NCRATMLog");
+  EXPECT_EQ(module.sink.messages()[0], "<JournalRec>\r\n<Amount>20</Amount>\r\n</JournalRec>");
+}
+
+TEST_F(DriverTest, HttpLogFlushAtMostOncePerPollInterval) {
+  for (bool switchedOn : {true, false}) {
+    SCOPED_TRACE(switchedOn ? "IISLogFlush on" : "IISLogFlush off");
+    dir.write("u_ex.log", "");
+    LogModule module(makeTree({{"Log", "Log1", directiveText(dir.windowsPath(), "*.log", 5)},
+                               {"Config", "IISLogFlush", switchedOn ? "1" : "0"}}));
+    std::atomic<int> flushes{0};
+    module.driver->setFlushCommand([&flushes] { ++flushes; });
+    const auto begin = std::chrono::steady_clock::now();
+    module.driver->start();
+    module.driver->resume();
+    // A backlog keeps the worker polling back to back.
+    std::string backlog;
+    for (int i = 0; i < 20000; ++i) backlog += "2024-03-15 09:08:07 10.0.0.1 GET /x - 80 - 10.0.0.2 a - 200 0 0 1\n";
+    dir.append("u_ex.log", backlog);
+    std::this_thread::sleep_for(300ms);
+    module.driver->stop();
+    const auto elapsed = std::chrono::steady_clock::now() - begin;
+    const auto interval = Velun::timing::scaled(1s);
+    if (switchedOn) {
+      EXPECT_GT(flushes.load(), 0);
+      EXPECT_LE(flushes.load(), elapsed / interval + 1);
+    } else {
+      EXPECT_EQ(flushes.load(), 0);
+    }
+  }
+}
+
+TEST_F(DriverTest, TheHttpLogFlushStartsNetshWithoutACommandInterpreter) {
+  // A stand-in for the web server's netsh: it records the arguments it was started with.
+  const auto system32 = Velun::test::simHostRoot() / "drive_c" / "Windows" / "System32";
+  std::filesystem::create_directories(system32);
+  const auto record = dir.native("netsh-arguments");
+  const auto netsh = system32 / "netsh.exe";
+  Velun::test::writeFile(netsh, "#!/bin/sh\nprintf '%s|' \"$@\" > '" + record.string() + ".part' && mv '" +
+                                    record.string() + ".part' '" + record.string() + "'\n");
+  std::filesystem::permissions(netsh, std::filesystem::perms::owner_all);
+  runHttpLogFlush();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(Velun::test::readFile(record), "http|flush|logbuffer|");
+  std::filesystem::remove(netsh);
+}
+
+}  // namespace
+}  // namespace LogAudit
