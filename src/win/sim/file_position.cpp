@@ -19,7 +19,7 @@ constexpr DWORD kNegativeSeek = 131;
 }  // namespace
 
 BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distanceToMove, PLARGE_INTEGER newPosition, DWORD moveMethod) {
-  auto* object = sim::handleAs<sim::FileObject>(file);
+  const auto object = sim::handleAs<sim::FileObject>(file);
   if (object == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
@@ -48,7 +48,7 @@ BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distanceToMove, PLARGE_INTEGER 
 }
 
 BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
-  auto* object = sim::handleAs<sim::FileObject>(file);
+  const auto object = sim::handleAs<sim::FileObject>(file);
   if (object == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
