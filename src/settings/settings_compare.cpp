@@ -2,10 +2,31 @@
 #include "service/base/logging.h"
 #include "settings/settings.h"
 #include "settings/settings_layer.h"
+#include "settings/settings_tree.h"
 
 namespace Velun {
 
 namespace pt = boost::property_tree;
+
+namespace {
+
+// The accepted values of the imported layer without the store's defaults that the schema steps
+// filled in for keys the document did not carry: the source stores what was received (and what
+// the steps derived from it), never a default that would outrank another source's value.
+pt::ptree importedAcceptedValues(const SettingsLayer& layer, const pt::ptree& received, const pt::ptree& defaults) {
+  pt::ptree out;
+  for (const auto& path : layer.acceptedKeys()) {
+    const auto where = settingsPath(path);
+    const auto node = layer.tree().get_child_optional(where);
+    if (!node) continue;
+    const auto fallback = defaults.get_child_optional(where);
+    if (!received.get_child_optional(where) && fallback && fallback->data() == node->data()) continue;
+    out.put(where, node->data());
+  }
+  return out;
+}
+
+}  // namespace
 
 bool Settings::compare(const Settings& other) const {
   if (&other == this) return true;
@@ -80,9 +101,10 @@ bool Settings::importFrom(SettingsSource& source, bool strict, bool recordErrors
   Tree tree;
   if (!source.read(tree, READ_ALL)) return false;
   changePrivateKeyPTree(tree);
+  const Tree received = tree;
   SettingsLayer layer(defaults_, std::move(tree), &source, strict, recordErrors);
   applySchemaSteps(0, layer);
-  writable_->storedTree = layer.tree();
+  writable_->storedTree = importedAcceptedValues(layer, received, defaults_);
   importPending_ = true;
   return true;
 }
