@@ -11,6 +11,7 @@
 #include "platform/common/text_conversion.h"
 #include "platform/win_certificate_store.h"
 #include "platform/win_registry.h"
+#include "win/access_rights.h"
 #include "win/acl.h"
 #include "win/environment.h"
 #include "win/error.h"
@@ -382,8 +383,11 @@ CertificateStore& WinSystem::getCertificateStore() {
 
 bool WinSystem::getFileInformation(const std::u16string& path, FileInformation& information) {
   const std::string name = toNarrow(path);
-  win::UniqueHandle file(win::CreateFileA(name.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ, nullptr,
-                                          win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr));
+  // Attributes and owner only, sharing everything: the query must neither need the right to read
+  // the content nor get in the way of (or be refused by) a program that has the file open.
+  win::UniqueHandle file(win::CreateFileA(name.c_str(), win::FILE_READ_ATTRIBUTES | win::READ_CONTROL,
+                                          win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
+                                          nullptr, win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return false;
   win::BY_HANDLE_FILE_INFORMATION facts{};
   if (!win::GetFileInformationByHandle(file.get(), &facts)) return false;

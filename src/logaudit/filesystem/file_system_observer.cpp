@@ -45,6 +45,7 @@ void FileSystemListener::onFileAdded(const PathEntry& /*entry*/) {}
 void FileSystemListener::onFileRemoved(const PathEntry& /*entry*/) {}
 void FileSystemListener::onFileModified(const PathEntry& /*before*/, const PathEntry& /*after*/) {}
 void FileSystemListener::onPathError(const std::string& /*path*/, const std::error_code& /*error*/) {}
+void FileSystemListener::onScanFailed(FileSystemObserver& /*observer*/, const std::error_code& /*error*/) {}
 
 PathRecorder::~PathRecorder() = default;
 
@@ -132,6 +133,7 @@ bool FileSystemObserver::walk(bool notify, PathRecorder* recorder) {
     } catch (const fs::filesystem_error& failure) {
       VELUN_LOG("---", error) << "Failed to monitor the directory: " << failure.code().message();
       complete = false;
+      tell([this, &failure](FileSystemListener& l) { l.onScanFailed(*this, failure.code()); });
     }
   }
 

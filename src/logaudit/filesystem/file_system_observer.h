@@ -39,6 +39,8 @@ class FileSystemListener {
   virtual void onFileModified(const PathEntry& before, const PathEntry& after);
   // The root could not be examined.
   virtual void onPathError(const std::string& path, const std::error_code& error);
+  // The walk failed part way (a directory could not be read on): it did not see the whole tree.
+  virtual void onScanFailed(FileSystemObserver& observer, const std::error_code& error);
 };
 
 class PathRecorder {

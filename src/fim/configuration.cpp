@@ -1,0 +1,199 @@
+#include "fim/configuration.h"
+
+#include <algorithm>
+#include <set>
+
+#include <boost/algorithm/string/case_conv.hpp>
+
+#include "constants/fim_patterns.h"
+#include "constants/settings_names.h"
+#include "fim/file_scan_directive.h"
+#include "fim/registry_scan_directive.h"
+#include "logaudit/filesystem/path_entry.h"
+#include "platform/system.h"
+#include "service/base/logging.h"
+#include "settings/agent_settings.h"
+#include "settings/settings_layer.h"
+#include "settings/validation_exception.h"
+
+namespace FIM {
+
+namespace {
+
+// Every key of the section in one source's layer that is the prefix and a number, in index
+// order: a source may hold FIM2 without FIM1 (another source supplies that one).
+std::vector<std::pair<std::string, std::string>> layerDirectiveValues(const Velun::SettingsLayer& layer,
+                                                                      const std::string& section) {
+  std::vector<std::pair<unsigned long, std::pair<std::string, std::string>>> numbered;
+  const auto node = layer.tree().find(section);
+  if (node == layer.tree().not_found()) return {};
+  for (const auto& [key, value] : node->second) {
+    if (key.size() <= section.size() || key.size() > section.size() + 9 || key.compare(0, section.size(), section) != 0 ||
+        key.find_first_not_of("0123456789", section.size()) != std::string::npos) {
+      continue;
+    }
+    numbered.push_back({std::stoul(key.substr(section.size())), {key, value.data()}});
+  }
+  std::stable_sort(numbered.begin(), numbered.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::pair<std::string, std::string>> values;
+  for (auto& entry : numbered) values.push_back(std::move(entry.second));
+  return values;
+}
+
+auto findConfiguredUuid(ScanDirectives& list, const std::string& uuid) {
+  return std::find_if(list.begin(), list.end(), [&uuid](const auto& directive) { return directive->uuid == uuid; });
+}
+
+}  // namespace
+
+Configuration::Configuration(std::string section, std::int32_t directiveType, std::string storePath)
+    : section_(std::move(section)), directiveType_(directiveType), storePath_(std::move(storePath)) {}
+
+Configuration::~Configuration() {
+  Lock lock(*this);
+  clear(lock);
+}
+
+std::string Configuration::defaultStorePath(const std::string& folder) {
+  return Velun::joinPath(Velun::System::instance().getDataDirectory().string(), folder);
+}
+
+void Configuration::clear(const Lock& /*lock*/) {
+  directives_.clear();
+  hostAddress_.clear();
+  policyDirectives_ = false;
+}
+
+void Configuration::load(const Velun::Settings::Lock& settingsLock, const ModuleLock& /*lock*/) {
+  const auto* agent = dynamic_cast<const Velun::AgentSettings*>(settingsLock.mutex());
+  hostAddress_ = agent != nullptr ? agent->getCachedHostIP(settingsLock) : std::string();
+  loadDirectives(settingsLock);
+}
+
+void Configuration::loadDirectives(const Velun::Settings::Lock& settingsLock) {
+  const Velun::Settings& settings = *settingsLock.mutex();
+  if (!settings.hasSection(settingsLock, section_)) return;
+  const auto values = settings.getIndexedValues(settingsLock, section_, section_);
+  const std::string syslogDefault =
+      settings.getOptionalString(settingsLock, Velun::SECTION_NETWORK, Velun::KEY_SYSLOG_PRIORITY).value_or("");
+  // Uuids name the database files: two directives must never share one, whatever the case.
+  std::set<std::string> known;
+  for (const auto& directive : directives_) known.insert(boost::algorithm::to_lower_copy(directive->uuid));
+  for (const auto& [key, text] : values) {
+    std::int32_t type = 0;
+    try {
+      type = ScanDirective::typeOf(text);
+    } catch (const Velun::ValidationException&) {
+      VELUN_LOG("---", warning) << "Invalid scan directive type - directive skipped";
+      continue;
+    }
+    if (type != directiveType_) {
+      onForeignDirective();
+      continue;
+    }
+    auto directive = makeDirective();
+    if (!directive->parse(text, syslogDefault)) {
+      VELUN_LOG("---", warning) << "Invalid scan directive: " << text << " - directive skipped";
+      continue;
+    }
+    if (!known.insert(boost::algorithm::to_lower_copy(directive->uuid)).second) {
+      VELUN_LOG("---", warning) << "Duplicate scan directive uuid " << directive->uuid << " in " << key
+                                << " - directive skipped";
+      continue;
+    }
+    directive->source = settings.getKeySource(settingsLock, section_, key);
+    directive->readOnly = settings.isKeyReadOnly(settingsLock, section_, key);
+    directives_.push_back(std::move(directive));
+  }
+}
+
+void Configuration::reload(const Velun::Settings::Lock& settingsLock, const ModuleLock& /*lock*/) {
+  for (auto& directive : directives_) {
+    if (directive->state == Velun::AgentEntity::STATE_NEW) directive->state = Velun::AgentEntity::STATE_ACTIVE;
+  }
+  saveDirectives(settingsLock, directives_);
+}
+
+void Configuration::saveDirectives(const Velun::Settings::Lock& settingsLock, const ScanDirectives& list) {
+  Velun::Settings& settings = *settingsLock.mutex();
+  auto key = [this](unsigned index) { return section_ + std::to_string(index); };
+  auto present = [&](unsigned index) { return settings.hasKey(settingsLock, section_, key(index)); };
+  auto readOnly = [&](unsigned index) { return settings.isKeyReadOnly(settingsLock, section_, key(index)); };
+  unsigned n = 1;
+  for (const auto& directive : list) {
+    if (directive->readOnly) continue;
+    while (present(n) && readOnly(n)) ++n;
+    settings.setString(settingsLock, section_, key(n), directive->describe());
+    ++n;
+  }
+  for (; present(n); ++n) {
+    if (!readOnly(n)) settings.unsetKey(settingsLock, section_, key(n));
+  }
+  if (present(0) && !readOnly(0)) settings.unsetKey(settingsLock, section_, key(0));
+}
+
+bool Configuration::onSettingChanged(const ModuleLock& /*lock*/, const std::string& section, const std::string& /*key*/,
+                                     const std::string& sourceName) {
+  if (section == section_ && sourceName != Velun::SOURCE_LR) policyDirectives_ = true;
+  return true;
+}
+
+void Configuration::validate(std::uint32_t schema, Velun::SettingsLayer& layer) {
+  if (schema < VERSION) return;
+  for (const auto& [key, text] : layerDirectiveValues(layer, section_)) {
+    try {
+      if (ScanDirective::typeOf(text) != directiveType_) continue;
+      makeDirective()->check(text);
+      layer.acceptKey(section_, key);
+    } catch (const Velun::ValidationException& error) {
+      VELUN_LOG("Settings", trace) << "Ignoring Log line:" << text << ":" << error.what();
+    }
+  }
+}
+
+std::shared_ptr<ScanDirective> Configuration::findDirective(const std::string& uuid) const {
+  const auto found =
+      std::find_if(directives_.begin(), directives_.end(), [&uuid](const auto& directive) { return directive->uuid == uuid; });
+  return found == directives_.end() ? nullptr : (*found)->clone();
+}
+
+void Configuration::setDirective(const std::shared_ptr<ScanDirective>& directive) {
+  const auto found = findConfiguredUuid(directives_, directive->uuid);
+  if (found != directives_.end()) {
+    *found = directive;
+  } else {
+    directives_.push_back(directive);
+  }
+}
+
+void Configuration::removeDirective(const std::string& uuid) {
+  const auto found = findConfiguredUuid(directives_, uuid);
+  if (found != directives_.end()) directives_.erase(found);
+}
+
+FileConfiguration::FileConfiguration(std::string storePath)
+    : Configuration(Velun::SECTION_FIM, ScanDirective::FILE_SCAN, std::move(storePath)) {}
+
+std::shared_ptr<Velun::AgentModule::Configuration> FileConfiguration::clone() const {
+  return std::make_shared<FileConfiguration>(getStorePath());
+}
+
+std::shared_ptr<ScanDirective> FileConfiguration::makeDirective() const { return std::make_shared<FileScanDirective>(); }
+
+RegistryConfiguration::RegistryConfiguration(std::string storePath)
+    : Configuration(Velun::SECTION_RIM, ScanDirective::REGISTRY_SCAN, std::move(storePath)) {}
+
+std::shared_ptr<Velun::AgentModule::Configuration> RegistryConfiguration::clone() const {
+  return std::make_shared<RegistryConfiguration>(getStorePath());
+}
+
+std::shared_ptr<ScanDirective> RegistryConfiguration::makeDirective() const {
+  return std::make_shared<RegistryScanDirective>();
+}
+
+void RegistryConfiguration::onForeignDirective() const {
+  VELUN_LOG("---", warning) << "Only Registry ScanDirectives are supported in this section";
+}
+
+}  // namespace FIM

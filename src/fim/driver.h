@@ -1,0 +1,137 @@
+// The engines of the two integrity modules. On start a driver makes sure the module's store
+// directory exists, builds one baseline store and one scanner per scan directive that is not
+// switched off, registers each scanner with its schedule in the scheduler, removes the database
+// files of directives that no longer exist, and starts the scheduler thread and the pump thread.
+// While the module is active (destinations available) the pump turns the changes of every
+// completed scan into events and hands them to the module's event callback; a scan becomes the
+// new baseline only after its last change was taken. How far a scan's delivery got is kept in
+// its database, so a pause or a restart goes on after the last change taken, never repeating a
+// change set.
+//
+// Lock order: the module's mutex (the module framework and the pages hold it around every call
+// here), then the configuration's mutex, then the driver's scanner map. The pump never takes
+// the configuration's mutex; pause and resume only flip a flag and never wait.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/logic/tribool.hpp>
+
+#include "fim/configuration.h"
+#include "fim/scan_records.h"
+#include "fim/scheduler.h"
+#include "service/driver.h"
+
+namespace FIM {
+
+class Scanner;
+
+class Driver : public std::enable_shared_from_this<Driver> {
+ public:
+  virtual ~Driver();
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  // Makes the store and the scanner of one directive of the driver's type and schedules it; a
+  // directive of the other type is ignored. Called by start under the configuration's lock.
+  virtual void addDirective(const std::shared_ptr<ScanDirective>& directive);
+  bool isActive() const { return active_.load(); }
+  bool isStarted() const { return started_.load(); }
+  // Builds the event of one change and hands it over; the callback's verdict (true or
+  // indeterminate: taken).
+  virtual boost::logic::tribool makeEvent(const ChangeEntry& change, const ChangeSet& changes) = 0;
+  // The scan status and next run of a directive, for the pages.
+  void getScanStatus(const std::string& uuid, ScanInfo& info);
+  // The start-up errors kept for the pages.
+  std::vector<std::string> getErrors() const;
+
+ protected:
+  explicit Driver(std::shared_ptr<Configuration> configuration);
+
+  // The driver's part of the module operations.
+  bool startDriver();
+  void stopDriver();
+  void resumeDriver();
+  void pauseDriver();
+
+  // A store and a scanner of the driver's kind for the directive, the store on the path.
+  virtual std::shared_ptr<Scanner> makeScanner(const std::shared_ptr<ScanDirective>& directive,
+                                               const std::string& storePath) = 0;
+  const std::string& hostAddress() const { return hostAddress_; }
+
+ private:
+  void loadDirectives();
+  void removeForeignStoreFiles(const std::vector<std::string>& known);
+  void pump();
+  // Hands over the changes of one scan from the saved position on; true when every change was
+  // taken (the scan may then be committed).
+  bool deliver(Scanner& scanner, ChangeSet& changes);
+  bool keepPumping() const;
+  // Waits up to the (scaled) duration, or until stop or pause wakes the pump.
+  void pumpSleep(std::chrono::microseconds duration);
+  void stopPump();
+
+  Velun::basic_scheduler scheduler_;
+  std::shared_ptr<Configuration> configuration_;
+  std::string storeDirectory_;
+  std::string hostAddress_;
+
+  mutable std::mutex scannersMutex_;
+  std::map<std::string, std::uint64_t> executorIds_;
+  std::map<std::string, std::shared_ptr<Scanner>> scanners_;
+  std::vector<std::string> errors_;
+
+  std::thread schedulerThread_;
+  std::thread pumpThread_;
+  mutable std::mutex pumpMutex_;
+  std::condition_variable pumpWake_;
+  bool pumpRunning_ = false;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> active_{false};
+};
+
+class FileDriver : public Driver, public Velun::Driver<FileConfiguration> {
+ public:
+  static constexpr const char* MODULE_NAME = "FIM";
+
+  explicit FileDriver(std::shared_ptr<FileConfiguration> configuration);
+  ~FileDriver() override;
+
+  void start() override { startDriver(); }
+  void stop() override { stopDriver(); }
+  void resume() override { resumeDriver(); }
+  void pause() override { pauseDriver(); }
+  boost::logic::tribool makeEvent(const ChangeEntry& change, const ChangeSet& changes) override;
+
+ protected:
+  std::shared_ptr<Scanner> makeScanner(const std::shared_ptr<ScanDirective>& directive,
+                                       const std::string& storePath) override;
+};
+
+class RegistryDriver : public Driver, public Velun::Driver<RegistryConfiguration> {
+ public:
+  static constexpr const char* MODULE_NAME = "RIM";
+
+  explicit RegistryDriver(std::shared_ptr<RegistryConfiguration> configuration);
+  ~RegistryDriver() override;
+
+  void start() override { startDriver(); }
+  void stop() override { stopDriver(); }
+  void resume() override { resumeDriver(); }
+  void pause() override { pauseDriver(); }
+  boost::logic::tribool makeEvent(const ChangeEntry& change, const ChangeSet& changes) override;
+
+ protected:
+  std::shared_ptr<Scanner> makeScanner(const std::shared_ptr<ScanDirective>& directive,
+                                       const std::string& storePath) override;
+};
+
+}  // namespace FIM

@@ -1,0 +1,73 @@
+#include "fim/file_checksum.h"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+#include "platform/common/digest.h"
+#include "platform/common/text_conversion.h"
+#include "win/error.h"
+#include "win/file.h"
+#include "win/file_io.h"
+#include "win/handle.h"
+
+namespace FIM {
+
+namespace {
+
+// Large reads keep the calls per file few; the buffer is reused for every file of a scan.
+constexpr std::size_t kChecksumBufferSize = 256 * 1024;
+
+}  // namespace
+
+struct FileChecksum::Digest {
+  Digest() : context(EVP_MD_CTX_new()) {
+    if (context == nullptr) throw std::runtime_error("Failed to create the digest context");
+  }
+  ~Digest() { EVP_MD_CTX_free(context); }
+  EVP_MD_CTX* context;
+};
+
+FileChecksum::FileChecksum() : digest_(std::make_unique<Digest>()), buffer_(kChecksumBufferSize) {}
+
+FileChecksum::~FileChecksum() = default;
+
+std::optional<std::string> FileChecksum::compute(const std::string& path, std::uint32_t& error) {
+  error = 0;
+  const std::u16string wide = Velun::toWide(path);
+  win::UniqueHandle file(win::CreateFileW(wide.c_str(), win::GENERIC_READ,
+                                          win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
+                                          nullptr, win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
+    error = win::GetLastError();
+    return std::nullopt;
+  }
+  EVP_MD_CTX* context = digest_->context;
+  if (EVP_DigestInit_ex(context, EVP_sha512(), nullptr) != 1) {
+    error = win::ERROR_NOT_ENOUGH_MEMORY;
+    return std::nullopt;
+  }
+  for (;;) {
+    win::DWORD read = 0;
+    if (!win::ReadFile(file.get(), buffer_.data(), static_cast<win::DWORD>(buffer_.size()), &read, nullptr)) {
+      error = win::GetLastError();
+      return std::nullopt;
+    }
+    if (read == 0) break;
+    EVP_DigestUpdate(context, buffer_.data(), read);
+  }
+  unsigned char value[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context, value, &length) != 1) {
+    error = win::ERROR_NOT_ENOUGH_MEMORY;
+    return std::nullopt;
+  }
+  return Velun::toHex(value, length);
+}
+
+std::optional<std::string> fileChecksum(const std::string& path, std::uint32_t& error) {
+  FileChecksum checksum;
+  return checksum.compute(path, error);
+}
+
+}  // namespace FIM

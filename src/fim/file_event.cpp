@@ -1,0 +1,155 @@
+#include "fim/file_event.h"
+
+#include <cstdio>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "events/event_text.h"
+#include "events/event_time.h"
+#include "fim/change_text.h"
+
+namespace FIM {
+
+namespace {
+
+bool isChangeOrRename(const ChangeEntry& change) {
+  return change.action == ACTION_CHANGE || change.action == ACTION_RENAME;
+}
+
+void appendSignedDifference(std::string& out, std::int64_t difference) {
+  if (difference > 0) out += '+';
+  out += std::to_string(difference);
+}
+
+}  // namespace
+
+Velun::Event::Criticalities eventCriticalities(const ScanDirective::Criticality& criticality) {
+  Velun::Event::Criticalities values{};
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = criticality[i];
+  return values;
+}
+
+std::string fileChangeFields(const ChangeEntry& change, std::string_view delimiter) {
+  std::string out;
+  out.reserve(512);
+  auto number = [&](std::int64_t value) {
+    out += std::to_string(value);
+    out += delimiter;
+  };
+  auto text = [&](std::string_view value) {
+    out += value;
+    out += delimiter;
+  };
+  auto foreign = [&](std::string_view value) {
+    appendEventField(out, value, delimiter);
+    out += delimiter;
+  };
+  text(change.digest);
+  text(change.action);
+  text("FILE");
+  foreign(change.filename);
+  number(change.size);
+  foreign(change.owner);
+  appendIsoTime(out, change.mtime);
+  out += delimiter;
+  text(change.checksum);
+  number(change.attributes);
+  foreign(change.oldFilename);
+  number(change.oldSize);
+  foreign(change.oldOwner);
+  if (change.oldMtime != 0) appendIsoTime(out, change.oldMtime);
+  out += delimiter;
+  text(change.oldChecksum);
+  out += std::to_string(change.oldAttributes);
+  return out;
+}
+
+std::string fileChangeSummary(const ChangeEntry& change) {
+  std::string out = change.action + " FILE";
+  if (change.action == ACTION_NEW) {
+    out += ", Created: ";
+    appendDisplayTime(out, change.ctime);
+  } else {
+    out += ", Modified: ";
+    appendDisplayTime(out, change.mtime);
+  }
+  if (change.size != change.oldSize) {
+    out += ", Size " + std::to_string(change.size);
+    if (isChangeOrRename(change)) {
+      out += " (";
+      appendSignedDifference(out, change.size - change.oldSize);
+      out += ")";
+    }
+    out += " bytes";
+  }
+  if (change.owner != change.oldOwner) {
+    out += ", Owner: ";
+    appendEventField(out, change.owner, {});
+    if (isChangeOrRename(change)) {
+      out += " (";
+      appendEventField(out, change.oldOwner, {});
+      out += ")";
+    }
+  }
+  if (change.action == ACTION_RENAME) {
+    out += ", Old Name: ";
+    appendEventField(out, change.oldFilename, {});
+  }
+  if (change.attributes != change.oldAttributes) {
+    char bits[24];
+    std::snprintf(bits, sizeof bits, "%llx",
+                  static_cast<unsigned long long>(change.attributes ^ change.oldAttributes));
+    out += ", Attributes: 0x";
+    out += bits;
+  }
+  return out;
+}
+
+FileEvent::FileEvent(ChangeEntry change, const ScanDirective::Criticality& criticality, std::string hostName)
+    : Velun::Event(FIM_SOURCE_NAME, std::move(hostName)), change_(std::move(change)) {
+  setCriticalities(eventCriticalities(criticality));
+}
+
+std::string FileEvent::toString() const { return fileChangeSummary(change_); }
+
+void FileEvent::writeFields(std::string& out, std::string_view delimiter) const {
+  Velun::appendDateTime(out, civilTime(), delimiter);
+  out += delimiter;
+  out += fileChangeFields(change_, delimiter);
+}
+
+void FileEvent::writeCEFExtension(std::string& out) const {
+  appendChangeCef(out, sourceName(), change_.action, getCriticalities()[CEF_CRITICALITY], change_.filename, hostName(),
+                  fileChangeFields(change_, "|"));
+}
+
+void FileEvent::writeLEEFAttributes(std::string& out) const {
+  appendChangeLeef(out, sourceName(), getCriticalities()[LEEF_CRITICALITY], hostName(), change_.filename,
+                   fileChangeFields(change_, "\t"));
+}
+
+void FileEvent::fillTree(boost::property_tree::ptree& tree) const {
+  std::string time;
+  tree.put("Event.Data.DigestType", change_.digest);
+  tree.put("Event.Data.EventAction", change_.action);
+  tree.put("Event.Data.ObjectType", "FILE");
+  tree.put("Event.Data.ObjectName", change_.filename);
+  tree.put("Event.Data.ObjectSize", std::to_string(change_.size));
+  tree.put("Event.Data.ObjectOwner", change_.owner);
+  appendIsoTime(time, change_.mtime);
+  tree.put("Event.Data.ObjectMTime", time);
+  tree.put("Event.Data.ObjectDigest", change_.checksum);
+  tree.put("Event.Data.ObjectAttributes", std::to_string(change_.attributes));
+  tree.put("Event.Data.PrevObjectName", change_.oldFilename);
+  tree.put("Event.Data.PrevObjectSize", std::to_string(change_.oldSize));
+  tree.put("Event.Data.PrevObjectOwner", change_.oldOwner);
+  if (change_.oldMtime != 0) {
+    time.clear();
+    appendIsoTime(time, change_.oldMtime);
+    tree.put("Event.Data.PrevObjectMTime", time);
+  }
+  tree.put("Event.Data.PrevObjectDigest", change_.oldChecksum);
+  tree.put("Event.Data.PrevObjectAttributes", std::to_string(change_.oldAttributes));
+}
+
+}  // namespace FIM

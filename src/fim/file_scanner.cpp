@@ -1,0 +1,148 @@
+#include "fim/file_scanner.h"
+
+#include <filesystem>
+
+#include <boost/regex.hpp>
+
+#include "fim/error_text.h"
+#include "fim/file_scan_directive.h"
+#include "fim/file_store.h"
+#include "logaudit/filesystem/file_system_filter.h"
+#include "platform/common/digest.h"
+#include "platform/common/text_conversion.h"
+#include "platform/common/wildcard.h"
+#include "platform/system.h"
+#include "service/base/logging.h"
+#include "win/file_system.h"
+
+namespace FIM {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::shared_ptr<Velun::FileSystemFilter> fileScanFilter(const FileScanDirective& directive) {
+  const std::uint32_t features = directive.getFeatures();
+  return std::make_shared<Velun::RegularFileSystemFilter>(
+      directive.getRootPath(), directive.getDirPattern(), directive.getFilePattern(),
+      (features & Velun::FileWatchDirective::RECURSIVE) != 0 ? Velun::FileSystemFilter::RECURSIVE
+                                                              : Velun::FileSystemFilter::LINEAR,
+      (features & FileScanDirective::CASE_INSENSITIVE) != 0 ? 1 : 0);
+}
+
+// Why the root cannot be walked, or nothing when it is a directory that can be listed.
+std::optional<std::string> fileScanRootProblem(const std::string& root) {
+  const fs::path native = win::toNativePath(root);
+  std::error_code error;
+  const fs::file_status status = fs::status(native, error);
+  if (status.type() == fs::file_type::not_found) return std::string("not found");
+  if (error) return error.message();
+  if (status.type() != fs::file_type::directory) return std::string("not a directory");
+  fs::directory_iterator listing(native, error);
+  if (error) return error.message();
+  return std::nullopt;
+}
+
+}  // namespace
+
+FileSystemScan::FileSystemScan(std::shared_ptr<Store> store, const std::string& exclusions) : Scan(std::move(store)) {
+  if (exclusions.empty()) return;
+  try {
+    exclusion_ = std::make_unique<boost::regex>(Velun::wildcardToRegex(exclusions, false),
+                                                boost::regex_constants::perl | boost::regex_constants::icase);
+  } catch (const std::exception& error) {
+    VELUN_LOG("Scanner", warning) << "Ignoring exclusions that do not compile: " << error.what();
+  }
+}
+
+FileSystemScan::~FileSystemScan() = default;
+
+bool FileSystemScan::record(const Velun::PathEntry& walked) {
+  // Links are neither followed nor recorded: the scan reports the files of the tree itself.
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(walked.getNativePath(), error)) || error) return true;
+  const std::string& path = walked.getPath();
+  if (exclusion_) {
+    try {
+      if (boost::regex_match(Velun::fileNameOf(path), *exclusion_)) return true;
+    } catch (const std::exception&) {
+      // A name the engine gives up on is not excluded.
+    }
+  }
+  ScanEntry entry;
+  std::uint32_t code = 0;
+  if (auto checksum = checksum_.compute(path, code)) {
+    entry.checksum = std::move(*checksum);
+  } else {
+    // Never the digest of empty input: an unreadable file must not pass for an empty one.
+    entry.checksum = CHECKSUM_UNREADABLE;
+    VELUN_LOG("Scanner", warning) << "Cannot read " << path << " for its checksum: " << errorText(code);
+  }
+  entry.filename = path;
+  entry.size = walked.getSize() == Velun::PathEntry::NO_SIZE ? 0 : static_cast<std::int64_t>(walked.getSize());
+  entry.mtime = walked.getLastWriteTime() == Velun::PathEntry::NO_TIME ? 0 : walked.getLastWriteTime();
+  entry.nameId = Velun::sha1Hex(path);
+  entry.digest = DIGEST_SHA512;
+  Velun::FileInformation information;
+  if (Velun::System::instance().getFileInformation(Velun::toWide(path), information)) {
+    entry.size = static_cast<std::int64_t>(information.size);
+    entry.mtime = information.modificationTime;
+    entry.inode = static_cast<std::int64_t>(information.fileIndex);
+    entry.device = static_cast<std::int64_t>(information.volumeSerial);
+    entry.attributes = static_cast<std::int64_t>(information.attributes);
+    entry.atime = information.accessTime;
+    entry.ctime = information.creationTime;
+    if (!information.owner.empty()) entry.owner = information.owner;
+  } else {
+    entry.identityKnown = false;
+    VELUN_LOG("Scanner", warning) << "Cannot query the file information of " << path;
+  }
+  return Scan::record(std::move(entry));
+}
+
+void FileSystemScan::onPathError(const std::string& /*path*/, const std::error_code& error) {
+  setRootUnavailable(error.message());
+}
+
+void FileSystemScan::onScanFailed(Velun::FileSystemObserver& /*observer*/, const std::error_code& /*error*/) {
+  walkFailed_ = true;
+}
+
+FileScanner::FileScanner(const std::shared_ptr<FileScanDirective>& directive, std::shared_ptr<FileStore> store)
+    : Scanner(directive, std::move(store)),
+      Velun::FileSystemObserver(directive->getRootPath(), fileScanFilter(*directive), 0) {}
+
+void FileScanner::start() {
+  setKeepWalking(true);
+  auto scan = std::make_shared<FileSystemScan>(getStore(), getDirective()->getExclusions());
+  launch(scan, [self = shared_from_this(), scan] { self->run(scan); });
+}
+
+void FileScanner::stop() {
+  setKeepWalking(false);
+  abortStore();
+}
+
+void FileScanner::run(const std::shared_ptr<FileSystemScan>& scan) {
+  const std::string& root = getRoot();
+  runScan(
+      scan,
+      [this, &scan, &root] {
+        if (const auto problem = fileScanRootProblem(root)) {
+          scan->setRootUnavailable(*problem);
+          return Walk::STOPPED;
+        }
+        addListener(scan);
+        bool walked = false;
+        try {
+          walked = Velun::FileSystemObserver::scan(*scan);
+        } catch (const std::exception& error) {
+          VELUN_LOG("Scanner", error) << "The scan of " << root << " failed: " << error.what();
+        }
+        removeListener(scan);
+        return walked && !scan->walkFailed() ? Walk::COMPLETE : Walk::STOPPED;
+      },
+      root);
+}
+
+}  // namespace FIM

@@ -1,0 +1,63 @@
+// The scanner of a file scan directive: on a worker thread of its own it walks the directory tree
+// the directive names and records every regular file its filters accept and its exclusions do
+// not reject (links are not followed and not recorded): content checksum, path, identity, size,
+// times, attributes and owner.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include <boost/regex_fwd.hpp>
+
+#include "fim/file_checksum.h"
+#include "fim/scan.h"
+#include "fim/scanner.h"
+#include "logaudit/filesystem/file_system_observer.h"
+
+namespace FIM {
+
+class FileScanDirective;
+class FileStore;
+
+// The file flavour of a scan: the recorder of the walk.
+class FileSystemScan : public Scan,
+                       public Velun::FileSystemListener,
+                       public Velun::PathRecorder,
+                       public std::enable_shared_from_this<FileSystemScan> {
+ public:
+  // An exclusions text that does not compile is ignored.
+  FileSystemScan(std::shared_ptr<Store> store, const std::string& exclusions);
+  ~FileSystemScan() override;
+
+  // Records a regular file; false only when the entry could not be stored.
+  bool record(const Velun::PathEntry& entry) override;
+  void onPathError(const std::string& path, const std::error_code& error) override;
+  void onScanFailed(Velun::FileSystemObserver& observer, const std::error_code& error) override;
+
+  bool walkFailed() const { return walkFailed_; }
+
+ private:
+  std::unique_ptr<boost::regex> exclusion_;
+  FileChecksum checksum_;
+  bool walkFailed_ = false;
+};
+
+class FileScanner : public Scanner,
+                    public Velun::FileSystemObserver,
+                    public std::enable_shared_from_this<FileScanner> {
+ public:
+  // Throws boost::regex_error when the directive's patterns do not compile.
+  FileScanner(const std::shared_ptr<FileScanDirective>& directive, std::shared_ptr<FileStore> store);
+
+  // Starts one scan on a new worker thread (std::bad_weak_ptr when not held by a shared
+  // pointer, std::system_error when no thread can be made).
+  void start() override;
+  // Ends a running walk at its next entry and aborts the store: a stopped scanner is not reused.
+  void stop() override;
+
+ private:
+  void run(const std::shared_ptr<FileSystemScan>& scan);
+};
+
+}  // namespace FIM

@@ -1,0 +1,123 @@
+#include "fim/registry_event.h"
+
+#include <cstdlib>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "events/event_text.h"
+#include "events/event_time.h"
+#include "fim/change_text.h"
+#include "fim/file_event.h"
+#include "platform/common/text_conversion.h"
+
+namespace FIM {
+
+std::string registryTypeName(const std::string& typeCode) {
+  switch (std::atoi(typeCode.c_str())) {
+    case 1: return "REG_DWORD";
+    case 2: return "REG_SZ";
+    case 3: return "REG_QWORD";
+    case 4: return "REG_BINARY";
+    case 5: return "REG_MULTI_SZ";
+    case 6: return "REG_EXPAND_SZ";
+    default: return "unknown";
+  }
+}
+
+std::string registryChangeFields(const ChangeEntry& change, std::string_view delimiter) {
+  std::string out;
+  out.reserve(512);
+  auto text = [&](std::string_view value) {
+    out += value;
+    out += delimiter;
+  };
+  text(change.digest);
+  text(change.action);
+  text("REGISTRY");
+  appendEventField(out, Velun::toNarrow(change.keyname), delimiter);
+  out += delimiter;
+  text(std::to_string(change.size));
+  text(ENTRY_SYSTEM);
+  appendIsoTime(out, change.mtime);
+  out += delimiter;
+  text(change.checksum);
+  text(change.keytype);
+  text("");
+  text(std::to_string(change.oldSize));
+  text(ENTRY_SYSTEM);
+  if (change.oldMtime != 0) appendIsoTime(out, change.oldMtime);
+  out += delimiter;
+  text(change.oldChecksum);
+  out += change.oldKeytype;
+  return out;
+}
+
+std::string registryChangeSummary(const ChangeEntry& change) {
+  std::string out = change.action + " REGISTRY VALUE";
+  if (change.action == ACTION_NEW) {
+    out += ", Type: " + registryTypeName(change.keytype);
+  } else if (change.action == ACTION_DELETE) {
+    out += ", Type: " + registryTypeName(change.oldKeytype);
+  } else if (change.keytype != change.oldKeytype) {
+    out += ", New Type: " + registryTypeName(change.keytype) + " (" + registryTypeName(change.oldKeytype) + ")";
+  }
+  if (change.action != ACTION_DELETE && change.size != change.oldSize) {
+    out += ", Size " + std::to_string(change.size);
+    if (change.action == ACTION_CHANGE) {
+      const std::int64_t difference = change.size - change.oldSize;
+      out += std::string(" (") + (difference > 0 ? "+" : "") + std::to_string(difference) + ")";
+    }
+  }
+  return out;
+}
+
+RegistryEvent::RegistryEvent(ChangeEntry change, const ScanDirective::Criticality& criticality, std::string hostName)
+    : Velun::Event(FIM_SOURCE_NAME, std::move(hostName)),
+      change_(std::move(change)),
+      objectName_(Velun::toNarrow(change_.keyname)) {
+  setCriticalities(eventCriticalities(criticality));
+}
+
+std::string RegistryEvent::toString() const { return registryChangeSummary(change_); }
+
+void RegistryEvent::writeFields(std::string& out, std::string_view delimiter) const {
+  Velun::appendDateTime(out, civilTime(), delimiter);
+  out += delimiter;
+  out += registryChangeFields(change_, delimiter);
+}
+
+void RegistryEvent::writeCEFExtension(std::string& out) const {
+  appendChangeCef(out, sourceName(), change_.action, getCriticalities()[CEF_CRITICALITY], objectName_, hostName(),
+                  registryChangeFields(change_, "|"));
+}
+
+void RegistryEvent::writeLEEFAttributes(std::string& out) const {
+  appendChangeLeef(out, sourceName(), getCriticalities()[LEEF_CRITICALITY], hostName(), objectName_,
+                   registryChangeFields(change_, "\t"));
+}
+
+void RegistryEvent::fillTree(boost::property_tree::ptree& tree) const {
+  std::string time;
+  appendIsoTime(time, change_.mtime);
+  tree.put("Event.Data.DigestType", change_.digest);
+  tree.put("Event.Data.EventAction", change_.action);
+  tree.put("Event.Data.ObjectType", "REGISTRY");
+  tree.put("Event.Data.ObjectName", objectName_);
+  tree.put("Event.Data.ObjectSize", std::to_string(change_.size));
+  tree.put("Event.Data.ObjectOwner", ENTRY_SYSTEM);
+  tree.put("Event.Data.ObjectMTime", time);
+  tree.put("Event.Data.ObjectDigest", change_.checksum);
+  tree.put("Event.Data.ObjectAttributes", change_.keytype);
+  tree.put("Event.Data.PrevObjectName", "");
+  tree.put("Event.Data.PrevObjectSize", std::to_string(change_.oldSize));
+  tree.put("Event.Data.PrevObjectOwner", ENTRY_SYSTEM);
+  if (change_.oldMtime != 0) {
+    time.clear();
+    appendIsoTime(time, change_.oldMtime);
+    tree.put("Event.Data.PrevObjectMTime", time);
+  }
+  tree.put("Event.Data.PrevObjectDigest", change_.oldChecksum);
+  tree.put("Event.Data.PrevObjectAttributes", change_.oldKeytype);
+}
+
+}  // namespace FIM

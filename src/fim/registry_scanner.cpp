@@ -1,0 +1,111 @@
+#include "fim/registry_scanner.h"
+
+#include <openssl/evp.h>
+
+#include <boost/regex.hpp>
+
+#include "fim/registry_scan_directive.h"
+#include "fim/registry_store.h"
+#include "platform/common/digest.h"
+#include "platform/common/text_conversion.h"
+#include "platform/common/wildcard.h"
+#include "service/base/logging.h"
+
+namespace FIM {
+
+namespace {
+
+std::shared_ptr<Velun::RegistryFilter> registryScanFilter(const RegistryScanDirective& directive) {
+  return std::make_shared<Velun::RegistryFilter>(directive.getPathPattern(), directive.getInclusionPattern(),
+                                                 directive.getExclusionPattern());
+}
+
+}  // namespace
+
+std::string registryValueChecksum(win::DWORD registryType, const std::string& data) {
+  const unsigned char type[4] = {static_cast<unsigned char>(registryType & 0xFF),
+                                 static_cast<unsigned char>((registryType >> 8) & 0xFF),
+                                 static_cast<unsigned char>((registryType >> 16) & 0xFF),
+                                 static_cast<unsigned char>((registryType >> 24) & 0xFF)};
+  unsigned char value[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  const bool done = context != nullptr && EVP_DigestInit_ex(context, EVP_sha512(), nullptr) == 1 &&
+                    EVP_DigestUpdate(context, type, sizeof type) == 1 &&
+                    EVP_DigestUpdate(context, data.data(), data.size()) == 1 &&
+                    EVP_DigestFinal_ex(context, value, &length) == 1;
+  EVP_MD_CTX_free(context);
+  return done ? Velun::toHex(value, length) : ENTRY_UNKNOWN;
+}
+
+RegistryScan::RegistryScan(std::shared_ptr<Store> store, const std::string& exclusions) : Scan(std::move(store)) {
+  if (exclusions.empty()) return;
+  try {
+    exclusion_ = std::make_unique<boost::regex>(Velun::wildcardToRegex(exclusions, false), boost::regex_constants::perl);
+  } catch (const std::exception& error) {
+    VELUN_LOG("Scanner", warning) << "Ignoring exclusions that do not compile: " << error.what();
+  }
+}
+
+RegistryScan::~RegistryScan() = default;
+
+bool RegistryScan::record(const Velun::RegistryValue& value) {
+  const std::string path = Velun::toNarrow(value.path);
+  if (exclusion_) {
+    try {
+      if (boost::regex_match(path, *exclusion_)) return true;
+    } catch (const std::exception&) {
+      // A path the engine gives up on is not excluded.
+    }
+  }
+  ScanEntry entry;
+  entry.keyname = value.path;
+  entry.keytype = value.type;
+  entry.size = static_cast<std::int64_t>(value.data.size());
+  entry.checksum = registryValueChecksum(value.registryType, value.data);
+  entry.nameId = Velun::sha1HexW(value.path);
+  entry.digest = DIGEST_SHA512;
+  return Scan::record(std::move(entry));
+}
+
+RegistryScanner::RegistryScanner(const std::shared_ptr<RegistryScanDirective>& directive,
+                                 std::shared_ptr<RegistryStore> store)
+    : Scanner(directive, std::move(store)),
+      Velun::WinRegistryObserver(directive->getRootKey(), directive->getRootPath(), registryScanFilter(*directive),
+                                 (directive->getFeatures() & RegistryScanDirective::RECURSIVE) != 0) {}
+
+void RegistryScanner::start() {
+  setRunning(true);
+  auto scan = std::make_shared<RegistryScan>(getStore(), getDirective()->getExclusions());
+  launch(scan, [self = shared_from_this(), scan] { self->run(scan); });
+}
+
+void RegistryScanner::stop() {
+  setRunning(false);
+  abortStore();
+}
+
+void RegistryScanner::run(const std::shared_ptr<RegistryScan>& scan) {
+  const std::string root = rootKeyName(getRoot()) + (getKeyPath().empty() ? "" : "\\" + getKeyPath());
+  runScan(
+      scan,
+      [this, &scan, &root] {
+        std::string error;
+        Result result = Result::FAILED;
+        try {
+          result = Velun::WinRegistryObserver::scan(*scan, error);
+        } catch (const std::exception& failure) {
+          error = failure.what();
+        }
+        switch (result) {
+          case Result::COMPLETE: return Walk::COMPLETE;
+          case Result::START_KEY_UNAVAILABLE: scan->setRootUnavailable(error); return Walk::STOPPED;
+          case Result::FAILED: VELUN_LOG("Scanner", error) << "The scan of " << root << " failed: " << error; break;
+          case Result::STOPPED: break;
+        }
+        return Walk::STOPPED;
+      },
+      root);
+}
+
+}  // namespace FIM

@@ -1,0 +1,53 @@
+// The scanner of a registry scan directive: on a worker thread of its own it walks the registry
+// below the directive's starting key and records every value its patterns accept: the value's
+// path, type, size and a checksum over its type and exact raw data.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/regex_fwd.hpp>
+
+#include "fim/registry_observer.h"
+#include "fim/scan.h"
+#include "fim/scanner.h"
+
+namespace FIM {
+
+class RegistryScanDirective;
+class RegistryStore;
+
+// The checksum of a registry value: SHA-512 over its registry type (four bytes, little-endian)
+// followed by its raw data, so that a change of either is a change.
+std::string registryValueChecksum(win::DWORD registryType, const std::string& data);
+
+class RegistryScan : public Scan,
+                     public Velun::RegistryPathRecorder,
+                     public std::enable_shared_from_this<RegistryScan> {
+ public:
+  // The exclusions text, a wildcard pattern over the value's full path (case-sensitive); one that
+  // does not compile is ignored.
+  RegistryScan(std::shared_ptr<Store> store, const std::string& exclusions);
+  ~RegistryScan() override;
+
+  bool record(const Velun::RegistryValue& value) override;
+
+ private:
+  std::unique_ptr<boost::regex> exclusion_;
+};
+
+class RegistryScanner : public Scanner,
+                        public Velun::WinRegistryObserver,
+                        public std::enable_shared_from_this<RegistryScanner> {
+ public:
+  // Throws boost::regex_error when the directive's patterns do not compile.
+  RegistryScanner(const std::shared_ptr<RegistryScanDirective>& directive, std::shared_ptr<RegistryStore> store);
+
+  void start() override;
+  void stop() override;
+
+ private:
+  void run(const std::shared_ptr<RegistryScan>& scan);
+};
+
+}  // namespace FIM

@@ -1,0 +1,168 @@
+#include "fim/scanner.h"
+
+#include <system_error>
+
+#include "fim/scan.h"
+#include "fim/scan_directive.h"
+#include "service/base/logging.h"
+
+namespace Velun {
+
+Command::~Command() = default;
+
+}  // namespace Velun
+
+namespace FIM {
+
+namespace {
+
+Velun::timing::TimePoint scannerSecondNow() {
+  return std::chrono::floor<std::chrono::seconds>(Velun::timing::now());
+}
+
+}  // namespace
+
+Scanner::Scanner(std::shared_ptr<ScanDirective> directive, std::shared_ptr<Store> store)
+    : directive_(std::move(directive)), store_(std::move(store)) {}
+
+Scanner::~Scanner() {
+  // The worker holds a reference to its scanner, so a scanner going away is never that thread.
+  if (thread_.joinable()) thread_.join();
+}
+
+bool Scanner::withConnection(const char* channel,
+                             const std::function<bool(const Store::ConnectionLock&, const Store::Connection&)>& operation) {
+  const Store::Connection connection = store_->openConnection(channel);
+  if (!connection) return false;
+  Store::ConnectionLock lock(*connection);
+  return operation(lock, connection);
+}
+
+bool Scanner::isReady() {
+  {
+    std::lock_guard lock(currentMutex_);
+    if (!current_.expired()) return false;
+  }
+  std::int64_t count = 0;
+  return withConnection("---", [&](const Store::ConnectionLock&, const Store::Connection& connection) {
+    if (!store_->countScans(connection, count)) return false;
+    if (count > 0) {
+      std::int64_t deleted = 0;
+      if (store_->deleteIncompleteScans(connection, deleted) && deleted > 0) {
+        count -= deleted;
+        VELUN_LOG("Scanner", warning) << "Deleted " << deleted << " incomplete abandoned scans.";
+      }
+    }
+    return count < static_cast<std::int64_t>(directive_->getMaxScans());
+  });
+}
+
+void Scanner::join() {
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+  }
+  thread_.join();
+}
+
+void Scanner::launch(const std::shared_ptr<Scan>& scan, std::function<void()> body) {
+  // start() runs only after isReady() found no scan alive: the previous worker is at its end.
+  if (thread_.joinable()) thread_.join();
+  {
+    // The scan counts as running from here, so that the scheduler never starts a second one.
+    std::lock_guard lock(currentMutex_);
+    current_ = scan;
+  }
+  try {
+    thread_ = std::thread(std::move(body));
+  } catch (...) {
+    std::lock_guard lock(currentMutex_);
+    current_.reset();
+    throw;
+  }
+}
+
+void Scanner::abortStore() {
+  std::lock_guard lock(*store_);
+  store_->abort();
+}
+
+void Scanner::runScan(const std::shared_ptr<Scan>& scan, const std::function<Walk()>& walk, const std::string& root) {
+  scan->setStartTime(scannerSecondNow());
+  const Walk result = walk();
+  scan->setEndTime(scannerSecondNow());
+  if (const auto& reason = scan->getRootUnavailable()) {
+    noteRoot(true, root, *reason);
+    scan->discard();
+  } else {
+    noteRoot(false, root, {});
+    if (result != Walk::COMPLETE || !scan->flush() || !scan->markComplete() || !scan->writeSummary()) scan->discard();
+  }
+  std::lock_guard lock(currentMutex_);
+  current_.reset();
+}
+
+void Scanner::noteRoot(bool unavailable, const std::string& root, const std::string& reason) {
+  const bool before = rootUnavailable_.exchange(unavailable);
+  if (unavailable && !before) {
+    // One notice while the root stays away: no scan is made of it, so nothing is reported as
+    // deleted now and nothing as new when it returns.
+    VELUN_LOG("Scanner", warning) << "Scan root unavailable, scans are discarded until it returns: " << root << " ("
+                                  << reason << ")";
+  } else if (unavailable) {
+    VELUN_LOG("Scanner", debug) << "Scan root still unavailable: " << root;
+  } else if (before) {
+    VELUN_LOG("Scanner", info) << "Scan root available again: " << root;
+  }
+}
+
+std::shared_ptr<ChangeSet> Scanner::fetchChanges() {
+  auto changes = std::make_shared<ChangeSet>();
+  changes->criticality = directive_->getCriticality();
+  const bool found = withConnection("---", [&](const Store::ConnectionLock& lock, const Store::Connection& connection) {
+    return store_->compareCompletedScan(lock, connection, *changes);
+  });
+  return found ? changes : nullptr;
+}
+
+bool Scanner::nextChanges(ChangeSet& changes) {
+  return withConnection("---", [&](const Store::ConnectionLock& lock, const Store::Connection& connection) {
+    return store_->nextChanges(lock, connection, changes);
+  });
+}
+
+bool Scanner::saveProgress(const ChangeSet& changes) {
+  return withConnection("---", [&](const Store::ConnectionLock&, const Store::Connection& connection) {
+    return store_->saveDeliveryProgress(connection, changes.scanId, changes.lastNode);
+  });
+}
+
+bool Scanner::commitChanges(std::int64_t scanId) {
+  return withConnection("---", [&](const Store::ConnectionLock&, const Store::Connection& connection) {
+    return store_->commitScan(connection, scanId);
+  });
+}
+
+void Scanner::getStatus(ScanInfo& info) {
+  info.status = ScanInfo::IDLE;
+  std::int64_t count = 0;
+  const bool read = withConnection("---", [&](const Store::ConnectionLock&, const Store::Connection& connection) {
+    store_->readScanInfo(connection, info);
+    if (!store_->countScans(connection, count)) count = 0;
+    return true;
+  });
+  if (!read) return;
+  std::shared_ptr<Scan> running;
+  {
+    std::lock_guard lock(currentMutex_);
+    running = current_.lock();
+  }
+  if (running) {
+    info.runningSince = running->getStartTime();
+    info.status = ScanInfo::RUNNING;
+  } else if (count >= static_cast<std::int64_t>(directive_->getMaxScans())) {
+    info.status = ScanInfo::FULL;
+  }
+}
+
+}  // namespace FIM

@@ -1,0 +1,96 @@
+// The unit of work the scan scheduler starts, and the scanner of one scan directive: it decides
+// whether a scan may start, runs the life cycle of one scan on a worker thread (the concrete
+// scanners supply the walk), and gives the integrity driver the changes of completed scans and
+// the way to make one the new baseline.
+//
+// Threads: the scheduler's (isReady, start, stop), the scanner's worker (the life cycle), the
+// driver's pump (changes, progress, commit) and the web pages' (status). Each store operation
+// runs on a connection of its own.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "fim/scan_records.h"
+#include "fim/store.h"
+
+namespace Velun {
+
+class Command {
+ public:
+  virtual ~Command();
+  virtual void start() = 0;
+  virtual void stop() = 0;
+  virtual bool isReady() = 0;
+  // Commands due at the same moment start in this order, lowest first.
+  std::int32_t priority = 2;
+};
+
+}  // namespace Velun
+
+namespace FIM {
+
+class Scan;
+class ScanDirective;
+
+class Scanner : public Velun::Command {
+ public:
+  Scanner(std::shared_ptr<ScanDirective> directive, std::shared_ptr<Store> store);
+  ~Scanner() override;
+
+  // No scan of this scanner runs and the store holds fewer than the directive's most scans.
+  // Deletes the scans an interrupted walk left incomplete.
+  bool isReady() override;
+  // Waits for the worker thread (std::system_error from the worker itself).
+  virtual void join();
+
+  // The first page of changes of the oldest complete scan, after what was already handed over;
+  // none when there is no complete scan or the store cannot be read.
+  std::shared_ptr<ChangeSet> fetchChanges();
+  // The next page of the same scan; false when the store cannot be read.
+  bool nextChanges(ChangeSet& changes);
+  // Remembers changes.lastNode as handed over.
+  bool saveProgress(const ChangeSet& changes);
+  // Makes the scan the new baseline; false when that failed (nothing changed).
+  bool commitChanges(std::int64_t scanId);
+  void getStatus(ScanInfo& info);
+
+  const std::shared_ptr<ScanDirective>& getDirective() const { return directive_; }
+  const std::shared_ptr<Store>& getStore() const { return store_; }
+  // Whether the last scan found its root unavailable.
+  bool isRootUnavailable() const { return rootUnavailable_.load(); }
+
+ protected:
+  // Outcome of a walk.
+  enum class Walk { COMPLETE, STOPPED };
+  // The life cycle of one launched scan on the worker thread: times, the walk, then complete
+  // and summary, or discard; then no scan runs. A scan whose root was unavailable is discarded
+  // with one notice.
+  void runScan(const std::shared_ptr<Scan>& scan, const std::function<Walk()>& walk, const std::string& root);
+  // Makes the scan the running one and replaces the worker thread by one running the body (the
+  // previous worker has ended). The thread library's error when no thread can be made.
+  void launch(const std::shared_ptr<Scan>& scan, std::function<void()> body);
+  // Aborts the store under its lock: the scan in progress can write nothing more.
+  void abortStore();
+
+ private:
+  // Runs the operation on a fresh connection of the store under its lock; false (logged on the
+  // channel) when no connection could be made.
+  bool withConnection(const char* channel,
+                      const std::function<bool(const Store::ConnectionLock&, const Store::Connection&)>& operation);
+  void noteRoot(bool unavailable, const std::string& root, const std::string& reason);
+
+  std::shared_ptr<ScanDirective> directive_;
+  std::shared_ptr<Store> store_;
+  mutable std::mutex currentMutex_;
+  std::weak_ptr<Scan> current_;
+  std::thread thread_;
+  std::atomic<bool> rootUnavailable_{false};
+};
+
+}  // namespace FIM

@@ -1,0 +1,75 @@
+// One SQLite connection to a baseline database: opened with the agent's pragmas, SQL text run or
+// prepared, values bound and read, and every result that is not a success reported in the log.
+//
+// A connection is used by one thread at a time: the caller holds its lock for a whole group of
+// operations (it is BasicLockable). interrupt() may come from any thread. Statements belong to
+// the caller, who finalizes them before the connection closes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace Velun {
+
+class VelunSQLite {
+ public:
+  // An unopened connection.
+  VelunSQLite();
+  // Opens (creating when missing, readable by the agent's account only) the database at the
+  // Windows path, given as UTF-8, and applies the pragmas. A failed open is logged; the object
+  // stays usable and its statements fail with their own codes.
+  explicit VelunSQLite(const std::string& path);
+  ~VelunSQLite();
+  VelunSQLite(const VelunSQLite&) = delete;
+  VelunSQLite& operator=(const VelunSQLite&) = delete;
+
+  // One more connection to the same file, which must exist.
+  std::shared_ptr<VelunSQLite> newConnection() const;
+  void applyPragmas();
+
+  int executeStatement(const std::string& sql);
+  // Prepares one statement (null on failure); std::overflow_error for a text above 2 GiB.
+  int compileStatement(const std::string& sql, sqlite3_stmt*& statement);
+  std::int64_t lastInsertRowId() const;
+  int changes() const;
+  // Makes a statement running on this connection stop with SQLITE_INTERRUPT.
+  void interrupt();
+  void close();
+  bool isOpen() const { return handle_ != nullptr; }
+  const std::string& getPath() const { return path_; }
+
+  void lock() { mutex_.lock(); }
+  void unlock() { mutex_.unlock(); }
+
+  // Statement operations. step on a null statement gives 0 and does nothing.
+  static int step(sqlite3_stmt* statement, bool reset);
+  static int reset(sqlite3_stmt* statement);
+  static int finalize(sqlite3_stmt* statement);
+  static int bindInt64(sqlite3_stmt* statement, int index, std::int64_t value);
+  static int bindText(sqlite3_stmt* statement, int index, const std::string& text);
+  static int bindText16(sqlite3_stmt* statement, int index, const std::u16string& text);
+  // A NULL column reads as 0 or as empty text.
+  static void columnInt64(sqlite3_stmt* statement, int index, std::int64_t& value);
+  static void columnText(sqlite3_stmt* statement, int index, std::string& text);
+  static void columnText16(sqlite3_stmt* statement, int index, std::u16string& text);
+  // Logs a code that is not OK, ROW or DONE ("SQL Error : (<code>) <text>"), with the statement
+  // text at DEBUG for the generic error codes.
+  static void checkResult(int code, const std::string& sql);
+  // Whether the code is one of the successes OK, ROW and DONE.
+  static bool succeeded(int code);
+  static bool isBusy(int code);
+
+ private:
+  int open(int flags);
+
+  std::mutex mutex_;
+  sqlite3* handle_ = nullptr;
+  std::string path_;
+};
+
+}  // namespace Velun

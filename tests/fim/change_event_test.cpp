@@ -1,0 +1,137 @@
+// The change events of both modules in every output format and delimiter: a file or value name
+// holding "=", "|", ",", a tab, CR and LF stays inside its field of one line (the rendering has
+// as many unescaped separators as that of a plain name), JSON keeps the name exactly, and the
+// one-line summaries stay one line and show times with the offset of the time shown.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "events/event.h"
+#include "events/output_format.h"
+#include "fim/file_event.h"
+#include "fim/registry_event.h"
+#include "fim_test_support.h"
+#include "platform/common/text_conversion.h"
+
+namespace FIM {
+namespace {
+
+using Velun::OutputFormat;
+
+const std::string kHostileName = "a=b|c,d\te\r\nf";
+
+// Occurrences of the character that no backslash escapes.
+std::size_t unescaped(const std::string& line, char c) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == c && (i == 0 || line[i - 1] != '\\')) ++count;
+  }
+  return count;
+}
+
+ChangeEntry fileChange(const std::string& name) {
+  ChangeEntry change;
+  change.action = ACTION_RENAME;
+  change.digest = DIGEST_SHA512;
+  change.filename = "C:\\data\\" + name;
+  change.oldFilename = "C:\\data\\old" + name;
+  change.owner = "BUILTIN\\" + name;
+  change.oldOwner = "BUILTIN\\Administrators";
+  change.size = 10;
+  change.oldSize = 7;
+  change.mtime = 1700000000;
+  change.oldMtime = 1690000000;
+  change.checksum = std::string(128, 'a');
+  change.oldChecksum = std::string(128, 'b');
+  return change;
+}
+
+ChangeEntry registryChange(const std::string& name) {
+  ChangeEntry change;
+  change.action = ACTION_CHANGE;
+  change.digest = DIGEST_SHA512;
+  change.keyname = Velun::toWide("HKEY_LOCAL_MACHINE\\SOFTWARE\\Test\\" + name);
+  change.keytype = "2";
+  change.oldKeytype = "4";
+  change.size = 4;
+  change.oldSize = 8;
+  change.checksum = std::string(128, 'c');
+  change.oldChecksum = std::string(128, 'd');
+  return change;
+}
+
+std::shared_ptr<Velun::Event> makeChangeEvent(bool registry, const std::string& name) {
+  const ScanDirective::Criticality criticality{1, 2, 3, 4, 5, 6};
+  if (registry) return std::make_shared<RegistryEvent>(registryChange(name), criticality, "host1");
+  return std::make_shared<FileEvent>(fileChange(name), criticality, "host1");
+}
+
+TEST(ChangeEventTest, ForeignNamesStayInOneFieldOfOneLine) {
+  for (const bool registry : {false, true}) {
+    for (std::int32_t type = OutputFormat::VELUN; type <= OutputFormat::JSON; ++type) {
+      for (const char* delimiter : {"\\x009", ",", "|"}) {
+        OutputFormat format;
+        format.type = type;
+        format.deviceProduct = "Velun Agent";
+        format.deviceVersion = "5.0";
+        format.setDelimiter(delimiter);
+        const std::string hostile = makeChangeEvent(registry, kHostileName)->format(format);
+        const std::string plain = makeChangeEvent(registry, "abcdefghijk")->format(format);
+        SCOPED_TRACE("registry " + std::to_string(registry) + " type " + std::to_string(type) + " delimiter " +
+                     delimiter + "\n" + hostile);
+        ASSERT_FALSE(hostile.empty());
+        EXPECT_EQ(hostile.find('\n'), hostile.size() - 1);
+        EXPECT_EQ(hostile.find('\r'), std::string::npos);
+        if (type == OutputFormat::JSON || type == OutputFormat::VELUN_V2) {
+          const std::size_t body = hostile.find('{');
+          ASSERT_NE(body, std::string::npos);
+          boost::system::error_code error;
+          const boost::json::value parsed = boost::json::parse(hostile.substr(body), error);
+          ASSERT_FALSE(error) << error.message();
+          EXPECT_NE(boost::json::serialize(parsed).find("a=b|c,d\\te\\r\\nf"), std::string::npos);
+          continue;
+        }
+        // What separates fields in the format: the delimiter and tabs; in a CEF extension, where
+        // values may hold spaces, tabs and bars, the equals signs.
+        std::string separators = "\t";
+        if (type == OutputFormat::CEF) {
+          separators = "=";
+        } else if (type != OutputFormat::LEEF) {
+          separators += format.getDelimiter();
+        }
+        for (const char c : separators) {
+          EXPECT_EQ(unescaped(hostile, c), unescaped(plain, c)) << "character " << static_cast<int>(c);
+        }
+      }
+    }
+  }
+}
+
+TEST(ChangeEventTest, SummariesAreOneLine) {
+  for (const bool registry : {false, true}) {
+    const std::string summary = makeChangeEvent(registry, kHostileName)->toString();
+    EXPECT_EQ(summary.find_first_of("\r\n\t"), std::string::npos) << summary;
+  }
+  EXPECT_NE(fileChangeSummary(fileChange("x")).find("Old Name: C:\\data\\oldx"), std::string::npos);
+}
+
+TEST(ChangeEventTest, DisplayTimesUseTheOffsetOfTheShownInstant) {
+  const test::ZoneGuard zone("Europe/Berlin");
+  // Shown in winter: a summer time keeps its summer offset, a winter time its winter one.
+  const test::TestTime time(test::utcTime(2024, 1, 15, 12, 0));
+  ChangeEntry change = fileChange("x");
+  change.action = ACTION_CHANGE;
+  change.mtime = 1719835200;  // 2024-07-01 12:00:00 UTC
+  EXPECT_NE(fileChangeSummary(change).find("Modified: 2024-Jul-01 14:00:00"), std::string::npos)
+      << fileChangeSummary(change);
+  change.mtime = 1705320000;  // 2024-01-15 12:00:00 UTC
+  EXPECT_NE(fileChangeSummary(change).find("Modified: 2024-Jan-15 13:00:00"), std::string::npos)
+      << fileChangeSummary(change);
+}
+
+}  // namespace
+}  // namespace FIM

@@ -1,0 +1,214 @@
+// The file integrity driver end to end on a moved clock: the scheduled scan of a watched tree
+// becomes one event per change and nothing for an unchanged tree; a delivery cut short by a
+// refusing service and a restart goes on after the last change taken, never repeating one; the
+// store directory keeps the databases (and their companion files) of known directives only; the
+// registry driver's scans of a key become registry events.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../support/log_capture.h"
+#include "../support/sim_host.h"
+#include "events/event.h"
+#include "fim/configuration.h"
+#include "fim/driver.h"
+#include "fim/file_event.h"
+#include "fim/file_scan_directive.h"
+#include "fim/registry_event.h"
+#include "fim/registry_scan_directive.h"
+#include "win/error.h"
+#include "win/registry.h"
+#include "fim_test_support.h"
+
+namespace FIM {
+namespace {
+
+using namespace std::chrono_literals;
+using test::guid;
+
+class FileDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Velun::test::resetSimHost(); }
+
+  std::shared_ptr<FileConfiguration> makeConfiguration(int directives = 1) {
+    auto configuration = std::make_shared<FileConfiguration>(stores.windowsPath("fim"));
+    Velun::Configuration::Lock lock(*configuration);
+    for (int n = 1; n <= directives; ++n) {
+      auto directive = std::make_shared<FileScanDirective>();
+      EXPECT_TRUE(directive->parse(
+          test::fileDirective(tree.windowsPath("d" + std::to_string(n)) + "\\*", "*", guid(n), "@hourly"), "5"));
+      configuration->setDirective(directive);
+    }
+    return configuration;
+  }
+
+  std::unique_ptr<FileDriver> startDriver(const std::shared_ptr<FileConfiguration>& configuration) {
+    auto driver = std::make_unique<FileDriver>(configuration);
+    driver->setEventCallback([this](const std::shared_ptr<Velun::Event>& event) { return sink(event); });
+    driver->start();
+    driver->resume();
+    return driver;
+  }
+
+  // The next full hour on the test clock: the scheduled scans run.
+  void nextHour() { time.advance(1h); }
+
+  test::TestTime time{test::utcTime(2024, 6, 1, 10, 30)};
+  test::TreeDir tree;
+  test::TreeDir stores;
+  test::RecordingSink sink;
+};
+
+// The event's action and path, from its object.
+std::string actionAndPath(const std::shared_ptr<Velun::Event>& event) {
+  const auto& change = std::dynamic_pointer_cast<FileEvent>(event)->getChange();
+  return change.action + " " + change.filename;
+}
+
+TEST_F(FileDriverTest, ScheduledScansBecomeOneEventPerChange) {
+  tree.write("d1/a.txt", "a");
+  tree.write("d1/b.txt", "b");
+  tree.write("d1/sub/c.txt", "c");
+  auto driver = startDriver(makeConfiguration());
+
+  nextHour();
+  ASSERT_TRUE(sink.waitFor(3));
+  // The baseline scan is committed once delivered.
+  const auto database = stores.native("fim/" + guid(1));
+  ASSERT_TRUE(test::eventually([&] { return test::sqliteQuery(database, "SELECT COUNT(*) FROM master;") == "3"; }));
+
+  tree.write("d1/a.txt", "A");
+  std::filesystem::remove(tree.native("d1/b.txt"));
+  tree.write("d1/sub/d.txt", "d");
+  nextHour();
+  ASSERT_TRUE(sink.waitFor(6));
+  ASSERT_TRUE(test::eventually([&] {
+    return test::sqliteQuery(database, "SELECT COUNT(*) FROM scan; SELECT COUNT(*) FROM master;") == "0\n3";
+  }));
+  // An unchanged tree: the scan runs and reports nothing.
+  nextHour();
+  ASSERT_TRUE(test::eventually([&] {
+    return test::sqliteQuery(database, "SELECT starttime FROM scaninfo; SELECT COUNT(*) FROM scan;") ==
+           "20240601T133000\n0";
+  }));
+  driver->stop();
+
+  std::vector<std::string> lines;
+  for (const auto& event : sink.events()) lines.push_back(actionAndPath(event));
+  ASSERT_EQ(lines.size(), 6u);
+  std::sort(lines.begin() + 3, lines.end());
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()),
+            (std::vector<std::string>{"CHANGE " + tree.windowsPath("d1\\a.txt"),
+                                      "DELETE " + tree.windowsPath("d1\\b.txt"),
+                                      "NEW " + tree.windowsPath("d1\\sub\\d.txt")}));
+}
+
+TEST_F(FileDriverTest, ARestartInTheMiddleOfADeliveryDeliversTheRestOnce) {
+  for (int n = 0; n < 250; ++n) tree.write("d1/f" + std::to_string(n) + ".txt", std::to_string(n));
+  auto configuration = makeConfiguration();
+  auto driver = startDriver(configuration);
+  sink.refuseAfter(120);
+  nextHour();
+  ASSERT_TRUE(sink.waitFor(120));
+  // The service takes nothing more for a while: the same change is offered again, never skipped.
+  ASSERT_TRUE(sink.waitForOffers(125));
+  driver->pause();
+  driver->stop();
+  driver.reset();
+  EXPECT_EQ(sink.count(), 120u);
+
+  sink.setRefusing(false);
+  driver = startDriver(configuration);
+  ASSERT_TRUE(sink.waitFor(250));
+  const auto database = stores.native("fim/" + guid(1));
+  ASSERT_TRUE(test::eventually([&] { return test::sqliteQuery(database, "SELECT COUNT(*) FROM master;") == "250"; }));
+  driver->stop();
+  std::vector<std::string> lines;
+  for (const auto& event : sink.events()) lines.push_back(actionAndPath(event));
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(std::adjacent_find(lines.begin(), lines.end()), lines.end()) << "a change was delivered twice";
+  EXPECT_EQ(lines.size(), 250u);
+}
+
+TEST_F(FileDriverTest, AFailedCommitIsRetriedWithoutDeliveringAgain) {
+  tree.write("d1/a.txt", "a");
+  auto driver = startDriver(makeConfiguration());
+  nextHour();
+  ASSERT_TRUE(sink.waitFor(1));
+  const auto database = stores.native("fim/" + guid(1));
+  ASSERT_TRUE(test::eventually([&] { return test::sqliteQuery(database, "SELECT COUNT(*) FROM master;") == "1"; }));
+
+  // Another program keeps the scan from being committed for a while.
+  test::sqliteQuery(database, "CREATE TRIGGER hold BEFORE DELETE ON scan BEGIN SELECT RAISE(ABORT, 'held'); END;");
+  tree.write("d1/b.txt", "b");
+  Velun::test::LogCapture log;
+  nextHour();
+  ASSERT_TRUE(sink.waitFor(2));
+  // The pump tries again every round; the change it delivered stays delivered.
+  ASSERT_TRUE(test::eventually([&] { return log.matching("Failed to commit scan").size() >= 2; }));
+  test::sqliteQuery(database, "DROP TRIGGER hold;");
+  ASSERT_TRUE(test::eventually([&] {
+    return test::sqliteQuery(database, "SELECT COUNT(*) FROM scan; SELECT COUNT(*) FROM master;") == "0\n2";
+  }));
+  driver->stop();
+  EXPECT_EQ(sink.count(), 2u);
+}
+
+TEST_F(FileDriverTest, TheStoreDirectoryKeepsOnlyKnownDatabases) {
+  const std::string unknown = "0000000f-0000-4000-8000-00000000000f";
+  auto configuration = makeConfiguration();
+  startDriver(configuration)->stop();
+  for (const std::string& name : {guid(1) + "-wal", guid(1) + "-shm", unknown, unknown + "-journal",
+                                 std::string("notes.txt")}) {
+    stores.write("fim/" + name, "");
+  }
+  auto driver = startDriver(configuration);
+  driver->stop();
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(stores.native("fim"))) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{guid(1), guid(1) + "-shm", guid(1) + "-wal", "notes.txt"}));
+}
+
+TEST(RegistryDriverTest, AScheduledScanOfAKeyBecomesEvents) {
+  Velun::test::resetSimHost();
+  test::TestTime time{test::utcTime(2024, 6, 1, 10, 30)};
+  const test::TreeDir stores;
+  test::RecordingSink sink;
+  win::HKEY key = nullptr;
+  ASSERT_EQ(win::ERROR_SUCCESS, win::RegCreateKeyExW(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\FimDriver", 0, nullptr, 0,
+                                                     win::KEY_ALL_ACCESS, nullptr, &key, nullptr));
+  const std::string data("\x05\x00\x00\x00", 4);
+  ASSERT_EQ(win::ERROR_SUCCESS, win::RegSetValueExW(key, u"Level", 0, win::REG_DWORD,
+                                                    reinterpret_cast<const win::BYTE*>(data.data()), 4));
+  win::RegCloseKey(key);
+
+  auto configuration = std::make_shared<RegistryConfiguration>(stores.windowsPath("rim"));
+  {
+    Velun::Configuration::Lock lock(*configuration);
+    auto directive = std::make_shared<RegistryScanDirective>();
+    ASSERT_TRUE(directive->parse(test::registryDirective("SOFTWARE\\FimDriver\\*", "*", guid(1)), "5"));
+    configuration->setDirective(directive);
+  }
+  RegistryDriver driver(configuration);
+  driver.setEventCallback([&sink](const std::shared_ptr<Velun::Event>& event) { return sink(event); });
+  driver.start();
+  driver.resume();
+  time.advance(1h);
+  ASSERT_TRUE(sink.waitFor(1));
+  driver.stop();
+  const auto event = std::dynamic_pointer_cast<RegistryEvent>(sink.events().at(0));
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->getChange().action, ACTION_NEW);
+  EXPECT_EQ(event->getChange().keyname, u"HKEY_LOCAL_MACHINE\\SOFTWARE\\FimDriver\\Level");
+}
+
+}  // namespace
+}  // namespace FIM

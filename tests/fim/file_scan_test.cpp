@@ -1,0 +1,184 @@
+// Scans of a real directory tree into a file baseline store: the first scan is all NEW, an
+// unchanged tree gives nothing, and each kind of change (content, attributes, a line end, a byte
+// behind a Ctrl-Z, rename, delete, create) gives exactly one row; the database holds only the
+// committed scan afterwards, as the sqlite3 tool reads it. Unreadable files and a missing root.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../support/log_capture.h"
+#include "../support/sim_host.h"
+#include "fim/file_scan_directive.h"
+#include "fim/file_scanner.h"
+#include "fim/file_store.h"
+#include "fim_test_support.h"
+#include "win/error.h"
+#include "win/sim/faults.h"
+
+namespace FIM {
+namespace {
+
+using test::guid;
+
+class FileScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Velun::test::resetSimHost(); }
+  void TearDown() override { win::sim::clearFaults(); }
+
+  std::filesystem::path database() const { return storeDir_.native("baseline"); }
+
+  std::shared_ptr<FileScanner> makeScanner(const std::string& exclusions = "") {
+    auto directive = std::make_shared<FileScanDirective>();
+    EXPECT_TRUE(directive->parse(
+        test::fileDirective(tree.windowsPath() + "\\*", "*", guid(1), "@hourly", 16, exclusions), "5"));
+    return std::make_shared<FileScanner>(directive, std::make_shared<FileStore>(storeDir_.windowsPath("baseline")));
+  }
+
+  std::string rows(const std::string& sql) const { return test::sqliteQuery(database(), sql); }
+
+  test::TreeDir tree;
+
+ private:
+  test::TreeDir storeDir_;
+};
+
+TEST_F(FileScanTest, EachChangeGivesOneRowAndTheDatabaseKeepsTheCommittedScan) {
+  const std::string crlf = "one\r\ntwo\r\n";
+  const std::string ctrlZ = std::string("text\x1a") + "a";
+  tree.write("content.txt", "hello");
+  tree.write("attributes.txt", "same");
+  tree.write("sub/lineend.txt", crlf);
+  tree.write("sub/ctrlz.bin", ctrlZ);
+  tree.write("sub/old-name.txt", "moved");
+  tree.write("gone.txt", "bye");
+  tree.write("same.txt", "unchanged");
+
+  auto scanner = makeScanner();
+  test::runScan(*scanner);
+  const auto first = test::takeChanges(*scanner);
+  EXPECT_EQ(first.size(), 7u);
+  EXPECT_TRUE(std::all_of(first.begin(), first.end(), [](const auto& line) { return line.rfind("NEW ", 0) == 0; }));
+  // Only the master is left: no scan row, no scan entries.
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM master; SELECT COUNT(*) FROM scan; SELECT COUNT(*) FROM files;"),
+            "7\n0\n0");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM VelunInternal;"), "1");
+  EXPECT_EQ(rows("SELECT checksum FROM master WHERE filename LIKE '%same.txt';"),
+            Velun::test::runCommand("sha512sum '" + tree.native("same.txt").string() + "' | cut -d' ' -f1"));
+
+  // Nothing changed: nothing reported.
+  test::runScan(*scanner);
+  EXPECT_EQ(test::takeChanges(*scanner), std::vector<std::string>{});
+
+  tree.write("content.txt", "jello");
+  ::chmod(tree.native("attributes.txt").c_str(), 0444);
+  tree.write("sub/lineend.txt", "one\ntwo\r\n\r");
+  tree.write("sub/ctrlz.bin", std::string("text\x1a") + "b");
+  std::filesystem::rename(tree.native("sub/old-name.txt"), tree.native("sub/new-name.txt"));
+  std::filesystem::remove(tree.native("gone.txt"));
+  tree.write("created.txt", "new");
+  test::runScan(*scanner);
+  // A complete scan waiting for its delivery shows in the views outside readers use.
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM updates_ext;"), "8");
+  const std::string root = tree.windowsPath();
+  EXPECT_EQ(test::takeChanges(*scanner),
+            (std::vector<std::string>{"CHANGE " + root + "\\attributes.txt", "CHANGE " + root + "\\content.txt",
+                                      "CHANGE " + root + "\\sub\\ctrlz.bin", "CHANGE " + root + "\\sub\\lineend.txt",
+                                      "DELETE " + root + "\\gone.txt", "DELETE " + root + "\\sub\\old-name.txt",
+                                      "NEW " + root + "\\created.txt", "NEW " + root + "\\sub\\new-name.txt"}));
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM master; SELECT COUNT(*) FROM scan; SELECT COUNT(*) FROM updates_ext;"),
+            "7\n0\n0");
+  EXPECT_EQ(rows("SELECT attributes & 1 FROM master WHERE filename LIKE '%attributes.txt';"), "1");
+}
+
+TEST_F(FileScanTest, AFileThatCannotBeReadIsRecordedAsUnreadable) {
+  tree.write("locked.txt", "");
+  tree.write("open.txt", "");
+  auto scanner = makeScanner();
+  test::runScan(*scanner);
+  test::takeChanges(*scanner);
+
+  Velun::test::LogCapture log;
+  win::sim::Fault fault;
+  fault.operation = "ReadFile";
+  fault.target = tree.native("locked.txt").string();
+  fault.error = win::ERROR_ACCESS_DENIED;
+  fault.count = 0;
+  win::sim::addFault(fault);
+  test::runScan(*scanner);
+  // An empty file that cannot be read must not pass for the empty file it was.
+  EXPECT_EQ(test::takeChanges(*scanner), std::vector<std::string>{"CHANGE " + tree.windowsPath("locked.txt")});
+  EXPECT_EQ(rows("SELECT checksum FROM master WHERE filename LIKE '%locked.txt';"), "Unreadable");
+  EXPECT_TRUE(log.contains("for its checksum"));
+}
+
+TEST_F(FileScanTest, AFileWhoseIdentityCannotBeReadKeepsItsBaselineIdentity) {
+  tree.write("kept.txt", "k");
+  auto scanner = makeScanner();
+  test::runScan(*scanner);
+  test::takeChanges(*scanner);
+  const std::string before = rows("SELECT n.inode, n.device FROM node n JOIN master m ON m.nodeId = n.nodeId;");
+
+  Velun::test::LogCapture log;
+  win::sim::Fault fault;
+  fault.operation = "CreateFileW";
+  fault.target = tree.windowsPath("kept.txt");
+  fault.error = win::ERROR_SHARING_VIOLATION;
+  // The content is read first; the query of the file's facts is the second open.
+  fault.skip = 1;
+  win::sim::addFault(fault);
+  test::runScan(*scanner);
+  // A failed query is no evidence of a new file: no DELETE and NEW pair for a file of identity 0.
+  EXPECT_EQ(test::takeChanges(*scanner), std::vector<std::string>{});
+  EXPECT_TRUE(log.contains("Cannot query the file information of " + tree.windowsPath("kept.txt")));
+  EXPECT_FALSE(log.contains("for its checksum"));
+  EXPECT_EQ(rows("SELECT n.inode, n.device FROM node n JOIN master m ON m.nodeId = n.nodeId;"), before);
+}
+
+TEST_F(FileScanTest, AMissingRootDiscardsTheScanWithOneNotice) {
+  tree.write("a.txt", "a");
+  tree.write("b.txt", "b");
+  auto directive = std::make_shared<FileScanDirective>();
+  const test::TreeDir other;
+  const std::filesystem::path moved = other.native("moved");
+  ASSERT_TRUE(directive->parse(test::fileDirective(other.windowsPath("watched") + "\\*", "*", guid(2)), "5"));
+  const test::TreeDir storeDir;
+  auto scanner = std::make_shared<FileScanner>(directive, std::make_shared<FileStore>(storeDir.windowsPath("db")));
+  other.write("watched/a.txt", "a");
+  test::runScan(*scanner);
+  EXPECT_EQ(test::takeChanges(*scanner).size(), 1u);
+
+  Velun::test::LogCapture log;
+  std::filesystem::rename(other.native("watched"), moved);
+  test::runScan(*scanner);
+  test::runScan(*scanner);
+  EXPECT_TRUE(scanner->isRootUnavailable());
+  // No DELETE for the files that only seem gone, and the notice once.
+  EXPECT_EQ(test::takeChanges(*scanner), std::vector<std::string>{});
+  EXPECT_EQ(log.matching("Scan root unavailable").size(), 1u);
+  EXPECT_EQ(test::sqliteQuery(storeDir.native("db"), "SELECT COUNT(*) FROM scan; SELECT COUNT(*) FROM master;"),
+            "0\n1");
+
+  // Back again: no NEW either.
+  std::filesystem::rename(moved, other.native("watched"));
+  test::runScan(*scanner);
+  EXPECT_FALSE(scanner->isRootUnavailable());
+  EXPECT_EQ(test::takeChanges(*scanner), std::vector<std::string>{});
+}
+
+TEST_F(FileScanTest, ExclusionsAndLinksAreNotRecorded) {
+  tree.write("keep.txt", "k");
+  tree.write("skip.tmp", "s");
+  std::filesystem::create_symlink(tree.native("keep.txt"), tree.native("link.txt"));
+  auto scanner = makeScanner("*.tmp");
+  test::runScan(*scanner);
+  EXPECT_EQ(test::takeChanges(*scanner), std::vector<std::string>{"NEW " + tree.windowsPath("keep.txt")});
+}
+
+}  // namespace
+}  // namespace FIM
