@@ -170,11 +170,14 @@ TEST(Queue, WaitingConsumerIsWokenByALaterPush) {
   auto queue = makeQueue(4);
   queue->setConditional(std::make_shared<AsyncConditional>(io));
   std::promise<std::shared_ptr<Event>> woken;
+  // The push comes only once the consumer waits: a push before the wait is a different case.
+  std::promise<void> waiting;
   boost::asio::post(io, [&] {
-    ASSERT_TRUE(queue->empty());
+    EXPECT_TRUE(queue->empty());
     queue->asyncWait([&] { woken.set_value(queue->front()); });
+    waiting.set_value();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  waiting.get_future().wait();
   const auto e = event();
   pushOne(*queue, e);
   auto future = woken.get_future();
