@@ -9,13 +9,15 @@
 # medians over the rounds, the ratios to the bare loop and the CPU per event. Not part of CI.
 #
 # Usage: bench/delivery/delivery_bench.sh [build directory, default build/release]
-#        LINES=500000 ROUNDS=3 by default (drain holds at most the queue's 500000).
+#        LINES=500000 ROUNDS=3 by default (drain holds at most the queue's 500000); KINDS picks
+#        some of "stream drain bare rsyslog".
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${1:-$root/build/release}"
 bench="$build/bench/delivery/delivery_bench"
 lines="${LINES:-500000}"
 rounds="${ROUNDS:-3}"
+kinds="${KINDS:-stream drain bare rsyslog}"
 [ -x "$bench" ] || { echo "build $bench first (cmake --build $build --target delivery_bench)" >&2; exit 1; }
 [ -x /usr/sbin/rsyslogd ] || { echo "rsyslog is missing (scripts/setup installs it)" >&2; exit 1; }
 
@@ -42,8 +44,8 @@ start_receiver() {
 
 # Waits for the receiver; prints "<rate> <lines>".
 receiver_rate() {
-  wait "$receiver_pid" 2>/dev/null || true
-  receiver_pid=
+  # Called in a subshell, which cannot wait for the receiver: it polls for its end instead.
+  while [ ! -f "$work/result" ] && kill -0 "$receiver_pid" 2>/dev/null; do sleep 0.02; done
   local got=0 seconds=0
   [ -f "$work/result" ] && read -r got seconds < "$work/result"
   awk -v l="$got" -v s="$seconds" 'BEGIN { if (s > 0) printf "%.0f %d\n", l / s, l; else printf "0 %d\n", l }'
@@ -67,9 +69,9 @@ run_rsyslog() {
   start_receiver
   local in_port
   in_port="$(free_port)"
-  mkdir -p "$work/rsyslog"
+  mkdir -p "$work/rsyslog-state"
   cat > "$work/rsyslog.conf" <<CONF
-global(workDirectory="$work/rsyslog")
+global(workDirectory="$work/rsyslog-state")
 module(load="imtcp")
 input(type="imtcp" address="127.0.0.1" port="$in_port")
 template(name="asReceived" type="string" string="%rawmsg%\n")
@@ -96,9 +98,11 @@ CONF
 
 median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else print v[int((NR + 1) / 2)] }'; }
 
-: > "$work/stream"; : > "$work/drain"; : > "$work/bare"; : > "$work/rsyslog"
+stream_rate=0 drain_rate=0 bare_rate=0 rsyslog_rate=0
+for kind in stream drain bare rsyslog; do echo "0 0" > "$work/$kind"; done
+for kind in $kinds; do : > "$work/$kind"; done
 for round in $(seq 1 "$rounds"); do
-  for kind in stream drain bare rsyslog; do
+  for kind in $kinds; do
     case "$kind" in
       stream | drain) result="$(run_agent "$kind")" ;;
       bare) result="$(run_bare)" ;;
@@ -111,7 +115,7 @@ for round in $(seq 1 "$rounds"); do
 done
 
 printf '\nmedians over %s round(s) of %s lines of 500 bytes:\n' "$rounds" "$lines"
-for kind in stream drain bare rsyslog; do
+for kind in $kinds; do
   rate="$(cut -d' ' -f1 "$work/$kind" | median)"
   cpu="$(cut -d' ' -f2 "$work/$kind" | median)"
   eval "${kind}_rate=$rate"
