@@ -87,7 +87,7 @@ function(velun_library name)
 endfunction()
 
 # velun_test(<name> [DEPS lib...] [LABELS ...] [EXTRA_SOURCES file...] [NO_UNITY file...]): one
-# GoogleTest executable of the folder's *_test.cpp files, each test a CTest case. Nothing is made while the folder has no test.
+# GoogleTest executable of the folder's *_test.cpp files, each test suite a CTest case. Nothing is made while the folder has no test.
 function(velun_test name)
   cmake_parse_arguments(V "" "" "DEPS;LABELS;EXTRA_SOURCES;NO_UNITY" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -100,6 +100,20 @@ function(velun_test name)
   target_compile_definitions(${name} PRIVATE VELUN_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELUN_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
   velun_unity(${name} SOURCES ${sources} ${V_EXTRA_SOURCES} NO_UNITY ${V_NO_UNITY})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "TZ=Europe/Berlin" LABELS "${V_LABELS}")
+  velun_suite_tests(${name} ENVIRONMENT "TZ=Europe/Berlin" LABELS "${V_LABELS}")
+endfunction()
+
+# velun_suite_tests(<executable> [ENVIRONMENT var=value...] [LABELS ...]): one CTest case per
+# GoogleTest suite of the executable, found when CTest runs (see gtest_suites.cmake).
+function(velun_suite_tests name)
+  cmake_parse_arguments(V "" "" "ENVIRONMENT;LABELS" ${ARGN})
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+  file(GENERATE OUTPUT "${script}" CONTENT
+"set(VELUN_SUITE_EXE [==[$<TARGET_FILE:${name}>]==])
+set(VELUN_SUITE_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(VELUN_SUITE_ENV [==[${V_ENVIRONMENT}]==])
+set(VELUN_SUITE_LABELS [==[${V_LABELS}]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()

@@ -11,6 +11,7 @@
 #include "platform/common/text_conversion.h"
 #include "platform/win_certificate_store.h"
 #include "platform/win_registry.h"
+#include "win/acl.h"
 #include "win/environment.h"
 #include "win/error.h"
 #include "win/file.h"

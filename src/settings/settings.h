@@ -126,6 +126,12 @@ class Settings : public boost::lockable_adapter<boost::mutex> {
   void addSource(std::uint8_t priority, SettingsSource* source, const std::string& name, std::uint32_t schema);
   bool load(int readMode = READ_ALL);
   bool save();
+  // Writes only the keys whose values were changed through the store since the last load (set,
+  // unset, or derived objects written back) into what the writable source holds now, so values
+  // written to the source meanwhile by someone else are not replaced by stale ones. A pending
+  // import is saved whole, as save() does. True when there was nothing to write or the write
+  // succeeded.
+  bool saveChanges();
 
   // Export to another source and import from one.
   bool exportTo(SettingsSource& destination);
@@ -279,8 +285,12 @@ class Settings : public boost::lockable_adapter<boost::mutex> {
   std::uint32_t applySchemaSteps(std::uint32_t schema, SettingsLayer& layer);
   void merge(const std::vector<LoadedLayer>& layers);
   bool loadLocked(Lock& lock, int readMode);
+  bool saveLocked(Lock& lock);
+  bool writeToSource(const Tree& out);
 
   Tree current_;
+  // The merged values as the last load left them: what saveChanges compares against.
+  Tree loadedValues_;
   Tree defaults_;
   std::set<std::string> compareExclusions_;
   std::vector<std::string> localOnlySections_;

@@ -6,6 +6,7 @@
 #include "service/base/logging.h"
 #include "settings/settings.h"
 #include "settings/settings_layer.h"
+#include "settings/settings_tree.h"
 
 namespace Velun {
 
@@ -20,6 +21,22 @@ bool plainName(const std::string& name) {
   return !name.empty() && std::none_of(name.begin(), name.end(), [](char c) {
     return c == '.' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
   });
+}
+
+// The accepted values of the imported layer without the store's defaults that the schema steps
+// filled in for keys the document did not carry: the source stores what was received (and what
+// the steps derived from it), never a default that would outrank another source's value.
+pt::ptree importedAcceptedValues(const SettingsLayer& layer, const pt::ptree& received, const pt::ptree& defaults) {
+  pt::ptree out;
+  for (const auto& path : layer.acceptedKeys()) {
+    const auto where = settingsPath(path);
+    const auto node = layer.tree().get_child_optional(where);
+    if (!node) continue;
+    const auto fallback = defaults.get_child_optional(where);
+    if (!received.get_child_optional(where) && fallback && fallback->data() == node->data()) continue;
+    out.put(where, node->data());
+  }
+  return out;
 }
 
 }  // namespace
@@ -128,9 +145,10 @@ bool Settings::importFrom(SettingsSource& source, bool strict, bool recordErrors
     return false;
   }
   changePrivateKeyPTree(tree);
+  const Tree received = tree;
   SettingsLayer layer(defaults_, std::move(tree), &source, strict, recordErrors);
   applySchemaSteps(0, layer);
-  writable_->storedTree = layer.tree();
+  writable_->storedTree = importedAcceptedValues(layer, received, defaults_);
   importPending_ = true;
   return true;
 }

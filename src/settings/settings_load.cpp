@@ -119,6 +119,7 @@ bool Settings::loadLocked(Lock& lock, int readMode) {
       }
     }
     merge(layers);
+    loadedValues_ = current_;
     importPending_ = false;
     VELUN_LOG("Settings", trace) << "Loaded Settings:\n " << toString(lock);
     onLoaded(lock);
@@ -163,10 +164,16 @@ void Settings::merge(const std::vector<LoadedLayer>& layers) {
 
 bool Settings::save() {
   Lock lock(*this);
+  return saveLocked(lock);
+}
+
+bool Settings::saveLocked(Lock& lock) {
   if (writable_ == nullptr) return false;
   if (!importPending_) preSave(lock);
 
-  Tree out = defaults_;
+  // A pending import is the source's whole new content; an ordinary save also writes the
+  // defaults, so the source shows every setting once.
+  Tree out = importPending_ ? Tree() : defaults_;
   overlayLeaves(out, writable_->storedTree);
   for (const auto& [path, owner] : ownership_) {
     if (owner != nullptr && owner != writable_) continue;
@@ -183,7 +190,10 @@ bool Settings::save() {
     sectionNode->second.erase(key);
     if (sectionNode->second.empty()) out.erase(out.to_iterator(sectionNode));
   }
+  return writeToSource(out);
+}
 
+bool Settings::writeToSource(const Tree& out) {
   std::string failure;
   try {
     if (writable_->source->write(out)) return true;
@@ -194,6 +204,66 @@ bool Settings::save() {
   VELUN_LOG("Settings", warning) << "Failed to save settings: " << failure;
   addConfigError(ConfigError::SAVE_FAILED);
   return false;
+}
+
+bool Settings::saveChanges() {
+  Lock lock(*this);
+  if (writable_ == nullptr) return false;
+  if (importPending_) return saveLocked(lock);
+  preSave(lock);
+
+  // The keys whose value (or presence) differs from what the last load merged.
+  struct Change {
+    std::string section;
+    std::string key;
+    std::optional<std::string> value;
+  };
+  std::vector<Change> changes;
+  const auto collect = [&](const Tree& from, const Tree& other, bool present) {
+    for (const auto& [section, keys] : from) {
+      for (const auto& [key, node] : keys) {
+        const auto path = makeSettingsPath(section, key);
+        const auto theirs = other.get_child_optional(settingsPath(path));
+        if (present ? (theirs && theirs->data() == node.data()) : static_cast<bool>(theirs)) continue;
+        const auto owner = ownership_.find(path);
+        if (owner != ownership_.end() && owner->second != nullptr && owner->second != writable_) continue;
+        const std::optional<std::string> value = present ? std::optional<std::string>(node.data()) : std::nullopt;
+        if (!shouldSaveKey(lock, section, key, value.value_or(std::string()))) continue;
+        changes.push_back(Change{section, key, value});
+      }
+    }
+  };
+  collect(current_, loadedValues_, true);
+  collect(loadedValues_, current_, false);
+  if (changes.empty()) return true;
+
+  Tree out;
+  bool read = false;
+  try {
+    read = writable_->source->read(out, READ_ALL);
+  } catch (const std::exception& error) {
+    VELUN_LOG("Settings", warning) << "Failed to save settings: " << error.what();
+  }
+  if (!read) {
+    VELUN_LOG("Settings", warning) << "Failed to save settings: " << writable_->source->describe()
+                                   << " could not be read back";
+    addConfigError(ConfigError::SAVE_FAILED);
+    return false;
+  }
+  for (const auto& change : changes) {
+    const auto path = settingsPath(makeSettingsPath(change.section, change.key));
+    if (change.value) {
+      out.put(path, *change.value);
+      continue;
+    }
+    const auto sectionNode = out.find(change.section);
+    if (sectionNode == out.not_found()) continue;
+    sectionNode->second.erase(change.key);
+    if (sectionNode->second.empty()) out.erase(out.to_iterator(sectionNode));
+  }
+  if (!writeToSource(out)) return false;
+  loadedValues_ = current_;
+  return true;
 }
 
 // ---- The store's own hooks -------------------------------------------------------------------

@@ -30,7 +30,8 @@ inline constexpr DWORD MUTEX_ALL_ACCESS = 0x001F0001;
 // Creates an event, or opens the existing named object of that name (the last error is then
 // ERROR_ALREADY_EXISTS and the flags are not applied). A name held by a mutex gives
 // ERROR_INVALID_HANDLE; a name longer than MAX_PATH ERROR_FILENAME_EXCED_RANGE; a "\" after the
-// namespace prefix ERROR_PATH_NOT_FOUND. Null on failure.
+// namespace prefix ERROR_PATH_NOT_FOUND. A named object belongs to the account that made it: a
+// program of another account neither creates nor opens it (ERROR_ACCESS_DENIED). Null on failure.
 HANDLE CreateEventA(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCSTR name);
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset, BOOL initialState, LPCWSTR name);
 // Opens an existing named event: ERROR_FILE_NOT_FOUND when there is none.

@@ -1,5 +1,6 @@
 #include "service/event_buffer.h"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>

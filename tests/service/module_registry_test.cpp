@@ -1,6 +1,8 @@
 #include "service/module_registry.h"
 
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <vector>

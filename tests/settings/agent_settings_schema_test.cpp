@@ -5,12 +5,16 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "../support/log_capture.h"
 #include "agent_settings_test_support.h"
+#include "constants/settings_names.h"
+#include "settings/ptree_source.h"
+#include "settings/settings_tree.h"
 #include "settings/setting_rule.h"
 #include "settings/settings_layer.h"
 #include "settings/windows_agent_configuration_validator.h"
@@ -250,6 +254,42 @@ TEST(AgentSettingsSchema, ImportRecordsFailedValuesAsConfigurationErrors) {
   }
   EXPECT_EQ(std::count(codes.begin(), codes.end(), 2u), 2) << "CheckTime and the destination host";
   EXPECT_EQ(std::count(codes.begin(), codes.end(), 1u), 1) << "FileSize";
+}
+
+// A configuration received by remote management is imported through a store of its own and
+// saved into its source: the source then holds what was received and nothing of the defaults,
+// which would otherwise outrank the local key's values.
+TEST(AgentSettingsSchema, AnImportedDocumentIsSavedWithoutTheDefaults) {
+  test::FakeSystem system;
+  system.adapters = {{test::ADAPTER_A, false, {"10.0.0.5"}}};
+  WindowsAgentConfiguration fresh(&system);
+  PTreeSource remote({}, "Remote", 1);
+  fresh.addSource(1, &remote, SOURCE_REMOTE, SCHEMA_CURRENT);
+  const std::set<std::string> received = {
+      makeSettingsPath("Network", "SyslogPriority"), makeSettingsPath("Network", "Destination1Host"),
+      makeSettingsPath("Network", "Destination1Port"), makeSettingsPath("Config", "HeartBeat")};
+  PTreeSource document(makeTree({{"Network", "SyslogPriority", "5"},
+                                 {"Network", "Destination1Host", "c1.example"},
+                                 {"Network", "Destination1Port", "514"},
+                                 {"Config", "HeartBeat", "5"}}),
+                       "document", 0);
+  ASSERT_TRUE(fresh.importFrom(document, false, true));
+  ASSERT_TRUE(fresh.save());
+  std::set<std::string> stored;
+  forEachLeaf(remote.tree(), [&stored](const std::string& path, const std::string&) { stored.insert(path); });
+  for (const auto& path : received) EXPECT_TRUE(stored.contains(path)) << path;
+  // Besides them only what completes the received destination.
+  const std::string destination = makeSettingsPath("Network", "Destination1");
+  for (const auto& path : stored) {
+    EXPECT_TRUE(received.contains(path) || path.rfind(destination, 0) == 0) << path << " was not received";
+  }
+  EXPECT_EQ(test::treeValue(remote.tree(), "Config", "HeartBeat"), "5");
+  EXPECT_EQ(test::treeValue(remote.tree(), SECTION_REMOTE, KEY_WEB_PORT), "<missing>");
+
+  // An ordinary save still writes the defaults: the source shows every setting once.
+  ASSERT_TRUE(fresh.load());
+  ASSERT_TRUE(fresh.save());
+  EXPECT_NE(test::treeValue(remote.tree(), SECTION_REMOTE, KEY_WEB_PORT), "<missing>");
 }
 
 TEST(AgentSettingsSchema, StrictImportStopsAtAnInvalidDestinationHost) {

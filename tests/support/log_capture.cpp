@@ -1,5 +1,11 @@
 #include "log_capture.h"
 
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/sinks/basic_sink_backend.hpp>
@@ -11,9 +17,16 @@ namespace Velun::test {
 namespace logging = boost::log;
 
 struct LogCapture::Sink {
+  // Owned by the back end as well as by the capture: a thread that took the sink from the core
+  // before the capture removed it may still be feeding a record after the capture is gone.
+  struct CapturedRecords {
+    std::mutex mutex;
+    std::vector<CapturedRecord> records;
+  };
+
   class Backend : public logging::sinks::basic_sink_backend<logging::sinks::synchronized_feeding> {
    public:
-    explicit Backend(Sink* owner) : owner_(owner) {}
+    explicit Backend(std::shared_ptr<CapturedRecords> owner) : owner_(std::move(owner)) {}
     void consume(const logging::record_view& rec) {
       const auto& values = rec.attribute_values();
       CapturedRecord r;
@@ -27,18 +40,17 @@ struct LogCapture::Sink {
     }
 
    private:
-    Sink* owner_;
+    std::shared_ptr<CapturedRecords> owner_;
   };
 
-  std::mutex mutex;
-  std::vector<CapturedRecord> records;
+  std::shared_ptr<CapturedRecords> captured = std::make_shared<CapturedRecords>();
   boost::shared_ptr<logging::sinks::synchronous_sink<Backend>> frontend;
 };
 
 LogCapture::LogCapture(bool keepLevels) : sink_(std::make_shared<Sink>()) {
   if (!keepLevels) setLoggingLevel("", Severity::trace);
   sink_->frontend = boost::make_shared<logging::sinks::synchronous_sink<Sink::Backend>>(
-      boost::make_shared<Sink::Backend>(sink_.get()));
+      boost::make_shared<Sink::Backend>(sink_->captured));
   logging::core::get()->add_sink(sink_->frontend);
   clear();
 }
@@ -46,8 +58,8 @@ LogCapture::LogCapture(bool keepLevels) : sink_(std::make_shared<Sink>()) {
 LogCapture::~LogCapture() { logging::core::get()->remove_sink(sink_->frontend); }
 
 std::vector<CapturedRecord> LogCapture::records() const {
-  std::lock_guard lock(sink_->mutex);
-  return sink_->records;
+  std::lock_guard lock(sink_->captured->mutex);
+  return sink_->captured->records;
 }
 
 std::vector<CapturedRecord> LogCapture::matching(const std::string& text) const {
@@ -59,8 +71,8 @@ std::vector<CapturedRecord> LogCapture::matching(const std::string& text) const 
 }
 
 void LogCapture::clear() {
-  std::lock_guard lock(sink_->mutex);
-  sink_->records.clear();
+  std::lock_guard lock(sink_->captured->mutex);
+  sink_->captured->records.clear();
 }
 
 }  // namespace Velun::test

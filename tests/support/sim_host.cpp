@@ -2,6 +2,7 @@
 
 #include "win/sim/host_db.h"
 #include "win/sim/host_root.h"
+#include "win/sim/token.h"
 
 namespace Velun::test {
 
@@ -9,6 +10,7 @@ std::filesystem::path simHostRoot() { return win::sim::hostRoot(); }
 
 void resetSimHost() {
   win::sim::HostDb::instance().reset();
+  win::sim::resetProcessToken();
   // The event records live in a database file of their own.
   win::sim::HostDb::open("events.db").reset();
 }

@@ -18,7 +18,7 @@ std::vector<const CommandGroup*>& registry() {
 }
 
 // The codes the simulated host's calls answer with, by their Windows names.
-constexpr std::array<std::pair<std::uint32_t, std::string_view>, 17> kErrorNames{{
+constexpr std::array<std::pair<std::uint32_t, std::string_view>, 28> kErrorNames{{
     {win::ERROR_SUCCESS, "ERROR_SUCCESS"},
     {win::ERROR_INVALID_FUNCTION, "ERROR_INVALID_FUNCTION"},
     {win::ERROR_FILE_NOT_FOUND, "ERROR_FILE_NOT_FOUND"},
@@ -36,6 +36,17 @@ constexpr std::array<std::pair<std::uint32_t, std::string_view>, 17> kErrorNames
     {win::ERROR_REGISTRY_IO_FAILED, "ERROR_REGISTRY_IO_FAILED"},
     {win::ERROR_KEY_DELETED, "ERROR_KEY_DELETED"},
     {win::ERROR_TIMEOUT, "ERROR_TIMEOUT"},
+    {win::ERROR_INVALID_DATA, "ERROR_INVALID_DATA"},
+    {win::ERROR_INSUFFICIENT_BUFFER, "ERROR_INSUFFICIENT_BUFFER"},
+    {win::ERROR_SERVICE_DOES_NOT_EXIST, "ERROR_SERVICE_DOES_NOT_EXIST"},
+    {win::ERROR_SERVICE_NOT_ACTIVE, "ERROR_SERVICE_NOT_ACTIVE"},
+    {win::ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, "ERROR_FAILED_SERVICE_CONTROLLER_CONNECT"},
+    {win::ERROR_NOT_ALL_ASSIGNED, "ERROR_NOT_ALL_ASSIGNED"},
+    {win::ERROR_NO_SUCH_PRIVILEGE, "ERROR_NO_SUCH_PRIVILEGE"},
+    {win::ERROR_PRIVILEGE_NOT_HELD, "ERROR_PRIVILEGE_NOT_HELD"},
+    {win::ERROR_NONE_MAPPED, "ERROR_NONE_MAPPED"},
+    {win::ERROR_INVALID_ACL, "ERROR_INVALID_ACL"},
+    {win::ERROR_ALLOTTED_SPACE_EXCEEDED, "ERROR_ALLOTTED_SPACE_EXCEEDED"},
 }};
 
 }  // namespace

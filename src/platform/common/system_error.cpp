@@ -1,5 +1,7 @@
 #include "platform/common/system_error.h"
 
+#include <string>
+
 #include "win/message.h"
 
 namespace Velun {
@@ -10,6 +12,13 @@ std::string formatSystemError(std::uint32_t code) {
       win::FORMAT_MESSAGE_FROM_SYSTEM | win::FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
       win::MAKELANGID(win::LANG_NEUTRAL, win::SUBLANG_DEFAULT), buffer, sizeof buffer, nullptr);
   return std::string(buffer, length);
+}
+
+std::string formatWindowsError(std::uint32_t code) {
+  std::string text = formatSystemError(code);
+  if (text.empty()) return "Unknown error " + std::to_string(code);
+  std::erase(text, '\n');
+  return text;
 }
 
 }  // namespace Velun

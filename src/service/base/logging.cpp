@@ -133,8 +133,10 @@ LogRecord::~LogRecord() {
 
 std::ostream& LogRecord::stream() { return impl_->stream.stream(); }
 
+void addCommonLogAttributes() { logging::add_common_attributes(); }
+
 void setLogFormat(const std::string& osName, const std::string& version) {
-  logging::add_common_attributes();
+  addCommonLogAttributes();
   using Backend = logging::sinks::text_ostream_backend;
   auto backend = boost::make_shared<Backend>();
   backend->add_stream(boost::shared_ptr<std::ostream>(&std::clog, boost::null_deleter()));
@@ -168,9 +170,16 @@ bool setLoggingLevels(const std::string& specification) {
     return true;
   }
   if (specification.find(':') != std::string::npos) {
-    setLoggingLevel("Logging", Severity::info);
     static const boost::regex pairPattern("([a-zA-Z]+):([a-zA-Z]+)(?:,){0,1}");
-    for (boost::sregex_iterator it(specification.begin(), specification.end(), pairPattern), end; it != end; ++it) {
+    const boost::sregex_iterator first(specification.begin(), specification.end(), pairPattern), end;
+    // Without a single channel:severity pair the text names no level at all: the filter stays
+    // as it is rather than switching to channel mode with the logging channel alone.
+    if (first == end) {
+      logInvalidLevel(specification);
+      return false;
+    }
+    setLoggingLevel("Logging", Severity::info);
+    for (auto it = first; it != end; ++it) {
       const std::string name = (*it)[2].str();
       const auto severity = severityFromName(name);
       if (!severity) {

@@ -18,6 +18,8 @@ enum class Severity : int { trace = 0, debug = 1, info = 2, warning = 3, error =
 // Registers the common record attributes and adds a console sink on the standard error stream
 // with the agent's line format "[os version][time][channel][severity] message".
 void setLogFormat(const std::string& osName, const std::string& version);
+// Only the common attributes (line number, time stamp, process and thread ids), without a sink.
+void addCommonLogAttributes();
 
 // Sets the minimum severity for every channel (empty channel) or for one channel; once a
 // channel has its own level, records of channels without one are dropped.

@@ -12,7 +12,9 @@ void ThreadSynchronization::signal() {
     boost::lock_guard<boost::mutex> lock(mutex_);
     signalled_ = true;
   }
-  signalledCondition_.notify_one();
+  // Every requester waits for the same safe point (a stop and a remote restart may both wait):
+  // all of them may go on now.
+  signalledCondition_.notify_all();
 }
 
 bool ThreadSynchronization::isSignalled() {

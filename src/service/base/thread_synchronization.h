@@ -16,7 +16,7 @@ class ThreadSynchronization {
 
   // Blocks the working thread until a request is posted (clears both flags first).
   virtual void wait();
-  // The working thread has reached a safe point: wakes one waiting requester.
+  // The working thread has reached a safe point: wakes every waiting requester.
   virtual void signal();
   // Gates wait() and request(); true in the base.
   virtual bool isWaitable() { return true; }

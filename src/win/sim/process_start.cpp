@@ -1,210 +1,116 @@
-// Program start on the simulated host: the program (a Linux executable or script under the drive
-// map) runs detached from the agent (it is reparented at once, so nobody has to wait for it), in
-// its own process group when asked, with no descriptor of the agent but its standard streams.
+// CreateProcessA over the host's program starts.
 #include "win/process_start.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "win/error.h"
 #include "win/file_system.h"
+#include "win/sim/command_line.h"
 #include "win/sim/faults.h"
 #include "win/sim/file_object.h"
-#include "win/sim/handle_object.h"
-
-extern char** environ;
+#include "win/sim/started_process.h"
+#include "win/sim/system_programs.h"
+#include "win/sim/text.h"
 
 namespace win {
 
 namespace {
 
-struct StartedProcessObject : HandleObject {
-  explicit StartedProcessObject(pid_t id) : pid(id) {}
-  pid_t pid;
-};
+bool startIsFile(const std::filesystem::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
 
-// The command line split by the usual rules: blanks separate, double quotes group, a backslash
-// escapes a double quote.
-std::vector<std::string> splitStartCommandLine(const std::string& line) {
-  std::vector<std::string> words;
-  std::string word;
-  bool quoted = false;
-  bool inWord = false;
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c == '\\' && i + 1 < line.size() && line[i + 1] == '"') {
-      word += '"';
-      ++i;
-      inWord = true;
-    } else if (c == '"') {
-      quoted = !quoted;
-      inWord = true;
-    } else if ((c == ' ' || c == '\t') && !quoted) {
-      if (inWord) words.push_back(word);
-      word.clear();
-      inWord = false;
-    } else {
-      word += c;
-      inWord = true;
+// A program named on a command line: a bare name is looked for where Windows looks. The path to
+// open; for a name that is nowhere, the path as named (so the open reports it missing).
+std::filesystem::path startProgramPath(const std::string& name, bool search) {
+  const bool bare = name.find_first_of("\\/:") == std::string::npos;
+  const std::string withExtension = sim::programHasExtension(name) ? name : name + ".exe";
+  if (!search || !bare) return toNativePath(startIsFile(toNativePath(name)) ? name : withExtension);
+  for (const char* dir : {"", "C:\\Windows\\system32\\", "C:\\Windows\\"}) {
+    const auto path = toNativePath(dir + withExtension);
+    if (startIsFile(path)) return path;
+  }
+  return toNativePath(withExtension);
+}
+
+// "name=value" texts of an environment block.
+std::vector<std::string> startEnvironment(const void* block, bool wide) {
+  std::vector<std::string> out;
+  if (wide) {
+    for (const auto* p = static_cast<const char16_t*>(block); *p != 0;) {
+      const std::size_t n = sim::wideLength(p);
+      out.push_back(sim::utf16To8({p, n}));
+      p += n + 1;
+    }
+  } else {
+    for (const auto* p = static_cast<const char*>(block); *p != 0;) {
+      out.emplace_back(p);
+      p += out.back().size() + 1;
     }
   }
-  if (inWord) words.push_back(word);
-  return words;
+  return out;
 }
 
-DWORD startErrorOf(int error) {
-  switch (error) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    default: return ERROR_ACCESS_DENIED;
-  }
-}
-
-// A descriptor of the caller's open handle on the program, when it holds one for reading.
-int heldProgramDescriptor(const std::filesystem::path& program) {
-  int fd = -1;
-  sim::forEachHandle([&](HandleObject& object) {
-    auto* file = dynamic_cast<sim::FileObject*>(&object);
-    if (file == nullptr || file->path != program || (file->desiredAccess & 0xA0000001u) == 0) return false;
-    fd = ::fcntl(file->fd, F_DUPFD_CLOEXEC, 10);
-    return fd >= 0;
-  });
-  return fd;
-}
-
-bool readStartReport(int fd, void* data, std::size_t size) {
-  auto* bytes = static_cast<char*>(data);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::read(fd, bytes + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Runs in the grandchild: only calls that are safe after fork. The program's descriptor becomes
-// 3 (a script's interpreter opens it as /dev/fd/3), the failure report 4; nothing else stays
-// open but the standard streams.
-[[noreturn]] void execStartedProgram(int program, int report, char* const* argv, const char* directory, bool newGroup) {
-  int error = 0;
-  if (newGroup && ::setpgid(0, 0) != 0) error = errno;
-  if (error == 0 && directory != nullptr && ::chdir(directory) != 0) error = errno;
-  if (error == 0) {
-    const int reportCopy = ::fcntl(report, F_DUPFD_CLOEXEC, 20);
-    const int programCopy = ::fcntl(program, F_DUPFD, 20);
-    if (reportCopy < 0 || programCopy < 0) {
-      error = errno;
-    } else if (::dup2(programCopy, 3) < 0 || ::dup2(reportCopy, 4) < 0) {
-      error = errno;
-    } else {
-      ::fcntl(4, F_SETFD, FD_CLOEXEC);
-      ::close_range(5, ~0U, 0);
-      ::fexecve(3, argv, environ);
-      error = errno;
-      (void)!::write(4, &error, sizeof error);
-      ::_exit(127);
-    }
-  }
-  (void)!::write(report, &error, sizeof error);
-  ::_exit(127);
+BOOL startFailed(DWORD error) {
+  SetLastError(error);
+  return FALSE;
 }
 
 }  // namespace
 
-BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, SECURITY_ATTRIBUTES* /*processAttributes*/,
-                    SECURITY_ATTRIBUTES* /*threadAttributes*/, BOOL /*inheritHandles*/, DWORD creationFlags,
-                    LPVOID environment, LPCSTR currentDirectory, LPSTARTUPINFOA /*startupInfo*/,
+BOOL CreateProcessA(LPCSTR applicationName, LPSTR commandLine, LPSECURITY_ATTRIBUTES /*processAttributes*/,
+                    LPSECURITY_ATTRIBUTES /*threadAttributes*/, BOOL /*inheritHandles*/, DWORD creationFlags,
+                    LPVOID environment, LPCSTR currentDirectory, LPSTARTUPINFOA startupInfo,
                     LPPROCESS_INFORMATION processInformation) {
-  if (applicationName == nullptr || processInformation == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
+  if (processInformation == nullptr || (applicationName == nullptr && commandLine == nullptr))
+    return startFailed(ERROR_INVALID_PARAMETER);
+  std::vector<std::string> args = sim::splitCommandLine(commandLine == nullptr ? "" : commandLine);
+  const std::string program =
+      applicationName != nullptr ? std::string(applicationName) : (args.empty() ? std::string() : args.front());
+  if (program.empty()) return startFailed(ERROR_INVALID_PARAMETER);
+  if (args.empty()) args.push_back(program);
+  if (const DWORD fault = sim::faultFor("CreateProcessA", [&program] { return program; })) return startFailed(fault);
+  sim::installSystemPrograms();
+  sim::StartOptions options;
+  if (currentDirectory != nullptr) {
+    options.directory = toNativePath(currentDirectory);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(*options.directory, ec)) return startFailed(ERROR_DIRECTORY);
   }
-  if (environment != nullptr) {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return FALSE;
-  }
-  const std::string application = applicationName;
-  if (const DWORD fault = sim::faultFor("CreateProcessA", [&application] { return application; })) {
-    SetLastError(fault);
-    return FALSE;
-  }
-  const std::filesystem::path program = toNativePath(application);
-  int fd = heldProgramDescriptor(program);
-  if (fd < 0) fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    SetLastError(startErrorOf(errno));
-    return FALSE;
-  }
-  // Windows runs any program its owner may read; the host gives its own files the execute bit.
-  struct stat status {};
-  if (::fstat(fd, &status) == 0 && status.st_uid == ::geteuid() && (status.st_mode & S_IXUSR) == 0) {
-    ::fchmod(fd, (status.st_mode & 07777) | S_IXUSR);
-  }
-  std::vector<std::string> words = splitStartCommandLine(commandLine != nullptr ? commandLine : "\"" + application + "\"");
-  if (words.empty()) words.push_back(application);
-  std::vector<char*> argv;
-  for (auto& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  const std::string directory = currentDirectory != nullptr ? toNativePath(currentDirectory).string() : std::string();
-
-  int report[2];
-  int pidPipe[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    ::close(fd);
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return FALSE;
-  }
-  if (::pipe2(pidPipe, O_CLOEXEC) != 0) {
-    ::close(fd);
-    ::close(report[0]);
-    ::close(report[1]);
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return FALSE;
-  }
-  const bool newGroup = (creationFlags & CREATE_NEW_PROCESS_GROUP) != 0;
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const pid_t grandchild = ::fork();
-    if (grandchild == 0) {
-      execStartedProgram(fd, report[1], argv.data(), directory.empty() ? nullptr : directory.c_str(), newGroup);
+  if (environment != nullptr)
+    options.environment = startEnvironment(environment, (creationFlags & CREATE_UNICODE_ENVIRONMENT) != 0);
+  options.newGroup = (creationFlags & CREATE_NEW_PROCESS_GROUP) != 0;
+  // The file objects stay open (and their descriptors valid) until the program has started.
+  std::vector<decltype(sim::handleAs<sim::FileObject>(nullptr))> held;
+  if (startupInfo != nullptr && (startupInfo->dwFlags & STARTF_USESTDHANDLES) != 0) {
+    const HANDLE handles[3] = {startupInfo->hStdInput, startupInfo->hStdOutput, startupInfo->hStdError};
+    for (int i = 0; i < 3; ++i) {
+      if (handles[i] == nullptr || handles[i] == INVALID_HANDLE_VALUE) continue;
+      auto file = sim::handleAs<sim::FileObject>(handles[i]);
+      if (file == nullptr) return startFailed(ERROR_INVALID_HANDLE);
+      options.stdio[i] = file->fd;
+      held.push_back(std::move(file));
     }
-    (void)!::write(pidPipe[1], &grandchild, sizeof grandchild);
-    ::_exit(grandchild > 0 ? 0 : 1);
   }
+  DWORD error = ERROR_SUCCESS;
+  const int fd = sim::openProgram(startProgramPath(program, applicationName == nullptr), error);
+  if (fd < 0) return startFailed(error);
+  pid_t pid = 0;
+  error = sim::startProgram(fd, args, options, pid);
   ::close(fd);
-  ::close(report[1]);
-  ::close(pidPipe[1]);
-  pid_t started = -1;
-  const bool forked = child > 0 && readStartReport(pidPipe[0], &started, sizeof started) && started > 0;
-  if (child > 0) {
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  ::close(pidPipe[0]);
-  int execError = 0;
-  const bool failed = readStartReport(report[0], &execError, sizeof execError);
-  ::close(report[0]);
-  if (!forked || failed) {
-    SetLastError(!forked ? ERROR_NOT_ENOUGH_MEMORY : startErrorOf(execError));
-    return FALSE;
-  }
-  processInformation->hProcess = sim::registerHandle(std::make_unique<StartedProcessObject>(started));
-  processInformation->hThread = sim::registerHandle(std::make_unique<StartedProcessObject>(started));
-  processInformation->dwProcessId = static_cast<DWORD>(started);
-  processInformation->dwThreadId = static_cast<DWORD>(started);
+  if (error != ERROR_SUCCESS) return startFailed(error);
+  processInformation->hProcess = sim::registerHandle(std::make_shared<sim::StartedProcess>(pid));
+  processInformation->hThread = sim::registerHandle(std::make_shared<sim::StartedThread>());
+  processInformation->dwProcessId = static_cast<DWORD>(pid);
+  processInformation->dwThreadId = static_cast<DWORD>(pid);
   SetLastError(ERROR_SUCCESS);
   return TRUE;
 }

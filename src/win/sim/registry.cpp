@@ -517,6 +517,16 @@ LSTATUS registryKeyProtection(HKEY key, bool& own, bool& effective) {
   });
 }
 
+LSTATUS registryKeyIdentity(HKEY key, std::int64_t& id, bool& readOnly) {
+  return guarded([&](Store& store) -> LSTATUS {
+    Target t;
+    if (const DWORD rc = resolve(store, key, t)) return rc;
+    id = t.key->id;
+    readOnly = t.key->isProtected && enforced();
+    return ERROR_SUCCESS;
+  });
+}
+
 }  // namespace sim
 
 }  // namespace win

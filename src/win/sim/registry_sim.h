@@ -3,6 +3,7 @@
 // access-denied paths can be reached. For velun-host and tests.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,5 +36,9 @@ std::string registryKeyPath(HKEY key);
 LSTATUS protectRegistryKey(HKEY key, bool on);
 // Whether the key itself is marked, and whether it or a key above it is.
 LSTATUS registryKeyProtection(HKEY key, bool& own, bool& effective);
+
+// The key's row in the host database (what other facilities' rows about the key refer to) and
+// whether it is read-only to the agent.
+LSTATUS registryKeyIdentity(HKEY key, std::int64_t& id, bool& readOnly);
 
 }  // namespace win::sim

@@ -1,6 +1,5 @@
+// Security identifiers and the account look-ups.
 #include "win/security.h"
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -8,13 +7,9 @@
 #include <string>
 
 #include "win/error.h"
-#include "win/file_system.h"
 #include "win/memory.h"
-#include "win/process.h"
 #include "win/sim/accounts.h"
 #include "win/sim/faults.h"
-#include "win/sim/file_object.h"
-#include "win/sim/handle_object.h"
 #include "win/sim/sid.h"
 #include "win/sim/text.h"
 
@@ -22,23 +17,22 @@ namespace win {
 
 namespace {
 
-struct TokenObject : HandleObject {
-  DWORD access = 0;
-  sim::SidBytes user;
-};
-
 // A copy of the bytes in a block the caller releases with LocalFree.
 template <typename T>
-T* localCopy(const void* data, std::size_t bytes) {
+T* securityLocalCopy(const void* data, std::size_t bytes) {
   auto* block = static_cast<T*>(LocalAlloc(LMEM_FIXED, bytes));
   if (block != nullptr) std::memcpy(block, data, bytes);
   return block;
 }
 
 template <typename Char>
-BOOL sidToText(PSID sid, Char** text) {
+BOOL securitySidToText(PSID sid, Char** text) {
   if (text == nullptr || !IsValidSid(sid)) {
     SetLastError(ERROR_INVALID_SID);
+    return FALSE;
+  }
+  if (const DWORD fault = sim::faultFor("ConvertSidToStringSidW", [sid] { return sim::sidText(sid); })) {
+    SetLastError(fault);
     return FALSE;
   }
   const std::string narrow = sim::sidText(sid);
@@ -48,35 +42,50 @@ BOOL sidToText(PSID sid, Char** text) {
   } else {
     out = sim::utf8To16(narrow);
   }
-  *text = localCopy<Char>(out.c_str(), (out.size() + 1) * sizeof(Char));
+  *text = securityLocalCopy<Char>(out.c_str(), (out.size() + 1) * sizeof(Char));
   return *text != nullptr ? TRUE : FALSE;
 }
 
-BOOL textToSid(const std::string& text, PSID* sid) {
+BOOL securityTextToSid(const std::string& text, PSID* sid) {
   const auto bytes = sim::sidFromText(text);
   if (sid == nullptr || !bytes) {
     SetLastError(ERROR_INVALID_SID);
     return FALSE;
   }
-  *sid = localCopy<BYTE>(bytes->data(), bytes->size());
+  if (const DWORD fault = sim::faultFor("ConvertStringSidToSidW", [&text] { return text; })) {
+    SetLastError(fault);
+    return FALSE;
+  }
+  *sid = securityLocalCopy<BYTE>(bytes->data(), bytes->size());
   return *sid != nullptr ? TRUE : FALSE;
 }
 
-// Copies the text when it fits with its NUL (size then becomes its length), else reports the
-// size needed including the NUL.
 template <typename Char>
-bool putAccountText(const std::basic_string<Char>& text, Char* buffer, DWORD* size) {
-  const bool fits = buffer != nullptr && *size > text.size();
-  if (fits) {
-    std::copy(text.begin(), text.end(), buffer);
-    buffer[text.size()] = 0;
+const std::basic_string<Char>& resolvedName(const sim::ResolvedAccount& account) {
+  if constexpr (sizeof(Char) == 1) {
+    return account.name;
+  } else {
+    return account.wideName;
   }
-  return fits;
 }
 
-template <typename Char, typename Convert>
-BOOL lookupAccountSid(PSID sid, Char* name, DWORD* nameSize, Char* domain, DWORD* domainSize, PSID_NAME_USE use,
-                      Convert convert) {
+template <typename Char>
+const std::basic_string<Char>& resolvedDomain(const sim::ResolvedAccount& account) {
+  if constexpr (sizeof(Char) == 1) {
+    return account.domain;
+  } else {
+    return account.wideDomain;
+  }
+}
+
+template <typename Char>
+void copyAccountText(const std::basic_string<Char>& text, Char* buffer) {
+  std::copy(text.begin(), text.end(), buffer);
+  buffer[text.size()] = 0;
+}
+
+template <typename Char>
+BOOL lookupAccountSidAs(PSID sid, Char* name, DWORD* nameSize, Char* domain, DWORD* domainSize, PSID_NAME_USE use) {
   if (nameSize == nullptr || domainSize == nullptr || !IsValidSid(sid)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -85,18 +94,18 @@ BOOL lookupAccountSid(PSID sid, Char* name, DWORD* nameSize, Char* domain, DWORD
     SetLastError(fault);
     return FALSE;
   }
-  std::optional<sim::AccountRecord> account;
+  std::shared_ptr<const sim::ResolvedAccount> account;
   try {
-    account = sim::lookupAccount(sim::sidText(sid));
+    account = sim::resolveAccount(sid, GetLengthSid(sid));
   } catch (const std::exception&) {
     account.reset();  // the host database cannot be read: the account is not known
   }
-  if (!account) {
+  if (account == nullptr || !account->found) {
     SetLastError(ERROR_NONE_MAPPED);
     return FALSE;
   }
-  const std::basic_string<Char> nameText = convert(account->name);
-  const std::basic_string<Char> domainText = convert(account->domain);
+  const auto& nameText = resolvedName<Char>(*account);
+  const auto& domainText = resolvedDomain<Char>(*account);
   const bool nameFits = *nameSize > nameText.size() && name != nullptr;
   const bool domainFits = *domainSize > domainText.size() && domain != nullptr;
   if (!nameFits || !domainFits) {
@@ -105,46 +114,95 @@ BOOL lookupAccountSid(PSID sid, Char* name, DWORD* nameSize, Char* domain, DWORD
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return FALSE;
   }
-  putAccountText(nameText, name, nameSize);
-  putAccountText(domainText, domain, domainSize);
+  copyAccountText(nameText, name);
+  copyAccountText(domainText, domain);
   *nameSize = static_cast<DWORD>(nameText.size());
   *domainSize = static_cast<DWORD>(domainText.size());
   if (use != nullptr) *use = account->use;
   return TRUE;
 }
 
-std::string identity(const std::string& text) { return text; }
-
-// A self-relative security descriptor: the 20-byte header (revision 1, control, the offsets of
-// owner, group, SACL and DACL) followed by the owner and group SIDs.
-PSECURITY_DESCRIPTOR selfRelativeDescriptor(const sim::SidBytes* owner, const sim::SidBytes* group) {
-  constexpr std::size_t header = 20;
-  const std::size_t size = header + (owner ? owner->size() : 0) + (group ? group->size() : 0);
-  auto* block = static_cast<BYTE*>(LocalAlloc(LPTR, size));
-  if (block == nullptr) return nullptr;
-  block[0] = 1;
-  const WORD control = SE_SELF_RELATIVE;
-  std::memcpy(block + 2, &control, sizeof(control));
-  DWORD offset = header;
-  if (owner) {
-    std::memcpy(block + 4, &offset, sizeof(offset));
-    std::memcpy(block + offset, owner->data(), owner->size());
-    offset += static_cast<DWORD>(owner->size());
+template <typename Char>
+BOOL lookupAccountNameAs(const std::string& accountName, PSID sid, LPDWORD sidSize, Char* domain, LPDWORD domainSize,
+                       PSID_NAME_USE use) {
+  if (sidSize == nullptr || domainSize == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
   }
-  if (group) {
-    std::memcpy(block + 8, &offset, sizeof(offset));
-    std::memcpy(block + offset, group->data(), group->size());
+  if (const DWORD fault = sim::faultFor("LookupAccountNameW", [&accountName] { return accountName; })) {
+    SetLastError(fault);
+    return FALSE;
   }
-  return block;
-}
-
-PSID sidInDescriptor(PSECURITY_DESCRIPTOR descriptor, std::size_t offsetField) {
-  DWORD offset = 0;
-  std::memcpy(&offset, static_cast<BYTE*>(descriptor) + offsetField, sizeof(offset));
-  return offset == 0 ? nullptr : static_cast<BYTE*>(descriptor) + offset;
+  std::optional<sim::NamedAccount> found;
+  try {
+    found = sim::lookupAccountName(accountName);
+  } catch (const std::exception&) {
+    found.reset();
+  }
+  const auto bytes = found ? sim::sidFromText(found->sid) : std::nullopt;
+  if (!bytes) {
+    SetLastError(ERROR_NONE_MAPPED);
+    return FALSE;
+  }
+  std::basic_string<Char> domainText;
+  if constexpr (sizeof(Char) == 1) {
+    domainText = found->account.domain;
+  } else {
+    domainText = sim::utf8To16(found->account.domain);
+  }
+  if (sid == nullptr || *sidSize < bytes->size() || domain == nullptr || *domainSize <= domainText.size()) {
+    *sidSize = static_cast<DWORD>(bytes->size());
+    *domainSize = static_cast<DWORD>(domainText.size() + 1);
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  std::memcpy(sid, bytes->data(), bytes->size());
+  *sidSize = static_cast<DWORD>(bytes->size());
+  copyAccountText(domainText, domain);
+  *domainSize = static_cast<DWORD>(domainText.size());
+  if (use != nullptr) *use = found->account.use;
+  return TRUE;
 }
 
 }  // namespace
+
+BOOL AllocateAndInitializeSid(PSID_IDENTIFIER_AUTHORITY authority, BYTE subAuthorityCount, DWORD subAuthority0,
+                              DWORD subAuthority1, DWORD subAuthority2, DWORD subAuthority3, DWORD subAuthority4,
+                              DWORD subAuthority5, DWORD subAuthority6, DWORD subAuthority7, PSID* sid) {
+  if (authority == nullptr || sid == nullptr || subAuthorityCount > 8) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (const DWORD fault = sim::faultFor("AllocateAndInitializeSid", [] { return std::string(); })) {
+    SetLastError(fault);
+    return FALSE;
+  }
+  const DWORD values[8] = {subAuthority0, subAuthority1, subAuthority2, subAuthority3,
+                           subAuthority4, subAuthority5, subAuthority6, subAuthority7};
+  auto* block = static_cast<BYTE*>(LocalAlloc(LPTR, GetSidLengthRequired(subAuthorityCount)));
+  if (block == nullptr) return FALSE;
+  InitializeSid(block, authority, subAuthorityCount);
+  std::memcpy(block + 8, values, 4u * subAuthorityCount);
+  *sid = block;
+  return TRUE;
+}
+
+PVOID FreeSid(PSID sid) { return LocalFree(sid); }
+
+DWORD GetSidLengthRequired(BYTE subAuthorityCount) { return 8u + 4u * subAuthorityCount; }
+
+BOOL InitializeSid(PSID sid, PSID_IDENTIFIER_AUTHORITY authority, BYTE subAuthorityCount) {
+  if (sid == nullptr || authority == nullptr || subAuthorityCount > SID_MAX_SUB_AUTHORITIES) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto* bytes = static_cast<BYTE*>(sid);
+  bytes[0] = SID_REVISION;
+  bytes[1] = subAuthorityCount;
+  std::memcpy(bytes + 2, authority->Value, 6);
+  std::memset(bytes + 8, 0, 4u * subAuthorityCount);
+  return TRUE;
+}
 
 BOOL IsValidSid(PSID sid) { return sim::isValidSidBytes(sid) ? TRUE : FALSE; }
 
@@ -169,15 +227,25 @@ BOOL CopySid(DWORD destinationLength, PSID destination, PSID source) {
   return TRUE;
 }
 
-BOOL ConvertSidToStringSidA(PSID sid, LPSTR* text) { return sidToText(sid, text); }
-BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* text) { return sidToText(sid, text); }
+PSID_IDENTIFIER_AUTHORITY GetSidIdentifierAuthority(PSID sid) {
+  return sid == nullptr ? nullptr : reinterpret_cast<PSID_IDENTIFIER_AUTHORITY>(static_cast<BYTE*>(sid) + 2);
+}
+
+BYTE* GetSidSubAuthorityCount(PSID sid) { return sid == nullptr ? nullptr : static_cast<BYTE*>(sid) + 1; }
+
+DWORD* GetSidSubAuthority(PSID sid, DWORD index) {
+  return sid == nullptr ? nullptr : reinterpret_cast<DWORD*>(static_cast<BYTE*>(sid) + 8 + 4 * index);
+}
+
+BOOL ConvertSidToStringSidA(PSID sid, LPSTR* text) { return securitySidToText(sid, text); }
+BOOL ConvertSidToStringSidW(PSID sid, LPWSTR* text) { return securitySidToText(sid, text); }
 
 BOOL ConvertStringSidToSidA(LPCSTR text, PSID* sid) {
   if (text == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  return textToSid(text, sid);
+  return securityTextToSid(text, sid);
 }
 
 BOOL ConvertStringSidToSidW(LPCWSTR text, PSID* sid) {
@@ -185,119 +253,36 @@ BOOL ConvertStringSidToSidW(LPCWSTR text, PSID* sid) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  return textToSid(sim::utf16To8({text, sim::wideLength(text)}), sid);
-}
-
-BOOL OpenProcessToken(HANDLE process, DWORD desiredAccess, HANDLE* token) {
-  if (token == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  if (const DWORD fault = sim::faultFor("OpenProcessToken", [] { return std::string(); })) {
-    SetLastError(fault);
-    return FALSE;
-  }
-  if (process != GetCurrentProcess()) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  auto object = std::make_unique<TokenObject>();
-  object->access = desiredAccess;
-  try {
-    auto sid = sim::sidFromText(sim::processAccountSid());
-    if (!sid) {
-      SetLastError(ERROR_NO_TOKEN);
-      return FALSE;
-    }
-    object->user = std::move(*sid);
-  } catch (const std::exception&) {
-    SetLastError(ERROR_NO_TOKEN);
-    return FALSE;
-  }
-  *token = sim::registerHandle(std::move(object));
-  return TRUE;
-}
-
-BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS informationClass, LPVOID information, DWORD length,
-                         PDWORD returnLength) {
-  const auto object = sim::handleAs<TokenObject>(token);
-  if (object == nullptr) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  if ((object->access & TOKEN_QUERY) == 0) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  if ((informationClass != TokenUser && informationClass != TokenOwner) || returnLength == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  // TOKEN_USER and TOKEN_OWNER both begin with the SID pointer; the SID follows them.
-  const DWORD structure = informationClass == TokenUser ? sizeof(TOKEN_USER) : sizeof(PSID);
-  const DWORD needed = structure + static_cast<DWORD>(object->user.size());
-  *returnLength = needed;
-  if (information == nullptr || length < needed) {
-    SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return FALSE;
-  }
-  auto* bytes = static_cast<BYTE*>(information);
-  std::memset(bytes, 0, structure);
-  std::memcpy(bytes + structure, object->user.data(), object->user.size());
-  PSID sid = bytes + structure;
-  std::memcpy(bytes, &sid, sizeof(sid));
-  return TRUE;
+  return securityTextToSid(sim::utf16To8({text, sim::wideLength(text)}), sid);
 }
 
 BOOL LookupAccountSidA(LPCSTR /*systemName*/, PSID sid, LPSTR name, LPDWORD nameSize, LPSTR domain, LPDWORD domainSize,
                        PSID_NAME_USE use) {
-  return lookupAccountSid<char>(sid, name, nameSize, domain, domainSize, use, identity);
+  return lookupAccountSidAs<char>(sid, name, nameSize, domain, domainSize, use);
 }
 
 BOOL LookupAccountSidW(LPCWSTR /*systemName*/, PSID sid, LPWSTR name, LPDWORD nameSize, LPWSTR domain,
                        LPDWORD domainSize, PSID_NAME_USE use) {
-  return lookupAccountSid<char16_t>(sid, name, nameSize, domain, domainSize, use,
-                                    [](const std::string& text) { return sim::utf8To16(text); });
+  return lookupAccountSidAs<char16_t>(sid, name, nameSize, domain, domainSize, use);
 }
 
-DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE objectType, SECURITY_INFORMATION securityInfo, PSID* owner,
-                      PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* securityDescriptor) {
-  const auto file = sim::handleAs<sim::FileObject>(handle);
-  if (objectType != SE_FILE_OBJECT || file == nullptr) return ERROR_INVALID_HANDLE;
-  if (const DWORD fault = sim::faultFor("GetSecurityInfo", [file] { return toWindowsPath(file->path); })) return fault;
-  if ((securityInfo & (DACL_SECURITY_INFORMATION | SACL_SECURITY_INFORMATION)) != 0) return ERROR_NOT_SUPPORTED;
-  if ((securityInfo & OWNER_SECURITY_INFORMATION) != 0 && owner == nullptr && securityDescriptor == nullptr) {
-    return ERROR_INVALID_PARAMETER;
+BOOL LookupAccountNameA(LPCSTR /*systemName*/, LPCSTR accountName, PSID sid, LPDWORD sidSize, LPSTR domain,
+                        LPDWORD domainSize, PSID_NAME_USE use) {
+  if (accountName == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
   }
-  struct stat status {};
-  if (::fstat(file->fd, &status) != 0) return ERROR_ACCESS_DENIED;
-  std::optional<sim::SidBytes> ownerSid;
-  std::optional<sim::SidBytes> groupSid;
-  try {
-    if ((securityInfo & OWNER_SECURITY_INFORMATION) != 0)
-      ownerSid = sim::sidFromText(sim::ownerSidOfUser(status.st_uid));
-    if ((securityInfo & GROUP_SECURITY_INFORMATION) != 0) groupSid = sim::sidFromText(sim::machineNoneGroupSid());
-  } catch (const std::exception&) {
-    return ERROR_ACCESS_DENIED;
+  return lookupAccountNameAs<char>(accountName, sid, sidSize, domain, domainSize, use);
+}
+
+BOOL LookupAccountNameW(LPCWSTR /*systemName*/, LPCWSTR accountName, PSID sid, LPDWORD sidSize, LPWSTR domain,
+                        LPDWORD domainSize, PSID_NAME_USE use) {
+  if (accountName == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
   }
-  PSECURITY_DESCRIPTOR descriptor =
-      selfRelativeDescriptor(ownerSid ? &*ownerSid : nullptr, groupSid ? &*groupSid : nullptr);
-  if (descriptor == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  if (owner != nullptr) *owner = sidInDescriptor(descriptor, 4);
-  if (group != nullptr) *group = sidInDescriptor(descriptor, 8);
-  if (dacl != nullptr) *dacl = nullptr;
-  if (sacl != nullptr) *sacl = nullptr;
-  if (securityDescriptor != nullptr) {
-    *securityDescriptor = descriptor;
-  } else {
-    // Without a descriptor pointer the caller could not release it; Windows requires one when
-    // owner or group is asked for.
-    LocalFree(descriptor);
-    if (owner != nullptr) *owner = nullptr;
-    if (group != nullptr) *group = nullptr;
-    return ERROR_INVALID_PARAMETER;
-  }
-  return ERROR_SUCCESS;
+  return lookupAccountNameAs<char16_t>(sim::utf16To8({accountName, sim::wideLength(accountName)}), sid, sidSize, domain,
+                                     domainSize, use);
 }
 
 }  // namespace win

@@ -23,7 +23,7 @@ namespace win::sim::sync {
 namespace {
 
 constexpr std::uint32_t kSyncMagic = 0x564C5359;  // "VLSY"
-constexpr std::uint32_t kSyncVersion = 1;
+constexpr std::uint32_t kSyncVersion = 2;
 constexpr unsigned kSyncSlots = 128;
 
 std::uint64_t processStartTime(pid_t pid) {

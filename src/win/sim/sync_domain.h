@@ -40,6 +40,7 @@ bool isAlive(const ProcessId& process);
 
 inline constexpr unsigned kMaxHolders = 16;
 inline constexpr unsigned kNameBytes = 784;  // MAX_PATH characters of UTF-8 and the NUL
+inline constexpr unsigned kOwnerBytes = 192;  // the text of any SID and the NUL
 
 // The processes that have handles to a named object open.
 struct Holder {
@@ -59,6 +60,7 @@ struct State {
   std::uint32_t recursion = 0;
   Holder holders[kMaxHolders];  // named objects only
   char name[kNameBytes] = {};   // UTF-8 without the namespace prefix; empty for unnamed objects
+  char owner[kOwnerBytes] = {};  // named objects: the SID text of the account that made it
 };
 
 class Domain {

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "win/error.h"
 #include "win/handle.h"
+#include "win/sim/accounts.h"
+#include "win/sim/host_control.h"
 #include "win/synch.h"
 
 namespace win::sim::sync {
@@ -44,6 +47,15 @@ class OwnedMutexList {
 OwnedMutexList& mutexesOfThisThread() {
   thread_local OwnedMutexList owned;
   return owned;
+}
+
+// The SID text of the account this process runs as; empty when the host cannot tell.
+std::string callerAccount() {
+  try {
+    return processAccountSid();
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 bool ownedByCallingThread(const State& s) { return s.ownerThread == thisThread() && s.ownerProcess == thisProcess(); }
@@ -148,6 +160,10 @@ Object::Named Object::openNamed(Kind kind, std::string_view name, bool create, b
   }
   char key[kNameBytes] = {};
   std::memcpy(key, bare.data(), bare.size());
+  // A named object's descriptor lets in only the account that made it: another account's object
+  // of the name is not opened (so a program of another account cannot hold or signal the
+  // agent's objects, nor make the agent use one it made first).
+  const std::string account = callerAccount();
 
   Domain& domain = Domain::shared();
   Domain::Guard guard(domain);
@@ -156,6 +172,10 @@ Object::Named Object::openNamed(Kind kind, std::string_view name, bool create, b
   if (state != nullptr && state->kind != Kind::Free) {
     if (state->kind != kind) {
       result.error = ERROR_INVALID_HANDLE;
+      return result;
+    }
+    if (!isHostControl() && account != state->owner) {
+      result.error = ERROR_ACCESS_DENIED;
       return result;
     }
     result.existed = true;
@@ -172,6 +192,7 @@ Object::Named Object::openNamed(Kind kind, std::string_view name, bool create, b
     state->kind = kind;
     state->manualReset = manualReset ? 1 : 0;
     std::memcpy(state->name, key, sizeof(key));
+    std::memcpy(state->owner, account.c_str(), std::min<std::size_t>(account.size(), kOwnerBytes - 1));
   }
   if (!addSyncHolder(*state)) {
     if (!result.existed) *state = State{};

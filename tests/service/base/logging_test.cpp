@@ -90,11 +90,17 @@ TEST(LoggingLevels, TextBetweenPairsIsIgnoredAndBadPairStops) {
   setLoggingLevel("", Severity::trace);
 }
 
-TEST(LoggingLevels, ColonWithoutValidPairKeepsOnlyLogging) {
-  setLoggingLevel("", Severity::trace);
-  EXPECT_TRUE(setLoggingLevels("Main:5"));
-  EXPECT_TRUE(passes("Logging", Severity::info));
-  EXPECT_FALSE(passes("Main", Severity::fatal));
+// A colon without a single channel:severity pair names no level: refused, filter untouched.
+TEST(LoggingLevels, ColonWithoutValidPairIsRefusedAndChangesNothing) {
+  for (const char* text : {"Main:5", ":", "Main:"}) {
+    setLoggingLevel("", Severity::warning);
+    LogCapture capture(true);
+    EXPECT_FALSE(setLoggingLevels(text)) << text;
+    EXPECT_TRUE(capture.contains(std::string("Invalid logging level given:") + text)) << text;
+    EXPECT_FALSE(capture.contains("Setting logging level to Logging")) << text;
+    EXPECT_TRUE(passes("Main", Severity::warning)) << text;
+    EXPECT_FALSE(passes("Main", Severity::info)) << text;
+  }
   setLoggingLevel("", Severity::trace);
 }
 

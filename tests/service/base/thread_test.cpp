@@ -133,6 +133,34 @@ TEST(ThreadSynchronization, WaitBlocksUntilRequestAndRequesterUntilSignal) {
   EXPECT_TRUE(woke);
 }
 
+// A stop and a remote restart may wait for the same safe point: one signal lets both go on.
+TEST(ThreadSynchronization, OneSignalReleasesEveryRequester) {
+  ThreadSynchronization s;
+  s.reset();
+  std::atomic<int> returned{0};
+  std::thread first([&] {
+    s.request();
+    ++returned;
+  });
+  std::thread second([&] {
+    s.request();
+    ++returned;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(returned, 0);
+  s.signal();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (returned < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(returned, 2) << "a requester was left waiting";
+  // Free a requester left behind, so the threads can be joined either way.
+  while (returned < 2) {
+    s.signal();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  first.join();
+  second.join();
+}
+
 TEST(ThreadSynchronization, UnwaitableChangesNothing) {
   Unwaitable s;
   s.reset();

@@ -1,0 +1,31 @@
+# Run by CTest before the tests (a TEST_INCLUDE_FILES script): lists the suites of one GoogleTest
+# executable and adds one CTest case per suite, which runs that suite's tests in one process.
+# A process per test would start the sanitizer runtime and the executable's static state once per
+# test, which cost more than most tests themselves.
+#
+# Expects: VELUN_SUITE_EXE (the executable), VELUN_SUITE_DIR (working directory),
+# VELUN_SUITE_ENV (environment list), VELUN_SUITE_LABELS.
+if(NOT EXISTS "${VELUN_SUITE_EXE}")
+  add_test("${VELUN_SUITE_EXE}_NOT_BUILT" "${VELUN_SUITE_EXE}")
+  return()
+endif()
+execute_process(COMMAND "${VELUN_SUITE_EXE}" --gtest_list_tests
+  WORKING_DIRECTORY "${VELUN_SUITE_DIR}"
+  OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE result TIMEOUT 60)
+if(NOT result EQUAL 0)
+  message(FATAL_ERROR "listing the tests of ${VELUN_SUITE_EXE} failed (${result}):\n${errors}")
+endif()
+string(REPLACE "\n" ";" lines "${listing}")
+foreach(line IN LISTS lines)
+  # Suite lines start in the first column and end with a dot, typed and value-parameterised
+  # ones with a comment after it; test lines are indented.
+  if(line MATCHES "^([A-Za-z0-9_/]+)\\.")
+    set(suite "${CMAKE_MATCH_1}")
+    add_test("${suite}" "${VELUN_SUITE_EXE}" "--gtest_filter=${suite}.*")
+    set_tests_properties("${suite}" PROPERTIES
+      WORKING_DIRECTORY "${VELUN_SUITE_DIR}"
+      ENVIRONMENT "${VELUN_SUITE_ENV}"
+      LABELS "${VELUN_SUITE_LABELS}"
+      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\] [1-9]")
+  endif()
+endforeach()

@@ -1,0 +1,178 @@
+// The service base's construction and its component start, stop and shutdown.
+#include "service/agent_service.h"
+
+#include <exception>
+#include <utility>
+
+#include "constants/settings_names.h"
+#include "destinations/destination_factory.h"
+#include "events/heartbeat_event.h"
+#include "service/agent_log_sink.h"
+#include "service/debug_log.h"
+#include "remote/zorv_handler.h"
+#include "settings/agent_settings.h"
+#include "web/server/web_console_setup.h"
+#include "web/server/web_server.h"
+#include "web/server/web_site.h"
+
+namespace Velun {
+
+namespace {
+
+std::unique_ptr<Thread> makeAgentRemoteWorker(const AgentService::RemoteWorkerFactory& factory,
+                                              RemoteManagedService& service, AgentSettings& settings) {
+  if (factory) return factory(service, settings);
+  return std::make_unique<ZorvHandler>(service, settings);
+}
+
+}  // namespace
+
+AgentService::AgentService(AgentSettings& settings) : AgentService(settings, Components()) {}
+
+AgentService::AgentService(AgentSettings& settings, Components components)
+    : settings_(settings),
+      eventCache_(1),
+      destinationManager_(eventCache_, std::move(components.destinationFactory)),
+      remoteHandler_(makeAgentRemoteWorker(components.remoteWorker, *this, settings)),
+      stamp_(std::make_shared<const EventStamp>()),
+      debugLog_(std::make_unique<DebugLog>(settings.getOSName(), settings.getVersion(),
+                                           [this] { return std::to_string(settings_.getDWORD(SECTION_CONFIG, KEY_AGENT_LOG)); })),
+      lastErrorReport_(timing::now()) {
+  // Each start sets both clocks again; until then no check or notice falls due.
+  lastResetCheck_ = lastErrorReport_;
+  lastRateNotice_ = lastErrorReport_;
+  destinationManager_.setStateCallback([this](DestinationManager::State state) { onDestinationsAvailability(state); });
+  if (components.certificateStore != nullptr) {
+    webConsole_ = std::make_unique<WebConsoleSetup>(settings_, *components.certificateStore,
+                                                    [this] { return createWebSite(); });
+  }
+}
+
+AgentService::~AgentService() {
+  if (destinationManager_.isRunning()) {
+    VELUN_LOG("---", debug) << "AgentService::~AgentService()";
+    // The subclass is gone already: the base's own sequences.
+    AgentService::stopService();
+    AgentService::shutdownService();
+  }
+  // No sink may call into a service that is being destroyed; then the debug log's timer goes.
+  releaseLogSink();
+  debugLog_.reset();
+  webConsole_.reset();
+}
+
+bool AgentService::reloadSettings() {
+  try {
+    // The load replaces the values only once every source has been read, so a failed one keeps
+    // the settings in effect: no clear beforehand.
+    if (!settings_.load(0)) {
+      VELUN_LOG("---", error) << "AgentService: Failed to load settings: the sources could not be read; "
+                                   "the previous settings stay in effect";
+      return false;
+    }
+    auto stamp = std::make_shared<EventStamp>();
+    stamp->useUTC = settings_.getDWORD(SECTION_CONFIG, KEY_USE_UTC) != 0;
+    stamp->eventSourceIdEnabled = settings_.getEventSourceId(stamp->eventSourceId);
+    stamp_.store(std::move(stamp));
+    return true;
+  } catch (const std::exception& error) {
+    VELUN_LOG("---", error) << "AgentService: Failed to load settings:" << error.what();
+    return false;
+  }
+}
+
+void AgentService::startService() {
+  VELUN_LOG("---", info) << "Service start request received";
+  releaseLogSink();
+  settingsLoaded_ = reloadSettings();
+  // Saving after a failed load would write defaults or stale values over the local key.
+  if (settingsSavePending_ && settingsLoaded_) {
+    settings_.save();
+    settingsSavePending_ = false;
+  }
+  setLoggingLevels(!logSpecification_.empty() ? logSpecification_
+                                               : std::to_string(settings_.getDWORD(SECTION_CONFIG, KEY_AGENT_LOG)));
+  setupLogSink();
+  modules_.updateModules();
+  setupWebConsole();
+  setupEventQueues();
+  setupHeartBeatQueues(settings_.getDWORD(SECTION_CONFIG, KEY_HEART_BEAT));
+  const std::string cachePath = settings_.getString(SECTION_CONFIG, KEY_CACHE_PATH);
+  if (!cachePath.empty()) {
+    eventCache_.load(cachePath, settings_.getOSName() + "_", settings_.getCachedHostIP(), settings_.getOSName(),
+                     settings_.getVersion());
+  } else {
+    VELUN_LOG("---", warning) << "No cache path is configured: no queued events are loaded from a disk cache";
+  }
+  // The clocks move before the worker threads start, so the callbacks never see them change.
+  const auto now = timing::now();
+  lastResetCheck_ = now;
+  lastRateNotice_ = now;
+  if (remoteHandler_) remoteHandler_->start();
+  destinationManager_.start();
+  // The level set above replaced the trace level of a running debug log.
+  debugLog_->reapplyTraceLevel();
+  VELUN_LOG("---", info) << "Service started";
+}
+
+void AgentService::stopService() {
+  VELUN_LOG("---", info) << "Service stop request received";
+  modules_.unloadModules();
+  if (settingsLoaded_) {
+    // Only what was changed through the store since the load: values written to the local key
+    // meanwhile (an import, an administrator's edit) stay as they are.
+    settings_.saveChanges();
+  }
+  VELUN_LOG("---", info) << "Service stopped ";
+  updateHeartBeat(settings_.getDWORD(SECTION_CONFIG, KEY_HEART_BEAT), true);
+  destinationManager_.stop();
+  if (remoteHandler_) remoteHandler_->stop();
+  releaseLogSink();
+}
+
+void AgentService::shutdownService() {
+  VELUN_LOG("---", info) << "Service shutdown request received";
+  stopService();
+  stopWebServer();
+  VELUN_LOG("---", info) << "Service shutdown";
+  saveEventCache();
+  settingsSavePending_ = true;
+}
+
+void AgentService::setupWebConsole() {
+  if (webConsole_) webConsole_->setup();
+}
+
+void AgentService::stopWebServer() {
+  // Without a server the site stays as it is.
+  if (!webConsole_ || webConsole_->server() == nullptr) return;
+  webConsole_->stop();
+}
+
+void AgentService::saveEventCache() {
+  const std::string cachePath = settings_.getString(SECTION_CONFIG, KEY_CACHE_PATH);
+  if (cachePath.empty()) {
+    // Never into the working directory: without a path the queued events are not kept.
+    VELUN_LOG("---", warning) << "No cache path is configured: the queued events are not saved to a disk cache";
+  } else {
+    eventCache_.save(cachePath, settings_.getOSName() + "_");
+  }
+  networkEventQueues_.clear();
+  fileEventQueues_.clear();
+  networkAgentEventQueues_.clear();
+  fileAgentEventQueues_.clear();
+}
+
+std::shared_ptr<WebSite> AgentService::webSite() const { return webConsole_ ? webConsole_->site() : nullptr; }
+
+bool AgentService::webServerRunning() const { return webConsole_ && webConsole_->server() != nullptr; }
+
+void AgentService::setCoreOpenResult(std::int32_t result, std::uint32_t applicationError, std::uint32_t systemError,
+                                     std::uint32_t securityError) {
+  coreOpenResult_ = result;
+  applicationError_ = applicationError;
+  systemError_ = systemError;
+  securityError_ = securityError;
+}
+
+}  // namespace Velun

@@ -1,0 +1,216 @@
+// The platform-neutral service base of the agent. It owns the components that do not depend on
+// Windows (the event cache and its queue groups, the destination manager, the remote-management
+// worker, the modules, the latest-event buffers, the web console, the agent log sink and the
+// timed debug log), starts them as one unit, stops them, and shuts them down for good. It is also
+// the road of every collected event to the destinations (queueEvent), the sender of heartbeats
+// and agent events, and the receiver of the agent's own log records.
+//
+// Threads: startService, stopService, shutdownService, updateHeartBeat and checkInternalReset run
+// on the service thread; queueEvent on the service thread and the modules' threads; the queue and
+// availability callbacks on the destination manager's thread; onLogRecord on the agent log sink's
+// thread. Lock order: the debug log's mutex and the record mutex are never held together; neither
+// is held while the settings store's mutex is taken, except the record mutex around reports,
+// which push into queues (the event cache's locks come after it).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/logic/tribool.hpp>
+
+#include "events/destination_manager.h"
+#include "events/event_cache.h"
+#include "events/queue.h"
+#include "events/queue_group.h"
+#include "remote/remote_managed_service.h"
+#include "service/agent_log_entry.h"
+#include "service/base/logging.h"
+#include "service/base/thread.h"
+#include "service/base/thread_synchronization.h"
+#include "service/base/timing.h"
+#include "service/event_buffer.h"
+#include "service/module_registry.h"
+
+namespace Velun {
+
+class AgentLogSink;
+class AgentSettings;
+class CertificateStore;
+class DebugLog;
+class DestinationFactory;
+class Event;
+class HeartBeatEvent;
+class WebConsoleSetup;
+class WebSite;
+
+// Remote management drives the service through RemoteManagedService: it applies received
+// configurations and restarts the components.
+class AgentService : public ThreadSynchronization, public RemoteManagedService {
+ public:
+  // Makes the remote-management worker, a thread of its own that lives as long as the service.
+  using RemoteWorkerFactory = std::function<std::unique_ptr<Thread>(RemoteManagedService& service, AgentSettings& settings)>;
+
+  // What the agent plugs in; tests plug in doubles.
+  struct Components {
+    // Makes the destinations; the agent's own factory when null.
+    std::shared_ptr<DestinationFactory> destinationFactory;
+    // The management-console client when empty.
+    RemoteWorkerFactory remoteWorker;
+    // The machine's certificate store, where the web console finds its server certificate; no
+    // console runs without one. It outlives the service.
+    CertificateStore* certificateStore = nullptr;
+  };
+
+  explicit AgentService(AgentSettings& settings);
+  AgentService(AgentSettings& settings, Components components);
+  ~AgentService() override;
+
+  // ---- Implemented by the agent service ----
+  // restartCore and applyRemoteConfiguration come from RemoteManagedService.
+  virtual bool coreExists() = 0;
+  virtual bool coreAvailable() = 0;
+  // A new request handler of the web console, made at each console set-up.
+  virtual std::shared_ptr<WebSite> createWebSite() = 0;
+
+  // ---- Components ----
+  virtual void startService();
+  // Stops the components; the web console and the queued events stay.
+  virtual void stopService();
+  // Stops the components and the web console and saves the queues to the disk cache.
+  virtual void shutdownService();
+  void stopWebServer();
+  void saveEventCache();
+
+  // ---- Event hand-over ----
+  // The entry of the event-log reader and the modules' drivers.
+  boost::logic::tribool onCoreEvent(const std::shared_ptr<Event>& event) { return queueEvent(event); }
+  // Stamps the event and offers it to the network outputs, then to the file outputs: false when
+  // not every output took it, indeterminate when it was taken and a network queue is now full.
+  boost::logic::tribool queueEvent(const std::shared_ptr<Event>& event);
+  void setupEventQueues();
+  void setupHeartBeatQueues(std::uint32_t intervalMinutes);
+  void buildQueueGroups(const std::vector<DestinationConfiguration>& records, QueueGroup& networkGroup,
+                        QueueGroup& fileGroup);
+  // The network event queues' callback: turns rate-limit holds into periodic notices.
+  virtual void onQueueEvent(const std::shared_ptr<Queue>& queue, const std::shared_ptr<Event>& event,
+                            Queue::CallbackType type);
+  // Pauses the modules while no destination is available and resumes them afterwards.
+  virtual void onDestinationsAvailability(DestinationManager::State state);
+
+  // ---- Heartbeats and agent events ----
+  void updateHeartBeat(std::uint32_t intervalMinutes, bool stop);
+  // True when a queue took the event; false when there is no agent-event queue or none took it.
+  bool sendInternalEvent(const std::string& message, const std::string& kind);
+  virtual std::shared_ptr<HeartBeatEvent> makeHeartBeatEvent(const std::string& kind, const std::string& message);
+  // The last heartbeat or agent event a queue accepted (the status page shows it).
+  std::shared_ptr<HeartBeatEvent> getLastInternalEvent() const;
+
+  // ---- Agent log sink and timed debug log ----
+  void setupLogSink();
+  void onLogRecord(const AgentLogRecord& record);
+  void getRecentLogMessages(std::list<AgentLogEntry>& records, std::list<AgentLogEntry>& errors);
+  // `path` is a Windows path; false with the reason in errorText when it cannot be written.
+  bool startDebugLog(const std::string& path, std::uint32_t minutes, std::string& errorText);
+  void stopDebugLog();
+  bool getDebugLogRemaining(std::int64_t& seconds);
+
+  // ---- Reset check and reader status ----
+  // True when the settings in the sources differ from the live ones (checked at most once per
+  // interval): the caller restarts the components.
+  virtual bool checkInternalReset(std::uint32_t intervalSeconds);
+  void reportCoreStatus();
+  // Written by the main loop after the reader was opened: 1 objectives failed, 2 some log could
+  // not be subscribed (with the Windows error of each of the three main logs, 0 when it worked).
+  void setCoreOpenResult(std::int32_t result, std::uint32_t applicationError, std::uint32_t systemError,
+                         std::uint32_t securityError);
+
+  // ---- Accessors (the objects guard themselves) ----
+  AgentSettings& getSettings() { return settings_; }
+  EventCache& getEventCache() { return eventCache_; }
+  DestinationManager& getDestinationManager() { return destinationManager_; }
+  ModuleRegistry& getModules() { return modules_; }
+  EventBuffers& getEventBuffers() { return eventBuffers_; }
+  // The levels given on the command line; they take the place of the AgentLog setting.
+  void setLogSpecification(const std::string& specification) { logSpecification_ = specification; }
+  // Whether an agent log sink is attached now.
+  bool hasLogSink() const;
+
+ protected:
+  // The web console's set-up, run by startService: a new site and server when the console is
+  // on; its failures leave the agent running without a console.
+  virtual void setupWebConsole();
+  // The console's site (null when none was set up); read on the service thread.
+  std::shared_ptr<WebSite> webSite() const;
+  // The console's server is running.
+  bool webServerRunning() const;
+
+ private:
+  // The stamp every queued event carries; replaced whole at each start, read by every producer.
+  struct EventStamp {
+    bool useUTC = false;
+    bool eventSourceIdEnabled = false;
+    std::string eventSourceId;
+  };
+
+  void releaseLogSink();
+  // Reloads the settings; false (logged) when they could not be loaded.
+  bool reloadSettings();
+  void stamp(Event& event) const;
+  // Under the record mutex: one agent event per table entry, then the table is emptied.
+  void reportRepetitionsLocked(std::map<std::string, AgentLogEntry>& table);
+  void sendErrorRecord(const AgentLogRecord& record, const AgentLogEntry& entry);
+  void postConsoleNotice(const std::string& text);
+
+  AgentSettings& settings_;
+  EventCache eventCache_;
+  DestinationManager destinationManager_;
+  std::unique_ptr<Thread> remoteHandler_;
+  ModuleRegistry modules_;
+  EventBuffers eventBuffers_;
+  std::string logSpecification_;
+  bool settingsSavePending_ = true;
+  // Whether the last reload succeeded: after a failed one nothing is saved, so the values of the
+  // local key are never replaced by defaults or stale values.
+  bool settingsLoaded_ = false;
+  std::atomic<std::shared_ptr<const EventStamp>> stamp_;
+  timing::TimePoint lastResetCheck_{};
+  std::int32_t coreOpenResult_ = 0;
+  std::uint32_t applicationError_ = 0;
+  std::uint32_t systemError_ = 0;
+  std::uint32_t securityError_ = 0;
+  std::shared_ptr<AgentLogSink> logSink_;
+  mutable std::mutex lastInternalEventMutex_;
+  std::shared_ptr<HeartBeatEvent> lastInternalEvent_;
+  // Holds the console's site and server; null without a certificate store.
+  std::unique_ptr<WebConsoleSetup> webConsole_;
+  QueueGroup networkEventQueues_;
+  QueueGroup fileEventQueues_;
+  QueueGroup networkAgentEventQueues_;
+  QueueGroup fileAgentEventQueues_;
+  std::uint32_t heartBeatInterval_ = 0;
+  // Unset until the first updateHeartBeat.
+  timing::TimePoint lastHeartBeat_{};
+  bool heartBeatClockStarted_ = false;
+  // Touched only on the destination manager's thread.
+  timing::TimePoint lastRateNotice_{};
+  std::uint32_t rateHitCount_ = 0;
+  std::unique_ptr<DebugLog> debugLog_;
+  // Touched only on the agent log sink's thread (one sink runs at a time).
+  timing::TimePoint lastErrorReport_;
+  std::map<std::string, AgentLogEntry> errorRepetitions_;
+  // Guards the repetition table and both recent lists.
+  std::mutex recordMutex_;
+  std::map<std::string, AgentLogEntry> repetitions_;
+  std::list<AgentLogEntry> recentRecords_;
+  std::list<AgentLogEntry> recentErrors_;
+};
+
+}  // namespace Velun

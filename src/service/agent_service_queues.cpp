@@ -1,0 +1,112 @@
+// The road of a collected event: the stamp, the network and file queue groups, and the callbacks
+// that the destination manager's thread calls back with.
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "events/event.h"
+#include "service/agent_service.h"
+#include "settings/agent_settings.h"
+
+namespace Velun {
+
+namespace {
+
+// The group's answer as the hand-over reports it: 0 refused, 1 taken, 2 taken and now full.
+boost::logic::tribool handOverResult(int result) {
+  if (result == 0) return false;
+  if (result == 1) return true;
+  return boost::logic::indeterminate;
+}
+
+}  // namespace
+
+void AgentService::stamp(Event& event) const {
+  const auto stamp = stamp_.load(std::memory_order_acquire);
+  event.setTimestampNow();
+  event.setUseUTC(stamp->useUTC);
+  event.setEventSourceId(stamp->eventSourceIdEnabled, stamp->eventSourceId);
+}
+
+boost::logic::tribool AgentService::queueEvent(const std::shared_ptr<Event>& event) {
+  const bool hasNetwork = !networkEventQueues_.empty();
+  const bool hasFile = !fileEventQueues_.empty();
+  if (!event || (!hasNetwork && !hasFile)) return false;
+  stamp(*event);
+  boost::logic::tribool result = false;
+  if (hasNetwork) {
+    result = handOverResult(networkEventQueues_.push(event));
+    // The file outputs get no event that a network destination refused: the producer offers it
+    // again, and the file outputs take it then.
+    if (!result) return false;
+  }
+  if (hasFile) {
+    const boost::logic::tribool fileResult = handOverResult(fileEventQueues_.push(event));
+    // Every output must have the event, or its producer offers it again (a repeat at the network
+    // destinations is better than a gap in the files).
+    if (!fileResult) return false;
+    if (!hasNetwork) result = fileResult;
+  }
+  return result;
+}
+
+void AgentService::setupEventQueues() {
+  buildQueueGroups(settings_.getDestinations(), networkEventQueues_, fileEventQueues_);
+  networkEventQueues_.setCallback(
+      [this](const std::shared_ptr<Queue>& queue, const std::shared_ptr<Event>& event, Queue::CallbackType type) {
+        onQueueEvent(queue, event, type);
+      });
+}
+
+void AgentService::setupHeartBeatQueues(std::uint32_t intervalMinutes) {
+  // Switching heartbeats off empties the agent-event groups: the notice leaves while they still
+  // hold the queues, so the receivers learn why the heartbeats stop.
+  if (intervalMinutes == 0 && heartBeatInterval_ != 0) updateHeartBeat(0, false);
+  buildQueueGroups(settings_.getHeartBeatDestinations(false), networkAgentEventQueues_, fileAgentEventQueues_);
+  updateHeartBeat(intervalMinutes, false);
+}
+
+void AgentService::buildQueueGroups(const std::vector<DestinationConfiguration>& records, QueueGroup& networkGroup,
+                                    QueueGroup& fileGroup) {
+  const auto capacity = static_cast<std::size_t>(settings_.getCacheSizePerDestination());
+  std::vector<DestinationConfiguration> network;
+  std::vector<DestinationConfiguration> files;
+  for (const auto& record : records) {
+    if (record.kind == DestinationConfiguration::NETWORK) {
+      network.push_back(record);
+    } else if (record.kind == DestinationConfiguration::FILE_OUTPUT) {
+      files.push_back(record);
+    }
+  }
+  eventCache_.updateQueues(networkGroup, capacity, network);
+  eventCache_.updateQueues(fileGroup, capacity, files);
+}
+
+void AgentService::onQueueEvent(const std::shared_ptr<Queue>& queue, const std::shared_ptr<Event>& /*event*/,
+                                Queue::CallbackType type) {
+  if (type != Queue::RATE_LIMITED || !queue) return;
+  const DestinationConfiguration destination = queue->getDestination();
+  const RateLimits& limits = destination.rateLimits;
+  if (!limits.notifyEnabled) return;
+  ++rateHitCount_;
+  const auto now = timing::now();
+  if (lastRateNotice_ + std::chrono::minutes(limits.notifyMsgFrequency) >= now) return;
+  sendInternalEvent("EPS event occured " + std::to_string(rateHitCount_) + " times with EPS = " +
+                        std::to_string(limits.getLimit()),
+                    "INFO");
+  lastRateNotice_ = now;
+  rateHitCount_ = 0;
+}
+
+void AgentService::onDestinationsAvailability(DestinationManager::State state) {
+  if (state != DestinationManager::AVAILABLE) {
+    VELUN_LOG("---", warning) << "All configured destinations have become unavailable.";
+    modules_.pauseModules();
+  } else {
+    VELUN_LOG("---", info) << "One or more destinations have become available.";
+    modules_.resumeModules();
+  }
+}
+
+}  // namespace Velun

@@ -1,0 +1,33 @@
+// The console of the process: consoleapi and processenv's standard handles. On the simulated host
+// the console is the terminal of the process's standard streams; input that is no terminal (a
+// pipe, a file) has no console mode, as redirected input on Windows has none.
+#pragma once
+
+#include "win/types.h"
+
+namespace win {
+
+inline constexpr DWORD STD_INPUT_HANDLE = static_cast<DWORD>(-10);
+inline constexpr DWORD STD_OUTPUT_HANDLE = static_cast<DWORD>(-11);
+inline constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
+
+// Input modes.
+inline constexpr DWORD ENABLE_PROCESSED_INPUT = 0x0001;
+inline constexpr DWORD ENABLE_LINE_INPUT = 0x0002;
+inline constexpr DWORD ENABLE_ECHO_INPUT = 0x0004;
+// Output modes.
+inline constexpr DWORD ENABLE_PROCESSED_OUTPUT = 0x0001;
+inline constexpr DWORD ENABLE_WRAP_AT_EOL_OUTPUT = 0x0002;
+
+// The handle of a standard stream; the same handle every time, not to be closed.
+// INVALID_HANDLE_VALUE with ERROR_INVALID_PARAMETER for another number.
+HANDLE GetStdHandle(DWORD stdHandle);
+
+// The mode of a console handle. On a terminal: ENABLE_ECHO_INPUT while the terminal echoes,
+// ENABLE_LINE_INPUT while it edits lines, ENABLE_PROCESSED_INPUT while Ctrl+C interrupts.
+// ERROR_INVALID_HANDLE for a stream that is no terminal or a handle that is no console's.
+BOOL GetConsoleMode(HANDLE console, LPDWORD mode);
+// Sets those three of an input terminal (output modes are kept as they are).
+BOOL SetConsoleMode(HANDLE console, DWORD mode);
+
+}  // namespace win

@@ -1,0 +1,218 @@
+// A service program on the host, installed through the service calls, started, controlled,
+// given device notices and stopped through velun-host and signals: each a process of its own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/child_process.h"
+#include "../support/sim_host.h"
+#include "win/devices.h"
+#include "win/error.h"
+#include "win/file_system.h"
+#include "win/service_control.h"
+#include "win/sim/host_db.h"
+#include "win/sim/service_store.h"
+
+namespace {
+
+using namespace win;
+using Velun::test::ProcessResult;
+
+ProcessResult tool(std::vector<std::string> args) {
+  args.insert(args.begin(), VELUN_HOST_PROGRAM);
+  return Velun::test::runProcess(args);
+}
+
+class ServiceCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Velun::test::resetSimHost();
+    log_ = Velun::test::simHostRoot() / "helper.log";
+    std::filesystem::remove(log_);
+  }
+
+  void TearDown() override {
+    // A helper left running by a failed test goes with the test.
+    if (const auto service = sim::findService("HELPER"); service && service->pid != 0) {
+      ::kill(static_cast<pid_t>(service->pid), SIGKILL);
+    }
+  }
+
+  // Installs the helper as service HELPER.
+  void install() {
+    SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(nullptr, manager);
+    const std::string command = "\"" + toWindowsPath(VELUN_SERVICE_HELPER) + "\" \"" + log_.string() + "\"";
+    SC_HANDLE service = CreateServiceA(manager, "HELPER", "Test helper", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                       SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, "",
+                                       nullptr, nullptr);
+    ASSERT_NE(nullptr, service) << GetLastError();
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+  }
+
+  std::vector<std::string> logLines() const {
+    std::vector<std::string> lines;
+    std::ifstream in(log_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // The helper writes its lines from its own process: wait for the count, on the host's wake-up
+  // where there is one and a short look otherwise, bounded.
+  std::vector<std::string> waitForLines(std::size_t count) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<std::string> lines = logLines();
+    while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      lines = logLines();
+    }
+    return lines;
+  }
+
+  DWORD state() const {
+    const auto service = sim::findService("HELPER");
+    return service ? service->state : 0;
+  }
+
+  std::filesystem::path log_;
+};
+
+TEST_F(ServiceCommandsTest, StartsControlsAndStopsAService) {
+  install();
+  const ProcessResult started = tool({"service", "start", "HELPER"});
+  ASSERT_EQ(0, started.exitCode) << started.out << started.err;
+  EXPECT_EQ(SERVICE_RUNNING, state());
+  EXPECT_EQ(std::vector<std::string>{"running"}, waitForLines(1));
+  EXPECT_NE(0, tool({"service", "start", "HELPER"}).exitCode);  // already running
+
+  // A user control through the tool and one through the calls reach the handler.
+  ASSERT_EQ(0, tool({"service", "control", "130", "HELPER"}).exitCode);
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = OpenServiceA(manager, "helper", SERVICE_ALL_ACCESS);
+  ASSERT_NE(nullptr, service);
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(ControlService(service, 200, &status));
+  EXPECT_EQ(SERVICE_RUNNING, status.dwCurrentState);
+  EXPECT_FALSE(ControlService(service, SERVICE_CONTROL_PAUSE, &status));
+  EXPECT_EQ(ERROR_INVALID_SERVICE_CONTROL, GetLastError());
+  EXPECT_FALSE(ControlService(service, 7, &status));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
+
+  // Deleted while it runs, it stays until it stops; stopped, it is gone.
+  ASSERT_TRUE(DeleteService(service));
+  EXPECT_FALSE(DeleteService(service));
+  EXPECT_EQ(ERROR_SERVICE_MARKED_FOR_DELETE, GetLastError());
+  EXPECT_EQ(nullptr, OpenServiceA(manager, "HELPER", SERVICE_QUERY_STATUS));
+  EXPECT_EQ(ERROR_SERVICE_MARKED_FOR_DELETE, GetLastError());
+  const std::string shown = tool({"service", "status", "HELPER"}).out;
+  EXPECT_EQ(0u, shown.rfind("HELPER\tRUNNING\tpid ", 0)) << shown;
+  EXPECT_NE(std::string::npos, shown.find("\tmarked for deletion\n")) << shown;
+  const ProcessResult stopped = tool({"service", "stop", "HELPER"});
+  EXPECT_EQ(0, stopped.exitCode) << stopped.out << stopped.err;
+  EXPECT_EQ((std::vector<std::string>{"running", "control 130", "control 200", "control 1", "dispatcher returned"}),
+            waitForLines(5));
+  EXPECT_FALSE(sim::findService("HELPER"));
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+}
+
+TEST_F(ServiceCommandsTest, SignalsBecomeStopAndShutdown) {
+  install();
+  const struct {
+    int signal;
+    const char* control;
+  } cases[] = {{SIGTERM, "control 1"}, {SIGINT, "control 5"}};
+  for (const auto& c : cases) {
+    std::filesystem::remove(log_);
+    ASSERT_EQ(0, tool({"service", "start", "HELPER"}).exitCode);
+    ASSERT_EQ(std::vector<std::string>{"running"}, waitForLines(1));
+    ASSERT_EQ(0, ::kill(static_cast<pid_t>(sim::findService("HELPER")->pid), c.signal));
+    EXPECT_EQ((std::vector<std::string>{"running", c.control, "dispatcher returned"}), waitForLines(3));
+  }
+  // A service whose process dies is found stopped, with the error Windows reports for it.
+  ASSERT_EQ(0, tool({"service", "start", "HELPER"}).exitCode);
+  ASSERT_EQ(0, ::kill(static_cast<pid_t>(sim::findService("HELPER")->pid), SIGKILL));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (state() != SERVICE_STOPPED && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(SERVICE_STOPPED, state());
+  EXPECT_EQ(ERROR_PROCESS_ABORTED, sim::findService("HELPER")->exitCode);
+}
+
+TEST_F(ServiceCommandsTest, DeviceNoticesReachTheServiceOncePerRegistration) {
+  install();
+  ASSERT_EQ(0, tool({"service", "start", "HELPER"}).exitCode);
+  ASSERT_EQ(std::vector<std::string>{"running"}, waitForLines(1));
+  ASSERT_EQ(0, tool({"usb", "plug", "0781:5567", "Stick01"}).exitCode);
+  EXPECT_EQ(1, tool({"usb", "plug", "0781:5567", "Stick01"}).exitCode);
+  ASSERT_EQ(0, tool({"usb", "unplug", "0781:5567", "Stick01"}).exitCode);
+  const std::string path = "\\\\?\\usb#vid_0781&pid_5567#stick01#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
+  const std::string arrival = "device " + std::to_string(DBT_DEVICEARRIVAL) + " " + path;
+  const std::string removal = "device " + std::to_string(DBT_DEVICEREMOVECOMPLETE) + " " + path;
+  EXPECT_EQ((std::vector<std::string>{"running", arrival, arrival, removal, removal}), waitForLines(5));
+  ASSERT_EQ(0, tool({"service", "stop", "HELPER"}).exitCode);
+}
+
+TEST_F(ServiceCommandsTest, FailuresOfTheServiceCallsAreReachable) {
+  install();
+  // A device registration that fails leaves the service running.
+  ASSERT_EQ(0, tool({"fault", "add", "RegisterDeviceNotificationW", "--error", "ERROR_NOT_ENOUGH_MEMORY"}).exitCode);
+  ASSERT_EQ(0, tool({"service", "start", "HELPER"}).exitCode);
+  EXPECT_EQ((std::vector<std::string>{"notification error 8", "running"}), waitForLines(2));
+  ASSERT_EQ(0, tool({"service", "stop", "HELPER"}).exitCode);
+  // A dispatcher that cannot connect ends the program before its service runs.
+  std::filesystem::remove(log_);
+  ASSERT_EQ(0, tool({"fault", "add", "StartServiceCtrlDispatcherA", "--error", "ERROR_ACCESS_DENIED"}).exitCode);
+  EXPECT_EQ(1, tool({"service", "start", "HELPER"}).exitCode);
+  EXPECT_EQ(std::vector<std::string>{"dispatcher error 5"}, waitForLines(1));
+  EXPECT_EQ(SERVICE_STOPPED, state());
+}
+
+TEST_F(ServiceCommandsTest, TheManagerKeepsWhatWasInstalled) {
+  install();
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  SC_HANDLE service = OpenServiceA(manager, "Helper", SERVICE_QUERY_CONFIG);
+  ASSERT_NE(nullptr, service);
+  DWORD needed = 0;
+  EXPECT_FALSE(QueryServiceConfigA(service, nullptr, 0, &needed));
+  EXPECT_EQ(ERROR_INSUFFICIENT_BUFFER, GetLastError());
+  std::vector<std::uint64_t> buffer(needed / 8 + 1);
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buffer.data());
+  ASSERT_TRUE(QueryServiceConfigA(service, config, needed, &needed));
+  EXPECT_EQ(SERVICE_AUTO_START, config->dwStartType);
+  EXPECT_STREQ("LocalSystem", config->lpServiceStartName);
+  EXPECT_STREQ("Test helper", config->lpDisplayName);
+  EXPECT_EQ('\0', config->lpDependencies[0]);
+  CloseServiceHandle(service);
+
+  EXPECT_EQ(nullptr, CreateServiceA(manager, "HELPER", nullptr, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                    SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, "C:\\x.exe", nullptr, nullptr, nullptr,
+                                    nullptr, nullptr));
+  EXPECT_EQ(ERROR_SERVICE_EXISTS, GetLastError());
+  EXPECT_EQ(nullptr, OpenServiceA(manager, "NOSUCH", SERVICE_QUERY_STATUS));
+  EXPECT_EQ(ERROR_SERVICE_DOES_NOT_EXIST, GetLastError());
+  CloseServiceHandle(manager);
+  EXPECT_TRUE(::setenv(sim::kServiceNameVariable, "HELPER", 1) == 0);
+  char name[] = "HELPER";
+  const SERVICE_TABLE_ENTRYA table[] = {{name, [](DWORD, LPSTR*) {}}, {nullptr, nullptr}};
+  // This process was not started by the manager.
+  EXPECT_FALSE(StartServiceCtrlDispatcherA(table));
+  EXPECT_EQ(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, GetLastError());
+  ::unsetenv(sim::kServiceNameVariable);
+
+  const ProcessResult listed = tool({"service", "list"});
+  EXPECT_EQ("HELPER\tSTOPPED\t0\tTest helper\n", listed.out);
+  ASSERT_EQ(0, tool({"host", "set", "ProcessAccount", "S-1-5-20"}).exitCode);
+  EXPECT_EQ(nullptr, OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
+}
+
+}  // namespace
