@@ -12,6 +12,7 @@
 #include "constants/settings_names.h"
 #include "platform/common/key_index.h"
 #include "service/base/logging.h"
+#include "settings/schema_key_table.h"
 #include "win/error.h"
 
 namespace Velun {
@@ -30,12 +31,6 @@ bool sameName(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-std::string folded(const std::string& name) {
-  std::string text = name;
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // Takes the first name that matches out of the list.
@@ -67,6 +62,9 @@ LSTATUS queryValue(HKEY key, const std::string& name, StoredValue& value) {
   value.data.resize(std::min<std::size_t>(size, value.data.size()));
   return ERROR_SUCCESS;
 }
+
+// A REG_DWORD of any size but four bytes is no number: it cannot be read as a setting.
+bool readableValue(const StoredValue& value) { return value.type != REG_DWORD || value.data.size() == sizeof(DWORD); }
 
 // A REG_DWORD as its decimal text, a REG_SZ up to its first NUL, anything else as its bytes.
 std::string valueText(const StoredValue& value) {
@@ -110,9 +108,12 @@ KeyHandle openForReading(HKEY parent, const std::string& name) {
   return key;
 }
 
-// The values of one subkey into the section of the tree; values that cannot be read are listed.
+using Spelling = std::function<std::string(const std::string& section, const std::string& key)>;
+
+// The values of one subkey into the section of the tree, under the schema's spelling of their
+// names (the registry ignores case, the settings do not); values that cannot be read are listed.
 bool readValues(const WinRegistry& registry, HKEY key, const std::string& section, pt::ptree& tree,
-                std::set<std::pair<std::string, std::string>>& unreadable) {
+                std::set<std::pair<std::string, std::string>>& unreadable, const Spelling& spell) {
   const KeyHandle sub = openForReading(key, section);
   if (!sub) return false;
   std::vector<std::string> names;
@@ -128,21 +129,51 @@ bool readValues(const WinRegistry& registry, HKEY key, const std::string& sectio
     if (const LSTATUS rc = queryValue(sub.get(), name, value)) {
       VELUN_LOG("Settings", warning) << "Registry value " << registry.getPath() << "\\" << section << "\\" << name
                                      << " could not be read (error " << rc << "); it is left out and kept";
-      unreadable.emplace(folded(section), folded(name));
+      unreadable.emplace(foldedName(section), foldedName(name));
       continue;
     }
-    if (node == nullptr) {
-      const auto found = tree.find(section);
-      node = found == tree.not_found() ? &tree.push_back({section, pt::ptree()})->second : &found->second;
+    if (!readableValue(value)) {
+      VELUN_LOG("Settings", warning) << "Registry value " << registry.getPath() << "\\" << section << "\\" << name
+                                     << " is a REG_DWORD of " << value.data.size()
+                                     << " bytes, not a number; it is left out and kept";
+      unreadable.emplace(foldedName(section), foldedName(name));
+      continue;
     }
-    const auto existing = node->find(name);
+    const std::string treeSection = spell(section, "");
+    if (node == nullptr) {
+      const auto found = tree.find(treeSection);
+      node = found == tree.not_found() ? &tree.push_back({treeSection, pt::ptree()})->second : &found->second;
+    }
+    const std::string treeName = spell(treeSection, name);
+    const auto existing = node->find(treeName);
     if (existing == node->not_found()) {
-      node->push_back({name, pt::ptree(valueText(value))});
+      node->push_back({treeName, pt::ptree(valueText(value))});
     } else {
       existing->second.data() = valueText(value);
     }
   }
   return true;
+}
+
+// A name the registry would not keep apart: one holding a NUL or another control character, or
+// one equal to an earlier name of the same level but for letter case. Empty when there is none.
+std::string clashIn(const pt::ptree& level) {
+  std::set<std::string> seen;
+  for (const auto& [name, child] : level) {
+    const bool control = std::any_of(name.begin(), name.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+    });
+    if (control || !seen.insert(foldedName(name)).second) return name;
+  }
+  return {};
+}
+
+std::string aliasedName(const pt::ptree& tree) {
+  if (std::string clash = clashIn(tree); !clash.empty()) return clash;
+  for (const auto& [section, values] : tree) {
+    if (std::string clash = clashIn(values); !clash.empty()) return section + "\\" + clash;
+  }
+  return {};
 }
 
 }  // namespace
@@ -160,7 +191,7 @@ bool RegistrySource::isNeverWritten(const std::string& section) const {
 bool RegistrySource::isProtectedValue(const std::string& section, const std::string& name) const {
   if (!representable(name)) return true;
   std::lock_guard<std::mutex> guard(unreadableMutex_);
-  return unreadable_.count({folded(section), folded(name)}) != 0;
+  return unreadable_.count({foldedName(section), foldedName(name)}) != 0;
 }
 
 bool RegistrySource::read(pt::ptree& tree, int readMode) {
@@ -169,10 +200,7 @@ bool RegistrySource::read(pt::ptree& tree, int readMode) {
   std::vector<std::string> sections;
   if (!registry_.getSubKeyNames(key.get(), sections)) return false;
   if (readMode == READ_WITHOUT_RUNTIME_SECTIONS) {
-    for (const std::string* runtime : {&SECTION_STATUS, &SECTION_STATE}) {
-      const auto found = std::find(sections.begin(), sections.end(), *runtime);
-      if (found != sections.end()) sections.erase(found);
-    }
+    for (const std::string* runtime : {&SECTION_STATUS, &SECTION_STATE}) takeOut(sections, *runtime);
   }
   std::set<std::pair<std::string, std::string>> unreadable;
   for (const auto& section : sections) {
@@ -181,12 +209,12 @@ bool RegistrySource::read(pt::ptree& tree, int readMode) {
                                    << "\" cannot be a section; it is left as it is";
       continue;
     }
-    if (!readValues(registry_, key.get(), section, tree, unreadable)) return false;
+    if (!readValues(registry_, key.get(), section, tree, unreadable, spelling())) return false;
   }
   // The sections just read replace what an earlier read noted of them.
   std::lock_guard<std::mutex> guard(unreadableMutex_);
   for (const auto& section : sections) {
-    const std::string name = folded(section);
+    const std::string name = foldedName(section);
     for (auto it = unreadable_.lower_bound({name, ""}); it != unreadable_.end() && it->first == name;) {
       it = unreadable_.erase(it);
     }
@@ -195,7 +223,18 @@ bool RegistrySource::read(pt::ptree& tree, int readMode) {
   return true;
 }
 
+RegistrySource::Spelling RegistrySource::spelling() const {
+  return [this](const std::string& section, const std::string& key) { return schemaSpelling(section, key); };
+}
+
 bool RegistrySource::write(const pt::ptree& tree) {
+  // Two names the registry takes for one (they differ only in case, or a NUL ends one early)
+  // would overwrite each other: such a tree is not written at all.
+  if (const std::string clash = aliasedName(tree); !clash.empty()) {
+    VELUN_LOG("Settings", error) << describe() << ": settings not written, the name \"" << clash
+                                 << "\" would stand for another value in the registry";
+    return false;
+  }
   // An empty tree is written like any other: the key loses its sections, "Status" stays.
   const KeyHandle key = registry_.open(true);
   if (!key) return false;
@@ -251,7 +290,9 @@ bool RegistrySource::writeValue(HKEY key, const std::string& section, const std:
     if (!number && isNumericKey(section, name)) number = looseNumber(text);
   }
   if (number) {
-    if (exists && current.type == REG_DWORD && valueText(current) == std::to_string(*number)) return true;
+    if (exists && current.type == REG_DWORD && readableValue(current) && valueText(current) == std::to_string(*number)) {
+      return true;
+    }
     return registry_.setDword(key, name, *number);
   }
   if (exists && current.type == REG_SZ && current.data.size() == text.size() + 1 &&
@@ -269,7 +310,7 @@ bool RegistrySource::readForImport(const std::string& olderPath, const std::stri
   const WinRegistry olderRegistry(HKEY_LOCAL_MACHINE, olderPath);
   const KeyHandle olderKey = olderRegistry.openReadOnly();
   std::set<std::pair<std::string, std::string>> unreadable;
-  return olderKey && readValues(olderRegistry, olderKey.get(), olderSection, older, unreadable);
+  return olderKey && readValues(olderRegistry, olderKey.get(), olderSection, older, unreadable, spelling());
 }
 
 bool RegistrySource::importSection(const std::string& olderPath, const std::string& olderSection,
@@ -320,7 +361,7 @@ bool RegistrySource::importIISLogFlush(const std::string& olderPath) {
   if (!ownConfig || !olderConfig) return false;
   if (registry_.valueExists(ownConfig.get(), KEY_IIS_LOG_FLUSH)) return false;
   StoredValue value;
-  if (queryValue(olderConfig.get(), KEY_IIS_LOG_FLUSH, value) != ERROR_SUCCESS) return false;
+  if (queryValue(olderConfig.get(), KEY_IIS_LOG_FLUSH, value) != ERROR_SUCCESS || !readableValue(value)) return false;
   const std::string text = valueText(value);
   if (const auto number = looseNumber(text)) return registry_.setDword(ownConfig.get(), KEY_IIS_LOG_FLUSH, *number);
   return registry_.setString(ownConfig.get(), KEY_IIS_LOG_FLUSH, text);
