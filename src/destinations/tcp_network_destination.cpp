@@ -38,24 +38,30 @@ void TCPNetworkDestination::send(std::string_view text, Completion completion) {
     failSend(std::move(completion));
     return;
   }
-  payload_.assign(text);
   setState(SENDING);
-  writePayload(std::move(completion));
+  writeText(text, std::move(completion));
 }
 
 boost::asio::ip::tcp::socket& TCPNetworkDestination::socket() { return socket_; }
 
 void TCPNetworkDestination::writePayload(Completion completion) {
-  // Most events fit the socket's buffer at once: written here, they spare the reactor a round;
-  // only what does not fit waits for the socket.
+  const std::string text = std::move(payload_);
+  writeText(text, std::move(completion));
+}
+
+void TCPNetworkDestination::writeText(std::string_view text, Completion completion) {
+  // Most events fit the socket's buffer at once: written here, straight from the caller's text,
+  // they cost no copy and spare the reactor a round. Only what does not fit is kept, and waits
+  // for the socket.
   boost::system::error_code code;
-  const std::size_t written = socket_.write_some(boost::asio::buffer(payload_), code);
-  if (code != boost::asio::error::would_block && (code || written == payload_.size())) {
+  const std::size_t written = socket_.write_some(boost::asio::buffer(text.data(), text.size()), code);
+  if (code != boost::asio::error::would_block && (code || written == text.size())) {
     handleWrite(code, written, connection_, std::move(completion));
     return;
   }
+  payload_.assign(text.substr(written));
   armWriteDeadline();
-  boost::asio::async_write(socket_, boost::asio::buffer(payload_) + written,
+  boost::asio::async_write(socket_, boost::asio::buffer(payload_),
                            guarded([this, written, connection = connection_, completion = std::move(completion)](
                                        const boost::system::error_code& result, std::size_t bytes) mutable {
                              handleWrite(result, written + bytes, connection, std::move(completion));

@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "destinations/network_destination.h"
 
@@ -45,6 +46,9 @@ class TCPNetworkDestination : public NetworkDestination {
   virtual void startRead();
   // Writes the payload whole on the live connection; handleWrite completes it.
   virtual void writePayload(Completion completion);
+  // The same for a text that need only live during the call: only the part that has to wait
+  // for the socket is copied into the payload.
+  void writeText(std::string_view text, Completion completion);
   // The class name and channel in log lines.
   virtual const char* logName() const { return "TCPNetworkDestination"; }
   virtual const char* logChannel() const { return "TCP"; }

@@ -46,7 +46,9 @@ void DestinationManager::run() {
   {
     std::lock_guard lock(mutex_);
     // A new context per run: destinations of an earlier run that someone still holds keep theirs.
-    io_ = std::make_shared<boost::asio::io_context>();
+    // Only this thread runs the context: with that hint, what its handlers post stays in the
+    // thread's own queue, without the context's lock and without waking the socket wait.
+    io_ = std::make_shared<boost::asio::io_context>(1);
     checkTimer_ = std::make_unique<SteadyTimer>(*io_);
     io = io_.get();
   }

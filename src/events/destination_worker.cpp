@@ -43,12 +43,21 @@ void DestinationWorker::stop() {
 }
 
 void DestinationWorker::postNextCycle() {
-  boost::asio::post(io_, [self = shared_from_this()] { self->handleQueue({}); });
+  // One pending cycle serves every reason to run one.
+  if (cyclePosted_) return;
+  cyclePosted_ = true;
+  boost::asio::post(io_, [self = shared_from_this()] {
+    self->cyclePosted_ = false;
+    self->handleQueue({});
+  });
 }
 
 void DestinationWorker::handleQueue(const boost::system::error_code& code) {
   if (!running_ || code == boost::asio::error::operation_aborted || inFlight_) return;
-  if (queue_->empty()) {
+  // The front event is taken before the checks below, which only ever end the cycle: the
+  // queue's lock is taken once per event, and a second time only when there is no event.
+  auto event = queue_->front();
+  if (!event && queue_->empty()) {
     queue_->asyncWait([self = shared_from_this()] { self->handleQueue({}); });
     return;
   }
@@ -69,7 +78,6 @@ void DestinationWorker::handleQueue(const boost::system::error_code& code) {
     }
     if (changed) queue_->notify(nullptr, Queue::RATE_RESUMED);
   }
-  auto event = queue_->front();
   if (!event) {
     bool full = false;
     queue_->remove(nullptr, full);
@@ -88,9 +96,14 @@ void DestinationWorker::handleQueue(const boost::system::error_code& code) {
     return;
   }
   inFlight_ = true;
-  destination_->send(line_, [self = shared_from_this(), event](const boost::system::error_code& sent) {
+  destination_->send(line_, [self = shared_from_this(), event = std::move(event)](const boost::system::error_code& sent) {
     self->onSendComplete(sent, event);
   });
+  // The cycle after the delivery is posted now, behind the completion that a send finished at
+  // once has just posted: both then run in one pass of the I/O context, which looks at its
+  // sockets once per pass. The cycle finds the event still in flight when the write waits for
+  // the socket, and the completion then posts it again.
+  postNextCycle();
 }
 
 void DestinationWorker::onSendComplete(const boost::system::error_code& code, const std::shared_ptr<Event>& event) {

@@ -56,6 +56,8 @@ class DestinationWorker : public std::enable_shared_from_this<DestinationWorker>
   std::shared_ptr<Destination> destination_;
   bool running_ = false;
   bool inFlight_ = false;
+  // A cycle is posted and has not run yet.
+  bool cyclePosted_ = false;
   // Sends that failed since the last one that went through: an outage is logged at its start
   // and at its end.
   std::uint64_t failedSends_ = 0;

@@ -1,0 +1,219 @@
+// The pieces of the delivery bench (delivery_bench.sh runs them and prints the rates):
+//
+//   delivery_bench receive <expected lines> <result file>
+//     the counting receiver: listens on 127.0.0.1 (prints its port), counts the lines of every
+//     connection and writes "<lines> <seconds>" once the expected lines arrived, the seconds
+//     counted from the first byte to the last line.
+//   delivery_bench agent stream|drain <lines> <port>
+//     the destination manager with one TCP destination to the port. stream: a producer thread
+//     queues the events while they are delivered; drain: the queue is filled first and the
+//     manager started after. Prints "cpu_us_per_event <value>": the CPU of the delivery (the
+//     process less the producer thread) per event, up to the last SENT report.
+//   delivery_bench bare <lines> <port>
+//     one write() per line on a TCP_NODELAY socket; prints its CPU per event too.
+//
+// Every line is 500 bytes (499 and a line feed), as the agent's events of the same run.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "events/cached_event.h"
+#include "events/destination_configuration.h"
+#include "events/destination_manager.h"
+#include "events/event_cache.h"
+#include "events/queue.h"
+#include "events/queue_group.h"
+#include "service/base/logging.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string benchLine(499, 'e');
+
+double processCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double threadCpuSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+int receive(long expected, const std::string& resultFile) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int yes = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0) {
+    std::perror("listen");
+    return 1;
+  }
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::cout << ntohs(address.sin_port) << std::endl;
+
+  std::vector<pollfd> fds{{listener, POLLIN, 0}};
+  std::vector<char> buffer(1 << 20);
+  long lines = 0;
+  Clock::time_point first{};
+  Clock::time_point last{};
+  const auto deadline = Clock::now() + std::chrono::minutes(10);
+  while (lines < expected && Clock::now() < deadline) {
+    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      if (i == 0) {
+        const int connection = ::accept(listener, nullptr, nullptr);
+        if (connection >= 0) fds.push_back({connection, POLLIN, 0});
+        continue;
+      }
+      const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        continue;
+      }
+      if (lines == 0 && first == Clock::time_point{}) first = Clock::now();
+      for (const char* p = buffer.data(); (p = static_cast<const char*>(std::memchr(
+                                               p, '\n', static_cast<std::size_t>(buffer.data() + n - p)))) != nullptr;
+           ++p) {
+        ++lines;
+      }
+      last = Clock::now();
+    }
+    std::erase_if(fds, [](const pollfd& fd) { return fd.fd < 0; });
+  }
+  const double seconds = lines > 0 ? std::chrono::duration<double>(last - first).count() : 0.0;
+  std::ofstream(resultFile + ".tmp") << lines << " " << seconds << "\n";
+  std::rename((resultFile + ".tmp").c_str(), resultFile.c_str());
+  return 0;
+}
+
+int agent(bool streaming, long count, std::uint16_t port) {
+  Velun::setLoggingLevel("", Velun::Severity::warning);
+  Velun::DestinationConfiguration destination;
+  destination.network.host = "127.0.0.1";
+  destination.network.port = port;
+  destination.network.protocol = Velun::NetworkConfiguration::TCP;
+  destination.format.type = Velun::OutputFormat::SYSLOG;
+  Velun::EventCache cache(1);
+  Velun::QueueGroup group;
+  cache.updateQueues(group, 500000, {destination});
+
+  std::mutex mutex;
+  std::condition_variable allSent;
+  std::atomic<long> sent{0};
+  group.setCallback([&](const std::shared_ptr<Velun::Queue>&, const std::shared_ptr<Velun::Event>&,
+                        Velun::Queue::CallbackType type) {
+    if (type != Velun::Queue::SENT || ++sent != count) return;
+    std::lock_guard lock(mutex);
+    allSent.notify_all();
+  });
+
+  std::atomic<double> producerCpu{0.0};
+  // Pushes every event, waiting while the queue is full as a reader does.
+  auto produce = [&group, count, &producerCpu] {
+    for (long i = 0; i < count;) {
+      auto event = std::make_shared<Velun::CachedEvent>("bench", "host", benchLine);
+      while (group.push(event) == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      ++i;
+    }
+    producerCpu = threadCpuSeconds();
+  };
+
+  Velun::DestinationManager manager(cache);
+  double cpuBefore = 0;
+  std::thread producer;
+  if (streaming) {
+    cpuBefore = processCpuSeconds();
+    manager.start();
+    producer = std::thread(produce);
+  } else {
+    if (count > 500000) {
+      std::cerr << "drain: at most 500000 lines (the queue's capacity)\n";
+      return 2;
+    }
+    produce();
+    cpuBefore = processCpuSeconds();
+    producerCpu = 0.0;
+    manager.start();
+  }
+  {
+    std::unique_lock lock(mutex);
+    allSent.wait_for(lock, std::chrono::minutes(10), [&] { return sent.load() == count; });
+  }
+  if (producer.joinable()) producer.join();
+  const double cpu = processCpuSeconds() - cpuBefore - producerCpu.load();
+  manager.stop();
+  std::cout << "cpu_us_per_event " << cpu * 1e6 / static_cast<double>(count) << std::endl;
+  return sent.load() == count ? 0 : 1;
+}
+
+int bare(long count, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    std::perror("connect");
+    return 1;
+  }
+  const int yes = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  const std::string line = benchLine + "\n";
+  const double before = processCpuSeconds();
+  for (long i = 0; i < count; ++i) {
+    std::size_t done = 0;
+    while (done < line.size()) {
+      const ssize_t n = ::send(fd, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+      if (n < 0) {
+        std::perror("send");
+        return 1;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  std::cout << "cpu_us_per_event " << (processCpuSeconds() - before) * 1e6 / static_cast<double>(count) << std::endl;
+  ::close(fd);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 3 && args[0] == "receive") return receive(std::stol(args[1]), args[2]);
+  if (args.size() == 4 && args[0] == "agent" && (args[1] == "stream" || args[1] == "drain")) {
+    return agent(args[1] == "stream", std::stol(args[2]), static_cast<std::uint16_t>(std::stoi(args[3])));
+  }
+  if (args.size() == 3 && args[0] == "bare") return bare(std::stol(args[1]), static_cast<std::uint16_t>(std::stoi(args[2])));
+  std::cerr << "usage: delivery_bench receive <expected lines> <result file>\n"
+               "       delivery_bench agent stream|drain <lines> <port>\n"
+               "       delivery_bench bare <lines> <port>\n";
+  return 2;
+}

@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# Delivery speed from queue to socket: lines of 500 bytes over TCP to one counting receiver on
+# 127.0.0.1, in one run on the same cores, round after round:
+#   - the destination manager with a TCP destination, while a thread queues the events (stream)
+#     and from a queue filled before it starts (drain);
+#   - a bare loop writing one line per send() with TCP_NODELAY;
+#   - rsyslog relaying TCP to TCP (imtcp to omfwd, the line as received), fed by the bare loop.
+# Prints each rate (the receiver's lines per second from the first byte to the last line), the
+# medians over the rounds, the ratios to the bare loop and the CPU per event. Not part of CI.
+#
+# Usage: bench/delivery/delivery_bench.sh [build directory, default build/release]
+#        LINES=500000 ROUNDS=3 by default (drain holds at most the queue's 500000); KINDS picks
+#        some of "stream drain bare rsyslog".
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="${1:-$root/build/release}"
+bench="$build/bench/delivery/delivery_bench"
+lines="${LINES:-500000}"
+rounds="${ROUNDS:-3}"
+kinds="${KINDS:-stream drain bare rsyslog}"
+[ -x "$bench" ] || { echo "build $bench first (cmake --build $build --target delivery_bench)" >&2; exit 1; }
+[ -x /usr/sbin/rsyslogd ] || { echo "rsyslog is missing (scripts/setup installs it)" >&2; exit 1; }
+
+work="$(mktemp -d)"
+receiver_pid=
+rsyslog_pid=
+cleanup() {
+  [ -n "$receiver_pid" ] && kill "$receiver_pid" 2>/dev/null || true
+  [ -n "$rsyslog_pid" ] && kill "$rsyslog_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# Starts the receiver for `lines` lines; sets receiver_port.
+start_receiver() {
+  rm -f "$work/result" "$work/port"
+  "$bench" receive "$lines" "$work/result" > "$work/port" &
+  receiver_pid=$!
+  for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+  receiver_port="$(head -n1 "$work/port")"
+}
+
+# Waits for the receiver; prints "<rate> <lines>".
+receiver_rate() {
+  # Called in a subshell, which cannot wait for the receiver: it polls for its end instead.
+  while [ ! -f "$work/result" ] && kill -0 "$receiver_pid" 2>/dev/null; do sleep 0.02; done
+  local got=0 seconds=0
+  [ -f "$work/result" ] && read -r got seconds < "$work/result"
+  awk -v l="$got" -v s="$seconds" 'BEGIN { if (s > 0) printf "%.0f %d\n", l / s, l; else printf "0 %d\n", l }'
+}
+
+cpu_of() { awk '/^cpu_us_per_event/ { printf "%.2f", $2 }' "$1"; }
+
+run_agent() {  # stream|drain
+  start_receiver
+  "$bench" agent "$1" "$lines" "$receiver_port" > "$work/agent.out"
+  echo "$(receiver_rate) $(cpu_of "$work/agent.out")"
+}
+
+run_bare() {
+  start_receiver
+  "$bench" bare "$lines" "$receiver_port" > "$work/bare.out"
+  echo "$(receiver_rate) $(cpu_of "$work/bare.out")"
+}
+
+run_rsyslog() {
+  start_receiver
+  local in_port
+  in_port="$(free_port)"
+  mkdir -p "$work/rsyslog-state"
+  cat > "$work/rsyslog.conf" <<CONF
+global(workDirectory="$work/rsyslog-state")
+module(load="imtcp")
+input(type="imtcp" address="127.0.0.1" port="$in_port")
+template(name="asReceived" type="string" string="%rawmsg%\n")
+action(type="omfwd" target="127.0.0.1" port="$receiver_port" protocol="tcp" template="asReceived")
+CONF
+  /usr/sbin/rsyslogd -n -f "$work/rsyslog.conf" -i "$work/rsyslog.pid" &
+  rsyslog_pid=$!
+  for _ in $(seq 1 100); do
+    /usr/bin/python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$in_port)).close()" 2>/dev/null && break
+    sleep 0.05
+  done
+  local ticks_before ticks_after
+  ticks_before="$(awk '{ print $14 + $15 }' "/proc/$rsyslog_pid/stat")"
+  "$bench" bare "$lines" "$in_port" > /dev/null
+  local result
+  result="$(receiver_rate)"
+  ticks_after="$(awk '{ print $14 + $15 }' "/proc/$rsyslog_pid/stat")"
+  kill "$rsyslog_pid" 2>/dev/null || true
+  wait "$rsyslog_pid" 2>/dev/null || true
+  rsyslog_pid=
+  echo "$result $(awk -v t="$((ticks_after - ticks_before))" -v hz="$(getconf CLK_TCK)" -v n="$lines" \
+    'BEGIN { printf "%.2f", t / hz * 1e6 / n }')"
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else print v[int((NR + 1) / 2)] }'; }
+
+stream_rate=0 drain_rate=0 bare_rate=0 rsyslog_rate=0
+for kind in stream drain bare rsyslog; do echo "0 0" > "$work/$kind"; done
+for kind in $kinds; do : > "$work/$kind"; done
+for round in $(seq 1 "$rounds"); do
+  for kind in $kinds; do
+    case "$kind" in
+      stream | drain) result="$(run_agent "$kind")" ;;
+      bare) result="$(run_bare)" ;;
+      rsyslog) result="$(run_rsyslog)" ;;
+    esac
+    read -r rate got cpu <<< "$result"
+    echo "round $round $kind: $got of $lines lines, $rate lines/s, ${cpu} us CPU per event"
+    echo "$rate $cpu" >> "$work/$kind"
+  done
+done
+
+printf '\nmedians over %s round(s) of %s lines of 500 bytes:\n' "$rounds" "$lines"
+for kind in $kinds; do
+  rate="$(cut -d' ' -f1 "$work/$kind" | median)"
+  cpu="$(cut -d' ' -f2 "$work/$kind" | median)"
+  eval "${kind}_rate=$rate"
+  printf '  %-8s %8s lines/s  %6s us CPU per event\n' "$kind" "$rate" "$cpu"
+done
+awk -v s="$stream_rate" -v d="$drain_rate" -v b="$bare_rate" -v r="$rsyslog_rate" 'BEGIN {
+  if (b > 0) printf "ratios to the bare loop: stream %.2f, drain %.2f, rsyslog %.2f\n", s / b, d / b, r / b
+}'
