@@ -66,7 +66,8 @@ std::uint16_t Core::ReadAdvObjective(int number, boost::property_tree::ptree& ou
   try {
     Tree in;
     std::istringstream stream(*stored);
-    JSONFormatter().read(in, stream);
+    // The objective, its parts and the lists inside them: three levels.
+    JSONFormatter(3).read(in, stream);
     for (const char* key : kAdvObjectiveKeys) {
       if (in.find(key) == in.not_found()) return refuse(ADV_OBJECTIVE_KEY_MISSING);
     }
