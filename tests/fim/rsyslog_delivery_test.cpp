@@ -64,8 +64,12 @@ TEST_F(FimRsyslogTest, EachChangeReachesRsyslogAsOneLine) {
   driver.start();
   driver.resume();
 
+  const auto database = stores.native("fim/" + test::guid(1));
   time.advance(1h);
   ASSERT_TRUE(rsyslog.waitForLines(3));
+  // The first scan is committed as the baseline before the next one falls due: a schedule that
+  // comes while a scan is still being delivered waits for the one after it.
+  ASSERT_TRUE(test::eventually([&] { return test::sqliteQuery(database, "SELECT COUNT(*) FROM scan;") == "0"; }));
   const std::string d = tree.windowsPath("d");
   tree.write("d/plain.txt", "P");
   std::filesystem::remove(tree.native("d/a=b|c\td.txt"));
@@ -73,7 +77,6 @@ TEST_F(FimRsyslogTest, EachChangeReachesRsyslogAsOneLine) {
   time.advance(1h);
   ASSERT_TRUE(rsyslog.waitForLines(6));
   // An unchanged tree: its scan is compared and committed, and nothing more is sent.
-  const auto database = stores.native("fim/" + test::guid(1));
   time.advance(1h);
   ASSERT_TRUE(test::eventually([&] {
     return test::sqliteQuery(database, "SELECT starttime FROM scaninfo; SELECT COUNT(*) FROM scan;") ==
