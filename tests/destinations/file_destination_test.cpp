@@ -217,7 +217,9 @@ TEST_F(FileDestinationTest, FailingWritesPauseLongerAndLongerAndKeepWholeLines) 
   ASSERT_TRUE(waitOpened());
   ASSERT_FALSE(thread.deliver(destination, "before the disk filled\n"));
   // A full disk: files may not grow past what they hold now.
-  ::signal(SIGXFSZ, SIG_IGN);
+  // The limit stands in for a full disk, whose writes fail without a signal; the setting ends
+  // with the limit, so the suite's later cases run as the agent does.
+  const auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
   rlimit original{};
   ::getrlimit(RLIMIT_FSIZE, &original);
   rlimit full = original;
@@ -235,6 +237,7 @@ TEST_F(FileDestinationTest, FailingWritesPauseLongerAndLongerAndKeepWholeLines) 
     EXPECT_TRUE(thread.deliver(destination, std::string(100, 'z') + "\n"));
   }
   ::setrlimit(RLIMIT_FSIZE, &original);
+  ::signal(SIGXFSZ, previousHandler);
   // Pauses of 1, 2, 4, 8, 16 and then 30 seconds.
   EXPECT_GE(attempts, 4);
   EXPECT_LE(attempts, 8);
