@@ -39,15 +39,18 @@ struct BenchObjective {
 // the record does not match, 4 of other event IDs, and a last one that forwards the record. With
 // `everyEvent` the first 35 take every event ID, so the full match examines 46 objectives;
 // otherwise they name event IDs of their own, as most objectives do, and the quick check leaves 11.
-std::vector<BenchObjective> benchObjectives(bool everyEvent) {
+// With `distinctPieces` no two wildcard terms or expressions share a piece the record lacks, so
+// each is searched for on its own.
+std::vector<BenchObjective> benchObjectives(bool everyEvent, bool distinctPieces = false) {
   std::vector<BenchObjective> objectives;
   const auto idOf = [everyEvent](int i) { return everyEvent ? Velun::ANY_EVENT_ID : 4700 + i; };
+  const auto mark = [distinctPieces](int i) { return distinctPieces ? std::to_string(i) : std::string(); };
   for (int i = 0; i < 20; ++i)
     objectives.push_back({idOf(i), idOf(i), "svc_backup" + std::to_string(i) + ",svc_sql*,adm?n_" + std::to_string(i), "***", false});
   for (int i = 0; i < 15; ++i)
-    objectives.push_back({idOf(20 + i), idOf(20 + i), "*", "*Logon Type:*" + std::to_string(i + 20) + "*Kerberos*", false});
+    objectives.push_back({idOf(20 + i), idOf(20 + i), "*", "*Logon Type:*" + std::to_string(i + 20) + "*Kerberos" + mark(i) + "*", false});
   for (int i = 0; i < 10; ++i)
-    objectives.push_back({Velun::ANY_EVENT_ID, 0, "*", "Failure Reason:\\s+Unknown user name " + std::to_string(i), true});
+    objectives.push_back({Velun::ANY_EVENT_ID, 0, "*", "Failure Reason" + mark(i) + ":\\s+Unknown user name " + std::to_string(i), true});
   for (int i = 0; i < 4; ++i) objectives.push_back({4720 + i, 4730 + i, "*", "***", false});
   objectives.push_back({4624, 4634, "alice,bob", "*Logon Type:*10*", false});
   return objectives;
@@ -70,8 +73,8 @@ std::string securityMessage() {
          "accessed.";
 }
 
-void loadBenchObjectives(Core& reader, bool everyEvent) {
-  for (const BenchObjective& objective : benchObjectives(everyEvent)) {
+void loadBenchObjectives(Core& reader, bool everyEvent, bool distinctPieces) {
+  for (const BenchObjective& objective : benchObjectives(everyEvent, distinctPieces)) {
     Core::NodeArguments arguments;
     arguments.bottom = objective.bottom;
     arguments.top = objective.top;
@@ -93,8 +96,9 @@ void loadBenchObjectives(Core& reader, bool everyEvent) {
 
 void objectiveMatching(benchmark::State& state) {
   const bool everyEvent = state.range(0) != 0;
+  const bool distinctPieces = state.range(0) == 2;
   BenchReader reader;
-  loadBenchObjectives(reader, everyEvent);
+  loadBenchObjectives(reader, everyEvent, distinctPieces);
   const std::string message = securityMessage();
   std::int64_t forwarded = 0;
   for (auto _ : state) {
@@ -105,13 +109,15 @@ void objectiveMatching(benchmark::State& state) {
   }
   if (forwarded != state.iterations()) state.SkipWithError("the record was not forwarded");
   state.SetItemsProcessed(state.iterations());
-  state.SetLabel(everyEvent ? "46 objectives selected" : "11 objectives selected");
+  state.SetLabel(distinctPieces ? "46 objectives selected, distinct pieces"
+                 : everyEvent   ? "46 objectives selected"
+                                : "11 objectives selected");
 }
-BENCHMARK(objectiveMatching)->Arg(1)->Arg(0);
+BENCHMARK(objectiveMatching)->Arg(1)->Arg(0)->Arg(2);
 
 // Peer: the same decisions with each objective's anchored expressions compiled and run per call.
 void wildmatchPerCall(benchmark::State& state) {
-  const std::vector<BenchObjective> objectives = benchObjectives(state.range(0) != 0);
+  const std::vector<BenchObjective> objectives = benchObjectives(state.range(0) != 0, state.range(0) == 2);
   const std::string message = securityMessage();
   for (auto _ : state) {
     bool forwarded = false;
@@ -137,7 +143,7 @@ void wildmatchPerCall(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(wildmatchPerCall)->Arg(1)->Arg(0);
+BENCHMARK(wildmatchPerCall)->Arg(1)->Arg(0)->Arg(2);
 
 // Peer: a bare scan of the message for one word per objective, the least any matching can do.
 void bareScan(benchmark::State& state) {

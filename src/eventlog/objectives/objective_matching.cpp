@@ -86,14 +86,14 @@ bool Core::generalTermMatches(const ObjectiveNode& node, std::int32_t& found) {
   std::string error;
   bool matches = false;
   if (node.generalRegex != 0) {
-    matches = node.generalPattern != nullptr && node.generalPattern->search(messageText_.text(), error);
+    matches = node.generalPattern != nullptr && node.generalPattern->search(messageText_, error);
   } else if (node.anyGeneral) {
     matches = true;
   } else {
     matches = node.generalWildcard.matches(messageText_);
     if (matches && node.extra != ObjectiveNode::Extra::none) {
       const bool searched = node.extra == ObjectiveNode::Extra::regex
-                                ? node.extraRegex != nullptr && node.extraRegex->search(messageText_.text(), error)
+                                ? node.extraRegex != nullptr && node.extraRegex->search(messageText_, error)
                                 : node.extraWildcard.matches(messageText_);
       matches = error.empty() && (node.extraNegated ? !searched : searched);
     }

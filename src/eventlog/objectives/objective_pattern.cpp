@@ -1,5 +1,6 @@
 #include "eventlog/objectives/objective_pattern.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <exception>
@@ -72,12 +73,27 @@ void MatchText::assign(const char* text) {
   missing_ = text == nullptr;
   text_ = missing_ ? std::string_view() : std::string_view(text, std::strlen(text));
   prepared_ = false;
+  if (places_) places_->forget();
 }
 
 void MatchText::assign(std::string_view text) {
   missing_ = false;
   text_ = text;
   prepared_ = false;
+  if (places_) places_->forget();
+}
+
+PiecePlaces& MatchText::places() const {
+  if (!places_) places_ = std::make_unique<PiecePlaces>();
+  return *places_;
+}
+
+std::size_t MatchText::firstFoldedPlace(std::string_view piece, std::uint64_t key) const {
+  return places().first(asciiUnits(), piece, key);
+}
+
+std::size_t MatchText::firstPlace(std::string_view piece, std::uint64_t key) const {
+  return places().first(text_, piece, key);
 }
 
 namespace {
@@ -141,7 +157,10 @@ WildcardPattern::WildcardPattern(std::string_view wildcard) {
   Piece piece;
   auto closePiece = [&] {
     if (piece.units.empty()) return;
-    if (piece.asciiOnly) piece.ascii.assign(piece.units.begin(), piece.units.end());
+    if (piece.asciiOnly) {
+      piece.ascii.assign(piece.units.begin(), piece.units.end());
+      piece.key = pieceKey(piece.ascii);
+    }
     pieces_.push_back(std::move(piece));
     piece = Piece();
   };
@@ -160,10 +179,18 @@ WildcardPattern::WildcardPattern(std::string_view wildcard) {
     piece.units.push_back(folded);
   }
   closePiece();
+  if (!starred_ || pieces_.empty()) return;
+  const std::size_t first = leadingStar_ ? 0 : 1;
+  const std::size_t last = trailingStar_ ? pieces_.size() : pieces_.size() - 1;
+  for (std::size_t i = first; i < last; ++i) {
+    if (!pieces_[i].hasAnyUnit) presenceOrder_.push_back(i);
+  }
+  std::stable_sort(presenceOrder_.begin(), presenceOrder_.end(),
+                   [&](std::size_t a, std::size_t b) { return pieces_[a].units.size() > pieces_[b].units.size(); });
 }
 
-template <typename Unit>
-bool WildcardPattern::matchUnits(std::basic_string_view<Unit> text) const {
+template <typename Unit, typename Find, typename Present>
+bool WildcardPattern::matchUnits(std::basic_string_view<Unit> text, Find find, Present present) const {
   const std::size_t size = text.size();
   if (!starred_) {
     if (pieces_.empty()) return size == 0;
@@ -186,8 +213,13 @@ bool WildcardPattern::matchUnits(std::basic_string_view<Unit> text) const {
     end = size - piece.size();
     --last;
   }
+  for (const std::size_t i : presenceOrder_) {
+    const Piece& p = pieces_[i];
+    if (!present(p, pieceUnits<Unit>(p.units, p.ascii))) return false;
+  }
   // Each middle piece at its leftmost place: with only "*" between pieces of fixed length, a
-  // later place never leaves more room for the pieces that follow.
+  // later place never leaves more room for the pieces that follow. The leftmost place at or after
+  // `begin` in the whole text is the one inside the window when the piece fits there at all.
   const std::basic_string_view<Unit> window = text.substr(0, end);
   for (std::size_t i = first; i < last; ++i) {
     const Piece& p = pieces_[i];
@@ -195,7 +227,8 @@ bool WildcardPattern::matchUnits(std::basic_string_view<Unit> text) const {
     if (piece.size() > end - begin) return false;
     std::size_t found = std::basic_string_view<Unit>::npos;
     if (!p.hasAnyUnit) {
-      found = window.find(piece, begin);
+      found = find(p, piece, begin);
+      if (found != std::basic_string_view<Unit>::npos && found + piece.size() > end) return false;
     } else {
       for (std::size_t at = begin; at + piece.size() <= end; ++at) {
         if (pieceStandsAt(piece, window, at)) {
@@ -218,9 +251,18 @@ bool WildcardPattern::matches(const MatchText& text) const {
     for (const Piece& piece : pieces_) {
       if (!piece.asciiOnly) return false;
     }
-    return matchUnits<char>(text.asciiUnits());
+    const std::string_view units = text.asciiUnits();
+    return matchUnits<char>(units, [&](const Piece& p, std::string_view piece, std::size_t from) {
+      const std::size_t place = text.firstFoldedPlace(piece, p.key);
+      return place == std::string_view::npos || place >= from ? place : findPiece(units, piece, from);
+    }, [&](const Piece& p, std::string_view piece) {
+      return text.firstFoldedPlace(piece, p.key) != std::string_view::npos;
+    });
   }
-  return matchUnits<char16_t>(text.wideUnits());
+  const std::u16string_view units = text.wideUnits();
+  return matchUnits<char16_t>(units, [&](const Piece&, std::u16string_view piece, std::size_t from) {
+    return units.find(piece, from);
+  }, [](const Piece&, std::u16string_view) { return true; });
 }
 
 // ---- ObjectiveRegex ------------------------------------------------------------------------
@@ -250,7 +292,10 @@ std::string regexRequiredText(const std::string& expression) {
 }  // namespace
 
 ObjectiveRegex::ObjectiveRegex(std::string expression, std::unique_ptr<Engine> engine)
-    : expression_(std::move(expression)), required_(regexRequiredText(expression_)), engine_(std::move(engine)) {}
+    : expression_(std::move(expression)),
+      required_(regexRequiredText(expression_)),
+      requiredKey_(pieceKey(required_)),
+      engine_(std::move(engine)) {}
 
 ObjectiveRegex::~ObjectiveRegex() = default;
 
@@ -267,9 +312,19 @@ std::shared_ptr<const ObjectiveRegex> ObjectiveRegex::compile(const std::string&
 }
 
 bool ObjectiveRegex::search(std::string_view text, std::string& error) const {
-  if (!required_.empty() && text.find(required_) == std::string_view::npos) return false;
+  if (!required_.empty() && findPiece(text, required_) == std::string_view::npos) return false;
   try {
     return boost::regex_search(text.begin(), text.end(), engine_->expression);
+  } catch (const std::exception& e) {
+    error = e.what();
+    return false;
+  }
+}
+
+bool ObjectiveRegex::search(const MatchText& text, std::string& error) const {
+  if (!required_.empty() && text.firstPlace(required_, requiredKey_) == std::string_view::npos) return false;
+  try {
+    return boost::regex_search(text.text().begin(), text.text().end(), engine_->expression);
   } catch (const std::exception& e) {
     error = e.what();
     return false;

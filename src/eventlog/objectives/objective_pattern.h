@@ -9,10 +9,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "eventlog/objectives/piece_search.h"
 
 namespace Velun {
 
@@ -33,8 +36,14 @@ class MatchText {
   std::string_view asciiUnits() const;
   std::u16string_view wideUnits() const;
 
+  // Where a piece first stands in the folded ASCII units (the text must be ASCII) or in the text
+  // as it is: searched for once per text, whatever the number of terms that hold the piece.
+  std::size_t firstFoldedPlace(std::string_view piece, std::uint64_t key) const;
+  std::size_t firstPlace(std::string_view piece, std::uint64_t key) const;
+
  private:
   void prepare() const;
+  PiecePlaces& places() const;
 
   std::string_view text_;
   bool missing_ = true;
@@ -42,6 +51,8 @@ class MatchText {
   mutable bool ascii_ = false;
   mutable std::string asciiFolded_;
   mutable std::u16string wideFolded_;
+  // Made for the first text that is searched this way (messages; names rarely are).
+  mutable std::unique_ptr<PiecePlaces> places_;
 };
 
 class WildcardPattern {
@@ -60,12 +71,19 @@ class WildcardPattern {
     std::string ascii;     // the same units as bytes, when every unit is ASCII
     bool asciiOnly = true;
     bool hasAnyUnit = false;
+    std::uint64_t key = 0;  // of the ASCII units
   };
 
-  template <typename Unit>
-  bool matchUnits(std::basic_string_view<Unit> text) const;
+  // `find(piece, units, from)`: the first place at or after `from` where the piece stands;
+  // `present(piece, units)`: whether it stands anywhere (asked before any search from a place).
+  template <typename Unit, typename Find, typename Present>
+  bool matchUnits(std::basic_string_view<Unit> text, Find find, Present present) const;
 
   std::vector<Piece> pieces_;
+  // The pieces between stars without "?", longest first: a text that lacks one of them cannot
+  // match, and the longer a piece the likelier a text lacks it, so one look for it settles most
+  // texts before the shorter pieces are searched for from their places.
+  std::vector<std::size_t> presenceOrder_;
   bool starred_ = false;    // the term holds a "*" at all
   bool leadingStar_ = false;
   bool trailingStar_ = false;
@@ -88,6 +106,8 @@ class ObjectiveRegex {
   // Whether the expression is found in the text; a search the engine gives up on (too complex)
   // is no match, with its reason in `error`.
   bool search(std::string_view text, std::string& error) const;
+  // The same, with the plain start looked for once per text for every expression that has it.
+  bool search(const MatchText& text, std::string& error) const;
 
  private:
   struct Engine;
@@ -97,6 +117,7 @@ class ObjectiveRegex {
   // Searched for first: a text without it cannot match, and finding it costs far less than the
   // engine's search.
   std::string required_;
+  std::uint64_t requiredKey_ = 0;
   std::unique_ptr<Engine> engine_;
 };
 

@@ -87,8 +87,9 @@ void putValueLength(std::string& out, std::size_t n) {
   out.append(reinterpret_cast<const char*>(&v), sizeof(v));
 }
 
-std::string packEventValues(const std::vector<EventValue>& values) {
-  std::string out;
+// Packs the values into `out`, replacing what it held (its room is kept for the next record).
+void packEventValues(const std::vector<EventValue>& values, std::string& out) {
+  out.clear();
   putValueLength(out, values.size());
   for (const EventValue& v : values) {
     putValueLength(out, v.name.size());
@@ -96,7 +97,6 @@ std::string packEventValues(const std::vector<EventValue>& values) {
     putValueLength(out, v.value.size());
     out += v.value;
   }
-  return out;
 }
 
 // The reverse of packEventValues; a blob that does not hold what its lengths say ends the list there.
@@ -299,21 +299,23 @@ DWORD EventStore::write(std::string_view channelName, std::span<EventRecord> rec
   HostDb::WriteTransaction txn(db_, kEventRecordsFacility);
   auto state = loadChannel(foldedChannelName(config->name));
   if (!state) return ERROR_EVT_CHANNEL_NOT_FOUND;
+  Query q = db_.query(
+      "INSERT INTO evt_records(key, provider, provider_guid, source_name, event_id, qualifiers, version, level, "
+      "task, opcode, keywords, time_created, time_written, activity, related_activity, process_id, thread_id, "
+      "computer, user_sid, classic_type, user_data, data, binary, size) "
+      "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, "
+      "?23, ?24)");
+  std::string values;  // one buffer for the packed values of every record
   for (EventRecord& r : records) {
     r.recordId = state->next++;
     r.timeWritten = static_cast<std::uint64_t>(now);
     r.channel = state->name;
     if (r.timeCreated == 0) r.timeCreated = static_cast<std::uint64_t>(now);
     if (r.computer.empty()) r.computer = computer;
-    const std::string values = packEventValues(r.values);
+    packEventValues(r.values, values);
     // What the record takes in the log: its values, data and the System part of its XML.
     const std::uint64_t size = values.size() + r.userDataXml.size() + r.binary.size() + kSystemPartSize;
-    Query q = db_.query(
-        "INSERT INTO evt_records(key, provider, provider_guid, source_name, event_id, qualifiers, version, level, "
-        "task, opcode, keywords, time_created, time_written, activity, related_activity, process_id, thread_id, "
-        "computer, user_sid, classic_type, user_data, data, binary, size) "
-        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, "
-        "?23, ?24)");
+    q.reset();
     q.bind(1, recordKey(state->id, r.recordId))
         .bind(2, r.provider)
         .bind(3, r.providerGuid)

@@ -1,11 +1,15 @@
 // The event XML a writer hands in (velun-host evt write, seed templates) and the XML the store
 // renders. A small parser of our own: event XML needs elements, attributes, character data and
 // the predefined and numeric entities; a document type is refused, so no entity can expand.
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "win/sim/event_record.h"
 #include "win/sim/text.h"
@@ -23,19 +27,21 @@ struct XmlNode {
   std::string text;
   std::vector<XmlNode> children;
 
-  const XmlNode* child(std::string_view local) const {
-    for (const XmlNode& c : children) {
+  XmlNode* child(std::string_view local) {
+    for (XmlNode& c : children) {
       if (c.name == local) return &c;
     }
     return nullptr;
   }
-  const std::string* attribute(std::string_view local) const {
-    for (const auto& [key, value] : attributes) {
+  const XmlNode* child(std::string_view local) const { return const_cast<XmlNode*>(this)->child(local); }
+  std::string* attribute(std::string_view local) {
+    for (auto& [key, value] : attributes) {
       const std::size_t colon = key.find(':');
       if ((colon == std::string_view::npos ? key : key.substr(colon + 1)) == local) return &value;
     }
     return nullptr;
   }
+  const std::string* attribute(std::string_view local) const { return const_cast<XmlNode*>(this)->attribute(local); }
 };
 
 [[noreturn]] void xmlFail(const std::string& what, std::size_t at) {
@@ -45,8 +51,11 @@ struct XmlNode {
 bool isXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 bool isXmlNameChar(char c) {
+  // Plain comparisons rather than the locale's classification: names are read a byte at a time
+  // for every element of a bulk write.
   const auto u = static_cast<unsigned char>(c);
-  return u >= 0x80 || std::isalnum(u) != 0 || c == '_' || c == '-' || c == '.' || c == ':';
+  return u >= 0x80 || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || c == '_' ||
+         c == '-' || c == '.' || c == ':';
 }
 
 // A character reference's character, in UTF-8.
@@ -66,7 +75,14 @@ class XmlParser {
   XmlParser(std::string_view text, std::size_t pos) : s_(text), pos_(pos) {}
   std::size_t pos() const { return pos_; }
   bool atEnd() const { return pos_ >= s_.size(); }
-  bool startsWith(std::string_view p) const { return s_.substr(pos_).starts_with(p); }
+  // Byte by byte: the marks looked for are a few bytes long and most tests fail at the first.
+  bool startsWith(std::string_view p) const {
+    if (pos_ > s_.size() || s_.size() - pos_ < p.size()) return false;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      if (s_[pos_ + i] != p[i]) return false;
+    }
+    return true;
+  }
 
   // White space, comments and processing instructions between elements.
   void skipMisc() {
@@ -123,6 +139,7 @@ class XmlParser {
       decode(s_.substr(pos_, end - pos_), value, pos_);
       pos_ = end + 1;
       if (node.attributes.size() >= 64) xmlFail("too many attributes", pos_);
+      if (node.attributes.empty()) node.attributes.reserve(4);
       node.attributes.emplace_back(key, std::move(value));
     }
   }
@@ -153,6 +170,8 @@ class XmlParser {
       } else if (startsWith("<?")) {
         skipPast("?>", "a processing instruction is not closed");
       } else if (startsWith("<")) {
+        // Event, System and EventData hold many elements: fewer moves of grown lists.
+        if (node.children.empty()) node.children.reserve(16);
         node.children.emplace_back();
         element(node.children.back(), depth + 1, budget);
       } else {
@@ -341,18 +360,20 @@ void readSystemElement(const XmlNode& system, EventRecord& r) {
   }
 }
 
-EventRecord eventRecordOf(const XmlNode& event) {
+EventRecord eventRecordOf(XmlNode& event) {
   EventRecord r;
   const XmlNode* system = event.child("System");
   if (system == nullptr) throw EventXmlError("an Event without System");
   readSystemElement(*system, r);
   if (r.provider.empty()) throw EventXmlError("an Event without Provider/@Name");
   if (system->child("EventID") == nullptr) throw EventXmlError("an Event without EventID");
-  if (const XmlNode* data = event.child("EventData")) {
-    for (const XmlNode& d : data->children) {
+  if (XmlNode* data = event.child("EventData")) {
+    r.values.reserve(std::min(data->children.size(), kMaxEventValues + 1));
+    // The tree goes when the record is made: its texts move into the record.
+    for (XmlNode& d : data->children) {
       if (d.name == "Data") {
-        const std::string* n = d.attribute("Name");
-        r.values.push_back({n != nullptr ? *n : std::string(), d.text});
+        std::string* n = d.attribute("Name");
+        r.values.push_back({n != nullptr ? std::move(*n) : std::string(), std::move(d.text)});
       } else if (d.name == "Binary") {
         r.binary = binaryBytes(d.text);
       }

@@ -198,6 +198,12 @@ int Query::run() {
   return sqlite3_changes(sqlite3_db_handle(stmt_));
 }
 
+Query& Query::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  return *this;
+}
+
 std::int64_t Query::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
 
 std::string_view Query::text(int column) const {

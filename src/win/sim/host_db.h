@@ -61,6 +61,9 @@ class Query {
   bool step();
   // Steps to the end; the number of rows the statement changed.
   int run();
+  // Makes the statement ready for another use with new bindings (a statement run for every row
+  // of a bulk write is looked up once).
+  Query& reset();
 
   std::int64_t integer(int column) const;
   std::string_view text(int column) const;

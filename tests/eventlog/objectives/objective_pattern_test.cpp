@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "eventlog/objectives/piece_search.h"
 #include "platform/common/wildcard.h"
 
 namespace Velun {
@@ -37,6 +38,73 @@ TEST(ObjectivePattern, WildcardTermsAgreeWithTheirExpressions) {
       EXPECT_EQ(pattern.matches(prepared), wildmatch(expression, text)) << "term '" << term << "' text '" << text << "'";
     }
   }
+}
+
+// One prepared text serves every term of a record, and pieces are remembered across terms: the
+// answers stay those of each term alone, for texts long enough to be searched many bytes at once
+// and pieces that stand at the ends, across block edges, twice, or only before the place a term
+// searches from. Each term is made and dropped in turn, as a reload drops terms while a text's
+// places are still remembered.
+TEST(ObjectivePattern, TermsSharingOneTextAgreeWithTheirExpressions) {
+  const std::string filler(37, '.');
+  const std::vector<std::string> texts = {
+      "Logon Type: 10" + filler + "Account Name: alice" + filler + "Kerberos",
+      "kerberos" + filler + "Logon Type: 3" + filler + "logon type: 10" + filler,
+      filler + filler + "ab" + filler + "abc" + filler + "xyz",
+      std::string(31, 'a') + "b" + std::string(33, 'a') + "bc",
+      "abcabcabcabcabcabcabcabcabcabcabcabcabcabcabcab" + filler + "abcd",
+      filler + "ÃtÃ©" + filler + "kerberos",
+  };
+  const std::vector<std::string> terms = {
+      "*logon type:*10*",  "*Kerberos*",    "*kerberos*logon type:*", "*logon type:*kerberos*", "logon*kerberos",
+      "*10*logon type:*",  "*ab*abc*xyz",   "*ab*abc*xyz*",           "*abc*ab*",               "*aab*",
+      "*ab*bc",            "a*b*bc",        "*abcd*",                 "*abcd",                  "*bca*abcd",
+      "*b*b*b*",           "*alice*10*",    "*?erberos*",             "*account name:*al?ce*",  "*.*kerberos",
+      "*Ã©tÃ©*", "*ÉTÉ*kerberos*",
+  };
+  for (const std::string& text : texts) {
+    MatchText shared;
+    shared.assign(text);
+    for (const std::string& term : terms) {
+      const bool expected = wildmatch(wildcardToRegex(term, false), text);
+      EXPECT_EQ(WildcardPattern(term).matches(shared), expected) << "term '" << term << "' text '" << text << "'";
+    }
+  }
+  // The same text object, given another text, forgets the places of the first.
+  MatchText reused;
+  for (const std::string& text : texts) {
+    reused.assign(text);
+    for (const std::string& term : terms) {
+      EXPECT_EQ(WildcardPattern(term).matches(reused), wildmatch(wildcardToRegex(term, false), text)) << term;
+    }
+  }
+}
+
+TEST(ObjectivePattern, PieceSearchAnswersAsFind) {
+  std::string text;
+  for (int i = 0; i < 150; ++i) text += static_cast<char>('a' + (i * 7) % 5);  // a c e b d a c ...
+  text += "xyzzy";
+  const std::vector<std::string> pieces = {"", "a", "x", "ac", "ca", "xy", "zy", "zz", "yzzy", "xyzzy", "axyzzy",
+                                           "aceb", "acebdacebd", "q", "qq", "xyzzyx", text, text + "a"};
+  for (const std::string& piece : pieces) {
+    for (std::size_t from : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{31},
+                             std::size_t{33}, std::size_t{140}, std::size_t{150}, text.size(), text.size() + 1}) {
+      // Every length of the text, so that a piece ends at each place of a block.
+      for (std::size_t size : {text.size(), text.size() - 1, std::size_t{48}, std::size_t{33}, std::size_t{2}}) {
+        const std::string_view t = std::string_view(text).substr(0, size);
+        EXPECT_EQ(findPiece(t, piece, from), t.find(piece, from)) << piece << " from " << from << " in " << size;
+      }
+    }
+  }
+  // Places remembered for one text are never given for another, nor for a different piece with the same key.
+  PiecePlaces places;
+  const std::string other = "xyzzy";
+  EXPECT_EQ(places.first(text, "xyzzy", pieceKey("xyzzy")), text.size() - 5);
+  EXPECT_EQ(places.first(other, "xyzzy", pieceKey("xyzzy")), 0u);
+  EXPECT_EQ(places.first(text, "xyzzy", pieceKey("xyzzy")), text.size() - 5);
+  EXPECT_EQ(places.first(text, "yzzy", pieceKey("xyzzy")), text.size() - 4);
+  places.forget();
+  EXPECT_EQ(places.first(text, "qq", pieceKey("qq")), PiecePlaces::npos);
 }
 
 TEST(ObjectivePattern, MissingTextMatchesNothing) {
@@ -71,9 +139,13 @@ TEST(ObjectivePattern, RegularExpressionsLookForTheirPlainStartFirst) {
     ASSERT_NE(pattern, nullptr) << expression;
     EXPECT_EQ(pattern->requiredText(), required) << expression;
     // The look-up never changes an answer.
+    MatchText shared;
     for (const char* text : {"x Logon Type:  10", "Account", "abd", "acd", "abcccd", "b", "LOGON", "x.y", "ad"}) {
       const bool expected = boost::regex_search(std::string(text), boost::regex(expression, boost::regex::perl));
       EXPECT_EQ(pattern->search(text, error), expected) << expression << " in " << text;
+      shared.assign(text);
+      EXPECT_EQ(pattern->search(shared, error), expected) << expression << " in " << text;
+      EXPECT_EQ(pattern->search(shared, error), expected) << expression << " in " << text << " (again)";
     }
   }
 }
