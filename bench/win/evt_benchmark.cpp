@@ -21,6 +21,7 @@
 #include "win/handle.h"
 #include "win/registry.h"
 #include "win/synch.h"
+#include "win/sim/event_record.h"
 #include "win/sim/event_store.h"
 
 namespace {
@@ -157,6 +158,21 @@ void writeHundredThousand(benchmark::State& state) {
   }
 }
 BENCHMARK(writeHundredThousand)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The part of a bulk write that reads the XML: 1000 records parsed, nothing stored.
+void parseXml1000(benchmark::State& state) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += logonXml(i);
+  for (auto _ : state) {
+    sim::EventXmlReader reader(text);
+    sim::EventRecord record;
+    std::size_t read = 0;
+    while (reader.next(record)) ++read;
+    if (read != 1000) state.SkipWithError("parse failed");
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(parseXml1000)->Unit(benchmark::kMillisecond);
 
 // The peer: the same XML texts inserted into a bare SQLite table with the same journal settings.
 void bareSqliteInsert(benchmark::State& state) {

@@ -124,6 +124,35 @@ TEST(EventXmlTest, ReadsListsOfEventsAndUserData) {
   EXPECT_EQ(0x0004, classicTypeOf(records[2]));
 }
 
+// A reader reuses what it parsed for the next event: events of every shape, one after the other
+// in one text, read as each reads alone (nothing of an earlier event's attributes, values or
+// elements is left in a later one).
+TEST(EventXmlTest, EventsReadInOneTextAreReadAsAlone) {
+  const std::string ns = "xmlns='http://schemas.microsoft.com/win/2004/08/events/event'";
+  const std::vector<std::string> events = {
+      kLogonEventXml,
+      "<Event " + ns + "><System><Provider Name='P'/><EventID Qualifiers='16384'>7036</EventID></System>"
+      "<EventData><Data>a</Data><Data>b</Data></EventData></Event>",
+      "<Event " + ns + "><System><Provider Name='R' EventSourceName='S'/><EventID>1</EventID></System></Event>",
+      "<e:Event xmlns:e='http://schemas.microsoft.com/win/2004/08/events/event'><e:System><e:Provider Name='Q'/>"
+      "<e:EventID>104</e:EventID></e:System><e:UserData><L xmlns='urn:x'><A>1</A><B k='v'/></L></e:UserData></e:Event>",
+      "<Event " + ns + "><System><Provider Name='T'/><EventID>2</EventID><Level>3</Level></System>"
+      "<EventData><Data Name='Only'>x</Data></EventData></Event>",
+  };
+  std::string all;
+  std::vector<std::string> alone;
+  for (const std::string& e : events) {
+    all += e;
+    alone.push_back(renderEventXml(readEventXml(e).at(0)));
+  }
+  all += all;  // every shape after every other
+  const auto records = readEventXml(all);
+  ASSERT_EQ(2 * events.size(), records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(alone[i % events.size()], renderEventXml(records[i])) << "event " << i;
+  }
+}
+
 TEST(EventXmlTest, RefusesWhatIsNoEvent) {
   std::string nested = "<Event><System><Provider Name='P'/><EventID>1</EventID></System><UserData>";
   for (int i = 0; i < 40; ++i) nested += "<a>";

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -72,6 +73,8 @@ class EventXmlReader {
   std::size_t pos_ = 0;
   unsigned wrappers_ = 0;  // <Events> lists entered
   std::vector<std::string_view> wrapperNames_;
+  // The parsed tree of the last event, whose room the next one reuses (of a type of the reader's own).
+  std::shared_ptr<void> scratch_;
 };
 
 // The channels and record numbers of a bookmark's XML, as renderBookmarkXml writes it ("<BookmarkList>"

@@ -209,6 +209,10 @@ EventStore& EventStore::instance() {
   static EventStore* const store = [] {
     HostDb& db = HostDb::open("events.db");
     db.require(eventRecordsFacility());
+    {
+      auto held = db.lock();
+      db.execute("PRAGMA cache_size=-32768");
+    }
     return new EventStore(db);
   }();
   return *store;

@@ -20,12 +20,45 @@ namespace {
 
 constexpr std::string_view kEventXmlNamespace = "http://schemas.microsoft.com/win/2004/08/events/event";
 
+// A list whose items outlive a clear: a reader parses one event after another into the same
+// tree, so the nodes, lists and texts of the last event serve the next without new allocations.
+// An item handed out again by add() still holds what it held; the caller sets it anew.
+template <typename T>
+class ReusedList {
+ public:
+  T* begin() { return items_.data(); }
+  T* end() { return items_.data() + count_; }
+  const T* begin() const { return items_.data(); }
+  const T* end() const { return items_.data() + count_; }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  T& back() { return items_[count_ - 1]; }
+  T& add() {
+    if (count_ == items_.size()) items_.emplace_back();
+    return items_[count_++];
+  }
+  void clear() { count_ = 0; }
+
+ private:
+  std::vector<T> items_;
+  std::size_t count_ = 0;
+};
+
 struct XmlNode {
   std::string_view qname;  // as written, prefix included
   std::string_view name;   // without the prefix
-  std::vector<std::pair<std::string_view, std::string>> attributes;
+  ReusedList<std::pair<std::string_view, std::string>> attributes;
   std::string text;
-  std::vector<XmlNode> children;
+  ReusedList<XmlNode> children;
+
+  // Empties the node for the next element read into it, keeping its room.
+  void reset() {
+    qname = {};
+    name = {};
+    attributes.clear();
+    text.clear();
+    children.clear();
+  }
 
   XmlNode* child(std::string_view local) {
     for (XmlNode& c : children) {
@@ -135,12 +168,12 @@ class XmlParser {
       const char quote = s_[pos_++];
       const std::size_t end = s_.find(quote, pos_);
       if (end == std::string_view::npos) xmlFail("an attribute value is not closed", pos_);
-      std::string value;
-      decode(s_.substr(pos_, end - pos_), value, pos_);
+      auto& attribute = node.attributes.add();
+      attribute.first = key;
+      attribute.second.clear();
+      decode(s_.substr(pos_, end - pos_), attribute.second, pos_);
       pos_ = end + 1;
-      if (node.attributes.size() >= 64) xmlFail("too many attributes", pos_);
-      if (node.attributes.empty()) node.attributes.reserve(4);
-      node.attributes.emplace_back(key, std::move(value));
+      if (node.attributes.size() > 64) xmlFail("too many attributes", pos_);
     }
   }
 
@@ -170,10 +203,9 @@ class XmlParser {
       } else if (startsWith("<?")) {
         skipPast("?>", "a processing instruction is not closed");
       } else if (startsWith("<")) {
-        // Event, System and EventData hold many elements: fewer moves of grown lists.
-        if (node.children.empty()) node.children.reserve(16);
-        node.children.emplace_back();
-        element(node.children.back(), depth + 1, budget);
+        XmlNode& child = node.children.add();
+        child.reset();
+        element(child, depth + 1, budget);
       } else {
         const std::size_t end = std::min(s_.find('<', pos_), s_.size());
         decode(s_.substr(pos_, end - pos_), node.text, pos_);
@@ -420,7 +452,9 @@ bool EventXmlReader::next(EventRecord& record) {
     }
     if (local != "Event") xmlFail("an Event element was expected", p.pos());
     const std::size_t begin = p.pos();
-    XmlNode event;
+    if (!scratch_) scratch_ = std::make_shared<XmlNode>();
+    XmlNode& event = *static_cast<XmlNode*>(scratch_.get());
+    event.reset();
     std::size_t budget = 4 * kMaxEventValues;
     p.element(event, 0, budget);
     if (p.pos() - begin > kMaxEventXmlBytes) xmlFail("an Event larger than 1 MB", begin);

@@ -235,6 +235,17 @@ HostDb& HostDb::open(const std::string& fileName) {
   return *db;
 }
 
+namespace {
+
+// The page size a new database file is made with (nothing: SQLite's own, 4 KB). The event records
+// are written in bulk, a few KB each: the log takes every page with two writes of its own, so
+// large pages make a bulk write far fewer system calls. A file keeps the size it was made with.
+const char* hostDbPageSize(const std::string& fileName) {
+  return fileName == "events.db" ? "PRAGMA page_size=65536" : nullptr;
+}
+
+}  // namespace
+
 HostDb::HostDb(const std::string& fileName) : path_(privateHostFile(fileName).string()) {
   // SQLite gives its journal files the database's mode; files left by an earlier run are made
   // private like the database itself.
@@ -254,6 +265,7 @@ HostDb::HostDb(const std::string& fileName) : path_(privateHostFile(fileName).st
   try {
     // WAL lets readers and one writer of several processes work at once; NORMAL synchronisation
     // skips the fsync per commit, which a simulated host does not need.
+    if (const char* pageSize = hostDbPageSize(fileName)) execute(pageSize);
     execute("PRAGMA journal_mode=WAL");
     execute("PRAGMA synchronous=NORMAL");
     execute(kJournalSizeLimit);
