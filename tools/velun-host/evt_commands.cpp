@@ -38,11 +38,28 @@ constexpr std::string_view kUsage =
     "  message MODULE ID [TEXT]\n"
     "         show, or with TEXT set, a message of a message module (C:\\Windows\\System32\\x.dll)\n";
 
+// The whole stream, read in blocks: a bulk file of records is hundreds of megabytes, which a
+// character at a time takes longer to read than to store.
+std::string readStream(std::istream& in) {
+  std::string text;
+  std::size_t size = 0;
+  constexpr std::size_t kBlock = 1 << 20;
+  for (;;) {
+    text.resize(size + kBlock);
+    in.read(text.data() + size, static_cast<std::streamsize>(kBlock));
+    size += static_cast<std::size_t>(in.gcount());
+    if (!in) break;
+  }
+  if (in.bad()) throw std::runtime_error("a read failed");
+  text.resize(size);
+  return text;
+}
+
 std::string readAll(const std::string& file) {
-  if (file == "-") return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+  if (file == "-") return readStream(std::cin);
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + file);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return readStream(in);
 }
 
 int fail(std::ostream& err, const std::string& what, win::DWORD code) {
