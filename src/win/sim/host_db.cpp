@@ -239,9 +239,10 @@ namespace {
 
 // The page size a new database file is made with (nothing: SQLite's own, 4 KB). The event records
 // are written in bulk, a few KB each: the log takes every page with two writes of its own, so
-// large pages make a bulk write far fewer system calls. A file keeps the size it was made with.
+// larger pages make a bulk write far fewer system calls (16 KB did as well as 64 KB, with less to
+// zero and read per page). A file keeps the size it was made with.
 const char* hostDbPageSize(const std::string& fileName) {
-  return fileName == "events.db" ? "PRAGMA page_size=65536" : nullptr;
+  return fileName == "events.db" ? "PRAGMA page_size=16384" : nullptr;
 }
 
 }  // namespace
