@@ -115,6 +115,37 @@ TEST_F(EvtCommandsTest, ARecordWrittenByTheToolWakesTheSubscriberAtOnce) {
   EvtClose(subscription);
 }
 
+// The records come from a file of any size, from standard input ("-"), or not at all: an empty
+// file writes nothing, what cannot be read is refused.
+TEST_F(EvtCommandsTest, ReadsRecordsFromFilesAndStandardInput) {
+  const auto root = Velun::test::simHostRoot();
+  std::string many;
+  // More than a megabyte, so that standard input is read in several blocks.
+  for (int i = 0; i < 3000; ++i) many += evtCommandEvent(4624, "user" + std::to_string(i) + std::string(400, 'x'));
+  std::ofstream(root / "many.xml") << many;
+  std::ofstream(root / "empty.xml");
+  const std::string tool = VELUN_HOST_PROGRAM;
+  struct Case {
+    std::vector<std::string> argv;
+    int exitCode;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{tool, "evt", "write", "Application", (root / "many.xml").string()}, 0, "3000 records (1-3000)\n"},
+      {{"/bin/sh", "-c", "\"$0\" evt write Application - < \"$1\"", tool, (root / "many.xml").string()},
+       0,
+       "3000 records (3001-6000)\n"},
+      {{tool, "evt", "write", "Application", (root / "empty.xml").string()}, 0, "0 records\n"},
+      {{tool, "evt", "write", "Application", root.string()}, 1, ""},
+      {{tool, "evt", "write", "Application", (root / "missing.xml").string()}, 1, ""},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult result = Velun::test::runProcess(c.argv);
+    EXPECT_EQ(c.exitCode, result.exitCode) << c.argv.back() << ": " << result.err;
+    EXPECT_EQ(c.out, result.out) << c.argv.back();
+  }
+}
+
 TEST_F(EvtCommandsTest, RefusesWhatItCannotWriteAndKeepsWhatCameBefore) {
   const auto file = Velun::test::simHostRoot() / "broken.xml";
   std::ofstream(file) << evtCommandEvent(4624, "kept") << "<Event><System><EventID>1</EventID></System></Event>";

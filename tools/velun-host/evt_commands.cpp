@@ -1,11 +1,19 @@
 // velun-host evt: the host's event channels: write records (XML, or a publisher's template),
 // list and clear channels, the publishers and their message modules.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <sstream>
+#include <string_view>
 
 #include "command.h"
 #include "win/error.h"
@@ -38,29 +46,69 @@ constexpr std::string_view kUsage =
     "  message MODULE ID [TEXT]\n"
     "         show, or with TEXT set, a message of a message module (C:\\Windows\\System32\\x.dll)\n";
 
-// The whole stream, read in blocks: a bulk file of records is hundreds of megabytes, which a
-// character at a time takes longer to read than to store.
-std::string readStream(std::istream& in) {
-  std::string text;
-  std::size_t size = 0;
-  constexpr std::size_t kBlock = 1 << 20;
-  for (;;) {
-    text.resize(size + kBlock);
-    in.read(text.data() + size, static_cast<std::streamsize>(kBlock));
-    size += static_cast<std::size_t>(in.gcount());
-    if (!in) break;
+// The text of a file of records, hundreds of megabytes for a bulk write: read into one buffer of
+// the file's size, never zero-filled or grown (a file that grows meanwhile goes on in blocks);
+// standard input is read in blocks.
+class RecordText {
+ public:
+  explicit RecordText(const std::string& file) {
+    if (file == "-") {
+      readBlocks(std::cin);
+      return;
+    }
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot read " + file);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      throw std::runtime_error("cannot read " + file);
+    }
+    // One byte more than the size, so that a full buffer tells the file grew.
+    const std::size_t room = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1;
+    buffer_ = std::make_unique_for_overwrite<char[]>(room);
+    std::size_t size = 0;
+    while (size < room) {
+      const ssize_t n = ::read(fd, buffer_.get() + size, room - size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot read " + file);
+      }
+      if (n == 0) break;
+      size += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    view_ = std::string_view(buffer_.get(), size);
+    if (size == room) {
+      std::ifstream in(file, std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(size));
+      copy_.assign(view_);
+      buffer_.reset();
+      readBlocks(in);
+    }
   }
-  if (in.bad()) throw std::runtime_error("a read failed");
-  text.resize(size);
-  return text;
-}
 
-std::string readAll(const std::string& file) {
-  if (file == "-") return readStream(std::cin);
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + file);
-  return readStream(in);
-}
+  std::string_view text() const { return view_; }
+
+ private:
+  void readBlocks(std::istream& in) {
+    constexpr std::size_t kBlock = 1 << 20;
+    std::size_t size = copy_.size();
+    for (;;) {
+      copy_.resize(size + kBlock);
+      in.read(copy_.data() + size, static_cast<std::streamsize>(kBlock));
+      size += static_cast<std::size_t>(in.gcount());
+      if (!in) break;
+    }
+    if (in.bad()) throw std::runtime_error("a read failed");
+    copy_.resize(size);
+    view_ = copy_;
+  }
+
+  std::unique_ptr<char[]> buffer_;
+  std::string copy_;
+  std::string_view view_;
+};
 
 int fail(std::ostream& err, const std::string& what, win::DWORD code) {
   err << "velun-host evt: " << what << ": " << explainError(code) << "\n";
@@ -69,7 +117,8 @@ int fail(std::ostream& err, const std::string& what, win::DWORD code) {
 
 int write(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
   if (args.size() != 2) throw UsageError("write takes a channel and a file");
-  const auto result = win::sim::EventStore::instance().writeXml(args[0], readAll(args[1]));
+  const RecordText text(args[1]);
+  const auto result = win::sim::EventStore::instance().writeXml(args[0], text.text());
   if (result.error != win::ERROR_SUCCESS) return fail(err, args[0], result.error);
   if (!result.badXml.empty()) {
     err << "velun-host evt: " << args[1] << ": " << result.badXml << " (" << result.written << " records written)\n";
