@@ -2,9 +2,7 @@
 
 #include <cstring>
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#elif defined(__SSE2__)
+#if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -12,9 +10,9 @@ namespace Velun {
 
 namespace {
 
-// The starts from `i` on whose first and last bytes both agree with the piece's, sixteen (or
-// thirty-two) at a time; only those are compared whole. The loads reach at most byte
-// i + n + width - 2, which is inside the text while i + width - 1 <= lastStart.
+// The starts from `i` on whose first and last bytes both agree with the piece's, sixteen at a
+// time; only those are compared whole. The loads reach at most byte i + n + 14, which is inside
+// the text while i + 15 <= lastStart. (Every x86-64 processor has these instructions.)
 #if defined(__SSE2__)
 std::size_t findPieceBy16(const char* s, std::size_t i, std::size_t lastStart, std::string_view piece,
                           std::size_t& found) {
@@ -38,34 +36,6 @@ std::size_t findPieceBy16(const char* s, std::size_t i, std::size_t lastStart, s
 }
 #endif
 
-#if defined(__x86_64__) && defined(__GNUC__)
-__attribute__((target("avx2"))) std::size_t findPieceBy32(const char* s, std::size_t i, std::size_t lastStart,
-                                                          std::string_view piece, std::size_t& found) {
-  const std::size_t n = piece.size();
-  const __m256i heads = _mm256_set1_epi8(piece.front());
-  const __m256i tails = _mm256_set1_epi8(piece.back());
-  for (; i + 31 <= lastStart; i += 32) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + n - 1));
-    auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, heads), _mm256_cmpeq_epi8(b, tails))));
-    while (mask != 0) {
-      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
-      if (std::memcmp(s + at + 1, piece.data() + 1, n - 2) == 0) {
-        found = at;
-        return i;
-      }
-      mask &= mask - 1;
-    }
-  }
-  return i;
-}
-
-bool pieceSearchHasAvx2() {
-  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
-  return avx2;
-}
-#endif
-
 }  // namespace
 
 std::size_t findPiece(std::string_view text, std::string_view piece, std::size_t from) {
@@ -80,11 +50,8 @@ std::size_t findPiece(std::string_view text, std::string_view piece, std::size_t
   const std::size_t lastStart = text.size() - n;
   std::size_t i = from;
   std::size_t found = std::string_view::npos;
-#if defined(__x86_64__) && defined(__GNUC__)
-  if (pieceSearchHasAvx2()) i = findPieceBy32(s, i, lastStart, piece, found);
-#endif
 #if defined(__SSE2__)
-  if (found == std::string_view::npos) i = findPieceBy16(s, i, lastStart, piece, found);
+  i = findPieceBy16(s, i, lastStart, piece, found);
 #endif
   if (found != std::string_view::npos) return found;
   const char head = piece.front();
