@@ -2,27 +2,28 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VELUN_PIECE_SEARCH_AVX2 1
 #endif
 
 namespace Velun {
 
 namespace {
 
-// The starts from `i` on whose first and last bytes both agree with the piece's, sixteen at a
-// time; only those are compared whole. The loads reach at most byte i + n + 14, which is inside
-// the text while i + 15 <= lastStart. (Every x86-64 processor has these instructions.)
-#if defined(__SSE2__)
-std::size_t findPieceBy16(const char* s, std::size_t i, std::size_t lastStart, std::string_view piece,
-                          std::size_t& found) {
+// The starts from `i` on whose first and last bytes both agree with the piece's, thirty-two at a
+// time; only those are compared whole. The loads reach at most byte i + n + 30, which is inside
+// the text while i + 31 <= lastStart. Returns where the byte-wise search goes on.
+#if defined(VELUN_PIECE_SEARCH_AVX2)
+__attribute__((target("avx2"))) std::size_t findPieceBy32(const char* s, std::size_t i, std::size_t lastStart,
+                                                          std::string_view piece, std::size_t& found) {
   const std::size_t n = piece.size();
-  const __m128i heads = _mm_set1_epi8(piece.front());
-  const __m128i tails = _mm_set1_epi8(piece.back());
-  for (; i + 15 <= lastStart; i += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + n - 1));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, heads), _mm_cmpeq_epi8(b, tails))));
+  const __m256i heads = _mm256_set1_epi8(piece.front());
+  const __m256i tails = _mm256_set1_epi8(piece.back());
+  for (; i + 31 <= lastStart; i += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + n - 1));
+    auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, heads), _mm256_cmpeq_epi8(b, tails))));
     while (mask != 0) {
       const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
       if (std::memcmp(s + at + 1, piece.data() + 1, n - 2) == 0) {
@@ -32,7 +33,12 @@ std::size_t findPieceBy16(const char* s, std::size_t i, std::size_t lastStart, s
       mask &= mask - 1;
     }
   }
-  return i;  // where the byte-wise search goes on
+  return i;
+}
+
+bool pieceSearchHasAvx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2") != 0;
+  return avx2;
 }
 #endif
 
@@ -49,11 +55,14 @@ std::size_t findPiece(std::string_view text, std::string_view piece, std::size_t
   }
   const std::size_t lastStart = text.size() - n;
   std::size_t i = from;
+#if defined(VELUN_PIECE_SEARCH_AVX2)
+  if (!pieceSearchHasAvx2()) return text.find(piece, from);
   std::size_t found = std::string_view::npos;
-#if defined(__SSE2__)
-  i = findPieceBy16(s, i, lastStart, piece, found);
-#endif
+  i = findPieceBy32(s, i, lastStart, piece, found);
   if (found != std::string_view::npos) return found;
+#else
+  return text.find(piece, from);
+#endif
   const char head = piece.front();
   const char tail = piece.back();
   for (; i <= lastStart; ++i) {
@@ -109,3 +118,5 @@ std::size_t PiecePlaces::first(std::string_view text, std::string_view piece, st
 }
 
 }  // namespace Velun
+
+#undef VELUN_PIECE_SEARCH_AVX2
