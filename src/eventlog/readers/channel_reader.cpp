@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "constants/eventlog_names.h"
+#include "constants/settings_names.h"
 #include "eventlog/objectives/event_classification.h"
 #include "eventlog/readers/channel_api.h"
 #include "eventlog/readers/log_registry.h"
@@ -172,7 +174,16 @@ std::int32_t Core08::Open(SubscriptionErrors& errors) {
     if (i == 1) errors.system = error;
     if (i == 2) errors.application = error;
   }
-  if (logs_[0].subscription && logs_[1].subscription && logs_[2].subscription) return 0;
+  if (logs_[0].subscription && logs_[1].subscription && logs_[2].subscription) {
+    if (settings_ == nullptr) return 0;
+    if (settings_->getDWORD(SECTION_CONFIG, KEY_AUDIT) == 1) {
+      setAdvancedAuditOption();
+    } else if (auditOptionChanged_) {
+      settings_->setDWORD(SECTION_STATE, KEY_AUDIT_OPT_CHANGED_BY_AGENT, 1);
+      if (!settings_->save()) VELUN_LOG(kChannelChannel, error) << "Cannot save the settings";
+    }
+    return 0;
+  }
   VELUN_LOG(kChannelChannel, fatal) << "FATAL ERROR: Couldn't Subscribe to Core Events! Error = " << lastError;
   return SUBSCRIPTION_FAILED;
 }
