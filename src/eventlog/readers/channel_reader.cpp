@@ -29,7 +29,6 @@ constexpr win::DWORD kChannelBatch = 200;
 constexpr std::uint32_t kChannelTurnLimit = 10000;
 // A log whose subscription could not be restarted is tried again this often.
 constexpr std::chrono::seconds kChannelRetryInterval(30);
-constexpr std::chrono::milliseconds kChannelSaveInterval(250);
 
 std::chrono::steady_clock::duration channelScaled(std::chrono::microseconds delay) { return timing::scaled(delay); }
 
@@ -113,6 +112,8 @@ std::uint32_t Core08::CheckLog(const std::u16string& logName, std::uint32_t leav
 }
 
 std::int32_t Core08::Open(SubscriptionErrors& errors) {
+  // Positions delivered since the last close are the ones to start from.
+  FlushBookmarks(true);
   timeoutCounter_ = 0;
   forcedCheckIndex_ = 0;
   for (Log& log : logs_) closeSubscription(log);
@@ -310,6 +311,7 @@ void Core08::ProcessEvents(EventBuffer<_msgcache>* usbCache) {
     serveLog(log, usbCache);
   }
   closePublisherCache();
+  FlushBookmarks(false);
 }
 
 bool Core08::processUsbMessages(EventBuffer<_msgcache>& cache) {
@@ -379,28 +381,25 @@ void Core08::serveLog(Log& log, EventBuffer<_msgcache>* usbCache) {
       break;
     }
   }
-  savePosition(log, false);
+  savePosition(log);
 }
 
-void Core08::savePosition(Log& log, bool force) {
-  if (log.pendingPosition.empty() || settings_ == nullptr) return;
+void Core08::savePosition(Log& log) {
+  if (!log.positionPending) return;
   // An event of the log not yet delivered carries the position; its delivery saves it.
   if (log.lastQueued != nullptr && log.lastQueued->hasWideNames()) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (!force && now - log.lastSave < channelScaled(kChannelSaveInterval)) return;
-  if (!settings_->setStatusString(log.typeName, log.pendingPosition)) {
-    VELUN_LOG(kChannelChannel, error) << "Cannot write log Bookmark : Velun will lose log status on restart";
-  }
-  log.pendingPosition.clear();
-  log.lastSave = now;
+  log.lastQueued.reset();
+  StorePosition(log.wideTypeName, log.resume);
+  log.positionPending = false;
 }
 
 void Core08::Close() {
   VELUN_LOG(kChannelChannel, info) << "VELUN Closing";
   for (Log& log : logs_) {
-    savePosition(log, true);
+    savePosition(log);
     closeSubscription(log);
   }
+  FlushBookmarks(true);
   logs_.clear();
   logNames_.clear();
   logTypeNames_.clear();

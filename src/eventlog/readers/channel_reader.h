@@ -4,8 +4,8 @@
 //
 // Positions: a log's bookmark advances with every handled record. While the log's last queued
 // event is not delivered, the position is saved only by its delivery (the position save);
-// otherwise the reader saves it itself, at most every 250 ms per log and at close, so a crash
-// may repeat the records of that window but never loses one. A subscription restarted after a
+// otherwise the reader stores it itself. The reader base writes either at most every 250 ms per
+// log and at close, so a crash may repeat the records of that window but never loses one. A subscription restarted after a
 // failure resumes after the last handled record, kept in memory, so that records already queued
 // are not queued twice.
 #pragma once
@@ -95,7 +95,7 @@ class Core08 : public Core {
   std::string renderXml(win::EVT_HANDLE record);
   win::EVT_HANDLE publisher(const std::u16string& name);
   void closePublisherCache();
-  void savePosition(Log& log, bool force);
+  void savePosition(Log& log);
   void loadObjectAccessSubcategories();
   // Writes Config.AdvancedAudit as the LSA's "scenoapplylegacyauditpolicy" value.
   void setAdvancedAuditOption();

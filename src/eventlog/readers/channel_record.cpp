@@ -209,9 +209,9 @@ Core08::RecordResult Core08::processRecord(win::EVT_HANDLE record, Log& log) {
     }
   }
   if (!bookmark.empty()) {
-    log.resume = bookmark;
-    log.pendingPosition = toNarrow(bookmark);
-    savePosition(log, false);
+    // Stored at the end of the log's turn (serveLog), not record by record.
+    log.resume = std::move(bookmark);
+    log.positionPending = true;
   }
   return RecordResult::Handled;
 }
