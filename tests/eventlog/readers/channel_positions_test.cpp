@@ -30,14 +30,7 @@ std::string positionRecordXml(int number, int eventId = 4624) {
          std::to_string(number) + "</Data><Data Name='TargetDomainName'>D</Data></EventData></Event>";
 }
 
-void positionWrite(const std::vector<std::string>& xmls) {
-  std::vector<win::sim::EventRecord> records;
-  for (const std::string& xml : xmls) {
-    records.emplace_back();
-    ASSERT_TRUE(win::sim::EventXmlReader(xml).next(records.back()));
-  }
-  ASSERT_EQ(win::sim::EventStore::instance().write("Security", records), win::ERROR_SUCCESS);
-}
+void positionWrite(const std::vector<std::string>& xmls) { test::writeChannelRecords("Security", xmls); }
 
 class ChannelPositionsTest : public ::testing::Test {
  protected:
