@@ -268,12 +268,8 @@ void Core08::ProcessEvents(EventBuffer<_msgcache>* usbCache) {
     const std::size_t count = std::min<std::size_t>(win::MAXIMUM_WAIT_OBJECTS, logs_.size() - first);
     std::vector<win::HANDLE> events;
     for (std::size_t i = 0; i < count; ++i) events.push_back(logs_[first + i].signal.get());
-    // The first group's wait is the pass's pause (10 ms in production); the others are polled.
-    const auto wait = group == 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       channelScaled(std::chrono::milliseconds(10)))
-                                 : std::chrono::milliseconds(0);
-    const win::DWORD result = win::WaitForMultipleObjects(static_cast<win::DWORD>(count), events.data(), win::FALSE,
-                                                          static_cast<win::DWORD>(wait.count()));
+    const win::DWORD result =
+        win::WaitForMultipleObjects(static_cast<win::DWORD>(count), events.data(), win::FALSE, group == 0 ? 10 : 0);
     if (result == win::WAIT_FAILED) continue;
     if (result == win::WAIT_TIMEOUT) {
       if (group != 0) continue;

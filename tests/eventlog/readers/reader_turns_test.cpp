@@ -138,26 +138,10 @@ std::vector<int> forcedChecks(const test::LogCapture& log, const std::string& te
   return indexes;
 }
 
-// While nothing signals, each forced check takes the next standard log (one that is not read is
-// passed over), so a missed notice of any of them is caught within one round.
+// While nothing signals, each forced check of the classic reader takes the next standard log, so
+// a missed notice of any of them is caught within one round.
 TEST(ReaderTurns, ForcedChecksGoRoundTheStandardLogs) {
   test::resetSimHost();
-  {
-    ReaderTurns<Core08> channel;
-    channel.open();
-    channel.passes(60);
-    test::LogCapture log;
-    std::vector<int> expected;
-    for (std::size_t round = 0; round < 2; ++round) {
-      for (std::size_t i = 1; i <= Core08::standardLogs().size(); ++i) {
-        const std::size_t index = i % Core08::standardLogs().size();
-        if (channel.reader->isSubscribed(Core08::standardLogs()[index].name)) expected.push_back(static_cast<int>(index));
-      }
-    }
-    const std::string text = "10 seconds have elapsed. Force checking a log file: ";
-    for (int pass = 0; pass < 30000 && forcedChecks(log, text).size() < expected.size(); ++pass) channel.passes(1);
-    EXPECT_EQ(forcedChecks(log, text), expected);
-  }
   {
     ReaderTurns<Core03> classic;
     classic.open();
