@@ -58,6 +58,9 @@ struct Core08::Log {
   std::u16string resume;
   // Set while the position after the last handled record (resume) is not stored yet.
   bool positionPending = false;
+  // Set while the bookmark holds records handled after `resume` was rendered (records no
+  // objective wanted are not rendered one by one).
+  bool resumeStale = false;
   // A log that lost its subscription: when to try again, and whether that was said.
   std::optional<std::chrono::steady_clock::time_point> retryAt;
   bool retryReported = false;

@@ -229,6 +229,8 @@ void Core08::restartSubscription(Log& log, std::uint32_t status) {
     VELUN_LOG(kChannelChannel, error) << "ERROR: Unable to process events, restarting subscription for " << log.name
                                       << " Status is: " << status;
   }
+  // A restart resumes after the last handled record.
+  refreshResume(log);
   // Half a second for the queues to drain; a stop does not wait for it.
   const auto until = std::chrono::steady_clock::now() + channelScaled(std::chrono::milliseconds(500));
   while (running.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -385,6 +387,7 @@ void Core08::serveLog(Log& log, EventBuffer<_msgcache>* usbCache) {
 }
 
 void Core08::savePosition(Log& log) {
+  refreshResume(log);
   if (!log.positionPending) return;
   // An event of the log not yet delivered carries the position; its delivery saves it.
   if (log.lastQueued != nullptr && log.lastQueued->hasWideNames()) return;

@@ -96,6 +96,10 @@ class Core08 : public Core {
   win::EVT_HANDLE publisher(const std::u16string& name);
   void closePublisherCache();
   void savePosition(Log& log);
+  // The text of the log's bookmark; empty when it cannot be rendered.
+  std::u16string renderBookmark(const Log& log);
+  // Renders `resume` from the bookmark when records were handled since it was rendered.
+  void refreshResume(Log& log);
   void loadObjectAccessSubcategories();
   // Writes Config.AdvancedAudit as the LSA's "scenoapplylegacyauditpolicy" value.
   void setAdvancedAuditOption();

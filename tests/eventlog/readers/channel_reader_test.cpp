@@ -97,6 +97,15 @@ TEST_F(ChannelReaderTest, ARefusedRecordIsReadAgainAndTheOnesBeforeItAreNot) {
   EXPECT_EQ(users(), (std::vector<std::string>{"CORP\\u0", "CORP\\u1", "CORP\\u2"}));
 }
 
+TEST_F(ChannelReaderTest, ARefusedRecordAfterUnwantedOnesIsReadAgainOnce) {
+  test::useOneObjective(*reader_, 4624, 4624);
+  writeRecords("Security", {logonXml("u0"), test::logonRecordXml("x1", "Security", 4634),
+                            test::logonRecordXml("x2", "Security", 4634), logonXml("u3"), logonXml("u4")});
+  refuseCall_ = 2;  // u3 is refused once
+  passes(3);
+  EXPECT_EQ(users(), (std::vector<std::string>{"CORP\\u0", "CORP\\u3", "CORP\\u4"}));
+}
+
 TEST_F(ChannelReaderTest, SignalledLogsAreServedInTurn) {
   writeRecords("Application", {logonXml("app", "Application")});
   // Security is busy before every pass; Application still gets its turn within two passes.
