@@ -22,34 +22,14 @@ kinds="${KINDS:-stream drain bare rsyslog}"
 [ -x /usr/sbin/rsyslogd ] || { echo "rsyslog is missing (scripts/setup installs it)" >&2; exit 1; }
 
 work="$(mktemp -d)"
-receiver_pid=
-rsyslog_pid=
+receiver="$bench"
+# shellcheck source=receiver_peers.sh
+. "$root/bench/delivery/receiver_peers.sh"
 cleanup() {
-  [ -n "$receiver_pid" ] && kill "$receiver_pid" 2>/dev/null || true
-  [ -n "$rsyslog_pid" ] && kill "$rsyslog_pid" 2>/dev/null || true
+  receiver_peers_cleanup
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-# Starts the receiver for `lines` lines; sets receiver_port.
-start_receiver() {
-  rm -f "$work/result" "$work/port"
-  "$bench" receive "$lines" "$work/result" > "$work/port" &
-  receiver_pid=$!
-  for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-  receiver_port="$(head -n1 "$work/port")"
-}
-
-# Waits for the receiver; prints "<rate> <lines>".
-receiver_rate() {
-  # Called in a subshell, which cannot wait for the receiver: it polls for its end instead.
-  while [ ! -f "$work/result" ] && kill -0 "$receiver_pid" 2>/dev/null; do sleep 0.02; done
-  local got=0 seconds=0
-  [ -f "$work/result" ] && read -r got seconds < "$work/result"
-  awk -v l="$got" -v s="$seconds" 'BEGIN { if (s > 0) printf "%.0f %d\n", l / s, l; else printf "0 %d\n", l }'
-}
 
 cpu_of() { awk '/^cpu_us_per_event/ { printf "%.2f", $2 }' "$1"; }
 
@@ -67,36 +47,12 @@ run_bare() {
 
 run_rsyslog() {
   start_receiver
-  local in_port
-  in_port="$(free_port)"
-  mkdir -p "$work/rsyslog-state"
-  cat > "$work/rsyslog.conf" <<CONF
-global(workDirectory="$work/rsyslog-state")
-module(load="imtcp")
-input(type="imtcp" address="127.0.0.1" port="$in_port")
-template(name="asReceived" type="string" string="%rawmsg%\n")
-action(type="omfwd" target="127.0.0.1" port="$receiver_port" protocol="tcp" template="asReceived")
-CONF
-  /usr/sbin/rsyslogd -n -f "$work/rsyslog.conf" -i "$work/rsyslog.pid" &
-  rsyslog_pid=$!
-  for _ in $(seq 1 100); do
-    /usr/bin/python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$in_port)).close()" 2>/dev/null && break
-    sleep 0.05
-  done
-  local ticks_before ticks_after
-  ticks_before="$(awk '{ print $14 + $15 }' "/proc/$rsyslog_pid/stat")"
-  "$bench" bare "$lines" "$in_port" > /dev/null
+  start_rsyslog_relay
+  "$bench" bare "$lines" "$rsyslog_port" > /dev/null
   local result
   result="$(receiver_rate)"
-  ticks_after="$(awk '{ print $14 + $15 }' "/proc/$rsyslog_pid/stat")"
-  kill "$rsyslog_pid" 2>/dev/null || true
-  wait "$rsyslog_pid" 2>/dev/null || true
-  rsyslog_pid=
-  echo "$result $(awk -v t="$((ticks_after - ticks_before))" -v hz="$(getconf CLK_TCK)" -v n="$lines" \
-    'BEGIN { printf "%.2f", t / hz * 1e6 / n }')"
+  echo "$result $(stop_rsyslog_relay)"
 }
-
-median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else print v[int((NR + 1) / 2)] }'; }
 
 stream_rate=0 drain_rate=0 bare_rate=0 rsyslog_rate=0
 for kind in stream drain bare rsyslog; do echo "0 0" > "$work/$kind"; done

@@ -2,17 +2,24 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "constants/eventlog_names.h"
 #include "constants/settings_names.h"
 #include "eventlog/objectives/advanced_audit_plan.h"
+#include "eventlog/objectives/event_log_position.h"
 #include "eventlog/objectives/objective_node.h"
+#include "events/event.h"
+#include "platform/common/text_conversion.h"
 #include "platform/system.h"
 #include "service/base/logging.h"
+#include "service/base/timing.h"
 #include "settings/windows_agent_configuration.h"
 
 namespace {
@@ -41,14 +48,39 @@ const char* findTruncationMarker(const char* text, const std::string& marker) {
 
 }  // namespace
 
+// The positions of the logs on their way to the status key. One lock orders the writes, so an
+// older position never overwrites a newer one.
+struct Core::SavedPositions {
+  struct Log {
+    std::u16string text;  // the latest position stored
+    bool waiting = false;  // stored but not written yet
+    bool written = false;
+    std::chrono::steady_clock::time_point lastWrite{};
+  };
+  std::mutex mutex;
+  std::map<std::u16string, Log, std::less<>> logs;
+};
+
+namespace {
+
+constexpr std::chrono::milliseconds kCorePositionSpacing(250);
+
+void corePositionWrite(Velun::WindowsAgentConfiguration* settings, std::u16string_view name, std::u16string_view text) {
+  if (settings == nullptr || !settings->setStatusString(Velun::toNarrow(name), Velun::toNarrow(text)))
+    VELUN_LOG("Main", error) << "Cannot write log Bookmark : Velun will lose log status on restart";
+}
+
+}  // namespace
+
 Core::Core(Velun::WindowsAgentConfiguration* settings, Velun::EventCallback callback)
     : settings_(settings),
       callback_(std::move(callback)),
-      advancedPlan_(std::make_unique<Velun::AdvancedAuditPlan>()) {
+      advancedPlan_(std::make_unique<Velun::AdvancedAuditPlan>()),
+      positions_(std::make_unique<SavedPositions>()) {
   if (settings_ != nullptr) leaveRetention_ = settings_->getDWORD(Velun::SECTION_CONFIG, Velun::KEY_LEAVE_RETENTION);
 }
 
-Core::~Core() = default;
+Core::~Core() { FlushBookmarks(true); }
 
 bool Core::SendEvent(const std::shared_ptr<Velun::Event>& event) {
   const std::shared_ptr<Velun::Event> held = event;
@@ -65,6 +97,48 @@ void Core::AdvanceReaderCounter() {
 const std::string& Core::CategoryIdText(std::size_t slot) const {
   static const std::string none;
   return classification_ == nullptr ? none : classification_->categoryIdText(slot);
+}
+
+// ---- Reading positions ---------------------------------------------------------------------------
+
+void Core::SaveBookmark(const std::shared_ptr<Velun::Event>& event) {
+  auto* position = dynamic_cast<Velun::EventLogPosition*>(event.get());
+  if (position == nullptr) return;
+  // A destination that still owes its delivery holds the position back: a restart must read the
+  // record again rather than skip it.
+  if (event->pendingDeliveries() != 0) return;
+  std::u16string name;
+  std::u16string text;
+  if (!position->takeWideNames(name, text)) return;
+  StorePosition(name, text);
+}
+
+void Core::StorePosition(const std::u16string& logTypeName, const std::u16string& text) {
+  const auto now = std::chrono::steady_clock::now();
+  const std::lock_guard lock(positions_->mutex);
+  SavedPositions::Log& log = positions_->logs[logTypeName];
+  log.text = text;
+  log.waiting = true;
+  if (log.written && now - log.lastWrite < Velun::timing::scaled(kCorePositionSpacing)) return;
+  log.waiting = false;
+  log.written = true;
+  log.lastWrite = now;
+  corePositionWrite(settings_, logTypeName, log.text);
+}
+
+void Core::FlushBookmarks(bool all) {
+  const auto now = std::chrono::steady_clock::now();
+  const std::lock_guard lock(positions_->mutex);
+  for (auto& [name, log] : positions_->logs) {
+    if (!log.waiting || (!all && now - log.lastWrite < Velun::timing::scaled(kCorePositionSpacing))) continue;
+    log.waiting = false;
+    log.lastWrite = now;
+    corePositionWrite(settings_, name, log.text);
+  }
+}
+
+std::string Core::ReadBookmark(const std::string& logTypeName) const {
+  return settings_ == nullptr ? std::string() : settings_->getStatusString(logTypeName);
 }
 
 // ---- Event classification ----------------------------------------------------------------------

@@ -86,11 +86,17 @@ class Core {
   virtual void Close() = 0;
   virtual void UserCommand() {}
   // Stores the log position the event carries (see EventLogPosition) once every destination that
-  // took it has delivered it; destination manager's thread.
+  // took it has delivered it; destination manager's thread. A log's position is written at most
+  // every 250 ms (the latest one waits for its turn): a crash may repeat the records of that
+  // window, never skip one. The first store after a quiet spell is written at once.
   virtual void SaveBookmark(const std::shared_ptr<Velun::Event>& event);
   // The stored position of a log by its log-type name (the only form a position is kept in):
-  // what SaveBookmark stored, empty when none.
+  // what the status key holds, empty when none (a reader flushes the waiting ones before it
+  // reads them).
   std::string ReadBookmark(const std::string& logTypeName) const;
+  // Writes the positions still waiting: every one (at open, close and stop), or only those whose
+  // 250 ms have passed (once per read pass). Any thread.
+  void FlushBookmarks(bool all);
   virtual void Idle() {}
 
   // ---- Event classification: the reader's event-ID groups (any event ID is in every group) -----
@@ -201,6 +207,9 @@ class Core {
   // Hands a made event to the service; false when the queues refuse it (taken by a queue that is
   // full now still counts as taken). Throws std::bad_function_call without a callback.
   bool SendEvent(const std::shared_ptr<Velun::Event>& event);
+  // Stores a position the reader moved itself (records no objective wanted), spaced like the
+  // delivered ones. The reader calls it only while no undelivered event of the log is queued.
+  void StorePosition(const std::u16string& logTypeName, const std::u16string& text);
   // The reader's event-ID groups and categories.
   void UseClassification(const Velun::EventClassification& classification) { classification_ = &classification; }
 
@@ -245,6 +254,8 @@ class Core {
   std::uint32_t readerCounter_ = 1;
   std::array<std::uint32_t, Velun::AUDIT_CATEGORY_COUNT> categoryFlags_{};
   std::unique_ptr<Velun::AdvancedAuditPlan> advancedPlan_;
+  struct SavedPositions;
+  std::unique_ptr<SavedPositions> positions_;
 
   // The objective list in load order, the quick check's keys in the same order, and the nodes
   // the quick check selected for the current record.

@@ -56,9 +56,11 @@ struct Core08::Log {
   std::shared_ptr<WindowsAgentEvent> lastQueued;
   // The bookmark text after the last handled record: where a restart resumes.
   std::u16string resume;
-  // The position not yet written to the status key, and when the last write was.
-  std::string pendingPosition;
-  std::chrono::steady_clock::time_point lastSave{};
+  // Set while the position after the last handled record (resume) is not stored yet.
+  bool positionPending = false;
+  // Set while the bookmark holds records handled after `resume` was rendered (records no
+  // objective wanted are not rendered one by one).
+  bool resumeStale = false;
   // A log that lost its subscription: when to try again, and whether that was said.
   std::optional<std::chrono::steady_clock::time_point> retryAt;
   bool retryReported = false;

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "constants/eventlog_names.h"
+#include "constants/settings_names.h"
 #include "eventlog/objectives/event_classification.h"
 #include "eventlog/readers/channel_api.h"
 #include "eventlog/readers/log_registry.h"
@@ -27,7 +29,6 @@ constexpr win::DWORD kChannelBatch = 200;
 constexpr std::uint32_t kChannelTurnLimit = 10000;
 // A log whose subscription could not be restarted is tried again this often.
 constexpr std::chrono::seconds kChannelRetryInterval(30);
-constexpr std::chrono::milliseconds kChannelSaveInterval(250);
 
 std::chrono::steady_clock::duration channelScaled(std::chrono::microseconds delay) { return timing::scaled(delay); }
 
@@ -111,6 +112,8 @@ std::uint32_t Core08::CheckLog(const std::u16string& logName, std::uint32_t leav
 }
 
 std::int32_t Core08::Open(SubscriptionErrors& errors) {
+  // Positions delivered since the last close are the ones to start from.
+  FlushBookmarks(true);
   timeoutCounter_ = 0;
   forcedCheckIndex_ = 0;
   for (Log& log : logs_) closeSubscription(log);
@@ -172,7 +175,16 @@ std::int32_t Core08::Open(SubscriptionErrors& errors) {
     if (i == 1) errors.system = error;
     if (i == 2) errors.application = error;
   }
-  if (logs_[0].subscription && logs_[1].subscription && logs_[2].subscription) return 0;
+  if (logs_[0].subscription && logs_[1].subscription && logs_[2].subscription) {
+    if (settings_ == nullptr) return 0;
+    if (settings_->getDWORD(SECTION_CONFIG, KEY_AUDIT) == 1) {
+      setAdvancedAuditOption();
+    } else if (auditOptionChanged_) {
+      settings_->setDWORD(SECTION_STATE, KEY_AUDIT_OPT_CHANGED_BY_AGENT, 1);
+      if (!settings_->save()) VELUN_LOG(kChannelChannel, error) << "Cannot save the settings";
+    }
+    return 0;
+  }
   VELUN_LOG(kChannelChannel, fatal) << "FATAL ERROR: Couldn't Subscribe to Core Events! Error = " << lastError;
   return SUBSCRIPTION_FAILED;
 }
@@ -217,6 +229,8 @@ void Core08::restartSubscription(Log& log, std::uint32_t status) {
     VELUN_LOG(kChannelChannel, error) << "ERROR: Unable to process events, restarting subscription for " << log.name
                                       << " Status is: " << status;
   }
+  // A restart resumes after the last handled record.
+  refreshResume(log);
   // Half a second for the queues to drain; a stop does not wait for it.
   const auto until = std::chrono::steady_clock::now() + channelScaled(std::chrono::milliseconds(500));
   while (running.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -299,6 +313,7 @@ void Core08::ProcessEvents(EventBuffer<_msgcache>* usbCache) {
     serveLog(log, usbCache);
   }
   closePublisherCache();
+  FlushBookmarks(false);
 }
 
 bool Core08::processUsbMessages(EventBuffer<_msgcache>& cache) {
@@ -368,28 +383,26 @@ void Core08::serveLog(Log& log, EventBuffer<_msgcache>* usbCache) {
       break;
     }
   }
-  savePosition(log, false);
+  savePosition(log);
 }
 
-void Core08::savePosition(Log& log, bool force) {
-  if (log.pendingPosition.empty() || settings_ == nullptr) return;
+void Core08::savePosition(Log& log) {
+  refreshResume(log);
+  if (!log.positionPending) return;
   // An event of the log not yet delivered carries the position; its delivery saves it.
   if (log.lastQueued != nullptr && log.lastQueued->hasWideNames()) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (!force && now - log.lastSave < channelScaled(kChannelSaveInterval)) return;
-  if (!settings_->setStatusString(log.typeName, log.pendingPosition)) {
-    VELUN_LOG(kChannelChannel, error) << "Cannot write log Bookmark : Velun will lose log status on restart";
-  }
-  log.pendingPosition.clear();
-  log.lastSave = now;
+  log.lastQueued.reset();
+  StorePosition(log.wideTypeName, log.resume);
+  log.positionPending = false;
 }
 
 void Core08::Close() {
   VELUN_LOG(kChannelChannel, info) << "VELUN Closing";
   for (Log& log : logs_) {
-    savePosition(log, true);
+    savePosition(log);
     closeSubscription(log);
   }
+  FlushBookmarks(true);
   logs_.clear();
   logNames_.clear();
   logTypeNames_.clear();

@@ -4,8 +4,8 @@
 //
 // Positions: a log's bookmark advances with every handled record. While the log's last queued
 // event is not delivered, the position is saved only by its delivery (the position save);
-// otherwise the reader saves it itself, at most every 250 ms per log and at close, so a crash
-// may repeat the records of that window but never loses one. A subscription restarted after a
+// otherwise the reader stores it itself. The reader base writes either at most every 250 ms per
+// log and at close, so a crash may repeat the records of that window but never loses one. A subscription restarted after a
 // failure resumes after the last handled record, kept in memory, so that records already queued
 // are not queued twice.
 #pragma once
@@ -24,6 +24,7 @@
 #include "service/event_buffer.h"
 #include "service/base/timing.h"
 #include "win/evt.h"
+#include "win/guid.h"
 #include "win/handle.h"
 
 class WindowsAgentEvent;
@@ -43,6 +44,23 @@ class Core08 : public Core {
   void ProcessEvents(EventBuffer<_msgcache>* usbCache) override;
   void Close() override;
   std::uint32_t CheckLog(const std::u16string& logName, std::uint32_t leaveRetention) override;
+
+  // Object access is audited per subcategory here: besides the classic categories, an event ID
+  // marks the object-access subcategories it needs, and applying the policy sets each marked or
+  // no longer needed subcategory with auditpol.exe after the classic categories.
+  bool SetAuditCategoriesForEvent(std::int32_t eventId, std::int32_t eventTypeBits) override;
+  void ResetAuditCategories() override;
+  bool ApplyAuditPolicy() override;
+
+  // One object-access subcategory and the event types the objectives want audited for it
+  // (0x10 success, 0x08 failure).
+  struct Subcategory {
+    win::GUID guid{};
+    std::string name;  // as the system names it, at most 127 characters
+    std::uint32_t flags = 0;
+  };
+  // The object-access subcategories in the system's order, read on first use.
+  const std::vector<Subcategory>& subcategories();
 
   // The logs besides the standard ones: the event-log service's other logs, then the channels
   // that are not standard or already listed (names compared whole, ignoring case); none when
@@ -77,7 +95,14 @@ class Core08 : public Core {
   std::string renderXml(win::EVT_HANDLE record);
   win::EVT_HANDLE publisher(const std::u16string& name);
   void closePublisherCache();
-  void savePosition(Log& log, bool force);
+  void savePosition(Log& log);
+  // The text of the log's bookmark; empty when it cannot be rendered.
+  std::u16string renderBookmark(const Log& log);
+  // Renders `resume` from the bookmark when records were handled since it was rendered.
+  void refreshResume(Log& log);
+  void loadObjectAccessSubcategories();
+  // Writes Config.AdvancedAudit as the LSA's "scenoapplylegacyauditpolicy" value.
+  void setAdvancedAuditOption();
 
   std::unique_ptr<Api> api_;
   bool enableEventXml_;
@@ -89,6 +114,8 @@ class Core08 : public Core {
   std::size_t nextLog_ = 0;  // where the round-robin over signalled logs goes on
   std::uint32_t invalidDataCount_ = 0;
   std::vector<std::byte> renderBuffer_;
+  std::optional<std::vector<Subcategory>> subcategories_;  // built once per reader
+  bool auditOptionChanged_ = false;
 };
 
 }  // namespace Velun

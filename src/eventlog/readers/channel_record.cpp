@@ -169,51 +169,75 @@ Core08::RecordResult Core08::processRecord(win::EVT_HANDLE record, Log& log) {
   raw.keywords = values[win::EvtSystemKeywords].UInt64Val;
   recordCopy(raw.eventTypeText, typeText);
 
-  // The bookmark after this record: every record handled, matching or not, moves it.
+  // Every record handled, wanted or not, moves the bookmark. Its text is rendered only where it is
+  // needed: for an event, and before a record that may become one (so that a refused record is
+  // read again from the position before it); records the quick check leaves cost no rendering.
+  if (!FastCheckObjective(raw.eventId, raw.eventTypeBit, log.typeBit)) {
+    if (api_->updateBookmark(log.bookmark, record)) {
+      log.resumeStale = true;
+    } else {
+      VELUN_LOG(kRecordChannel, error) << "Error rendering bookmark: " << win::GetLastError();
+    }
+    return RecordResult::Handled;
+  }
+  refreshResume(log);
   std::u16string bookmark;
   if (api_->updateBookmark(log.bookmark, record)) {
-    win::DWORD size = 0;
-    win::DWORD properties = 0;
-    if (!api_->render(nullptr, log.bookmark, win::EvtRenderBookmark, 0, nullptr, &size, &properties) &&
-        win::GetLastError() == win::ERROR_INSUFFICIENT_BUFFER) {
-      bookmark.assign(size / sizeof(char16_t) + 1, u'\0');
-      if (api_->render(nullptr, log.bookmark, win::EvtRenderBookmark, size, bookmark.data(), &size, &properties)) {
-        bookmark.resize(std::min(bookmark.size(), bookmark.find(u'\0')));
-      } else {
-        bookmark.clear();
-      }
-    }
+    bookmark = renderBookmark(log);
   } else {
     VELUN_LOG(kRecordChannel, error) << "Error rendering bookmark: " << win::GetLastError();
   }
 
-  if (FastCheckObjective(raw.eventId, raw.eventTypeBit, log.typeBit)) {
-    std::optional<timing::TimePoint> created;
-    fillDetails(raw, record, values, created);
-    std::int32_t criticality[6] = {0, 4, 4, 4, 0, 1};
-    if (CheckObjectives(raw.eventId, raw.userName, raw.message, raw.sourceName, criticality, false)) {
-      std::copy_n(criticality, 6, raw.criticality);
-      raw.eventLogCounter = log.counter;
-      raw.readerCounter = ReaderCounter();
-      auto event = MakeEvent(*this, raw, created);
-      // A record without a bookmark text carries no position: none is better than a wrong one.
-      if (!bookmark.empty()) event->setWideNames(log.wideTypeName, bookmark);
-      if (enableEventXml_) event->setEventXml(renderXml(record));
-      if (!SendEvent(event)) {
-        VELUN_LOG(kRecordChannel, warning) << "Unable to queue event - cache is full";
-        return RecordResult::Failed;
-      }
-      log.counter = log.counter + 1 == 0xFFFFFFFFu ? 1 : log.counter + 1;
-      AdvanceReaderCounter();
-      log.lastQueued = event;
+  std::optional<timing::TimePoint> created;
+  fillDetails(raw, record, values, created);
+  std::int32_t criticality[6] = {0, 4, 4, 4, 0, 1};
+  if (CheckObjectives(raw.eventId, raw.userName, raw.message, raw.sourceName, criticality, false)) {
+    std::copy_n(criticality, 6, raw.criticality);
+    raw.eventLogCounter = log.counter;
+    raw.readerCounter = ReaderCounter();
+    auto event = MakeEvent(*this, raw, created);
+    // A record without a bookmark text carries no position: none is better than a wrong one.
+    if (!bookmark.empty()) event->setWideNames(log.wideTypeName, bookmark);
+    if (enableEventXml_) event->setEventXml(renderXml(record));
+    if (!SendEvent(event)) {
+      VELUN_LOG(kRecordChannel, warning) << "Unable to queue event - cache is full";
+      return RecordResult::Failed;
     }
+    log.counter = log.counter + 1 == 0xFFFFFFFFu ? 1 : log.counter + 1;
+    AdvanceReaderCounter();
+    log.lastQueued = event;
   }
   if (!bookmark.empty()) {
-    log.resume = bookmark;
-    log.pendingPosition = toNarrow(bookmark);
-    savePosition(log, false);
+    // Stored at the end of the log's turn (serveLog), not record by record.
+    log.resume = std::move(bookmark);
+    log.positionPending = true;
   }
   return RecordResult::Handled;
+}
+
+std::u16string Core08::renderBookmark(const Log& log) {
+  std::u16string text;
+  win::DWORD size = 0;
+  win::DWORD properties = 0;
+  if (!api_->render(nullptr, log.bookmark, win::EvtRenderBookmark, 0, nullptr, &size, &properties) &&
+      win::GetLastError() == win::ERROR_INSUFFICIENT_BUFFER) {
+    text.assign(size / sizeof(char16_t) + 1, u'\0');
+    if (api_->render(nullptr, log.bookmark, win::EvtRenderBookmark, size, text.data(), &size, &properties)) {
+      text.resize(std::min(text.size(), text.find(u'\0')));
+    } else {
+      text.clear();
+    }
+  }
+  return text;
+}
+
+void Core08::refreshResume(Log& log) {
+  if (!log.resumeStale || log.bookmark == nullptr) return;
+  std::u16string text = renderBookmark(log);
+  if (text.empty()) return;  // kept stale: tried again before the next use
+  log.resume = std::move(text);
+  log.resumeStale = false;
+  log.positionPending = true;
 }
 
 bool Core08::fillDetails(_msgcache& raw, win::EVT_HANDLE record, const win::EVT_VARIANT* values,

@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
 #include "eventlog/objectives/event_classification.h"
 #include "eventlog/readers/log_registry.h"
 #include "eventlog/readers/make_event.h"
+#include "eventlog/readers/windows_agent_event.h"
 #include "platform/common/system_error.h"
 #include "platform/common/text_conversion.h"
 #include "service/base/logging.h"
@@ -55,6 +57,9 @@ struct Core03::Log {
   std::uint32_t lastOldest = 0;
   std::uint32_t position = 0;  // the next record to read
   bool restart = false;        // the next pass starts at the oldest record
+  // The log's last queued event: until its delivery has taken its position, the reader stores
+  // no position after it (an event dropped undelivered at a stop is read again, not skipped).
+  std::shared_ptr<WindowsAgentEvent> lastQueued;
 };
 
 const std::vector<Core03::StandardLog>& Core03::standardLogs() {
@@ -128,6 +133,8 @@ std::uint32_t Core03::CheckLog(const std::u16string& logName, std::uint32_t leav
 }
 
 std::int32_t Core03::Open(SubscriptionErrors& errors) {
+  // Positions delivered since the last close are the ones to start from.
+  FlushBookmarks(true);
   timeoutCounter_ = 0;
   forcedCheckIndex_ = 0;
   readErrors_ = 0;
@@ -260,11 +267,11 @@ void Core03::reopenLog(Log& log) {
   if (openLog(log)) log.position = position;
 }
 
-void Core03::savePosition(const Log& log) {
-  if (settings_ == nullptr || log.position == 0) return;
-  if (!settings_->setStatusString(log.typeName, std::to_string(log.position))) {
-    VELUN_LOG(kReaderChannel, error) << "Cannot write log Bookmark : Velun will lose log status on restart";
-  }
+void Core03::savePosition(Log& log) {
+  if (log.position == 0) return;
+  if (log.lastQueued != nullptr && log.lastQueued->hasWideNames()) return;
+  log.lastQueued.reset();
+  StorePosition(toWide(log.typeName), toWide(std::to_string(log.position)));
 }
 
 void Core03::ProcessEvents(EventBuffer<_msgcache>* /*usbCache*/) {
@@ -294,6 +301,7 @@ void Core03::ProcessEvents(EventBuffer<_msgcache>* /*usbCache*/) {
         if (log.handle == nullptr) continue;
       }
       readLog(log);
+      savePosition(log);
       continue;
     }
     if (result != win::WAIT_TIMEOUT) {
@@ -311,8 +319,12 @@ void Core03::ProcessEvents(EventBuffer<_msgcache>* /*usbCache*/) {
     VELUN_LOG(kReaderChannel, debug) << "20 seconds have elapsed. Checking a log file: " << forcedCheckIndex_;
     Log& log = logs_[forcedCheckIndex_];
     if (log.handle == nullptr && CheckLog(logNames_[forcedCheckIndex_], leaveRetention_) != 0) reopenLog(log);
-    if (log.handle != nullptr) readLog(log);
+    if (log.handle != nullptr) {
+      readLog(log);
+      savePosition(log);
+    }
   }
+  FlushBookmarks(false);
 }
 
 void Core03::readLog(Log& log) {
@@ -350,7 +362,7 @@ void Core03::readLog(Log& log) {
   if (buffer_.size() < kReaderInitialBuffer) buffer_.resize(kReaderInitialBuffer);
   std::uint32_t reads = 0;
   for (std::uint32_t cur = start; cur <= newest && running.load();) {
-    if (++reads % 101 == 0) savePosition(log);
+    if (++reads % 101 == 0) savePosition(log);  // spaced by the reader base
     win::DWORD bytesRead = 0;
     win::DWORD needed = 0;
     if (!win::ReadEventLogA(log.handle, win::EVENTLOG_SEEK_READ | win::EVENTLOG_FORWARDS_READ, cur, buffer_.data(),
@@ -430,6 +442,7 @@ bool Core03::ProcessRecord(_msgcache& raw, const ClassicRecord& record, std::siz
     return false;
   }
   AdvanceReaderCounter();
+  logs_[logIndex].lastQueued = event;
   return true;
 }
 
@@ -449,6 +462,7 @@ void Core03::Close() {
     savePosition(log);
     closeLog(log);
   }
+  FlushBookmarks(true);
   logs_.clear();
   logNames_.clear();
   logTypeNames_.clear();

@@ -57,7 +57,7 @@ class Core03 : public Core {
   void closeLog(Log& log);
   void reopenLog(Log& log);
   void readLog(Log& log);
-  void savePosition(const Log& log);
+  void savePosition(Log& log);
   // Sleeps the production delay (scaled), in slices, returning early when the running flag goes.
   void pause(std::chrono::milliseconds delay) const;
   void queueCorruptionWarning(const Log& log);

@@ -3,7 +3,9 @@
 // no objective wanted move the saved position by themselves.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -28,14 +30,7 @@ std::string positionRecordXml(int number, int eventId = 4624) {
          std::to_string(number) + "</Data><Data Name='TargetDomainName'>D</Data></EventData></Event>";
 }
 
-void positionWrite(const std::vector<std::string>& xmls) {
-  std::vector<win::sim::EventRecord> records;
-  for (const std::string& xml : xmls) {
-    records.emplace_back();
-    ASSERT_TRUE(win::sim::EventXmlReader(xml).next(records.back()));
-  }
-  ASSERT_EQ(win::sim::EventStore::instance().write("Security", records), win::ERROR_SUCCESS);
-}
+void positionWrite(const std::vector<std::string>& xmls) { test::writeChannelRecords("Security", xmls); }
 
 class ChannelPositionsTest : public ::testing::Test {
  protected:
@@ -117,6 +112,44 @@ TEST_F(ChannelPositionsTest, RecordsNoObjectiveWantsMoveThePositionByThemselves)
   passes(3);
   deliver(queued_.size());
   EXPECT_EQ(delivered_, (std::vector<std::string>{"D\\n1", "D\\n4"}));
+}
+
+// The record number a saved bookmark text names.
+int positionRecordId(const std::string& bookmark) {
+  const std::size_t at = bookmark.find("RecordId='");
+  return at == std::string::npos ? -1 : std::stoi(bookmark.substr(at + 10));
+}
+
+TEST_F(ChannelPositionsTest, DeliveredPositionsAreWrittenAtMostEvery250Milliseconds) {
+  start();
+  passes(60);
+  positionWrite({positionRecordXml(1), positionRecordXml(2), positionRecordXml(3), positionRecordXml(4)});
+  passes(3);
+  ASSERT_EQ(queued_.size(), 4u);
+  const auto saved = [this] { return positionRecordId(agent_->settings->getStatusString("LOG_TYPE_SECURITY")); };
+  // At the production spacing, lengthened: no write is due again while the test runs.
+  timing::setScale(1000);
+  reader_->SaveBookmark(queued_[0]);
+  const int firstId = saved();
+  ASSERT_GT(firstId, 0);  // the first position after a quiet spell is written at once
+  for (std::size_t i = 1; i < queued_.size(); ++i) reader_->SaveBookmark(queued_[i]);
+  reader_->FlushBookmarks(false);
+  EXPECT_EQ(saved(), firstId);
+  // Once the spacing has passed, the reader's pass writes the latest one.
+  timing::setScale(0.0001);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  passes(1);
+  EXPECT_EQ(saved(), firstId + 3);
+
+  // The same at close: what waits is written.
+  positionWrite({positionRecordXml(5)});
+  passes(3);
+  timing::setScale(1000);
+  ASSERT_EQ(queued_.size(), 5u);
+  reader_->SaveBookmark(queued_[4]);
+  EXPECT_EQ(saved(), firstId + 3);
+  stop();
+  EXPECT_EQ(saved(), firstId + 4);
 }
 
 }  // namespace

@@ -25,23 +25,11 @@ namespace Velun {
 namespace {
 
 std::string logonXml(const std::string& user, const std::string& channel = "Security") {
-  return "<Event><System><Provider Name='Microsoft-Windows-Security-Auditing'/><EventID>4624</EventID>"
-         "<Version>2</Version><Level>0</Level><Task>12544</Task><Keywords>0x8020000000000000</Keywords>"
-         "<TimeCreated SystemTime='2024-01-05T12:45:12.0000000Z'/><Channel>" +
-         channel +
-         "</Channel><Computer>HOST1</Computer></System><EventData>"
-         "<Data Name='SubjectUserSid'>S-1-5-18</Data><Data Name='SubjectUserName'>HOST1$</Data>"
-         "<Data Name='SubjectDomainName'>CORP</Data><Data Name='TargetUserName'>" +
-         user + "</Data><Data Name='TargetDomainName'>CORP</Data><Data Name='LogonType'>2</Data></EventData></Event>";
+  return test::logonRecordXml(user, channel);
 }
 
 void writeRecords(const std::string& channel, const std::vector<std::string>& xmls) {
-  std::vector<win::sim::EventRecord> records;
-  for (const std::string& xml : xmls) {
-    records.emplace_back();
-    ASSERT_TRUE(win::sim::EventXmlReader(xml).next(records.back()));
-  }
-  ASSERT_EQ(win::sim::EventStore::instance().write(channel, records), win::ERROR_SUCCESS);
+  test::writeChannelRecords(channel, xmls);
 }
 
 class ChannelReaderTest : public ::testing::Test {
@@ -107,6 +95,15 @@ TEST_F(ChannelReaderTest, ARefusedRecordIsReadAgainAndTheOnesBeforeItAreNot) {
   refuseCall_ = 2;  // the queues take u0, refuse u1 once, then take everything
   passes(3);
   EXPECT_EQ(users(), (std::vector<std::string>{"CORP\\u0", "CORP\\u1", "CORP\\u2"}));
+}
+
+TEST_F(ChannelReaderTest, ARefusedRecordAfterUnwantedOnesIsReadAgainOnce) {
+  test::useOneObjective(*reader_, 4624, 4624);
+  writeRecords("Security", {logonXml("u0"), test::logonRecordXml("x1", "Security", 4634),
+                            test::logonRecordXml("x2", "Security", 4634), logonXml("u3"), logonXml("u4")});
+  refuseCall_ = 2;  // u3 is refused once
+  passes(3);
+  EXPECT_EQ(users(), (std::vector<std::string>{"CORP\\u0", "CORP\\u3", "CORP\\u4"}));
 }
 
 TEST_F(ChannelReaderTest, SignalledLogsAreServedInTurn) {

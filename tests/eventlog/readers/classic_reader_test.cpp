@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../../settings/agent_settings_test_support.h"
 #include "../../support/sim_host.h"
 #include "../../support/sim_setup.h"
 #include "reader_test_support.h"
@@ -23,13 +24,13 @@ namespace Velun {
 namespace {
 
 // Writes Application records through the event source "VelunReaderTest"; their record numbers.
-void writeApplicationRecords(int count, const std::string& text) {
+void writeApplicationRecords(int count, const std::string& text, win::DWORD eventId = 1000) {
   const win::HANDLE source = win::RegisterEventSourceA(nullptr, "VelunReaderTest");
   ASSERT_NE(source, nullptr);
   for (int i = 0; i < count; ++i) {
     const std::string line = text + " " + std::to_string(i);
     const char* strings[] = {line.c_str()};
-    ASSERT_TRUE(win::ReportEventA(source, win::EVENTLOG_INFORMATION_TYPE, 0, 1000, nullptr, 1, 0, strings, nullptr));
+    ASSERT_TRUE(win::ReportEventA(source, win::EVENTLOG_INFORMATION_TYPE, 0, eventId, nullptr, 1, 0, strings, nullptr));
   }
   win::DeregisterEventSource(source);
 }
@@ -126,6 +127,48 @@ TEST_F(ClassicReaderTest, ACorruptLogIsClosedAloneAndReadAgainLater) {
   std::vector<std::string> messages;
   for (const auto& d : delivered_) messages.push_back(d.message);
   EXPECT_NE(std::find(messages.begin(), messages.end(), "first 0"), messages.end());
+}
+
+// The saved position never passes an event still on its way: records no objective wants, read
+// after it, move the position only once it is delivered.
+TEST(ClassicReaderPositions, NoPositionIsSavedPastAnUndeliveredEvent) {
+  test::resetSimHost();
+  timing::setScale(0.001);
+  test::WindowsAgent agent;
+  ASSERT_TRUE(agent.load());
+  std::vector<std::shared_ptr<Event>> queued;
+  Core03 reader(agent.settings.get(), [&](const std::shared_ptr<Event>& event) {
+    queued.push_back(event);
+    return boost::logic::tribool(true);
+  });
+  const auto saved = [&] { return agent.settings->getStatusString("LOG_TYPE_APPLICATION"); };
+  const auto openAndRead = [&] {
+    Core::SubscriptionErrors errors;
+    reader.Open(errors);
+    test::useOneObjective(reader, 1000, 1000);
+    reader.running = true;
+    for (int i = 0; i < 12; ++i) reader.ProcessEvents(nullptr);
+  };
+  openAndRead();
+  const std::uint32_t first = *reader.position("Application");
+  writeApplicationRecords(1, "wanted");
+  // More than a hundred records besides: the reader stores its position along the way.
+  writeApplicationRecords(250, "unwanted", 2000);
+  openAndRead();
+  ASSERT_EQ(queued.size(), 1u);
+  reader.Close();
+  // Stopped with the event undelivered: the restart reads it again.
+  EXPECT_EQ(saved(), std::to_string(first));
+
+  openAndRead();
+  ASSERT_EQ(queued.size(), 2u);
+  reader.SaveBookmark(queued.back());
+  reader.ProcessEvents(nullptr);
+  reader.running = false;
+  reader.Close();
+  // Delivered: the position moves past it and past the records no objective wants.
+  EXPECT_EQ(saved(), std::to_string(first + 251));
+  timing::setScale(1.0);
 }
 
 TEST(ClassicReaderLogs, FurtherLogsCompareWholeNames) {

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "eventlog/objectives/core.h"
+#include "win/error.h"
 #include "win/eventlog.h"
+#include "win/sim/event_record.h"
+#include "win/sim/event_store.h"
 
 namespace Velun::test {
 
@@ -30,6 +33,29 @@ inline void useOneObjective(Core& reader, std::int32_t bottom = -99, std::int32_
   reader.AddToList(node);
   reader.SetObjectivesLoadResult(1);
   ASSERT_TRUE(reader.BuildMatchList());
+}
+
+// A logon record of the channel for the user, as Windows writes it (another event ID on request).
+inline std::string logonRecordXml(const std::string& user, const std::string& channel = "Security",
+                                  int eventId = 4624) {
+  return "<Event><System><Provider Name='Microsoft-Windows-Security-Auditing'/><EventID>" + std::to_string(eventId) +
+         "</EventID><Version>2</Version><Level>0</Level><Task>12544</Task><Keywords>0x8020000000000000</Keywords>"
+         "<TimeCreated SystemTime='2024-01-05T12:45:12.0000000Z'/><Channel>" +
+         channel +
+         "</Channel><Computer>HOST1</Computer></System><EventData>"
+         "<Data Name='SubjectUserSid'>S-1-5-18</Data><Data Name='SubjectUserName'>HOST1$</Data>"
+         "<Data Name='SubjectDomainName'>CORP</Data><Data Name='TargetUserName'>" +
+         user + "</Data><Data Name='TargetDomainName'>CORP</Data><Data Name='LogonType'>2</Data></EventData></Event>";
+}
+
+// Writes the records into the channel with the simulated host's event store, in one go.
+inline void writeChannelRecords(const std::string& channel, const std::vector<std::string>& xmls) {
+  std::vector<win::sim::EventRecord> records;
+  for (const std::string& xml : xmls) {
+    records.emplace_back();
+    ASSERT_TRUE(win::sim::EventXmlReader(xml).next(records.back()));
+  }
+  ASSERT_EQ(win::sim::EventStore::instance().write(channel, records), win::ERROR_SUCCESS);
 }
 
 // Builds the bytes of one classic record in the log's layout.

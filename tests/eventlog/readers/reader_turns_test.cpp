@@ -1,0 +1,195 @@
+// How both readers share their passes among the logs: more logs than one wait can hold, a turn
+// that reaches the record limit, the forced checks of the standard logs when nothing signals,
+// and a stop that comes while the classic reader retries to open a log.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "../../support/log_capture.h"
+#include "../../support/sim_host.h"
+#include "../../support/sim_setup.h"
+#include "reader_test_support.h"
+#include "eventlog/readers/channel_reader.h"
+#include "eventlog/readers/classic_reader.h"
+#include "eventlog/readers/windows_agent_event.h"
+#include "service/base/timing.h"
+#include "win/error.h"
+#include "win/handle.h"
+#include "win/registry.h"
+
+namespace Velun {
+namespace {
+
+// Both readers as the service drives them, over a fresh host, taking what one objective takes.
+template <class Reader>
+class ReaderTurns {
+ public:
+  ReaderTurns() {
+    timing::setScale(0.001);
+    const auto take = [this](const std::shared_ptr<Event>& event) {
+      users.push_back(std::dynamic_pointer_cast<WindowsAgentEvent>(event)->getUserName());
+      return boost::logic::tribool(true);
+    };
+    if constexpr (std::is_same_v<Reader, Core08>) {
+      reader = std::make_unique<Core08>(nullptr, false, take);
+    } else {
+      reader = std::make_unique<Core03>(nullptr, take);
+    }
+  }
+  ~ReaderTurns() {
+    reader->running = false;
+    reader->Close();
+    timing::setScale(1.0);
+  }
+  void open(std::int32_t bottom = -99, std::int32_t top = 0) {
+    Core::SubscriptionErrors errors;
+    ASSERT_EQ(reader->Open(errors), 0);
+    test::useOneObjective(*reader, bottom, top);
+    reader->running = true;
+  }
+  void passes(int count) {
+    for (int i = 0; i < count; ++i) reader->ProcessEvents(nullptr);
+  }
+
+  std::unique_ptr<Reader> reader;
+  std::vector<std::string> users;
+};
+
+const std::string kTurnsEventLogKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\";
+
+void addLogs(int count) {
+  for (int i = 0; i < count; ++i) {
+    win::UniqueHkey key;
+    const std::string name = "Turns Log " + std::to_string(i);
+    ASSERT_EQ(win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, (kTurnsEventLogKey + name).c_str(), 0, nullptr, 0,
+                                   win::KEY_ALL_ACCESS, nullptr, key.put(), nullptr),
+              win::ERROR_SUCCESS);
+    // The classic interface knows a log by its file.
+    const std::string file = "%SystemRoot%\\System32\\Winevt\\Logs\\" + name + ".evtx";
+    ASSERT_EQ(win::RegSetValueExA(key.get(), "File", 0, win::REG_EXPAND_SZ, reinterpret_cast<const win::BYTE*>(file.c_str()),
+                                  static_cast<win::DWORD>(file.size() + 1)),
+              win::ERROR_SUCCESS);
+  }
+}
+
+// With more logs than one wait holds, a record of a log in the second group is read too.
+TEST(ReaderTurns, LogsBeyondTheFirst64AreRead) {
+  test::resetSimHost();
+  addLogs(70);
+  {
+    ReaderTurns<Core08> channel;
+    channel.open();
+    ASSERT_TRUE(channel.reader->isSubscribed("Turns Log 69"));
+    channel.passes(200);  // every log is signalled once after the open
+    test::writeChannelRecords("Turns Log 69", {test::logonRecordXml("last", "Turns Log 69")});
+    test::writeChannelRecords("Turns Log 0", {test::logonRecordXml("first", "Turns Log 0")});
+    channel.passes(200);
+    std::sort(channel.users.begin(), channel.users.end());
+    EXPECT_EQ(channel.users, (std::vector<std::string>{"CORP\\first", "CORP\\last"}));
+  }
+  {
+    ReaderTurns<Core03> classic;
+    classic.open();
+    ASSERT_TRUE(classic.reader->isOpen("Turns Log 69"));
+    test::writeChannelRecords("Turns Log 69", {test::logonRecordXml("last", "Turns Log 69")});
+    classic.passes(20);
+    ASSERT_EQ(classic.users.size(), 1u);
+  }
+}
+
+// A busy log hands the turn on after 10,000 records and is served again later, from where it
+// stopped: the other logs are not starved and no record is read twice.
+TEST(ReaderTurns, ATurnEndsAfterTenThousandRecords) {
+  test::resetSimHost();
+  ReaderTurns<Core08> channel;
+  channel.open(4625, 4625);
+  channel.passes(60);
+  // Only every thousandth record is wanted (the quick check leaves the others cheap).
+  std::vector<std::string> records;
+  for (int i = 0; i < 10400; ++i) {
+    const bool wanted = i % 1000 == 0 || i == 10300;
+    records.push_back(test::logonRecordXml("n" + std::to_string(i), "Security", wanted ? 4625 : 4624));
+  }
+  test::writeChannelRecords("Security", records);
+  test::writeChannelRecords("System", {test::logonRecordXml("system", "System", 4625)});
+  channel.passes(2);
+  // The first turn of Security ends with the batch that passes 10,000 records (10,200).
+  EXPECT_NE(std::find(channel.users.begin(), channel.users.end(), "CORP\\system"), channel.users.end());
+  EXPECT_NE(std::find(channel.users.begin(), channel.users.end(), "CORP\\n10000"), channel.users.end());
+  EXPECT_EQ(std::find(channel.users.begin(), channel.users.end(), "CORP\\n10300"), channel.users.end());
+  channel.passes(2);
+  EXPECT_EQ(channel.users.size(), 13u);
+  EXPECT_EQ(std::set<std::string>(channel.users.begin(), channel.users.end()).size(), channel.users.size());
+  EXPECT_NE(std::find(channel.users.begin(), channel.users.end(), "CORP\\n10300"), channel.users.end());
+}
+
+// The indexes of the standard logs the forced checks took, in order, from the log lines.
+std::vector<int> forcedChecks(const test::LogCapture& log, const std::string& text) {
+  std::vector<int> indexes;
+  for (const auto& record : log.matching(text)) indexes.push_back(std::stoi(record.message.substr(text.size())));
+  return indexes;
+}
+
+// While nothing signals, each forced check of the classic reader takes the next standard log, so
+// a missed notice of any of them is caught within one round.
+TEST(ReaderTurns, ForcedChecksGoRoundTheStandardLogs) {
+  test::resetSimHost();
+  {
+    ReaderTurns<Core03> classic;
+    classic.open();
+    test::LogCapture log;
+    // Five passes without a signal make one check; the classic reader checks logs it could not
+    // open as well (it opens them again there).
+    std::vector<int> expected;
+    const std::size_t standard = Core03::standardLogs().size();
+    for (std::size_t i = 1; i <= 2 * standard; ++i) expected.push_back(static_cast<int>(i % standard));
+    classic.passes(static_cast<int>(5 * expected.size()));
+    EXPECT_EQ(forcedChecks(log, "20 seconds have elapsed. Checking a log file: "), expected);
+  }
+}
+
+// A log that must be opened again while the open keeps failing: the retries pause between
+// attempts, and a stop ends them at once instead of after the whole series.
+TEST(ReaderTurns, AStopEndsTheClassicOpenRetries) {
+  test::resetSimHost();
+  ReaderTurns<Core03> classic;
+  classic.open();
+  test::writeChannelRecords("Application", {test::logonRecordXml("a", "Application")});
+  test::injectFault("ReadEventLogA", win::ERROR_EVENTLOG_FILE_CHANGED);
+  win::sim::Fault refused;
+  refused.operation = "OpenEventLogW";
+  refused.error = win::ERROR_ACCESS_DENIED;
+  refused.count = 0;
+  win::sim::addFault(refused);
+  // The production pause between attempts: only the stop can end the series early.
+  timing::setScale(1.0);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    classic.reader->running = false;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  classic.reader->ProcessEvents(nullptr);
+  const auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  EXPECT_LT(took, std::chrono::seconds(2));
+  EXPECT_FALSE(classic.reader->isOpen("Application"));
+
+  // Started again once the log can be opened: the record is read from where the reader was.
+  win::sim::clearFaults();
+  timing::setScale(0.001);
+  classic.reader->running = true;
+  classic.passes(30);
+  EXPECT_TRUE(classic.reader->isOpen("Application"));
+  EXPECT_EQ(classic.users.size(), 1u);
+}
+
+}  // namespace
+}  // namespace Velun
