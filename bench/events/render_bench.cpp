@@ -3,6 +3,9 @@
 // serialising the same members (the peers, measured in the same run).
 #include <benchmark/benchmark.h>
 
+#include <string>
+#include <utility>
+
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -70,19 +73,24 @@ void boostJsonPeer(benchmark::State& state) {
   for (auto _ : state) {
     auto event = windowsLikeEvent();
     const auto fields = windowsLikeFields();
-    boost::json::object body;
-    auto& inner = body["Event"].emplace_object();
-    auto& system = inner["System"].emplace_object();
+    // Each object is filled before it goes into its parent: adding members moves the others.
+    boost::json::object system;
     system["Computer"] = windowsLikeHost();
-    auto& data = inner["Data"].emplace_object();
-    for (const auto& [key, value] : fields) data[key] = value;
     std::string utc, local;
     appendIsoTimestamp(utc, toCivilTime(event->getTimestamp(), true));
     appendIsoTimestamp(local, toCivilTime(event->getTimestamp(), false));
-    auto& created = system["TimeCreated"].emplace_object();
+    boost::json::object created;
     created["SystemTime"] = utc;
     created["LocalTime"] = local;
+    system["TimeCreated"] = std::move(created);
+    boost::json::object data;
+    for (const auto& [key, value] : fields) data[key] = value;
     data["EventSourceId"] = "velun-src-01";
+    boost::json::object inner;
+    inner["System"] = std::move(system);
+    inner["Data"] = std::move(data);
+    boost::json::object body;
+    body["Event"] = std::move(inner);
     line = boost::json::serialize(body);
     benchmark::DoNotOptimize(line.data());
   }
