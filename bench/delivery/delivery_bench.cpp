@@ -11,12 +11,16 @@
 //     process less the producer thread) per event, up to the last SENT report.
 //   delivery_bench bare <lines> <port>
 //     one write() per line on a TCP_NODELAY socket; prints its CPU per event too.
+//   delivery_bench memory <events>
+//     queues that many events (none delivered) and prints the resident memory and the heap in
+//     use that they added, per event.
 //
 // Every line is 500 bytes (499 and a line feed), as the agent's events of the same run.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -173,6 +177,45 @@ int agent(bool streaming, long count, std::uint16_t port) {
   return sent.load() == count ? 0 : 1;
 }
 
+// The process's resident bytes, from /proc.
+long residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0;
+  long resident = 0;
+  statm >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+int memory(long count) {
+  Velun::setLoggingLevel("", Velun::Severity::warning);
+  Velun::DestinationConfiguration destination;
+  destination.network.host = "127.0.0.1";
+  destination.network.port = 9;
+  destination.network.protocol = Velun::NetworkConfiguration::TCP;
+  destination.format.type = Velun::OutputFormat::SYSLOG;
+  Velun::EventCache cache(1);
+  Velun::QueueGroup group;
+  cache.updateQueues(group, static_cast<std::size_t>(count), {destination});
+  group.setCallback([](const std::shared_ptr<Velun::Queue>&, const std::shared_ptr<Velun::Event>&,
+                       Velun::Queue::CallbackType) {});
+  const long residentBefore = residentBytes();
+  const auto heapBefore = ::mallinfo2().uordblks;
+  // Made on a thread of its own, as a reader makes its events.
+  std::thread producer([&group, count] {
+    for (long i = 0; i < count; ++i) {
+      if (group.push(std::make_shared<Velun::CachedEvent>("bench", "host", benchLine)) == 0) {
+        std::cerr << "queue refused event " << i << "\n";
+        return;
+      }
+    }
+  });
+  producer.join();
+  const double events = static_cast<double>(count);
+  std::cout << "resident_bytes_per_event " << static_cast<double>(residentBytes() - residentBefore) / events << "\n"
+            << "heap_bytes_per_event " << static_cast<double>(::mallinfo2().uordblks - heapBefore) / events << std::endl;
+  return 0;
+}
+
 int bare(long count, std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -212,8 +255,10 @@ int main(int argc, char** argv) {
     return agent(args[1] == "stream", std::stol(args[2]), static_cast<std::uint16_t>(std::stoi(args[3])));
   }
   if (args.size() == 3 && args[0] == "bare") return bare(std::stol(args[1]), static_cast<std::uint16_t>(std::stoi(args[2])));
+  if (args.size() == 2 && args[0] == "memory") return memory(std::stol(args[1]));
   std::cerr << "usage: delivery_bench receive <expected lines> <result file>\n"
                "       delivery_bench agent stream|drain <lines> <port>\n"
-               "       delivery_bench bare <lines> <port>\n";
+               "       delivery_bench bare <lines> <port>\n"
+               "       delivery_bench memory <events>\n";
   return 2;
 }

@@ -10,7 +10,8 @@
 #
 # Usage: bench/delivery/delivery_bench.sh [build directory, default build/release]
 #        LINES=500000 ROUNDS=3 by default (drain holds at most the queue's 500000); KINDS picks
-#        some of "stream drain bare rsyslog".
+#        some of "stream drain bare rsyslog"; CPUS (e.g. "5-7") runs every process of the run on
+#        those cores (taskset), so that the rounds share one set of cores on a busy machine.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${1:-$root/build/release}"
@@ -18,6 +19,9 @@ bench="$build/bench/delivery/delivery_bench"
 lines="${LINES:-500000}"
 rounds="${ROUNDS:-3}"
 kinds="${KINDS:-stream drain bare rsyslog}"
+if [ -n "${CPUS:-}" ]; then
+  exec taskset -c "$CPUS" env -u CPUS "$0" "$@"
+fi
 [ -x "$bench" ] || { echo "build $bench first (cmake --build $build --target delivery_bench)" >&2; exit 1; }
 [ -x /usr/sbin/rsyslogd ] || { echo "rsyslog is missing (scripts/setup installs it)" >&2; exit 1; }
 

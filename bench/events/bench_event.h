@@ -8,13 +8,11 @@
 
 namespace Velun::bench {
 
-inline std::shared_ptr<test::SampleEvent> windowsLikeEvent() {
+inline test::SampleEvent::Fields windowsLikeFields() {
   std::string message;
   while (message.size() < 400) message += "An account was successfully logged on. Subject: S-1-5-18 ";
   message.resize(400);
-  auto e = std::make_shared<test::SampleEvent>(
-      "WORKSTATION-042.corp.example.com",
-      test::SampleEvent::Fields{{"EventID", "4624"},
+  return test::SampleEvent::Fields{{"EventID", "4624"},
                                 {"Channel", "Security"},
                                 {"Provider", "Microsoft-Windows-Security-Auditing"},
                                 {"RecordNumber", "1234567"},
@@ -26,8 +24,14 @@ inline std::shared_ptr<test::SampleEvent> windowsLikeEvent() {
                                 {"Domain", "CORP"},
                                 {"LogonType", "3"},
                                 {"SourceAddress", "10.20.30.40"},
-                                {"Message", message}},
-      "VelunWinEventLog");
+                                {"Message", message}};
+}
+
+inline const char* windowsLikeHost() { return "WORKSTATION-042.corp.example.com"; }
+
+template <typename EventType = test::SampleEvent>
+std::shared_ptr<EventType> windowsLikeEvent() {
+  auto e = std::make_shared<EventType>(windowsLikeHost(), windowsLikeFields(), "VelunWinEventLog");
   e->setCriticalities({2, 5, 5, 5, 3, 4});
   e->setEventSourceId(true, "velun-src-01");
   return e;

@@ -1,8 +1,14 @@
 // The traffic of one destination: totals, the current five-minute window, 24 hours of closed
 // windows and smoothed per-second figures. Written on the destination manager's thread, read
-// by the web console's threads, so every operation takes a small lock.
+// by the web console's threads.
+//
+// A delivery only adds to two atomic counters: no lock and no clock per event. The time step
+// (the destination's one-second timer) and every reading fold them in under the lock, at the
+// time of the fold, so a delivery counts towards the second or window in which it is folded,
+// at most a second after it happened.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -16,7 +22,7 @@ class DestinationStatistics {
  public:
   DestinationStatistics();
 
-  // Counts one delivery of `bytes` bytes; 0 is a time step only (the one-second timer).
+  // Counts one delivery of `bytes` bytes; 0 is a time step (the one-second timer).
   void update(std::uint32_t bytes);
 
   double getBytesPerSecond() const;
@@ -41,24 +47,35 @@ class DestinationStatistics {
     double sum = 0;
   };
 
+  // Everything the lock guards. Readers fold the pending deliveries in too, hence mutable.
+  struct State {
+    timing::TimePoint windowEnd;
+    timing::TimePoint startTime;
+    timing::TimePoint lastFold;
+    double foldEvents = 0;
+    double foldBytes = 0;
+    double bytesPerSecond = 0;
+    // Kept as a fraction like the byte rate, so that a small rate decays to zero instead of
+    // sticking at the value where a whole step would round away.
+    double eventsPerSecond = 0;
+    Counter window;
+    Counter total;
+    std::deque<double> byteHistory;
+    std::deque<std::uint64_t> countHistory;
+  };
+
+  // With the lock held: steps the time to `now`, then counts the pending deliveries; returns
+  // the state.
+  State& foldLocked(timing::TimePoint now) const;
   double dailyBytesLocked() const;
   std::uint64_t dailyEventsLocked() const;
 
   mutable std::mutex mutex_;
   std::int32_t interval_ = 300;
-  timing::TimePoint windowEnd_;
-  timing::TimePoint startTime_;
-  timing::TimePoint lastFold_;
-  double foldEvents_ = 0;
-  double foldBytes_ = 0;
-  double bytesPerSecond_ = 0;
-  // Kept as a fraction like the byte rate, so that a small rate decays to zero instead of
-  // sticking at the value where a whole step would round away.
-  double eventsPerSecond_ = 0;
-  Counter window_;
-  Counter total_;
-  std::deque<double> byteHistory_;
-  std::deque<std::uint64_t> countHistory_;
+  mutable State state_;
+  // Deliveries not folded in yet.
+  mutable std::atomic<std::uint64_t> pendingEvents_{0};
+  mutable std::atomic<std::uint64_t> pendingBytes_{0};
 };
 
 }  // namespace Velun

@@ -2,23 +2,44 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include "events/json_body.h"
+
 namespace Velun {
 
 CachedEvent::CachedEvent(std::string sourceName, std::string hostName, std::string line, bool terminated)
-    : Event(std::move(sourceName), std::move(hostName)), line_(std::move(line)), terminated_(terminated) {}
+    : Event(std::move(sourceName), std::move(hostName)) {
+  if (!terminated) {
+    text_ = std::move(line);
+    return;
+  }
+  // Sized to the text in one allocation: a queued event carries no spare capacity.
+  text_.reserve(line.size() + 1);
+  text_ = line;
+  text_ += '\n';
+}
+
+std::string_view CachedEvent::line() const {
+  std::string_view text(text_);
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  return text;
+}
 
 void CachedEvent::formatInto(const OutputFormat&, std::string& out) {
   // The queue's format cannot have changed: it is part of the cache file's name.
-  out = line_;
-  if (terminated_) out += '\n';
+  out = text_;
 }
 
-void CachedEvent::writeFields(std::string& out, std::string_view) const { out += line_; }
+void CachedEvent::writeFields(std::string& out, std::string_view) const { out += line(); }
 
-void CachedEvent::writeCEFExtension(std::string& out) const { out += line_; }
+void CachedEvent::writeCEFExtension(std::string& out) const { out += line(); }
 
-void CachedEvent::writeLEEFAttributes(std::string& out) const { out += line_; }
+void CachedEvent::writeLEEFAttributes(std::string& out) const { out += line(); }
 
-void CachedEvent::fillTree(boost::property_tree::ptree& tree) const { tree.put("Event.Data.Message", line_); }
+void CachedEvent::fillTree(boost::property_tree::ptree& tree) const { tree.put("Event.Data.Message", std::string(line())); }
+
+bool CachedEvent::fillBody(JsonBody& body) const {
+  body.put("Event.Data.Message", line());
+  return true;
+}
 
 }  // namespace Velun

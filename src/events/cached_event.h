@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "events/event.h"
 
@@ -15,20 +16,24 @@ class CachedEvent : public Event {
   CachedEvent(std::string sourceName, std::string hostName, std::string line, bool terminated = true);
 
   void formatInto(const OutputFormat& descriptor, std::string& out) override;
-  std::string toString() const override { return line_; }
+  std::string toString() const override { return std::string(line()); }
   bool isRegularEvent() const override { return false; }
 
-  const std::string& getLine() const { return line_; }
+  // The line without its line end.
+  std::string_view line() const;
 
  protected:
   void writeFields(std::string& out, std::string_view delimiter) const override;
   void writeCEFExtension(std::string& out) const override;
   void writeLEEFAttributes(std::string& out) const override;
   void fillTree(boost::property_tree::ptree& tree) const override;
+  bool fillBody(JsonBody& body) const override;
 
  private:
-  std::string line_;
-  bool terminated_;
+  // The line as delivered, with its line end when it had one: a line itself never ends in
+  // one, so the text tells both apart without a flag of its own (an event in the queue costs
+  // what it carries).
+  std::string text_;
 };
 
 }  // namespace Velun

@@ -96,9 +96,9 @@ void DestinationWorker::handleQueue(const boost::system::error_code& code) {
     return;
   }
   inFlight_ = true;
-  destination_->send(line_, [self = shared_from_this(), event = std::move(event)](const boost::system::error_code& sent) {
-    self->onSendComplete(sent, event);
-  });
+  inFlightEvent_ = std::move(event);
+  inFlightSelf_ = shared_from_this();
+  destination_->send(line_, [this](const boost::system::error_code& sent) { onSendComplete(sent); });
   // The cycle after the delivery is posted now, behind the completion that a send finished at
   // once has just posted: both then run in one pass of the I/O context, which looks at its
   // sockets once per pass. The cycle finds the event still in flight when the write waits for
@@ -106,7 +106,10 @@ void DestinationWorker::handleQueue(const boost::system::error_code& code) {
   postNextCycle();
 }
 
-void DestinationWorker::onSendComplete(const boost::system::error_code& code, const std::shared_ptr<Event>& event) {
+void DestinationWorker::onSendComplete(const boost::system::error_code& code) {
+  // Keeps this worker alive to the end of the call: the completion does not own it.
+  const auto self = std::move(inFlightSelf_);
+  auto event = std::move(inFlightEvent_);
   inFlight_ = false;
   bool full = false;
   if (code == boost::asio::error::message_size) {
@@ -132,10 +135,8 @@ void DestinationWorker::onSendComplete(const boost::system::error_code& code, co
                           << " failed attempt(s)";
     failedSends_ = 0;
   }
-  const bool complete = queue_->remove(event, full);
-  if (event) event->setSent();
-  // Only the delivery that settles the last destination owed reports the event as sent.
-  if (complete) queue_->notify(event, Queue::SENT);
+  // Removes the event, marks it sent and reports SENT when this settles the last destination owed.
+  queue_->deliver(std::move(event));
   if (running_) postNextCycle();
 }
 

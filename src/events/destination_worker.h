@@ -45,7 +45,7 @@ class DestinationWorker : public std::enable_shared_from_this<DestinationWorker>
   DestinationWorker(boost::asio::io_context& io, std::shared_ptr<Queue> queue, std::shared_ptr<Destination> destination);
 
   void handleQueue(const boost::system::error_code& code);
-  void onSendComplete(const boost::system::error_code& code, const std::shared_ptr<Event>& event);
+  void onSendComplete(const boost::system::error_code& code);
   void onConnected(const boost::system::error_code& code);
   void postNextCycle();
   void doStop();
@@ -65,6 +65,11 @@ class DestinationWorker : public std::enable_shared_from_this<DestinationWorker>
   DestinationConfiguration record_;
   // The rendering buffer, reused for every event.
   std::string line_;
+  // While a send is in flight: its event, and the worker itself, which its completion refers
+  // to without owning it. A completion that holds nothing but a plain pointer is stored inside
+  // its callable, so a send allocates nothing for it.
+  std::shared_ptr<Event> inFlightEvent_;
+  std::shared_ptr<DestinationWorker> inFlightSelf_;
 };
 
 }  // namespace Velun

@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,8 @@
 #include "service/base/timing.h"
 
 namespace Velun {
+
+class JsonBody;
 
 class Event {
  public:
@@ -102,6 +105,9 @@ class Event {
   virtual void writeLEEFAttributes(std::string& out) const = 0;
   // The event as a property tree whose keys begin with "Event.".
   virtual void fillTree(boost::property_tree::ptree& tree) const = 0;
+  // The same members straight into a JSON body, which costs far less than a tree; false
+  // (the default) when the event builds only its tree.
+  virtual bool fillBody(JsonBody& body) const;
 
   // The JSON bodies, built once and kept; written as one line.
   virtual void writeV2Body(std::string& out);
@@ -140,18 +146,26 @@ class Event {
   // host, source name and the VELUN criticality, each followed by the delimiter.
   void appendVelunHead(std::string& out, std::string_view delimiter) const;
 
-  bool useUTC_ = false;
+  // The JSON bodies, made on first use: most events are only ever rendered in line formats,
+  // and every queued event pays for the members it carries.
+  struct Bodies {
+    std::string v2;
+    std::string json;
+  };
+  Bodies& bodies();
+
   TimePoint timestamp_;
   std::string hostName_;
   std::string sourceName_;
   Criticalities criticalities_{0, 4, 4, 4, 0, 1};
+  // The flags share one word.
+  bool useUTC_ = false;
   bool hasEventSourceId_ = false;
-  std::string eventSourceId_;
-  std::string cachedV2Body_;
-  std::string cachedJsonBody_;
   std::atomic<bool> displayed_{false};
   std::atomic<bool> sent_{false};
   std::atomic<std::uint32_t> pendingDeliveries_{0};
+  std::string eventSourceId_;
+  std::unique_ptr<Bodies> bodies_;
 };
 
 }  // namespace Velun

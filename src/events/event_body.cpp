@@ -1,47 +1,78 @@
 // The JSON bodies of the VELUN_V2 and JSON formats and the normalisation of repeated names.
+#include <memory>
+#include <string>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/property_tree/ptree.hpp>
 
 #include "events/event.h"
+#include "events/json_body.h"
 #include "events/json_text.h"
 
 namespace Velun {
 
 using boost::property_tree::ptree;
 
-void Event::buildBody(std::string& body, bool withTimes) {
-  ptree tree;
-  fillTree(tree);
+namespace {
+
+// What every body gets after the event's own members, in this order: the times of a VELUN_V2
+// body, then the source identifier. For a property tree and a JSON body alike.
+template <typename Body>
+void putEventBodyTail(Body& body, Event::TimePoint timestamp, bool useUTC, bool withTimes, const std::string* sourceId) {
   if (withTimes) {
     std::string utc;
-    appendIsoTimestamp(utc, toCivilTime(timestamp_, true));
-    tree.put("Event.System.TimeCreated.SystemTime", utc);
-    if (!useUTC_) {
+    appendIsoTimestamp(utc, toCivilTime(timestamp, true));
+    body.put("Event.System.TimeCreated.SystemTime", utc);
+    if (!useUTC) {
       std::string local;
-      appendIsoTimestamp(local, toCivilTime(timestamp_, false));
-      if (!local.empty()) tree.put("Event.System.TimeCreated.LocalTime", local);
+      appendIsoTimestamp(local, toCivilTime(timestamp, false));
+      if (!local.empty()) body.put("Event.System.TimeCreated.LocalTime", local);
     }
   }
-  if (hasEventSourceId_) tree.put("Event.Data.EventSourceId", eventSourceId_);
-  // Built into a local text first: a tree the writer refuses leaves nothing stored.
+  if (sourceId != nullptr) body.put("Event.Data.EventSourceId", *sourceId);
+}
+
+}  // namespace
+
+bool Event::fillBody(JsonBody&) const { return false; }
+
+void Event::buildBody(std::string& body, bool withTimes) {
+  // Built into a local text first: a body the writer refuses leaves nothing stored.
   std::string text;
   text.reserve(1024);
-  writeCompactJson(tree, text);
+  const std::string* sourceId = hasEventSourceId_ ? &eventSourceId_ : nullptr;
+  JsonBody direct;
+  if (fillBody(direct)) {
+    putEventBodyTail(direct, timestamp_, useUTC_, withTimes, sourceId);
+    direct.write(text);
+  } else {
+    ptree tree;
+    fillTree(tree);
+    putEventBodyTail(tree, timestamp_, useUTC_, withTimes, sourceId);
+    writeCompactJson(tree, text);
+  }
   // Stored as it goes on the line: the writer escapes every TAB, CR and LF inside names and
   // values, so its closing line end is the only one, and it becomes a space once, here.
   text.back() = ' ';
   body = std::move(text);
 }
 
+Event::Bodies& Event::bodies() {
+  if (!bodies_) bodies_ = std::make_unique<Bodies>();
+  return *bodies_;
+}
+
 void Event::writeV2Body(std::string& out) {
-  if (cachedV2Body_.empty()) buildBody(cachedV2Body_, true);
-  out += cachedV2Body_;
+  std::string& body = bodies().v2;
+  if (body.empty()) buildBody(body, true);
+  out += body;
 }
 
 void Event::writeJsonBody(std::string& out) {
-  if (cachedJsonBody_.empty()) buildBody(cachedJsonBody_, false);
-  out += cachedJsonBody_;
+  std::string& body = bodies().json;
+  if (body.empty()) buildBody(body, false);
+  out += body;
 }
 
 void Event::normaliseTree(ptree& tree) {

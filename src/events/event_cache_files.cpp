@@ -176,7 +176,9 @@ bool Queue::save(const std::string& directory, const std::string& prefix) {
   const fs::path native = win::toNativePath(path);
   // Events a smaller queue could not take at the last start come first: they are older.
   const auto carried = cache_file::readCarriedLines(native);
-  const std::vector<std::shared_ptr<EventNode>> nodes(ring_.begin(), ring_.end());
+  std::vector<std::shared_ptr<EventNode>> nodes;
+  nodes.reserve(ring_.size());
+  for (const auto& node : ring_) nodes.push_back(std::make_shared<EventNode>(node));
   const auto result = cache_file::writeWhole(native, carried, nodes, record.format);
   if (!result.opened) {
     // The agent is ending: events that cannot be saved now are gone, and that must show.
@@ -197,7 +199,7 @@ bool Queue::save(const std::string& directory, const std::string& prefix) {
     return false;
   }
   VELUN_LOG("---", debug) << "Queue: " << result.written << " unsent event(s) saved";
-  for (const auto& node : ring_) releaseTakenNode(node, full);
+  for (auto& node : ring_) releaseTakenNode(node, full);
   ring_.clear();
   return true;
 }
@@ -241,7 +243,7 @@ bool Queue::load(const std::string& directory, const NodeMap& legacyNodes, const
     std::lock_guard lock(mutex_);
     for (auto& node : nodes) {
       if (hasRoomLocked()) {
-        appendLocked(node);
+        appendLocked(*node);
       } else {
         rest.push_back(std::move(node));
       }

@@ -3,6 +3,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "events/event_text.h"
+#include "events/json_body.h"
 
 namespace Velun {
 
@@ -60,6 +61,14 @@ void HeartBeatEvent::fillTree(boost::property_tree::ptree& tree) const {
   tree.put("Event.Data.AgentName", agentName_);
   tree.put("Event.Data.AgentVersion", agentVersion_);
   tree.put("Event.Data.Message", message_);
+}
+
+bool HeartBeatEvent::fillBody(JsonBody& body) const {
+  body.put("Event.System.Computer", hostName());
+  body.put("Event.Data.AgentName", agentName_);
+  body.put("Event.Data.AgentVersion", agentVersion_);
+  body.put("Event.Data.Message", message_);
+  return true;
 }
 
 void HeartBeatEvent::formatVelun(const OutputFormat& descriptor, std::string& out) {

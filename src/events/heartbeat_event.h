@@ -28,6 +28,7 @@ class HeartBeatEvent : public Event {
   void writeCEFExtension(std::string& out) const override;
   void writeLEEFAttributes(std::string& out) const override;
   void fillTree(boost::property_tree::ptree& tree) const override;
+  bool fillBody(JsonBody& body) const override;
 
   void formatVelun(const OutputFormat& descriptor, std::string& out) override;
   void formatSyslog(const OutputFormat& descriptor, std::string& out) override;

@@ -68,6 +68,11 @@ constexpr PlainTable plainBytes;
 
 }  // namespace
 
+void throwUnrepresentableJson() {
+  throw boost::property_tree::json_parser::json_parser_error("ptree contains data that cannot be represented in JSON format",
+                                                             std::string(), 0);
+}
+
 void appendJsonEscaped(std::string& out, std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::size_t start = 0;
@@ -96,10 +101,7 @@ void appendJsonEscaped(std::string& out, std::string_view text) {
 }
 
 void writeCompactJson(const ptree& tree, std::string& out) {
-  if (!representable(tree, true)) {
-    throw boost::property_tree::json_parser::json_parser_error("ptree contains data that cannot be represented in JSON format",
-                                                  std::string(), 0);
-  }
+  if (!representable(tree, true)) throwUnrepresentableJson();
   writeNode(tree, true, out);
   out += '\n';
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
@@ -14,6 +15,9 @@ namespace Velun {
 // throws boost::property_tree::json_parser::json_parser_error ("ptree contains data that cannot be
 // represented in JSON format") and appends nothing.
 void writeCompactJson(const boost::property_tree::ptree& tree, std::string& out);
+
+// Throws the writer's error for a tree it refuses (see writeCompactJson).
+[[noreturn]] void throwUnrepresentableJson();
 
 // Appends the text escaped as the JSON writer escapes names and values.
 void appendJsonEscaped(std::string& out, std::string_view text);

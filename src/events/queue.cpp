@@ -1,6 +1,9 @@
 #include "events/queue.h"
 
+#include <iterator>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "events/async_conditional.h"
 #include "events/event.h"
@@ -8,6 +11,13 @@
 #include "events/event_node.h"
 
 namespace Velun {
+
+namespace {
+// The consumer hands delivered events over in batches of this many. While no producer takes
+// them, at most queueRetiredLimit wait; beyond that the consumer releases them itself.
+constexpr std::size_t queueRetireBatch = 64;
+constexpr std::size_t queueRetiredLimit = 1024;
+}  // namespace
 
 Queue::Queue(std::shared_ptr<EventCache> nodeCache, int mode, std::size_t capacity,
              const DestinationConfiguration& destination)
@@ -18,36 +28,37 @@ Queue::~Queue() = default;
 
 bool Queue::hasRoomLocked() const { return ring_.capacity() > 0 && (mode_ == 0 || !ring_.full()); }
 
-bool Queue::appendLocked(const std::shared_ptr<EventNode>& node) {
+bool Queue::appendLocked(EventNode node) {
   if (ring_.full() && !ring_.empty()) {
     // Mode 0 only: the caller checked the room of a refusing queue under this mutex.
     bool ignored = false;
-    auto oldest = ring_.front();
+    releaseTakenNode(ring_.front(), ignored);
     ring_.pop_front();
-    releaseTakenNode(oldest, ignored);
   }
   if (ring_.capacity() == 0) return true;
-  node->queued = 1;
-  ring_.push_back(node);
+  node.queued = 1;
+  ring_.push_back(std::move(node));
   if (conditional_) conditional_->notify();
   return ring_.full();
 }
 
-void Queue::releaseTakenNode(const std::shared_ptr<EventNode>& node, bool& full) {
-  if (node->count == 0) {
-    node->event.reset();
+void Queue::releaseTakenNode(EventNode& node, bool& full) {
+  if (node.count == 0) {
+    node.event.reset();
     full = false;
   }
 }
 
 int Queue::push(const std::shared_ptr<EventNode>& node, bool& full) {
   if (!node) return 0;
+  std::vector<std::shared_ptr<Event>> released;
   std::lock_guard lock(mutex_);
+  takeRetiredLocked(released);
   if (!hasRoomLocked()) {
     full = true;
     return 0;
   }
-  full = appendLocked(node);
+  full = appendLocked(*node);
   if (mode_ == 0) return 1;
   return full ? 2 : 1;
 }
@@ -55,26 +66,84 @@ int Queue::push(const std::shared_ptr<EventNode>& node, bool& full) {
 std::shared_ptr<Event> Queue::front() {
   std::lock_guard lock(mutex_);
   if (ring_.empty()) return nullptr;
-  return ring_.front()->event;
+  return ring_.front().event;
 }
 
-bool Queue::remove(const std::shared_ptr<Event>& event, bool& full) {
-  std::lock_guard lock(mutex_);
+bool Queue::takeLocked(const std::shared_ptr<Event>& event, EventNode& taken) {
   auto it = ring_.begin();
   if (event) {
-    while (it != ring_.end() && (*it)->event != event) ++it;
+    while (it != ring_.end() && it->event != event) ++it;
   }
-  if (it == ring_.end()) {
-    full = false;
-    return false;
-  }
-  auto node = *it;
+  if (it == ring_.end()) return false;
+  taken = std::move(*it);
   // The node is nearly always at the front: moving the nodes before it, not the many after it,
   // keeps the removal constant-time there.
   ring_.rerase(it);
-  const bool complete = !node->tracked || !node->event || node->event->completeDelivery();
+  return true;
+}
+
+bool Queue::remove(const std::shared_ptr<Event>& event, bool& full) {
+  EventNode node(nullptr, 0);
+  std::lock_guard lock(mutex_);
+  if (!takeLocked(event, node)) {
+    full = false;
+    return false;
+  }
+  const bool complete = !node.tracked || !node.event || node.event->completeDelivery();
   releaseTakenNode(node, full);
   return complete;
+}
+
+bool Queue::deliver(std::shared_ptr<Event> event) {
+  bool complete = false;
+  std::shared_ptr<const Callback> callback;
+  {
+    EventNode node(nullptr, 0);
+    std::lock_guard lock(mutex_);
+    if (!takeLocked(event, node)) return false;
+    complete = !node.tracked || !node.event || node.event->completeDelivery();
+    bool full = false;
+    releaseTakenNode(node, full);
+    if (complete) callback = callback_;
+    // The node's reference, if it still holds one, goes with `node` here; `event` holds another.
+  }
+  if (event) event->setSent();
+  // Only the delivery that settles the last destination owed reports the event as sent.
+  if (callback && *callback) (*callback)(shared_from_this(), event, SENT);
+  retire(std::move(event));
+  return complete;
+}
+
+void Queue::takeRetiredLocked(std::vector<std::shared_ptr<Event>>& out) {
+  if (retired_.empty()) return;
+  if (out.empty()) {
+    out.swap(retired_);
+    return;
+  }
+  out.insert(out.end(), std::make_move_iterator(retired_.begin()), std::make_move_iterator(retired_.end()));
+  retired_.clear();
+}
+
+void Queue::retire(std::shared_ptr<Event> event) {
+  if (!event) return;
+  retiring_.push_back(std::move(event));
+  if (retiring_.size() < queueRetireBatch) return;
+  std::vector<std::shared_ptr<Event>> released;
+  {
+    std::lock_guard lock(mutex_);
+    if (retired_.size() >= queueRetiredLimit) {
+      // No producer has pushed for a while: the consumer releases what waits itself.
+      released.swap(retired_);
+    }
+    if (retired_.empty()) {
+      retired_.swap(retiring_);
+    } else {
+      retired_.insert(retired_.end(), std::make_move_iterator(retiring_.begin()),
+                      std::make_move_iterator(retiring_.end()));
+      retiring_.clear();
+    }
+  }
+  retiring_.reserve(queueRetireBatch);
 }
 
 bool Queue::empty() {
@@ -100,7 +169,7 @@ std::size_t Queue::capacity() {
 void Queue::setCapacity(std::size_t capacity) {
   std::lock_guard lock(mutex_);
   if (capacity == ring_.capacity()) return;
-  boost::circular_buffer<std::shared_ptr<EventNode>> resized(capacity);
+  boost::circular_buffer<EventNode> resized(capacity);
   for (const auto& node : ring_) {
     if (resized.full()) break;
     resized.push_back(node);

@@ -5,6 +5,12 @@
 // mutex. Every node in the ring is read and changed only under the queue mutex, so the node
 // lock of the queue's own event cache guards only nodes outside any ring (releaseNode). No
 // callback or handler runs while the queue mutex is held.
+//
+// The ring holds its nodes by value: a queued event costs the queue one slot and no allocation
+// of its own. Delivered events are not released on the consumer's thread: they are handed back
+// in batches to the producers, which release them with their next push. Events are made by the
+// producers' threads; releasing them there keeps the consumer off the producers' allocator
+// locks, which the one thread of every destination would otherwise wait for per event.
 #pragma once
 
 #include <cstdint>
@@ -13,18 +19,19 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <boost/circular_buffer.hpp>
 
 #include "events/adaptive_mutex.h"
 #include "events/destination_configuration.h"
+#include "events/event_node.h"
 
 namespace Velun {
 
 class AsyncConditional;
 class Event;
 class EventCache;
-class EventNode;
 class QueueGroup;
 
 class Queue : public std::enable_shared_from_this<Queue> {
@@ -40,14 +47,22 @@ class Queue : public std::enable_shared_from_this<Queue> {
   Queue(const Queue&) = delete;
   Queue& operator=(const Queue&) = delete;
 
-  // Appends the node. 0: refused (empty node, or mode 1 and full, checked under the mutex);
-  // 1: taken with room left; 2: taken and now full. `full` tells whether the queue is full now.
+  // Appends a copy of the node. 0: refused (empty node, or mode 1 and full, checked under the
+  // mutex); 1: taken with room left; 2: taken and now full. `full` tells whether the queue is
+  // full now.
   int push(const std::shared_ptr<EventNode>& node, bool& full);
   // The front node's event; empty when the queue is empty or the node has given up its event.
   std::shared_ptr<Event> front();
   // Takes out the node of the event (the front node for an empty event). Returns true when
   // that completes the event's delivery: the node owed none, or it owed the last one.
   bool remove(const std::shared_ptr<Event>& event, bool& full);
+  // The consumer's removal of a delivered event, with one lock: takes out its node, marks the
+  // event sent and, when that completes the event's delivery, reports it as SENT (outside the
+  // mutex). The consumer's reference goes to the producers to release. Returns whether the
+  // delivery is complete.
+  bool deliver(std::shared_ptr<Event> event);
+  // Consumer only: hands the reference over for a producer to release (see above).
+  void retire(std::shared_ptr<Event> event);
   bool empty();
   bool isFull();
   std::size_t size();
@@ -83,12 +98,22 @@ class Queue : public std::enable_shared_from_this<Queue> {
   bool hasRoomLocked() const;
   // With the mutex held: appends (dropping the oldest in mode 0), wakes the consumer; returns
   // whether the queue is full afterwards.
-  bool appendLocked(const std::shared_ptr<EventNode>& node);
+  bool appendLocked(EventNode node);
   // With the mutex held: the node gives up its event unless it came from an older cache.
-  void releaseTakenNode(const std::shared_ptr<EventNode>& node, bool& full);
+  void releaseTakenNode(EventNode& node, bool& full);
+  // With the mutex held: takes the node of the event out of the ring (the front node for an
+  // empty event); false when there is none.
+  bool takeLocked(const std::shared_ptr<Event>& event, EventNode& taken);
+  // With the mutex held: moves the events the consumer handed over into `out`, for the caller
+  // to release once the mutex is let go.
+  void takeRetiredLocked(std::vector<std::shared_ptr<Event>>& out);
 
   AdaptiveMutex mutex_;
-  boost::circular_buffer<std::shared_ptr<EventNode>> ring_;
+  boost::circular_buffer<EventNode> ring_;
+  // Delivered events handed over by the consumer, released by the next push (under mutex_).
+  std::vector<std::shared_ptr<Event>> retired_;
+  // The consumer's own batch, handed over whole: one lock per batch, not per event.
+  std::vector<std::shared_ptr<Event>> retiring_;
   std::shared_ptr<EventCache> nodeCache_;
   DestinationConfiguration destination_;
   // Shared, so that notify() copies a pointer and not the callable for every delivery.

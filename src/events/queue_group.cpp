@@ -1,6 +1,8 @@
 #include "events/queue_group.h"
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 #include <boost/container/small_vector.hpp>
 
@@ -77,6 +79,8 @@ void QueueGroup::clear() {
 }
 
 int QueueGroup::push(const std::shared_ptr<Event>& event) {
+  // Delivered events the consumers handed back, released here once every lock is let go.
+  std::vector<std::shared_ptr<Event>> released;
   std::lock_guard lock(mutex_);
   if (queues_.empty() || !event) return 0;
   // Every queue's mutex, in the order of the names: two groups sharing queues take them in the
@@ -84,17 +88,17 @@ int QueueGroup::push(const std::shared_ptr<Event>& event) {
   boost::container::small_vector<std::unique_lock<AdaptiveMutex>, 8> held;
   for (const auto& entry : queues_) {
     held.emplace_back(entry.second->mutex_);
+    entry.second->takeRetiredLocked(released);
     if (!entry.second->hasRoomLocked()) return 0;
   }
   bool roomLeft = false;
   for (const auto& entry : queues_) {
-    Queue& queue = *entry.second;
-    auto node = queue.nodeCache_->makeNode(event, false);
+    EventNode node(event);
     if (tracksDelivery_) {
-      node->tracked = true;
+      node.tracked = true;
       event->addPendingDelivery();
     }
-    if (!queue.appendLocked(node)) roomLeft = true;
+    if (!entry.second->appendLocked(std::move(node))) roomLeft = true;
   }
   return roomLeft ? 1 : 2;
 }

@@ -1,10 +1,18 @@
-// The JSON text of event trees and the normalisation of repeated names.
+// The JSON text of event trees and the normalisation of repeated names; bodies built directly
+// match the trees' text byte for byte.
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <boost/property_tree/json_parser/error.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "../support/sample_event.h"
 #include "events/event.h"
+#include "events/heartbeat_event.h"
+#include "events/json_body.h"
 #include "events/json_text.h"
 
 namespace Velun {
@@ -69,6 +77,111 @@ TEST(EventBody, NormaliseTurnsRepeatedNamesIntoArrays) {
   }
   Event::normaliseTree(nested);
   EXPECT_EQ(json(nested), "{\"Item\":[{\"V\":[\"1\",\"1b\"]},{\"V\":[\"2\",\"2b\"]}]}\n");
+}
+
+// The text of a tree or body, or nothing when the writer refuses it.
+template <typename Build>
+std::optional<std::string> writtenOrRefused(Build build) {
+  try {
+    std::string out;
+    build(out);
+    return out;
+  } catch (const boost::property_tree::json_parser::json_parser_error&) {
+    return std::nullopt;
+  }
+}
+
+TEST(EventBody, DirectBodyWritesWhatTheTreeWrites) {
+  using Puts = std::vector<std::pair<std::string, std::string>>;
+  const std::vector<Puts> cases = {
+      {},
+      {{"Event.System.Computer", "host"}, {"Event.Data.A", "1"}, {"Event.System.EventID", "4624"}},
+      {{"Event.Data.A", "first"}, {"Event.Data.A", "again"}},  // a second put replaces the value
+      {{"Event.Data.Empty", ""}, {"Event.Data.Text", "q\"/\\\n\t\x01\xc3\xa9"}},
+      {{"Event..Gap", "x"}, {"Event.Data.Gap", "y"}, {"Event..Gap", "replaced"}},
+      {{"Event.List..Item", "a"}, {"Top..V", "b"}},  // members without names make an array
+      {{"Event.Data", "value"}, {"Event.Data.Child", "x"}},  // a value beside members: refused
+      {{"Event", "top"}},
+  };
+  for (const auto& puts : cases) {
+    ptree tree;
+    JsonBody body;
+    for (const auto& [path, value] : puts) {
+      tree.put(path, value);
+      body.put(path, value);
+    }
+    const auto fromTree = writtenOrRefused([&](std::string& out) { writeCompactJson(tree, out); });
+    const auto direct = writtenOrRefused([&](std::string& out) { body.write(out); });
+    EXPECT_EQ(direct, fromTree) << (puts.empty() ? std::string("no puts") : puts.front().first);
+  }
+  JsonBody rootValue;
+  rootValue.put("", "root value");
+  EXPECT_EQ(writtenOrRefused([&](std::string& out) { rootValue.write(out); }), std::nullopt) << "a value at the root";
+  JsonBody appended;
+  const auto list = appended.child(JsonBody::root, "List");
+  for (const char* value : {"a", "b"}) appended.setValue(appended.append(list, "Item"), value);
+  std::string out;
+  appended.write(out);
+  EXPECT_EQ(out, "{\"List\":{\"Item\":\"a\",\"Item\":\"b\"}}\n") << "append never merges names";
+}
+
+// The same event once through its tree and once through its direct body.
+class TreeOnlySample : public test::SampleEvent {
+ public:
+  using SampleEvent::SampleEvent;
+
+ protected:
+  bool fillBody(JsonBody&) const override { return false; }
+};
+
+class TreeOnlyHeartBeat : public HeartBeatEvent {
+ public:
+  using HeartBeatEvent::HeartBeatEvent;
+
+ protected:
+  bool fillBody(JsonBody&) const override { return false; }
+};
+
+TEST(EventBody, EventsRenderTheSameLinesWithoutTheirTree) {
+  const timing::TimePoint time{std::chrono::seconds(1704456245) + std::chrono::microseconds(123456)};
+  const std::vector<test::SampleEvent::Fields> fieldSets = {
+      {},
+      {{"EventID", "4624"}, {"User", "CORP\\alice"}, {"Message", "line one\nline \"two\"\t/end"}},
+      {{"A", "1"}, {"A", "2"}, {"Nested.Inner", "x"}, {".Unnamed", "u"}},
+      {{"A", "value"}, {"A.B", "refused"}},
+  };
+  std::vector<std::pair<std::shared_ptr<Event>, std::shared_ptr<Event>>> pairs;
+  for (const auto& fields : fieldSets) {
+    for (const bool utc : {false, true}) {
+      for (const bool sourceId : {false, true}) {
+        auto direct = std::make_shared<test::SampleEvent>("HOST", fields);
+        auto viaTree = std::make_shared<TreeOnlySample>("HOST", fields);
+        for (const auto& e : {std::shared_ptr<Event>(direct), std::shared_ptr<Event>(viaTree)}) {
+          e->setTimestamp(time);
+          e->setUseUTC(utc);
+          e->setEventSourceId(sourceId, "src-1");
+        }
+        pairs.emplace_back(direct, viaTree);
+      }
+    }
+  }
+  auto beat = std::make_shared<HeartBeatEvent>("HOST", "kind", "agent", "1.0", "message \"quoted\"");
+  auto beatTree = std::make_shared<TreeOnlyHeartBeat>("HOST", "kind", "agent", "1.0", "message \"quoted\"");
+  beatTree->setTimestamp(beat->getTimestamp());
+  pairs.emplace_back(beat, beatTree);
+
+  for (const auto& [direct, viaTree] : pairs) {
+    for (const auto type : {OutputFormat::VELUN_V2, OutputFormat::JSON}) {
+      for (const bool checksum : {false, true}) {
+        OutputFormat format;
+        format.type = type;
+        format.checksum = checksum;
+        const auto expected = writtenOrRefused([&](std::string& out) { out = viaTree->format(format); });
+        const auto line = writtenOrRefused([&](std::string& out) { out = direct->format(format); });
+        EXPECT_EQ(line, expected) << type << " " << checksum;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -257,6 +257,8 @@ TEST(EventRender, JsonChecksumIsAMemberOfTheBody) {
   struct Flat : SampleEvent {
     using SampleEvent::SampleEvent;
     void fillTree(boost::property_tree::ptree& tree) const override { tree.put("Event.Message", "}}} {{{"); }
+    // Rendered through the tree above.
+    bool fillBody(JsonBody&) const override { return false; }
   };
   auto flat = std::make_shared<Flat>("HOST1", SampleEvent::Fields{});
   flat->setTimestamp(fixedTime);
@@ -270,6 +272,7 @@ TEST(EventRender, JsonChecksumIsAMemberOfTheBody) {
   struct Empty : SampleEvent {
     using SampleEvent::SampleEvent;
     void fillTree(boost::property_tree::ptree&) const override {}
+    bool fillBody(JsonBody&) const override { return false; }
   };
   auto empty = std::make_shared<Empty>("HOST1", SampleEvent::Fields{});
   const auto bare = empty->format(descriptor(OutputFormat::JSON, "\t", true));

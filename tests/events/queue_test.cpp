@@ -112,10 +112,8 @@ TEST(Queue, RemoveFrontAndCapacity) {
   queue->setCapacity(2);
   EXPECT_EQ(drain(*queue), (std::vector{c, a})) << "shrinking keeps the oldest";
 
-  // A node that gave up its event (after saving, say) yields an empty front.
-  auto node = std::make_shared<EventNode>(a);
-  queue->push(node, full);
-  node->event.reset();
+  // A node without its event (one that gave it up, say) yields an empty front.
+  queue->push(std::make_shared<EventNode>(nullptr), full);
   EXPECT_EQ(queue->front(), nullptr);
   EXPECT_FALSE(queue->empty());
 }
@@ -279,6 +277,53 @@ TEST(QueueGroup, DeliveryTrackingSettlesOnTheLastDelivery) {
   untracked.push(other);
   EXPECT_EQ(other->pendingDeliveries(), 0u);
   EXPECT_TRUE(first->remove(other, full)) << "an untracked delivery completes at once";
+}
+
+// A delivered event is removed, marked sent and reported SENT once its last queue has it; its
+// release is left to the producers' next push, and without pushes at most a bounded number of
+// delivered events waits.
+TEST(QueueGroup, DeliveredEventsAreReportedOnceAndReleasedByProducers) {
+  constexpr int events = 200;
+  auto first = makeQueue(4096, 1, 1), second = makeQueue(4096, 1, 2);
+  QueueGroup group;
+  group.assign({first, second});
+  std::vector<const Event*> reported;
+  group.setCallback([&](const std::shared_ptr<Queue>& queue, const std::shared_ptr<Event>& e, Queue::CallbackType type) {
+    EXPECT_EQ(type, Queue::SENT);
+    EXPECT_EQ(queue, second);
+    EXPECT_TRUE(e->isSent());
+    reported.push_back(e.get());
+  });
+  std::vector<std::weak_ptr<Event>> made;
+  for (int i = 0; i < events; ++i) {
+    auto e = event(std::to_string(i));
+    made.push_back(e);
+    ASSERT_EQ(group.push(e), 1);
+  }
+  const auto released = [&made] {
+    return std::count_if(made.begin(), made.end(), [](const auto& weak) { return weak.expired(); });
+  };
+  EXPECT_FALSE(first->deliver(event("absent")));
+  while (auto e = first->front()) EXPECT_FALSE(first->deliver(std::move(e))) << "the second queue still owes it";
+  EXPECT_TRUE(reported.empty());
+  while (auto e = second->front()) EXPECT_TRUE(second->deliver(std::move(e)));
+  ASSERT_EQ(reported.size(), static_cast<std::size_t>(events));
+  for (int i = 0; i < events; ++i) EXPECT_EQ(reported[i], made[i].lock().get()) << "reported in order";
+  EXPECT_EQ(released(), 0) << "delivered events wait for a producer";
+  ASSERT_EQ(group.push(event()), 1);
+  // The consumer hands its events over in batches: a part of one may still wait with it.
+  EXPECT_GT(released(), events / 2);
+
+  auto lone = makeQueue(4096);
+  std::vector<std::weak_ptr<Event>> waiting;
+  for (int i = 0; i < 3000; ++i) {
+    auto e = event();
+    waiting.push_back(e);
+    ASSERT_EQ(pushOne(*lone, e), 1);
+  }
+  while (auto e = lone->front()) EXPECT_TRUE(lone->deliver(std::move(e)));
+  const auto stillHeld = std::count_if(waiting.begin(), waiting.end(), [](const auto& weak) { return !weak.expired(); });
+  EXPECT_LE(stillHeld, 1100) << "without pushes the consumer releases what waits beyond its bound";
 }
 
 }  // namespace

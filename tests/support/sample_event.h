@@ -10,6 +10,7 @@
 
 #include "events/event.h"
 #include "events/event_text.h"
+#include "events/json_body.h"
 
 namespace Velun::test {
 
@@ -46,6 +47,14 @@ class SampleEvent : public Event {
   void fillTree(boost::property_tree::ptree& tree) const override {
     tree.put("Event.System.Computer", hostName());
     for (const auto& [key, value] : fields_) tree.put(boost::property_tree::ptree::path_type("Event.Data." + key, '.'), value);
+  }
+  // The same members as the tree, straight into the body.
+  bool fillBody(JsonBody& body) const override {
+    body.put("Event.System.Computer", hostName());
+    if (fields_.empty()) return true;
+    const auto data = body.child(body.child(JsonBody::root, "Event"), "Data");
+    for (const auto& [key, value] : fields_) body.putMember(data, key, value);
+    return true;
   }
 
  private:
