@@ -16,6 +16,7 @@
 
 #include "../../support/log_capture.h"
 #include "../../support/sim_host.h"
+#include "../../support/sim_setup.h"
 #include "constants/settings_names.h"
 #include "frame_double.h"
 #include "service/base/logging.h"
@@ -125,6 +126,20 @@ TEST_F(FrameCommandLineTest, SwitchesAnswerPrintAndChangeTheHostInTurn) {
     if (c.after) EXPECT_TRUE(c.after(service));
   }
   EXPECT_FALSE(std::filesystem::exists("out.json"));
+}
+
+TEST_F(FrameCommandLineTest, AnInstallationWhoseEventSourceCannotBeRegisteredIsTakenBack) {
+  FrameDouble service(settings);
+  injectFault("RegCreateKeyExW", win::ERROR_ACCESS_DENIED);
+  const Outcome failed = run(service, {"-i"});
+  EXPECT_EQ(1, failed.result);
+  EXPECT_EQ("VELUN failed to install. Error 5\n", failed.out);
+  EXPECT_EQ(static_cast<int>(win::ERROR_ACCESS_DENIED), failed.exitCode);
+  EXPECT_FALSE(service.QueryInstalled());
+  // Nothing half-done is left: the next try installs.
+  FrameDouble again(settings);
+  EXPECT_EQ("VELUN installed\n", run(again, {"-i"}).out);
+  EXPECT_TRUE(again.QueryInstalled());
 }
 
 TEST_F(FrameCommandLineTest, DebugLevelsApplyAtOnce) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +21,8 @@
 #include "service_events.h"
 #include "win/error.h"
 #include "win/file_system.h"
+#include "win/message.h"
+#include "win/module.h"
 #include "win/registry.h"
 #include "win/service_control.h"
 #include "win/sim/service_store.h"
@@ -122,6 +125,16 @@ TEST_F(FrameManagerTest, InstallsRunsThroughItsStatesAndRemovesItself) {
                                                       reinterpret_cast<win::BYTE*>(&types), &size));
   EXPECT_EQ(7u, types);
   EXPECT_EQ((std::vector<ServiceEventRecord>{{100, win::EVENTLOG_INFORMATION_TYPE, {"VELUN"}}}), serviceEvents());
+  // A reader renders the event through the message file the source names.
+  win::HMODULE messages = win::LoadLibraryExA(file, nullptr, win::LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(nullptr, messages);
+  std::uintptr_t inserts[] = {reinterpret_cast<std::uintptr_t>("VELUN")};
+  char text[256] = {};
+  EXPECT_GT(win::FormatMessageA(win::FORMAT_MESSAGE_FROM_HMODULE | win::FORMAT_MESSAGE_ARGUMENT_ARRAY, messages, 100, 0,
+                                text, sizeof(text), inserts),
+            0u);
+  EXPECT_EQ("The VELUN service was installed.\r\n", std::string(text));
+  win::FreeLibrary(messages);
 
   // Start: the manager hears of the start, with a wait hint, before the agent initialises.
   writeHostFile("C:\\frame-helper.txt", "waits");
