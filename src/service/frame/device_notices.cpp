@@ -65,27 +65,17 @@ void countDroppedNotice(const std::string& device, const char* why) {
 
 }  // namespace
 
-bool DeviceNotifications::registerFor(win::SERVICE_STATUS_HANDLE status) {
-  unregisterAll();
+win::HDEVNOTIFY registerDeviceInterfaceNotices(win::SERVICE_STATUS_HANDLE status) {
   win::DEV_BROADCAST_DEVICEINTERFACE_W filter{};
   filter.dbcc_size = 32;
   filter.dbcc_devicetype = win::DBT_DEVTYP_DEVICEINTERFACE;
   filter.dbcc_reserved = 0;
-  handle_ = win::RegisterDeviceNotificationW(
+  const win::HDEVNOTIFY handle = win::RegisterDeviceNotificationW(
       status, &filter, win::DEVICE_NOTIFY_SERVICE_HANDLE | win::DEVICE_NOTIFY_ALL_INTERFACE_CLASSES);
-  if (handle_ == nullptr) {
+  if (handle == nullptr) {
     VELUN_LOG(kNoticeServiceChannel, warning) << "Can't register all device notifications: " << win::GetLastError();
-    return false;
   }
-  return true;
-}
-
-void DeviceNotifications::unregisterAll() {
-  if (handle_ == nullptr) return;
-  if (!win::UnregisterDeviceNotification(handle_)) {
-    VELUN_LOG(kNoticeServiceChannel, warning) << "UnregisterDeviceNotification failed: " << win::GetLastError();
-  }
-  handle_ = nullptr;
+  return handle;
 }
 
 std::string deviceInstanceFromPath(const std::string& path) {
@@ -98,7 +88,7 @@ std::string deviceInstanceFromPath(const std::string& path) {
   return text;
 }
 
-std::string GetDeviceId(const win::DEV_BROADCAST_DEVICEINTERFACE_W* record, win::DWORD eventType) {
+std::string deviceTextOf(const win::DEV_BROADCAST_DEVICEINTERFACE_W* record, win::DWORD eventType) {
   const std::string path = toNarrow(deviceInterfacePath(record));
   if (path.size() <= 4) {
     VELUN_LOG(kNoticeUsbChannel, debug) << "Invalid device name - could not extract device ID. device: " << path;
@@ -183,7 +173,7 @@ std::uint64_t droppedDeviceNotices() { return deviceNoticesDropped.load(); }
 
 void handleDeviceInterfaceEvent(UsbMessageCache* cache, const win::DEV_BROADCAST_DEVICEINTERFACE_W* record,
                                 win::DWORD eventType, bool useUtc) {
-  const std::string device = GetDeviceId(record, eventType);
+  const std::string device = deviceTextOf(record, eventType);
   if (device.empty()) return;
   if (eventType == win::DBT_DEVICEARRIVAL) {
     queueDeviceNotice(cache, DeviceChange::Arrival, device, useUtc);

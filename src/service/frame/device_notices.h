@@ -21,33 +21,18 @@ inline constexpr std::size_t USB_MESSAGE_CACHE_SLOTS = 100;
 inline constexpr std::int32_t USB_ARRIVAL_EVENT_ID = 4230;
 inline constexpr std::int32_t USB_REMOVAL_EVENT_ID = 4231;
 
-// The device-interface notifications of one service status handle. Windows sends a notice once
-// for every registration an interface matches, so a single registration for every interface
+// Asks for the device-interface notices of the service's status handle. Windows sends a notice
+// once for every registration an interface matches, so a single registration for every interface
 // class is made: the classes the agent cares about (USB devices, disks, HID, network adapters)
-// are all covered by it, and no device is reported twice.
-class DeviceNotifications {
- public:
-  DeviceNotifications() = default;
-  ~DeviceNotifications() { unregisterAll(); }
-  DeviceNotifications(const DeviceNotifications&) = delete;
-  DeviceNotifications& operator=(const DeviceNotifications&) = delete;
-
-  // Registers for the status handle of the service's HandlerEx; a failure is logged (WARNING,
-  // "Service") and leaves the service without notices. True when the registration holds.
-  bool registerFor(win::SERVICE_STATUS_HANDLE status);
-  // Unregisters what registerFor made; each failure is logged. Safe to call more than once.
-  void unregisterAll();
-  bool registered() const { return handle_ != nullptr; }
-
- private:
-  win::HDEVNOTIFY handle_ = nullptr;
-};
+// are all covered by it, and no device is reported twice. Null (logged, WARNING "Service") when
+// the registration fails; the service runs on without notices.
+win::HDEVNOTIFY registerDeviceInterfaceNotices(win::SERVICE_STATUS_HANDLE status);
 
 // The device text of an interface notice: the device's instance identifier as the system names
 // it when the device is found (case ignored, as Windows compares instance identifiers), else
 // "Unknown device: ...", "Unknown class: ...", "Unknown instance: ..." or "<null>::..." as the
 // search ends. The text is at most 511 characters.
-std::string GetDeviceId(const win::DEV_BROADCAST_DEVICEINTERFACE_W* record, win::DWORD eventType);
+std::string deviceTextOf(const win::DEV_BROADCAST_DEVICEINTERFACE_W* record, win::DWORD eventType);
 
 // The instance identifier of an interface path: the leading "\\?\" dropped, upper-cased, the last
 // "#" ending the text and every earlier "#" a "\".

@@ -84,19 +84,19 @@ TEST_F(UsbNoticesTest, DeviceTextByOutcomeOfTheSearch) {
   };
   for (const Case& c : cases) {
     InterfaceRecord record(c.path);
-    EXPECT_EQ(GetDeviceId(record.get(), c.eventType), c.text) << c.path;
+    EXPECT_EQ(deviceTextOf(record.get(), c.eventType), c.text) << c.path;
   }
   win::sim::addFault({0, "SetupDiGetDeviceInstanceIdA", "", win::ERROR_INVALID_DATA, 1, 0});
   InterfaceRecord record("\\\\?\\usb#vid_0781&pid_5567#abc1" + kUsbClass);
-  EXPECT_EQ(GetDeviceId(record.get(), win::DBT_DEVICEARRIVAL), "Unknown instance: USB\\VID_0781&PID_5567\\ABC1");
+  EXPECT_EQ(deviceTextOf(record.get(), win::DBT_DEVICEARRIVAL), "Unknown instance: USB\\VID_0781&PID_5567\\ABC1");
 }
 
 TEST_F(UsbNoticesTest, APathIsReadNoFurtherThanTheRecordSays) {
   InterfaceRecord record("\\\\?\\usb#vid_0781&pid_5567#abc1" + kUsbClass);
   // The size now ends the path after "\\?\": no NUL within it, nothing read past it.
   record.get()->dbcc_size = offsetof(win::DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name) + 4 * 2;
-  EXPECT_EQ(GetDeviceId(record.get(), win::DBT_DEVICEARRIVAL), "Unknown device: \\\\?\\");
-  EXPECT_EQ(GetDeviceId(nullptr, win::DBT_DEVICEARRIVAL), "Unknown device: ");
+  EXPECT_EQ(deviceTextOf(record.get(), win::DBT_DEVICEARRIVAL), "Unknown device: \\\\?\\");
+  EXPECT_EQ(deviceTextOf(nullptr, win::DBT_DEVICEARRIVAL), "Unknown device: ");
 }
 
 TEST_F(UsbNoticesTest, NoticeRecordsOfArrivalAndRemoval) {
