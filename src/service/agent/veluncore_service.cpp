@@ -45,8 +45,8 @@ win::HANDLE createAgentMutex(const char* name) {
   win::SECURITY_ATTRIBUTES attributes{};
   attributes.nLength = sizeof(win::SECURITY_ATTRIBUTES);
   attributes.lpSecurityDescriptor = nullptr;
-  attributes.bInheritHandle = FALSE;
-  return win::CreateMutexA(&attributes, FALSE, name);
+  attributes.bInheritHandle = win::FALSE;
+  return win::CreateMutexA(&attributes, win::FALSE, name);
 }
 
 // The event-channel reader from Windows 6 on; the classic one before, or when the version
@@ -131,11 +131,11 @@ std::unique_ptr<Core> CVeluncoreService::makeReader() {
   if (readerFactory_) return readerFactory_(settings_, std::move(callback));
   if (usesChannelReader()) {
     VELUN_LOG("Service", info) << "Velun 08 EventLog Processing core selected";
-    return std::make_unique<Core08>(&settings_, settings_.getDWORD(Velun::SECTION_CONFIG, Velun::KEY_ENABLE_EVENT_XML) != 0,
+    return std::make_unique<Velun::Core08>(&settings_, settings_.getDWORD(Velun::SECTION_CONFIG, Velun::KEY_ENABLE_EVENT_XML) != 0,
                                     std::move(callback));
   }
   VELUN_LOG("Service", info) << "Velun 03 EventLog Processing core selected";
-  return std::make_unique<Core03>(&settings_, std::move(callback));
+  return std::make_unique<Velun::Core03>(&settings_, std::move(callback));
 }
 
 void CVeluncoreService::stopReader() {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "service/driver.h"
 #include "service/frame/nt_service.h"
 #include "win/handle.h"
 
@@ -85,7 +86,7 @@ class CVeluncoreService : public CNTService {
   static std::optional<std::int64_t> localSeconds(std::time_t when);
 
  private:
-  // The program path the older-agent probe looks at; empty: the running program.
+  // The tests reach the mutex handles and the program path of the older-agent probe.
   friend class CVeluncoreServiceTestAccess;
 
   template <class Driver>
@@ -108,6 +109,7 @@ class CVeluncoreService : public CNTService {
   std::optional<std::int64_t> lastImportCheck_;
   // Logged once per spell of failed conversions, not once per loop turn.
   bool localTimeFailureLogged_ = false;
+  // The program the older-agent probe looks at; empty: the running program.
   std::string programPath_;
   win::UniqueHandle instanceMutex_;
   win::UniqueHandle usbMutex_;

@@ -2,6 +2,8 @@
 // position and enter the console's latest-event buffers; a configuration received from the
 // management console is stored in the remote key; the older agent's settings are imported once;
 // the console gets its site.
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,6 +44,49 @@ void pushLatestEvent(Velun::EventBuffers& buffers, const std::string& name, cons
   buffer->push(std::static_pointer_cast<T>(event));
 }
 
+bool sameSettingsName(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The remote key as the store of a received configuration: it keeps the keys the console sent
+// and drops what the settings steps filled in around them (a destination's default port,
+// delimiter or key, state values), which would otherwise outrank the policy and local values of
+// the same keys.
+class ReceivedKeysSource : public Velun::RegistrySource {
+ public:
+  ReceivedKeysSource(const std::string& path, const boost::property_tree::ptree& received)
+      : RegistrySource(path, 1), received_(received) {}
+
+  bool write(const boost::property_tree::ptree& tree) override {
+    boost::property_tree::ptree kept;
+    for (const auto& [section, keys] : tree) {
+      for (const auto& [key, value] : keys) {
+        if (wasReceived(section, key)) {
+          kept.put_child(boost::property_tree::ptree::path_type(section + "\x1f" + key, '\x1f'), value);
+        } else {
+          VELUN_LOG("Service", debug) << "Not stored in the remote key (not received): " << section << "." << key;
+        }
+      }
+    }
+    return RegistrySource::write(kept);
+  }
+
+ private:
+  bool wasReceived(const std::string& section, const std::string& key) const {
+    for (const auto& [receivedSection, keys] : received_) {
+      if (!sameSettingsName(receivedSection, section)) continue;
+      for (const auto& entry : keys) {
+        if (sameSettingsName(entry.first, key)) return true;
+      }
+    }
+    return false;
+  }
+
+  const boost::property_tree::ptree& received_;
+};
+
 }  // namespace
 
 void CVeluncoreService::onQueueEvent(const std::shared_ptr<Velun::Queue>& queue,
@@ -68,9 +113,8 @@ void CVeluncoreService::onQueueEvent(const std::shared_ptr<Velun::Queue>& queue,
 std::vector<Velun::ConfigError> CVeluncoreService::applyRemoteConfiguration(const boost::property_tree::ptree& configuration,
                                                                             const Velun::Version&) {
   // A store of its own over the remote key alone: the live settings are not touched, and only
-  // what was received (and accepted) is written, never the defaults of every other key, which
-  // would outrank the policy and local values.
-  Velun::RegistrySource remote(REMOTE_KEY, 1);
+  // the keys received (and accepted) are written.
+  ReceivedKeysSource remote(REMOTE_KEY, configuration);
   Velun::WindowsAgentConfiguration received;
   received.addSource(1, &remote, Velun::SOURCE_REMOTE, REMOTE_SCHEMA);
   Velun::PTreeSource document(configuration, Velun::SOURCE_REMOTE);
