@@ -40,7 +40,6 @@ class CVeluncoreService : public CNTService {
   using ReaderFactory = std::function<std::unique_ptr<Core>(Velun::WindowsAgentConfiguration& settings,
                                                             Velun::EventCallback callback)>;
 
-  static constexpr const char* INSTANCE_MUTEX_NAME = "Global\\VelunAgentLock";
   static constexpr const char* USB_MUTEX_NAME = "Global\\VelunAgentUSBLock";
   static constexpr std::size_t WORKING_SET_MINIMUM = 1413120;
   static constexpr std::size_t WORKING_SET_MAXIMUM = 10485760;
