@@ -21,6 +21,7 @@
 
 #include "build_info.h"
 #include "service/base/logging.h"
+#include "service/frame/audit_repair.h"
 #include "service/frame/nt_service.h"
 #include "settings/agent_json_config_formatter.h"
 #include "settings/agent_settings.h"
@@ -185,7 +186,7 @@ void CNTService::runJob(int argc, char** argv, int index) {
   if (commandLineBegins(argument, "-e")) {
     done = runCacheDeletionJob();
   } else if (commandLineEqualsIgnoreCase(argument, "-s") || commandLineEqualsIgnoreCase(argument, "-r")) {
-    done = RepairWindowsSacls("C:\\Windows", commandLineEqualsIgnoreCase(argument, "-s") ? 1 : 0);
+    done = RepairWindowsSacls(Velun::systemWindowsFolder(), commandLineEqualsIgnoreCase(argument, "-s") ? 1 : 0);
   } else if (commandLineBegins(argument, "-x")) {
     done = ExportSilentInstall(argc, argv, index);
   } else if (commandLineBegins(argument, "-j")) {

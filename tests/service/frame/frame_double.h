@@ -64,6 +64,8 @@ class FrameDouble : public CNTService {
   win::DWORD takenControl = 0;
   // Runs inside OnInit after its note (the helper loads its settings there).
   std::function<void()> onInit;
+  // Runs inside OnStop after its note.
+  std::function<void()> onStop;
   // Every note also goes here (the helper prints it).
   std::function<void(const std::string&)> echo;
 
@@ -83,7 +85,10 @@ class FrameDouble : public CNTService {
     return initResult;
   }
   void OnShutdown() override { note("OnShutdown"); }
-  void OnStop() override { note("OnStop"); }
+  void OnStop() override {
+    note("OnStop");
+    if (onStop) onStop();
+  }
   void OnInterrogate() override { note("OnInterrogate"); }
   void OnPause() override { note("OnPause"); }
   void OnContinue() override { note("OnContinue"); }

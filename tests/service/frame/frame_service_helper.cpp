@@ -3,10 +3,12 @@
 // service's operations is printed, one a line (under the manager the output goes to the
 // service's log). The file C:\frame-helper.txt, when there, sets how OnInit behaves:
 // "fails" (answers 0 with the last error 5) or "waits" (holds until C:\frame-helper.go exists).
+// At a stop it prints how many USB notices wait in the frame's cache.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -54,6 +56,11 @@ int main(int argc, char** argv) {
     service.initResult = false;
     service.initError = win::ERROR_ACCESS_DENIED;
   }
+  service.onStop = [] {
+    auto* cache = CNTService::usbMessageCache();
+    std::lock_guard lock(*cache);
+    std::printf("usb notices %zu\n", cache->size());
+  };
   if (service.HandleCommandLine(argc, argv) == 0 && !Velun::test::FrameDouble::isConsole()) {
     service.StartDispatcher();
   }

@@ -156,7 +156,7 @@ TEST_F(FrameManagerTest, InstallsRunsThroughItsStatesAndRemovesItself) {
   EXPECT_EQ(0, hostTool({"service", "stop", "VELUN"}).exitCode);
   ASSERT_TRUE(waitForLine("exit 0"));
   EXPECT_EQ((std::vector<std::string>{"OnInit", "setUSBEnabled 0", "Run", "OnInterrogate", "OnSignal", "OnSignal",
-                                      "OnUserControl 200", "OnStop", "exit 0"}),
+                                      "OnUserControl 200", "OnStop", "usb notices 0", "exit 0"}),
             serviceLines());
   ASSERT_TRUE(waitFor([](const auto& r) { return r.state == win::SERVICE_STOPPED; }));
   EXPECT_EQ(0u, win::sim::findService("VELUN")->exitCode);
@@ -188,6 +188,27 @@ TEST_F(FrameManagerTest, AFailedInitialisationStopsTheServiceWithItsOwnCode) {
   EXPECT_EQ((std::vector<win::DWORD>{100, 104}), serviceEventIds());
 }
 
+TEST_F(FrameManagerTest, WithUsbMonitoringDeviceNoticesReachTheServicesCache) {
+  ASSERT_EQ(0, helper({"-i"}).exitCode);
+  win::UniqueHkey config;
+  ASSERT_EQ(win::ERROR_SUCCESS,
+            win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, "SOFTWARE\\Kovarent\\AuditService\\Config", 0, nullptr, 0,
+                                 win::KEY_ALL_ACCESS, nullptr, config.put(), nullptr));
+  const win::DWORD on = 1;
+  ASSERT_EQ(win::ERROR_SUCCESS, win::RegSetValueExA(config.get(), "EnableUSB", 0, win::REG_DWORD,
+                                                    reinterpret_cast<const win::BYTE*>(&on), sizeof(on)));
+  ASSERT_EQ(0, hostTool({"service", "start", "VELUN"}).exitCode);
+  ASSERT_TRUE(waitFor([](const auto& r) { return r.state == win::SERVICE_RUNNING; }));
+  ASSERT_EQ(0, hostTool({"usb", "plug", "0781:5567", "Stick01"}).exitCode);
+  ASSERT_EQ(0, hostTool({"usb", "unplug", "0781:5567", "Stick01"}).exitCode);
+  ASSERT_EQ(0, hostTool({"service", "stop", "VELUN"}).exitCode);
+  ASSERT_TRUE(waitForLine("exit 0"));
+  EXPECT_EQ((std::vector<std::string>{"OnInit", "setUSBEnabled 1", "Run", "OnStop", "usb notices 2", "exit 0"}),
+            serviceLines());
+  // Device notices are no unsupported requests.
+  EXPECT_EQ((std::vector<win::DWORD>{100, 105, 108}), serviceEventIds());
+}
+
 TEST_F(FrameManagerTest, SignalsStopTheServiceThroughItsControls) {
   ASSERT_EQ(0, helper({"-i"}).exitCode);
   const struct {
@@ -201,7 +222,10 @@ TEST_F(FrameManagerTest, SignalsStopTheServiceThroughItsControls) {
     ASSERT_TRUE(waitFor([](const auto& r) { return r.state == win::SERVICE_RUNNING; }));
     ASSERT_EQ(0, ::kill(static_cast<pid_t>(win::sim::findService("VELUN")->pid), c.signal));
     ASSERT_TRUE(waitForLine("exit 0"));
-    EXPECT_EQ((std::vector<std::string>{"OnInit", "setUSBEnabled 0", "Run", c.call, "exit 0"}), serviceLines());
+    std::vector<std::string> expected{"OnInit", "setUSBEnabled 0", "Run", c.call};
+    if (c.signal == SIGTERM) expected.push_back("usb notices 0");
+    expected.push_back("exit 0");
+    EXPECT_EQ(expected, serviceLines());
     ASSERT_TRUE(waitFor([](const auto& r) { return r.state == win::SERVICE_STOPPED; }));
   }
 }
