@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -50,6 +51,8 @@ class CNTService : public Velun::AgentService {
   // of a stop.
   static constexpr win::DWORD START_WAIT_HINT_MS = 30000;
   static constexpr win::DWORD STOP_WAIT_HINT_MS = 30000;
+  // The agent's single-instance mutex: held while an agent runs, as the service or in a console.
+  static constexpr const char* INSTANCE_MUTEX_NAME = "Global\\VelunAgentLock";
   // The device text a notice is worked out into.
   static constexpr std::size_t DEVICE_TEXT_SIZE = 512;
 
@@ -175,7 +178,7 @@ class CNTService : public Velun::AgentService {
   // The running flag: set when the service runs (by ServiceMain, or main in the console),
   // cleared by stop and shutdown.
   bool isRunning() const { return running_.load() != 0; }
-  void setRunning(bool on) { running_.store(on ? 1 : 0); }
+  void setRunning(bool on);
   win::SERVICE_STATUS_HANDLE statusHandle() const { return statusHandle_.load(); }
 
  protected:
@@ -191,9 +194,20 @@ class CNTService : public Velun::AgentService {
   void setDeviceNotifications(std::unique_ptr<win::LPVOID[]> handles, std::size_t count);
 
  private:
-  // The steps a control shares between both handlers; prefix is "Handler" or "HandlerEx".
-  void handleStop(const char* prefix, bool shutdown);
-  void handleUnknown(const char* prefix, win::DWORD control);
+  // The jobs of the command line; false (with the exit code set) when the job failed.
+  void runJob(int argc, char** argv, int index);
+  void runInstallJob();
+  void runRemoveJob();
+  bool runCacheDeletionJob();
+  bool runSettingsExportJob(int argc, char** argv, int index);
+  // The steps a control shares between both handlers; handler is "Handler" or "HandlerEx".
+  void handleStop(bool shutdown);
+  // True when the service's user-control operation took the code.
+  bool handleUnknown(const char* handler, win::DWORD control);
+  // Sends the record to the manager under the status mutex, so reports go out in the order the
+  // record changed; a stopped record goes out once.
+  win::BOOL sendStatusLocked();
+  void setStatusLocked(win::DWORD state, win::DWORD waitHintMs);
   win::BOOL reportCurrentStatus();
   void closeEventSource();
 
@@ -201,11 +215,15 @@ class CNTService : public Velun::AgentService {
   std::atomic<win::SERVICE_STATUS_HANDLE> statusHandle_{nullptr};
   mutable std::mutex statusMutex_;
   win::SERVICE_STATUS status_{};
+  bool stoppedReported_ = false;
   std::atomic<std::int32_t> running_{0};
+  // Wakes the default Run when the running flag is cleared.
+  std::mutex runMutex_;
+  std::condition_variable runChanged_;
   std::unique_ptr<win::LPVOID[]> deviceNotifications_;
   std::size_t deviceNotificationCount_ = 0;
-  bool handlerEx_ = false;
-  bool usbEnabled_ = false;
+  std::atomic<bool> handlerEx_{false};
+  std::atomic<bool> usbEnabled_{false};
   std::mutex eventSourceMutex_;
   win::HANDLE eventSource_ = nullptr;
 };
