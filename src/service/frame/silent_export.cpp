@@ -442,11 +442,22 @@ std::unique_ptr<SilentExportConsole> makeStandardConsole() { return std::make_un
 bool writeSilentInstallSection(const std::string& section, std::ostream& out, SettingsPTreeSource& exported,
                                const Settings& settings, const SilentSecretSealer* sealer) {
   std::vector<std::string> lines;
+  bool agentKeyWritten = false;
   const bool read = forEachSectionValue(section, [&](const SectionValue& value) {
     std::string line = sectionLine(section, value, exported, settings, sealer);
-    if (!line.empty()) lines.push_back(std::move(line));
+    if (line.empty()) return;
+    agentKeyWritten = agentKeyWritten || isAgentKey(section, value.name);
+    lines.push_back(std::move(line));
   });
-  if (!read) return false;
+  // The exported secrets are encrypted under the exported agent key, which the registry need not
+  // hold yet (an agent that never saved): without it the installer could not read them.
+  if (section == SECTION_CONFIG && sealer != nullptr && !agentKeyWritten) {
+    std::string key = exported.tree().get<std::string>(settingsPath(makeSettingsPath(SECTION_CONFIG, KEY_AGENT_KEY)), "");
+    const std::string sealed = key.empty() ? std::string() : sealer->seal(key);
+    wipe(key);
+    if (!sealed.empty()) lines.push_back(KEY_AGENT_KEY + "=\"" + sealed + "\"\n");
+  }
+  if (!read && lines.empty()) return false;
   std::sort(lines.begin(), lines.end());
   out << "[" << section << "]\n";
   for (const std::string& line : lines) out << line;

@@ -46,7 +46,9 @@ def main() -> None:
         "encryption_password": password,
         "account": value("Service", "Account"),
         "dir": value("Setup", "Dir"),
-        "service_password": unsealed(value("Service", "Password"), service_key, aad),
+        # LocalSystem has no password: the line is empty.
+        "service_password": unsealed(value("Service", "Password"), service_key, aad)
+        if value("Service", "Password") else "",
         "config": {name: raw for name, raw in parser.items("Config")},
         "network_names": [name for name, _ in parser.items("Network")],
     }
