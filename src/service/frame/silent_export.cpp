@@ -498,15 +498,18 @@ bool runSilentInstallExport(int argc, char** argv, int switchIndex, SilentExport
         return false;
       }
       console.out() << "\n\n";
-      sealer = std::make_unique<ServiceKeySealer>(
-          AES256DeriveKey(encryptionPassword.c_str(), 32, exportConstant), associatedData);
+      std::string typed = encryptionPassword.c_str();
+      sealer = std::make_unique<ServiceKeySealer>(AES256DeriveKey(typed, 32, exportConstant), associatedData);
+      wipe(typed);
       if (serviceAccountPassword) {
         SecretBuffer<512> servicePassword;
         if (!askTwice(console, "\n\nPlease enter the Service Account password for " + account + ": ", servicePassword, true)) {
           VELUN_LOG(kExportChannel, error) << "The input ended before the passwords were given: nothing is exported";
           return false;
         }
-        servicePasswordSealed = sealer->seal(servicePassword.c_str());
+        std::string typed = servicePassword.c_str();
+        servicePasswordSealed = sealer->seal(typed);
+        wipe(typed);
       }
     }
     console.out() << "\n";
@@ -529,8 +532,10 @@ bool runSilentInstallExport(int argc, char** argv, int switchIndex, SilentExport
   if (needsEncryptionPassword) {
     std::string installationKey = AES256DeriveKey(
         hexToBytes(settings.getKeyMaterial(KeyMaterial::SilentInstallationKey)), 32, exportConstant);
-    const std::string printed = AES256EncryptString(encryptionPassword.c_str(), installationKey,
+    std::string typed = encryptionPassword.c_str();
+    const std::string printed = AES256EncryptString(typed, installationKey,
                                                     settings.getKeyMaterial(KeyMaterial::DefaultIV), associatedData);
+    wipe(typed);
     wipe(installationKey);
     console.out() << "\n\nYour Installation Key is: " << printed << "\n" << std::flush;
   }

@@ -228,6 +228,32 @@ TEST_F(SilentExportTest, WhereTheTextGoes) {
   }
 }
 
+TEST_F(SilentExportTest, TheInstallFolderComesFromAReadableUninstallRecordOnly) {
+  const std::string record = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velun_is1";
+  const std::string fallback = "Dir=\"C:\\Program Files\\Velun\\\"\n";
+  const std::string number("\x07\0\0\0", 4);
+  struct Case {
+    const char* what;
+    win::DWORD type;
+    std::string data;  // the value's bytes as stored
+    std::string dir;
+  };
+  const Case cases[] = {
+      {"a folder", win::REG_SZ, std::string("E:\\Velun\0", 9), "Dir=\"E:\\Velun\"\n"},
+      {"a folder without its NUL", win::REG_SZ, "E:\\Velun", "Dir=\"E:\\Velun\"\n"},
+      {"a number", win::REG_DWORD, number, fallback},
+      {"a text longer than the buffer", win::REG_SZ, std::string(1100, 'x'), fallback},
+      {"a text with a line break", win::REG_SZ, std::string("E:\\V\r\n[X]\0", 10), fallback},
+  };
+  for (const Case& c : cases) {
+    test::resetSimHost();
+    setValue(record, "InstallLocation", c.type, c.data.data(), c.data.size());
+    ScriptedConsole console({});
+    ASSERT_TRUE(runExport({"velun", "-x"}, console)) << c.what;
+    EXPECT_NE(console.text().find(c.dir), std::string::npos) << c.what << "\n" << console.text();
+  }
+}
+
 TEST_F(SilentExportTest, InputEndingBeforeThePasswordsWritesNothing) {
   installService("CORP\\svc-velun");
   ScriptedConsole console({"only once\n"});
