@@ -10,12 +10,14 @@
 #include <ctime>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "platform/common/system_error.h"
 #include "platform/common/text_conversion.h"
 #include "service/base/logging.h"
 #include "service/base/timing.h"
 #include "win/error.h"
+#include "win/synch.h"
 
 namespace Velun {
 
@@ -178,6 +180,19 @@ void handleDeviceInterfaceEvent(UsbMessageCache* cache, const win::DEV_BROADCAST
   } else if (eventType == win::DBT_DEVICEREMOVECOMPLETE) {
     queueDeviceNotice(cache, DeviceChange::Removal, device, useUtc);
   }
+}
+
+UsbPassLock waitForUsbPass(win::HANDLE mutex) {
+  constexpr std::chrono::milliseconds passWait{500};
+  switch (win::WaitForSingleObject(mutex, static_cast<win::DWORD>(passWait.count()))) {
+    case win::WAIT_OBJECT_0: return UsbPassLock::Acquired;
+    case win::WAIT_ABANDONED: return UsbPassLock::Abandoned;
+    case win::WAIT_TIMEOUT: return UsbPassLock::Busy;
+    default: break;
+  }
+  VELUN_LOG(kNoticeUsbChannel, warning) << "Waiting for the USB mutex failed (" << win::GetLastError() << ")";
+  std::this_thread::sleep_for(timing::scaled(passWait));
+  return UsbPassLock::Failed;
 }
 
 }  // namespace Velun

@@ -59,4 +59,12 @@ std::uint64_t droppedDeviceNotices();
 void handleDeviceInterfaceEvent(UsbMessageCache* cache, const win::DEV_BROADCAST_DEVICEINTERFACE_W* record,
                                 win::DWORD eventType, bool useUtc);
 
+// How the reader's pass fared with the USB named mutex.
+enum class UsbPassLock { Acquired, Abandoned, Busy, Failed };
+
+// Waits at most 500 ms for the USB named mutex before a reader pass. A failed wait (a closed or
+// broken handle) would come back at once on every turn of the pass loop; it waits the time-out
+// out (through the timing seam) so that the loop cannot spin.
+UsbPassLock waitForUsbPass(win::HANDLE mutex);
+
 }  // namespace Velun

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -172,6 +173,38 @@ TEST_F(UsbNoticesTest, ANoticeWaitsForTheCacheNotForTheReadersPass) {
   notice.join();
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_EQ(droppedDeviceNotices(), droppedBefore);
+}
+
+TEST_F(UsbNoticesTest, TheWaitForThePassByOutcome) {
+  timing::setScale(0.1);  // the 500 ms wait becomes 50 ms
+  win::UniqueHandle mutex(win::CreateMutexA(nullptr, win::FALSE, nullptr));
+  ASSERT_TRUE(mutex);
+  EXPECT_EQ(waitForUsbPass(mutex.get()), UsbPassLock::Acquired);
+  EXPECT_TRUE(win::ReleaseMutex(mutex.get()));
+  {
+    // A notice holds it: this turn runs no pass.
+    std::promise<void> taken;
+    std::promise<void> done;
+    std::thread holder([&] {
+      EXPECT_EQ(win::WaitForSingleObject(mutex.get(), 0), win::WAIT_OBJECT_0);
+      taken.set_value();
+      done.get_future().wait();
+      EXPECT_TRUE(win::ReleaseMutex(mutex.get()));
+    });
+    taken.get_future().wait();
+    EXPECT_EQ(waitForUsbPass(mutex.get()), UsbPassLock::Busy);
+    done.set_value();
+    holder.join();
+  }
+  // Its owner ended while holding it.
+  std::thread([&mutex] { EXPECT_EQ(win::WaitForSingleObject(mutex.get(), 0), win::WAIT_OBJECT_0); }).join();
+  EXPECT_EQ(waitForUsbPass(mutex.get()), UsbPassLock::Abandoned);
+  EXPECT_TRUE(win::ReleaseMutex(mutex.get()));
+  // A failed wait comes back only after the time a wait takes, so a loop over it cannot spin.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(waitForUsbPass(nullptr), UsbPassLock::Failed);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  timing::setScale(1.0);
 }
 
 TEST_F(UsbNoticesTest, TheReaderDeliversNoticesAsInformationEvents) {
