@@ -202,6 +202,8 @@ class CNTService : public Velun::AgentService {
   bool runSettingsExportJob(int argc, char** argv, int index);
   // The steps a control shares between both handlers; handler is "Handler" or "HandlerEx".
   void handleStop(bool shutdown);
+  // Pause, continue and interrogate.
+  void handleSignal(const char* handler, win::DWORD control);
   // True when the service's user-control operation took the code.
   bool handleUnknown(const char* handler, win::DWORD control);
   // Sends the record to the manager under the status mutex, so reports go out in the order the
