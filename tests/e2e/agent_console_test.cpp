@@ -124,6 +124,37 @@ TEST(AgentConsole, ASecurityLogonRecordReachesRsyslogThroughAnObjective) {
   EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
 }
 
+// Of a policy key and its "5.0.0.0" subkey only the subkey is read when it exists; the key itself
+// (the older layout) only when the subkey does not.
+TEST(AgentConsole, APolicysNewerSubkeyHidesTheOlderKey) {
+  struct Case {
+    const char* name;
+    const char* policy;
+    bool subkey;
+    const char* notice;
+  } cases[] = {
+      {"group policy, older key only", "Super Group Policy", false, "sent every 1 minutes(s)"},
+      {"group policy, both", "Super Group Policy", true, "sent every 2 minutes(s)"},
+      {"agent policy, older key only", "AuditService", false, "sent every 1 minutes(s)"},
+      {"agent policy, both", "AuditService", true, "sent every 2 minutes(s)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentHost host;
+    test::Rsyslog rsyslog(test::Rsyslog::TCP);
+    ASSERT_TRUE(rsyslog.ready());
+    ASSERT_TRUE(sendsTo(host, rsyslog.port(), 1));
+    ASSERT_TRUE(cachesOnDriveC(host));
+    const std::string key = std::string("HKLM\\SOFTWARE\\Policies\\Kovarent\\") + c.policy;
+    ASSERT_EQ(host.tool({"reg", "set", key + "\\Config", "HeartBeat", "dword", "1"}).exitCode, 0);
+    if (c.subkey) ASSERT_EQ(host.tool({"reg", "set", key + "\\5.0.0.0\\Config", "HeartBeat", "dword", "2"}).exitCode, 0);
+    AgentProcess agent(host, {"-c"});
+    ASSERT_TRUE(rsyslog.waitForLines(1, 20s)) << agent.log();
+    EXPECT_NE(rsyslog.lines().front().find(c.notice), std::string::npos) << rsyslog.lines().front();
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  }
+}
+
 TEST(AgentConsole, ASecondInstanceRefusesToStart) {
   AgentHost host;
   ASSERT_TRUE(cachesOnDriveC(host));

@@ -43,7 +43,6 @@ class CVeluncoreService : public CNTService {
   static constexpr const char* USB_MUTEX_NAME = "Global\\VelunAgentUSBLock";
   static constexpr std::size_t WORKING_SET_MINIMUM = 1413120;
   static constexpr std::size_t WORKING_SET_MAXIMUM = 10485760;
-  static constexpr std::chrono::milliseconds USB_MUTEX_WAIT{500};
   static constexpr win::DWORD USER_CONTROL_READER = 128;
   static constexpr std::size_t LATEST_EVENTS = 20;
 

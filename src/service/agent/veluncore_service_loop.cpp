@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
-#include <thread>
 
 #include "constants/eventlog_names.h"
 #include "constants/settings_names.h"
@@ -11,6 +10,7 @@
 #include "service/agent/veluncore_service.h"
 #include "service/base/logging.h"
 #include "service/base/timing.h"
+#include "service/frame/device_notices.h"
 #include "settings/windows_agent_configuration.h"
 #include "win/error.h"
 #include "win/process.h"
@@ -64,19 +64,15 @@ void CVeluncoreService::Run() {
 }
 
 bool CVeluncoreService::runOnePass() {
-  const win::DWORD waited = win::WaitForSingleObject(usbMutex_.get(), static_cast<win::DWORD>(USB_MUTEX_WAIT.count()));
-  if (waited == win::WAIT_ABANDONED) {
-    VELUN_LOG("USB", trace) << "Found abandoned mutex, releasing";
-    win::ReleaseMutex(usbMutex_.get());
-    return false;
-  }
-  if (waited == win::WAIT_TIMEOUT) return true;
-  if (waited != win::WAIT_OBJECT_0) {
-    // A failed wait returns at once: waiting out the time a wait would have taken keeps a broken
-    // handle from turning the loop into a busy one.
-    VELUN_LOG("USB", warning) << "Waiting for the USB mutex failed (" << win::GetLastError() << ")";
-    std::this_thread::sleep_for(Velun::timing::scaled(USB_MUTEX_WAIT));
-    return true;
+  // A failed wait has waited its time out already, so the loop cannot spin on a broken handle.
+  switch (Velun::waitForUsbPass(usbMutex_.get())) {
+    case Velun::UsbPassLock::Acquired: break;
+    case Velun::UsbPassLock::Abandoned:
+      VELUN_LOG("USB", trace) << "Found abandoned mutex, releasing";
+      win::ReleaseMutex(usbMutex_.get());
+      return false;
+    case Velun::UsbPassLock::Busy:
+    case Velun::UsbPassLock::Failed: return true;
   }
   reader_->ProcessEvents(usbSwitch_.load() ? usbMessageCache() : nullptr);
   if (!win::ReleaseMutex(usbMutex_.get())) {
