@@ -142,6 +142,9 @@ class AgentService : public ThreadSynchronization, public RemoteManagedService {
   void setLogSpecification(const std::string& specification) { logSpecification_ = specification; }
   // Whether an agent log sink is attached now.
   bool hasLogSink() const;
+  // The setting UseUTC as the components last started with it (device notices break their time
+  // down by it).
+  bool usesUTC() const { return stamp_.load(std::memory_order_acquire)->useUTC; }
 
  protected:
   // The web console's set-up, run by startService: a new site and server when the console is

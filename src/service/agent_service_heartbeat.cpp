@@ -9,6 +9,7 @@
 
 #include "events/heartbeat_event.h"
 #include "service/agent_service.h"
+#include "service/base/timing.h"
 #include "settings/agent_settings.h"
 
 namespace Velun {
@@ -55,7 +56,7 @@ void AgentService::updateHeartBeat(std::uint32_t intervalMinutes, bool stop) {
     if (!stop) repetitions_.clear();
     return;
   }
-  if (lastHeartBeat_ + std::chrono::seconds(interval) < now) {
+  if (lastHeartBeat_ + timing::scaled(std::chrono::seconds(interval)) < now) {
     if (!stop) {
       sendInternalEvent("Mark", "HeartBeat");
       lastHeartBeat_ = now;

@@ -8,6 +8,7 @@
 
 #include "platform/common/system_error.h"
 #include "service/agent_service.h"
+#include "service/base/timing.h"
 #include "settings/agent_settings.h"
 #include "web/server/notification_area.h"
 #include "web/server/web_site.h"
@@ -22,7 +23,8 @@ constexpr std::int32_t CORE_STATUS_NOTICE_LEVEL = NotificationArea::ERROR;
 
 bool AgentService::checkInternalReset(std::uint32_t intervalSeconds) {
   const auto now = timing::now();
-  if (lastResetCheck_ + std::chrono::seconds(intervalSeconds) >= now) return false;
+  // The interval is a production duration: tests shorten it through the timing seam.
+  if (lastResetCheck_ + timing::scaled(std::chrono::seconds(intervalSeconds)) >= now) return false;
   lastResetCheck_ = now;
   bool changed = false;
   {

@@ -31,3 +31,26 @@ BOOL GetConsoleMode(HANDLE console, LPDWORD mode);
 BOOL SetConsoleMode(HANDLE console, DWORD mode);
 
 }  // namespace win
+
+namespace win {
+
+// Console control events: Ctrl+C, Ctrl+Break, the console window closing, log-off and system
+// shut-down. On the simulated host SIGINT arrives as CTRL_C_EVENT and SIGTERM as
+// CTRL_CLOSE_EVENT.
+inline constexpr DWORD CTRL_C_EVENT = 0;
+inline constexpr DWORD CTRL_BREAK_EVENT = 1;
+inline constexpr DWORD CTRL_CLOSE_EVENT = 2;
+inline constexpr DWORD CTRL_LOGOFF_EVENT = 5;
+inline constexpr DWORD CTRL_SHUTDOWN_EVENT = 6;
+
+// TRUE when the routine handled the event; FALSE passes it to the routine added before it.
+using PHANDLER_ROUTINE = BOOL (*)(DWORD ctrlType);
+
+// Adds (add TRUE) or removes a routine; the routines are called on a thread of their own, the
+// last added first. When none handles an event the process ends as it would without routines.
+// Removing a routine waits until a call of it that is under way has returned. FALSE with
+// ERROR_INVALID_PARAMETER when the
+// routine to remove was not added or the routine is null.
+BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
+
+}  // namespace win

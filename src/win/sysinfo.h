@@ -27,6 +27,13 @@ enum COMPUTER_NAME_FORMAT : int {
 BOOL GetComputerNameExA(COMPUTER_NAME_FORMAT nameType, LPSTR buffer, LPDWORD size);
 BOOL GetComputerNameExW(COMPUTER_NAME_FORMAT nameType, LPWSTR buffer, LPDWORD size);
 
+// --- System folders -------------------------------------------------------------------------
+
+// The system's Windows folder ("C:\Windows"), shared by every user of the machine. Returns the
+// length written without the NUL; when the buffer (size in characters) is too small, the size
+// needed with the NUL and nothing written.
+UINT GetSystemWindowsDirectoryA(LPSTR buffer, UINT size);
+
 // --- Version --------------------------------------------------------------------------------
 
 inline constexpr DWORD VER_PLATFORM_WIN32s = 0;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -33,7 +35,28 @@ struct Pipe {
 
 }  // namespace
 
+std::vector<std::string> environmentWith(const std::vector<std::string>& overrides) {
+  std::vector<std::string> out;
+  const auto overridden = [&](const std::string& entry) {
+    const auto name = entry.substr(0, entry.find('='));
+    for (const auto& o : overrides) {
+      if (o.substr(0, o.find('=')) == name) return true;
+    }
+    return false;
+  };
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!overridden(*e)) out.emplace_back(*e);
+  }
+  out.insert(out.end(), overrides.begin(), overrides.end());
+  return out;
+}
+
 ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  return runProcess(argv, timeout, {});
+}
+
+ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                         const std::vector<std::string>& environment) {
   ProcessResult result;
   Pipe out;
   Pipe err;
@@ -45,7 +68,11 @@ ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::mill
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  std::vector<std::string> envText = environmentWith(environment);
+  std::vector<char*> envp;
+  for (std::string& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return result;
   out.closeEnd(1);

@@ -16,5 +16,11 @@ struct ProcessResult {
 
 ProcessResult runProcess(const std::vector<std::string>& argv,
                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// The same with "NAME=value" entries that replace or add to the inherited environment.
+ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                         const std::vector<std::string>& environment);
+
+// The test's environment with the "NAME=value" entries in place of the variables they name.
+std::vector<std::string> environmentWith(const std::vector<std::string>& overrides);
 
 }  // namespace Velun::test

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -175,6 +176,14 @@ BOOL GetComputerNameExA(COMPUTER_NAME_FORMAT nameType, LPSTR buffer, LPDWORD siz
 
 BOOL GetComputerNameExW(COMPUTER_NAME_FORMAT nameType, LPWSTR buffer, LPDWORD size) {
   return putComputerName(nameType, buffer, size);
+}
+
+UINT GetSystemWindowsDirectoryA(LPSTR buffer, UINT size) {
+  // The simulated host keeps its system root at the standard place (its %SystemRoot%).
+  constexpr char folder[] = "C:\\Windows";
+  if (buffer == nullptr || size < sizeof(folder)) return sizeof(folder);
+  std::memcpy(buffer, folder, sizeof(folder));
+  return sizeof(folder) - 1;
 }
 
 DWORD GetVersion() {

@@ -1,0 +1,152 @@
+#include "agent_harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "../destinations/peers.h"
+
+namespace Velun::e2e {
+
+namespace {
+
+const std::string LOCAL_KEY = "HKLM\\SOFTWARE\\Kovarent\\AuditService";
+
+std::atomic<int> agentRunNumber{0};
+
+}  // namespace
+
+std::string velunPath() { return std::string(VELUN_TEST_BINARY_DIR) + "/src/service/velun"; }
+
+std::string hostToolPath() { return std::string(VELUN_TEST_BINARY_DIR) + "/tools/velun-host/velun-host"; }
+
+AgentHost::AgentHost() : root_(directory_.path() / "host") {
+  std::filesystem::create_directory(root_);
+  std::filesystem::permissions(root_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+}
+
+std::vector<std::string> AgentHost::environment(double timeScale) const {
+  std::vector<std::string> env{"VELUN_HOST_ROOT=" + root_.string()};
+  if (timeScale > 0) {
+    std::ostringstream text;
+    text << "VELUN_TIME_SCALE=" << timeScale;
+    env.push_back(text.str());
+  }
+  return env;
+}
+
+test::ProcessResult AgentHost::tool(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout) const {
+  std::vector<std::string> argv{hostToolPath()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return test::runProcess(argv, timeout, environment());
+}
+
+bool AgentHost::setLocal(const std::string& section, const std::string& name, const std::string& value) const {
+  const auto result = tool({"reg", "set", LOCAL_KEY + "\\" + section, name, "sz", value});
+  if (result.exitCode != 0) std::cerr << "velun-host reg set " << section << " " << name << ": " << result.err << "\n";
+  return result.exitCode == 0;
+}
+
+bool AgentHost::setLocal(const std::string& section, const std::string& name, unsigned value) const {
+  const auto result = tool({"reg", "set", LOCAL_KEY + "\\" + section, name, "dword", std::to_string(value)});
+  if (result.exitCode != 0) std::cerr << "velun-host reg set " << section << " " << name << ": " << result.err << "\n";
+  return result.exitCode == 0;
+}
+
+test::ProcessResult AgentHost::velun(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout) const {
+  std::vector<std::string> argv{velunPath()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return test::runProcess(argv, timeout, environment());
+}
+
+AgentProcess::AgentProcess(const AgentHost& host, const std::vector<std::string>& arguments, double timeScale)
+    : logPath_(host.root().parent_path() / ("velun-" + std::to_string(++agentRunNumber) + ".log")) {
+  std::vector<std::string> argv{velunPath()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<std::string> envText = test::environmentWith(host.environment(timeScale));
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  // The agent starts with the signals a shell gives a program, whatever this process does.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  if (::posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), envp.data()) != 0) pid_ = -1;
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+AgentProcess::~AgentProcess() {
+  if (pid_ <= 0 || ended_) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+bool AgentProcess::running() {
+  if (pid_ <= 0 || ended_) return false;
+  int status = 0;
+  const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+  if (done != pid_) return true;
+  ended_ = true;
+  exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return false;
+}
+
+bool AgentProcess::signal(int signalNumber) const { return pid_ > 0 && !ended_ && ::kill(pid_, signalNumber) == 0; }
+
+int AgentProcess::wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      ended_ = true;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return exitCode_;
+}
+
+std::string AgentProcess::log() const { return test::readFile(logPath_); }
+
+bool AgentProcess::waitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+  return test::waitUntil([&] { return log().find(text) != std::string::npos; }, timeout);
+}
+
+std::size_t AgentProcess::countInLog(const std::string& text) const {
+  std::size_t count = 0;
+  for (const auto& line : test::fileLines(logPath_)) {
+    if (line.find(text) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+}  // namespace Velun::e2e

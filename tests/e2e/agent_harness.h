@@ -1,0 +1,88 @@
+// The whole-process tests' harness: a simulated host of its own for each test, the control tool
+// over it, and the agent program run on it as a child process that the test stops with a signal.
+//
+// A test makes an AgentHost (a fresh host root, removed afterwards), feeds it with host.tool(...)
+// (velun-host), starts AgentProcess(host, {"-c"}) and ends it with stop(SIGTERM) or
+// stop(SIGINT), which answers the exit code. The agent's log (its standard output and error) is
+// kept in a file of the host's directory. Peers (rsyslog and the others of
+// tests/destinations/peers.h) run on 127.0.0.1 at ports chosen at run time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../support/child_process.h"
+#include "../support/peer_helpers.h"
+
+namespace Velun::e2e {
+
+// The programs under test, from the build tree.
+std::string velunPath();
+std::string hostToolPath();
+
+class AgentHost {
+ public:
+  AgentHost();
+  AgentHost(const AgentHost&) = delete;
+  AgentHost& operator=(const AgentHost&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  // The directory of drive C: on this host.
+  std::filesystem::path driveC() const { return root_ / "drive_c"; }
+  // The environment the host's programs run with: this host root and, when given (a factor in
+  // (0, 1]), the agent's time scale.
+  std::vector<std::string> environment(double timeScale = 0) const;
+
+  // Runs velun-host on this host.
+  test::ProcessResult tool(const std::vector<std::string>& arguments,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  // Writes a value of the agent's local key (HKLM\SOFTWARE\Kovarent\AuditService\<section>);
+  // false (with the tool's answer printed) when velun-host refused.
+  bool setLocal(const std::string& section, const std::string& name, const std::string& value) const;
+  bool setLocal(const std::string& section, const std::string& name, unsigned value) const;
+  // Runs the agent program to its end (for switches that do a job and return).
+  test::ProcessResult velun(const std::vector<std::string>& arguments,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+
+ private:
+  test::TemporaryDirectory directory_;
+  std::filesystem::path root_;
+};
+
+class AgentProcess {
+ public:
+  // Starts the agent with the arguments on the host; timeScale as for AgentHost::environment.
+  AgentProcess(const AgentHost& host, const std::vector<std::string>& arguments, double timeScale = 0);
+  // Kills an agent that is still running (a test that gets here failed already).
+  ~AgentProcess();
+  AgentProcess(const AgentProcess&) = delete;
+  AgentProcess& operator=(const AgentProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  bool signal(int signalNumber) const;
+  // Waits for the end: the exit code, 128 + the signal when a signal ended it, -1 when it did
+  // not end in time (it is killed then).
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  int stop(int signalNumber, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    signal(signalNumber);
+    return wait(timeout);
+  }
+  // What the agent wrote so far (standard output and error).
+  std::string log() const;
+  bool waitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  // How many lines of the log hold the text.
+  std::size_t countInLog(const std::string& text) const;
+
+ private:
+  std::filesystem::path logPath_;
+  pid_t pid_ = -1;
+  int exitCode_ = -1;
+  bool ended_ = false;
+};
+
+}  // namespace Velun::e2e
