@@ -28,6 +28,7 @@
 #include "win/handle.h"
 #include "win/registry.h"
 #include "win/synch.h"
+#include "win/sim/host_facts.h"
 
 namespace Velun::test {
 namespace {
@@ -141,6 +142,19 @@ TEST_F(FrameCommandLineTest, AnInstallationWhoseEventSourceCannotBeRegisteredIsT
   FrameDouble again(settings);
   EXPECT_EQ("VELUN installed\n", run(again, {"-i"}).out);
   EXPECT_TRUE(again.QueryInstalled());
+}
+
+TEST_F(FrameCommandLineTest, AnAccountThatIsNoAdministratorSeesTheServiceButCannotChangeIt) {
+  FrameDouble admin(settings);
+  ASSERT_EQ("VELUN installed\n", run(admin, {"-i"}).out);
+  win::sim::setHostFact("ProcessAccount", "S-1-5-20");
+  FrameDouble service(settings);
+  EXPECT_NE(std::string::npos, run(service, {"-v"}).out.find("The service is currently installed\n"));
+  const Outcome removal = run(service, {"-u"});
+  EXPECT_EQ("Could not remove VELUN. Error 5\n", removal.out);
+  EXPECT_NE(0, removal.exitCode);
+  EXPECT_TRUE(service.QueryInstalled());
+  win::sim::setHostFact("ProcessAccount", "");
 }
 
 TEST_F(FrameCommandLineTest, DebugLevelsApplyAtOnce) {
