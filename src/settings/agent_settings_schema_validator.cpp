@@ -362,6 +362,16 @@ SettingRules makeAgentSettingRules() {
   add(row(SECTION_KEY_MATERIAL, keyMaterialSetting(KeyMaterial::ReleaseSalt).key, "salt of release metadata signatures")
           .checked(C::nonEmpty())
           .dropInvalid());
+  // The silent-install file's constants; the installer holds the same two.
+  add(row(SECTION_KEY_MATERIAL, keyMaterialSetting(KeyMaterial::SilentExportKey).key,
+          "constant of the key of the silent-install file's secrets")
+          .checked(C::of<HexHashValidator>("64 hexadecimal digits"))
+          .dropInvalid());
+  add(row(SECTION_KEY_MATERIAL, keyMaterialSetting(KeyMaterial::SilentInstallationKey).key,
+          "constant of the printed installation key")
+          .checked(SettingCheck("44 hexadecimal digits",
+                                [](const CheckContext&) { return std::make_unique<HexHashValidator>(22); }))
+          .dropInvalid());
   return rules;
 }
 

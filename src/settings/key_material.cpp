@@ -13,6 +13,8 @@ const KeyMaterialSetting& keyMaterialSetting(KeyMaterial which) {
   static const KeyMaterialSetting legacyConsole{"LegacyConsoleKey", &TEXT_VDQ_AUTH_LEGACY_KEY};
   static const KeyMaterialSetting releaseKey{"ReleasePublicKey", &*TEXT_RELEASE_PUBLIC_KEY};
   static const KeyMaterialSetting releaseSalt{"ReleaseSalt", &*TEXT_VERIFICATION_PREFIX};
+  static const KeyMaterialSetting silentExport{"SilentExportKey", &TEXT_SILENT_EXPORT_KEY_CONSTANT};
+  static const KeyMaterialSetting silentInstallation{"SilentInstallationKey", &TEXT_SILENT_INSTALLATION_KEY_CONSTANT};
   switch (which) {
     case KeyMaterial::DerivationConstant: return derivation;
     case KeyMaterial::DefaultIV: return defaultIV;
@@ -21,6 +23,8 @@ const KeyMaterialSetting& keyMaterialSetting(KeyMaterial which) {
     case KeyMaterial::LegacyConsoleKey: return legacyConsole;
     case KeyMaterial::ReleasePublicKey: return releaseKey;
     case KeyMaterial::ReleaseSalt: return releaseSalt;
+    case KeyMaterial::SilentExportKey: return silentExport;
+    case KeyMaterial::SilentInstallationKey: return silentInstallation;
   }
   return derivation;
 }

@@ -16,6 +16,8 @@ enum class KeyMaterial {
   LegacyConsoleKey,      // key of console secrets stored by older agents
   ReleasePublicKey,      // PEM public key that release metadata signatures are checked with
   ReleaseSalt,           // salt that release metadata signatures are made over
+  SilentExportKey,       // constant of the key of the silent-install file's secrets
+  SilentInstallationKey,  // constant under which the printed installation key is made
 };
 
 inline const std::string SECTION_KEY_MATERIAL = "KeyMaterial";

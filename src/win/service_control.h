@@ -11,6 +11,7 @@
 
 #include "win/access_rights.h"
 #include "win/types.h"
+#include "win/unique_resource.h"
 
 namespace win {
 
@@ -148,6 +149,12 @@ BOOL StartServiceA(SC_HANDLE service, DWORD argc, LPCSTR* argv);
 // and need SERVICE_USER_DEFINED_CONTROL.
 BOOL ControlService(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status);
 BOOL CloseServiceHandle(SC_HANDLE handle);
+
+// Owns a manager or service handle and closes it when it goes.
+struct CloseServiceHandleRelease {
+  void operator()(SC_HANDLE handle) const { CloseServiceHandle(handle); }
+};
+using UniqueServiceHandle = UniqueResource<SC_HANDLE, CloseServiceHandleRelease>;
 
 // Connects the process to the manager and runs the service's ServiceMain on a thread of its own;
 // this thread then hands the service its controls (to its handler, on this thread) until the

@@ -250,6 +250,9 @@ void Core08::ProcessEvents(EventBuffer<_msgcache>* usbCache) {
       }
     }
   }
+  // A device notice is not news of any log: it goes out with the next pass, not with the next
+  // record of a log (which may be long in coming).
+  if (usbCache != nullptr && running.load()) processUsbMessages(*usbCache);
   const std::size_t groups = (logs_.size() + win::MAXIMUM_WAIT_OBJECTS - 1) / win::MAXIMUM_WAIT_OBJECTS;
   for (std::size_t group = 0; group < groups && running.load(); ++group) {
     const std::size_t first = group * win::MAXIMUM_WAIT_OBJECTS;

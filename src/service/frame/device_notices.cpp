@@ -190,7 +190,7 @@ UsbPassLock waitForUsbPass(win::HANDLE mutex) {
     case win::WAIT_TIMEOUT: return UsbPassLock::Busy;
     default: break;
   }
-  VELUN_LOG(kNoticeUsbChannel, trace) << "USB: waiting for the mutex failed: " << win::GetLastError();
+  VELUN_LOG(kNoticeUsbChannel, warning) << "Waiting for the USB mutex failed (" << win::GetLastError() << ")";
   std::this_thread::sleep_for(timing::scaled(passWait));
   return UsbPassLock::Failed;
 }

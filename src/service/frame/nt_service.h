@@ -95,16 +95,17 @@ class CNTService : public Velun::AgentService {
   // True when the service runs; on false the status carries ERROR_SERVICE_SPECIFIC_ERROR and
   // the event identifier of the failure as the service-specific code.
   bool Initialize();
-  // Reports a new current state with the record's other fields as they are.
+  // Reports a new current state: a pending state keeps its wait hint and advances the
+  // checkpoint, a settled one clears both.
   void SetStatus(win::DWORD state);
-  // Reports a new current state with a wait hint (the checkpoint advances while pending).
+  // The same with the wait hint the manager is to allow while the state is pending.
   void SetStatus(win::DWORD state, win::DWORD waitHintMs);
 
   // The control handlers the manager calls (through instance()).
   static void Handler(win::DWORD control);
   static win::DWORD HandlerEx(win::DWORD control, win::DWORD eventType, win::LPVOID eventData, win::LPVOID context);
   // Their bodies: what one control does to this service. onControl answers the result of the
-  // status report; onControlEx NO_ERROR, or ERROR_CALL_NOT_IMPLEMENTED for a code it does not
+  // status report; onControlEx ERROR_SUCCESS, or ERROR_CALL_NOT_IMPLEMENTED for a code it does not
   // handle.
   win::BOOL onControl(win::DWORD control);
   win::DWORD onControlEx(win::DWORD control, win::DWORD eventType, win::LPVOID eventData);
@@ -202,6 +203,8 @@ class CNTService : public Velun::AgentService {
   bool runSettingsExportJob(int argc, char** argv, int index);
   // The steps a control shares between both handlers; handler is "Handler" or "HandlerEx".
   void handleStop(bool shutdown);
+  // Pause, continue and interrogate.
+  void handleSignal(const char* handler, win::DWORD control);
   // True when the service's user-control operation took the code.
   bool handleUnknown(const char* handler, win::DWORD control);
   // Sends the record to the manager under the status mutex, so reports go out in the order the

@@ -30,8 +30,8 @@
 #include "win/error.h"
 #include "win/file_system.h"
 #include "win/handle.h"
+#include "win/service_control.h"
 #include "win/synch.h"
-#include "win/unique_resource.h"
 
 namespace {
 
@@ -52,16 +52,11 @@ bool commandLineBeginsIgnoreCase(std::string_view argument, std::string_view opt
 
 bool commandLineBegins(std::string_view argument, std::string_view option) { return argument.starts_with(option); }
 
-struct CommandLineServiceClose {
-  void operator()(win::SC_HANDLE handle) const { win::CloseServiceHandle(handle); }
-};
-using CommandLineServiceHandle = win::UniqueResource<win::SC_HANDLE, CommandLineServiceClose>;
-
 // Whether the agent runs now, as the service or in a console: its cache files are live then.
 bool agentRunning(const char* serviceName) {
-  CommandLineServiceHandle manager(win::OpenSCManagerA(nullptr, nullptr, win::SC_MANAGER_CONNECT));
+  win::UniqueServiceHandle manager(win::OpenSCManagerA(nullptr, nullptr, win::SC_MANAGER_CONNECT));
   if (manager) {
-    CommandLineServiceHandle service(win::OpenServiceA(manager.get(), serviceName, win::SERVICE_QUERY_STATUS));
+    win::UniqueServiceHandle service(win::OpenServiceA(manager.get(), serviceName, win::SERVICE_QUERY_STATUS));
     win::SERVICE_STATUS status{};
     if (service && win::QueryServiceStatus(service.get(), &status) && status.dwCurrentState != win::SERVICE_STOPPED) {
       return true;

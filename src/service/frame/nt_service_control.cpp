@@ -37,19 +37,9 @@ win::BOOL CNTService::onControl(win::DWORD control) {
       handleStop(false);
       break;
     case win::SERVICE_CONTROL_PAUSE:
-      VELUN_LOG("Service", debug) << "CNTService::Handler - Calling ::OnSignal with Pause signal";
-      OnSignal();
-      OnPause();
-      break;
     case win::SERVICE_CONTROL_CONTINUE:
-      VELUN_LOG("Service", debug) << "CNTService::Handler - Calling ::OnSignal with Continue signal";
-      OnSignal();
-      OnContinue();
-      break;
     case win::SERVICE_CONTROL_INTERROGATE:
-      VELUN_LOG("Service", debug) << "CNTService::Handler - Calling ::OnSignal with Interrogate signal";
-      OnInterrogate();
-      OnSignal();
+      handleSignal("Handler", control);
       break;
     case win::SERVICE_CONTROL_SHUTDOWN:
       VELUN_LOG("Service", debug) << "CNTService::Handler - Calling Shutdown";
@@ -74,19 +64,9 @@ win::DWORD CNTService::onControlEx(win::DWORD control, win::DWORD eventType, win
       handleStop(false);
       break;
     case win::SERVICE_CONTROL_PAUSE:
-      VELUN_LOG("Service", debug) << "CNTService::HandlerEx - Calling ::OnSignal with Pause signal";
-      OnSignal();
-      OnPause();
-      break;
     case win::SERVICE_CONTROL_CONTINUE:
-      VELUN_LOG("Service", debug) << "CNTService::HandlerEx - Calling ::OnSignal with Continue signal";
-      OnSignal();
-      OnContinue();
-      break;
     case win::SERVICE_CONTROL_INTERROGATE:
-      VELUN_LOG("Service", debug) << "CNTService::HandlerEx - Calling ::OnSignal with Interrogate signal";
-      OnInterrogate();
-      OnSignal();
+      handleSignal("HandlerEx", control);
       break;
     case win::SERVICE_CONTROL_SHUTDOWN:
       VELUN_LOG("Service", trace) << "CNTService::HandlerEx - Calling Shutdown";
@@ -133,6 +113,25 @@ win::DWORD CNTService::onControlEx(win::DWORD control, win::DWORD eventType, win
                              << status().dwCurrentState;
   reportCurrentStatus();
   return result;
+}
+
+void CNTService::handleSignal(const char* handler, win::DWORD control) {
+  const char* name = control == win::SERVICE_CONTROL_PAUSE      ? "Pause"
+                     : control == win::SERVICE_CONTROL_CONTINUE ? "Continue"
+                                                                : "Interrogate";
+  VELUN_LOG("Service", debug) << "CNTService::" << handler << " - Calling ::OnSignal with " << name << " signal";
+  if (control == win::SERVICE_CONTROL_INTERROGATE) {
+    // Interrogate answers first and signals after; pause and continue signal first.
+    OnInterrogate();
+    OnSignal();
+  } else {
+    OnSignal();
+    if (control == win::SERVICE_CONTROL_PAUSE) {
+      OnPause();
+    } else {
+      OnContinue();
+    }
+  }
 }
 
 void CNTService::handleStop(bool shutdown) {

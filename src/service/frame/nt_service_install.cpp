@@ -9,7 +9,7 @@
 #include "win/eventlog.h"
 #include "win/module.h"
 #include "win/registry.h"
-#include "win/unique_resource.h"
+#include "win/service_control.h"
 
 namespace {
 
@@ -26,11 +26,6 @@ constexpr win::MESSAGE_TABLE_ENTRY kServiceEventMessages[] = {
     {CNTService::EVENT_STOPPED, "The service was stopped.\r\n"},
 };
 const win::ProgramMessageTable kServiceEventTable(kServiceEventMessages);
-
-struct ServiceHandleClose {
-  void operator()(win::SC_HANDLE handle) const { win::CloseServiceHandle(handle); }
-};
-using ServiceHandle = win::UniqueResource<win::SC_HANDLE, ServiceHandleClose>;
 
 constexpr std::size_t kInstallPathSize = 260;
 
@@ -51,14 +46,14 @@ void rollBackService(win::SC_HANDLE service) {
 
 bool CNTService::QueryInstalled() {
   // Asking whether a service exists needs no administrator: connect rights only.
-  ServiceHandle manager(win::OpenSCManagerA(nullptr, nullptr, win::SC_MANAGER_CONNECT));
+  win::UniqueServiceHandle manager(win::OpenSCManagerA(nullptr, nullptr, win::SC_MANAGER_CONNECT));
   if (!manager) return false;
-  ServiceHandle service(win::OpenServiceA(manager.get(), serviceName_, win::SERVICE_QUERY_CONFIG));
+  win::UniqueServiceHandle service(win::OpenServiceA(manager.get(), serviceName_, win::SERVICE_QUERY_CONFIG));
   return static_cast<bool>(service);
 }
 
 bool CNTService::InstallService() {
-  ServiceHandle manager(win::OpenSCManagerA(nullptr, nullptr, win::SC_MANAGER_ALL_ACCESS));
+  win::UniqueServiceHandle manager(win::OpenSCManagerA(nullptr, nullptr, win::SC_MANAGER_ALL_ACCESS));
   if (!manager) return false;
   std::array<char, kInstallPathSize + 1> path{};
   const win::DWORD length = win::GetModuleFileNameA(nullptr, path.data(), kInstallPathSize);
@@ -68,7 +63,7 @@ bool CNTService::InstallService() {
   }
   // Quoted, so that a path with blanks cannot be read as a shorter program and its arguments.
   const std::string command = "\"" + std::string(path.data(), length) + "\"";
-  ServiceHandle service(win::CreateServiceA(manager.get(), serviceName_, serviceName_, win::SERVICE_ALL_ACCESS,
+  win::UniqueServiceHandle service(win::CreateServiceA(manager.get(), serviceName_, serviceName_, win::SERVICE_ALL_ACCESS,
                                             win::SERVICE_WIN32_OWN_PROCESS, win::SERVICE_AUTO_START,
                                             win::SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, "", nullptr,
                                             nullptr));
@@ -101,9 +96,9 @@ bool CNTService::InstallService() {
 }
 
 bool CNTService::RemoveService() {
-  ServiceHandle manager(win::OpenSCManagerA(nullptr, nullptr, win::SC_MANAGER_ALL_ACCESS));
+  win::UniqueServiceHandle manager(win::OpenSCManagerA(nullptr, nullptr, win::SC_MANAGER_ALL_ACCESS));
   if (!manager) return false;
-  ServiceHandle service(win::OpenServiceA(manager.get(), serviceName_, win::DELETE));
+  win::UniqueServiceHandle service(win::OpenServiceA(manager.get(), serviceName_, win::DELETE));
   if (!service) return false;
   const bool deleted = win::DeleteService(service.get()) != 0;
   const win::DWORD error = win::GetLastError();

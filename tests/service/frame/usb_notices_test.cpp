@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,8 +21,6 @@
 #include "service/frame/device_notices.h"
 #include "win/error.h"
 #include "win/sim/device_store.h"
-#include "win/sim/event_record.h"
-#include "win/sim/event_store.h"
 #include "win/sim/faults.h"
 #include "win/synch.h"
 
@@ -176,15 +175,36 @@ TEST_F(UsbNoticesTest, ANoticeWaitsForTheCacheNotForTheReadersPass) {
   EXPECT_EQ(droppedDeviceNotices(), droppedBefore);
 }
 
-TEST_F(UsbNoticesTest, AFailedWaitForThePassBacksOff) {
-  timing::setScale(0.1);
+TEST_F(UsbNoticesTest, TheWaitForThePassByOutcome) {
+  timing::setScale(0.1);  // the 500 ms wait becomes 50 ms
+  win::UniqueHandle mutex(win::CreateMutexA(nullptr, win::FALSE, nullptr));
+  ASSERT_TRUE(mutex);
+  EXPECT_EQ(waitForUsbPass(mutex.get()), UsbPassLock::Acquired);
+  EXPECT_TRUE(win::ReleaseMutex(mutex.get()));
+  {
+    // A notice holds it: this turn runs no pass.
+    std::promise<void> taken;
+    std::promise<void> done;
+    std::thread holder([&] {
+      EXPECT_EQ(win::WaitForSingleObject(mutex.get(), 0), win::WAIT_OBJECT_0);
+      taken.set_value();
+      done.get_future().wait();
+      EXPECT_TRUE(win::ReleaseMutex(mutex.get()));
+    });
+    taken.get_future().wait();
+    EXPECT_EQ(waitForUsbPass(mutex.get()), UsbPassLock::Busy);
+    done.set_value();
+    holder.join();
+  }
+  // Its owner ended while holding it.
+  std::thread([&mutex] { EXPECT_EQ(win::WaitForSingleObject(mutex.get(), 0), win::WAIT_OBJECT_0); }).join();
+  EXPECT_EQ(waitForUsbPass(mutex.get()), UsbPassLock::Abandoned);
+  EXPECT_TRUE(win::ReleaseMutex(mutex.get()));
+  // A failed wait comes back only after the time a wait takes, so a loop over it cannot spin.
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(waitForUsbPass(nullptr), UsbPassLock::Failed);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
   timing::setScale(1.0);
-  win::UniqueHandle mutex(win::CreateMutexA(nullptr, win::FALSE, nullptr));
-  EXPECT_EQ(waitForUsbPass(mutex.get()), UsbPassLock::Acquired);
-  EXPECT_TRUE(win::ReleaseMutex(mutex.get()));
 }
 
 TEST_F(UsbNoticesTest, TheReaderDeliversNoticesAsInformationEvents) {
@@ -210,19 +230,15 @@ TEST_F(UsbNoticesTest, TheReaderDeliversNoticesAsInformationEvents) {
   reader.SetObjectivesLoadResult(1);
   ASSERT_TRUE(reader.BuildMatchList());
   reader.running = true;
+  for (int i = 0; i < 60; ++i) reader.ProcessEvents(nullptr);  // every log is signalled once after the open
 
   ASSERT_EQ(win::sim::plugUsbDevice(0x0781, 0x5567, "abc1"), win::ERROR_SUCCESS);
   UsbMessageCache cache(USB_MESSAGE_CACHE_SLOTS);
   InterfaceRecord record("\\\\?\\usb#vid_0781&pid_5567#abc1" + kUsbClass);
   handleDeviceInterfaceEvent(&cache, record.get(), win::DBT_DEVICEARRIVAL, true);
   handleDeviceInterfaceEvent(&cache, record.get(), win::DBT_DEVICEREMOVECOMPLETE, true);
-  std::vector<win::sim::EventRecord> wake(1);
-  ASSERT_TRUE(win::sim::EventXmlReader("<Event><System><Provider Name='P'/><EventID>1</EventID><Level>4</Level>"
-                                       "<TimeCreated SystemTime='2024-01-05T12:45:12.0000000Z'/><Channel>System"
-                                       "</Channel><Computer>HOST1</Computer></System></Event>")
-                  .next(wake[0]));
-  ASSERT_EQ(win::sim::EventStore::instance().write("System", wake), win::ERROR_SUCCESS);
-  for (int i = 0; i < 60 && delivered.size() < 2; ++i) reader.ProcessEvents(&cache);
+  // No log has news: the next passes take the notices all the same.
+  for (int i = 0; i < 3; ++i) reader.ProcessEvents(&cache);
   reader.running = false;
   reader.Close();
   timing::setScale(1.0);
