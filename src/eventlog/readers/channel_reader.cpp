@@ -259,14 +259,19 @@ void Core08::ProcessEvents(EventBuffer<_msgcache>* usbCache) {
     const std::size_t count = std::min<std::size_t>(win::MAXIMUM_WAIT_OBJECTS, logs_.size() - first);
     std::vector<win::HANDLE> events;
     for (std::size_t i = 0; i < count; ++i) events.push_back(logs_[first + i].signal.get());
+    // A time-out of the first group is followed by a 10 ms pause before the next pass; the pause
+    // is spent in the wait itself, so an idle agent wakes half as often and a record that comes
+    // during the pause is served at once. The pass is no longer than before.
+    const bool pauseAfterTimeout = group == 0 && timeoutCounter_ < groups * 1000;
+    const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(channelScaled(std::chrono::milliseconds(10)));
+    const win::DWORD waitMs = group != 0 ? 0 : 10 + (pauseAfterTimeout ? static_cast<win::DWORD>(pause.count()) : 0);
     const win::DWORD result =
-        win::WaitForMultipleObjects(static_cast<win::DWORD>(count), events.data(), win::FALSE, group == 0 ? 10 : 0);
+        win::WaitForMultipleObjects(static_cast<win::DWORD>(count), events.data(), win::FALSE, waitMs);
     if (result == win::WAIT_FAILED) continue;
     if (result == win::WAIT_TIMEOUT) {
       if (group != 0) continue;
-      if (timeoutCounter_ < groups * 1000) {
+      if (pauseAfterTimeout) {
         ++timeoutCounter_;
-        std::this_thread::sleep_for(channelScaled(std::chrono::milliseconds(10)));
         continue;
       }
       timeoutCounter_ = 0;
