@@ -1,10 +1,6 @@
 // The command line: the program is both the service and its own maintenance tool. Switches that
 // prepare the run ("-c", "-d") let the walk go on; a job runs once and ends the process, with a
 // non-zero exit code when it failed.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +16,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "build_info.h"
+#include "platform/common/private_file.h"
 #include "service/base/logging.h"
 #include "service/frame/audit_repair.h"
 #include "service/frame/nt_service.h"
@@ -103,28 +100,6 @@ class SecretFreeSource : public Velun::SettingsSource {
   const Velun::Settings& settings_;
   Velun::SettingsSource& destination_;
 };
-
-// Creates (or empties) the file for the owner alone; -1 when it cannot be opened. An existing
-// file keeps no wider rights and a link is not followed.
-int openOwnerOnly(const std::string& name) {
-  const int fd = ::open(win::toNativePath(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd >= 0 && ::fchmod(fd, 0600) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool writeAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    done += static_cast<std::size_t>(written);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -257,9 +232,12 @@ bool CNTService::runSettingsExportJob(int argc, char** argv, int index) {
     setExitCode(win::ERROR_INVALID_PARAMETER);
     return false;
   }
-  const std::string name = std::string(argv[index + 1]).substr(0, kCommandLineFileNameMax);
-  const int fd = openOwnerOnly(name);
-  if (fd < 0) {
+  // The document is written beside its name, for the owner alone, and put in place when whole:
+  // it is never readable by others, and a link planted at the name is replaced, not followed.
+  const std::filesystem::path target = win::toNativePath(std::string(argv[index + 1]).substr(0, kCommandLineFileNameMax));
+  std::filesystem::path temporary;
+  Velun::FileDescriptor file = Velun::createPrivateTemporary(target, temporary);
+  if (!file) {
     VELUN_LOG("---", error) << "Failed to open output file, results will be printed to screen instead.";
   }
   bool written = false;
@@ -271,13 +249,25 @@ bool CNTService::runSettingsExportJob(int argc, char** argv, int index) {
     SecretFreeSource secretFree(settings, buffer);
     if (!settings.exportTo(secretFree)) throw std::runtime_error("the settings could not be exported");
     const std::string text = buffer.str();
-    written = fd >= 0 ? writeAll(fd, text) : (std::fwrite(text.data(), 1, text.size(), stdout) == text.size());
-    std::fflush(stdout);
-    if (!written) throw std::runtime_error(std::strerror(errno));
+    if (file) {
+      std::size_t count = 0;
+      written = file.writeAll(text, count) && file.close();
+      std::error_code error;
+      if (written) std::filesystem::rename(temporary, target, error);
+      if (!written || error) throw std::runtime_error(error ? error.message() : std::strerror(errno));
+    } else {
+      written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+      std::fflush(stdout);
+      if (!written) throw std::runtime_error("the standard output refused the document");
+    }
   } catch (const std::exception& e) {
+    written = false;
     VELUN_LOG("---", error) << "Agent settings configuration export failed: " << e.what();
   }
-  if (fd >= 0 && ::close(fd) != 0) written = false;
+  if (!written && !temporary.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+  }
   if (written) VELUN_LOG("---", info) << "Agent settings configuration export complete.";
   return written;
 }

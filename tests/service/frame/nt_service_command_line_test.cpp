@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -27,6 +28,7 @@
 #include "win/handle.h"
 #include "win/registry.h"
 #include "win/synch.h"
+#include "win/sim/host_facts.h"
 
 namespace Velun::test {
 namespace {
@@ -142,6 +144,19 @@ TEST_F(FrameCommandLineTest, AnInstallationWhoseEventSourceCannotBeRegisteredIsT
   EXPECT_TRUE(again.QueryInstalled());
 }
 
+TEST_F(FrameCommandLineTest, AnAccountThatIsNoAdministratorSeesTheServiceButCannotChangeIt) {
+  FrameDouble admin(settings);
+  ASSERT_EQ("VELUN installed\n", run(admin, {"-i"}).out);
+  win::sim::setHostFact("ProcessAccount", "S-1-5-20");
+  FrameDouble service(settings);
+  EXPECT_NE(std::string::npos, run(service, {"-v"}).out.find("The service is currently installed\n"));
+  const Outcome removal = run(service, {"-u"});
+  EXPECT_EQ("Could not remove VELUN. Error 5\n", removal.out);
+  EXPECT_NE(0, removal.exitCode);
+  EXPECT_TRUE(service.QueryInstalled());
+  win::sim::setHostFact("ProcessAccount", "");
+}
+
 TEST_F(FrameCommandLineTest, DebugLevelsApplyAtOnce) {
   LogCapture log(true);
   FrameDouble service(settings);
@@ -196,17 +211,22 @@ TEST_F(FrameCommandLineTest, CacheDeletionRemovesOnlyTheAgentsOwnFilesAndNotUnde
 TEST_F(FrameCommandLineTest, SettingsExportWritesAnOwnerOnlyDocumentWithoutSecrets) {
   setLocalValue(SECTION_NETWORK, "Destination1Host", "127.0.0.1");
   const std::filesystem::path file = simHostRoot() / "export.json";
-  // A file that was there, readable by all, is emptied and kept for the owner alone.
-  std::ofstream(file) << "old text";
-  std::filesystem::permissions(file, std::filesystem::perms::all);
+  // A link planted at the name is replaced, not followed; what it pointed to stays as it was.
+  const std::filesystem::path victim = simHostRoot() / "victim.txt";
+  std::ofstream(victim) << "old text";
+  std::filesystem::permissions(victim, std::filesystem::perms::all);
+  std::filesystem::create_symlink(victim, file);
   FrameDouble service(settings);
   const Outcome outcome = run(service, {"-j", win::toWindowsPath(file)});
   EXPECT_EQ(1, outcome.result);
   EXPECT_EQ(0, outcome.exitCode);
   EXPECT_EQ("", outcome.out);
   struct stat info {};
-  ASSERT_EQ(0, ::stat(file.c_str(), &info));
+  ASSERT_EQ(0, ::lstat(file.c_str(), &info));
+  EXPECT_TRUE(S_ISREG(info.st_mode));
   EXPECT_EQ(0600u, info.st_mode & 0777);
+  std::ifstream old(victim);
+  EXPECT_EQ("old text", std::string(std::istreambuf_iterator<char>(old), {}));
 
   boost::property_tree::ptree document;
   std::ifstream in(file);
