@@ -4,8 +4,10 @@
 #     TCP destination) to the first heartbeat line written by the receiving rsyslog; beside it,
 #     rsyslog's own start to accepting connections;
 #   - idle: the agent on built-in defaults with one TCP destination and no events, sampled for
-#     IDLE_SECONDS: its resident set (largest sample) and CPU (user + system ticks over the wall
-#     time, in % of one core); beside it the same figures of the receiving rsyslog.
+#     IDLE_SECONDS: its resident set (largest sample; its proportional share PSS beside it, which
+#     counts the shared libraries' pages once per process sharing them) and CPU (user + system
+#     ticks over the wall time, in % of one core) with its wake-ups per second; beside it the
+#     same figures of the receiving rsyslog.
 # Not part of CI.
 #
 # Usage: bench/service/agent_idle_bench.sh [build directory, default build/release]
@@ -35,6 +37,9 @@ free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("12
 accepts() { /usr/bin/python3 -c "import socket,sys; s=socket.socket(); s.settimeout(0.2); sys.exit(s.connect_ex(('127.0.0.1',$1)))" 2>/dev/null; }
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+pss_kib() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup"; }
+# Voluntary context switches of every thread of the process.
+wakeups() { cat /proc/"$1"/task/*/status | awk '/^voluntary_ctxt_switches/ {s += $2} END {print s}'; }
 hz="$(getconf CLK_TCK)"
 
 # Starts rsyslog with a TCP input on a free port, writing raw lines to $dir/out.log; sets
@@ -72,7 +77,7 @@ fresh_host() {
   if [ "$2" = 1 ]; then "$host_tool" reg set "$key\\Config" HeartBeat dword 1 >/dev/null; fi
 }
 
-echo "round  start-to-heartbeat(ms)  rsyslog-start-to-listen(ms)  agent-RSS(MiB)  agent-CPU(%)  rsyslog-RSS(MiB)  rsyslog-CPU(%)"
+echo "round  start-to-heartbeat(ms)  rsyslog-start-to-listen(ms)  agent-RSS/PSS(MiB)  agent-CPU(%)  agent-wakeups/s  rsyslog-RSS/PSS(MiB)  rsyslog-CPU(%)"
 for round in $(seq 1 "$rounds"); do
   # Start to first heartbeat.
   start_rsyslog "$work/r$round-start"
@@ -93,7 +98,7 @@ for round in $(seq 1 "$rounds"); do
   agent_pid=$!
   until grep -q "Service started" "$work/agent-$round-idle.log" 2>/dev/null; do sleep 0.01; done
   sleep 2  # the start's own work settles
-  a0="$(ticks "$agent_pid")"; r0="$(ticks "$rsyslog_pid")"; t0="$(now_ns)"
+  a0="$(ticks "$agent_pid")"; r0="$(ticks "$rsyslog_pid")"; w0="$(wakeups "$agent_pid")"; t0="$(now_ns)"
   agent_rss=0; rsyslog_rss=0
   for _ in $(seq 1 "$idle_seconds"); do
     sleep 1
@@ -101,12 +106,15 @@ for round in $(seq 1 "$rounds"); do
     [ "$a" -gt "$agent_rss" ] && agent_rss="$a"
     [ "$r" -gt "$rsyslog_rss" ] && rsyslog_rss="$r"
   done
-  a1="$(ticks "$agent_pid")"; r1="$(ticks "$rsyslog_pid")"; t1="$(now_ns)"
+  a1="$(ticks "$agent_pid")"; r1="$(ticks "$rsyslog_pid")"; w1="$(wakeups "$agent_pid")"; t1="$(now_ns)"
+  agent_pss="$(pss_kib "$agent_pid")"; rsyslog_pss="$(pss_kib "$rsyslog_pid")"
   kill -TERM "$agent_pid"; wait "$agent_pid" || true; agent_pid=
   stop_rsyslog
   awk -v round="$round" -v hb="$heartbeat_ms" -v ls="$listen_ms" -v ar="$agent_rss" -v rr="$rsyslog_rss" \
+      -v ap="$agent_pss" -v rp="$rsyslog_pss" -v wd="$((w1 - w0))" \
       -v ad="$((a1 - a0))" -v rd="$((r1 - r0))" -v hz="$hz" -v ns="$((t1 - t0))" 'BEGIN {
     wall = ns / 1e9
-    printf "%5d  %22d  %27d  %14.1f  %12.2f  %16.1f  %14.2f\n", round, hb, ls, ar / 1024, 100 * ad / hz / wall, rr / 1024, 100 * rd / hz / wall
+    printf "%5d  %22d  %27d  %9.1f/%-8.1f  %12.2f  %15.0f  %11.1f/%-8.1f  %14.2f\n", round, hb, ls, ar / 1024, ap / 1024,
+           100 * ad / hz / wall, wd / wall, rr / 1024, rp / 1024, 100 * rd / hz / wall
   }'
 done
