@@ -102,6 +102,8 @@ TEST_F(VeluncoreEventsTest, ADeliveredEventEntersTheBufferOfItsKindOnly) {
   // Without its buffer a record still moves its position.
   service.getEventBuffers().erase(TEXT_MODULE_EVENTLOG);
   service.onQueueEvent(nullptr, recordWithPosition("b-3"), Queue::SENT);
+  // Saves of one log are spaced out: this one waits for the reader's next flush.
+  service.getCore()->FlushBookmarks(true);
   EXPECT_EQ(settings->getStatusString("LOG_TYPE_SECURITY"), "b-3");
   service.shutdownService();
 }
