@@ -31,8 +31,11 @@ target_link_options(velun_options INTERFACE -Wl,--as-needed)
 # so the headers a folder shares are parsed and their inline code generated once per batch
 # instead of once per file. A file joins a batch unless it opts out (NO_UNITY below) or has a
 # file-scope using-directive, which would reach the files after it in the batch.
+# Most of a unit's cost in the sanitizer build is what every unit repeats (the shared headers and
+# the inline code they instantiate), not the file's own code: one unit of a test folder's 21
+# files took 61 s of CPU where three units of 8, 8 and 5 took 82 s. Hence batches of up to 16.
 option(VELUN_UNITY "Compile each target's sources in unity batches" ON)
-set(VELUN_UNITY_BATCH 8 CACHE STRING "Source files per unity batch")
+set(VELUN_UNITY_BATCH 16 CACHE STRING "Most source files per unity batch")
 
 # velun_unity(<target> <sources> [NO_UNITY file...]): the unity settings of one target.
 function(velun_unity target)
@@ -40,7 +43,7 @@ function(velun_unity target)
   if(NOT VELUN_UNITY)
     return()
   endif()
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELUN_UNITY_BATCH})
+  set(batched 0)
   foreach(source IN LISTS V_SOURCES)
     get_filename_component(name ${source} NAME)
     set(own_unit OFF)
@@ -56,8 +59,20 @@ function(velun_unity target)
     endforeach()
     if(own_unit)
       set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    else()
+      math(EXPR batched "${batched} + 1")
     endif()
   endforeach()
+  # As many batches as the batch size asks for, filled evenly: ten files make two batches of five
+  # rather than one of eight and one of two, so that no single large unit holds up the end of a
+  # build on few cores.
+  if(batched GREATER 0)
+    math(EXPR batches "(${batched} + ${VELUN_UNITY_BATCH} - 1) / ${VELUN_UNITY_BATCH}")
+    math(EXPR size "(${batched} + ${batches} - 1) / ${batches}")
+  else()
+    set(size ${VELUN_UNITY_BATCH})
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
 endfunction()
 
 # Targets no longer share a precompiled header (mapping one large header into every translation

@@ -52,7 +52,7 @@ TEST(LogAuditNames, FieldSeparators) {
   EXPECT_EQ(split("a,,b,", SEPARATOR_COMMA_KEEP_EMPTY), (Fields{"a", "", "b", ""}));
 }
 
-struct Case {
+struct DirectiveCase {
   const char* name;
   const std::string& pattern;
   std::string value;
@@ -64,7 +64,7 @@ const std::string kWatch =
 
 TEST(LogAuditNames, DirectivePatterns) {
   using G = std::vector<std::string>;
-  const std::vector<Case> cases = {
+  const std::vector<DirectiveCase> cases = {
       {"watch directive", REGEX_WATCH_DIRECTIVE, kWatch,
        G{"12", "MyLog", "1", "3", "4", "2", "C:\\logs\\*", "*%*.log", "3", "1", "0b7e-11"}},
       {"quoted value holding a key text takes the longest fit", REGEX_WATCH_DIRECTIVE,

@@ -8,11 +8,10 @@
 #include "../support/sim_host.h"
 #include "win/error.h"
 
+namespace win {
 namespace {
 
 using Velun::WinRegistry;
-using namespace win;
-
 const std::string kKey = "SOFTWARE\\Kovarent\\AuditService";
 
 class WinRegistryTest : public ::testing::Test {
@@ -238,3 +237,4 @@ TEST_F(WinRegistryTest, DoesNotDeleteWhatAnEmptyPathWouldName) {
 }
 
 }  // namespace
+}  // namespace win

@@ -259,13 +259,20 @@ TEST_F(ConsoleClientTest, ApplyIsJudgedByTheImportAndAcknowledged) {
 TEST_F(ConsoleClientTest, LostAcknowledgementGoesAgainBeforeTheNextPull) {
   ConsoleStandIn console(test::ConsoleCertificates::get().console.certificate,
                          test::ConsoleCertificates::get().console.key);
-  console.setBehaviourJson(consoleBehaviour(R"(, "overrides": {"acknowledge": [{"status": 500, "body": "down"}]})", 1));
+  // The second pull finds the configuration unchanged (as a console does once the agent claims the
+  // version it applied), so whatever the agent does after it comes from the one configuration.
+  const std::string unchanged = R"({"status": 200, "body": {"hasConfigChanged": false, "configGroup": {"ID": ")" +
+                                GROUP_ID + R"(", "Name": "Group A"}, "NextCallAfter": 3600}})";
+  console.setBehaviourJson(consoleBehaviour(
+      R"(, "overrides": {"acknowledge": [{"status": 500, "body": "down"}], "config": [{}, )" + unchanged + "]}", 1));
   start(console, "STRICT", {{"State", "AgentID", test::AGENT_ID}});
   ASSERT_TRUE(console.waitFor("config", 2));
+  ASSERT_TRUE(eventually([&] { return log.contains("Get config: Master config has not changed for config group"); }));
   auto routes = console.routes();
   routes.erase(std::remove(routes.begin(), routes.end(), "ping"), routes.end());
-  EXPECT_EQ(prefix(routes, 6),
+  EXPECT_EQ(routes,
             (std::vector<std::string>{"version", "connect", "config", "acknowledge", "acknowledge", "config"}));
+  EXPECT_EQ(service.applies, 1);
   EXPECT_EQ(service.restarts, 1);
 }
 

@@ -22,9 +22,8 @@
 #include "win/sim/host_root.h"
 #include "win/sim/sid.h"
 
+namespace win {
 namespace {
-
-using namespace win;
 
 constexpr ACCESS_MASK kAuditMask = ACCESS_SYSTEM_SECURITY | SYNCHRONIZE | WRITE_DAC;
 
@@ -316,3 +315,4 @@ TEST_F(AclTest, NamedSecurityCallsFailOnRequest) {
 }
 
 }  // namespace
+}  // namespace win

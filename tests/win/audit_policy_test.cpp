@@ -19,16 +19,15 @@
 #include "win/sim/host_facts.h"
 #include "win/sim/text.h"
 
+namespace win {
 namespace {
-
-using namespace win;
 
 constexpr GUID kObjectAccess = {0x6997984a, 0x797a, 0x11d9, {0xbe, 0xd3, 0x50, 0x50, 0x54, 0x50, 0x30, 0x30}};
 constexpr GUID kFileSystem = {0x0cce921d, 0x69ae, 0x11d9, {0xbe, 0xd3, 0x50, 0x50, 0x54, 0x50, 0x30, 0x30}};
 constexpr GUID kRegistry = {0x0cce921e, 0x69ae, 0x11d9, {0xbe, 0xd3, 0x50, 0x50, 0x54, 0x50, 0x30, 0x30}};
 constexpr GUID kLogon = {0x0cce9215, 0x69ae, 0x11d9, {0xbe, 0xd3, 0x50, 0x50, 0x54, 0x50, 0x30, 0x30}};
 
-void enableSecurityPrivilege() {
+void enableAuditingPrivilege() {
   UniqueHandle token;
   ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, token.put()));
   TOKEN_PRIVILEGES privileges{1, {{{8, 0}, SE_PRIVILEGE_ENABLED}}};
@@ -202,7 +201,7 @@ TEST_F(AuditPolicyTest, SubcategoriesAreSetExactlyWithThePrivilege) {
   EXPECT_EQ(0u, subcategorySetting(kFileSystem));
   EXPECT_FALSE(setSubcategory(kFileSystem, POLICY_AUDIT_EVENT_SUCCESS));
   EXPECT_EQ(ERROR_PRIVILEGE_NOT_HELD, GetLastError());
-  enableSecurityPrivilege();
+  enableAuditingPrivilege();
   const struct {
     ULONG written;
     ULONG queried;
@@ -227,7 +226,7 @@ TEST_F(AuditPolicyTest, SubcategoriesAreSetExactlyWithThePrivilege) {
 }
 
 TEST_F(AuditPolicyTest, EveryCallFailsOnRequest) {
-  enableSecurityPrivilege();
+  enableAuditingPrivilege();
   const std::string fileSystem = sim::guidText(kFileSystem);
   for (const char* call :
        {"AuditEnumerateCategories", "AuditEnumerateSubCategories", "AuditLookupCategoryNameW",
@@ -268,3 +267,4 @@ TEST_F(AuditPolicyTest, EveryCallFailsOnRequest) {
 }
 
 }  // namespace
+}  // namespace win

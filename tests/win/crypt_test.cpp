@@ -14,9 +14,9 @@
 #include "win/error.h"
 #include "win/sysinfo.h"
 
+namespace win {
 namespace {
 
-using namespace win;
 using Velun::test::TestPki;
 
 class CryptTest : public ::testing::Test {
@@ -324,3 +324,4 @@ TEST_F(CryptTest, ChainStatusAndSslPolicy) {
 }
 
 }  // namespace
+}  // namespace win

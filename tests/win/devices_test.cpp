@@ -10,9 +10,8 @@
 #include "win/error.h"
 #include "win/sim/device_store.h"
 
+namespace win {
 namespace {
-
-using namespace win;
 
 // The instance identifiers SetupAPI lists for the enumerator, or the error.
 std::vector<std::string> instances(const char* enumerator, DWORD flags) {
@@ -74,3 +73,4 @@ TEST_F(DevicesTest, NoticesNeedAServiceWithAnExtendedHandler) {
 }
 
 }  // namespace
+}  // namespace win

@@ -7,9 +7,8 @@
 #include "win/registry.h"
 #include "win/sim/host_control.h"
 
+namespace win {
 namespace {
-
-using namespace win;
 
 class FaultsTest : public ::testing::Test {
  protected:
@@ -72,3 +71,4 @@ TEST_F(FaultsTest, SkipsThenFailsAsOftenAsAsked) {
 }
 
 }  // namespace
+}  // namespace win

@@ -16,9 +16,8 @@
 #include "win/sim/host_root.h"
 #include "win/sim/text.h"
 
+namespace win {
 namespace {
-
-using namespace win;
 
 class FileTest : public ::testing::Test {
  protected:
@@ -159,3 +158,4 @@ TEST(Utf8To16, RefusesOverlongAndOutOfRangeForms) {
 }
 
 }  // namespace
+}  // namespace win

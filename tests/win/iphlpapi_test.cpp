@@ -16,9 +16,8 @@
 #include "../support/sim_setup.h"
 #include "win/error.h"
 
+namespace win {
 namespace {
-
-using namespace win;
 
 // The IPv4 addresses of each non-loopback interface, as the kernel reports them.
 std::map<unsigned, std::set<std::string>> kernelAddresses() {
@@ -73,3 +72,4 @@ TEST_F(IphlpapiTest, InjectedFailureIsReturned) {
 }
 
 }  // namespace
+}  // namespace win

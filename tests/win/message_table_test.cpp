@@ -10,6 +10,7 @@
 #include "win/message.h"
 #include "win/module.h"
 #include "win/sim/message_store.h"
+#include "win/sim/module_table.h"
 
 namespace win {
 namespace {
@@ -156,6 +157,22 @@ TEST(MessageTableTest, ModulesServeTheMessageTablesTheHostKeeps) {
   EXPECT_EQ(0u, FormatMessageA(fromModule, module, 0x40000064, 0, buffer, sizeof buffer, const_cast<DWORD_PTR*>(args)));
   EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
   EXPECT_FALSE(FreeLibrary(module));
+}
+
+// Event records are formatted through the host's modules many times over: a module changed or
+// removed through the host is seen at the next look-up.
+TEST(MessageTableTest, ModuleLookUpsSeeChangesThroughTheHost) {
+  const std::string path = "C:\\Windows\\System32\\velunmsgchange.dll";
+  sim::messages::setMessage(path, 7, "first");
+  EXPECT_EQ("first", sim::modules::messageAt(path, 7).value_or(""));
+  EXPECT_EQ("first", sim::modules::messageAt("velunmsgchange.dll", 7).value_or(""));
+  sim::messages::setMessage(path, 7, "second");
+  EXPECT_EQ("second", sim::modules::messageAt(path, 7).value_or(""));
+  sim::messages::replaceModule(path, {{8, "other"}});
+  EXPECT_FALSE(sim::modules::messageAt(path, 7).has_value());
+  EXPECT_EQ("other", sim::modules::messageAt(path, 8).value_or(""));
+  sim::messages::removeModule(path);
+  EXPECT_FALSE(sim::modules::messageAt(path, 8).has_value());
 }
 
 }  // namespace

@@ -22,9 +22,8 @@
 #include "win/sim/command_line.h"
 #include "win/sim/host_root.h"
 
+namespace win {
 namespace {
-
-using namespace win;
 
 class ProcessTest : public ::testing::Test {
  protected:
@@ -221,3 +220,4 @@ TEST_F(ProcessTest, ConsoleEchoFollowsTheTerminal) {
 }
 
 }  // namespace
+}  // namespace win

@@ -14,9 +14,9 @@
 #include "win/sim/host_control.h"
 #include "win/sim/text.h"
 
+namespace win {
 namespace {
 
-using namespace win;
 using sim::utf16To8;
 using sim::utf8To16;
 
@@ -412,3 +412,4 @@ TEST_F(RegistryTest, DatesKeysByTheirLastChange) {
 }
 
 }  // namespace
+}  // namespace win

@@ -23,9 +23,8 @@
 #include "win/sim/sid.h"
 #include "win/synch.h"
 
+namespace win {
 namespace {
-
-using namespace win;
 
 // "domain\name" of a SID text, or the error of the look-up.
 std::string account(const std::string& sidText) {
@@ -416,3 +415,4 @@ TEST_F(SecurityTest, FileOwnerComesFromTheLinuxUser) {
 }
 
 }  // namespace
+}  // namespace win

@@ -8,9 +8,8 @@
 #include "win/error.h"
 #include "win/sim/host_facts.h"
 
+namespace win {
 namespace {
-
-using namespace win;
 
 class SysinfoTest : public ::testing::Test {
  protected:
@@ -144,3 +143,4 @@ TEST(SystemTime, ConvertsBothWays) {
 }
 
 }  // namespace
+}  // namespace win

@@ -15,9 +15,8 @@
 #include "win/handle.h"
 #include "win/process.h"
 
+namespace win {
 namespace {
-
-using namespace win;
 
 std::vector<PROCESSENTRY32> snapshotEntries() {
   UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
@@ -97,3 +96,4 @@ TEST_F(Tlhelp32Test, InjectedFailureGivesAnInvalidHandle) {
 }
 
 }  // namespace
+}  // namespace win

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -313,12 +314,35 @@ std::optional<std::string> message(HMODULE module, DWORD id, DWORD& error) {
   return text;
 }
 
+// Event readers format every record through these modules: reading a module from the host's
+// database on each call cost most of a record's time. Modules are kept until the facility's
+// generation moves (a commit of any process, or a reset of the host); the generation is read
+// before a module is loaded, so a module changed meanwhile is dropped at the next call.
+namespace {
+std::shared_ptr<const messages::Module> cachedMessageModule(const std::string& key, const std::string& windowsPath) {
+  static std::mutex cacheMutex;
+  static std::uint64_t cachedGeneration = 0;
+  static std::unordered_map<std::string, std::shared_ptr<const messages::Module>> cache;
+  const std::uint64_t now = messages::generation();
+  std::lock_guard<std::mutex> held(cacheMutex);
+  if (now != cachedGeneration) {
+    cache.clear();
+    cachedGeneration = now;
+  }
+  if (const auto it = cache.find(key); it != cache.end()) return it->second;
+  auto module = messages::loadModule(windowsPath);
+  cache.emplace(key, module);
+  return module;
+}
+}  // namespace
+
 std::optional<std::string> messageAt(const std::string& windowsPath, DWORD id) {
   DWORD error = 0;
-  if (messages::moduleKey(windowsPath) == LoadedModules::instance().program()->key) {
+  const std::string key = messages::moduleKey(windowsPath);
+  if (key == LoadedModules::instance().program()->key) {
     return message(nullptr, id, error);
   }
-  const auto table = messages::loadModule(windowsPath);
+  const auto table = cachedMessageModule(key, windowsPath);
   if (table == nullptr) return std::nullopt;
   const auto it = table->texts.find(id);
   if (it == table->texts.end()) return std::nullopt;
