@@ -1,11 +1,10 @@
 // The file destination in a temporary directory reached through the drive map (Z:\tmp\...),
 // with a clock of the test's own for date changes and scaled pauses.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <atomic>
 
+#include "../support/full_disk.h"
 #include "../support/log_capture.h"
 #include "destinations/file_destination.h"
 #include "events/destination_configuration.h"
@@ -217,14 +216,8 @@ TEST_F(FileDestinationTest, FailingWritesPauseLongerAndLongerAndKeepWholeLines) 
   ASSERT_TRUE(waitOpened());
   ASSERT_FALSE(thread.deliver(destination, "before the disk filled\n"));
   // A full disk: files may not grow past what they hold now.
-  // The limit stands in for a full disk, whose writes fail without a signal; the setting ends
-  // with the limit, so the suite's later cases run as the agent does.
-  const auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
-  rlimit original{};
-  ::getrlimit(RLIMIT_FSIZE, &original);
-  rlimit full = original;
-  full.rlim_cur = fs::file_size(directory.path() / "events_20240131.log") + 10;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+  test::FullDisk full(fs::file_size(directory.path() / "events_20240131.log") + 10);
+  ASSERT_TRUE(full.limited());
   // Offer the event whenever the destination is usable, for one (scaled) minute.
   const auto deadline = steady_clock::now() + 600ms;
   int attempts = 0;
@@ -236,8 +229,7 @@ TEST_F(FileDestinationTest, FailingWritesPauseLongerAndLongerAndKeepWholeLines) 
     ++attempts;
     EXPECT_TRUE(thread.deliver(destination, std::string(100, 'z') + "\n"));
   }
-  ::setrlimit(RLIMIT_FSIZE, &original);
-  ::signal(SIGXFSZ, previousHandler);
+  full.restore();
   // Pauses of 1, 2, 4, 8, 16 and then 30 seconds.
   EXPECT_GE(attempts, 4);
   EXPECT_LE(attempts, 8);

@@ -2,11 +2,10 @@
 // stale files removed, files of earlier versions read.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <filesystem>
 
+#include "../support/full_disk.h"
 #include "../support/log_capture.h"
 #include "../support/sample_event.h"
 #include "queue_helpers.h"
@@ -351,15 +350,11 @@ TEST_F(EventCacheFiles, FullDiskKeepsWholeLinesAndThePreviousFile) {
   auto saveWithin = [&](std::size_t bytes, test::LogCapture& capture) {
     Run run({d}, 100);
     for (int i = 0; i < 5; ++i) run.group.push(event("later " + std::to_string(i)));
-    const auto old = ::signal(SIGXFSZ, SIG_IGN);  // a file size limit stands in for a full disk
-    rlimit original{};
-    ::getrlimit(RLIMIT_FSIZE, &original);
-    rlimit full = original;
-    full.rlim_cur = bytes;
-    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
-    run.cache.save(directory, prefix);
-    ::setrlimit(RLIMIT_FSIZE, &original);
-    ::signal(SIGXFSZ, old);
+    {
+      test::FullDisk full(bytes);
+      EXPECT_TRUE(full.limited());
+      run.cache.save(directory, prefix);
+    }
     return capture.matching("events discarded");
   };
   {
