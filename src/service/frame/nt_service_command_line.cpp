@@ -126,19 +126,19 @@ int CNTService::HandleCommandLine(int argc, char** argv) {
       return 1;
     }
     if (commandLineBeginsIgnoreCase(argument, "-d")) {
-      std::string specification;
+      std::string levels;
       if (argument.size() > 2) {
-        specification = std::string(argument.substr(2));
+        levels = std::string(argument.substr(2));
       } else if (i + 1 < argc && argv[i + 1] != nullptr && argv[i + 1][0] != '-') {
-        specification = argv[++i];
+        levels = argv[++i];
       } else {
         std::printf("ERROR: The debug option (-d) requires and argument\n");
         std::fflush(stdout);
         setExitCode(win::ERROR_INVALID_PARAMETER);
         return 1;
       }
-      setLogSpecification(specification);
-      if (!Velun::setLoggingLevels(specification)) {
+      setLogSpecification(levels);
+      if (!Velun::setLoggingLevels(levels)) {
         setExitCode(win::ERROR_INVALID_PARAMETER);
         return 1;
       }
