@@ -45,6 +45,7 @@
 #include "events/queue.h"
 #include "events/queue_group.h"
 #include "service/base/logging.h"
+#include "tcp_syslog_destination.h"
 
 namespace {
 
@@ -119,11 +120,7 @@ int receive(long expected, const std::string& resultFile) {
 
 int agent(bool streaming, long count, std::uint16_t port) {
   Velun::setLoggingLevel("", Velun::Severity::warning);
-  Velun::DestinationConfiguration destination;
-  destination.network.host = "127.0.0.1";
-  destination.network.port = port;
-  destination.network.protocol = Velun::NetworkConfiguration::TCP;
-  destination.format.type = Velun::OutputFormat::SYSLOG;
+  const auto destination = Velun::bench::tcpSyslogDestination(port);
   Velun::EventCache cache(1);
   Velun::QueueGroup group;
   cache.updateQueues(group, 500000, {destination});
@@ -188,11 +185,8 @@ long residentBytes() {
 
 int memory(long count) {
   Velun::setLoggingLevel("", Velun::Severity::warning);
-  Velun::DestinationConfiguration destination;
-  destination.network.host = "127.0.0.1";
-  destination.network.port = 9;
-  destination.network.protocol = Velun::NetworkConfiguration::TCP;
-  destination.format.type = Velun::OutputFormat::SYSLOG;
+  // Port 9 (discard): nothing listens, so every event stays queued.
+  const auto destination = Velun::bench::tcpSyslogDestination(9);
   Velun::EventCache cache(1);
   Velun::QueueGroup group;
   cache.updateQueues(group, static_cast<std::size_t>(count), {destination});

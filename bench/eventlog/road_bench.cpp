@@ -44,6 +44,7 @@
 #include "events/queue.h"
 #include "events/queue_group.h"
 #include "service/base/logging.h"
+#include "../delivery/tcp_syslog_destination.h"
 #include "settings/windows_agent_configuration.h"
 #include "win/error.h"
 #include "win/registry.h"
@@ -132,11 +133,7 @@ struct RoadReader {
 
 int roadAgent(long count, std::uint16_t port) {
   Velun::setLoggingLevel("", Velun::Severity::warning);
-  Velun::DestinationConfiguration destination;
-  destination.network.host = "127.0.0.1";
-  destination.network.port = port;
-  destination.network.protocol = Velun::NetworkConfiguration::TCP;
-  destination.format.type = Velun::OutputFormat::SYSLOG;
+  const auto destination = Velun::bench::tcpSyslogDestination(port);
   Velun::EventCache cache(1);
   Velun::QueueGroup group;
   cache.updateQueues(group, 500000, {destination});
