@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../support/child_process.h"
+#include "host_tool.h"
 #include "../support/sim_host.h"
 #include "win/error.h"
 #include "win/eventlog.h"
@@ -22,11 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Velun::test::ProcessResult;
-
-ProcessResult evtTool(std::vector<std::string> args) {
-  args.insert(args.begin(), VELUN_HOST_PROGRAM);
-  return Velun::test::runProcess(args);
-}
+using Velun::test::hostTool;
 
 std::string evtCommandEvent(int id, const std::string& user) {
   return "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>"
@@ -77,7 +74,7 @@ TEST_F(EvtCommandsTest, ARecordWrittenByTheToolWakesTheSubscriberAtOnce) {
     HANDLE both[] = {signal.get(), changed.get()};
     return WaitForMultipleObjects(2, both, TRUE, 20000);
   });
-  const ProcessResult written = evtTool({"evt", "write", "Security", file.string()});
+  const ProcessResult written = hostTool({"evt", "write", "Security", file.string()});
   ASSERT_EQ(0, written.exitCode) << written.err;
   EXPECT_EQ("3 records (1-3)\n", written.out);
   EXPECT_EQ(WAIT_OBJECT_0, waiter.get());
@@ -103,11 +100,11 @@ TEST_F(EvtCommandsTest, ARecordWrittenByTheToolWakesTheSubscriberAtOnce) {
 
   // A template of the publisher, filled and written by the tool.
   const ProcessResult templated =
-      evtTool({"evt", "template", "Microsoft-Windows-Security-Auditing", "4720", "TargetUserName=newbie", "--write"});
+      hostTool({"evt", "template", "Microsoft-Windows-Security-Auditing", "4720", "TargetUserName=newbie", "--write"});
   ASSERT_EQ(0, templated.exitCode) << templated.err;
   EXPECT_EQ("4\n", templated.out);
   EXPECT_EQ((std::vector<std::pair<std::uint64_t, std::u16string>>{{4, u"newbie"}}), fetchRecords(subscription, context));
-  const ProcessResult listed = evtTool({"evt", "list", "Security", "--after", "2"});
+  const ProcessResult listed = hostTool({"evt", "list", "Security", "--after", "2"});
   EXPECT_NE(std::string::npos, listed.out.find("\tMicrosoft-Windows-Security-Auditing\t4624\t0\t12544\n")) << listed.out;
   EXPECT_NE(std::string::npos, listed.out.find("4\t")) << listed.out;
   EXPECT_EQ(std::string::npos, listed.out.find("4625"));
@@ -149,18 +146,18 @@ TEST_F(EvtCommandsTest, ReadsRecordsFromFilesAndStandardInput) {
 TEST_F(EvtCommandsTest, RefusesWhatItCannotWriteAndKeepsWhatCameBefore) {
   const auto file = Velun::test::simHostRoot() / "broken.xml";
   std::ofstream(file) << evtCommandEvent(4624, "kept") << "<Event><System><EventID>1</EventID></System></Event>";
-  const ProcessResult broken = evtTool({"evt", "write", "Application", file.string()});
+  const ProcessResult broken = hostTool({"evt", "write", "Application", file.string()});
   EXPECT_EQ(1, broken.exitCode);
   EXPECT_NE(std::string::npos, broken.err.find("Provider/@Name")) << broken.err;
   EXPECT_NE(std::string::npos, broken.err.find("(1 records written)")) << broken.err;
-  EXPECT_EQ(1, evtTool({"evt", "write", "No Such Log", file.string()}).exitCode);
-  EXPECT_EQ(2, evtTool({"evt", "template", "Microsoft-Windows-Security-Auditing", "4624", "NoSuchField=1"}).exitCode);
-  EXPECT_EQ(1, evtTool({"evt", "template", "Microsoft-Windows-Security-Auditing", "1"}).exitCode);
+  EXPECT_EQ(1, hostTool({"evt", "write", "No Such Log", file.string()}).exitCode);
+  EXPECT_EQ(2, hostTool({"evt", "template", "Microsoft-Windows-Security-Auditing", "4624", "NoSuchField=1"}).exitCode);
+  EXPECT_EQ(1, hostTool({"evt", "template", "Microsoft-Windows-Security-Auditing", "1"}).exitCode);
 
-  ASSERT_EQ(0, evtTool({"evt", "clear", "Application"}).exitCode);
-  EXPECT_EQ("", evtTool({"evt", "list", "Application"}).out);
-  EXPECT_NE(std::string::npos, evtTool({"evt", "list", "System", "--xml"}).out.find("<Channel>Application</Channel>"));
-  const ProcessResult channels = evtTool({"evt", "channels"});
+  ASSERT_EQ(0, hostTool({"evt", "clear", "Application"}).exitCode);
+  EXPECT_EQ("", hostTool({"evt", "list", "Application"}).out);
+  EXPECT_NE(std::string::npos, hostTool({"evt", "list", "System", "--xml"}).out.find("<Channel>Application</Channel>"));
+  const ProcessResult channels = hostTool({"evt", "channels"});
   EXPECT_NE(std::string::npos, channels.out.find("Microsoft-Windows-PowerShell/Operational\t0\t1\t1\t0\n"))
       << channels.out;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../support/child_process.h"
+#include "host_tool.h"
 #include "../support/sim_host.h"
 #include "win/acl.h"
 #include "win/audit_policy.h"
@@ -22,18 +23,14 @@
 #include "win/sim/host_root.h"
 #include "win/sim/sid.h"
 
+// Inside namespace win, so the file can share a unity batch without a using-directive.
+namespace win {
 namespace {
-
-using namespace win;
 using Velun::test::ProcessResult;
+using Velun::test::hostTool;
 
 constexpr GUID kFileSystem = {0x0cce921d, 0x69ae, 0x11d9, {0xbe, 0xd3, 0x50, 0x50, 0x54, 0x50, 0x30, 0x30}};
 constexpr GUID kRegistry = {0x0cce921e, 0x69ae, 0x11d9, {0xbe, 0xd3, 0x50, 0x50, 0x54, 0x50, 0x30, 0x30}};
-
-ProcessResult tool(std::vector<std::string> args) {
-  args.insert(args.begin(), VELUN_HOST_PROGRAM);
-  return Velun::test::runProcess(args);
-}
 
 bool contains(const std::string& text, const std::string& line) {
   return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
@@ -77,30 +74,30 @@ TEST_F(SecurityCommandsTest, AuditPolicyIsOneStateForTheCallsAuditpolAndTheTool)
   ASSERT_EQ(ERROR_SUCCESS, enableSecurityPrivilege());
   AUDIT_POLICY_INFORMATION entry{kFileSystem, POLICY_AUDIT_EVENT_SUCCESS, {}};
   ASSERT_TRUE(AuditSetSystemPolicy(&entry, 1));
-  EXPECT_TRUE(contains(tool({"audit", "show"}).out, "Object Access\tFile System\tSuccess"));
+  EXPECT_TRUE(contains(hostTool({"audit", "show"}).out, "Object Access\tFile System\tSuccess"));
 
   // auditpol keeps the outcome it is not told about and changes the one it is.
   EXPECT_EQ(0, auditpol("Registry", "/success:enable", "/failure:disable"));
   EXPECT_EQ(POLICY_AUDIT_EVENT_SUCCESS, setting(kRegistry));
   EXPECT_EQ(0, auditpol("file system", "/success:disable", "/failure:enable"));
   EXPECT_EQ(POLICY_AUDIT_EVENT_FAILURE, setting(kFileSystem));
-  const ProcessResult shown = tool({"audit", "show"});
+  const ProcessResult shown = hostTool({"audit", "show"});
   EXPECT_TRUE(contains(shown.out, "Object Access\tRegistry\tSuccess"));
   EXPECT_TRUE(contains(shown.out, "Object Access\tFile System\tFailure"));
 
   // The tool's classic write reaches the API's query, and the subcategories.
-  ASSERT_EQ(0, tool({"audit", "classic", "ObjectAccess", "5"}).exitCode);
-  EXPECT_TRUE(contains(tool({"audit", "show"}).out, "2\tObjectAccess\tSuccess"));
+  ASSERT_EQ(0, hostTool({"audit", "classic", "ObjectAccess", "5"}).exitCode);
+  EXPECT_TRUE(contains(hostTool({"audit", "show"}).out, "2\tObjectAccess\tSuccess"));
   EXPECT_EQ(POLICY_AUDIT_EVENT_SUCCESS, setting(kFileSystem));
 
   // An unknown subcategory, an account without the privilege and an injected fault each end
   // auditpol with an error and change nothing.
   EXPECT_EQ(87, auditpol("No Such Thing", "/success:enable", "/failure:enable"));
-  ASSERT_EQ(0, tool({"fault", "add", "AuditSetSystemPolicy", "--error", "5"}).exitCode);
+  ASSERT_EQ(0, hostTool({"fault", "add", "AuditSetSystemPolicy", "--error", "5"}).exitCode);
   EXPECT_EQ(5, auditpol("Registry", "/success:disable", "/failure:disable"));
-  ASSERT_EQ(0, tool({"host", "set", "ProcessAccount", "S-1-5-20"}).exitCode);
+  ASSERT_EQ(0, hostTool({"host", "set", "ProcessAccount", "S-1-5-20"}).exitCode);
   EXPECT_EQ(1314 & 0xFF, auditpol("Registry", "/success:disable", "/failure:disable"));
-  ASSERT_EQ(0, tool({"host", "set", "ProcessAccount", ""}).exitCode);
+  ASSERT_EQ(0, hostTool({"host", "set", "ProcessAccount", ""}).exitCode);
   EXPECT_EQ(POLICY_AUDIT_EVENT_SUCCESS, setting(kRegistry));
 }
 
@@ -121,7 +118,7 @@ TEST_F(SecurityCommandsTest, SaclsWrittenByOneProcessAreReadByAnother) {
   char16_t name[] = u"C:\\Audited\\secret.txt";
   ASSERT_EQ(ERROR_SUCCESS,
             SetNamedSecurityInfoW(name, SE_FILE_OBJECT, SACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, acl));
-  const ProcessResult shown = tool({"acl", "show", "C:\\Audited\\secret.txt"});
+  const ProcessResult shown = hostTool({"acl", "show", "C:\\Audited\\secret.txt"});
   EXPECT_EQ(0, shown.exitCode) << shown.err;
   EXPECT_TRUE(contains(shown.out, "SACL\tAUDIT\tEveryone\tS-1-1-0\t0x01140000\t0x03\tsuccess,failure")) << shown.out;
   EXPECT_TRUE(contains(shown.out, "Owner\tBUILTIN\\Administrators\tS-1-5-32-544")) << shown.out;
@@ -131,7 +128,7 @@ TEST_F(SecurityCommandsTest, SaclsWrittenByOneProcessAreReadByAnother) {
   ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Audited", 0, nullptr, 0, KEY_ALL_ACCESS,
                                            nullptr, key.put(), nullptr));
   const ProcessResult added =
-      tool({"acl", "add-audit", "HKLM\\SOFTWARE\\Audited", "ANONYMOUS LOGON", "0x10000000", "2", "failure"});
+      hostTool({"acl", "add-audit", "HKLM\\SOFTWARE\\Audited", "ANONYMOUS LOGON", "0x10000000", "2", "failure"});
   ASSERT_EQ(0, added.exitCode) << added.err;
   PACL sacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -148,11 +145,11 @@ TEST_F(SecurityCommandsTest, SaclsWrittenByOneProcessAreReadByAnother) {
   EXPECT_EQ(GENERIC_ALL, audit->Mask);
   EXPECT_EQ("S-1-5-7", win::sim::sidText(const_cast<DWORD*>(&audit->SidStart)));
   LocalFree(descriptor);
-  EXPECT_EQ(1, tool({"acl", "show", "C:\\Audited\\missing.txt"}).exitCode);
+  EXPECT_EQ(1, hostTool({"acl", "show", "C:\\Audited\\missing.txt"}).exitCode);
 }
 
 TEST_F(SecurityCommandsTest, AccountsAddedByTheToolReachARunningProgram) {
-  const ProcessResult added = tool({"account", "add-user", "auditor", "reads the logs"});
+  const ProcessResult added = hostTool({"account", "add-user", "auditor", "reads the logs"});
   ASSERT_EQ(0, added.exitCode) << added.err;
   const std::string sidText = added.out.substr(0, added.out.find('\n'));
   PSID sid = nullptr;
@@ -167,24 +164,25 @@ TEST_F(SecurityCommandsTest, AccountsAddedByTheToolReachARunningProgram) {
   EXPECT_EQ(SidTypeUser, use);
 
   // A program running as the account holds what the tool grants, once granted.
-  ASSERT_EQ(0, tool({"host", "set", "ProcessAccount", sidText}).exitCode);
+  ASSERT_EQ(0, hostTool({"host", "set", "ProcessAccount", sidText}).exitCode);
   EXPECT_EQ(ERROR_NOT_ALL_ASSIGNED, enableSecurityPrivilege());
-  ASSERT_EQ(0, tool({"account", "grant", "auditor", "SeSecurityPrivilege"}).exitCode);
+  ASSERT_EQ(0, hostTool({"account", "grant", "auditor", "SeSecurityPrivilege"}).exitCode);
   EXPECT_EQ(ERROR_SUCCESS, enableSecurityPrivilege());
   EXPECT_FALSE(IsUserAnAdmin());
-  ASSERT_EQ(0, tool({"account", "add-member", "Administrators", "auditor"}).exitCode);
+  ASSERT_EQ(0, hostTool({"account", "add-member", "Administrators", "auditor"}).exitCode);
   EXPECT_TRUE(IsUserAnAdmin());
-  const ProcessResult shown = tool({"account", "show", "auditor"});
+  const ProcessResult shown = hostTool({"account", "show", "auditor"});
   EXPECT_TRUE(contains(shown.out, "Group\tS-1-5-32-544\tBUILTIN\\Administrators")) << shown.out;
   EXPECT_TRUE(contains(shown.out, "Privilege\tSeSecurityPrivilege")) << shown.out;
 
-  ASSERT_EQ(0, tool({"account", "remove", "auditor"}).exitCode);
+  ASSERT_EQ(0, hostTool({"account", "remove", "auditor"}).exitCode);
   nameSize = sizeof(name);
   domainSize = sizeof(domain);
   EXPECT_FALSE(LookupAccountSidA(nullptr, sid, name, &nameSize, domain, &domainSize, &use));
   EXPECT_EQ(ERROR_NONE_MAPPED, GetLastError());
-  EXPECT_EQ(1, tool({"account", "remove", "Administrator"}).exitCode);
+  EXPECT_EQ(1, hostTool({"account", "remove", "Administrator"}).exitCode);
   LocalFree(sid);
 }
 
 }  // namespace
+}  // namespace win

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../support/child_process.h"
+#include "host_tool.h"
 #include "../support/sim_host.h"
 #include "win/devices.h"
 #include "win/error.h"
@@ -20,15 +21,11 @@
 #include "win/sim/host_db.h"
 #include "win/sim/service_store.h"
 
+// Inside namespace win, so the file can share a unity batch without a using-directive.
+namespace win {
 namespace {
-
-using namespace win;
 using Velun::test::ProcessResult;
-
-ProcessResult tool(std::vector<std::string> args) {
-  args.insert(args.begin(), VELUN_HOST_PROGRAM);
-  return Velun::test::runProcess(args);
-}
+using Velun::test::hostTool;
 
 class ServiceCommandsTest : public ::testing::Test {
  protected:
@@ -87,14 +84,14 @@ class ServiceCommandsTest : public ::testing::Test {
 
 TEST_F(ServiceCommandsTest, StartsControlsAndStopsAService) {
   install();
-  const ProcessResult started = tool({"service", "start", "HELPER"});
+  const ProcessResult started = hostTool({"service", "start", "HELPER"});
   ASSERT_EQ(0, started.exitCode) << started.out << started.err;
   EXPECT_EQ(SERVICE_RUNNING, state());
   EXPECT_EQ(std::vector<std::string>{"running"}, waitForLines(1));
-  EXPECT_NE(0, tool({"service", "start", "HELPER"}).exitCode);  // already running
+  EXPECT_NE(0, hostTool({"service", "start", "HELPER"}).exitCode);  // already running
 
   // A user control through the tool and one through the calls reach the handler.
-  ASSERT_EQ(0, tool({"service", "control", "130", "HELPER"}).exitCode);
+  ASSERT_EQ(0, hostTool({"service", "control", "130", "HELPER"}).exitCode);
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
   SC_HANDLE service = OpenServiceA(manager, "helper", SERVICE_ALL_ACCESS);
   ASSERT_NE(nullptr, service);
@@ -112,10 +109,10 @@ TEST_F(ServiceCommandsTest, StartsControlsAndStopsAService) {
   EXPECT_EQ(ERROR_SERVICE_MARKED_FOR_DELETE, GetLastError());
   EXPECT_EQ(nullptr, OpenServiceA(manager, "HELPER", SERVICE_QUERY_STATUS));
   EXPECT_EQ(ERROR_SERVICE_MARKED_FOR_DELETE, GetLastError());
-  const std::string shown = tool({"service", "status", "HELPER"}).out;
+  const std::string shown = hostTool({"service", "status", "HELPER"}).out;
   EXPECT_EQ(0u, shown.rfind("HELPER\tRUNNING\tpid ", 0)) << shown;
   EXPECT_NE(std::string::npos, shown.find("\tmarked for deletion\n")) << shown;
-  const ProcessResult stopped = tool({"service", "stop", "HELPER"});
+  const ProcessResult stopped = hostTool({"service", "stop", "HELPER"});
   EXPECT_EQ(0, stopped.exitCode) << stopped.out << stopped.err;
   EXPECT_EQ((std::vector<std::string>{"running", "control 130", "control 200", "control 1", "dispatcher returned"}),
             waitForLines(5));
@@ -132,13 +129,13 @@ TEST_F(ServiceCommandsTest, SignalsBecomeStopAndShutdown) {
   } cases[] = {{SIGTERM, "control 1"}, {SIGINT, "control 5"}};
   for (const auto& c : cases) {
     std::filesystem::remove(log_);
-    ASSERT_EQ(0, tool({"service", "start", "HELPER"}).exitCode);
+    ASSERT_EQ(0, hostTool({"service", "start", "HELPER"}).exitCode);
     ASSERT_EQ(std::vector<std::string>{"running"}, waitForLines(1));
     ASSERT_EQ(0, ::kill(static_cast<pid_t>(sim::findService("HELPER")->pid), c.signal));
     EXPECT_EQ((std::vector<std::string>{"running", c.control, "dispatcher returned"}), waitForLines(3));
   }
   // A service whose process dies is found stopped, with the error Windows reports for it.
-  ASSERT_EQ(0, tool({"service", "start", "HELPER"}).exitCode);
+  ASSERT_EQ(0, hostTool({"service", "start", "HELPER"}).exitCode);
   ASSERT_EQ(0, ::kill(static_cast<pid_t>(sim::findService("HELPER")->pid), SIGKILL));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (state() != SERVICE_STOPPED && std::chrono::steady_clock::now() < deadline)
@@ -149,29 +146,29 @@ TEST_F(ServiceCommandsTest, SignalsBecomeStopAndShutdown) {
 
 TEST_F(ServiceCommandsTest, DeviceNoticesReachTheServiceOncePerRegistration) {
   install();
-  ASSERT_EQ(0, tool({"service", "start", "HELPER"}).exitCode);
+  ASSERT_EQ(0, hostTool({"service", "start", "HELPER"}).exitCode);
   ASSERT_EQ(std::vector<std::string>{"running"}, waitForLines(1));
-  ASSERT_EQ(0, tool({"usb", "plug", "0781:5567", "Stick01"}).exitCode);
-  EXPECT_EQ(1, tool({"usb", "plug", "0781:5567", "Stick01"}).exitCode);
-  ASSERT_EQ(0, tool({"usb", "unplug", "0781:5567", "Stick01"}).exitCode);
+  ASSERT_EQ(0, hostTool({"usb", "plug", "0781:5567", "Stick01"}).exitCode);
+  EXPECT_EQ(1, hostTool({"usb", "plug", "0781:5567", "Stick01"}).exitCode);
+  ASSERT_EQ(0, hostTool({"usb", "unplug", "0781:5567", "Stick01"}).exitCode);
   const std::string path = "\\\\?\\usb#vid_0781&pid_5567#stick01#{a5dcbf10-6530-11d2-901f-00c04fb951ed}";
   const std::string arrival = "device " + std::to_string(DBT_DEVICEARRIVAL) + " " + path;
   const std::string removal = "device " + std::to_string(DBT_DEVICEREMOVECOMPLETE) + " " + path;
   EXPECT_EQ((std::vector<std::string>{"running", arrival, arrival, removal, removal}), waitForLines(5));
-  ASSERT_EQ(0, tool({"service", "stop", "HELPER"}).exitCode);
+  ASSERT_EQ(0, hostTool({"service", "stop", "HELPER"}).exitCode);
 }
 
 TEST_F(ServiceCommandsTest, FailuresOfTheServiceCallsAreReachable) {
   install();
   // A device registration that fails leaves the service running.
-  ASSERT_EQ(0, tool({"fault", "add", "RegisterDeviceNotificationW", "--error", "ERROR_NOT_ENOUGH_MEMORY"}).exitCode);
-  ASSERT_EQ(0, tool({"service", "start", "HELPER"}).exitCode);
+  ASSERT_EQ(0, hostTool({"fault", "add", "RegisterDeviceNotificationW", "--error", "ERROR_NOT_ENOUGH_MEMORY"}).exitCode);
+  ASSERT_EQ(0, hostTool({"service", "start", "HELPER"}).exitCode);
   EXPECT_EQ((std::vector<std::string>{"notification error 8", "running"}), waitForLines(2));
-  ASSERT_EQ(0, tool({"service", "stop", "HELPER"}).exitCode);
+  ASSERT_EQ(0, hostTool({"service", "stop", "HELPER"}).exitCode);
   // A dispatcher that cannot connect ends the program before its service runs.
   std::filesystem::remove(log_);
-  ASSERT_EQ(0, tool({"fault", "add", "StartServiceCtrlDispatcherA", "--error", "ERROR_ACCESS_DENIED"}).exitCode);
-  EXPECT_EQ(1, tool({"service", "start", "HELPER"}).exitCode);
+  ASSERT_EQ(0, hostTool({"fault", "add", "StartServiceCtrlDispatcherA", "--error", "ERROR_ACCESS_DENIED"}).exitCode);
+  EXPECT_EQ(1, hostTool({"service", "start", "HELPER"}).exitCode);
   EXPECT_EQ(std::vector<std::string>{"dispatcher error 5"}, waitForLines(1));
   EXPECT_EQ(SERVICE_STOPPED, state());
 }
@@ -208,11 +205,12 @@ TEST_F(ServiceCommandsTest, TheManagerKeepsWhatWasInstalled) {
   EXPECT_EQ(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT, GetLastError());
   ::unsetenv(sim::kServiceNameVariable);
 
-  const ProcessResult listed = tool({"service", "list"});
+  const ProcessResult listed = hostTool({"service", "list"});
   EXPECT_EQ("HELPER\tSTOPPED\t0\tTest helper\n", listed.out);
-  ASSERT_EQ(0, tool({"host", "set", "ProcessAccount", "S-1-5-20"}).exitCode);
+  ASSERT_EQ(0, hostTool({"host", "set", "ProcessAccount", "S-1-5-20"}).exitCode);
   EXPECT_EQ(nullptr, OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
 }
 
 }  // namespace
+}  // namespace win

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../support/child_process.h"
+#include "host_tool.h"
 #include "../support/sim_host.h"
 #include "win/error.h"
 #include "win/handle.h"
@@ -17,11 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Velun::test::ProcessResult;
-
-ProcessResult syncTool(std::vector<std::string> args, std::chrono::milliseconds timeout = 30s) {
-  args.insert(args.begin(), VELUN_HOST_PROGRAM);
-  return Velun::test::runProcess(args, timeout);
-}
+using Velun::test::hostTool;
 
 // Waits until another process owns the mutex (a wait of ours then times out).
 void waitUntilOwnedElsewhere(HANDLE mutex) {
@@ -48,7 +45,7 @@ TEST(SyncCommandsTest, AMutexLeftOwnedByAnEndedProcessIsAbandoned) {
   for (const auto& c : cases) {
     UniqueHandle mutex(CreateMutexA(nullptr, FALSE, "Global\\VelunAgentUSBLock"));
     ASSERT_TRUE(mutex);
-    auto holder = std::async(std::launch::async, [&] { return syncTool(c.args, c.bound); });
+    auto holder = std::async(std::launch::async, [&] { return hostTool(c.args, c.bound); });
     waitUntilOwnedElsewhere(mutex.get());
     EXPECT_EQ(c.expected, WaitForSingleObject(mutex.get(), 20000)) << c.args.size();
     EXPECT_TRUE(ReleaseMutex(mutex.get()));
@@ -56,7 +53,7 @@ TEST(SyncCommandsTest, AMutexLeftOwnedByAnEndedProcessIsAbandoned) {
     EXPECT_EQ("owned\n", held.out) << held.err;
   }
   // The next owner after an abandoned one is told so, then the mutex is plain again.
-  const ProcessResult again = syncTool({"sync", "hold", "Local\\VelunAgentUSBLock", "--release"});
+  const ProcessResult again = hostTool({"sync", "hold", "Local\\VelunAgentUSBLock", "--release"});
   EXPECT_EQ("owned\n", again.out) << again.err;
 }
 
@@ -65,17 +62,17 @@ TEST(SyncCommandsTest, TheToolSetsANamedEventOfARunningProcessAndListsIt) {
   ASSERT_TRUE(event);
   auto waiter = std::async(std::launch::async, [&] { return WaitForSingleObject(event.get(), 20000); });
   EXPECT_EQ(std::future_status::timeout, waiter.wait_for(20ms));
-  const ProcessResult set = syncTool({"sync", "set", "Global\\VelunStopEvent"});
+  const ProcessResult set = hostTool({"sync", "set", "Global\\VelunStopEvent"});
   ASSERT_EQ(0, set.exitCode) << set.err;
   EXPECT_EQ(WAIT_OBJECT_0, waiter.get());
 
   UniqueHandle mutex(CreateMutexA(nullptr, TRUE, "VelunListed"));
-  const ProcessResult listed = syncTool({"sync", "list"});
+  const ProcessResult listed = hostTool({"sync", "list"});
   EXPECT_NE(std::string::npos, listed.out.find("event\tVelunStopEvent\tset manual\tholders")) << listed.out;
   EXPECT_NE(std::string::npos, listed.out.find("mutex\tVelunListed\towned by ")) << listed.out;
-  ASSERT_EQ(0, syncTool({"sync", "reset", "VelunStopEvent"}).exitCode);
+  ASSERT_EQ(0, hostTool({"sync", "reset", "VelunStopEvent"}).exitCode);
   EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(event.get(), 0));
-  EXPECT_EQ(1, syncTool({"sync", "set", "VelunListed"}).exitCode);  // a mutex's name
+  EXPECT_EQ(1, hostTool({"sync", "set", "VelunListed"}).exitCode);  // a mutex's name
 }
 
 }  // namespace

@@ -11,24 +11,21 @@
 #include <filesystem>
 
 #include "../support/child_process.h"
+#include "host_tool.h"
 #include "../support/peer_helpers.h"
 #include "../support/sim_host.h"
 #include "win/error.h"
 #include "win/registry.h"
 #include "win/sim/faults.h"
 
+// Inside namespace win, so the file can share a unity batch without a using-directive.
+namespace win {
 namespace {
-
-using namespace win;
 using Velun::test::ProcessResult;
+using Velun::test::hostTool;
 
 const std::string kConfig = "HKLM\\SOFTWARE\\Kovarent\\AuditService\\Config";
 const char16_t* const kConfigKey = u"SOFTWARE\\Kovarent\\AuditService\\Config";
-
-ProcessResult tool(std::vector<std::string> args) {
-  args.insert(args.begin(), VELUN_HOST_PROGRAM);
-  return Velun::test::runProcess(args);
-}
 
 DWORD readDword(HKEY key, const char16_t* name, LSTATUS* rc = nullptr) {
   DWORD value = 0;
@@ -44,24 +41,24 @@ class VelunHostTest : public ::testing::Test {
 };
 
 TEST_F(VelunHostTest, SharesTheRegistryWithARunningProcess) {
-  ASSERT_EQ(0, tool({"reg", "set", kConfig, "CheckTime", "dword", "60"}).exitCode);
+  ASSERT_EQ(0, hostTool({"reg", "set", kConfig, "CheckTime", "dword", "60"}).exitCode);
   UniqueHkey key;
   ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, kConfigKey, 0, KEY_ALL_ACCESS, key.put()));
   EXPECT_EQ(60u, readDword(key.get(), u"CheckTime"));
 
   // A change by the tool reaches this process's open handle at once, despite its cache.
-  ASSERT_EQ(0, tool({"reg", "set", kConfig, "checktime", "dword", "0x78"}).exitCode);
+  ASSERT_EQ(0, hostTool({"reg", "set", kConfig, "checktime", "dword", "0x78"}).exitCode);
   EXPECT_EQ(120u, readDword(key.get(), u"CheckTime"));
 
   // And what this process writes, the tool reads while this process keeps the host open.
   const std::u16string text = u"Grüße";
   ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key.get(), u"Name", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                                           static_cast<DWORD>((text.size() + 1) * 2)));
-  const ProcessResult got = tool({"reg", "get", kConfig, "NAME"});
+  const ProcessResult got = hostTool({"reg", "get", kConfig, "NAME"});
   EXPECT_EQ(0, got.exitCode) << got.err;
   EXPECT_EQ("Grüße\n", got.out);
 
-  const ProcessResult listed = tool({"reg", "list", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Kovarent", "-r"});
+  const ProcessResult listed = hostTool({"reg", "list", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Kovarent", "-r"});
   EXPECT_EQ(
       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kovarent]\n"
       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kovarent\\AuditService]\n"
@@ -70,45 +67,45 @@ TEST_F(VelunHostTest, SharesTheRegistryWithARunningProcess) {
       "Name\tREG_SZ\tGrüße\n",
       listed.out);
 
-  ASSERT_EQ(0, tool({"reg", "delete", "HKLM\\SOFTWARE\\Kovarent\\AuditService"}).exitCode);
+  ASSERT_EQ(0, hostTool({"reg", "delete", "HKLM\\SOFTWARE\\Kovarent\\AuditService"}).exitCode);
   LSTATUS rc = 0;
   readDword(key.get(), u"CheckTime", &rc);
   EXPECT_EQ(ERROR_KEY_DELETED, rc);
 }
 
 TEST_F(VelunHostTest, KeepsTheRegistryAcrossProcesses) {
-  ASSERT_EQ(0, tool({"reg", "set", kConfig, "List", "multi_sz", "a", "b c"}).exitCode);
-  ASSERT_EQ(0, tool({"reg", "set", kConfig, "Raw", "binary", "00ff10"}).exitCode);
-  EXPECT_EQ("a\nb c\n", tool({"reg", "get", kConfig, "List"}).out);
-  EXPECT_EQ("00ff10\n", tool({"reg", "get", kConfig, "Raw"}).out);
+  ASSERT_EQ(0, hostTool({"reg", "set", kConfig, "List", "multi_sz", "a", "b c"}).exitCode);
+  ASSERT_EQ(0, hostTool({"reg", "set", kConfig, "Raw", "binary", "00ff10"}).exitCode);
+  EXPECT_EQ("a\nb c\n", hostTool({"reg", "get", kConfig, "List"}).out);
+  EXPECT_EQ("00ff10\n", hostTool({"reg", "get", kConfig, "Raw"}).out);
   EXPECT_EQ("Windows Server 2022 Standard\n",
-            tool({"reg", "get", "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "ProductName"}).out);
+            hostTool({"reg", "get", "HKLM\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "ProductName"}).out);
 }
 
 TEST_F(VelunHostTest, ProtectsKeysFromTheAgentButNotFromItself) {
-  ASSERT_EQ(0, tool({"reg", "set", kConfig}).exitCode);
-  ASSERT_EQ(0, tool({"reg", "protect", kConfig}).exitCode);
+  ASSERT_EQ(0, hostTool({"reg", "set", kConfig}).exitCode);
+  ASSERT_EQ(0, hostTool({"reg", "protect", kConfig}).exitCode);
   UniqueHkey key;
   EXPECT_EQ(ERROR_ACCESS_DENIED, RegOpenKeyExW(HKEY_LOCAL_MACHINE, kConfigKey, 0, KEY_WRITE, key.put()));
-  EXPECT_EQ(0, tool({"reg", "set", kConfig, "X", "sz", "policy"}).exitCode);
-  EXPECT_EQ("read-only\n", tool({"reg", "protect", kConfig, "show"}).out);
-  ASSERT_EQ(0, tool({"reg", "protect", kConfig, "off"}).exitCode);
+  EXPECT_EQ(0, hostTool({"reg", "set", kConfig, "X", "sz", "policy"}).exitCode);
+  EXPECT_EQ("read-only\n", hostTool({"reg", "protect", kConfig, "show"}).out);
+  ASSERT_EQ(0, hostTool({"reg", "protect", kConfig, "off"}).exitCode);
   EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, kConfigKey, 0, KEY_WRITE, key.put()));
 }
 
 TEST_F(VelunHostTest, InjectsFaultsIntoThisProcess) {
-  ASSERT_EQ(0, tool({"reg", "set", kConfig, "CheckTime", "dword", "60"}).exitCode);
+  ASSERT_EQ(0, hostTool({"reg", "set", kConfig, "CheckTime", "dword", "60"}).exitCode);
   UniqueHkey key;
   ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, kConfigKey, 0, KEY_ALL_ACCESS, key.put()));
-  const ProcessResult added = tool({"fault", "add", "RegQueryValueExW", "--key", "hklm\\software\\kovarent\\*",
+  const ProcessResult added = hostTool({"fault", "add", "RegQueryValueExW", "--key", "hklm\\software\\kovarent\\*",
                                     "--error", "ERROR_ACCESS_DENIED", "--skip", "1"});
   ASSERT_EQ(0, added.exitCode) << added.err;
   EXPECT_EQ("1\n", added.out);
   EXPECT_EQ(
       "1\tRegQueryValueExW\tHKEY_LOCAL_MACHINE\\software\\kovarent\\*\terror 5 "
       "(ERROR_ACCESS_DENIED)\tcount=1\tskip=1\n",
-      tool({"fault", "list"}).out);
-  EXPECT_EQ(0, tool({"reg", "get", kConfig, "CheckTime"}).exitCode) << "the tool's own calls are left alone";
+      hostTool({"fault", "list"}).out);
+  EXPECT_EQ(0, hostTool({"reg", "get", kConfig, "CheckTime"}).exitCode) << "the tool's own calls are left alone";
 
   LSTATUS rc = 0;
   readDword(key.get(), u"CheckTime", &rc);
@@ -117,15 +114,15 @@ TEST_F(VelunHostTest, InjectsFaultsIntoThisProcess) {
   EXPECT_EQ(ERROR_ACCESS_DENIED, rc) << "the second call fails";
   EXPECT_EQ(60u, readDword(key.get(), u"CheckTime", &rc));
   EXPECT_EQ(ERROR_SUCCESS, rc) << "the fault is used up";
-  EXPECT_EQ("", tool({"fault", "list"}).out);
+  EXPECT_EQ("", hostTool({"fault", "list"}).out);
 
-  ASSERT_EQ(0, tool({"fault", "add", "RegSetValueExW", "--error", "1016", "--count", "0"}).exitCode);
+  ASSERT_EQ(0, hostTool({"fault", "add", "RegSetValueExW", "--error", "1016", "--count", "0"}).exitCode);
   const DWORD one = 1;
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(ERROR_REGISTRY_IO_FAILED,
               RegSetValueExA(key.get(), "X", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4));
   }
-  EXPECT_EQ(0, tool({"fault", "clear"}).exitCode);
+  EXPECT_EQ(0, hostTool({"fault", "clear"}).exitCode);
   EXPECT_FALSE(win::sim::faultsPending());
 }
 
@@ -147,7 +144,7 @@ TEST_F(VelunHostTest, AnswersWithExitCodesAndHelp) {
       {{"fault", "clear", "99"}, 1},
   };
   for (const auto& c : cases) {
-    const ProcessResult r = tool(c.args);
+    const ProcessResult r = hostTool(c.args);
     EXPECT_EQ(c.exitCode, r.exitCode) << (c.args.empty() ? "(none)"
                                                          : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""))
                                       << "\n"
@@ -156,7 +153,7 @@ TEST_F(VelunHostTest, AnswersWithExitCodesAndHelp) {
 }
 
 TEST_F(VelunHostTest, PrintsTheDriveMap) {
-  const ProcessResult r = tool({"drive", "map"});
+  const ProcessResult r = hostTool({"drive", "map"});
   EXPECT_EQ(0, r.exitCode);
   EXPECT_EQ("C:\t" + (Velun::test::simHostRoot() / "drive_c").string() + "\nZ:\t/\n", r.out);
 }
@@ -165,7 +162,7 @@ TEST_F(VelunHostTest, SeveralProcessesWriteAtOnce) {
   std::vector<std::future<ProcessResult>> writers;
   for (int i = 0; i < 6; ++i) {
     writers.push_back(std::async(std::launch::async, [i] {
-      return tool({"reg", "set", kConfig, "Writer" + std::to_string(i), "dword", std::to_string(i)});
+      return hostTool({"reg", "set", kConfig, "Writer" + std::to_string(i), "dword", std::to_string(i)});
     }));
   }
   UniqueHkey key;
@@ -231,3 +228,4 @@ TEST(HostRoot, RootAndDatabasesArePrivateToTheirOwner) {
 }
 
 }  // namespace
+}  // namespace win

@@ -4,7 +4,7 @@
 #include "command.h"
 #include "win/sim/accounts.h"
 
-namespace Velun::HostTool {
+namespace Velun::HostTool::AccountCommands {
 
 namespace {
 
@@ -110,4 +110,4 @@ const Registration kRegistration(kGroup);
 
 }  // namespace
 
-}  // namespace Velun::HostTool
+}  // namespace Velun::HostTool::AccountCommands

@@ -13,7 +13,7 @@
 #include "win/sim/registry_sim.h"
 #include "win/sim/sid.h"
 
-namespace Velun::HostTool {
+namespace Velun::HostTool::AclCommands {
 
 namespace {
 
@@ -192,4 +192,4 @@ const Registration kRegistration(kGroup);
 
 }  // namespace
 
-}  // namespace Velun::HostTool
+}  // namespace Velun::HostTool::AclCommands

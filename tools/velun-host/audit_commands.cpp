@@ -8,7 +8,7 @@
 #include "win/sim/guid_text.h"
 #include "win/sim/audit_store.h"
 
-namespace Velun::HostTool {
+namespace Velun::HostTool::AuditCommands {
 
 namespace {
 
@@ -116,4 +116,4 @@ const Registration kRegistration(kGroup);
 
 }  // namespace
 
-}  // namespace Velun::HostTool
+}  // namespace Velun::HostTool::AuditCommands

@@ -17,7 +17,7 @@
 #include "win/sim/guid_text.h"
 #include "win/sim/host_control.h"
 
-namespace Velun::HostTool {
+namespace Velun::HostTool::AuditpolCommand {
 
 namespace {
 
@@ -166,4 +166,4 @@ const Registration kRegistration(kGroup);
 
 }  // namespace
 
-}  // namespace Velun::HostTool
+}  // namespace Velun::HostTool::AuditpolCommand

@@ -17,7 +17,7 @@
 #include "win/sim/text.h"
 #include "win/sysinfo.h"
 
-namespace Velun::HostTool {
+namespace Velun::HostTool::CertCommands {
 
 namespace {
 
@@ -256,4 +256,4 @@ const Registration kRegistration(kGroup);
 
 }  // namespace
 
-}  // namespace Velun::HostTool
+}  // namespace Velun::HostTool::CertCommands

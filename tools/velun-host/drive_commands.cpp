@@ -4,7 +4,7 @@
 #include "command.h"
 #include "win/sim/host_root.h"
 
-namespace Velun::HostTool {
+namespace Velun::HostTool::DriveCommands {
 
 namespace {
 
@@ -25,4 +25,4 @@ const Registration kRegistration(kGroup);
 
 }  // namespace
 
-}  // namespace Velun::HostTool
+}  // namespace Velun::HostTool::DriveCommands

@@ -26,7 +26,7 @@
 #include "win/sim/message_store.h"
 #include "win/sim/text.h"
 
-namespace Velun::HostTool {
+namespace Velun::HostTool::EvtCommands {
 
 namespace {
 
@@ -305,4 +305,4 @@ const Registration kRegistration(kGroup);
 
 }  // namespace
 
-}  // namespace Velun::HostTool
+}  // namespace Velun::HostTool::EvtCommands

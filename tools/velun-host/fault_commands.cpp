@@ -5,7 +5,7 @@
 #include "win/sim/faults.h"
 #include "win/sim/registry_sim.h"
 
-namespace Velun::HostTool {
+namespace Velun::HostTool::FaultCommands {
 
 namespace {
 
@@ -98,4 +98,4 @@ const Registration kRegistration(kGroup);
 
 }  // namespace
 
-}  // namespace Velun::HostTool
+}  // namespace Velun::HostTool::FaultCommands

@@ -8,7 +8,7 @@
 #include "win/sim/host_facts.h"
 #include "win/sim/text.h"
 
-namespace Velun::HostTool {
+namespace Velun::HostTool::HostCommands {
 
 namespace {
 
@@ -90,4 +90,4 @@ const Registration kRegistration(kGroup);
 
 }  // namespace
 
-}  // namespace Velun::HostTool
+}  // namespace Velun::HostTool::HostCommands

@@ -9,7 +9,7 @@
 #include "win/sim/registry_sim.h"
 #include "win/sim/text.h"
 
-namespace Velun::HostTool {
+namespace Velun::HostTool::RegCommands {
 
 namespace {
 
@@ -319,4 +319,4 @@ const Registration kRegistration(kGroup);
 
 }  // namespace
 
-}  // namespace Velun::HostTool
+}  // namespace Velun::HostTool::RegCommands

@@ -8,7 +8,7 @@
 #include "win/service_control.h"
 #include "win/sim/service_store.h"
 
-namespace Velun::HostTool {
+namespace Velun::HostTool::ServiceCommands {
 
 namespace {
 
@@ -142,4 +142,4 @@ const Registration kRegistration(kGroup);
 
 }  // namespace
 
-}  // namespace Velun::HostTool
+}  // namespace Velun::HostTool::ServiceCommands

@@ -9,7 +9,7 @@
 #include "win/synch.h"
 #include "win/sim/sync_object.h"
 
-namespace Velun::HostTool {
+namespace Velun::HostTool::SyncCommands {
 
 namespace {
 
@@ -106,4 +106,4 @@ const Registration kRegistration(kGroup);
 
 }  // namespace
 
-}  // namespace Velun::HostTool
+}  // namespace Velun::HostTool::SyncCommands

@@ -7,7 +7,7 @@
 #include "win/error.h"
 #include "win/sim/device_store.h"
 
-namespace Velun::HostTool {
+namespace Velun::HostTool::UsbCommands {
 
 namespace {
 
@@ -53,4 +53,4 @@ const Registration kRegistration(kGroup);
 
 }  // namespace
 
-}  // namespace Velun::HostTool
+}  // namespace Velun::HostTool::UsbCommands
