@@ -77,6 +77,12 @@ class Core08 : public Core {
   // The bookmark text after the log's last handled record (what a restart resumes after).
   std::u16string resumePoint(const std::string& logName) const;
 
+  // How many passes in a row without a signal (each waits about 10 ms for one) make a forced
+  // check of the next standard log, which catches a notice the host missed: 1000 by default,
+  // about 10 seconds. Apart from the timing scale, because that wait must stay long enough for
+  // the host's signal to arrive while the forced checks come sooner.
+  void setForcedCheckPasses(std::uint32_t passes) { forcedCheckPasses_ = passes; }
+
  private:
   struct Log;
   enum class RecordResult { Handled, Failed };
@@ -116,6 +122,7 @@ class Core08 : public Core {
   std::vector<std::byte> renderBuffer_;
   std::optional<std::vector<Subcategory>> subcategories_;  // built once per reader
   bool auditOptionChanged_ = false;
+  std::uint32_t forcedCheckPasses_ = 1000;
 };
 
 }  // namespace Velun
