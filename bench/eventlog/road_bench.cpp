@@ -6,7 +6,8 @@
 //     event-channel reader, matched by one objective, made into events, queued and delivered by
 //     the destination manager as syslog lines over TCP to the port; every delivery saves the
 //     log's position as the agent does. Prints "cpu_us_per_event <value>" (the process's CPU from
-//     the first read pass to the last delivery, per record) and "reader_seconds <value>".
+//     the first read pass to the last delivery, per record) and "reader_seconds <value>"; fails
+//     when no delivery is reported for 30 s before the last one.
 //   road_bench lines <records> <file>
 //     the same records through the same reader, the events rendered as the agent sends them and
 //     written to the file, one line each: what rsyslog relays in the same run. Prints
@@ -170,10 +171,16 @@ int roadAgent(long count, std::uint16_t port) {
   std::thread service([&] {
     while (!done.load()) road.reader->ProcessEvents(nullptr);
   });
+  // Waits while deliveries go on; a road that stops moving is a fault to report, not to wait out.
   {
     std::unique_lock lock(mutex);
-    allSent.wait_for(lock, std::chrono::minutes(10), [&] { return sent.load() == count; });
+    long seen = -1;
+    while (sent.load() != count && sent.load() != seen) {
+      seen = sent.load();
+      allSent.wait_for(lock, std::chrono::seconds(30), [&] { return sent.load() == count; });
+    }
   }
+  if (sent.load() != count) std::cerr << "road_bench: stalled after " << sent.load() << " of " << count << " deliveries\n";
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   done = true;
   service.join();

@@ -40,8 +40,10 @@ fresh_host() {
 run_agent() {
   fresh_host
   start_receiver
+  # A failed round ends its peers here: this runs in a subshell, whose peers the exit trap does not know.
   "$road" agent "$records" "$receiver_port" > "$work/agent.out" 2> "$work/agent.err" || {
     cat "$work/agent.err" >&2
+    receiver_peers_cleanup
     return 1
   }
   echo "$(receiver_rate) $(awk '/^cpu_us_per_event/ { printf "%.2f", $2 }' "$work/agent.out")"
@@ -50,7 +52,7 @@ run_agent() {
 run_rsyslog() {
   start_receiver
   start_rsyslog_relay
-  "$road" send "$work/lines" "$rsyslog_port"
+  "$road" send "$work/lines" "$rsyslog_port" || { receiver_peers_cleanup; return 1; }
   local result
   result="$(receiver_rate)"
   echo "$result $(stop_rsyslog_relay)"
