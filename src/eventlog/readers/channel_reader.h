@@ -119,7 +119,11 @@ class Core08 : public Core {
   AccountNameCache accounts_;
   std::size_t nextLog_ = 0;  // where the round-robin over signalled logs goes on
   std::uint32_t invalidDataCount_ = 0;
+  // Kept from record to record: the renderings and texts of a record go straight into them.
   std::vector<std::byte> renderBuffer_;
+  std::vector<win::EVT_VARIANT> userBuffer_;
+  std::u16string formatBuffer_;
+  std::u16string bookmarkBuffer_;
   std::optional<std::vector<Subcategory>> subcategories_;  // built once per reader
   bool auditOptionChanged_ = false;
   std::uint32_t forcedCheckPasses_ = 1000;

@@ -1,5 +1,6 @@
 #include "win/sim/message_format.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -74,6 +75,13 @@ Expanded expandMessage(std::string_view text, const InsertSource& insert, bool i
   std::string& out = result.text;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
+    // Plain text up to the next insert or line break goes over in one piece.
+    const std::size_t special = std::min(text.find_first_of("%\r\n", i), text.size());
+    if (special > i) {
+      out.append(text.data() + i, special - i);
+      i = special;
+      if (i == text.size()) break;
+    }
     const char c = text[i];
     if (c == '\r' || c == '\n') {
       if (!joinLines) {
