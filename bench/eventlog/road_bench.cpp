@@ -11,8 +11,9 @@
 //   road_bench lines <records> <file>
 //     the same records through the same reader, the events rendered as the agent sends them and
 //     written to the file, one line each: what rsyslog relays in the same run. Prints
-//     "reader_rate <records per second>": the reader and the rendering alone, without queue,
-//     destination or position saves.
+//     "reader_rate <records per second>" and "reader_cpu_us_per_record <value>" (the reading
+//     thread's CPU): the reader and the rendering alone, without queue, destination or position
+//     saves.
 //   road_bench send <file> <port>
 //     sends the file over TCP as it stands, in blocks of 64 KiB.
 //
@@ -58,6 +59,14 @@ using Clock = std::chrono::steady_clock;
 double roadCpuSeconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The calling thread's CPU: the reader's own, whatever else the machine runs.
+double roadThreadCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
@@ -208,11 +217,14 @@ int roadLines(long count, const std::string& file) {
   });
   if (!roadRoomForRecords() || !roadWriteRecords(count)) return 1;
   const auto start = Clock::now();
+  const double cpuBefore = roadThreadCpuSeconds();
   const auto deadline = start + std::chrono::minutes(10);
   while (made < count && Clock::now() < deadline) road.reader->ProcessEvents(nullptr);
+  const double cpu = roadThreadCpuSeconds() - cpuBefore;
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   out.flush();
-  std::cout << "reader_rate " << static_cast<double>(made) / seconds << std::endl;
+  std::cout << "reader_rate " << static_cast<double>(made) / seconds << "\n"
+            << "reader_cpu_us_per_record " << cpu * 1e6 / static_cast<double>(made) << std::endl;
   return made == count && out ? 0 : 1;
 }
 

@@ -63,8 +63,9 @@ fresh_host
 "$road" lines "$records" "$work/lines" > "$work/lines.out" 2> "$work/lines.err" || { cat "$work/lines.err" >&2; exit 1; }
 printf 'records: %s, rendered syslog lines of %s bytes on average\n' "$records" \
   "$(awk '{ n += length($0) + 1 } END { printf "%.0f", n / NR }' "$work/lines")"
-printf 'the reader and the rendering alone (no queue, no destination): %s records/s\n' \
-  "$(awk '/^reader_rate/ { printf "%.0f", $2 }' "$work/lines.out")"
+printf 'the reader and the rendering alone (no queue, no destination): %s records/s, %s us CPU per record\n' \
+  "$(awk '/^reader_rate/ { printf "%.0f", $2 }' "$work/lines.out")" \
+  "$(awk '/^reader_cpu_us_per_record/ { printf "%.2f", $2 }' "$work/lines.out")"
 
 : > "$work/agent.rates"
 : > "$work/rsyslog.rates"

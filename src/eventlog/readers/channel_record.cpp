@@ -33,6 +33,19 @@ void recordCopy(char (&to)[N], std::string_view text) {
   copyFixedText(to, N, copy.c_str());
 }
 
+// A text of the record into a fixed field, as copyFixedText copies it; ASCII, most of what
+// publishers write, without a conversion of the whole text first.
+void recordCopyWide(char* to, std::size_t size, std::u16string_view text) {
+  if (size == 0) return;
+  if (!std::all_of(text.begin(), text.end(), [](char16_t c) { return c != 0 && c < 0x80; })) {
+    copyFixedText(to, size, toNarrow(text).c_str());
+    return;
+  }
+  const std::size_t kept = std::min(text.size(), size - 1);
+  for (std::size_t i = 0; i < kept; ++i) to[i] = static_cast<char>(text[i]);
+  to[kept] = '\0';
+}
+
 std::u16string_view recordString(const win::EVT_VARIANT& value) {
   if ((value.Type & win::EVT_VARIANT_TYPE_MASK) != win::EvtVarTypeString || value.StringVal == nullptr) return {};
   return value.StringVal;
@@ -316,7 +329,7 @@ bool Core08::fillDetails(_msgcache& raw, win::EVT_HANDLE record, const win::EVT_
   }
   const auto message = recordFormat(*api_, metadata, record, win::EvtFormatMessageEvent, formatBuffer_);
   if (!message) return false;
-  copyFixedText(raw.message, raw.messageSize, toNarrow(*message).c_str());
+  recordCopyWide(raw.message, raw.messageSize, *message);
   return true;
 }
 

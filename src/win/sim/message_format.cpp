@@ -1,6 +1,5 @@
 #include "win/sim/message_format.h"
 
-#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -76,7 +75,8 @@ Expanded expandMessage(std::string_view text, const InsertSource& insert, bool i
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     // Plain text up to the next insert or line break goes over in one piece.
-    const std::size_t special = std::min(text.find_first_of("%\r\n", i), text.size());
+    std::size_t special = i;
+    while (special < text.size() && text[special] != '%' && text[special] != '\r' && text[special] != '\n') ++special;
     if (special > i) {
       out.append(text.data() + i, special - i);
       i = special;
