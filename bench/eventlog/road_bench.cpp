@@ -6,12 +6,14 @@
 //     event-channel reader, matched by one objective, made into events, queued and delivered by
 //     the destination manager as syslog lines over TCP to the port; every delivery saves the
 //     log's position as the agent does. Prints "cpu_us_per_event <value>" (the process's CPU from
-//     the first read pass to the last delivery, per record) and "reader_seconds <value>".
+//     the first read pass to the last delivery, per record) and "reader_seconds <value>"; fails
+//     when no delivery is reported for 30 s before the last one.
 //   road_bench lines <records> <file>
 //     the same records through the same reader, the events rendered as the agent sends them and
 //     written to the file, one line each: what rsyslog relays in the same run. Prints
-//     "reader_rate <records per second>": the reader and the rendering alone, without queue,
-//     destination or position saves.
+//     "reader_rate <records per second>" and "reader_cpu_us_per_record <value>" (the reading
+//     thread's CPU): the reader and the rendering alone, without queue, destination or position
+//     saves.
 //   road_bench send <file> <port>
 //     sends the file over TCP as it stands, in blocks of 64 KiB.
 //
@@ -57,6 +59,14 @@ using Clock = std::chrono::steady_clock;
 double roadCpuSeconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The calling thread's CPU: the reader's own, whatever else the machine runs.
+double roadThreadCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
@@ -170,10 +180,16 @@ int roadAgent(long count, std::uint16_t port) {
   std::thread service([&] {
     while (!done.load()) road.reader->ProcessEvents(nullptr);
   });
+  // Waits while deliveries go on; a road that stops moving is a fault to report, not to wait out.
   {
     std::unique_lock lock(mutex);
-    allSent.wait_for(lock, std::chrono::minutes(10), [&] { return sent.load() == count; });
+    long seen = -1;
+    while (sent.load() != count && sent.load() != seen) {
+      seen = sent.load();
+      allSent.wait_for(lock, std::chrono::seconds(30), [&] { return sent.load() == count; });
+    }
   }
+  if (sent.load() != count) std::cerr << "road_bench: stalled after " << sent.load() << " of " << count << " deliveries\n";
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   done = true;
   service.join();
@@ -201,11 +217,14 @@ int roadLines(long count, const std::string& file) {
   });
   if (!roadRoomForRecords() || !roadWriteRecords(count)) return 1;
   const auto start = Clock::now();
+  const double cpuBefore = roadThreadCpuSeconds();
   const auto deadline = start + std::chrono::minutes(10);
   while (made < count && Clock::now() < deadline) road.reader->ProcessEvents(nullptr);
+  const double cpu = roadThreadCpuSeconds() - cpuBefore;
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   out.flush();
-  std::cout << "reader_rate " << static_cast<double>(made) / seconds << std::endl;
+  std::cout << "reader_rate " << static_cast<double>(made) / seconds << "\n"
+            << "reader_cpu_us_per_record " << cpu * 1e6 / static_cast<double>(made) << std::endl;
   return made == count && out ? 0 : 1;
 }
 

@@ -40,8 +40,10 @@ fresh_host() {
 run_agent() {
   fresh_host
   start_receiver
+  # A failed round ends its peers here: this runs in a subshell, whose peers the exit trap does not know.
   "$road" agent "$records" "$receiver_port" > "$work/agent.out" 2> "$work/agent.err" || {
     cat "$work/agent.err" >&2
+    receiver_peers_cleanup
     return 1
   }
   echo "$(receiver_rate) $(awk '/^cpu_us_per_event/ { printf "%.2f", $2 }' "$work/agent.out")"
@@ -50,7 +52,7 @@ run_agent() {
 run_rsyslog() {
   start_receiver
   start_rsyslog_relay
-  "$road" send "$work/lines" "$rsyslog_port"
+  "$road" send "$work/lines" "$rsyslog_port" || { receiver_peers_cleanup; return 1; }
   local result
   result="$(receiver_rate)"
   echo "$result $(stop_rsyslog_relay)"
@@ -61,8 +63,9 @@ fresh_host
 "$road" lines "$records" "$work/lines" > "$work/lines.out" 2> "$work/lines.err" || { cat "$work/lines.err" >&2; exit 1; }
 printf 'records: %s, rendered syslog lines of %s bytes on average\n' "$records" \
   "$(awk '{ n += length($0) + 1 } END { printf "%.0f", n / NR }' "$work/lines")"
-printf 'the reader and the rendering alone (no queue, no destination): %s records/s\n' \
-  "$(awk '/^reader_rate/ { printf "%.0f", $2 }' "$work/lines.out")"
+printf 'the reader and the rendering alone (no queue, no destination): %s records/s, %s us CPU per record\n' \
+  "$(awk '/^reader_rate/ { printf "%.0f", $2 }' "$work/lines.out")" \
+  "$(awk '/^reader_cpu_us_per_record/ { printf "%.2f", $2 }' "$work/lines.out")"
 
 : > "$work/agent.rates"
 : > "$work/rsyslog.rates"

@@ -397,6 +397,37 @@ TEST_F(EvtTest, FormatsMessagesAndTasksFromThePublisher) {
   api_.close(sub);
 }
 
+// Text beyond ASCII is counted and given in UTF-16 units (a character outside the BMP takes two),
+// and a buffer one unit short is refused with the same count.
+TEST_F(EvtTest, FormatsTextBeyondAsciiInUtf16Units) {
+  const std::string name = "J\xc3\xbcrgen\xe2\x82\xac\xf0\x9f\x94\x92";
+  writeEvtRecords("Security", {evtLogonXml(name)});
+  EVT_HANDLE sub = subscribe(u"Security", EvtSubscribeStartAtOldestRecord);
+  EVT_HANDLE event = nullptr;
+  DWORD returned = 0;
+  ASSERT_TRUE(api_.next(sub, 1, &event, 100, 0, &returned));
+  EVT_HANDLE meta = api_.openPublisher(nullptr, u"Microsoft-Windows-Security-Auditing", nullptr, 0, 0);
+  ASSERT_NE(nullptr, meta);
+  DWORD used = 0;
+  EXPECT_FALSE(api_.format(meta, event, 0, 0, nullptr, EvtFormatMessageEvent, 0, nullptr, &used));
+  EXPECT_EQ(ERROR_INSUFFICIENT_BUFFER, GetLastError());
+  ASSERT_GT(used, 1u);
+  std::u16string text(used, u'x');
+  DWORD again = 0;
+  EXPECT_FALSE(api_.format(meta, event, 0, 0, nullptr, EvtFormatMessageEvent, used - 1, text.data(), &again));
+  EXPECT_EQ(ERROR_INSUFFICIENT_BUFFER, GetLastError());
+  EXPECT_EQ(used, again);
+  EXPECT_FALSE(api_.format(meta, event, 0, 0, nullptr, EvtFormatMessageEvent, used, text.data(), &again));
+  EXPECT_EQ(ERROR_EVT_UNRESOLVED_VALUE_INSERT, GetLastError());
+  EXPECT_EQ(u'\0', text[used - 1]);
+  const std::string message = sim::utf16To8(std::u16string_view(text).substr(0, used - 1));
+  EXPECT_NE(std::string::npos, message.find("\tAccount Name:\t\t" + name + "\r\n")) << message;
+  EXPECT_EQ(used - 1, sim::utf8To16(message).size());
+  api_.close(meta);
+  api_.close(event);
+  api_.close(sub);
+}
+
 TEST_F(EvtTest, ParameterStringsAreResolvedInMessages) {
   std::string all;
   const char* names[] = {"SubjectUserSid", "SubjectUserName", "SubjectDomainName", "SubjectLogonId", "TargetUserSid",

@@ -276,7 +276,7 @@ void Core08::ProcessEvents(EventBuffer<_msgcache>* usbCache) {
     // A time-out of the first group is followed by a 10 ms pause before the next pass; the pause
     // is spent in the wait itself, so an idle agent wakes half as often and a record that comes
     // during the pause is served at once. The pass is no longer than before.
-    const bool pauseAfterTimeout = group == 0 && timeoutCounter_ < groups * 1000;
+    const bool pauseAfterTimeout = group == 0 && timeoutCounter_ < groups * forcedCheckPasses_;
     const auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(channelScaled(std::chrono::milliseconds(10)));
     const win::DWORD waitMs = group != 0 ? 0 : 10 + (pauseAfterTimeout ? static_cast<win::DWORD>(pause.count()) : 0);
     const win::DWORD result =

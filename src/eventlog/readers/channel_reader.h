@@ -77,6 +77,12 @@ class Core08 : public Core {
   // The bookmark text after the log's last handled record (what a restart resumes after).
   std::u16string resumePoint(const std::string& logName) const;
 
+  // How many passes in a row without a signal (each waits about 10 ms for one) make a forced
+  // check of the next standard log, which catches a notice the host missed: 1000 by default,
+  // about 10 seconds. Apart from the timing scale, because that wait must stay long enough for
+  // the host's signal to arrive while the forced checks come sooner.
+  void setForcedCheckPasses(std::uint32_t passes) { forcedCheckPasses_ = passes; }
+
  private:
   struct Log;
   enum class RecordResult { Handled, Failed };
@@ -113,9 +119,14 @@ class Core08 : public Core {
   AccountNameCache accounts_;
   std::size_t nextLog_ = 0;  // where the round-robin over signalled logs goes on
   std::uint32_t invalidDataCount_ = 0;
+  // Kept from record to record: the renderings and texts of a record go straight into them.
   std::vector<std::byte> renderBuffer_;
+  std::vector<win::EVT_VARIANT> userBuffer_;
+  std::u16string formatBuffer_;
+  std::u16string bookmarkBuffer_;
   std::optional<std::vector<Subcategory>> subcategories_;  // built once per reader
   bool auditOptionChanged_ = false;
+  std::uint32_t forcedCheckPasses_ = 1000;
 };
 
 }  // namespace Velun

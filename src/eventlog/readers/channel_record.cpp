@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "eventlog/readers/channel_api.h"
@@ -30,6 +33,19 @@ void recordCopy(char (&to)[N], std::string_view text) {
   copyFixedText(to, N, copy.c_str());
 }
 
+// A text of the record into a fixed field, as copyFixedText copies it; ASCII, most of what
+// publishers write, without a conversion of the whole text first.
+void recordCopyWide(char* to, std::size_t size, std::u16string_view text) {
+  if (size == 0) return;
+  if (!std::all_of(text.begin(), text.end(), [](char16_t c) { return c != 0 && c < 0x80; })) {
+    copyFixedText(to, size, toNarrow(text).c_str());
+    return;
+  }
+  const std::size_t kept = std::min(text.size(), size - 1);
+  for (std::size_t i = 0; i < kept; ++i) to[i] = static_cast<char>(text[i]);
+  to[kept] = '\0';
+}
+
 std::u16string_view recordString(const win::EVT_VARIANT& value) {
   if ((value.Type & win::EVT_VARIANT_TYPE_MASK) != win::EvtVarTypeString || value.StringVal == nullptr) return {};
   return value.StringVal;
@@ -37,18 +53,27 @@ std::u16string_view recordString(const win::EVT_VARIANT& value) {
 
 bool recordPresent(const win::EVT_VARIANT& value) { return value.Type != win::EvtVarTypeNull; }
 
-// A text of the publisher through EvtFormatMessage; nothing when it has none.
-std::optional<std::u16string> recordFormat(const Core08::Api& api, win::EVT_HANDLE publisher, win::EVT_HANDLE record,
-                                           win::DWORD flags) {
-  win::DWORD used = 0;
-  if (api.formatMessage(publisher, record, 0, 0, nullptr, flags, 0, nullptr, &used)) return std::u16string();
-  if (win::GetLastError() != win::ERROR_INSUFFICIENT_BUFFER || used == 0) return std::nullopt;
-  std::u16string text(used, u'\0');
-  const bool formatted = api.formatMessage(publisher, record, 0, 0, nullptr, flags, used, text.data(), &used);
-  // A text with an insert the record lacks still comes back, the insert as it stands.
-  if (!formatted && win::GetLastError() != win::ERROR_EVT_UNRESOLVED_VALUE_INSERT) return std::nullopt;
-  text.resize(std::min<std::size_t>(text.size(), text.find(u'\0')));
-  return text;
+// A text of the publisher through EvtFormatMessage, in the caller's buffer (kept from record to
+// record, so that one call does for nearly every text and it grows only for a longer one); nothing
+// when the publisher has none.
+std::optional<std::u16string_view> recordFormat(const Core08::Api& api, win::EVT_HANDLE publisher,
+                                                win::EVT_HANDLE record, win::DWORD flags, std::u16string& buffer) {
+  if (buffer.empty()) buffer.resize(1024);
+  for (;;) {
+    win::DWORD used = 0;
+    if (!api.formatMessage(publisher, record, 0, 0, nullptr, flags, static_cast<win::DWORD>(buffer.size()),
+                           buffer.data(), &used)) {
+      const win::DWORD error = win::GetLastError();
+      if (error == win::ERROR_INSUFFICIENT_BUFFER && used > buffer.size()) {
+        buffer.resize(used);
+        continue;
+      }
+      // A text with an insert the record lacks still comes back, the insert as it stands.
+      if (error != win::ERROR_EVT_UNRESOLVED_VALUE_INSERT) return std::nullopt;
+    }
+    const std::u16string_view text(buffer.data(), std::min<std::size_t>(used, buffer.size()));
+    return text.substr(0, std::min(text.size(), text.find(u'\0')));
+  }
 }
 
 }  // namespace
@@ -112,7 +137,10 @@ Core08::RecordResult Core08::processRecord(win::EVT_HANDLE record, Log& log) {
   _msgcache raw;
   win::DWORD used = 0;
   win::DWORD count = 0;
-  if (!api_->render(systemContext_, record, win::EvtRenderEventValues, 0, nullptr, &used, &count)) {
+  // Rendered straight into the buffer kept from the last record: one call unless it must grow.
+  if (renderBuffer_.empty()) renderBuffer_.resize(64 * sizeof(win::EVT_VARIANT) + 4096);
+  if (!api_->render(systemContext_, record, win::EvtRenderEventValues, static_cast<win::DWORD>(renderBuffer_.size()),
+                    renderBuffer_.data(), &used, &count)) {
     const win::DWORD error = win::GetLastError();
     if (error == win::ERROR_INVALID_DATA) {
       VELUN_LOG(kRecordChannel, warning) << "Attempted to process invalid event data.";
@@ -216,19 +244,20 @@ Core08::RecordResult Core08::processRecord(win::EVT_HANDLE record, Log& log) {
 }
 
 std::u16string Core08::renderBookmark(const Log& log) {
-  std::u16string text;
+  std::u16string& buffer = bookmarkBuffer_;
+  if (buffer.empty()) buffer.resize(512);
   win::DWORD size = 0;
   win::DWORD properties = 0;
-  if (!api_->render(nullptr, log.bookmark, win::EvtRenderBookmark, 0, nullptr, &size, &properties) &&
-      win::GetLastError() == win::ERROR_INSUFFICIENT_BUFFER) {
-    text.assign(size / sizeof(char16_t) + 1, u'\0');
-    if (api_->render(nullptr, log.bookmark, win::EvtRenderBookmark, size, text.data(), &size, &properties)) {
-      text.resize(std::min(text.size(), text.find(u'\0')));
-    } else {
-      text.clear();
+  const auto bufferBytes = [&buffer] { return static_cast<win::DWORD>(buffer.size() * sizeof(char16_t)); };
+  if (!api_->render(nullptr, log.bookmark, win::EvtRenderBookmark, bufferBytes(), buffer.data(), &size, &properties)) {
+    if (win::GetLastError() != win::ERROR_INSUFFICIENT_BUFFER) return {};
+    buffer.resize(size / sizeof(char16_t) + 1);
+    if (!api_->render(nullptr, log.bookmark, win::EvtRenderBookmark, bufferBytes(), buffer.data(), &size, &properties)) {
+      return {};
     }
   }
-  return text;
+  const std::u16string_view text(buffer.data(), std::min<std::size_t>(size / sizeof(char16_t), buffer.size()));
+  return std::u16string(text.substr(0, std::min(text.size(), text.find(u'\0'))));
 }
 
 void Core08::refreshResume(Log& log) {
@@ -293,29 +322,36 @@ bool Core08::fillDetails(_msgcache& raw, win::EVT_HANDLE record, const win::EVT_
     return false;
   }
   if (recordPresent(values[win::EvtSystemTask]) && values[win::EvtSystemTask].UInt16Val != 0) {
-    if (const auto task = recordFormat(*api_, metadata, record, win::EvtFormatMessageTask); task && !task->empty()) {
+    if (const auto task = recordFormat(*api_, metadata, record, win::EvtFormatMessageTask, formatBuffer_);
+        task && !task->empty()) {
       recordCopy(raw.categoryText, toNarrow(*task));
     }
   }
-  const auto message = recordFormat(*api_, metadata, record, win::EvtFormatMessageEvent);
+  const auto message = recordFormat(*api_, metadata, record, win::EvtFormatMessageEvent, formatBuffer_);
   if (!message) return false;
-  copyFixedText(raw.message, raw.messageSize, toNarrow(*message).c_str());
+  recordCopyWide(raw.message, raw.messageSize, *message);
   return true;
 }
 
 bool Core08::renderUserFromValues(_msgcache& raw, win::EVT_HANDLE record) {
   win::DWORD used = 0;
   win::DWORD count = 0;
-  if (api_->render(valuesContext_, record, win::EvtRenderEventValues, 0, nullptr, &used, &count)) return true;
-  if (win::GetLastError() != win::ERROR_INSUFFICIENT_BUFFER) {
-    VELUN_LOG(kRecordChannel, error) << "Couldn't Render User!. Error = " << win::GetLastError();
-    return false;
+  std::vector<win::EVT_VARIANT>& buffer = userBuffer_;
+  if (buffer.empty()) buffer.resize(64);
+  const auto bufferBytes = [&buffer] { return static_cast<win::DWORD>(buffer.size() * sizeof(win::EVT_VARIANT)); };
+  if (!api_->render(valuesContext_, record, win::EvtRenderEventValues, bufferBytes(), buffer.data(), &used, &count)) {
+    if (win::GetLastError() != win::ERROR_INSUFFICIENT_BUFFER) {
+      VELUN_LOG(kRecordChannel, error) << "Couldn't Render User!. Error = " << win::GetLastError();
+      return false;
+    }
+    buffer.resize((used + sizeof(win::EVT_VARIANT) - 1) / sizeof(win::EVT_VARIANT));
+    if (!api_->render(valuesContext_, record, win::EvtRenderEventValues, bufferBytes(), buffer.data(), &used, &count)) {
+      VELUN_LOG(kRecordChannel, error) << "Couldn't Render Event[2]!. Error = " << win::GetLastError();
+      return false;
+    }
   }
-  std::vector<win::EVT_VARIANT> buffer((used + sizeof(win::EVT_VARIANT) - 1) / sizeof(win::EVT_VARIANT));
-  if (!api_->render(valuesContext_, record, win::EvtRenderEventValues,
-                    static_cast<win::DWORD>(buffer.size() * sizeof(win::EVT_VARIANT)), buffer.data(), &used, &count) ||
-      count < 4) {
-    VELUN_LOG(kRecordChannel, error) << "Couldn't Render Event[2]!. Error = " << win::GetLastError();
+  if (count < 4) {
+    VELUN_LOG(kRecordChannel, error) << "Couldn't Render Event[2]!. Error = " << win::ERROR_INVALID_DATA;
     return false;
   }
   for (const std::size_t at : {std::size_t{0}, std::size_t{2}}) {

@@ -11,6 +11,7 @@
 
 #include "events/event_text.h"
 #include "events/event_time.h"
+#include "events/json_body.h"
 #include "events/json_text.h"
 #include "service/base/logging.h"
 
@@ -151,12 +152,18 @@ void WindowsAgentEvent::writeLEEFAttributes(std::string& out) const {
 void WindowsAgentEvent::writeV2Body(std::string& out) {
   // One record is rendered once per destination: the tree (and the XML behind it) once only.
   if (body_.empty()) {
-    boost::property_tree::ptree tree = toTree();
-    if (hasEventSourceId()) tree.put("Event.Data.EventSourceId", eventSourceId());
     std::string text;
     text.reserve(1024);
     try {
-      Velun::writeCompactJson(tree, text);
+      Velun::JsonBody direct;
+      if (fillBody(direct)) {
+        if (hasEventSourceId()) direct.put("Event.Data.EventSourceId", eventSourceId());
+        direct.write(text);
+      } else {
+        boost::property_tree::ptree tree = toTree();
+        if (hasEventSourceId()) tree.put("Event.Data.EventSourceId", eventSourceId());
+        Velun::writeCompactJson(tree, text);
+      }
     } catch (const std::exception& error) {
       VELUN_LOG("---", warning) << "Failed to convert event XML data to JSON: " << error.what();
       boost::property_tree::ptree empty;

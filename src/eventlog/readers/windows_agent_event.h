@@ -73,6 +73,9 @@ class WindowsAgentEvent : public Velun::Event, public Velun::EventLogPosition {
   void writeCEFExtension(std::string& out) const override;
   void writeLEEFAttributes(std::string& out) const override;
   void fillTree(boost::property_tree::ptree& tree) const override;
+  // The body straight from the fields, in the tree's order; false for a record with XML, whose
+  // body is written from its tree.
+  bool fillBody(Velun::JsonBody& body) const override;
   void writeV2Body(std::string& out) override;
   void writeJsonBody(std::string& out) override;
 

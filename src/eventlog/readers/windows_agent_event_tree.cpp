@@ -21,6 +21,7 @@
 #include "eventlog/readers/windows_agent_event.h"
 #include "events/event_text.h"
 #include "events/event_time.h"
+#include "events/json_body.h"
 #include "service/base/logging.h"
 
 namespace {
@@ -199,19 +200,83 @@ const std::vector<TreeMessagePattern>& treeMessagePatterns() {
   return patterns;
 }
 
-void treeAddMessageData(ptree& data, const std::string& message) {
+// The two ways a body of the record's fields is built, with one order of members: as a property
+// tree (the console's and the tests' view) or straight as a JSON body (the delivery path). A node
+// is where members go; put follows a path of names as a property tree's put does, append adds a
+// member even where one of that name exists.
+struct TreeFieldsBuilder {
+  using Node = ptree*;
+  Node append(Node parent, const std::string& name) {
+    return &parent->push_back(ptree::value_type(name, ptree()))->second;
+  }
+  void append(Node parent, const std::string& name, const std::string& value) {
+    parent->push_back(ptree::value_type(name, ptree(value)));
+  }
+  void put(Node parent, const std::string& path, const std::string& value) { parent->put(path, value); }
+};
+
+struct JsonFieldsBuilder {
+  using Node = Velun::JsonBody::Node;
+  Velun::JsonBody& body;
+  Node append(Node parent, const std::string& name) { return body.append(parent, name); }
+  void append(Node parent, const std::string& name, const std::string& value) {
+    body.setValue(body.append(parent, name), value);
+  }
+  void put(Node parent, const std::string& path, const std::string& value) { body.putMember(parent, path, value); }
+};
+
+template <class Builder>
+void treeAddMessageData(Builder& builder, typename Builder::Node data, const std::string& message) {
   for (const auto& entry : treeMessagePatterns()) {
     try {
       boost::smatch match;
       if (!boost::regex_search(message, match, entry.pattern)) continue;
       for (std::size_t i = 0; i < entry.keys.size(); ++i) {
-        data.push_back(ptree::value_type(entry.keys[i], ptree(match[static_cast<int>(i + 1)].str())));
+        builder.append(data, entry.keys[i], match[static_cast<int>(i + 1)].str());
       }
     } catch (const std::runtime_error& error) {
       VELUN_LOG("---", error) << entry.failure << error.what();
-      for (const char* key : entry.keys) data.push_back(ptree::value_type(key, ptree()));
+      for (const char* key : entry.keys) builder.append(data, key, std::string());
     }
   }
+}
+
+// The record's creation time: the instant the reader knew, else its date text read back (UTC
+// when the agent writes UTC, else local time, with the C library deciding whether summer time
+// applies).
+std::optional<Velun::timing::TimePoint> treeCreationTime(const WindowsAgentEvent::Fields& fields, bool useUTC) {
+  if (fields.creationTime) return fields.creationTime;
+  std::tm tm{};
+  const char* end = strptime(fields.dateText.c_str(), "%a %b %d %T %Y", &tm);
+  if (end == nullptr || *end != '\0') return std::nullopt;
+  tm.tm_isdst = -1;
+  const std::time_t seconds = useUTC ? timegm(&tm) : std::mktime(&tm);
+  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
+  return Velun::timing::TimePoint(std::chrono::seconds(seconds));
+}
+
+// Event { System { ... }, Data { Status, message data, EventData } } below the builder's root.
+template <class Builder>
+void treeBuildFromFields(Builder& builder, typename Builder::Node root, const WindowsAgentEvent::Fields& fields,
+                         bool useUTC, const std::string& eventData) {
+  const auto event = builder.append(root, "Event");
+  const auto system = builder.append(event, "System");
+  builder.put(system, "Provider.Name", fields.eventSource);
+  std::string id;
+  Velun::appendDecimal(id, fields.eventId);
+  builder.put(system, "EventID", id);
+  builder.put(system, "Channel", fields.logName);
+  builder.put(system, "Computer", fields.computerName);
+  if (!fields.userName.empty()) builder.put(system, "Security.UserID", fields.userName);
+  if (const auto created = treeCreationTime(fields, useUTC)) {
+    const auto time = builder.append(system, "TimeCreated");
+    builder.put(time, "SystemTime", treeTimeText(Velun::toCivilTime(*created, true)));
+    if (!useUTC) builder.put(time, "LocalTime", treeTimeText(Velun::toCivilTime(*created, false)));
+  }
+  const auto data = builder.append(event, "Data");
+  builder.put(data, "Status", fields.eventLogType);
+  treeAddMessageData(builder, data, fields.message);
+  builder.put(data, "EventData", eventData);
 }
 
 }  // namespace
@@ -281,43 +346,21 @@ void WindowsAgentEvent::fillTreeFromXml(ptree& tree) const {
 }
 
 void WindowsAgentEvent::fillTreeFromFields(ptree& tree) const {
-  ptree system;
-  system.put("Provider.Name", fields_.eventSource);
-  std::string id;
-  Velun::appendDecimal(id, fields_.eventId);
-  system.put("EventID", id);
-  system.put("Channel", fields_.logName);
-  system.put("Computer", fields_.computerName);
-  if (!fields_.userName.empty()) system.put("Security.UserID", fields_.userName);
-
-  std::optional<Velun::timing::TimePoint> created = fields_.creationTime;
-  if (!created) {
-    // The reader's text read back: UTC when the agent writes UTC, else local time, with the C
-    // library deciding whether summer time applies.
-    std::tm tm{};
-    const char* end = strptime(fields_.dateText.c_str(), "%a %b %d %T %Y", &tm);
-    if (end != nullptr && *end == '\0') {
-      tm.tm_isdst = -1;
-      const std::time_t seconds = getUseUTC() ? timegm(&tm) : std::mktime(&tm);
-      if (seconds != static_cast<std::time_t>(-1)) created = Velun::timing::TimePoint(std::chrono::seconds(seconds));
-    }
-  }
-  if (created) {
-    ptree time;
-    time.put("SystemTime", treeTimeText(Velun::toCivilTime(*created, true)));
-    if (!getUseUTC()) time.put("LocalTime", treeTimeText(Velun::toCivilTime(*created, false)));
-    system.push_back(ptree::value_type("TimeCreated", std::move(time)));
-  }
-
-  ptree data;
-  data.put("Status", fields_.eventLogType);
-  treeAddMessageData(data, fields_.message);
   std::string eventData;
   writeFields(eventData, "\t");
-  data.put("EventData", eventData);
+  TreeFieldsBuilder builder;
+  treeBuildFromFields(builder, &tree, fields_, getUseUTC(), eventData);
+}
 
-  ptree event;
-  event.push_back(ptree::value_type("System", std::move(system)));
-  event.push_back(ptree::value_type("Data", std::move(data)));
-  tree.push_back(ptree::value_type("Event", std::move(event)));
+bool WindowsAgentEvent::fillBody(Velun::JsonBody& body) const {
+  // The XML's members come from a parse into a tree: that body is written from the tree.
+  if (!eventXml_.empty()) return false;
+  std::string eventData;
+  writeFields(eventData, "\t");
+  JsonFieldsBuilder builder{body};
+  treeBuildFromFields(builder, Velun::JsonBody::root, fields_, getUseUTC(), eventData);
+  std::string number;
+  Velun::appendDecimal(number, fields_.eventLogCounter);
+  body.put("Event.Data.EventLogCounter", number);
+  return true;
 }

@@ -1,4 +1,5 @@
 // EvtOpenPublisherMetadata and EvtFormatMessage: the texts of a record from its publisher.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -139,7 +140,18 @@ std::optional<FormattedText> keywordNamesText(const sim::EventRecord& r) {
 }
 
 BOOL handFormatted(const FormattedText& text, DWORD bufferSize, LPWSTR buffer, PDWORD bufferUsed) {
-  const std::u16string wide = sim::utf8To16(text.text);
+  const std::string& narrow = text.text;
+  // ASCII, most of what publishers write, is widened straight into the caller's buffer.
+  if (std::all_of(narrow.begin(), narrow.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    const DWORD needed = static_cast<DWORD>(narrow.size() + 1);
+    *bufferUsed = needed;
+    if (buffer == nullptr || bufferSize < needed) return sim::refusedWith(ERROR_INSUFFICIENT_BUFFER);
+    for (std::size_t i = 0; i < narrow.size(); ++i) buffer[i] = static_cast<char16_t>(narrow[i]);
+    buffer[narrow.size()] = u'\0';
+    if (text.error != ERROR_SUCCESS) return sim::refusedWith(text.error);
+    return TRUE;
+  }
+  const std::u16string wide = sim::utf8To16(narrow);
   const DWORD needed = static_cast<DWORD>(wide.size() + 1);
   *bufferUsed = needed;
   if (buffer == nullptr || bufferSize < needed) return sim::refusedWith(ERROR_INSUFFICIENT_BUFFER);

@@ -74,6 +74,14 @@ Expanded expandMessage(std::string_view text, const InsertSource& insert, bool i
   std::string& out = result.text;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
+    // Plain text up to the next insert or line break goes over in one piece.
+    std::size_t special = i;
+    while (special < text.size() && text[special] != '%' && text[special] != '\r' && text[special] != '\n') ++special;
+    if (special > i) {
+      out.append(text.data() + i, special - i);
+      i = special;
+      if (i == text.size()) break;
+    }
     const char c = text[i];
     if (c == '\r' || c == '\n') {
       if (!joinLines) {

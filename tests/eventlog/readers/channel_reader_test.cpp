@@ -90,6 +90,20 @@ TEST_F(ChannelReaderTest, DeliversARecordWithItsDetailsAndPosition) {
   EXPECT_EQ(text, reader_->resumePoint("Security"));
 }
 
+// Texts of the record reach the event whole, whatever characters they hold (outside the BMP too).
+TEST_F(ChannelReaderTest, TextsBeyondAsciiReachTheEventWhole) {
+  const std::vector<std::string> names = {"plain", "J\xc3\xbcrgen", "\xe2\x82\xac\xf0\x9f\x94\x92x"};
+  std::vector<std::string> records;
+  for (const auto& name : names) records.push_back(logonXml(name));
+  writeRecords("Security", records);
+  passes(3);
+  ASSERT_EQ(delivered_.size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(delivered_[i]->getUserName(), "CORP\\" + names[i]);
+    EXPECT_NE(delivered_[i]->getMessage().find(":  " + names[i]), std::string::npos) << delivered_[i]->getMessage();
+  }
+}
+
 TEST_F(ChannelReaderTest, ARefusedRecordIsReadAgainAndTheOnesBeforeItAreNot) {
   writeRecords("Security", {logonXml("u0"), logonXml("u1"), logonXml("u2")});
   refuseCall_ = 2;  // the queues take u0, refuse u1 once, then take everything

@@ -24,6 +24,7 @@
 #include "win/error.h"
 #include "win/handle.h"
 #include "win/registry.h"
+#include "win/sim/faults.h"
 
 namespace Velun {
 namespace {
@@ -154,6 +155,41 @@ TEST(ReaderTurns, ForcedChecksGoRoundTheStandardLogs) {
     classic.passes(static_cast<int>(5 * expected.size()));
     EXPECT_EQ(forcedChecks(log, "20 seconds have elapsed. Checking a log file: "), expected);
   }
+}
+
+// The channel reader's forced checks, after the set number of passes without a signal, take
+// the next standard log in order and pass over the ones it could not subscribe to.
+TEST(ReaderTurns, ChannelForcedChecksGoRoundTheSubscribedStandardLogs) {
+  test::resetSimHost();
+  // One standard log the reader cannot subscribe to.
+  win::sim::Fault refused;
+  refused.operation = "EvtSubscribe";
+  refused.target = "DNS Server";
+  refused.error = win::ERROR_ACCESS_DENIED;
+  refused.count = 0;
+  win::sim::addFault(refused);
+  ReaderTurns<Core08> channel;
+  channel.open();
+  channel.passes(40);  // every log is signalled once after the open; no forced check yet
+  // From here on a check every third pass (the first at once: the drain was empty long enough).
+  channel.reader->setForcedCheckPasses(2);
+  const auto& standard = Core08::standardLogs();
+  std::vector<int> subscribed;
+  for (std::size_t i = 1; i <= standard.size(); ++i) {
+    if (channel.reader->isSubscribed(standard[i % standard.size()].name)) {
+      subscribed.push_back(static_cast<int>(i % standard.size()));
+    }
+  }
+  ASSERT_GE(subscribed.size(), 3u);
+  ASSERT_EQ(subscribed.size(), standard.size() - 1);
+  test::LogCapture log;
+  // Two rounds.
+  const std::string text = "10 seconds have elapsed. Force checking a log file: ";
+  std::vector<int> expected;
+  for (int round = 0; round < 2; ++round) expected.insert(expected.end(), subscribed.begin(), subscribed.end());
+  channel.passes(static_cast<int>(3 * expected.size()));
+  EXPECT_EQ(forcedChecks(log, text), expected);
+  win::sim::clearFaults();
 }
 
 // A log that must be opened again while the open keeps failing: the retries pause between

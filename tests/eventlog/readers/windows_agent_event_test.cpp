@@ -11,9 +11,12 @@
 #include <string>
 
 #include <boost/json.hpp>
+#include <boost/property_tree/ptree.hpp>
 
 #include "../../support/log_capture.h"
 #include "eventlog/readers/windows_agent_event.h"
+#include "events/json_body.h"
+#include "events/json_text.h"
 #include "events/output_format.h"
 
 namespace {
@@ -236,6 +239,96 @@ TEST(WindowsAgentEvent, TreeFromTheFields) {
   const auto bareJson = body(*bare);
   EXPECT_FALSE(bareJson.at("Event").at("System").as_object().contains("Security"));
   EXPECT_FALSE(bareJson.at("Event").at("System").at("TimeCreated").as_object().contains("LocalTime"));
+}
+
+// The record as the delivery path sees it, its direct body open to the test.
+struct BodyProbe : WindowsAgentEvent {
+  using WindowsAgentEvent::fillBody;
+};
+
+// The body the delivery path writes straight from the fields is the body of the record's tree,
+// byte for byte: the same members, order and escapes, whatever the fields hold. A record with
+// its XML has no direct body (its members come from parsing the XML into a tree).
+TEST(WindowsAgentEvent, DirectBodyIsTheTreesBody) {
+  {
+    BodyProbe probe;
+    probe.setFields(sampleFields());
+    Velun::JsonBody direct;
+    EXPECT_TRUE(probe.fillBody(direct));
+    std::string text;
+    direct.write(text);
+    std::string fromTree;
+    Velun::writeCompactJson(probe.toTree(), fromTree);
+    EXPECT_EQ(text, fromTree);
+    probe.setEventXml("<Event><System/></Event>");
+    Velun::JsonBody none;
+    EXPECT_FALSE(probe.fillBody(none));
+  }
+  struct Case {
+    const char* name;
+    void (*change)(WindowsAgentEvent::Fields&);
+    bool utc;
+    const char* sourceId;  // null: none
+  };
+  const Case cases[] = {
+      {"sample", [](WindowsAgentEvent::Fields&) {}, false, nullptr},
+      {"in UTC with a source id", [](WindowsAgentEvent::Fields&) {}, true, "site-7"},
+      {"control characters",
+       [](WindowsAgentEvent::Fields& f) {
+         f.message = std::string("line\r\nnext\ttab \x01\x1f\x7f \"quoted\" back\\slash");
+         f.userName = "CORP\\\x02user";
+         f.computerName = "HOST\n2";
+         f.dataString = "a\tb";
+       },
+       false, "id\x03\""},
+      {"non-ASCII",
+       [](WindowsAgentEvent::Fields& f) {
+         f.userName = "CORP\\J\xc3\xbcrgen";
+         f.eventSource = "Fournisseur \xc3\xa9v\xc3\xa9nements \xe2\x82\xac \xf0\x9f\x94\x92";
+         f.message = "Objet : \xe6\x97\xa5\xe6\x9c\xac";
+       },
+       false, nullptr},
+      {"message details",
+       [](WindowsAgentEvent::Fields& f) {
+         f.message =
+             "Subject:\r\n\tSecurity ID:\t\tS-1-5-18\r\n\tAccount Name:\t\tWKS$\r\n\tAccount Domain:\t\tCORP\r\n"
+             "Target Subject:\r\n\tSecurity ID:\tS-1-0-0\r\n\tAccount Name:\tbob\r\n\tAccount Domain:\tDOM\r\n"
+             "New Process Name:\tC:\\Windows\\cmd.exe";
+       },
+       true, nullptr},
+      {"no user, no time",
+       [](WindowsAgentEvent::Fields& f) {
+         f.userName.clear();
+         f.creationTime.reset();
+         f.dateText = "not yet";
+       },
+       false, nullptr},
+      {"time from the date text",
+       [](WindowsAgentEvent::Fields& f) { f.creationTime.reset(); }, false, nullptr},
+      {"empty texts",
+       [](WindowsAgentEvent::Fields& f) {
+         f = WindowsAgentEvent::Fields{};
+       },
+       true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fields = sampleFields();
+    c.change(fields);
+    auto event = makeEvent(fields, c.utc);
+    if (c.sourceId != nullptr) event->setEventSourceId(true, c.sourceId);
+    boost::property_tree::ptree tree = event->toTree();
+    if (c.sourceId != nullptr) tree.put("Event.Data.EventSourceId", c.sourceId);
+    std::string expected;
+    Velun::writeCompactJson(tree, expected);
+    expected.back() = ' ';
+    for (const auto type : {OutputFormat::JSON, OutputFormat::VELUN_V2}) {
+      const std::string line = event->format(format(type));
+      const auto start = line.find("{\"Event\"");
+      ASSERT_NE(start, std::string::npos) << line;
+      EXPECT_EQ(line.substr(start, expected.size()), expected);
+    }
+  }
 }
 
 TEST(WindowsAgentEvent, TimeMembersInZonesWestAndEast) {
