@@ -68,10 +68,21 @@ test::ProcessResult AgentHost::velun(const std::vector<std::string>& arguments, 
   return test::runProcess(argv, timeout, environment());
 }
 
-bool AgentHost::setDestination(unsigned n, unsigned short port, unsigned socketType, unsigned format) const {
+bool AgentHost::setLocal(const std::vector<LocalValue>& values) const {
+  std::vector<std::string> arguments{"reg", "set-values"};
+  for (const auto& v : values) arguments.insert(arguments.end(), {LOCAL_KEY + "\\" + v.section, v.name, v.type, v.data});
+  const auto result = tool(arguments);
+  if (result.exitCode != 0) std::cerr << "velun-host reg set-values: " << result.err << "\n";
+  return result.exitCode == 0;
+}
+
+std::vector<AgentHost::LocalValue> AgentHost::destinationValues(unsigned n, unsigned short port, unsigned socketType,
+                                                                unsigned format) {
   const std::string prefix = "Destination" + std::to_string(n);
-  return setLocal("Network", prefix + "Host", "127.0.0.1") && setLocal("Network", prefix + "Port", port) &&
-         setLocal("Network", prefix + "SocketType", socketType) && setLocal("Network", prefix + "Format", format);
+  return {{"Network", prefix + "Host", "sz", "127.0.0.1"},
+          {"Network", prefix + "Port", "dword", std::to_string(port)},
+          {"Network", prefix + "SocketType", "dword", std::to_string(socketType)},
+          {"Network", prefix + "Format", "dword", std::to_string(format)}};
 }
 
 bool AgentHost::cacheOnDriveC() const {

@@ -50,9 +50,21 @@ class AgentHost {
   test::ProcessResult velun(const std::vector<std::string>& arguments,
                             std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
+  // Values of the local key written by one velun-host run (type "sz" or "dword", data as text).
+  struct LocalValue {
+    std::string section;
+    std::string name;
+    std::string type;
+    std::string data;
+  };
+  bool setLocal(const std::vector<LocalValue>& values) const;
   // Network destination n on 127.0.0.1: the port, the socket type (0 UDP, 1 TCP, 2 TLS) and the
   // output format (0 VELUN .. 7 JSON).
-  bool setDestination(unsigned n, unsigned short port, unsigned socketType, unsigned format = 0) const;
+  static std::vector<LocalValue> destinationValues(unsigned n, unsigned short port, unsigned socketType,
+                                                   unsigned format = 0);
+  bool setDestination(unsigned n, unsigned short port, unsigned socketType, unsigned format = 0) const {
+    return setLocal(destinationValues(n, port, socketType, format));
+  }
   // The disk cache in the folder VelunCache of drive C:, so that a stop keeps the queues.
   bool cacheOnDriveC() const;
   // Writes the Event elements of the XML text into the channel (velun-host evt write): the first
