@@ -15,6 +15,7 @@
 
 #include "../destinations/peers.h"
 #include "agent_harness.h"
+#include "sequence_check.h"
 
 namespace Velun::e2e {
 namespace {
@@ -87,6 +88,22 @@ TEST(RoadFormats, ALogonReachesRsyslogAndATlsReceiverInEveryFormatAndAnUnwantedR
 
   AgentProcess agent(host, {"-c"});
   ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+  // The Security log is read once a probe logon has reached all sixteen receivers.
+  const std::string probe = "10.0.0.9";
+  auto reachedAll = [&](const std::string& text) {
+    for (unsigned format = 0; format < kFormatCount; ++format) {
+      if (roadLinesWith(rsyslogs[format]->lines(), text).empty()) return false;
+      if (roadLinesWith(roadTextLines(tlsServers[format]->output()), text).empty()) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(test::probeUntilSeen(
+      [&] {
+        return host.tool({"evt", "template", "Microsoft-Windows-Security-Auditing", "4624", "--write", "IpAddress=" + probe})
+                   .exitCode == 0;
+      },
+      [&] { return reachedAll(probe); }))
+      << agent.log();
   const auto unwanted = host.tool({"evt", "template", "Microsoft-Windows-Security-Auditing", "4634", "--write",
                                    "TargetUserName=nobody-wants-this"});
   ASSERT_EQ(unwanted.exitCode, 0) << unwanted.err;
@@ -100,12 +117,7 @@ TEST(RoadFormats, ALogonReachesRsyslogAndATlsReceiverInEveryFormatAndAnUnwantedR
   const std::string marker = "10.1.2.3";
   auto rsyslogLines = [&](unsigned format) { return roadLinesWith(rsyslogs[format]->lines(), marker); };
   auto tlsLines = [&](unsigned format) { return roadLinesWith(roadTextLines(tlsServers[format]->output()), marker); };
-  const bool arrived = test::waitUntil([&] {
-    for (unsigned format = 0; format < kFormatCount; ++format) {
-      if (rsyslogLines(format).empty() || tlsLines(format).empty()) return false;
-    }
-    return true;
-  }, 5s);
+  const bool arrived = test::waitUntil([&] { return reachedAll(marker); }, 5s);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - writtenAt);
   ASSERT_TRUE(arrived) << agent.log();
   EXPECT_LE(took.count(), 1000) << "the logon took " << took.count() << " ms to reach all sixteen receivers";
@@ -122,7 +134,9 @@ TEST(RoadFormats, ALogonReachesRsyslogAndATlsReceiverInEveryFormatAndAnUnwantedR
     EXPECT_NE(viaRsyslog.front().find("4624"), std::string::npos) << viaRsyslog.front();
     EXPECT_TRUE(roadLinesWith(rsyslogs[format]->lines(), "nobody-wants-this").empty());
     EXPECT_TRUE(roadLinesWith(roadTextLines(tlsServers[format]->output()), "nobody-wants-this").empty());
-    EXPECT_EQ(rsyslogs[format]->lines().size(), 1u);
+    for (const auto& line : rsyslogs[format]->lines()) {
+      EXPECT_TRUE(line.find(marker) != std::string::npos || line.find(probe) != std::string::npos) << "a stray line: " << line;
+    }
     EXPECT_EQ(roadLinesWith(roadTextLines(tlsServers[format]->output()), "second line"), viaTls);
     if (format == kVelunV2 || format == kJson) {
       EXPECT_EQ(roadJsonMember(viaRsyslog.front(), "TargetUserName"), kHostileUser) << viaRsyslog.front();
@@ -136,7 +150,7 @@ TEST(RoadFormats, ALogonReachesRsyslogAndATlsReceiverInEveryFormatAndAnUnwantedR
   ASSERT_EQ(xml.exitCode, 0) << xml.err;
   const std::string document = "<Events>" + xml.out + "</Events>";
   EXPECT_EQ(test::runWithInput("(xmllint --noout - && echo well-formed) 2>&1", document), "well-formed") << document;
-  EXPECT_EQ(test::runWithInput("xmllint --xpath 'string(//*[local-name()=\"Event\"][.//*[local-name()=\"EventID\"]=4624]"
+  EXPECT_EQ(test::runWithInput("xmllint --xpath 'string(//*[local-name()=\"Event\"][.//*[@Name=\"IpAddress\"]=\"10.1.2.3\"]"
                                "//*[@Name=\"TargetUserName\"])' - 2>&1",
                                document),
             kHostileUser);

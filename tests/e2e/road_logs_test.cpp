@@ -27,14 +27,15 @@ const std::string kRoadServiceLog = "VelunRoadLog";
 const std::string kRoadChannel = "Velun-Road/Operational";
 
 // Numbered information records of an application of our own, "seq<N>" in their data.
-std::string roadAppRecords(const std::string& channel, std::uint64_t first, std::uint64_t last) {
+std::string roadAppRecords(const std::string& channel, std::uint64_t first, std::uint64_t last,
+                           const std::string& marker = "seq") {
   std::string xml = "<Events>";
   for (std::uint64_t n = first; n <= last; ++n) {
     xml += "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System><Provider Name='VelunRoadApp'/>"
            "<EventID>1000</EventID><Version>0</Version><Level>4</Level><Task>0</Task><Opcode>0</Opcode>"
            "<Keywords>0x80000000000000</Keywords><TimeCreated SystemTime='1601-01-01T00:00:00.0000000Z'/>"
            "<EventRecordID>0</EventRecordID><Channel>" +
-           channel + "</Channel><Computer></Computer></System><EventData><Data Name='Marker'>seq" +
+           channel + "</Channel><Computer></Computer></System><EventData><Data Name='Marker'>" + marker +
            std::to_string(n) + "</Data></EventData></Event>";
   }
   return xml + "</Events>";
@@ -82,6 +83,14 @@ TEST(RoadLogs, LogsOfBothKeysAreReadAndReadOnAfterAClearAndAWrap) {
     }, 20s);
   };
 
+  // Both logs are read from here on.
+  for (const std::uint64_t probe : {1, 2}) {
+    const std::string& log = probe == 1 ? kRoadServiceLog : kRoadChannel;
+    ASSERT_TRUE(test::probeUntilSeen(
+        [&] { return host.writeEvents(log, roadAppRecords(log, probe, probe, "probe")).has_value(); },
+        [&] { return test::checkSequence(rsyslog.lines(), "probe", probe, probe).complete(); }))
+        << log << "\n" << agent.log();
+  }
   ASSERT_TRUE(host.writeEvents(kRoadServiceLog, roadAppRecords(kRoadServiceLog, 1, 5)));
   ASSERT_TRUE(host.writeEvents(kRoadChannel, roadAppRecords(kRoadChannel, 6, 10)));
   ASSERT_TRUE(arrived(1, 10)) << received().describe() << "\n" << agent.log();

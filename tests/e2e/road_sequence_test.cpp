@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -89,6 +90,22 @@ class RoadSequence : public ::testing::Test {
     return written.value_or(AgentHost::Written{});
   }
 
+  // Waits until the agent reads the Security log: a probe record (no number) reached every receiver.
+  bool readsSecurity(const std::vector<const test::Rsyslog*>& receivers) {
+    return test::probeUntilSeen([&] { return host_.writeEvents("Security", before_ + "probe" + after_).has_value(); },
+                                [&] {
+                                  for (const auto* receiver : receivers) {
+                                    const auto lines = receiver->lines();
+                                    if (std::none_of(lines.begin(), lines.end(), [](const std::string& line) {
+                                          return line.find("probe") != std::string::npos;
+                                        })) {
+                                      return false;
+                                    }
+                                  }
+                                  return true;
+                                });
+  }
+
   static std::vector<std::string> joined(const std::vector<const test::Rsyslog*>& receivers) {
     std::vector<std::string> all;
     for (const auto* receiver : receivers) {
@@ -112,13 +129,13 @@ TEST_F(RoadSequence, EveryRecordArrivesOnceAcrossReceiverAndAgentRestarts) {
   auto first = std::make_unique<test::Rsyslog>(test::Rsyslog::TCP, port);
   ASSERT_TRUE(first->ready());
   auto agent = std::make_unique<AgentProcess>(host_, std::vector<std::string>{"-c"}, kSequenceTimeScale);
-  ASSERT_TRUE(agent->waitForLog("Service started")) << agent->log();
+  ASSERT_TRUE(readsSecurity({first.get()})) << agent->log();
 
   // The receiver goes away after the first block, misses the second, and comes back on its port.
   // (It goes between blocks: what a plain TCP receiver has taken into its socket when it is
   // killed is gone without the sender ever hearing of it, whatever the sender does.)
   writeRecords(1, kSequenceBlock);
-  ASSERT_TRUE(first->waitForLines(kSequenceBlock, 30s)) << agent->log();
+  ASSERT_TRUE(test::waitUntil([&] { return numbered({first.get()}) >= kSequenceBlock; }, 30s)) << agent->log();
   first->stop();
   writeRecords(kSequenceBlock + 1, 2 * kSequenceBlock);
   test::Rsyslog second(test::Rsyslog::TCP, port);
@@ -159,14 +176,14 @@ TEST_F(RoadSequence, WithTwoReceiversThePositionSavedIsTheOneBothDelivered) {
   for (auto&& v : AgentHost::destinationValues(2, slowPort, 1, 1)) destinations.push_back(v);
   ASSERT_TRUE(host_.setLocal(destinations));
   auto agent = std::make_unique<AgentProcess>(host_, std::vector<std::string>{"-c"}, kSequenceTimeScale);
-  ASSERT_TRUE(agent->waitForLog("Service started")) << agent->log();
+  ASSERT_TRUE(readsSecurity({&fast, slow.get()})) << agent->log();
 
   const auto firstBlock = writeRecords(1, kTwoBlock);
-  ASSERT_TRUE(fast.waitForLines(kTwoBlock, 30s)) << agent->log();
-  ASSERT_TRUE(slow->waitForLines(kTwoBlock, 30s)) << agent->log();
+  ASSERT_TRUE(test::waitUntil([&] { return numbered({&fast}) >= kTwoBlock; }, 30s)) << agent->log();
+  ASSERT_TRUE(test::waitUntil([&] { return numbered({slow.get()}) >= kTwoBlock; }, 30s)) << agent->log();
   slow->stop();
   writeRecords(kTwoBlock + 1, 2 * kTwoBlock);
-  ASSERT_TRUE(fast.waitForLines(2 * kTwoBlock, 30s)) << agent->log();
+  ASSERT_TRUE(test::waitUntil([&] { return numbered({&fast}) >= 2 * kTwoBlock; }, 30s)) << agent->log();
   EXPECT_EQ(agent->stop(SIGTERM), 0) << agent->log();
 
   // The saved position names the last record of the first block, the last one both delivered.

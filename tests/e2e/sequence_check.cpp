@@ -4,6 +4,7 @@
 #include <charconv>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace Velun::test {
 
@@ -16,6 +17,20 @@ std::optional<std::uint64_t> numberAfter(std::string_view line, std::string_view
   const auto [stop, error] = std::from_chars(begin, end, value);
   if (error != std::errc() || stop == begin) return std::nullopt;
   return value;
+}
+
+bool probeUntilSeen(const std::function<bool()>& writeProbe, const std::function<bool()>& seen,
+                    std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!writeProbe()) return false;
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < patience) {
+      if (seen()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  return false;
 }
 
 std::vector<NumberRange> rangesOf(std::vector<std::uint64_t> numbers) {

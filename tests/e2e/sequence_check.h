@@ -4,7 +4,9 @@
 // a restart lost or repeated records.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +41,13 @@ std::optional<std::uint64_t> numberAfter(std::string_view line, std::string_view
 // the marker, such as heartbeats, are not counted).
 SequenceReport checkSequence(const std::vector<std::string>& lines, std::string_view marker, std::uint64_t first,
                              std::uint64_t last);
+
+// A reader subscribes to a log some time after the agent says it started, and on a first start
+// it reads only what comes after its subscription. This writes a probe record (one that carries
+// no sequence number) and waits a moment for it, again and again, until one is seen: from then
+// on the log is read. False when none was seen in time.
+bool probeUntilSeen(const std::function<bool()>& writeProbe, const std::function<bool()>& seen,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // Sorted numbers as ranges of consecutive values.
 std::vector<NumberRange> rangesOf(std::vector<std::uint64_t> numbers);
