@@ -163,7 +163,10 @@ TEST_F(RoadSequence, EveryRecordArrivesOnceAcrossReceiverAndAgentRestarts) {
 // the last record both delivered; after the agent's restart the slow one gets everything once,
 // and the fast one gets again only what lay after that position (read again, as the at-least-once
 // rule allows), never anything before it.
-TEST_F(RoadSequence, WithTwoReceiversThePositionSavedIsTheOneBothDelivered) {
+// A suite of its own, so that it runs beside the one-receiver case.
+class RoadTwoReceivers : public RoadSequence {};
+
+TEST_F(RoadTwoReceivers, ThePositionSavedIsTheOneBothDelivered) {
   // A block fits the queue of each destination (the default queue capacity shared by two), so
   // the slow one's absence holds nothing back at the fast one.
   constexpr std::uint64_t kTwoBlock = 250;
