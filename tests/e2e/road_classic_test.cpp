@@ -1,0 +1,80 @@
+// The agent on a host of an old Windows version: it takes the classic reader, which reads the
+// stored Security records through the classic interface and expands their messages from the
+// host's message modules (inserts and parameter messages), each record once.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../destinations/peers.h"
+#include "agent_harness.h"
+#include "sequence_check.h"
+
+namespace Velun::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RoadClassic, AnOldWindowsVersionReadsTheRecordsThroughTheClassicInterfaceWithTheirMessages) {
+  AgentHost host;
+  test::Rsyslog rsyslog(test::Rsyslog::TCP);
+  ASSERT_TRUE(rsyslog.ready());
+  ASSERT_TRUE(host.cacheOnDriveC());
+  ASSERT_EQ(host.tool({"host", "set", "MajorVersion", "5"}).exitCode, 0);
+  ASSERT_EQ(host.tool({"host", "set", "MinorVersion", "2"}).exitCode, 0);
+  auto values = AgentHost::destinationValues(1, rsyslog.port(), 1, 1);
+  values.push_back({"Objective", "Objective1", "sz", "0,4,4,4,0,1,0,0,0,0\t24\t32\t4624\t**\t0\t*\t0\t0\t*\t0\t0"});
+  ASSERT_TRUE(host.setLocal(values));
+
+  AgentProcess agent(host, {"-c"});
+  ASSERT_TRUE(agent.waitForLog("Velun 03 EventLog Processing core selected")) << agent.log();
+  auto seen = [&](const std::string& text) {
+    for (const auto& line : rsyslog.lines()) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(test::probeUntilSeen(
+      [&] {
+        return host.tool({"evt", "template", "Microsoft-Windows-Security-Auditing", "4624", "--write", "WorkstationName=probe"})
+                   .exitCode == 0;
+      },
+      [&] { return seen("Workstation Name: probe"); }))
+      << agent.log();
+
+  for (const std::string n : {"1", "2", "3"}) {
+    ASSERT_EQ(host.tool({"evt", "template", "Microsoft-Windows-Security-Auditing", "4624", "--write",
+                         "TargetUserName=user" + n, "WorkstationName=seq" + n})
+                  .exitCode,
+              0);
+  }
+  ASSERT_TRUE(test::waitUntil([&] { return test::checkSequence(rsyslog.lines(), "seq", 1, 3).complete(); }, 20s))
+      << agent.log();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+
+  const auto lines = rsyslog.lines();
+  const auto report = test::checkSequence(lines, "seq", 1, 3);
+  EXPECT_TRUE(report.exact()) << report.describe();
+  // The message from the source's module with the record's strings inserted, and a parameter
+  // message ("%%1833") expanded from the parameter module.
+  for (const std::string n : {"1", "2", "3"}) {
+    const auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find("Workstation Name: seq" + n + " ") != std::string::npos;
+    });
+    ASSERT_NE(line, lines.end()) << "seq" << n;
+    for (const std::string& expanded : {std::string("An account was successfully logged on."), "Account Name: user" + n,
+                                        std::string("Impersonation Level: Impersonation")}) {
+      EXPECT_NE(line->find(expanded), std::string::npos) << expanded << " not in:\n" << *line;
+    }
+    EXPECT_EQ(line->find("%%"), std::string::npos) << *line;
+  }
+}
+
+}  // namespace
+}  // namespace Velun::e2e
