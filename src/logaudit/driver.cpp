@@ -1,6 +1,8 @@
 #include "logaudit/driver.h"
 
 #include <exception>
+#include <memory>
+#include <string>
 
 #include <boost/thread/thread.hpp>
 
@@ -133,7 +135,8 @@ std::string Driver::getWatchErrors(const std::shared_ptr<WatchDirective>& direct
 
 boost::logic::tribool Driver::onMessages(const std::shared_ptr<WatchMatch>& match) {
   if (!match || match->front() == nullptr) return false;
-  const std::string path = match->getWatchPath()->path();
+  // Every event of this read shares the one path.
+  const auto path = std::make_shared<const std::string>(match->getWatchPath()->path());
   const auto directive = match->getDirective();
   const bool ncr = directive->getLogType().code == WatchDirective::LOG_TYPE_NCR;
   const std::string typeName = ncr ? std::string() : getLogTypeName(directive->getLogType());

@@ -1,10 +1,14 @@
 #include "logaudit/log_event.h"
 
+#include <memory>
+#include <string>
+
 #include <boost/property_tree/ptree.hpp>
 
 #include "constants/logaudit_names.h"
 #include "events/event_text.h"
 #include "events/event_time.h"
+#include "events/json_body.h"
 #include "logaudit/log_parsers.h"
 #include "logaudit/ncr.h"
 
@@ -12,6 +16,11 @@ namespace LogAudit {
 
 Event::Event(std::string typeName, std::string filePath, std::string message, const Criticalities& criticalities,
              std::string hostName)
+    : Event(std::move(typeName), std::make_shared<const std::string>(std::move(filePath)), std::move(message),
+            criticalities, std::move(hostName)) {}
+
+Event::Event(std::string typeName, std::shared_ptr<const std::string> filePath, std::string message,
+             const Criticalities& criticalities, std::string hostName)
     : Velun::Event(std::move(typeName), std::move(hostName)),
       message_(std::move(message)),
       filePath_(std::move(filePath)) {
@@ -23,7 +32,7 @@ Event::~Event() = default;
 std::string Event::toString() const {
   std::string out = getDateTimeString("|");
   out += '|';
-  out += filePath_;
+  out += *filePath_;
   out += '|';
   out += message_;
   return out;
@@ -33,7 +42,7 @@ void Event::writeFields(std::string& out, std::string_view delimiter) const {
   if (sourceName() == Velun::TEXT_LOG_TYPE_GENERIC) {
     Velun::appendDateTime(out, civilTime(), delimiter);
     out += delimiter;
-    out += filePath_;
+    out += *filePath_;
     out += delimiter;
   }
   out += message_;
@@ -42,13 +51,13 @@ void Event::writeFields(std::string& out, std::string_view delimiter) const {
 void Event::writeCEFExtension(std::string& out) const {
   Velun::appendCefEscaped(out, sourceName(), true);
   out += '|';
-  Velun::appendCefEscaped(out, filePath_, true);
+  Velun::appendCefEscaped(out, *filePath_, true);
   out += '|';
   Velun::appendDecimal(out, getCriticalities()[CEF_CRITICALITY]);
   // Every extension value is escaped by the extension's rules, so that a path or a host name
   // holding "=" cannot start a field of its own.
   out += "|filePath=";
-  Velun::appendCefEscaped(out, filePath_, false);
+  Velun::appendCefEscaped(out, *filePath_, false);
   out += " dvchost=";
   Velun::appendCefEscaped(out, hostName(), false);
   out += " msg=";
@@ -63,15 +72,37 @@ void Event::writeLEEFAttributes(std::string& out) const {
   Velun::appendDecimal(out, getCriticalities()[LEEF_CRITICALITY]);
   out += '\t';
   Velun::appendLeefAttribute(out, "resource", hostName());
-  Velun::appendLeefAttribute(out, "filePath", filePath_);
+  Velun::appendLeefAttribute(out, "filePath", *filePath_);
   out += "msg=";
   Velun::appendLeefValue(out, message_);
 }
 
 void Event::fillTree(boost::property_tree::ptree& tree) const {
   if (parseLogMessage(sourceName(), message_, tree)) return;
-  if (sourceName() == Velun::TEXT_LOG_TYPE_GENERIC) tree.put("Event.System.EventSource", filePath_);
+  if (sourceName() == Velun::TEXT_LOG_TYPE_GENERIC) tree.put("Event.System.EventSource", *filePath_);
   tree.put("Event.Data.EventString", message_);
+}
+
+// The members fillTree puts, in its order, straight into the body.
+bool Event::fillBody(Velun::JsonBody& body) const {
+  using Velun::JsonBody;
+  ParsedMessage parsed;
+  if (!parseLogMessage(sourceName(), message_, parsed)) {
+    if (sourceName() == Velun::TEXT_LOG_TYPE_GENERIC) body.put("Event.System.EventSource", *filePath_);
+    body.put("Event.Data.EventString", message_);
+    return true;
+  }
+  const JsonBody::Node event = body.child(JsonBody::root, "Event");
+  if (parsed.raw) {
+    body.putMember(event, "Data.EventString", message_);
+  } else if (parsed.paths) {
+    const JsonBody::Node data = body.child(event, "Data");
+    for (const auto& [path, value] : parsed.fields) body.putMember(data, path, value);
+  } else {
+    const JsonBody::Node data = body.append(event, "Data");
+    for (const auto& [name, value] : parsed.fields) body.setValue(body.append(data, name), value);
+  }
+  return true;
 }
 
 namespace NCR {
@@ -79,12 +110,16 @@ namespace NCR {
 Event::Event(std::string filePath, std::string message, const Criticalities& criticalities, std::string hostName)
     : LogAudit::Event(getName(), std::move(filePath), std::move(message), criticalities, std::move(hostName)) {}
 
+Event::Event(std::shared_ptr<const std::string> filePath, std::string message, const Criticalities& criticalities,
+             std::string hostName)
+    : LogAudit::Event(getName(), std::move(filePath), std::move(message), criticalities, std::move(hostName)) {}
+
 Event::~Event() = default;
 
 void Event::writeFields(std::string& out, std::string_view delimiter) const {
   out += message_;
   out += delimiter;
-  out += filePath_;
+  out += *filePath_;
 }
 
 }  // namespace NCR

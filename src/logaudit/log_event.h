@@ -3,6 +3,7 @@
 // the log types with a parser the property tree carries the message's own fields.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "events/event.h"
@@ -15,13 +16,17 @@ class Event : public Velun::Event {
   // CEF, LEEF.
   Event(std::string typeName, std::string filePath, std::string message, const Criticalities& criticalities,
         std::string hostName);
+  // The same with the path shared by every event of one read of a file: one path, not one copy
+  // per queued message.
+  Event(std::string typeName, std::shared_ptr<const std::string> filePath, std::string message,
+        const Criticalities& criticalities, std::string hostName);
   ~Event() override;
 
   // Date and time, the file path and the message, joined by "|".
   std::string toString() const override;
 
   const std::string& getMessage() const { return message_; }
-  const std::string& getFilePath() const { return filePath_; }
+  const std::string& getFilePath() const { return *filePath_; }
   // Moves the message out of an event the service refused, so it can wait for the next offer
   // without a copy.
   std::string takeMessage() { return std::move(message_); }
@@ -31,9 +36,10 @@ class Event : public Velun::Event {
   void writeCEFExtension(std::string& out) const override;
   void writeLEEFAttributes(std::string& out) const override;
   void fillTree(boost::property_tree::ptree& tree) const override;
+  bool fillBody(Velun::JsonBody& body) const override;
 
   std::string message_;
-  std::string filePath_;
+  std::shared_ptr<const std::string> filePath_;
 };
 
 namespace NCR {
@@ -42,6 +48,8 @@ namespace NCR {
 class Event : public LogAudit::Event {
  public:
   Event(std::string filePath, std::string message, const Criticalities& criticalities, std::string hostName);
+  Event(std::shared_ptr<const std::string> filePath, std::string message, const Criticalities& criticalities,
+        std::string hostName);
   ~Event() override;
 
  protected:

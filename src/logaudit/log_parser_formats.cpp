@@ -1,6 +1,8 @@
 // The parsers that read their formats by expression or by content: Apache, ISA web proxy, Squid
 // and VMS security logs.
 #include <array>
+#include <cstddef>
+#include <string>
 
 #include <boost/regex.hpp>
 
@@ -10,9 +12,7 @@
 
 namespace LogAudit::parsers {
 
-namespace pt = boost::property_tree;
-
-void apache(const std::string& message, pt::ptree& tree) {
+void apache(const std::string& message, ParsedMessage& parsed) {
   static const boost::regex expression(
       R"re(^(?<hostname>(([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\-]*[a-zA-Z0-9])\.)*([A-Za-z0-9]|[A-Za-z0-9][A-Za-z0-9\-]*[A-Za-z0-9])) (?<IdentityCheck>-) (?<user>\w*) \[(?<RequestTime>.*)\] \"(?<RequestType>(GET|POST|PUT|DELETE|PATCH)) (?<Resource>\/[^ ]*) (?<protocol>HTTPS?\/\d\.\d)\" (?<ReturnCode>\d{3}) (?<ObjectSize>\d+))re",
       boost::regex::perl);
@@ -24,26 +24,29 @@ void apache(const std::string& message, pt::ptree& tree) {
     matched = false;
   }
   if (!matched) {
-    storeRaw(message, tree);
+    storeRaw(parsed);
     VELUN_LOG("---", debug)
         << "Failed to match apache common format specification. Falling back to default raw string";
     return;
   }
   static const std::array<std::pair<const char*, const char*>, 9> keys = {{
-      {"hostname", "Event.Data.Hostname"},
-      {"IdentityCheck", "Event.Data.IdentityCheck"},
-      {"user", "Event.Data.User"},
-      {"RequestTime", "Event.Data.Request.Time"},
-      {"RequestType", "Event.Data.Request.Type"},
-      {"Resource", "Event.Data.Request.Resource"},
-      {"protocol", "Event.Data.Request.Protocol"},
-      {"ReturnCode", "Event.Data.ReturnCode"},
-      {"ObjectSize", "Event.Data.ObjectSize"},
+      {"hostname", "Hostname"},
+      {"IdentityCheck", "IdentityCheck"},
+      {"user", "User"},
+      {"RequestTime", "Request.Time"},
+      {"RequestType", "Request.Type"},
+      {"Resource", "Request.Resource"},
+      {"protocol", "Request.Protocol"},
+      {"ReturnCode", "ReturnCode"},
+      {"ObjectSize", "ObjectSize"},
   }};
-  for (const auto& [group, key] : keys) tree.put(key, groups[group].str());
+  parsed.raw = false;
+  parsed.paths = true;
+  parsed.fields.clear();
+  for (const auto& [group, path] : keys) parsed.fields.emplace_back(path, groups[group].str());
 }
 
-void isaWeb(const std::string& message, pt::ptree& tree) {
+void isaWeb(const std::string& message, ParsedMessage& parsed) {
   static const boost::regex isoDate(R"(^2\d{3}-\d{2}-\d{2}$)", boost::regex::perl);
   static const boost::regex slashDate(R"(^[0-9][0-9]\/[0-9][0-9]\/[0-9][0-9][0-9][0-9]$)", boost::regex::perl);
   static const Names base = {"ClientIP", "ClientUserName", "ClientAgent", "LogDate", "LogTime", "ProxyName",
@@ -53,11 +56,11 @@ void isaWeb(const std::string& message, pt::ptree& tree) {
   const Fields fields = split(message, Velun::SEPARATOR_TAB);
   if (fields.size() < 5) {
     VELUN_LOG("---", debug) << "ISAWebLog: Missing fields";
-    storeRaw(message, tree);
+    storeRaw(parsed);
     return;
   }
   if (boost::regex_match(fields[1], isoDate) || boost::regex_match(fields[1], slashDate)) {
-    storeRaw(message, tree);
+    storeRaw(parsed);
     return;
   }
   Names names = base;
@@ -84,10 +87,10 @@ void isaWeb(const std::string& message, pt::ptree& tree) {
     ++type;
   }
   if (fields.size() != names.size()) names.insert(names.begin() + static_cast<std::ptrdiff_t>(type), "Mimetype");
-  storeFields(names, fields, tree);
+  storeFields(names, fields, parsed);
 }
 
-void squid(const std::string& message, pt::ptree& tree) {
+void squid(const std::string& message, ParsedMessage& parsed) {
   static const boost::regex nativeStart(R"(^[0-9]+\.[0-9]+ )", boost::regex::perl);
   static const boost::regex common(R"re(^(\S+) (\S+) (\S+) \[([^\]]+)\] "([^"]+)" (\S+) (\S+) (.*))re",
                                    boost::regex::perl);
@@ -97,32 +100,30 @@ void squid(const std::string& message, pt::ptree& tree) {
                                     "request", "status", "size", "data"};
   try {
     if (boost::regex_search(message, nativeStart, boost::match_continuous)) {
-      const Fields fields = split(message, Velun::SEPARATOR_SPACE_KEEP_EMPTY);
+      Fields fields = split(message, Velun::SEPARATOR_SPACE_KEEP_EMPTY);
       if (fields.size() < 8) {
-        storeRaw(message, tree);
+        storeRaw(parsed);
         return;
       }
-      pt::ptree data;
-      for (std::size_t i = 0; i < nativeNames.size(); ++i) {
-        data.push_back({nativeNames[i], pt::ptree(i < fields.size() ? fields[i] : std::string())});
-      }
-      tree.add_child("Event.Data", data);
+      // Every native name gets a field: missing ones are empty, extra fields are not stored.
+      fields.resize(nativeNames.size());
+      storeFields(nativeNames, fields, parsed);
       return;
     }
     boost::smatch groups;
     if (!boost::regex_match(message, groups, common)) {
-      storeRaw(message, tree);
+      storeRaw(parsed);
       return;
     }
     Fields values;
     for (std::size_t i = 1; i <= commonNames.size(); ++i) values.push_back(groups[static_cast<int>(i)].str());
-    storeFields(commonNames, values, tree);
+    storeFields(commonNames, values, parsed);
   } catch (const std::runtime_error&) {
-    storeRaw(message, tree);
+    storeRaw(parsed);
   }
 }
 
-void vms(const std::string& message, pt::ptree& tree) {
+void vms(const std::string& message, ParsedMessage& parsed) {
   static const boost::regex header(R"re(^[^:]* on (?<hostname>[^,]+), system id: (?<system_id>\d+))re",
                                    boost::regex::perl);
   static const boost::regex field(R"re(^(?<name>[^:]+):\s*(?<value>[\S ]+))re", boost::regex::perl);
@@ -131,29 +132,26 @@ void vms(const std::string& message, pt::ptree& tree) {
   try {
     if (fields.empty() || !boost::regex_match(fields[0], groups, header)) {
       VELUN_LOG("---", debug) << "Failed to extract fields";
-      storeRaw(message, tree);
+      storeRaw(parsed);
       return;
     }
-    pt::ptree data;
-    data.push_back({"Hostname", pt::ptree(groups["hostname"].str())});
-    data.push_back({"System ID", pt::ptree(groups["system_id"].str())});
+    parsed.raw = false;
+    parsed.paths = false;
+    parsed.fields.clear();
+    parsed.fields.emplace_back("Hostname", groups["hostname"].str());
+    parsed.fields.emplace_back("System ID", groups["system_id"].str());
     bool unparsed = false;
     for (std::size_t i = 1; i < fields.size(); ++i) {
       if (boost::regex_match(fields[i], groups, field)) {
-        data.push_back({groups["name"].str(), pt::ptree(groups["value"].str())});
+        parsed.fields.emplace_back(groups["name"].str(), groups["value"].str());
       } else {
         VELUN_LOG("---", debug) << "Couldnt parse field";
-        data.push_back({"f", pt::ptree(fields[i])});
         unparsed = true;
       }
     }
-    if (unparsed) {
-      storeRaw(message, tree);
-      return;
-    }
-    tree.add_child("Event.Data", data);
+    if (unparsed) storeRaw(parsed);
   } catch (const std::runtime_error&) {
-    storeRaw(message, tree);
+    storeRaw(parsed);
   }
 }
 

@@ -1,8 +1,12 @@
 // The parser table, the counted-field parsers and the IIS parser.
 #include "logaudit/log_parsers.h"
 
+#include <algorithm>
 #include <map>
+#include <string>
+#include <utility>
 
+#include <boost/property_tree/ptree.hpp>
 #include <boost/regex.hpp>
 #include <boost/tokenizer.hpp>
 
@@ -20,22 +24,27 @@ Fields split(const std::string& message, const Velun::FieldSeparator& separator)
   return Fields(tokens.begin(), tokens.end());
 }
 
-void storeRaw(const std::string& message, pt::ptree& tree) { tree.put("Event.Data.EventString", message); }
-
-void storeFields(const Names& names, const Fields& fields, pt::ptree& tree) {
-  pt::ptree data;
-  const std::size_t count = std::min(names.size(), fields.size());
-  for (std::size_t i = 0; i < count; ++i) data.push_back({names[i], pt::ptree(fields[i])});
-  tree.add_child("Event.Data", data);
+void storeRaw(ParsedMessage& parsed) {
+  parsed.raw = true;
+  parsed.paths = false;
+  parsed.fields.clear();
 }
 
-void storeCounted(const std::string& message, const Names& names, const Fields& fields, pt::ptree& tree,
-                  bool logMismatch) {
+void storeFields(const Names& names, const Fields& fields, ParsedMessage& parsed) {
+  parsed.raw = false;
+  parsed.paths = false;
+  const std::size_t count = std::min(names.size(), fields.size());
+  parsed.fields.clear();
+  parsed.fields.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) parsed.fields.emplace_back(names[i], fields[i]);
+}
+
+void storeCounted(const Names& names, const Fields& fields, ParsedMessage& parsed, bool logMismatch) {
   if (fields.size() == names.size()) {
-    storeFields(names, fields, tree);
+    storeFields(names, fields, parsed);
     return;
   }
-  storeRaw(message, tree);
+  storeRaw(parsed);
   if (logMismatch) VELUN_LOG("---", debug) << "Invalid Format: event does not contain all the fields";
 }
 
@@ -57,19 +66,19 @@ const Names& exchange2008Names() {
 
 }  // namespace
 
-void exchange(const std::string& message, pt::ptree& tree) {
+void exchange(const std::string& message, ParsedMessage& parsed) {
   static const Names names = {"date", "time", "client-ip", "client-hostname", "partner-name", "server-hostname",
                               "server-ip", "recipient-address", "event-id", "msg-id", "priority",
                               "recipient-report-status", "total-bytes", "number-of-recipients", "origination-time",
                               "encryption", "service-version", "linked-msgid", "subject", "sender-address"};
-  storeCounted(message, names, split(message, Velun::SEPARATOR_COMMA_KEEP_EMPTY), tree, true);
+  storeCounted(names, split(message, Velun::SEPARATOR_COMMA_KEEP_EMPTY), parsed, true);
 }
 
-void exchange2008(const std::string& message, pt::ptree& tree) {
-  storeCounted(message, exchange2008Names(), split(message, Velun::SEPARATOR_COMMA_KEEP_EMPTY), tree, true);
+void exchange2008(const std::string& message, ParsedMessage& parsed) {
+  storeCounted(exchange2008Names(), split(message, Velun::SEPARATOR_COMMA_KEEP_EMPTY), parsed, true);
 }
 
-void exchange2013(const std::string& message, pt::ptree& tree) {
+void exchange2013(const std::string& message, ParsedMessage& parsed) {
   static const Names names = [] {
     Names list = exchange2008Names();
     list[11] = "network-message-id";
@@ -78,31 +87,31 @@ void exchange2013(const std::string& message, pt::ptree& tree) {
   Fields fields = split(message, Velun::SEPARATOR_COMMA_KEEP_EMPTY);
   // Lines without the network message id get it as an empty field.
   if (fields.size() == names.size() - 1) fields.insert(fields.begin() + 11, std::string());
-  storeCounted(message, names, fields, tree, false);
+  storeCounted(names, fields, parsed, false);
 }
 
-void isaFirewall(const std::string& message, pt::ptree& tree) {
+void isaFirewall(const std::string& message, ParsedMessage& parsed) {
   static const Names names = {"clientAddr", "date", "time", "protocol", "source", "destination",
                               "action", "status", "rule", "application", "interface"};
-  storeCounted(message, names, split(message, Velun::SEPARATOR_TAB), tree, false);
+  storeCounted(names, split(message, Velun::SEPARATOR_TAB), parsed, false);
 }
 
-void msProxy(const std::string& message, pt::ptree& tree) {
+void msProxy(const std::string& message, ParsedMessage& parsed) {
   static const Names names = {"clientaddress", "user", "agent", "null1", "date", "time", "proxytype", "proxyname",
                               "null2", "nullip1", "nullip2", "destport", "processtime", "bytessent",
                               "bytesreceived", "protocolname", "transport", "operation", "url", "mimetype",
                               "proxyrule", "returncode", "null3"};
-  storeCounted(message, names, split(message, Velun::SEPARATOR_TAB), tree, true);
+  storeCounted(names, split(message, Velun::SEPARATOR_TAB), parsed, true);
 }
 
-void smtp(const std::string& message, pt::ptree& tree) {
+void smtp(const std::string& message, ParsedMessage& parsed) {
   static const Names names = {"date", "time", "clientip", "username", "sitename", "computername", "serverip",
                               "serverport", "method", "uri", "query", "status", "win32status", "scbytes",
                               "csbytes", "duration", "version", "host", "useragent", "cookie", "referrer"};
-  storeCounted(message, names, split(message, Velun::SEPARATOR_SPACE), tree, true);
+  storeCounted(names, split(message, Velun::SEPARATOR_SPACE), parsed, true);
 }
 
-void iis(const std::string& message, pt::ptree& tree) {
+void iis(const std::string& message, ParsedMessage& parsed) {
   static const boost::regex shortDate(R"(^\d{0,4}:\d{0,4}:\d{0,4}$)", boost::regex::perl);
   static const boost::regex shortTime(R"(^\d{2}:\d{2}:\d{2})", boost::regex::perl);
   static const boost::regex date(R"(^\d{0,4}-\d{0,4}-\d{0,4}$)", boost::regex::perl);
@@ -152,17 +161,17 @@ void iis(const std::string& message, pt::ptree& tree) {
     }
   }
   if (!fields.empty() && names.size() == fields.size()) {
-    storeFields(names, fields, tree);
+    storeFields(names, fields, parsed);
     return;
   }
-  storeRaw(message, tree);
+  storeRaw(parsed);
   VELUN_LOG("---", debug) << "IIS: Malformed event";
 }
 
 }  // namespace parsers
 
-bool parseLogMessage(const std::string& logTypeName, const std::string& message, pt::ptree& tree) {
-  using Parser = void (*)(const std::string&, pt::ptree&);
+bool parseLogMessage(const std::string& logTypeName, const std::string& message, ParsedMessage& parsed) {
+  using Parser = void (*)(const std::string&, ParsedMessage&);
   static const std::map<std::string, Parser> table = {
       {"ApacheLog", parsers::apache},       {"ExchMTLog", parsers::exchange},
       {"Exch2008MTLog", parsers::exchange2008}, {"Exch2013MTLog", parsers::exchange2013},
@@ -173,7 +182,22 @@ bool parseLogMessage(const std::string& logTypeName, const std::string& message,
   };
   const auto found = table.find(logTypeName);
   if (found == table.end()) return false;
-  found->second(message, tree);
+  found->second(message, parsed);
+  return true;
+}
+
+bool parseLogMessage(const std::string& logTypeName, const std::string& message, pt::ptree& tree) {
+  ParsedMessage parsed;
+  if (!parseLogMessage(logTypeName, message, parsed)) return false;
+  if (parsed.raw) {
+    tree.put("Event.Data.EventString", message);
+  } else if (parsed.paths) {
+    for (const auto& [path, value] : parsed.fields) tree.put("Event.Data." + path, value);
+  } else {
+    pt::ptree data;
+    for (const auto& [name, value] : parsed.fields) data.push_back({name, pt::ptree(value)});
+    tree.add_child("Event.Data", std::move(data));
+  }
   return true;
 }
 

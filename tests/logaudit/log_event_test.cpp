@@ -1,5 +1,6 @@
 // The events of log messages in the output formats: the fields of the product's own format, CEF
-// and LEEF escaping, one event on one line, and the property tree of the JSON-bodied formats.
+// and LEEF escaping, one event on one line, and the JSON bodies, built directly and through the
+// property tree alike.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include "events/json_body.h"
 #include "events/output_format.h"
 #include "logaudit/log_event.h"
 
@@ -112,6 +114,76 @@ TEST(LogEventTest, TreeOfParsedAndPlainTypes) {
                  R"(host.example - frank [10/Oct/2000:13:55:36 -0700] "GET /a.gif HTTP/1.0" 200 2326)"));
   EXPECT_NE(apache.find(R"("Hostname":"host.example")"), std::string::npos) << apache;
   EXPECT_NE(apache.find(R"("ReturnCode":"200")"), std::string::npos) << apache;
+}
+
+// The same event rendered through its property tree: what the direct body must equal.
+class TreeOnlyEvent : public Event {
+ public:
+  using Event::Event;
+
+ protected:
+  bool fillBody(Velun::JsonBody&) const override { return false; }
+};
+
+class DirectEvent : public Event {
+ public:
+  using Event::Event;
+  bool fillsBody() const {
+    Velun::JsonBody body;
+    return fillBody(body);
+  }
+};
+
+TEST(LogEventTest, DirectBodiesMatchTheTreeRendering) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string type;
+    std::string path;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"GenericLog", R"(C:\logs\app.log)", R"(plain "quoted" \ text / end)"},
+      {"GenericLog", "C:\\logs\\a\r\nb\t.log", "ctl \x01\x08\x0c\x1f\x7f tab\tcr\rlf\nnul\0end"s},
+      {"MyApp", "C:\\logs\\\xc3\xa9t\xc3\xa9.log", "non-ASCII \xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80, bad \xff\xfe\xc3"},
+      {"My.App", R"(C:\logs\dotted.log)", ""},
+      {"ApacheLog", R"(C:\logs\access.log)",
+       "www.example.test - alice [10/Oct/2023:13:55:36 +0200] \"POST /l\x01gin\x7f HTTP/1.1\" 302 512"},
+      {"ApacheLog", R"(C:\logs\access.log)", R"(h.test - - [x] "GET / HTTP/1.0" 200 1 "http://ref/" "agent")"},
+      {"IISWebLog", R"(C:\logs\ex.log)",
+       "2024-03-15 09:08:07 10.0.0.9 GET /d\xc3\xa9.htm q=\"1\" 80 - 10.0.0.20 Mozilla/5.0+(Windows) - 200 0 0 15"},
+      {"IISWebLog", R"(C:\logs\ex.log)", "2024-03-15"},
+      {"Exch2013MTLog", R"(C:\logs\mt.log)", "1,2,3"},
+      {"ISAFWSLog", R"(C:\logs\fws.log)",
+       "10.0.0.3\t2024-03-15\t09:08:07\tTCP\t10.0.0.3:1025\t10.0.0.4:80\tDenied\t0x80074e20\tRule \"1\"\tapp.exe\tInternal"},
+      {"SquidProxyLog", R"(C:\logs\squid.log)", "1286536309.586 921 192.168.0.68 TCP_MISS/200 507 POST http://x.test/a -"},
+      {"SquidProxyLog", R"(C:\logs\squid.log)",
+       "1286536309.586 921 192.168.0.68 TCP_MISS/200 507 POST http://x.test/a - DIRECT/1.2.3.4 text/html extra more"},
+      // Repeated names, a dotted name and an empty value stay members of their own.
+      {"VMSLog", R"(C:\logs\vms.log)",
+       "Alarm on N\xc3\x98" "DE, system id: 1\tName: a\tName: b\tDotted.Name: \"c\"\tEmpty:  "},
+      {"VMSLog", R"(C:\logs\vms.log)", "Alarm on N, system id: 1\tName: a\tno colon field"},
+  };
+  for (const auto& c : cases) {
+    for (const bool utc : {false, true}) {
+      for (const bool sourceId : {false, true}) {
+        const Event::Criticalities criticalities{1, 2, 3, 4, 5, 6};
+        auto direct = std::make_shared<DirectEvent>(c.type, c.path, c.message, criticalities, "10.0.0.5");
+        auto viaTree = std::make_shared<TreeOnlyEvent>(c.type, c.path, c.message, criticalities, "10.0.0.5");
+        EXPECT_TRUE(direct->fillsBody());
+        for (const std::shared_ptr<Event>& e : {std::shared_ptr<Event>(direct), std::shared_ptr<Event>(viaTree)}) {
+          e->setTimestamp(eventTime());
+          e->setUseUTC(utc);
+          e->setEventSourceId(sourceId, "src \"1\"");
+        }
+        for (const auto type : {Velun::OutputFormat::VELUN_V2, Velun::OutputFormat::JSON}) {
+          SCOPED_TRACE(c.type + " " + std::to_string(type) + " utc " + std::to_string(utc) + ": " + c.message);
+          const std::string line = direct->format(format(type));
+          EXPECT_EQ(line, viaTree->format(format(type)));
+          EXPECT_NE(line.find("\"Event\""), std::string::npos) << line;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
