@@ -1,0 +1,120 @@
+// Reading positions of the agent program's log module: settings applied while lines are being
+// written restart the module, which goes on where it stood (and reads from their start the files
+// that appeared meanwhile); the end of the agent's process forgets them, so the next start picks
+// every file up at its end: nothing is sent twice, and lines written while the agent was not
+// running are not collected.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "../destinations/peers.h"
+#include "agent_harness.h"
+#include "logwatch_support.h"
+
+namespace Velun::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reset checks every 1.2 s, destination checks every 10 ms, walks every 10 ms, polls every 2 ms.
+constexpr double POSITIONS_TIME_SCALE = 0.002;
+const std::string DESTINATION_AVAILABLE = "One or more destinations have become available.";
+
+// Numbered lines appended one at a time, with a pause of a millisecond between them, from a
+// thread of its own until it is ended; numbers come from a counter shared with the test.
+class SteadyWriter {
+ public:
+  SteadyWriter(const LogFolder& folder, std::string file, std::atomic<long>& next)
+      : thread_([this, &folder, file = std::move(file), &next] {
+          while (!done_) {
+            const long n = next++;
+            folder.appendNumbered(file, n, n);
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {}
+  ~SteadyWriter() { end(); }
+  void end() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+struct FollowedApp {
+  AgentHost host;
+  test::Rsyslog rsyslog{test::Rsyslog::TCP};
+  LogFolder app{host, "App"};
+
+  bool configure() {
+    app.append("app.log", "");
+    return rsyslog.ready() && sendsLogEventsTo(host, rsyslog.port()) &&
+           host.setLocal("Log", "Log1", logWatchDirective(app.windowsPath(), "*.log", "app"));
+  }
+  bool received(long last) {
+    return test::waitUntil([&] { return numbersReceived(rsyslog).size() >= static_cast<std::size_t>(last); });
+  }
+};
+
+TEST(LogWatchPositions, SettingsAppliedWhileLinesAreWrittenLoseAndRepeatNone) {
+  FollowedApp followed;
+  ASSERT_TRUE(followed.configure());
+  AgentProcess agent(followed.host, {"-c"}, POSITIONS_TIME_SCALE);
+  ASSERT_TRUE(agent.waitForLog(DESTINATION_AVAILABLE)) << agent.log();
+  std::atomic<long> next{1};
+  {
+    SteadyWriter writer(followed.app, "app.log", next);
+    // A second directive: the agent sees changed settings and restarts its components.
+    ASSERT_TRUE(followed.host.setLocal("Log", "Log2", logWatchDirective("C:\\Logs\\Other", "*.log", "other")));
+    ASSERT_TRUE(agent.waitForLog("Service stop request received", 10s)) << agent.log();
+    // A file that appears about when the module stops: new to the module however the two meet.
+    const long first = next.fetch_add(5);
+    followed.app.appendNumbered("late.log", first, first + 4);
+    ASSERT_TRUE(test::waitUntil([&] { return agent.countInLog(DESTINATION_AVAILABLE) >= 2; })) << agent.log();
+    // Lines written after the module read again arrive too.
+    ASSERT_TRUE(followed.received(next)) << agent.log();
+    writer.end();
+  }
+  const long last = next - 1;
+  ASSERT_TRUE(followed.received(last)) << logSequenceProblems(numbersReceived(followed.rsyslog), 1, last);
+  // Polls enough for a late or second delivery to show.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(logSequenceProblems(numbersReceived(followed.rsyslog), 1, last), "");
+  // The module's own write-back of its settings is no change that restarts it again.
+  EXPECT_EQ(agent.countInLog("Agent Internal Reset"), 1u) << agent.log();
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+}
+
+TEST(LogWatchPositions, AfterTheAgentsRestartFilesAreFollowedFromTheirEnd) {
+  FollowedApp followed;
+  ASSERT_TRUE(followed.configure());
+  {
+    AgentProcess agent(followed.host, {"-c"}, POSITIONS_TIME_SCALE);
+    ASSERT_TRUE(agent.waitForLog(DESTINATION_AVAILABLE)) << agent.log();
+    followed.app.appendNumbered("app.log", 1, 10);
+    ASSERT_TRUE(followed.received(10)) << agent.log();
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  }
+  // Written while no agent runs: to the followed file and to a file new to the folder.
+  followed.app.appendNumbered("app.log", 1, 5, "offline");
+  followed.app.appendNumbered("new.log", 6, 8, "offline");
+  AgentProcess agent(followed.host, {"-c"}, POSITIONS_TIME_SCALE);
+  ASSERT_TRUE(agent.waitForLog(DESTINATION_AVAILABLE)) << agent.log();
+  followed.app.appendNumbered("app.log", 11, 20);
+  followed.app.appendNumbered("new.log", 21, 23);
+  ASSERT_TRUE(followed.received(23)) << logSequenceProblems(numbersReceived(followed.rsyslog), 1, 23) << agent.log();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(logSequenceProblems(numbersReceived(followed.rsyslog), 1, 23), "");
+  EXPECT_TRUE(numbersReceived(followed.rsyslog, "offline").empty());
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+}
+
+}  // namespace
+}  // namespace Velun::e2e
