@@ -68,6 +68,34 @@ test::ProcessResult AgentHost::velun(const std::vector<std::string>& arguments, 
   return test::runProcess(argv, timeout, environment());
 }
 
+bool AgentHost::setDestination(unsigned n, unsigned short port, unsigned socketType, unsigned format) const {
+  const std::string prefix = "Destination" + std::to_string(n);
+  return setLocal("Network", prefix + "Host", "127.0.0.1") && setLocal("Network", prefix + "Port", port) &&
+         setLocal("Network", prefix + "SocketType", socketType) && setLocal("Network", prefix + "Format", format);
+}
+
+bool AgentHost::cacheOnDriveC() const {
+  std::filesystem::create_directories(driveC() / "VelunCache");
+  return setLocal("Config", "CachePath", "C:\\VelunCache");
+}
+
+std::optional<AgentHost::Written> AgentHost::writeEvents(const std::string& channel, const std::string& xml) const {
+  const auto file = root_.parent_path() / "events.xml";
+  test::writeFile(file, xml);
+  const auto result = tool({"evt", "write", channel, file.string()});
+  std::filesystem::remove(file);
+  // "N records (first-last)"
+  Written written;
+  char open = 0;
+  char dash = 0;
+  std::istringstream answer(result.out.substr(std::min(result.out.find('('), result.out.size())));
+  if (result.exitCode != 0 || !(answer >> open >> written.first >> dash >> written.last) || open != '(' || dash != '-') {
+    std::cerr << "velun-host evt write " << channel << ": " << result.out << result.err << "\n";
+    return std::nullopt;
+  }
+  return written;
+}
+
 AgentProcess::AgentProcess(const AgentHost& host, const std::vector<std::string>& arguments, double timeScale)
     : logPath_(host.root().parent_path() / ("velun-" + std::to_string(++agentRunNumber) + ".log")) {
   std::vector<std::string> argv{velunPath()};
