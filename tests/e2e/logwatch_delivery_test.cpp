@@ -49,13 +49,13 @@ TEST(LogWatchDelivery, AppendedLinesReachRsyslogWithinTwoSeconds) {
     logs.appendNumbered("app.log", n + 1, n + 1);
     ++n;
     const auto appended = std::chrono::steady_clock::now();
-    ASSERT_TRUE(test::waitUntil([&] { return numbersReceived(rsyslog).size() >= static_cast<std::size_t>(n); }, 2s))
+    ASSERT_TRUE(test::waitUntil([&] { return numberedReceived(rsyslog) >= static_cast<std::size_t>(n); }, 2s))
         << "line " << n << " did not arrive within 2 s\n" << agent.log();
     slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - appended));
   }
   std::cout << "slowest append to rsyslog: " << slowest.count() << " ms\n";
-  EXPECT_EQ(logSequenceProblems(numbersReceived(rsyslog), 1, n), "");
-  EXPECT_TRUE(numbersReceived(rsyslog, "other").empty());
+  EXPECT_TRUE(receivedExactlyOnce(rsyslog, 1, n));
+  EXPECT_EQ(numberedReceived(rsyslog, "other "), 0u);
   const auto lines = rsyslog.lines();
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(n)) << lines.front();
   EXPECT_NE(lines.front().find("GenericLog"), std::string::npos) << lines.front();
@@ -93,8 +93,8 @@ TEST(LogWatchRotation, EveryLineOnceThroughRotationTruncationRecreationAndANewDa
   };
   // Every line written so far arrived (or the test says which did not).
   auto settle = [&](const char* step) {
-    const bool all = test::waitUntil([&] { return numbersReceived(rsyslog).size() >= static_cast<std::size_t>(next - 1); });
-    ASSERT_TRUE(all) << step << ": " << logSequenceProblems(numbersReceived(rsyslog), 1, next - 1) << "\n" << agent.log();
+    const bool all = test::waitUntil([&] { return numberedReceived(rsyslog) >= static_cast<std::size_t>(next - 1); });
+    ASSERT_TRUE(all) << step << ": " << sequenceReceived(rsyslog, 1, next - 1).describe() << "\n" << agent.log();
   };
 
   write(app, "app.log", 20);
@@ -122,7 +122,7 @@ TEST(LogWatchRotation, EveryLineOnceThroughRotationTruncationRecreationAndANewDa
   settle("tomorrow's file");
   // Nothing arrives late or twice.
   std::this_thread::sleep_for(2 * ROTATION_WALK);
-  EXPECT_EQ(logSequenceProblems(numbersReceived(rsyslog), 1, next - 1), "");
+  EXPECT_TRUE(receivedExactlyOnce(rsyslog, 1, next - 1));
   EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
 }
 

@@ -59,7 +59,7 @@ struct FollowedApp {
            host.setLocal("Log", "Log1", logWatchDirective(app.windowsPath(), "*.log", "app"));
   }
   bool received(long last) {
-    return test::waitUntil([&] { return numbersReceived(rsyslog).size() >= static_cast<std::size_t>(last); });
+    return test::waitUntil([&] { return numberedReceived(rsyslog) >= static_cast<std::size_t>(last); });
   }
 };
 
@@ -83,10 +83,10 @@ TEST(LogWatchPositions, SettingsAppliedWhileLinesAreWrittenLoseAndRepeatNone) {
     writer.end();
   }
   const long last = next - 1;
-  ASSERT_TRUE(followed.received(last)) << logSequenceProblems(numbersReceived(followed.rsyslog), 1, last);
+  ASSERT_TRUE(followed.received(last)) << sequenceReceived(followed.rsyslog, 1, last).describe();
   // Polls enough for a late or second delivery to show.
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(logSequenceProblems(numbersReceived(followed.rsyslog), 1, last), "");
+  EXPECT_TRUE(receivedExactlyOnce(followed.rsyslog, 1, last));
   // The module's own write-back of its settings is no change that restarts it again.
   EXPECT_EQ(agent.countInLog("Agent Internal Reset"), 1u) << agent.log();
   EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
@@ -109,10 +109,10 @@ TEST(LogWatchPositions, AfterTheAgentsRestartFilesAreFollowedFromTheirEnd) {
   ASSERT_TRUE(agent.waitForLog(DESTINATION_AVAILABLE)) << agent.log();
   followed.app.appendNumbered("app.log", 11, 20);
   followed.app.appendNumbered("new.log", 21, 23);
-  ASSERT_TRUE(followed.received(23)) << logSequenceProblems(numbersReceived(followed.rsyslog), 1, 23) << agent.log();
+  ASSERT_TRUE(followed.received(23)) << sequenceReceived(followed.rsyslog, 1, 23).describe() << agent.log();
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(logSequenceProblems(numbersReceived(followed.rsyslog), 1, 23), "");
-  EXPECT_TRUE(numbersReceived(followed.rsyslog, "offline").empty());
+  EXPECT_TRUE(receivedExactlyOnce(followed.rsyslog, 1, 23));
+  EXPECT_EQ(numberedReceived(followed.rsyslog, "offline "), 0u);
   EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
 }
 

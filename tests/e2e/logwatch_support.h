@@ -3,17 +3,21 @@
 // lines written to the followed files; and the numbers that reached rsyslog.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
-#include <map>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../destinations/peers.h"
 #include "agent_harness.h"
+#include "sequence_check.h"
 
 namespace Velun::e2e {
 
@@ -28,10 +32,7 @@ inline std::string logWatchDirective(const std::string& folder, const std::strin
 // The agent sends to one TCP destination, keeps its disk cache on drive C: and sends no
 // heartbeats (only the log module's events reach the collector).
 inline bool sendsLogEventsTo(const AgentHost& host, unsigned short port) {
-  std::filesystem::create_directories(host.driveC() / "VelunCache");
-  return host.setLocal("Network", "Destination1Host", "127.0.0.1") &&
-         host.setLocal("Network", "Destination1Port", port) && host.setLocal("Network", "Destination1SocketType", 1u) &&
-         host.setLocal("Config", "CachePath", "C:\\VelunCache") && host.setLocal("Config", "HeartBeat", 0u);
+  return host.setDestination(1, port, 1) && host.cacheOnDriveC() && host.setLocal("Config", "HeartBeat", 0u);
 }
 
 // A folder below C:\Logs of the host, written the way an application writes its log.
@@ -61,45 +62,22 @@ class LogFolder {
   std::string windows_;
 };
 
-// The numbers of the "<marker> <n>" lines rsyslog received, in arrival order.
-inline std::vector<long> numbersReceived(const test::Rsyslog& rsyslog, const std::string& marker = "seq") {
-  const std::regex number("\\b" + marker + " ([0-9]+)\\b");
-  std::vector<long> out;
-  for (const auto& line : rsyslog.lines()) {
-    std::smatch m;
-    if (std::regex_search(line, m, number)) out.push_back(std::stol(m[1]));
-  }
-  return out;
+// How many of the lines rsyslog received carry a number after the marker.
+inline std::size_t numberedReceived(const test::Rsyslog& rsyslog, std::string_view marker = "seq ") {
+  const auto lines = rsyslog.lines();
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [marker](const std::string& line) { return test::numberAfter(line, marker).has_value(); }));
 }
 
-// What is wrong with the numbers received against first..last, each once: the missing and the
-// repeated ranges and the numbers outside ("" when every number arrived exactly once).
-inline std::string logSequenceProblems(const std::vector<long>& received, long first, long last) {
-  std::map<long, int> seen;
-  for (long n : received) ++seen[n];
-  // Runs of numbers for which the test holds, written "a-b" or "a".
-  auto ranges = [&](auto holds) {
-    std::string text;
-    for (long n = first; n <= last; ++n) {
-      if (!holds(n)) continue;
-      long end = n;
-      while (end < last && holds(end + 1)) ++end;
-      text += (text.empty() ? "" : ", ") + std::to_string(n) + (end == n ? "" : "-" + std::to_string(end));
-      n = end;
-    }
-    return text;
-  };
-  auto count = [&](long n) {
-    const auto found = seen.find(n);
-    return found == seen.end() ? 0 : found->second;
-  };
-  std::string out;
-  if (const auto missing = ranges([&](long n) { return count(n) == 0; }); !missing.empty()) out += "missing " + missing + "; ";
-  if (const auto repeated = ranges([&](long n) { return count(n) > 1; }); !repeated.empty()) out += "repeated " + repeated + "; ";
-  for (const auto& [n, times] : seen) {
-    if (n < first || n > last) out += "not expected " + std::to_string(n) + "; ";
-  }
-  return out;
+// What arrived of the lines "seq first".."seq last".
+inline test::SequenceReport sequenceReceived(const test::Rsyslog& rsyslog, std::uint64_t first, std::uint64_t last) {
+  return test::checkSequence(rsyslog.lines(), "seq ", first, last);
+}
+// Each of them arrived exactly once, and no other numbered line; else what went wrong.
+inline testing::AssertionResult receivedExactlyOnce(const test::Rsyslog& rsyslog, std::uint64_t first, std::uint64_t last) {
+  const auto report = sequenceReceived(rsyslog, first, last);
+  if (report.exact()) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << report.describe();
 }
 
 // The name of the daily log ("ex" yymmdd ".log") of the local day that is the given number of
