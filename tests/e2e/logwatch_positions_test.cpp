@@ -58,8 +58,8 @@ struct FollowedApp {
     return rsyslog.ready() && sendsLogEventsTo(host, rsyslog.port()) &&
            host.setLocal("Log", "Log1", logWatchDirective(app.windowsPath(), "*.log", "app"));
   }
-  bool received(long last) {
-    return test::waitUntil([&] { return numberedReceived(rsyslog) >= static_cast<std::size_t>(last); });
+  bool received(std::size_t last) {
+    return test::waitUntil([&] { return numberedReceived(rsyslog) >= last; });
   }
 };
 
@@ -79,11 +79,11 @@ TEST(LogWatchPositions, SettingsAppliedWhileLinesAreWrittenLoseAndRepeatNone) {
     followed.app.appendNumbered("late.log", first, first + 4);
     ASSERT_TRUE(test::waitUntil([&] { return agent.countInLog(DESTINATION_AVAILABLE) >= 2; })) << agent.log();
     // Lines written after the module read again arrive too.
-    ASSERT_TRUE(followed.received(next)) << agent.log();
+    ASSERT_TRUE(followed.received(static_cast<std::size_t>(next.load()))) << agent.log();
     writer.end();
   }
   const long last = next - 1;
-  ASSERT_TRUE(followed.received(last)) << sequenceReceived(followed.rsyslog, 1, last).describe();
+  ASSERT_TRUE(followed.received(static_cast<std::size_t>(last))) << sequenceReceived(followed.rsyslog, 1, last).describe();
   // Polls enough for a late or second delivery to show.
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(receivedExactlyOnce(followed.rsyslog, 1, last));
@@ -92,9 +92,13 @@ TEST(LogWatchPositions, SettingsAppliedWhileLinesAreWrittenLoseAndRepeatNone) {
   EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
 }
 
-TEST(LogWatchPositions, AfterTheAgentsRestartFilesAreFollowedFromTheirEnd) {
+// A second collector is down during the first run: the lines read for it wait in its queue, which
+// the stop saves and the next start sends; they are not read from the file a second time.
+TEST(LogWatchPositions, AfterTheAgentsRestartFilesAreFollowedFromTheirEndAndQueuedLinesArriveOnce) {
   FollowedApp followed;
   ASSERT_TRUE(followed.configure());
+  const unsigned short laterPort = test::freeLoopbackPort();
+  ASSERT_TRUE(followed.host.setDestination(2, laterPort, 1));
   {
     AgentProcess agent(followed.host, {"-c"}, POSITIONS_TIME_SCALE);
     ASSERT_TRUE(agent.waitForLog(DESTINATION_AVAILABLE)) << agent.log();
@@ -105,14 +109,23 @@ TEST(LogWatchPositions, AfterTheAgentsRestartFilesAreFollowedFromTheirEnd) {
   // Written while no agent runs: to the followed file and to a file new to the folder.
   followed.app.appendNumbered("app.log", 1, 5, "offline");
   followed.app.appendNumbered("new.log", 6, 8, "offline");
+  test::Rsyslog later(test::Rsyslog::TCP, laterPort);
+  ASSERT_TRUE(later.ready());
   AgentProcess agent(followed.host, {"-c"}, POSITIONS_TIME_SCALE);
   ASSERT_TRUE(agent.waitForLog(DESTINATION_AVAILABLE)) << agent.log();
+  EXPECT_EQ(agent.countInLog("Queue: Loaded 10 event(s)"), 1u) << agent.log();
   followed.app.appendNumbered("app.log", 11, 20);
   followed.app.appendNumbered("new.log", 21, 23);
-  ASSERT_TRUE(followed.received(23)) << sequenceReceived(followed.rsyslog, 1, 23).describe() << agent.log();
+  for (const test::Rsyslog* collector : {&followed.rsyslog, &later}) {
+    ASSERT_TRUE(test::waitUntil([&] { return numberedReceived(*collector) >= 23; }))
+        << sequenceReceived(*collector, 1, 23).describe() << agent.log();
+  }
+  // Polls enough for a late or second delivery to show.
   std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(receivedExactlyOnce(followed.rsyslog, 1, 23));
-  EXPECT_EQ(numberedReceived(followed.rsyslog, "offline "), 0u);
+  for (const test::Rsyslog* collector : {&followed.rsyslog, &later}) {
+    EXPECT_TRUE(receivedExactlyOnce(*collector, 1, 23));
+    EXPECT_EQ(numberedReceived(*collector, "offline "), 0u);
+  }
   EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
 }
 
