@@ -26,10 +26,10 @@ using namespace std::chrono_literals;
 // written file is closed to the moment its line stands in rsyslog's output file (looked at every
 // 5 ms), with the agent's production durations: the one-second poll is part of what is measured.
 TEST(LogWatchDelivery, AppendedLinesReachRsyslogWithinTwoSeconds) {
-  AgentHost host;
-  test::Rsyslog rsyslog(test::Rsyslog::TCP);
-  ASSERT_TRUE(rsyslog.ready());
-  ASSERT_TRUE(sendsLogEventsTo(host, rsyslog.port()));
+  LogWatchHost watched;
+  ASSERT_TRUE(watched.ready());
+  const AgentHost& host = watched.host;
+  const test::Rsyslog& rsyslog = watched.rsyslog;
   const LogFolder logs(host, "App");
   logs.append("app.log", "written before the agent started\n");
   logs.append("notes.txt", "");
@@ -71,10 +71,10 @@ constexpr auto ROTATION_WALK = std::chrono::milliseconds(250);
 // (the agent's clock): the module follows dated names from yesterday to tomorrow, so the pair is
 // taken whenever midnight falls during the test.
 TEST(LogWatchRotation, EveryLineOnceThroughRotationTruncationRecreationAndANewDay) {
-  AgentHost host;
-  test::Rsyslog rsyslog(test::Rsyslog::TCP);
-  ASSERT_TRUE(rsyslog.ready());
-  ASSERT_TRUE(sendsLogEventsTo(host, rsyslog.port()));
+  LogWatchHost watched;
+  ASSERT_TRUE(watched.ready());
+  const AgentHost& host = watched.host;
+  const test::Rsyslog& rsyslog = watched.rsyslog;
   const LogFolder app(host, "App");
   const LogFolder daily(host, "Daily");
   const std::string today = dailyLogName(0);

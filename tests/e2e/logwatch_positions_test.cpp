@@ -48,15 +48,13 @@ class SteadyWriter {
   std::thread thread_;
 };
 
-struct FollowedApp {
-  AgentHost host;
-  test::Rsyslog rsyslog{test::Rsyslog::TCP};
+// The agent follows every ".log" file of C:\Logs\App.
+struct FollowedApp : LogWatchHost {
   LogFolder app{host, "App"};
 
   bool configure() {
     app.append("app.log", "");
-    return rsyslog.ready() && sendsLogEventsTo(host, rsyslog.port()) &&
-           host.setLocal("Log", "Log1", logWatchDirective(app.windowsPath(), "*.log", "app"));
+    return ready() && host.setLocal("Log", "Log1", logWatchDirective(app.windowsPath(), "*.log", "app"));
   }
   bool received(std::size_t last) {
     return test::waitUntil([&] { return numberedReceived(rsyslog) >= last; });

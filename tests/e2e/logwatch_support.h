@@ -35,6 +35,14 @@ inline bool sendsLogEventsTo(const AgentHost& host, unsigned short port) {
   return host.setDestination(1, port, 1) && host.cacheOnDriveC() && host.setLocal("Config", "HeartBeat", 0u);
 }
 
+// A host whose agent sends its log events to an rsyslog of its own.
+struct LogWatchHost {
+  AgentHost host;
+  test::Rsyslog rsyslog{test::Rsyslog::TCP};
+  // rsyslog listens and the agent is set to send to it.
+  bool ready() { return rsyslog.ready() && sendsLogEventsTo(host, rsyslog.port()); }
+};
+
 // A folder below C:\Logs of the host, written the way an application writes its log.
 class LogFolder {
  public:
