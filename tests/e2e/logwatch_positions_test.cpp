@@ -61,7 +61,7 @@ struct FollowedApp : LogWatchHost {
   }
 };
 
-TEST(LogWatchPositions, SettingsAppliedWhileLinesAreWrittenLoseAndRepeatNone) {
+TEST(LogWatchModuleRestart, SettingsAppliedWhileLinesAreWrittenLoseAndRepeatNone) {
   FollowedApp followed;
   ASSERT_TRUE(followed.configure());
   AgentProcess agent(followed.host, {"-c"}, POSITIONS_TIME_SCALE);
@@ -92,7 +92,7 @@ TEST(LogWatchPositions, SettingsAppliedWhileLinesAreWrittenLoseAndRepeatNone) {
 
 // A second collector is down during the first run: the lines read for it wait in its queue, which
 // the stop saves and the next start sends; they are not read from the file a second time.
-TEST(LogWatchPositions, AfterTheAgentsRestartFilesAreFollowedFromTheirEndAndQueuedLinesArriveOnce) {
+TEST(LogWatchAgentRestart, FilesAreFollowedFromTheirEndAndQueuedLinesArriveOnce) {
   FollowedApp followed;
   ASSERT_TRUE(followed.configure());
   const unsigned short laterPort = test::freeLoopbackPort();
