@@ -21,15 +21,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+class LogWatchDelivery : public LogWatchTest {};
+class LogWatchRotation : public LogWatchTest {};
+
 // Files present when the module starts are read from their end: earlier text is not sent, and
 // neither is a file the directive does not name. Each append is timed from the moment the
 // written file is closed to the moment its line stands in rsyslog's output file (looked at every
 // 5 ms), with the agent's production durations: the one-second poll is part of what is measured.
-TEST(LogWatchDelivery, AppendedLinesReachRsyslogWithinTwoSeconds) {
-  LogWatchHost watched;
-  ASSERT_TRUE(watched.ready());
-  const AgentHost& host = watched.host;
-  const test::Rsyslog& rsyslog = watched.rsyslog;
+TEST_F(LogWatchDelivery, AppendedLinesReachRsyslogWithinTwoSeconds) {
   const LogFolder logs(host, "App");
   logs.append("app.log", "written before the agent started\n");
   logs.append("notes.txt", "");
@@ -70,11 +69,7 @@ constexpr auto ROTATION_WALK = std::chrono::milliseconds(250);
 // The daily files are named for today and tomorrow by the same local calendar the module reads
 // (the agent's clock): the module follows dated names from yesterday to tomorrow, so the pair is
 // taken whenever midnight falls during the test.
-TEST(LogWatchRotation, EveryLineOnceThroughRotationTruncationRecreationAndANewDay) {
-  LogWatchHost watched;
-  ASSERT_TRUE(watched.ready());
-  const AgentHost& host = watched.host;
-  const test::Rsyslog& rsyslog = watched.rsyslog;
+TEST_F(LogWatchRotation, EveryLineOnceThroughRotationTruncationRecreationAndANewDay) {
   const LogFolder app(host, "App");
   const LogFolder daily(host, "Daily");
   const std::string today = dailyLogName(0);

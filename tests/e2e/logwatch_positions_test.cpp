@@ -49,42 +49,44 @@ class SteadyWriter {
 };
 
 // The agent follows every ".log" file of C:\Logs\App.
-struct FollowedApp : LogWatchHost {
-  LogFolder app{host, "App"};
-
-  bool configure() {
+class FollowedAppTest : public LogWatchTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(LogWatchTest::SetUp());
     app.append("app.log", "");
-    return ready() && host.setLocal("Log", "Log1", logWatchDirective(app.windowsPath(), "*.log", "app"));
+    ASSERT_TRUE(host.setLocal("Log", "Log1", logWatchDirective(app.windowsPath(), "*.log", "app")));
   }
   bool received(std::size_t last) {
     return test::waitUntil([&] { return numberedReceived(rsyslog) >= last; });
   }
-};
 
-TEST(LogWatchModuleRestart, SettingsAppliedWhileLinesAreWrittenLoseAndRepeatNone) {
-  FollowedApp followed;
-  ASSERT_TRUE(followed.configure());
-  AgentProcess agent(followed.host, {"-c"}, POSITIONS_TIME_SCALE);
+  LogFolder app{host, "App"};
+};
+class LogWatchModuleRestart : public FollowedAppTest {};
+class LogWatchAgentRestart : public FollowedAppTest {};
+
+TEST_F(LogWatchModuleRestart, SettingsAppliedWhileLinesAreWrittenLoseAndRepeatNone) {
+  AgentProcess agent(host, {"-c"}, POSITIONS_TIME_SCALE);
   ASSERT_TRUE(agent.waitForLog(DESTINATION_AVAILABLE)) << agent.log();
   std::atomic<long> next{1};
   {
-    SteadyWriter writer(followed.app, "app.log", next);
+    SteadyWriter writer(app, "app.log", next);
     // A second directive: the agent sees changed settings and restarts its components.
-    ASSERT_TRUE(followed.host.setLocal("Log", "Log2", logWatchDirective("C:\\Logs\\Other", "*.log", "other")));
+    ASSERT_TRUE(host.setLocal("Log", "Log2", logWatchDirective("C:\\Logs\\Other", "*.log", "other")));
     ASSERT_TRUE(agent.waitForLog("Service stop request received", 10s)) << agent.log();
     // A file that appears about when the module stops: new to the module however the two meet.
     const long first = next.fetch_add(5);
-    followed.app.appendNumbered("late.log", first, first + 4);
+    app.appendNumbered("late.log", first, first + 4);
     ASSERT_TRUE(test::waitUntil([&] { return agent.countInLog(DESTINATION_AVAILABLE) >= 2; })) << agent.log();
     // Lines written after the module read again arrive too.
-    ASSERT_TRUE(followed.received(static_cast<std::size_t>(next.load()))) << agent.log();
+    ASSERT_TRUE(received(static_cast<std::size_t>(next.load()))) << agent.log();
     writer.end();
   }
   const long last = next - 1;
-  ASSERT_TRUE(followed.received(static_cast<std::size_t>(last))) << sequenceReceived(followed.rsyslog, 1, last).describe();
+  ASSERT_TRUE(received(static_cast<std::size_t>(last))) << sequenceReceived(rsyslog, 1, last).describe();
   // Polls enough for a late or second delivery to show.
   std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(receivedExactlyOnce(followed.rsyslog, 1, last));
+  EXPECT_TRUE(receivedExactlyOnce(rsyslog, 1, last));
   // The module's own write-back of its settings is no change that restarts it again.
   EXPECT_EQ(agent.countInLog("Agent Internal Reset"), 1u) << agent.log();
   EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
@@ -92,35 +94,33 @@ TEST(LogWatchModuleRestart, SettingsAppliedWhileLinesAreWrittenLoseAndRepeatNone
 
 // A second collector is down during the first run: the lines read for it wait in its queue, which
 // the stop saves and the next start sends; they are not read from the file a second time.
-TEST(LogWatchAgentRestart, FilesAreFollowedFromTheirEndAndQueuedLinesArriveOnce) {
-  FollowedApp followed;
-  ASSERT_TRUE(followed.configure());
+TEST_F(LogWatchAgentRestart, FilesAreFollowedFromTheirEndAndQueuedLinesArriveOnce) {
   const unsigned short laterPort = test::freeLoopbackPort();
-  ASSERT_TRUE(followed.host.setDestination(2, laterPort, 1));
+  ASSERT_TRUE(host.setDestination(2, laterPort, 1));
   {
-    AgentProcess agent(followed.host, {"-c"}, POSITIONS_TIME_SCALE);
+    AgentProcess agent(host, {"-c"}, POSITIONS_TIME_SCALE);
     ASSERT_TRUE(agent.waitForLog(DESTINATION_AVAILABLE)) << agent.log();
-    followed.app.appendNumbered("app.log", 1, 10);
-    ASSERT_TRUE(followed.received(10)) << agent.log();
+    app.appendNumbered("app.log", 1, 10);
+    ASSERT_TRUE(received(10)) << agent.log();
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
   }
   // Written while no agent runs: to the followed file and to a file new to the folder.
-  followed.app.appendNumbered("app.log", 1, 5, "offline");
-  followed.app.appendNumbered("new.log", 6, 8, "offline");
+  app.appendNumbered("app.log", 1, 5, "offline");
+  app.appendNumbered("new.log", 6, 8, "offline");
   test::Rsyslog later(test::Rsyslog::TCP, laterPort);
   ASSERT_TRUE(later.ready());
-  AgentProcess agent(followed.host, {"-c"}, POSITIONS_TIME_SCALE);
+  AgentProcess agent(host, {"-c"}, POSITIONS_TIME_SCALE);
   ASSERT_TRUE(agent.waitForLog(DESTINATION_AVAILABLE)) << agent.log();
   EXPECT_EQ(agent.countInLog("Queue: Loaded 10 event(s)"), 1u) << agent.log();
-  followed.app.appendNumbered("app.log", 11, 20);
-  followed.app.appendNumbered("new.log", 21, 23);
-  for (const test::Rsyslog* collector : {&followed.rsyslog, &later}) {
+  app.appendNumbered("app.log", 11, 20);
+  app.appendNumbered("new.log", 21, 23);
+  for (const test::Rsyslog* collector : {&rsyslog, &later}) {
     ASSERT_TRUE(test::waitUntil([&] { return numberedReceived(*collector) >= 23; }))
         << sequenceReceived(*collector, 1, 23).describe() << agent.log();
   }
   // Polls enough for a late or second delivery to show.
   std::this_thread::sleep_for(200ms);
-  for (const test::Rsyslog* collector : {&followed.rsyslog, &later}) {
+  for (const test::Rsyslog* collector : {&rsyslog, &later}) {
     EXPECT_TRUE(receivedExactlyOnce(*collector, 1, 23));
     EXPECT_EQ(numberedReceived(*collector, "offline "), 0u);
   }

@@ -35,12 +35,17 @@ inline bool sendsLogEventsTo(const AgentHost& host, unsigned short port) {
   return host.setDestination(1, port, 1) && host.cacheOnDriveC() && host.setLocal("Config", "HeartBeat", 0u);
 }
 
-// A host whose agent sends its log events to an rsyslog of its own.
-struct LogWatchHost {
+// A test on a host whose agent sends its log events to an rsyslog of its own: rsyslog listens
+// and the agent is set to send to it before the test's body runs.
+class LogWatchTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(rsyslog.ready());
+    ASSERT_TRUE(sendsLogEventsTo(host, rsyslog.port()));
+  }
+
   AgentHost host;
   test::Rsyslog rsyslog{test::Rsyslog::TCP};
-  // rsyslog listens and the agent is set to send to it.
-  bool ready() { return rsyslog.ready() && sendsLogEventsTo(host, rsyslog.port()); }
 };
 
 // A folder below C:\Logs of the host, written the way an application writes its log.
