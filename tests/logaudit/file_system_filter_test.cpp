@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <string>
 
 #include "log_test_files.h"
 #include "logaudit/filesystem/file_system_filter.h"
@@ -95,6 +97,37 @@ TEST_F(DateFilterTest, AnImpossibleDateRejectsOnlyThatFile) {
   EXPECT_FALSE(accept(filter, "ex241332.log"));
   EXPECT_FALSE(accept(filter, "ex240230.log"));
   EXPECT_TRUE(accept(filter, "ex240315.log"));
+}
+
+// Yesterday and tomorrow are the neighbouring calendar days also on the days the clocks change
+// (Berlin: 31 March 2024 has 23 hours, 27 October 2024 has 25), when they lie other than 24 hours
+// away.
+TEST_F(DateFilterTest, NeighbouringDaysAreCalendarDaysWhenTheClocksChange) {
+  struct Case {
+    int month, day, hour, minute;
+    const char* name;
+    bool accepted;
+  } cases[] = {
+      {10, 27, 0, 30, "ex241028.log", true},   // 24 hours on is still the 27th
+      {10, 27, 0, 30, "ex241026.log", true},
+      {10, 27, 23, 30, "ex241026.log", true},  // 24 hours back is still the 27th
+      {10, 27, 23, 30, "ex241029.log", false},
+      {4, 1, 0, 30, "ex240330.log", false},    // 24 hours back is already the 30th
+      {4, 1, 0, 30, "ex240331.log", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.month) + "/" + std::to_string(c.day) + " " + std::to_string(c.hour) + ":" +
+                 std::to_string(c.minute) + " " + c.name);
+    std::tm local{};
+    local.tm_year = 124, local.tm_mon = c.month - 1, local.tm_mday = c.day;
+    local.tm_hour = c.hour, local.tm_min = c.minute, local.tm_isdst = -1;
+    const auto at = std::chrono::time_point_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::from_time_t(std::mktime(&local)));
+    timing::setNowSource([at] { return at; });
+    DateBasedFileSystemFilter filter(dir.windowsPath(), test::wildcardPattern(dir.windowsPath()),
+                                     test::wildcardPattern("ex%.log"), FileSystemFilter::LINEAR);
+    EXPECT_EQ(accept(filter, c.name), c.accepted);
+  }
 }
 
 TEST_F(DateFilterTest, RecursiveFilterRegistersEveryAcceptedDirectory) {

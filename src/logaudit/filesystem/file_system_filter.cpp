@@ -136,9 +136,11 @@ bool DateBasedFileSystemFilter::acceptFile(const std::string& path) {
     // A name whose digits are no calendar date is this file's problem only: reject it.
     if (!date.ok()) return false;
     const std::chrono::sys_days day{date};
-    const timing::TimePoint now = timing::now();
-    const auto yesterday = localDay(now - std::chrono::hours(24));
-    const auto tomorrow = localDay(now + std::chrono::hours(24));
+    // The calendar days next to today: on the days the clocks change, 24 hours away can be the
+    // same day or two days off.
+    const auto today = localDay(timing::now());
+    const auto yesterday = today - std::chrono::days(1);
+    const auto tomorrow = today + std::chrono::days(1);
     if (day < directory->second || day < yesterday || day > tomorrow) return false;
     directory->second = day;
     return true;

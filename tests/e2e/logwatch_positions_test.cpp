@@ -1,0 +1,131 @@
+// Reading positions of the agent program's log module: settings applied while lines are being
+// written restart the module, which goes on where it stood (and reads from their start the files
+// that appeared meanwhile); the end of the agent's process forgets them, so the next start picks
+// every file up at its end: nothing is sent twice, and lines written while the agent was not
+// running are not collected.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "../destinations/peers.h"
+#include "agent_harness.h"
+#include "logwatch_support.h"
+
+namespace Velun::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reset checks every 1.2 s, destination checks every 10 ms, walks every 10 ms, polls every 2 ms.
+constexpr double POSITIONS_TIME_SCALE = 0.002;
+const std::string DESTINATION_AVAILABLE = "One or more destinations have become available.";
+
+// Numbered lines appended one at a time, with a pause of a millisecond between them, from a
+// thread of its own until it is ended; numbers come from a counter shared with the test.
+class SteadyWriter {
+ public:
+  SteadyWriter(const LogFolder& folder, std::string file, std::atomic<long>& next)
+      : thread_([this, &folder, file = std::move(file), &next] {
+          while (!done_) {
+            const long n = next++;
+            folder.appendNumbered(file, n, n);
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {}
+  ~SteadyWriter() { end(); }
+  void end() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// The agent follows every ".log" file of C:\Logs\App.
+class FollowedAppTest : public LogWatchTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(LogWatchTest::SetUp());
+    app.append("app.log", "");
+    ASSERT_TRUE(host.setLocal("Log", "Log1", logWatchDirective(app.windowsPath(), "*.log", "app")));
+  }
+  bool received(std::size_t last) {
+    return test::waitUntil([&] { return numberedReceived(rsyslog) >= last; });
+  }
+
+  LogFolder app{host, "App"};
+};
+class LogWatchModuleRestart : public FollowedAppTest {};
+class LogWatchAgentRestart : public FollowedAppTest {};
+
+TEST_F(LogWatchModuleRestart, SettingsAppliedWhileLinesAreWrittenLoseAndRepeatNone) {
+  AgentProcess agent(host, {"-c"}, POSITIONS_TIME_SCALE);
+  ASSERT_TRUE(agent.waitForLog(DESTINATION_AVAILABLE)) << agent.log();
+  std::atomic<long> next{1};
+  {
+    SteadyWriter writer(app, "app.log", next);
+    // A second directive: the agent sees changed settings and restarts its components.
+    ASSERT_TRUE(host.setLocal("Log", "Log2", logWatchDirective("C:\\Logs\\Other", "*.log", "other")));
+    ASSERT_TRUE(agent.waitForLog("Service stop request received", 10s)) << agent.log();
+    // A file that appears about when the module stops: new to the module however the two meet.
+    const long first = next.fetch_add(5);
+    app.appendNumbered("late.log", first, first + 4);
+    ASSERT_TRUE(test::waitUntil([&] { return agent.countInLog(DESTINATION_AVAILABLE) >= 2; })) << agent.log();
+    // Lines written after the module read again arrive too.
+    ASSERT_TRUE(received(static_cast<std::size_t>(next.load()))) << agent.log();
+    writer.end();
+  }
+  const long last = next - 1;
+  ASSERT_TRUE(received(static_cast<std::size_t>(last))) << sequenceReceived(rsyslog, 1, last).describe();
+  // Polls enough for a late or second delivery to show.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(receivedExactlyOnce(rsyslog, 1, last));
+  // The module's own write-back of its settings is no change that restarts it again.
+  EXPECT_EQ(agent.countInLog("Agent Internal Reset"), 1u) << agent.log();
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+}
+
+// A second collector is down during the first run: the lines read for it wait in its queue, which
+// the stop saves and the next start sends; they are not read from the file a second time.
+TEST_F(LogWatchAgentRestart, FilesAreFollowedFromTheirEndAndQueuedLinesArriveOnce) {
+  const unsigned short laterPort = test::freeLoopbackPort();
+  ASSERT_TRUE(host.setDestination(2, laterPort, 1));
+  {
+    AgentProcess agent(host, {"-c"}, POSITIONS_TIME_SCALE);
+    ASSERT_TRUE(agent.waitForLog(DESTINATION_AVAILABLE)) << agent.log();
+    app.appendNumbered("app.log", 1, 10);
+    ASSERT_TRUE(received(10)) << agent.log();
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  }
+  // Written while no agent runs: to the followed file and to a file new to the folder.
+  app.appendNumbered("app.log", 1, 5, "offline");
+  app.appendNumbered("new.log", 6, 8, "offline");
+  test::Rsyslog later(test::Rsyslog::TCP, laterPort);
+  ASSERT_TRUE(later.ready());
+  AgentProcess agent(host, {"-c"}, POSITIONS_TIME_SCALE);
+  ASSERT_TRUE(agent.waitForLog(DESTINATION_AVAILABLE)) << agent.log();
+  EXPECT_EQ(agent.countInLog("Queue: Loaded 10 event(s)"), 1u) << agent.log();
+  app.appendNumbered("app.log", 11, 20);
+  app.appendNumbered("new.log", 21, 23);
+  for (const test::Rsyslog* collector : {&rsyslog, &later}) {
+    ASSERT_TRUE(test::waitUntil([&] { return numberedReceived(*collector) >= 23; }))
+        << sequenceReceived(*collector, 1, 23).describe() << agent.log();
+  }
+  // Polls enough for a late or second delivery to show.
+  std::this_thread::sleep_for(200ms);
+  for (const test::Rsyslog* collector : {&rsyslog, &later}) {
+    EXPECT_TRUE(receivedExactlyOnce(*collector, 1, 23));
+    EXPECT_EQ(numberedReceived(*collector, "offline "), 0u);
+  }
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+}
+
+}  // namespace
+}  // namespace Velun::e2e
