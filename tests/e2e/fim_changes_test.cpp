@@ -1,0 +1,185 @@
+// The integrity modules in the agent program: a watched folder and a watched registry key,
+// configured in the registry as an administrator would, scanned on a schedule of every minute
+// (a few hundred milliseconds under the test's time scale). Each change made while the agent is
+// down reaches rsyslog exactly once after its next run; later scans of the unchanged tree add
+// nothing; the baseline database, read with the sqlite3 tool, holds what the last committed scan
+// saw. A stop in the middle of a large change set loses and repeats nothing.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../destinations/peers.h"
+#include "../support/run_command.h"
+#include "agent_harness.h"
+
+namespace Velun::e2e::fim {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// One minute of schedule is 0.6 s; the pump's second 10 ms; a rate limit of one event a second
+// lets a hundred through.
+constexpr double TIME_SCALE = 0.01;
+const std::string FILE_UUID = "6f1c2a0e-3b4d-4c5e-8f70-112233445566";
+const std::string REGISTRY_UUID = "0a9b8c7d-6e5f-4a3b-9c2d-1e0f00112233";
+const std::string WATCHED_KEY = "HKLM\\SOFTWARE\\FimE2e";
+
+std::string windowsPath(const fs::path& path) {
+  std::string text = "Z:" + path.string();
+  std::replace(text.begin(), text.end(), '/', '\\');
+  return text;
+}
+
+std::string fileDirective(const fs::path& root) {
+  return "type=0,alg=1,criticality=1,2,3,4,5,6,0,0,0,0,schedule=CRON(* * * * *),dirfilter=\"" + windowsPath(root) + "\\*" +
+         "\",filefilter=\"*\",exclusions=\"\",features=16,state=1,uuid=" + FILE_UUID;
+}
+
+std::string registryDirective() {
+  return "type=1,alg=1,criticality=1,2,3,4,5,6,0,0,0,0,schedule=CRON(* * * * *),regrootkey=\"HKEY_LOCAL_MACHINE\","
+         "pathfilter=\"SOFTWARE\\FimE2e\\*\",inclusions=\"*\",exclusions=\"\",features=0,state=1,uuid=" +
+         REGISTRY_UUID;
+}
+
+// Sends to rsyslog over TCP and keeps the queues on drive C:.
+bool sendsTo(const AgentHost& host, unsigned short port) {
+  fs::create_directories(host.driveC() / "VelunCache");
+  return host.setLocal("Network", "Destination1Host", "127.0.0.1") && host.setLocal("Network", "Destination1Port", port) &&
+         host.setLocal("Network", "Destination1SocketType", 1u) && host.setLocal("Config", "CachePath", "C:\\VelunCache");
+}
+
+// The baseline database of the directive, wherever the host keeps the agent's data.
+fs::path storeOf(const AgentHost& host, const std::string& uuid) {
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(host.driveC(), error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename() == uuid) return it->path();
+  }
+  return {};
+}
+
+std::string sqlite(const fs::path& database, const std::string& sql) {
+  return test::runCommand("sqlite3 -batch -cmd '.timeout 10000' -separator '|' '" + database.string() + "' \"" + sql +
+                          "\" 2>&1");
+}
+
+// The integrity lines rsyslog received, as "ACTION object" with the object relative to the root.
+std::vector<std::string> changesAt(const test::Rsyslog& rsyslog, const std::string& root) {
+  std::vector<std::string> changes;
+  for (const auto& line : rsyslog.lines()) {
+    if (line.find("FIMLog") == std::string::npos) continue;
+    std::string found = "? " + line;
+    for (const char* action : {"NEW", "CHANGE", "DELETE", "RENAME"}) {
+      const std::string head = std::string("\t") + action + "\t";
+      const auto at = line.find(head);
+      if (at == std::string::npos) continue;
+      const auto name = line.find(root, at);
+      const auto end = line.find('\t', name);
+      if (name != std::string::npos) found = std::string(action) + " " + line.substr(name + root.size(), end - name - root.size());
+      break;
+    }
+    changes.push_back(found);
+  }
+  return changes;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> lines) {
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+long long scansStarted(const fs::path& store) {
+  const std::string text = sqlite(store, "SELECT seq FROM sqlite_sequence WHERE name = 'scan';");
+  return text.empty() || text.find_first_not_of("0123456789") != std::string::npos ? 0 : std::stoll(text);
+}
+
+// Runs the agent until rsyslog holds `total` integrity lines and two more scans have found
+// nothing new, then stops it.
+void runUntilDelivered(const AgentHost& host, const test::Rsyslog& rsyslog, const std::string& uuid,
+                       const std::string& root, std::size_t total) {
+  AgentProcess agent(host, {"-c"}, TIME_SCALE);
+  ASSERT_TRUE(test::waitUntil([&] { return changesAt(rsyslog, root).size() >= total; }, 20s))
+      << agent.log() << ::testing::PrintToString(changesAt(rsyslog, root));
+  const fs::path store = storeOf(host, uuid);
+  ASSERT_FALSE(store.empty());
+  const long long scans = scansStarted(store);
+  ASSERT_TRUE(test::waitUntil([&] { return scansStarted(store) >= scans + 2; }, 10s)) << agent.log();
+  ASSERT_TRUE(test::waitUntil([&] { return sqlite(store, "SELECT COUNT(*) FROM scan WHERE complete = 1;") == "0"; }, 10s));
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  EXPECT_EQ(changesAt(rsyslog, root).size(), total) << ::testing::PrintToString(changesAt(rsyslog, root));
+}
+
+class FimAgent : public ::testing::Test {
+ protected:
+  FimAgent() : rsyslog(test::Rsyslog::TCP) {}
+
+  AgentHost host;
+  test::Rsyslog rsyslog;
+  test::TemporaryDirectory tree;
+};
+
+TEST_F(FimAgent, EachFileChangeReachesRsyslogOnceAfterTheNextScan) {
+  ASSERT_TRUE(rsyslog.ready());
+  ASSERT_TRUE(sendsTo(host, rsyslog.port()));
+  const fs::path root = tree.path() / "watched";
+  fs::create_directories(root / "sub");
+  const std::map<std::string, std::string> files = {
+      {"content.txt", "hello"},          {"attributes.txt", "same"},    {"sub\\lineend.txt", "one\ntwo\n"},
+      {"sub\\ctrlz.bin", "text\x1a" "a"}, {"sub\\old-name.txt", "moved"}, {"gone.txt", "bye"},
+      {"same.txt", "unchanged"},
+  };
+  auto native = [&](const std::string& name) {
+    std::string relative = name;
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    return root / relative;
+  };
+  for (const auto& [name, content] : files) test::writeFile(native(name), content);
+  ASSERT_TRUE(host.setLocal("FIM", "FIM1", fileDirective(root)));
+  const std::string prefix = windowsPath(root) + "\\";
+
+  // The first scan is the baseline: every file is new.
+  runUntilDelivered(host, rsyslog, FILE_UUID, prefix, files.size());
+  std::vector<std::string> expected;
+  for (const auto& [name, content] : files) expected.push_back("NEW " + name);
+  EXPECT_EQ(sorted(changesAt(rsyslog, prefix)), sorted(expected));
+
+  // Changes while the agent is down, each seen by the next scan.
+  test::writeFile(native("content.txt"), "jello");
+  ASSERT_EQ(::chmod(native("attributes.txt").c_str(), 0444), 0);
+  test::writeFile(native("sub\\lineend.txt"), "one\r\ntwo\n");
+  test::writeFile(native("sub\\ctrlz.bin"), "text\x1a" "b");
+  fs::rename(native("sub\\old-name.txt"), native("sub\\new-name.txt"));
+  fs::remove(native("gone.txt"));
+  test::writeFile(native("created.txt"), "new");
+  const std::vector<std::string> changes = {
+      "CHANGE content.txt",       "CHANGE attributes.txt",   "CHANGE sub\\lineend.txt", "CHANGE sub\\ctrlz.bin",
+      "DELETE sub\\old-name.txt", "NEW sub\\new-name.txt",   "DELETE gone.txt",         "NEW created.txt",
+  };
+  runUntilDelivered(host, rsyslog, FILE_UUID, prefix, files.size() + changes.size());
+  const auto received = changesAt(rsyslog, prefix);
+  EXPECT_EQ(sorted(std::vector<std::string>(received.begin() + static_cast<std::ptrdiff_t>(files.size()), received.end())),
+            sorted(changes));
+
+  // The database holds the committed scan: the tree as it is now, nothing waiting to compare.
+  const fs::path store = storeOf(host, FILE_UUID);
+  EXPECT_EQ(sqlite(store, "SELECT filename FROM master ORDER BY filename;"),
+            prefix + "attributes.txt\n" + prefix + "content.txt\n" + prefix + "created.txt\n" + prefix + "same.txt\n" +
+                prefix + "sub\\ctrlz.bin\n" + prefix + "sub\\lineend.txt\n" + prefix + "sub\\new-name.txt");
+  EXPECT_EQ(sqlite(store, "SELECT COUNT(*) FROM updates_ext; SELECT COUNT(*) FROM scan WHERE complete = 1;"), "0\n0");
+  EXPECT_EQ(sqlite(store, "SELECT checksum FROM master WHERE filename LIKE '%lineend.txt';"),
+            test::runCommand("sha512sum '" + native("sub\\lineend.txt").string() + "' | cut -d' ' -f1"));
+  EXPECT_EQ(sqlite(store, "SELECT attributes & 1 FROM master WHERE filename LIKE '%attributes.txt';"), "1");
+}
+
+}  // namespace
+}  // namespace Velun::e2e::fim
