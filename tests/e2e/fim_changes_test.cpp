@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 
 // One minute of schedule is 0.6 s; the pump's second 10 ms; a rate limit of one event a second
 // lets a hundred through.
-constexpr double TIME_SCALE = 0.01;
+constexpr double TIME_SCALE = 0.005;
 const std::string FILE_UUID = "6f1c2a0e-3b4d-4c5e-8f70-112233445566";
 const std::string REGISTRY_UUID = "0a9b8c7d-6e5f-4a3b-9c2d-1e0f00112233";
 const std::string WATCHED_KEY = "HKLM\\SOFTWARE\\FimE2e";
@@ -77,7 +77,7 @@ std::string sqlite(const fs::path& database, const std::string& sql) {
 std::vector<std::string> changesAt(const test::Rsyslog& rsyslog, const std::string& root) {
   std::vector<std::string> changes;
   for (const auto& line : rsyslog.lines()) {
-    if (line.find("FIMLog") == std::string::npos) continue;
+    if (line.find("FIMLog") == std::string::npos || line.find(root) == std::string::npos) continue;
     std::string found = "? " + line;
     for (const char* action : {"NEW", "CHANGE", "DELETE", "RENAME"}) {
       const std::string head = std::string("\t") + action + "\t";
@@ -103,32 +103,64 @@ long long scansStarted(const fs::path& store) {
   return text.empty() || text.find_first_not_of("0123456789") != std::string::npos ? 0 : std::stoll(text);
 }
 
-// Runs the agent until rsyslog holds `total` integrity lines and two more scans have found
-// nothing new, then stops it.
-void runUntilDelivered(const AgentHost& host, const test::Rsyslog& rsyslog, const std::string& uuid,
-                       const std::string& root, std::size_t total) {
+// What one directive must have delivered: its database and the prefix of its objects in the
+// lines.
+struct Watched {
+  std::string uuid;
+  std::string prefix;
+  std::size_t total;
+};
+
+// Runs the agent until rsyslog holds every directive's lines and two more scans of each have
+// found nothing new, then stops it.
+void runUntilDelivered(const AgentHost& host, const test::Rsyslog& rsyslog, const std::vector<Watched>& watched) {
   AgentProcess agent(host, {"-c"}, TIME_SCALE);
-  ASSERT_TRUE(test::waitUntil([&] { return changesAt(rsyslog, root).size() >= total; }, 20s))
-      << agent.log() << ::testing::PrintToString(changesAt(rsyslog, root));
-  const fs::path store = storeOf(host, uuid);
-  ASSERT_FALSE(store.empty());
-  const long long scans = scansStarted(store);
-  ASSERT_TRUE(test::waitUntil([&] { return scansStarted(store) >= scans + 2; }, 10s)) << agent.log();
-  ASSERT_TRUE(test::waitUntil([&] { return sqlite(store, "SELECT COUNT(*) FROM scan WHERE complete = 1;") == "0"; }, 10s));
+  for (const auto& w : watched) {
+    ASSERT_TRUE(test::waitUntil([&] { return changesAt(rsyslog, w.prefix).size() >= w.total; }, 20s))
+        << agent.log() << ::testing::PrintToString(changesAt(rsyslog, w.prefix));
+  }
+  // A scan may be running now; the one after it began once everything was delivered.
+  std::vector<std::pair<fs::path, long long>> stores;
+  for (const auto& w : watched) {
+    const fs::path store = storeOf(host, w.uuid);
+    ASSERT_FALSE(store.empty());
+    stores.emplace_back(store, scansStarted(store));
+  }
+  ASSERT_TRUE(test::waitUntil([&] {
+    return std::all_of(stores.begin(), stores.end(), [](const auto& s) {
+      return scansStarted(s.first) >= s.second + 2 &&
+             sqlite(s.first, "SELECT COUNT(*) FROM scan WHERE complete = 1;") == "0";
+    });
+  })) << agent.log();
   EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
-  EXPECT_EQ(changesAt(rsyslog, root).size(), total) << ::testing::PrintToString(changesAt(rsyslog, root));
+  for (const auto& w : watched) {
+    EXPECT_EQ(changesAt(rsyslog, w.prefix).size(), w.total) << ::testing::PrintToString(changesAt(rsyslog, w.prefix));
+  }
+}
+
+// The lines of one directive after the first `skip`, sorted.
+std::vector<std::string> laterChanges(const test::Rsyslog& rsyslog, const std::string& prefix, std::size_t skip) {
+  auto changes = changesAt(rsyslog, prefix);
+  changes.erase(changes.begin(), changes.begin() + static_cast<std::ptrdiff_t>(std::min(skip, changes.size())));
+  return sorted(changes);
 }
 
 class FimAgent : public ::testing::Test {
  protected:
   FimAgent() : rsyslog(test::Rsyslog::TCP) {}
 
+  // velun-host reg with the arguments; a refusal fails the test.
+  void reg(const std::vector<std::string>& arguments) const {
+    const auto result = host.tool(arguments);
+    EXPECT_EQ(result.exitCode, 0) << ::testing::PrintToString(arguments) << ": " << result.err;
+  }
+
   AgentHost host;
   test::Rsyslog rsyslog;
   test::TemporaryDirectory tree;
 };
 
-TEST_F(FimAgent, EachFileChangeReachesRsyslogOnceAfterTheNextScan) {
+TEST_F(FimAgent, EachChangeOfAWatchedFolderAndKeyReachesRsyslogOnceAfterTheNextScan) {
   ASSERT_TRUE(rsyslog.ready());
   ASSERT_TRUE(sendsTo(host, rsyslog.port()));
   const fs::path root = tree.path() / "watched";
@@ -144,14 +176,25 @@ TEST_F(FimAgent, EachFileChangeReachesRsyslogOnceAfterTheNextScan) {
     return root / relative;
   };
   for (const auto& [name, content] : files) test::writeFile(native(name), content);
+  reg({"reg", "set", WATCHED_KEY, "Plain", "sz", "abc"});
+  reg({"reg", "set", WATCHED_KEY, "Count", "dword", "1"});
+  reg({"reg", "set", WATCHED_KEY, "Typed", "binary", "01000000"});
+  reg({"reg", "set", WATCHED_KEY, "name=with|bars", "sz", "odd"});
+  reg({"reg", "set", WATCHED_KEY + "\\Sub", "Inner", "multi_sz", "a", "b"});
+  reg({"reg", "set", WATCHED_KEY + "\\Gone", "Old", "qword", "7"});
   ASSERT_TRUE(host.setLocal("FIM", "FIM1", fileDirective(root)));
-  const std::string prefix = windowsPath(root) + "\\";
+  ASSERT_TRUE(host.setLocal("RIM", "RIM1", registryDirective()));
+  const std::string filePrefix = windowsPath(root) + "\\";
+  const std::string keyPrefix = "HKEY_LOCAL_MACHINE\\SOFTWARE\\FimE2e\\";
 
-  // The first scan is the baseline: every file is new.
-  runUntilDelivered(host, rsyslog, FILE_UUID, prefix, files.size());
-  std::vector<std::string> expected;
-  for (const auto& [name, content] : files) expected.push_back("NEW " + name);
-  EXPECT_EQ(sorted(changesAt(rsyslog, prefix)), sorted(expected));
+  // The first scans are the baselines: everything is new.
+  std::vector<std::string> newFiles;
+  for (const auto& [name, content] : files) newFiles.push_back("NEW " + name);
+  const std::vector<std::string> newValues = {"NEW Plain",          "NEW Count",      "NEW Typed",
+                                              "NEW name=with|bars", "NEW Sub\\Inner", "NEW Gone\\Old"};
+  runUntilDelivered(host, rsyslog, {{FILE_UUID, filePrefix, newFiles.size()}, {REGISTRY_UUID, keyPrefix, newValues.size()}});
+  EXPECT_EQ(laterChanges(rsyslog, filePrefix, 0), sorted(newFiles));
+  EXPECT_EQ(laterChanges(rsyslog, keyPrefix, 0), sorted(newValues));
 
   // Changes while the agent is down, each seen by the next scan.
   test::writeFile(native("content.txt"), "jello");
@@ -161,24 +204,42 @@ TEST_F(FimAgent, EachFileChangeReachesRsyslogOnceAfterTheNextScan) {
   fs::rename(native("sub\\old-name.txt"), native("sub\\new-name.txt"));
   fs::remove(native("gone.txt"));
   test::writeFile(native("created.txt"), "new");
-  const std::vector<std::string> changes = {
-      "CHANGE content.txt",       "CHANGE attributes.txt",   "CHANGE sub\\lineend.txt", "CHANGE sub\\ctrlz.bin",
-      "DELETE sub\\old-name.txt", "NEW sub\\new-name.txt",   "DELETE gone.txt",         "NEW created.txt",
+  reg({"reg", "set", WATCHED_KEY, "Plain", "sz", "abd"});
+  // The same bytes under another type; the same data written again.
+  reg({"reg", "set", WATCHED_KEY, "Typed", "dword", "1"});
+  reg({"reg", "set", WATCHED_KEY, "Count", "dword", "1"});
+  reg({"reg", "set", WATCHED_KEY + "\\New", "Fresh", "sz", "x"});
+  reg({"reg", "delete", WATCHED_KEY + "\\Gone"});
+  reg({"reg", "delete", WATCHED_KEY + "\\Sub", "Inner"});
+  const std::vector<std::string> fileChanges = {
+      "CHANGE content.txt",       "CHANGE attributes.txt", "CHANGE sub\\lineend.txt", "CHANGE sub\\ctrlz.bin",
+      "DELETE sub\\old-name.txt", "NEW sub\\new-name.txt", "DELETE gone.txt",         "NEW created.txt",
   };
-  runUntilDelivered(host, rsyslog, FILE_UUID, prefix, files.size() + changes.size());
-  const auto received = changesAt(rsyslog, prefix);
-  EXPECT_EQ(sorted(std::vector<std::string>(received.begin() + static_cast<std::ptrdiff_t>(files.size()), received.end())),
-            sorted(changes));
+  const std::vector<std::string> valueChanges = {"CHANGE Plain", "CHANGE Typed", "NEW New\\Fresh", "DELETE Gone\\Old",
+                                                 "DELETE Sub\\Inner"};
+  runUntilDelivered(host, rsyslog,
+                    {{FILE_UUID, filePrefix, newFiles.size() + fileChanges.size()},
+                     {REGISTRY_UUID, keyPrefix, newValues.size() + valueChanges.size()}});
+  EXPECT_EQ(laterChanges(rsyslog, filePrefix, newFiles.size()), sorted(fileChanges));
+  EXPECT_EQ(laterChanges(rsyslog, keyPrefix, newValues.size()), sorted(valueChanges));
 
-  // The database holds the committed scan: the tree as it is now, nothing waiting to compare.
-  const fs::path store = storeOf(host, FILE_UUID);
-  EXPECT_EQ(sqlite(store, "SELECT filename FROM master ORDER BY filename;"),
-            prefix + "attributes.txt\n" + prefix + "content.txt\n" + prefix + "created.txt\n" + prefix + "same.txt\n" +
-                prefix + "sub\\ctrlz.bin\n" + prefix + "sub\\lineend.txt\n" + prefix + "sub\\new-name.txt");
-  EXPECT_EQ(sqlite(store, "SELECT COUNT(*) FROM updates_ext; SELECT COUNT(*) FROM scan WHERE complete = 1;"), "0\n0");
-  EXPECT_EQ(sqlite(store, "SELECT checksum FROM master WHERE filename LIKE '%lineend.txt';"),
+  // The databases hold the committed scans: the tree and the key as they are now, nothing
+  // waiting to be compared.
+  const fs::path fileStore = storeOf(host, FILE_UUID);
+  const std::string& p = filePrefix;
+  EXPECT_EQ(sqlite(fileStore, "SELECT filename FROM master ORDER BY filename;"),
+            p + "attributes.txt\n" + p + "content.txt\n" + p + "created.txt\n" + p + "same.txt\n" + p +
+                "sub\\ctrlz.bin\n" + p + "sub\\lineend.txt\n" + p + "sub\\new-name.txt");
+  EXPECT_EQ(sqlite(fileStore, "SELECT checksum FROM master WHERE filename LIKE '%lineend.txt';"),
             test::runCommand("sha512sum '" + native("sub\\lineend.txt").string() + "' | cut -d' ' -f1"));
-  EXPECT_EQ(sqlite(store, "SELECT attributes & 1 FROM master WHERE filename LIKE '%attributes.txt';"), "1");
+  EXPECT_EQ(sqlite(fileStore, "SELECT attributes & 1 FROM master WHERE filename LIKE '%attributes.txt';"), "1");
+  const fs::path keyStore = storeOf(host, REGISTRY_UUID);
+  const std::string& k = keyPrefix;
+  EXPECT_EQ(sqlite(keyStore, "SELECT keyname FROM master ORDER BY keyname;"),
+            k + "Count\n" + k + "New\\Fresh\n" + k + "Plain\n" + k + "Typed\n" + k + "name=with|bars");
+  for (const auto& store : {fileStore, keyStore}) {
+    EXPECT_EQ(sqlite(store, "SELECT COUNT(*) FROM updates_ext; SELECT COUNT(*) FROM scan WHERE complete = 1;"), "0\n0");
+  }
 }
 
 }  // namespace
