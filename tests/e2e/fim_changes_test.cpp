@@ -242,5 +242,46 @@ TEST_F(FimAgent, EachChangeOfAWatchedFolderAndKeyReachesRsyslogOnceAfterTheNextS
   }
 }
 
+// A change set larger than the destination's queue (the smallest cache holds 640 events) and a
+// destination held to 50 events a second: the pump is in the middle of the set, holding a
+// position, when SIGTERM comes. The next run sends what the queue saved and the rest of the set
+// from the saved position: every file once.
+TEST_F(FimAgent, AStopInTheMiddleOfAChangeSetDeliversTheRestOnceAfterTheRestart) {
+  constexpr double SLOW_SCALE = 0.02;
+  constexpr std::size_t FILES = 700;
+  ASSERT_TRUE(rsyslog.ready());
+  ASSERT_TRUE(sendsTo(host, rsyslog.port()));
+  ASSERT_TRUE(host.setLocal("Network", "RateLimit", 1u));
+  const fs::path root = tree.path() / "many";
+  fs::create_directories(root);
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < FILES; ++i) {
+    const std::string name = "f" + std::to_string(1000 + i) + ".txt";
+    test::writeFile(root / name, name);
+    expected.push_back("NEW " + name);
+  }
+  ASSERT_TRUE(host.setLocal("FIM", "FIM1", fileDirective(root)));
+  const std::string prefix = windowsPath(root) + "\\";
+  {
+    AgentProcess agent(host, {"-c"}, SLOW_SCALE);
+    ASSERT_TRUE(test::waitUntil([&] { return changesAt(rsyslog, prefix).size() >= 20; }, 20s)) << agent.log();
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  }
+  const std::size_t before = changesAt(rsyslog, prefix).size();
+  ASSERT_LT(before, FILES);
+  // The scan is not committed yet; the pump's position lies inside it.
+  const fs::path store = storeOf(host, FILE_UUID);
+  EXPECT_EQ(sqlite(store, "SELECT COUNT(*) FROM master;"), "0");
+  const std::string position = sqlite(store, "SELECT lastNode FROM delivery;");
+  ASSERT_FALSE(position.empty());
+  EXPECT_GT(std::stoll(position), 0);
+  EXPECT_LT(std::stoll(position), static_cast<long long>(FILES));
+
+  ASSERT_TRUE(host.setLocal("Network", "RateLimit", 1000000u));
+  runUntilDelivered(host, rsyslog, {{FILE_UUID, prefix, FILES}});
+  EXPECT_EQ(sorted(changesAt(rsyslog, prefix)), sorted(expected));
+  EXPECT_EQ(sqlite(store, "SELECT COUNT(*) FROM master; SELECT COUNT(*) FROM delivery;"), std::to_string(FILES) + "\n0");
+}
+
 }  // namespace
 }  // namespace Velun::e2e::fim
