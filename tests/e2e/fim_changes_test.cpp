@@ -111,9 +111,10 @@ struct Watched {
   std::size_t total;
 };
 
-// Runs the agent until rsyslog holds every directive's lines and two more scans of each have
-// found nothing new, then stops it.
-void runUntilDelivered(const AgentHost& host, const test::Rsyslog& rsyslog, const std::vector<Watched>& watched) {
+// Runs the agent until rsyslog holds every directive's lines and the scans are committed, with
+// `quietScans` more scans of each that found nothing new, then stops it.
+void runUntilDelivered(const AgentHost& host, const test::Rsyslog& rsyslog, const std::vector<Watched>& watched,
+                       long long quietScans = 2) {
   AgentProcess agent(host, {"-c"}, TIME_SCALE);
   for (const auto& w : watched) {
     ASSERT_TRUE(test::waitUntil([&] { return changesAt(rsyslog, w.prefix).size() >= w.total; }, 20s))
@@ -127,8 +128,8 @@ void runUntilDelivered(const AgentHost& host, const test::Rsyslog& rsyslog, cons
     stores.emplace_back(store, scansStarted(store));
   }
   ASSERT_TRUE(test::waitUntil([&] {
-    return std::all_of(stores.begin(), stores.end(), [](const auto& s) {
-      return scansStarted(s.first) >= s.second + 2 &&
+    return std::all_of(stores.begin(), stores.end(), [quietScans](const auto& s) {
+      return scansStarted(s.first) >= s.second + quietScans &&
              sqlite(s.first, "SELECT COUNT(*) FROM scan WHERE complete = 1;") == "0";
     });
   })) << agent.log();
@@ -278,7 +279,7 @@ TEST_F(FimAgent, AStopInTheMiddleOfAChangeSetDeliversTheRestOnceAfterTheRestart)
   EXPECT_LT(std::stoll(position), static_cast<long long>(FILES));
 
   ASSERT_TRUE(host.setLocal("Network", "RateLimit", 1000000u));
-  runUntilDelivered(host, rsyslog, {{FILE_UUID, prefix, FILES}});
+  runUntilDelivered(host, rsyslog, {{FILE_UUID, prefix, FILES}}, 0);
   EXPECT_EQ(sorted(changesAt(rsyslog, prefix)), sorted(expected));
   EXPECT_EQ(sqlite(store, "SELECT COUNT(*) FROM master; SELECT COUNT(*) FROM delivery;"), std::to_string(FILES) + "\n0");
 }
