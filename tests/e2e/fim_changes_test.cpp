@@ -193,7 +193,8 @@ TEST_F(FimAgent, EachChangeOfAWatchedFolderAndKeyReachesRsyslogOnceAfterTheNextS
   for (const auto& [name, content] : files) newFiles.push_back("NEW " + name);
   const std::vector<std::string> newValues = {"NEW Plain",          "NEW Count",      "NEW Typed",
                                               "NEW name=with|bars", "NEW Sub\\Inner", "NEW Gone\\Old"};
-  runUntilDelivered(host, rsyslog, {{FILE_UUID, filePrefix, newFiles.size()}, {REGISTRY_UUID, keyPrefix, newValues.size()}});
+  ASSERT_NO_FATAL_FAILURE(runUntilDelivered(
+      host, rsyslog, {{FILE_UUID, filePrefix, newFiles.size()}, {REGISTRY_UUID, keyPrefix, newValues.size()}}));
   EXPECT_EQ(laterChanges(rsyslog, filePrefix, 0), sorted(newFiles));
   EXPECT_EQ(laterChanges(rsyslog, keyPrefix, 0), sorted(newValues));
 
@@ -218,9 +219,9 @@ TEST_F(FimAgent, EachChangeOfAWatchedFolderAndKeyReachesRsyslogOnceAfterTheNextS
   };
   const std::vector<std::string> valueChanges = {"CHANGE Plain", "CHANGE Typed", "NEW New\\Fresh", "DELETE Gone\\Old",
                                                  "DELETE Sub\\Inner"};
-  runUntilDelivered(host, rsyslog,
-                    {{FILE_UUID, filePrefix, newFiles.size() + fileChanges.size()},
-                     {REGISTRY_UUID, keyPrefix, newValues.size() + valueChanges.size()}});
+  ASSERT_NO_FATAL_FAILURE(runUntilDelivered(host, rsyslog,
+                                            {{FILE_UUID, filePrefix, newFiles.size() + fileChanges.size()},
+                                             {REGISTRY_UUID, keyPrefix, newValues.size() + valueChanges.size()}}));
   EXPECT_EQ(laterChanges(rsyslog, filePrefix, newFiles.size()), sorted(fileChanges));
   EXPECT_EQ(laterChanges(rsyslog, keyPrefix, newValues.size()), sorted(valueChanges));
 
@@ -279,7 +280,7 @@ TEST_F(FimAgent, AStopInTheMiddleOfAChangeSetDeliversTheRestOnceAfterTheRestart)
   EXPECT_LT(std::stoll(position), static_cast<long long>(FILES));
 
   ASSERT_TRUE(host.setLocal("Network", "RateLimit", 1000000u));
-  runUntilDelivered(host, rsyslog, {{FILE_UUID, prefix, FILES}}, 0);
+  ASSERT_NO_FATAL_FAILURE(runUntilDelivered(host, rsyslog, {{FILE_UUID, prefix, FILES}}, 0));
   EXPECT_EQ(sorted(changesAt(rsyslog, prefix)), sorted(expected));
   EXPECT_EQ(sqlite(store, "SELECT COUNT(*) FROM master; SELECT COUNT(*) FROM delivery;"), std::to_string(FILES) + "\n0");
 }
