@@ -169,6 +169,7 @@ bool Queue::save(const std::string& directory, const std::string& prefix) {
   const std::string path = joinWindowsPath(directory, prefix + record.getCacheId() + ".cache");
   VELUN_LOG("---", info) << "Queue: Saving Cache for queue: \"" << record.describe() << "\", to file: " << quote(path);
   std::lock_guard lock(mutex_);
+  bool full = false;
   if (ring_.empty()) {
     VELUN_LOG("---", debug) << "Queue: buffer empty no cache to save";
     return true;
@@ -176,9 +177,27 @@ bool Queue::save(const std::string& directory, const std::string& prefix) {
   const fs::path native = win::toNativePath(path);
   // Events a smaller queue could not take at the last start come first: they are older.
   const auto carried = cache_file::readCarriedLines(native);
+  // A queue whose deliveries move the readers' positions leaves out what its reader reads again
+  // at the next start anyway.
+  const bool tracked = static_cast<bool>(callback_);
   std::vector<std::shared_ptr<EventNode>> nodes;
   nodes.reserve(ring_.size());
-  for (const auto& node : ring_) nodes.push_back(std::make_shared<EventNode>(node));
+  for (const auto& node : ring_) {
+    if (tracked && node.event && node.event->readAgainUnlessDelivered()) continue;
+    nodes.push_back(std::make_shared<EventNode>(node));
+  }
+  const std::size_t readAgain = ring_.size() - nodes.size();
+  if (readAgain > 0) {
+    VELUN_LOG("---", info) << "Queue: " << readAgain << " unsent event-log event(s) left to their reader, which reads "
+                            << "them again at the next start";
+  }
+  if (nodes.empty() && carried.empty()) {
+    std::error_code ignored;
+    fs::remove(native, ignored);
+    for (auto& node : ring_) releaseTakenNode(node, full);
+    ring_.clear();
+    return true;
+  }
   const auto result = cache_file::writeWhole(native, carried, nodes, record.format);
   if (!result.opened) {
     // The agent is ending: events that cannot be saved now are gone, and that must show.
@@ -186,13 +205,14 @@ bool Queue::save(const std::string& directory, const std::string& prefix) {
                             << " " << result.error << ", " << ring_.size() << " unsent event(s) lost";
     return false;
   }
-  bool full = false;
   if (!result.ok) {
     VELUN_LOG("---", error) << "Queue: Failed to write cache to file: " << quote(path) << " " << result.lost
                             << " events discarded. Error: " << result.error;
     if (result.replaced) VELUN_LOG("---", error) << "Queue: " << result.written << " unsent event(s) saved";
     // What is in the file is saved; the rest stays queued.
-    for (std::size_t i = 0; i < result.nodesDone && !ring_.empty(); ++i) {
+    for (std::size_t saved = 0; saved < result.nodesDone && !ring_.empty();) {
+      const bool left = tracked && ring_.front().event && ring_.front().event->readAgainUnlessDelivered();
+      if (!left) ++saved;
       releaseTakenNode(ring_.front(), full);
       ring_.pop_front();
     }

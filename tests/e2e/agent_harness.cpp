@@ -68,6 +68,45 @@ test::ProcessResult AgentHost::velun(const std::vector<std::string>& arguments, 
   return test::runProcess(argv, timeout, environment());
 }
 
+bool AgentHost::setLocal(const std::vector<LocalValue>& values) const {
+  std::vector<std::string> arguments{"reg", "set-values"};
+  for (const auto& v : values) arguments.insert(arguments.end(), {LOCAL_KEY + "\\" + v.section, v.name, v.type, v.data});
+  const auto result = tool(arguments);
+  if (result.exitCode != 0) std::cerr << "velun-host reg set-values: " << result.err << "\n";
+  return result.exitCode == 0;
+}
+
+std::vector<AgentHost::LocalValue> AgentHost::destinationValues(unsigned n, unsigned short port, unsigned socketType,
+                                                                unsigned format) {
+  const std::string prefix = "Destination" + std::to_string(n);
+  return {{"Network", prefix + "Host", "sz", "127.0.0.1"},
+          {"Network", prefix + "Port", "dword", std::to_string(port)},
+          {"Network", prefix + "SocketType", "dword", std::to_string(socketType)},
+          {"Network", prefix + "Format", "dword", std::to_string(format)}};
+}
+
+bool AgentHost::cacheOnDriveC() const {
+  std::filesystem::create_directories(driveC() / "VelunCache");
+  return setLocal("Config", "CachePath", "C:\\VelunCache");
+}
+
+std::optional<AgentHost::Written> AgentHost::writeEvents(const std::string& channel, const std::string& xml) const {
+  const auto file = root_.parent_path() / "events.xml";
+  test::writeFile(file, xml);
+  const auto result = tool({"evt", "write", channel, file.string()});
+  std::filesystem::remove(file);
+  // "N records (first-last)"
+  Written written;
+  char open = 0;
+  char dash = 0;
+  std::istringstream answer(result.out.substr(std::min(result.out.find('('), result.out.size())));
+  if (result.exitCode != 0 || !(answer >> open >> written.first >> dash >> written.last) || open != '(' || dash != '-') {
+    std::cerr << "velun-host evt write " << channel << ": " << result.out << result.err << "\n";
+    return std::nullopt;
+  }
+  return written;
+}
+
 AgentProcess::AgentProcess(const AgentHost& host, const std::vector<std::string>& arguments, double timeScale)
     : logPath_(host.root().parent_path() / ("velun-" + std::to_string(++agentRunNumber) + ".log")) {
   std::vector<std::string> argv{velunPath()};

@@ -11,7 +11,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,31 @@ class AgentHost {
   // Runs the agent program to its end (for switches that do a job and return).
   test::ProcessResult velun(const std::vector<std::string>& arguments,
                             std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+
+  // Values of the local key written by one velun-host run (type "sz" or "dword", data as text).
+  struct LocalValue {
+    std::string section;
+    std::string name;
+    std::string type;
+    std::string data;
+  };
+  bool setLocal(const std::vector<LocalValue>& values) const;
+  // Network destination n on 127.0.0.1: the port, the socket type (0 UDP, 1 TCP, 2 TLS) and the
+  // output format (0 VELUN .. 7 JSON).
+  static std::vector<LocalValue> destinationValues(unsigned n, unsigned short port, unsigned socketType,
+                                                   unsigned format = 0);
+  bool setDestination(unsigned n, unsigned short port, unsigned socketType, unsigned format = 0) const {
+    return setLocal(destinationValues(n, port, socketType, format));
+  }
+  // The disk cache in the folder VelunCache of drive C:, so that a stop keeps the queues.
+  bool cacheOnDriveC() const;
+  // Writes the Event elements of the XML text into the channel (velun-host evt write): the first
+  // and last record id written, or nothing (with the tool's answer printed).
+  struct Written {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+  };
+  std::optional<Written> writeEvents(const std::string& channel, const std::string& xml) const;
 
  private:
   test::TemporaryDirectory directory_;

@@ -24,6 +24,9 @@ constexpr std::string_view kUsage =
     "  set KEY NAME TYPE [DATA...]  write a value; TYPE is sz, expand_sz, multi_sz (one DATA per\n"
     "                               string), dword or qword (decimal or 0x hex), binary (hex\n"
     "                               digits) or none\n"
+    "  set-values KEY NAME TYPE DATA [KEY NAME TYPE DATA ...]\n"
+    "                               write several single-data values in one run (texts may hold\n"
+    "                               tabs and line breaks, as arguments)\n"
     "  list KEY [-r]                subkeys (ending in \"\\\") and values (name, type and data\n"
     "                               separated by tabs); with -r the whole tree, each key under\n"
     "                               a [path] line\n"
@@ -223,6 +226,14 @@ int set(std::span<const std::string> args) {
   return kExitOk;
 }
 
+// Many values at once: a test that configures sixteen destinations pays for one process, not
+// sixty-four.
+int setValues(std::span<const std::string> args) {
+  if (args.empty() || args.size() % 4 != 0) throw UsageError("set-values takes groups of a key, a name, a type and data");
+  for (std::size_t i = 0; i < args.size(); i += 4) set(args.subspan(i, 4));
+  return kExitOk;
+}
+
 void listKey(HKEY key, const std::string& path, bool recursive, std::ostream& out) {
   DWORD maxSubKey = 0;
   DWORD maxValueName = 0;
@@ -308,6 +319,7 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream&) {
   const auto rest = args.subspan(1);
   if (command == "get") return get(rest, out);
   if (command == "set") return set(rest);
+  if (command == "set-values") return setValues(rest);
   if (command == "list") return list(rest, out);
   if (command == "delete") return remove(rest);
   if (command == "protect") return protect(rest, out);

@@ -1,0 +1,199 @@
+// Numbered Security records through the whole agent while the receiver and the agent are stopped
+// and started again in the middle: every record must arrive, and none twice. Each record carries
+// its number in the workstation name ("seq<N>"), which every rendering shows in its message.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../destinations/peers.h"
+#include "agent_harness.h"
+#include "sequence_check.h"
+
+namespace Velun::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reconnection waits and the spacing of position saves shortened a hundredfold.
+constexpr double kSequenceTimeScale = 0.01;
+constexpr std::uint64_t kSequenceRecords = 2000;
+constexpr std::uint64_t kSequenceBlocks = 4;
+constexpr std::uint64_t kSequenceBlock = kSequenceRecords / kSequenceBlocks;
+const char* const kSequenceObjective = "0,4,4,4,0,1,0,0,0,0\t24\t32\t4624\t**\t0\t*\t0\t0\t*\t0\t0";
+
+TEST(SequenceCheck, NamesMissingRepeatedAndUnexpectedRanges) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<test::NumberRange> missing;
+    std::vector<test::NumberRange> duplicated;
+    std::size_t extraCopies;
+    std::vector<test::NumberRange> unexpected;
+  } cases[] = {
+      {"all once, other lines ignored", {"a seq1 b", "heartbeat", "seq2", "x seq3"}, {}, {}, 0, {}},
+      {"gaps", {"seq2"}, {{1, 1}, {3, 3}}, {}, 0, {}},
+      {"repeats", {"seq1", "seq2", "seq3", "seq2", "seq3", "seq3"}, {}, {{2, 3}}, 3, {}},
+      {"outside the range", {"seq0", "seq1", "seq2", "seq3", "seq9"}, {}, {}, 0, {{0, 0}, {9, 9}}},
+      {"marker without digits", {"seq", "seqx1", "seq1", "seq2", "seq3"}, {}, {}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto report = test::checkSequence(c.lines, "seq", 1, 3);
+    EXPECT_EQ(report.missing, c.missing) << report.describe();
+    EXPECT_EQ(report.duplicated, c.duplicated) << report.describe();
+    EXPECT_EQ(report.extraCopies, c.extraCopies);
+    EXPECT_EQ(report.unexpected, c.unexpected) << report.describe();
+  }
+  EXPECT_EQ(test::checkSequence({"seq1", "seq1", "seq3"}, "seq", 1, 4).describe(),
+            "received 3 numbered lines; missing 2, 4; duplicated 1 (1 extra copies)");
+}
+
+// The agent's host with the logon objective, a disk cache and the records' XML at hand.
+class RoadSequence : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(host_.cacheOnDriveC());
+    ASSERT_TRUE(host_.setLocal({{"Config", "Audit", "dword", "1"}, {"Objective", "Objective1", "sz", kSequenceObjective}}));
+    const auto sample = host_.tool({"evt", "template", "Microsoft-Windows-Security-Auditing", "4624"});
+    ASSERT_EQ(sample.exitCode, 0) << sample.err;
+    const std::string workstation = "<Data Name='WorkstationName'>";
+    const std::size_t at = sample.out.find(workstation);
+    ASSERT_NE(at, std::string::npos) << sample.out;
+    const std::size_t valueAt = at + workstation.size();
+    before_ = sample.out.substr(0, valueAt);
+    after_ = sample.out.substr(sample.out.find('<', valueAt));
+    while (!after_.empty() && after_.back() == '\n') after_.pop_back();
+  }
+
+  // Writes the records first..last into the Security log in one run of the host's tool; their
+  // record ids.
+  AgentHost::Written writeRecords(std::uint64_t first, std::uint64_t last) {
+    std::string xml = "<Events>";
+    xml.reserve((last - first + 1) * (before_.size() + after_.size() + 16));
+    for (std::uint64_t n = first; n <= last; ++n) {
+      xml += before_;
+      xml += "seq";
+      xml += std::to_string(n);
+      xml += after_;
+    }
+    xml += "</Events>";
+    const auto written = host_.writeEvents("Security", xml);
+    EXPECT_TRUE(written && written->last - written->first == last - first);
+    return written.value_or(AgentHost::Written{});
+  }
+
+  static std::vector<std::string> joined(const std::vector<const test::Rsyslog*>& receivers) {
+    std::vector<std::string> all;
+    for (const auto* receiver : receivers) {
+      for (auto&& line : receiver->lines()) all.push_back(std::move(line));
+    }
+    return all;
+  }
+
+  static std::size_t numbered(const std::vector<const test::Rsyslog*>& receivers) {
+    return test::checkSequence(joined(receivers), "seq", 1, kSequenceRecords).numbered;
+  }
+
+  AgentHost host_;
+  std::string before_;
+  std::string after_;
+};
+
+TEST_F(RoadSequence, EveryRecordArrivesOnceAcrossReceiverAndAgentRestarts) {
+  const unsigned short port = test::freeLoopbackPort();
+  ASSERT_TRUE(host_.setDestination(1, port, 1, 1));
+  auto first = std::make_unique<test::Rsyslog>(test::Rsyslog::TCP, port);
+  ASSERT_TRUE(first->ready());
+  auto agent = std::make_unique<AgentProcess>(host_, std::vector<std::string>{"-c"}, kSequenceTimeScale);
+  ASSERT_TRUE(agent->waitForLog("Service started")) << agent->log();
+
+  // The receiver goes away after the first block, misses the second, and comes back on its port.
+  // (It goes between blocks: what a plain TCP receiver has taken into its socket when it is
+  // killed is gone without the sender ever hearing of it, whatever the sender does.)
+  writeRecords(1, kSequenceBlock);
+  ASSERT_TRUE(first->waitForLines(kSequenceBlock, 30s)) << agent->log();
+  first->stop();
+  writeRecords(kSequenceBlock + 1, 2 * kSequenceBlock);
+  test::Rsyslog second(test::Rsyslog::TCP, port);
+  ASSERT_TRUE(second.ready());
+
+  // The agent stops while records are on their way, more are written while it is down, and the
+  // last block after it is back.
+  ASSERT_TRUE(test::waitUntil([&] { return numbered({first.get(), &second}) >= kSequenceBlock * 3 / 2; }, 30s))
+      << agent->log();
+  EXPECT_EQ(agent->stop(SIGTERM), 0) << agent->log();
+  writeRecords(2 * kSequenceBlock + 1, 3 * kSequenceBlock);
+  agent = std::make_unique<AgentProcess>(host_, std::vector<std::string>{"-c"}, kSequenceTimeScale);
+  ASSERT_TRUE(agent->waitForLog("Service started")) << agent->log();
+  writeRecords(3 * kSequenceBlock + 1, kSequenceRecords);
+
+  test::waitUntil([&] { return numbered({first.get(), &second}) >= kSequenceRecords; }, 60s);
+  // What is still on its way arrives within a moment; anything later would be a repeat.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(agent->stop(SIGTERM), 0) << agent->log();
+  const auto report = test::checkSequence(joined({first.get(), &second}), "seq", 1, kSequenceRecords);
+  EXPECT_TRUE(report.exact()) << report.describe();
+}
+
+// Two receivers: the fast one always there, the slow one away for a while. The position saved is
+// the last record both delivered; after the agent's restart the slow one gets everything once,
+// and the fast one gets again only what lay after that position (read again, as the at-least-once
+// rule allows), never anything before it.
+TEST_F(RoadSequence, WithTwoReceiversThePositionSavedIsTheOneBothDelivered) {
+  // A block fits the queue of each destination (the default queue capacity shared by two), so
+  // the slow one's absence holds nothing back at the fast one.
+  constexpr std::uint64_t kTwoBlock = 250;
+  const unsigned short slowPort = test::freeLoopbackPort();
+  test::Rsyslog fast(test::Rsyslog::TCP);
+  auto slow = std::make_unique<test::Rsyslog>(test::Rsyslog::TCP, slowPort);
+  ASSERT_TRUE(fast.ready());
+  ASSERT_TRUE(slow->ready());
+  auto destinations = AgentHost::destinationValues(1, fast.port(), 1, 1);
+  for (auto&& v : AgentHost::destinationValues(2, slowPort, 1, 1)) destinations.push_back(v);
+  ASSERT_TRUE(host_.setLocal(destinations));
+  auto agent = std::make_unique<AgentProcess>(host_, std::vector<std::string>{"-c"}, kSequenceTimeScale);
+  ASSERT_TRUE(agent->waitForLog("Service started")) << agent->log();
+
+  const auto firstBlock = writeRecords(1, kTwoBlock);
+  ASSERT_TRUE(fast.waitForLines(kTwoBlock, 30s)) << agent->log();
+  ASSERT_TRUE(slow->waitForLines(kTwoBlock, 30s)) << agent->log();
+  slow->stop();
+  writeRecords(kTwoBlock + 1, 2 * kTwoBlock);
+  ASSERT_TRUE(fast.waitForLines(2 * kTwoBlock, 30s)) << agent->log();
+  EXPECT_EQ(agent->stop(SIGTERM), 0) << agent->log();
+
+  // The saved position names the last record of the first block, the last one both delivered.
+  const auto saved = host_.tool({"reg", "get", "HKLM\\SOFTWARE\\Kovarent\\AuditService\\Status", "LOG_TYPE_SECURITY"});
+  ASSERT_EQ(saved.exitCode, 0) << saved.err;
+  EXPECT_NE(saved.out.find("RecordId='" + std::to_string(firstBlock.last) + "'"), std::string::npos) << saved.out;
+
+  test::Rsyslog slowAgain(test::Rsyslog::TCP, slowPort);
+  ASSERT_TRUE(slowAgain.ready());
+  agent = std::make_unique<AgentProcess>(host_, std::vector<std::string>{"-c"}, kSequenceTimeScale);
+  ASSERT_TRUE(agent->waitForLog("Service started")) << agent->log();
+  writeRecords(2 * kTwoBlock + 1, 3 * kTwoBlock);
+  test::waitUntil([&] {
+    return numbered({slow.get(), &slowAgain}) >= 3 * kTwoBlock && numbered({&fast}) >= 3 * kTwoBlock;
+  }, 60s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(agent->stop(SIGTERM), 0) << agent->log();
+
+  const auto atSlow = test::checkSequence(joined({slow.get(), &slowAgain}), "seq", 1, 3 * kTwoBlock);
+  EXPECT_TRUE(atSlow.exact()) << "slow receiver: " << atSlow.describe();
+  const auto atFast = test::checkSequence(joined({&fast}), "seq", 1, 3 * kTwoBlock);
+  EXPECT_TRUE(atFast.complete() && atFast.unexpected.empty()) << "fast receiver: " << atFast.describe();
+  for (const auto& repeated : atFast.duplicated) {
+    EXPECT_GT(repeated.first, kTwoBlock) << "fast receiver, repeated before the saved position: " << atFast.describe();
+    EXPECT_LE(repeated.last, 2 * kTwoBlock) << "fast receiver, repeated after the restart: " << atFast.describe();
+  }
+}
+
+}  // namespace
+}  // namespace Velun::e2e
