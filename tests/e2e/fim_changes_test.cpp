@@ -52,11 +52,14 @@ std::string registryDirective() {
          REGISTRY_UUID;
 }
 
-// Sends to rsyslog over TCP and keeps the queues on drive C:.
-bool sendsTo(const AgentHost& host, unsigned short port) {
+// Sends to rsyslog over TCP, keeps the queues on drive C: and adds the other values, in one run
+// of velun-host.
+bool configure(const AgentHost& host, unsigned short port, const std::vector<AgentHost::LocalValue>& more) {
   fs::create_directories(host.driveC() / "VelunCache");
-  return host.setLocal("Network", "Destination1Host", "127.0.0.1") && host.setLocal("Network", "Destination1Port", port) &&
-         host.setLocal("Network", "Destination1SocketType", 1u) && host.setLocal("Config", "CachePath", "C:\\VelunCache");
+  auto values = AgentHost::destinationValues(1, port, 1);
+  values.push_back({"Config", "CachePath", "sz", "C:\\VelunCache"});
+  values.insert(values.end(), more.begin(), more.end());
+  return host.setLocal(values);
 }
 
 // The baseline database of the directive, wherever the host keeps the agent's data.
@@ -163,7 +166,6 @@ class FimAgent : public ::testing::Test {
 
 TEST_F(FimAgent, EachChangeOfAWatchedFolderAndKeyReachesRsyslogOnceAfterTheNextScan) {
   ASSERT_TRUE(rsyslog.ready());
-  ASSERT_TRUE(sendsTo(host, rsyslog.port()));
   const fs::path root = tree.path() / "watched";
   fs::create_directories(root / "sub");
   const std::map<std::string, std::string> files = {
@@ -177,14 +179,11 @@ TEST_F(FimAgent, EachChangeOfAWatchedFolderAndKeyReachesRsyslogOnceAfterTheNextS
     return root / relative;
   };
   for (const auto& [name, content] : files) test::writeFile(native(name), content);
-  reg({"reg", "set", WATCHED_KEY, "Plain", "sz", "abc"});
-  reg({"reg", "set", WATCHED_KEY, "Count", "dword", "1"});
-  reg({"reg", "set", WATCHED_KEY, "Typed", "binary", "01000000"});
-  reg({"reg", "set", WATCHED_KEY, "name=with|bars", "sz", "odd"});
-  reg({"reg", "set", WATCHED_KEY + "\\Sub", "Inner", "multi_sz", "a", "b"});
-  reg({"reg", "set", WATCHED_KEY + "\\Gone", "Old", "qword", "7"});
-  ASSERT_TRUE(host.setLocal("FIM", "FIM1", fileDirective(root)));
-  ASSERT_TRUE(host.setLocal("RIM", "RIM1", registryDirective()));
+  reg({"reg", "set-values", WATCHED_KEY, "Plain", "sz", "abc", WATCHED_KEY, "Count", "dword", "1", WATCHED_KEY, "Typed",
+       "binary", "01000000", WATCHED_KEY, "name=with|bars", "sz", "odd", WATCHED_KEY + "\\Sub", "Inner", "multi_sz", "a",
+       WATCHED_KEY + "\\Gone", "Old", "qword", "7"});
+  ASSERT_TRUE(configure(host, rsyslog.port(),
+                        {{"FIM", "FIM1", "sz", fileDirective(root)}, {"RIM", "RIM1", "sz", registryDirective()}}));
   const std::string filePrefix = windowsPath(root) + "\\";
   const std::string keyPrefix = "HKEY_LOCAL_MACHINE\\SOFTWARE\\FimE2e\\";
 
@@ -206,11 +205,9 @@ TEST_F(FimAgent, EachChangeOfAWatchedFolderAndKeyReachesRsyslogOnceAfterTheNextS
   fs::rename(native("sub\\old-name.txt"), native("sub\\new-name.txt"));
   fs::remove(native("gone.txt"));
   test::writeFile(native("created.txt"), "new");
-  reg({"reg", "set", WATCHED_KEY, "Plain", "sz", "abd"});
-  // The same bytes under another type; the same data written again.
-  reg({"reg", "set", WATCHED_KEY, "Typed", "dword", "1"});
-  reg({"reg", "set", WATCHED_KEY, "Count", "dword", "1"});
-  reg({"reg", "set", WATCHED_KEY + "\\New", "Fresh", "sz", "x"});
+  // Typed: the same bytes under another type; Count: the same data written again.
+  reg({"reg", "set-values", WATCHED_KEY, "Plain", "sz", "abd", WATCHED_KEY, "Typed", "dword", "1", WATCHED_KEY, "Count",
+       "dword", "1", WATCHED_KEY + "\\New", "Fresh", "sz", "x"});
   reg({"reg", "delete", WATCHED_KEY + "\\Gone"});
   reg({"reg", "delete", WATCHED_KEY + "\\Sub", "Inner"});
   const std::vector<std::string> fileChanges = {
@@ -252,8 +249,6 @@ TEST_F(FimAgent, AStopInTheMiddleOfAChangeSetDeliversTheRestOnceAfterTheRestart)
   constexpr double SLOW_SCALE = 0.02;
   constexpr std::size_t FILES = 700;
   ASSERT_TRUE(rsyslog.ready());
-  ASSERT_TRUE(sendsTo(host, rsyslog.port()));
-  ASSERT_TRUE(host.setLocal("Network", "RateLimit", 1u));
   const fs::path root = tree.path() / "many";
   fs::create_directories(root);
   std::vector<std::string> expected;
@@ -262,7 +257,8 @@ TEST_F(FimAgent, AStopInTheMiddleOfAChangeSetDeliversTheRestOnceAfterTheRestart)
     test::writeFile(root / name, name);
     expected.push_back("NEW " + name);
   }
-  ASSERT_TRUE(host.setLocal("FIM", "FIM1", fileDirective(root)));
+  ASSERT_TRUE(configure(host, rsyslog.port(),
+                        {{"Network", "RateLimit", "dword", "1"}, {"FIM", "FIM1", "sz", fileDirective(root)}}));
   const std::string prefix = windowsPath(root) + "\\";
   {
     AgentProcess agent(host, {"-c"}, SLOW_SCALE);
