@@ -149,6 +149,18 @@ std::vector<std::string> laterChanges(const test::Rsyslog& rsyslog, const std::s
   return sorted(changes);
 }
 
+// Files f1000.txt, f1001.txt, ... in the folder: what a first scan reports of them.
+std::vector<std::string> manyFiles(const fs::path& root, std::size_t count) {
+  fs::create_directories(root);
+  std::vector<std::string> created;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string name = "f" + std::to_string(1000 + i) + ".txt";
+    test::writeFile(root / name, name);
+    created.push_back("NEW " + name);
+  }
+  return created;
+}
+
 class FimAgent : public ::testing::Test {
  protected:
   FimAgent() : rsyslog(test::Rsyslog::TCP) {}
@@ -247,16 +259,11 @@ TEST_F(FimAgent, EachChangeOfAWatchedFolderAndKeyReachesRsyslogOnceAfterTheNextS
 // from the saved position: every file once.
 TEST_F(FimAgent, AStopInTheMiddleOfAChangeSetDeliversTheRestOnceAfterTheRestart) {
   constexpr double SLOW_SCALE = 0.02;
-  constexpr std::size_t FILES = 700;
+  // The pump stays inside the set while fewer than FILES - 640 have gone out.
+  constexpr std::size_t FILES = 1000;
   ASSERT_TRUE(rsyslog.ready());
   const fs::path root = tree.path() / "many";
-  fs::create_directories(root);
-  std::vector<std::string> expected;
-  for (std::size_t i = 0; i < FILES; ++i) {
-    const std::string name = "f" + std::to_string(1000 + i) + ".txt";
-    test::writeFile(root / name, name);
-    expected.push_back("NEW " + name);
-  }
+  const auto expected = manyFiles(root, FILES);
   ASSERT_TRUE(configure(host, rsyslog.port(),
                         {{"Network", "RateLimit", "dword", "1"}, {"FIM", "FIM1", "sz", fileDirective(root)}}));
   const std::string prefix = windowsPath(root) + "\\";
@@ -279,6 +286,28 @@ TEST_F(FimAgent, AStopInTheMiddleOfAChangeSetDeliversTheRestOnceAfterTheRestart)
   ASSERT_NO_FATAL_FAILURE(runUntilDelivered(host, rsyslog, {{FILE_UUID, prefix, FILES}}, 0));
   EXPECT_EQ(sorted(changesAt(rsyslog, prefix)), sorted(expected));
   EXPECT_EQ(sqlite(store, "SELECT COUNT(*) FROM master; SELECT COUNT(*) FROM delivery;"), std::to_string(FILES) + "\n0");
+}
+
+// A new rate limit written while a change set is queued restarts the agent's components: the
+// destination gets a new queue, and the events the old one still held go on in it. At one event
+// a second no more than 600 have gone out by the first reset check (ten minutes), so the queue
+// is never empty then.
+TEST_F(FimAgent, ASettingsChangeWhileAChangeSetIsQueuedLosesNothing) {
+  constexpr std::size_t FILES = 700;
+  ASSERT_TRUE(rsyslog.ready());
+  const fs::path root = tree.path() / "many";
+  const auto expected = manyFiles(root, FILES);
+  ASSERT_TRUE(configure(host, rsyslog.port(),
+                        {{"Network", "RateLimit", "dword", "1"}, {"FIM", "FIM1", "sz", fileDirective(root)}}));
+  const std::string prefix = windowsPath(root) + "\\";
+  AgentProcess agent(host, {"-c"}, TIME_SCALE);
+  ASSERT_TRUE(test::waitUntil([&] { return !changesAt(rsyslog, prefix).empty(); }, 20s)) << agent.log();
+  ASSERT_TRUE(host.setLocal("Network", "RateLimit", 1000000u));
+  ASSERT_TRUE(agent.waitForLog("Agent Internal Reset", 20s)) << agent.log();
+  ASSERT_TRUE(test::waitUntil([&] { return changesAt(rsyslog, prefix).size() >= FILES; }, 20s))
+      << agent.log() << changesAt(rsyslog, prefix).size();
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  EXPECT_EQ(sorted(changesAt(rsyslog, prefix)), sorted(expected));
 }
 
 }  // namespace
