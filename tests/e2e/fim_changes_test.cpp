@@ -114,10 +114,9 @@ struct Watched {
   std::size_t total;
 };
 
-// Runs the agent until rsyslog holds every directive's lines and the scans are committed, with
-// `quietScans` more scans of each that found nothing new, then stops it.
-void runUntilDelivered(const AgentHost& host, const test::Rsyslog& rsyslog, const std::vector<Watched>& watched,
-                       long long quietScans = 2) {
+// Runs the agent until rsyslog holds every directive's lines and two more scans of each have
+// found nothing new, then stops it.
+void runUntilDelivered(const AgentHost& host, const test::Rsyslog& rsyslog, const std::vector<Watched>& watched) {
   AgentProcess agent(host, {"-c"}, TIME_SCALE);
   for (const auto& w : watched) {
     ASSERT_TRUE(test::waitUntil([&] { return changesAt(rsyslog, w.prefix).size() >= w.total; }, 20s))
@@ -131,8 +130,8 @@ void runUntilDelivered(const AgentHost& host, const test::Rsyslog& rsyslog, cons
     stores.emplace_back(store, scansStarted(store));
   }
   ASSERT_TRUE(test::waitUntil([&] {
-    return std::all_of(stores.begin(), stores.end(), [quietScans](const auto& s) {
-      return scansStarted(s.first) >= s.second + quietScans &&
+    return std::all_of(stores.begin(), stores.end(), [](const auto& s) {
+      return scansStarted(s.first) >= s.second + 2 &&
              sqlite(s.first, "SELECT COUNT(*) FROM scan WHERE complete = 1;") == "0";
     });
   })) << agent.log();
@@ -254,10 +253,13 @@ TEST_F(FimAgent, EachChangeOfAWatchedFolderAndKeyReachesRsyslogOnceAfterTheNextS
 }
 
 // A change set larger than the destination's queue (the smallest cache holds 640 events) and a
-// destination held to 50 events a second: the pump is in the middle of the set, holding a
-// position, when SIGTERM comes. The next run sends what the queue saved and the rest of the set
-// from the saved position: every file once.
-TEST_F(FimAgent, AStopInTheMiddleOfAChangeSetDeliversTheRestOnceAfterTheRestart) {
+// destination held to one event a second (50 a second here): the pump is in the middle of the
+// set, holding a position, when SIGTERM comes. The next run loads what the queue saved and
+// resumes the set from the saved position; while the queue still holds events (no more than 600
+// go out before the first reset check, ten minutes), a new rate limit restarts the components
+// and gives the destination a new queue, which takes over the old one's events. Every file
+// arrives once.
+TEST_F(FimAgent, AStopAndASettingsChangeInTheMiddleOfAChangeSetLoseAndRepeatNothing) {
   constexpr double SLOW_SCALE = 0.02;
   // The pump stays inside the set while fewer than FILES - 640 have gone out.
   constexpr std::size_t FILES = 1000;
@@ -282,32 +284,16 @@ TEST_F(FimAgent, AStopInTheMiddleOfAChangeSetDeliversTheRestOnceAfterTheRestart)
   EXPECT_GT(std::stoll(position), 0);
   EXPECT_LT(std::stoll(position), static_cast<long long>(FILES));
 
-  ASSERT_TRUE(host.setLocal("Network", "RateLimit", 1000000u));
-  ASSERT_NO_FATAL_FAILURE(runUntilDelivered(host, rsyslog, {{FILE_UUID, prefix, FILES}}, 0));
-  EXPECT_EQ(sorted(changesAt(rsyslog, prefix)), sorted(expected));
-  EXPECT_EQ(sqlite(store, "SELECT COUNT(*) FROM master; SELECT COUNT(*) FROM delivery;"), std::to_string(FILES) + "\n0");
-}
-
-// A new rate limit written while a change set is queued restarts the agent's components: the
-// destination gets a new queue, and the events the old one still held go on in it. At one event
-// a second no more than 600 have gone out by the first reset check (ten minutes), so the queue
-// is never empty then.
-TEST_F(FimAgent, ASettingsChangeWhileAChangeSetIsQueuedLosesNothing) {
-  constexpr std::size_t FILES = 700;
-  ASSERT_TRUE(rsyslog.ready());
-  const fs::path root = tree.path() / "many";
-  const auto expected = manyFiles(root, FILES);
-  ASSERT_TRUE(configure(host, rsyslog.port(),
-                        {{"Network", "RateLimit", "dword", "1"}, {"FIM", "FIM1", "sz", fileDirective(root)}}));
-  const std::string prefix = windowsPath(root) + "\\";
   AgentProcess agent(host, {"-c"}, TIME_SCALE);
-  ASSERT_TRUE(test::waitUntil([&] { return !changesAt(rsyslog, prefix).empty(); }, 20s)) << agent.log();
+  ASSERT_TRUE(test::waitUntil([&] { return changesAt(rsyslog, prefix).size() > before; }, 20s)) << agent.log();
   ASSERT_TRUE(host.setLocal("Network", "RateLimit", 1000000u));
   ASSERT_TRUE(agent.waitForLog("Agent Internal Reset", 20s)) << agent.log();
   ASSERT_TRUE(test::waitUntil([&] { return changesAt(rsyslog, prefix).size() >= FILES; }, 20s))
       << agent.log() << changesAt(rsyslog, prefix).size();
+  ASSERT_TRUE(test::waitUntil([&] { return sqlite(store, "SELECT COUNT(*) FROM scan WHERE complete = 1;") == "0"; }));
   EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
   EXPECT_EQ(sorted(changesAt(rsyslog, prefix)), sorted(expected));
+  EXPECT_EQ(sqlite(store, "SELECT COUNT(*) FROM master; SELECT COUNT(*) FROM delivery;"), std::to_string(FILES) + "\n0");
 }
 
 }  // namespace
