@@ -9,6 +9,7 @@
 #include "events/event_node.h"
 #include "events/queue.h"
 #include "events/queue_group.h"
+#include "service/base/logging.h"
 
 namespace Velun {
 
@@ -67,13 +68,17 @@ void EventCache::updateQueues(QueueGroup& group, std::size_t capacity,
   for (const auto& record : records) wanted[record.getQueueId()] = &record;
 
   std::vector<std::shared_ptr<Queue>> next;
+  std::vector<std::shared_ptr<Queue>> retired;
   for (const auto& name : group.getNames()) {
     auto it = find(name);
     if (it == registry_.end()) continue;
     auto queue = it->second.queue;
     auto record = wanted.find(name);
     if (record == wanted.end()) {
-      if (--it->second.useCount == 0) removeQueue(queue);
+      if (--it->second.useCount == 0) {
+        retired.push_back(queue);
+        removeQueue(queue);
+      }
       continue;
     }
     if (queue->capacity() != capacity) queue->setCapacity(capacity);
@@ -93,6 +98,28 @@ void EventCache::updateQueues(QueueGroup& group, std::size_t capacity,
   }
   // One swap: producers offering events meanwhile see the old set or the new one, never a mix.
   group.assign(std::move(next));
+  // No group offers to the retired queues any more: what they still hold goes on.
+  for (const auto& queue : retired) handOverUnsent(*queue);
+}
+
+void EventCache::handOverUnsent(Queue& retired) {
+  const std::size_t waiting = retired.size();
+  if (waiting == 0) return;
+  const DestinationConfiguration destination = retired.getDestination();
+  // A queue whose destination stays and only its limits changed has a successor with the same
+  // cache: the unsent events belong to it, not to the bin.
+  const std::string cacheId = destination.getCacheId();
+  for (auto& [id, entry] : registry_) {
+    if (entry.queue->getDestination().getCacheId() != cacheId) continue;
+    const std::size_t dropped = entry.queue->adoptFront(retired);
+    if (dropped != 0) {
+      VELUN_LOG("---", warning) << "Queue: " << dropped << " unsent event(s) of " << destination.describe()
+                                << " dropped: the queue that takes over its events is full";
+    }
+    return;
+  }
+  VELUN_LOG("---", warning) << "Queue: " << waiting << " unsent event(s) of " << destination.describe()
+                            << " dropped with the destination";
 }
 
 EventCache::Registry EventCache::getQueues() {

@@ -54,7 +54,9 @@ class EventCache {
   std::shared_ptr<Queue> getOrCreateQueue(std::size_t capacity, const DestinationConfiguration& destination);
   void removeQueue(const std::shared_ptr<Queue>& queue);
 
-  // Makes the group hold exactly one queue per record, sharing queues with other groups.
+  // Makes the group hold exactly one queue per record, sharing queues with other groups. The
+  // unsent events of a queue that no group holds any more go to the queue that serves the same
+  // destination now (another rate limit makes another queue), else they are dropped and logged.
   void updateQueues(QueueGroup& group, std::size_t capacity, const std::vector<DestinationConfiguration>& records);
   Registry getQueues();
 
@@ -73,6 +75,8 @@ class EventCache {
                        const std::string& osName, const std::string& version, NodeMap& nodes);
 
  private:
+  // With the registry lock held, after the retired queue has left every group.
+  void handOverUnsent(Queue& retired);
   Registry::iterator find(const std::string& id);
   void removeStaleFilesLocked(const std::string& directory, const std::string& prefix);
 

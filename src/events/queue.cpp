@@ -177,6 +177,32 @@ void Queue::setCapacity(std::size_t capacity) {
   ring_.swap(resized);
 }
 
+std::size_t Queue::adoptFront(Queue& from) {
+  if (&from == this) return 0;
+  boost::circular_buffer<EventNode> taken;
+  {
+    std::lock_guard lock(from.mutex_);
+    taken.set_capacity(from.ring_.size());
+    for (auto& node : from.ring_) taken.push_back(std::move(node));
+    from.ring_.clear();
+  }
+  std::lock_guard lock(mutex_);
+  boost::circular_buffer<EventNode> merged(ring_.capacity());
+  std::size_t dropped = 0;
+  for (auto* part : {&taken, &ring_}) {
+    for (auto& node : *part) {
+      if (merged.full()) {
+        ++dropped;
+        continue;
+      }
+      merged.push_back(std::move(node));
+    }
+  }
+  ring_.swap(merged);
+  if (!ring_.empty() && conditional_) conditional_->notify();
+  return dropped;
+}
+
 bool Queue::clear() {
   std::lock_guard lock(mutex_);
   ring_.clear();

@@ -69,6 +69,9 @@ class Queue : public std::enable_shared_from_this<Queue> {
   std::size_t capacity();
   // Keeps the oldest events that fit.
   void setCapacity(std::size_t capacity);
+  // Takes over the events of a queue that is going away, ahead of its own (they are older), as
+  // many as fit; the number that did not fit, oldest kept. `from` is left empty.
+  std::size_t adoptFront(Queue& from);
   bool clear();
 
   // Hands the consumer's handler to the conditional: posted at once when the queue holds an

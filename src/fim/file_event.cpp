@@ -5,6 +5,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "events/event_text.h"
+#include "events/json_body.h"
 #include "events/event_time.h"
 #include "fim/change_text.h"
 
@@ -128,28 +129,42 @@ void FileEvent::writeLEEFAttributes(std::string& out) const {
                    fileChangeFields(change_, "\t"));
 }
 
-void FileEvent::fillTree(boost::property_tree::ptree& tree) const {
+namespace {
+
+// The members of a file change in the order of the fields, for a property tree and a JSON body
+// alike, so that the two renderings cannot drift apart.
+template <typename Body>
+void putFileChange(Body& body, const ChangeEntry& change) {
   std::string time;
-  tree.put("Event.Data.DigestType", change_.digest);
-  tree.put("Event.Data.EventAction", change_.action);
-  tree.put("Event.Data.ObjectType", "FILE");
-  tree.put("Event.Data.ObjectName", change_.filename);
-  tree.put("Event.Data.ObjectSize", std::to_string(change_.size));
-  tree.put("Event.Data.ObjectOwner", change_.owner);
-  appendIsoTime(time, change_.mtime);
-  tree.put("Event.Data.ObjectMTime", time);
-  tree.put("Event.Data.ObjectDigest", change_.checksum);
-  tree.put("Event.Data.ObjectAttributes", std::to_string(change_.attributes));
-  tree.put("Event.Data.PrevObjectName", change_.oldFilename);
-  tree.put("Event.Data.PrevObjectSize", std::to_string(change_.oldSize));
-  tree.put("Event.Data.PrevObjectOwner", change_.oldOwner);
-  if (change_.oldMtime != 0) {
+  body.put("Event.Data.DigestType", change.digest);
+  body.put("Event.Data.EventAction", change.action);
+  body.put("Event.Data.ObjectType", "FILE");
+  body.put("Event.Data.ObjectName", change.filename);
+  body.put("Event.Data.ObjectSize", std::to_string(change.size));
+  body.put("Event.Data.ObjectOwner", change.owner);
+  appendIsoTime(time, change.mtime);
+  body.put("Event.Data.ObjectMTime", time);
+  body.put("Event.Data.ObjectDigest", change.checksum);
+  body.put("Event.Data.ObjectAttributes", std::to_string(change.attributes));
+  body.put("Event.Data.PrevObjectName", change.oldFilename);
+  body.put("Event.Data.PrevObjectSize", std::to_string(change.oldSize));
+  body.put("Event.Data.PrevObjectOwner", change.oldOwner);
+  if (change.oldMtime != 0) {
     time.clear();
-    appendIsoTime(time, change_.oldMtime);
-    tree.put("Event.Data.PrevObjectMTime", time);
+    appendIsoTime(time, change.oldMtime);
+    body.put("Event.Data.PrevObjectMTime", time);
   }
-  tree.put("Event.Data.PrevObjectDigest", change_.oldChecksum);
-  tree.put("Event.Data.PrevObjectAttributes", std::to_string(change_.oldAttributes));
+  body.put("Event.Data.PrevObjectDigest", change.oldChecksum);
+  body.put("Event.Data.PrevObjectAttributes", std::to_string(change.oldAttributes));
+}
+
+}  // namespace
+
+void FileEvent::fillTree(boost::property_tree::ptree& tree) const { putFileChange(tree, change_); }
+
+bool FileEvent::fillBody(Velun::JsonBody& body) const {
+  putFileChange(body, change_);
+  return true;
 }
 
 }  // namespace FIM

@@ -5,6 +5,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "events/event_text.h"
+#include "events/json_body.h"
 #include "events/event_time.h"
 #include "fim/change_text.h"
 #include "fim/file_event.h"
@@ -96,28 +97,42 @@ void RegistryEvent::writeLEEFAttributes(std::string& out) const {
                    registryChangeFields(change_, "\t"));
 }
 
-void RegistryEvent::fillTree(boost::property_tree::ptree& tree) const {
+namespace {
+
+// The members of a registry change in the order of the fields, for a property tree and a JSON
+// body alike.
+template <typename Body>
+void putRegistryChange(Body& body, const ChangeEntry& change, const std::string& objectName) {
   std::string time;
-  appendIsoTime(time, change_.mtime);
-  tree.put("Event.Data.DigestType", change_.digest);
-  tree.put("Event.Data.EventAction", change_.action);
-  tree.put("Event.Data.ObjectType", "REGISTRY");
-  tree.put("Event.Data.ObjectName", objectName_);
-  tree.put("Event.Data.ObjectSize", std::to_string(change_.size));
-  tree.put("Event.Data.ObjectOwner", ENTRY_SYSTEM);
-  tree.put("Event.Data.ObjectMTime", time);
-  tree.put("Event.Data.ObjectDigest", change_.checksum);
-  tree.put("Event.Data.ObjectAttributes", change_.keytype);
-  tree.put("Event.Data.PrevObjectName", "");
-  tree.put("Event.Data.PrevObjectSize", std::to_string(change_.oldSize));
-  tree.put("Event.Data.PrevObjectOwner", ENTRY_SYSTEM);
-  if (change_.oldMtime != 0) {
+  appendIsoTime(time, change.mtime);
+  body.put("Event.Data.DigestType", change.digest);
+  body.put("Event.Data.EventAction", change.action);
+  body.put("Event.Data.ObjectType", "REGISTRY");
+  body.put("Event.Data.ObjectName", objectName);
+  body.put("Event.Data.ObjectSize", std::to_string(change.size));
+  body.put("Event.Data.ObjectOwner", ENTRY_SYSTEM);
+  body.put("Event.Data.ObjectMTime", time);
+  body.put("Event.Data.ObjectDigest", change.checksum);
+  body.put("Event.Data.ObjectAttributes", change.keytype);
+  body.put("Event.Data.PrevObjectName", "");
+  body.put("Event.Data.PrevObjectSize", std::to_string(change.oldSize));
+  body.put("Event.Data.PrevObjectOwner", ENTRY_SYSTEM);
+  if (change.oldMtime != 0) {
     time.clear();
-    appendIsoTime(time, change_.oldMtime);
-    tree.put("Event.Data.PrevObjectMTime", time);
+    appendIsoTime(time, change.oldMtime);
+    body.put("Event.Data.PrevObjectMTime", time);
   }
-  tree.put("Event.Data.PrevObjectDigest", change_.oldChecksum);
-  tree.put("Event.Data.PrevObjectAttributes", change_.oldKeytype);
+  body.put("Event.Data.PrevObjectDigest", change.oldChecksum);
+  body.put("Event.Data.PrevObjectAttributes", change.oldKeytype);
+}
+
+}  // namespace
+
+void RegistryEvent::fillTree(boost::property_tree::ptree& tree) const { putRegistryChange(tree, change_, objectName_); }
+
+bool RegistryEvent::fillBody(Velun::JsonBody& body) const {
+  putRegistryChange(body, change_, objectName_);
+  return true;
 }
 
 }  // namespace FIM

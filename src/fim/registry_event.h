@@ -34,6 +34,7 @@ class RegistryEvent : public Velun::Event {
   void writeCEFExtension(std::string& out) const override;
   void writeLEEFAttributes(std::string& out) const override;
   void fillTree(boost::property_tree::ptree& tree) const override;
+  bool fillBody(Velun::JsonBody& body) const override;
 
  private:
   ChangeEntry change_;

@@ -26,7 +26,7 @@ void basic_cron_schedule::parse(const std::string& text) {
   }
 }
 
-timing::TimePoint basic_cron_schedule::next() const { return nextAfter(timing::now()); }
+timing::TimePoint basic_cron_schedule::next() const { return nextAfter(timing::scheduleNow()); }
 
 timing::TimePoint basic_cron_schedule::nextAfter(timing::TimePoint now) const {
   cron::LocalTime candidate = cron::format::next(toLocalTime(now));

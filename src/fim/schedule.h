@@ -3,7 +3,7 @@
 // the schedule texts a scan directive stores ("@hourly", "@midnight", "CRON(" expression ")").
 //
 // Schedules are made once, shared by a directive and the scheduler, and never changed: next()
-// and str() run on several threads without a lock. "Now" comes from the timing seam.
+// and str() run on several threads without a lock. "Now" is the timing seam's schedule clock.
 #pragma once
 
 #include <memory>

@@ -49,11 +49,13 @@ void basic_scheduler::run() {
   if (running_) return;
   running_ = true;
   while (!stopping_) {
-    const timing::TimePoint now = timing::now();
+    // Run times are on the schedule clock; the waits are real.
+    const timing::TimePoint now = timing::scheduleNow();
     startDue(now);
     auto wait = timing::scaled(kSchedulerTick);
     if (!executors_.empty()) {
-      const auto untilDue = std::chrono::duration_cast<std::chrono::microseconds>(executors_.begin()->first - now);
+      const auto untilDue =
+          timing::scheduleWait(std::chrono::duration_cast<std::chrono::microseconds>(executors_.begin()->first - now));
       if (untilDue < wait) wait = std::max(untilDue, std::chrono::microseconds(1));
     }
     wake_.wait_for(lock, wait, [this] { return stopping_; });

@@ -4,6 +4,7 @@
 
 
 #include <filesystem>
+#include <map>
 
 #include "../support/full_disk.h"
 #include "../support/log_capture.h"
@@ -419,6 +420,52 @@ TEST_F(EventCacheFiles, GroupsShareQueuesByDestination) {
   cache.updateQueues(heartbeats, 20, {});
   cache.updateQueues(events, 20, {});
   EXPECT_TRUE(cache.getQueues().empty());
+}
+
+// Another rate limit makes another queue for the same destination: the unsent events of the
+// old one go on in the new one, ahead of what came since; a destination that goes away takes
+// its events with it, and says so.
+TEST_F(EventCacheFiles, UnsentEventsFollowTheirDestinationIntoItsNewQueue) {
+  EventCache cache(1);
+  QueueGroup events, heartbeats;
+  const auto plain = record(1);
+  auto limited = plain;
+  limited.rateLimits.enabled = true;
+  limited.rateLimits.limit = 5;
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"room for all", 10, {"old1", "old2", "old3", "new1"}},
+      {"the oldest that fit", 3, {"old1", "old2", "old3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache.updateQueues(events, c.capacity, {plain});
+    cache.updateQueues(heartbeats, c.capacity, {plain});
+    std::map<std::string, std::shared_ptr<Event>> made;
+    for (const char* value : {"old1", "old2", "old3", "new1"}) made[value] = event(value);
+    for (const char* value : {"old1", "old2", "old3"}) events.push(made[value]);
+    // The events group moves on first; the queue stays while the heartbeats still hold it.
+    cache.updateQueues(events, c.capacity, {limited});
+    events.push(made["new1"]);
+    test::LogCapture capture;
+    cache.updateQueues(heartbeats, c.capacity, {limited});
+    ASSERT_EQ(cache.getQueues().size(), 1u);
+    std::vector<std::shared_ptr<Event>> expected;
+    for (const auto& value : c.expected) expected.push_back(made[value]);
+    EXPECT_EQ(drain(*events.getQueues().at(0)), expected);
+    EXPECT_EQ(capture.contains("dropped"), c.capacity < 4);
+    cache.updateQueues(events, c.capacity, {});
+    cache.updateQueues(heartbeats, c.capacity, {});
+  }
+  cache.updateQueues(events, 10, {plain});
+  events.push(event("gone"));
+  test::LogCapture capture;
+  cache.updateQueues(events, 10, {record(2)});
+  EXPECT_TRUE(capture.contains("1 unsent event(s) of " + plain.describe() + " dropped with the destination"));
+  EXPECT_TRUE(events.getQueues().at(0)->empty());
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include <memory>
 #include <string>
 
+#include "events/json_body.h"
+#include "service/base/timing.h"
+
 #include "events/event.h"
 #include "events/output_format.h"
 #include "fim/file_event.h"
@@ -105,6 +108,69 @@ TEST(ChangeEventTest, ForeignNamesStayInOneFieldOfOneLine) {
         }
         for (const char c : separators) {
           EXPECT_EQ(unescaped(hostile, c), unescaped(plain, c)) << "character " << static_cast<int>(c);
+        }
+      }
+    }
+  }
+}
+
+// The same event rendered through its property tree only.
+template <typename Base>
+class TreeOnly : public Base {
+ public:
+  using Base::Base;
+
+ protected:
+  bool fillBody(Velun::JsonBody&) const override { return false; }
+};
+
+TEST(ChangeEventTest, BodiesWithoutATreeRenderTheSameLines) {
+  const ScanDirective::Criticality criticality{1, 2, 3, 4, 5, 6};
+  const Velun::timing::TimePoint time{std::chrono::seconds(1704456245) + std::chrono::microseconds(123456)};
+  struct Case {
+    const char* label;
+    std::string name;
+    std::string action;
+    std::int64_t oldMtime;
+  } cases[] = {
+      {"plain new", "report.txt", ACTION_NEW, 0},
+      {"separators and line ends", kHostileName, ACTION_RENAME, 1690000000},
+      {"control characters", "ctl\x01\x1f\x7f\x1a\"q\"\\", ACTION_CHANGE, 1690000000},
+      {"non-ASCII", "gr\xc3\xbc\xc3\x9f \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80", ACTION_DELETE, 1690000000},
+      {"invalid UTF-8", "half\xc3 \xff\xfe end", ACTION_CHANGE, 0},
+  };
+  for (const auto& c : cases) {
+    for (const bool registry : {false, true}) {
+      ChangeEntry change = registry ? registryChange(c.name) : fileChange(c.name);
+      change.action = c.action;
+      change.oldMtime = c.oldMtime;
+      for (const bool utc : {false, true}) {
+        for (const std::int32_t type : {OutputFormat::JSON, OutputFormat::VELUN_V2}) {
+          SCOPED_TRACE(std::string(c.label) + (registry ? ", registry" : ", file") + (utc ? ", UTC" : ", local") +
+                       ", format " + std::to_string(type));
+          // Fresh events for each rendering: an event keeps the body it built first.
+          std::shared_ptr<Velun::Event> direct;
+          std::shared_ptr<Velun::Event> viaTree;
+          if (registry) {
+            direct = std::make_shared<RegistryEvent>(change, criticality, "host1");
+            viaTree = std::make_shared<TreeOnly<RegistryEvent>>(change, criticality, "host1");
+          } else {
+            direct = std::make_shared<FileEvent>(change, criticality, "host1");
+            viaTree = std::make_shared<TreeOnly<FileEvent>>(change, criticality, "host1");
+          }
+          for (const auto& event : {direct, viaTree}) {
+            event->setTimestamp(time);
+            event->setUseUTC(utc);
+            event->setEventSourceId(utc, "src-1");
+          }
+          OutputFormat format;
+          format.type = type;
+          format.deviceProduct = "Velun Agent";
+          format.deviceVersion = "5.0";
+          format.setDelimiter("\\x009");
+          const std::string line = direct->format(format);
+          EXPECT_EQ(line, viaTree->format(format));
+          EXPECT_NE(line.find("{\"Event\":{\"Data\":{\"DigestType\""), std::string::npos) << line;
         }
       }
     }

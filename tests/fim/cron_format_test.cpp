@@ -233,6 +233,26 @@ TEST(ScheduleTest, DaylightSavingChangesOfOneZone) {
   EXPECT_EQ(hourly_schedule().nextAfter(test::utcTime(2024, 7, 1, 8, 59, 30)), test::utcTime(2024, 7, 1, 9, 0));
 }
 
+// A program run shortened as a whole reads its schedules on a clock that runs 1/scale as fast
+// from the moment it was switched on, and waits the scaled time for a run.
+TEST(ScheduleTest, ShortenedSchedulesRunOnAFastClock) {
+  using namespace std::chrono_literals;
+  test::ZoneGuard guard("UTC");
+  test::TestTime time(test::utcTime(2024, 5, 1, 12, 0, 30), 0.01);
+  struct Fast {
+    Fast() { Velun::timing::setScaledSchedules(true); }
+    ~Fast() { Velun::timing::setScaledSchedules(false); }
+  } fast;
+  EXPECT_EQ(Velun::timing::scheduleNow(), test::utcTime(2024, 5, 1, 12, 0, 30));
+  time.advance(300ms);
+  EXPECT_EQ(Velun::timing::scheduleNow(), test::utcTime(2024, 5, 1, 12, 1, 0));
+  EXPECT_EQ(custom_schedule("* * * * *").next(), test::utcTime(2024, 5, 1, 12, 2, 0));
+  EXPECT_EQ(Velun::timing::scheduleWait(60s), 600ms);
+  Velun::timing::setScaledSchedules(false);
+  EXPECT_EQ(Velun::timing::scheduleNow(), time.now());
+  EXPECT_EQ(Velun::timing::scheduleWait(60s), 60s);
+}
+
 TEST(ScheduleTest, MidnightInAZoneAheadOfUtc) {
   test::ZoneGuard guard("Etc/GMT-10");  // UTC+10
   test::TestTime time(test::utcTime(2024, 5, 1, 13, 30), 1);

@@ -15,6 +15,10 @@ std::atomic<bool> customNow{false};
 std::mutex nowMutex;
 std::function<TimePoint()> nowSource;
 
+// The moment the schedule clock began to run fast, on now(), in microseconds since the epoch.
+std::atomic<bool> fastSchedules{false};
+std::atomic<long long> scheduleAnchor{0};
+
 }  // namespace
 
 void setScale(double factor) { scaleFactor.store(factor > 0 ? factor : 1.0); }
@@ -41,6 +45,23 @@ void setNowSource(std::function<TimePoint()> source) {
   std::lock_guard lock(nowMutex);
   nowSource = std::move(source);
   customNow.store(static_cast<bool>(nowSource), std::memory_order_release);
+}
+
+void setScaledSchedules(bool scaled) {
+  scheduleAnchor.store(now().time_since_epoch().count());
+  fastSchedules.store(scaled);
+}
+
+TimePoint scheduleNow() {
+  const TimePoint real = now();
+  if (!fastSchedules.load()) return real;
+  const long long anchor = scheduleAnchor.load();
+  const double elapsed = static_cast<double>(real.time_since_epoch().count() - anchor) / scaleFactor.load();
+  return TimePoint{std::chrono::microseconds{anchor + static_cast<long long>(elapsed)}};
+}
+
+std::chrono::microseconds scheduleWait(std::chrono::microseconds untilDue) {
+  return fastSchedules.load() ? scaled(untilDue) : untilDue;
 }
 
 }  // namespace Velun::timing

@@ -24,4 +24,13 @@ TimePoint now();
 // Installs a source for now(); an empty function restores the system clock.
 void setNowSource(std::function<TimePoint()> source);
 
+// The clock that schedules (the times of day a cron expression names) are read on: now() itself,
+// unless a whole program runs shortened and its schedules with it (setScaledSchedules(true)):
+// then it runs 1/scale() times as fast as now() from that moment, so a schedule's minute passes
+// in a scaled minute, as every other production duration does. Off again with false.
+void setScaledSchedules(bool scaled);
+TimePoint scheduleNow();
+// How long to wait on now() for a time that lies `untilDue` ahead on the schedule clock.
+std::chrono::microseconds scheduleWait(std::chrono::microseconds untilDue);
+
 }  // namespace Velun::timing

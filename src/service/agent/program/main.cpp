@@ -26,7 +26,7 @@ constexpr std::uint8_t READ_ONLY = 0;
 constexpr std::uint8_t WRITABLE = 1;
 
 // The end-to-end tests shorten the agent's production durations (heartbeat and reset-check
-// intervals, back-offs) by one factor; nothing else sets it.
+// intervals, back-offs, the minutes of scan schedules) by one factor; nothing else sets it.
 void applyTimeScale() {
   const char* text = std::getenv("VELUN_TIME_SCALE");
   if (text == nullptr || *text == '\0') return;
@@ -37,6 +37,7 @@ void applyTimeScale() {
     return;
   }
   Velun::timing::setScale(factor);
+  Velun::timing::setScaledSchedules(true);
 }
 
 // The service the console's control routine stops; set while the agent runs in the console.

@@ -1,0 +1,300 @@
+// The integrity modules in the agent program: a watched folder and a watched registry key,
+// configured in the registry as an administrator would, scanned on a schedule of every minute
+// (a few hundred milliseconds under the test's time scale). Each change made while the agent is
+// down reaches rsyslog exactly once after its next run; later scans of the unchanged tree add
+// nothing; the baseline database, read with the sqlite3 tool, holds what the last committed scan
+// saw. A stop in the middle of a large change set loses and repeats nothing.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../destinations/peers.h"
+#include "../support/run_command.h"
+#include "agent_harness.h"
+
+namespace Velun::e2e::fim {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// One minute of schedule is 0.6 s; the pump's second 10 ms; a rate limit of one event a second
+// lets a hundred through.
+constexpr double TIME_SCALE = 0.005;
+const std::string FILE_UUID = "6f1c2a0e-3b4d-4c5e-8f70-112233445566";
+const std::string REGISTRY_UUID = "0a9b8c7d-6e5f-4a3b-9c2d-1e0f00112233";
+const std::string WATCHED_KEY = "HKLM\\SOFTWARE\\FimE2e";
+
+std::string windowsPath(const fs::path& path) {
+  std::string text = "Z:" + path.string();
+  std::replace(text.begin(), text.end(), '/', '\\');
+  return text;
+}
+
+std::string fileDirective(const fs::path& root) {
+  return "type=0,alg=1,criticality=1,2,3,4,5,6,0,0,0,0,schedule=CRON(* * * * *),dirfilter=\"" + windowsPath(root) + "\\*" +
+         "\",filefilter=\"*\",exclusions=\"\",features=16,state=1,uuid=" + FILE_UUID;
+}
+
+std::string registryDirective() {
+  return "type=1,alg=1,criticality=1,2,3,4,5,6,0,0,0,0,schedule=CRON(* * * * *),regrootkey=\"HKEY_LOCAL_MACHINE\","
+         "pathfilter=\"SOFTWARE\\FimE2e\\*\",inclusions=\"*\",exclusions=\"\",features=0,state=1,uuid=" +
+         REGISTRY_UUID;
+}
+
+// Sends to rsyslog over TCP, keeps the queues on drive C: and adds the other values, in one run
+// of velun-host.
+bool configure(const AgentHost& host, unsigned short port, const std::vector<AgentHost::LocalValue>& more) {
+  fs::create_directories(host.driveC() / "VelunCache");
+  auto values = AgentHost::destinationValues(1, port, 1);
+  values.push_back({"Config", "CachePath", "sz", "C:\\VelunCache"});
+  values.insert(values.end(), more.begin(), more.end());
+  return host.setLocal(values);
+}
+
+// The baseline database of the directive, wherever the host keeps the agent's data.
+fs::path storeOf(const AgentHost& host, const std::string& uuid) {
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(host.driveC(), error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename() == uuid) return it->path();
+  }
+  return {};
+}
+
+std::string sqlite(const fs::path& database, const std::string& sql) {
+  return test::runCommand("sqlite3 -batch -cmd '.timeout 10000' -separator '|' '" + database.string() + "' \"" + sql +
+                          "\" 2>&1");
+}
+
+// The integrity lines rsyslog received, as "ACTION object" with the object relative to the root.
+std::vector<std::string> changesAt(const test::Rsyslog& rsyslog, const std::string& root) {
+  std::vector<std::string> changes;
+  for (const auto& line : rsyslog.lines()) {
+    if (line.find("FIMLog") == std::string::npos || line.find(root) == std::string::npos) continue;
+    std::string found = "? " + line;
+    for (const char* action : {"NEW", "CHANGE", "DELETE", "RENAME"}) {
+      const std::string head = std::string("\t") + action + "\t";
+      const auto at = line.find(head);
+      if (at == std::string::npos) continue;
+      const auto name = line.find(root, at);
+      const auto end = line.find('\t', name);
+      if (name != std::string::npos) found = std::string(action) + " " + line.substr(name + root.size(), end - name - root.size());
+      break;
+    }
+    changes.push_back(found);
+  }
+  return changes;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> lines) {
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+long long scansStarted(const fs::path& store) {
+  const std::string text = sqlite(store, "SELECT seq FROM sqlite_sequence WHERE name = 'scan';");
+  return text.empty() || text.find_first_not_of("0123456789") != std::string::npos ? 0 : std::stoll(text);
+}
+
+// What one directive must have delivered: its database and the prefix of its objects in the
+// lines.
+struct Watched {
+  std::string uuid;
+  std::string prefix;
+  std::size_t total;
+};
+
+// Runs the agent until rsyslog holds every directive's lines and two more scans of each have
+// found nothing new, then stops it.
+void runUntilDelivered(const AgentHost& host, const test::Rsyslog& rsyslog, const std::vector<Watched>& watched) {
+  AgentProcess agent(host, {"-c"}, TIME_SCALE);
+  for (const auto& w : watched) {
+    ASSERT_TRUE(test::waitUntil([&] { return changesAt(rsyslog, w.prefix).size() >= w.total; }, 20s))
+        << agent.log() << ::testing::PrintToString(changesAt(rsyslog, w.prefix));
+  }
+  // A scan may be running now; the one after it began once everything was delivered.
+  std::vector<std::pair<fs::path, long long>> stores;
+  for (const auto& w : watched) {
+    const fs::path store = storeOf(host, w.uuid);
+    ASSERT_FALSE(store.empty());
+    stores.emplace_back(store, scansStarted(store));
+  }
+  ASSERT_TRUE(test::waitUntil([&] {
+    return std::all_of(stores.begin(), stores.end(), [](const auto& s) {
+      return scansStarted(s.first) >= s.second + 2 &&
+             sqlite(s.first, "SELECT COUNT(*) FROM scan WHERE complete = 1;") == "0";
+    });
+  })) << agent.log();
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  for (const auto& w : watched) {
+    EXPECT_EQ(changesAt(rsyslog, w.prefix).size(), w.total) << ::testing::PrintToString(changesAt(rsyslog, w.prefix));
+  }
+}
+
+// The lines of one directive after the first `skip`, sorted.
+std::vector<std::string> laterChanges(const test::Rsyslog& rsyslog, const std::string& prefix, std::size_t skip) {
+  auto changes = changesAt(rsyslog, prefix);
+  changes.erase(changes.begin(), changes.begin() + static_cast<std::ptrdiff_t>(std::min(skip, changes.size())));
+  return sorted(changes);
+}
+
+// Files f1000.txt, f1001.txt, ... in the folder: what a first scan reports of them.
+std::vector<std::string> manyFiles(const fs::path& root, std::size_t count) {
+  fs::create_directories(root);
+  std::vector<std::string> created;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string name = "f" + std::to_string(1000 + i) + ".txt";
+    test::writeFile(root / name, name);
+    created.push_back("NEW " + name);
+  }
+  return created;
+}
+
+class FimAgent : public ::testing::Test {
+ protected:
+  FimAgent() : rsyslog(test::Rsyslog::TCP) {}
+
+  // velun-host reg with the arguments; a refusal fails the test.
+  void reg(const std::vector<std::string>& arguments) const {
+    const auto result = host.tool(arguments);
+    EXPECT_EQ(result.exitCode, 0) << ::testing::PrintToString(arguments) << ": " << result.err;
+  }
+
+  AgentHost host;
+  test::Rsyslog rsyslog;
+  test::TemporaryDirectory tree;
+};
+
+TEST_F(FimAgent, EachChangeOfAWatchedFolderAndKeyReachesRsyslogOnceAfterTheNextScan) {
+  ASSERT_TRUE(rsyslog.ready());
+  const fs::path root = tree.path() / "watched";
+  fs::create_directories(root / "sub");
+  const std::map<std::string, std::string> files = {
+      {"content.txt", "hello"},          {"attributes.txt", "same"},    {"sub\\lineend.txt", "one\ntwo\n"},
+      {"sub\\ctrlz.bin", "text\x1a" "a"}, {"sub\\old-name.txt", "moved"}, {"gone.txt", "bye"},
+      {"same.txt", "unchanged"},
+  };
+  auto native = [&](const std::string& name) {
+    std::string relative = name;
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    return root / relative;
+  };
+  for (const auto& [name, content] : files) test::writeFile(native(name), content);
+  reg({"reg", "set-values", WATCHED_KEY, "Plain", "sz", "abc", WATCHED_KEY, "Count", "dword", "1", WATCHED_KEY, "Typed",
+       "binary", "01000000", WATCHED_KEY, "name=with|bars", "sz", "odd", WATCHED_KEY + "\\Sub", "Inner", "multi_sz", "a",
+       WATCHED_KEY + "\\Gone", "Old", "qword", "7"});
+  ASSERT_TRUE(configure(host, rsyslog.port(),
+                        {{"FIM", "FIM1", "sz", fileDirective(root)}, {"RIM", "RIM1", "sz", registryDirective()}}));
+  const std::string filePrefix = windowsPath(root) + "\\";
+  const std::string keyPrefix = "HKEY_LOCAL_MACHINE\\SOFTWARE\\FimE2e\\";
+
+  // The first scans are the baselines: everything is new.
+  std::vector<std::string> newFiles;
+  for (const auto& [name, content] : files) newFiles.push_back("NEW " + name);
+  const std::vector<std::string> newValues = {"NEW Plain",          "NEW Count",      "NEW Typed",
+                                              "NEW name=with|bars", "NEW Sub\\Inner", "NEW Gone\\Old"};
+  ASSERT_NO_FATAL_FAILURE(runUntilDelivered(
+      host, rsyslog, {{FILE_UUID, filePrefix, newFiles.size()}, {REGISTRY_UUID, keyPrefix, newValues.size()}}));
+  EXPECT_EQ(laterChanges(rsyslog, filePrefix, 0), sorted(newFiles));
+  EXPECT_EQ(laterChanges(rsyslog, keyPrefix, 0), sorted(newValues));
+
+  // Changes while the agent is down, each seen by the next scan.
+  test::writeFile(native("content.txt"), "jello");
+  ASSERT_EQ(::chmod(native("attributes.txt").c_str(), 0444), 0);
+  test::writeFile(native("sub\\lineend.txt"), "one\r\ntwo\n");
+  test::writeFile(native("sub\\ctrlz.bin"), "text\x1a" "b");
+  fs::rename(native("sub\\old-name.txt"), native("sub\\new-name.txt"));
+  fs::remove(native("gone.txt"));
+  test::writeFile(native("created.txt"), "new");
+  // Typed: the same bytes under another type; Count: the same data written again.
+  reg({"reg", "set-values", WATCHED_KEY, "Plain", "sz", "abd", WATCHED_KEY, "Typed", "dword", "1", WATCHED_KEY, "Count",
+       "dword", "1", WATCHED_KEY + "\\New", "Fresh", "sz", "x"});
+  reg({"reg", "delete", WATCHED_KEY + "\\Gone"});
+  reg({"reg", "delete", WATCHED_KEY + "\\Sub", "Inner"});
+  const std::vector<std::string> fileChanges = {
+      "CHANGE content.txt",       "CHANGE attributes.txt", "CHANGE sub\\lineend.txt", "CHANGE sub\\ctrlz.bin",
+      "DELETE sub\\old-name.txt", "NEW sub\\new-name.txt", "DELETE gone.txt",         "NEW created.txt",
+  };
+  const std::vector<std::string> valueChanges = {"CHANGE Plain", "CHANGE Typed", "NEW New\\Fresh", "DELETE Gone\\Old",
+                                                 "DELETE Sub\\Inner"};
+  ASSERT_NO_FATAL_FAILURE(runUntilDelivered(host, rsyslog,
+                                            {{FILE_UUID, filePrefix, newFiles.size() + fileChanges.size()},
+                                             {REGISTRY_UUID, keyPrefix, newValues.size() + valueChanges.size()}}));
+  EXPECT_EQ(laterChanges(rsyslog, filePrefix, newFiles.size()), sorted(fileChanges));
+  EXPECT_EQ(laterChanges(rsyslog, keyPrefix, newValues.size()), sorted(valueChanges));
+
+  // The databases hold the committed scans: the tree and the key as they are now, nothing
+  // waiting to be compared.
+  const fs::path fileStore = storeOf(host, FILE_UUID);
+  const std::string& p = filePrefix;
+  EXPECT_EQ(sqlite(fileStore, "SELECT filename FROM master ORDER BY filename;"),
+            p + "attributes.txt\n" + p + "content.txt\n" + p + "created.txt\n" + p + "same.txt\n" + p +
+                "sub\\ctrlz.bin\n" + p + "sub\\lineend.txt\n" + p + "sub\\new-name.txt");
+  EXPECT_EQ(sqlite(fileStore, "SELECT checksum FROM master WHERE filename LIKE '%lineend.txt';"),
+            test::runCommand("sha512sum '" + native("sub\\lineend.txt").string() + "' | cut -d' ' -f1"));
+  EXPECT_EQ(sqlite(fileStore, "SELECT attributes & 1 FROM master WHERE filename LIKE '%attributes.txt';"), "1");
+  const fs::path keyStore = storeOf(host, REGISTRY_UUID);
+  const std::string& k = keyPrefix;
+  EXPECT_EQ(sqlite(keyStore, "SELECT keyname FROM master ORDER BY keyname;"),
+            k + "Count\n" + k + "New\\Fresh\n" + k + "Plain\n" + k + "Typed\n" + k + "name=with|bars");
+  for (const auto& store : {fileStore, keyStore}) {
+    EXPECT_EQ(sqlite(store, "SELECT COUNT(*) FROM updates_ext; SELECT COUNT(*) FROM scan WHERE complete = 1;"), "0\n0");
+  }
+}
+
+// A change set larger than the destination's queue (the smallest cache holds 640 events) and a
+// destination held to one event a second (50 a second here): the pump is in the middle of the
+// set, holding a position, when SIGTERM comes. The next run loads what the queue saved and
+// resumes the set from the saved position; while the queue still holds events (no more than 600
+// go out before the first reset check, ten minutes), a new rate limit restarts the components
+// and gives the destination a new queue, which takes over the old one's events. Every file
+// arrives once.
+TEST_F(FimAgent, AStopAndASettingsChangeInTheMiddleOfAChangeSetLoseAndRepeatNothing) {
+  constexpr double SLOW_SCALE = 0.02;
+  // The pump stays inside the set while fewer than FILES - 640 have gone out.
+  constexpr std::size_t FILES = 1000;
+  ASSERT_TRUE(rsyslog.ready());
+  const fs::path root = tree.path() / "many";
+  const auto expected = manyFiles(root, FILES);
+  ASSERT_TRUE(configure(host, rsyslog.port(),
+                        {{"Network", "RateLimit", "dword", "1"}, {"FIM", "FIM1", "sz", fileDirective(root)}}));
+  const std::string prefix = windowsPath(root) + "\\";
+  {
+    AgentProcess agent(host, {"-c"}, SLOW_SCALE);
+    ASSERT_TRUE(test::waitUntil([&] { return changesAt(rsyslog, prefix).size() >= 20; }, 20s)) << agent.log();
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  }
+  const std::size_t before = changesAt(rsyslog, prefix).size();
+  ASSERT_LT(before, FILES);
+  // The scan is not committed yet; the pump's position lies inside it.
+  const fs::path store = storeOf(host, FILE_UUID);
+  EXPECT_EQ(sqlite(store, "SELECT COUNT(*) FROM master;"), "0");
+  const std::string position = sqlite(store, "SELECT lastNode FROM delivery;");
+  ASSERT_FALSE(position.empty());
+  EXPECT_GT(std::stoll(position), 0);
+  EXPECT_LT(std::stoll(position), static_cast<long long>(FILES));
+
+  AgentProcess agent(host, {"-c"}, TIME_SCALE);
+  ASSERT_TRUE(test::waitUntil([&] { return changesAt(rsyslog, prefix).size() > before; }, 20s)) << agent.log();
+  ASSERT_TRUE(host.setLocal("Network", "RateLimit", 1000000u));
+  ASSERT_TRUE(agent.waitForLog("Agent Internal Reset", 20s)) << agent.log();
+  ASSERT_TRUE(test::waitUntil([&] { return changesAt(rsyslog, prefix).size() >= FILES; }, 20s))
+      << agent.log() << changesAt(rsyslog, prefix).size();
+  ASSERT_TRUE(test::waitUntil([&] { return sqlite(store, "SELECT COUNT(*) FROM scan WHERE complete = 1;") == "0"; }));
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  EXPECT_EQ(sorted(changesAt(rsyslog, prefix)), sorted(expected));
+  EXPECT_EQ(sqlite(store, "SELECT COUNT(*) FROM master; SELECT COUNT(*) FROM delivery;"), std::to_string(FILES) + "\n0");
+}
+
+}  // namespace
+}  // namespace Velun::e2e::fim
