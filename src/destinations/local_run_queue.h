@@ -27,8 +27,9 @@ namespace Velun {
 class LocalRunQueue : public std::enable_shared_from_this<LocalRunQueue> {
  public:
   using Handler = std::function<void(const boost::system::error_code&)>;
-  // About 30 events cost one look at the sockets, and a timer or a socket's handler waits for
-  // at most a few hundred microseconds of deliveries.
+  // An event costs two handlers (its cycle and its completion): 16 events cost one look at the
+  // sockets, and a timer or a socket's handler waits for at most about a hundred microseconds
+  // of deliveries.
   static constexpr std::size_t defaultBatchSize = 32;
 
   static std::shared_ptr<LocalRunQueue> create(boost::asio::io_context& io, std::size_t batchSize = defaultBatchSize);
