@@ -408,6 +408,47 @@ TEST_F(DestinationManagerTest, TwoDestinationsWithABacklogTakeTurns) {
   EXPECT_LE(longestRun, 2u);
 }
 
+// A run of its own for a case of a table: two queues to "UDP:127.0.0.1:1" and ":2" holding the
+// same numbered events, the SENT reports, and a manager on the given factory, not yet started.
+struct TwoQueueRun {
+  TwoQueueRun(std::shared_ptr<DestinationFactory> factory, int count) : events(numberedEvents(count)) {
+    cache.updateQueues(group, 100, {udp(1), udp(2)});
+    group.setCallback([this](const std::shared_ptr<Queue>&, const std::shared_ptr<Event>& e, Queue::CallbackType type) {
+      std::lock_guard lock(mutex);
+      if (type == Queue::SENT) sent.push_back(e);
+    });
+    for (const auto& e : events) EXPECT_EQ(group.push(e), 1);
+    runner = std::make_unique<DestinationManager>(cache, std::move(factory));
+  }
+  std::vector<std::shared_ptr<Event>> reportedSent() {
+    std::lock_guard lock(mutex);
+    return sent;
+  }
+  // Starts the manager, waits until every event is reported sent, stops it.
+  bool runUntilAllSent() {
+    runner->start();
+    const bool all = waitUntil([this] { return reportedSent().size() == events.size(); });
+    runner->stop();
+    return all;
+  }
+  // Both destinations have every event once, in order, and each was reported sent once, in order.
+  void expectDeliveredOnceInOrder(const DeliveryLog& log) {
+    std::vector<std::string> expected;
+    for (const auto& e : events) expected.push_back(e->format(udp(1).format));
+    EXPECT_EQ(log.linesOf("UDP:127.0.0.1:1"), expected);
+    EXPECT_EQ(log.linesOf("UDP:127.0.0.1:2"), expected);
+    EXPECT_EQ(reportedSent(), events);
+  }
+
+  const std::vector<std::shared_ptr<Event>> events;
+  EventCache cache{1};
+  QueueGroup group;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Event>> sent;
+  // Declared last: stopped before the queues it delivers from go.
+  std::unique_ptr<DestinationManager> runner;
+};
+
 // A send that fails anywhere in a run of deliveries (first, inside a batch of the manager's
 // thread, across the end of one, last) is retried before any later event of its destination;
 // the other destination goes on, and every event is delivered once and reported once, in order.
@@ -420,29 +461,10 @@ TEST_F(DestinationManagerTest, AFailedSendAmongManyIsRetriedBeforeLaterEvents) {
     DeliveryLog log;
     auto sequence = std::make_shared<SequenceFactory>(
         log, std::map<std::string, std::set<std::size_t>>{{"UDP:127.0.0.1:1", failing}});
-    const auto d = udp(1);
-    EventCache cache(1);
-    QueueGroup group;
-    cache.updateQueues(group, 100, {d, udp(2)});
-    std::mutex sentMutex;
-    std::vector<std::shared_ptr<Event>> sent;
-    group.setCallback([&](const std::shared_ptr<Queue>&, const std::shared_ptr<Event>& e, Queue::CallbackType type) {
-      std::lock_guard lock(sentMutex);
-      if (type == Queue::SENT) sent.push_back(e);
-    });
-    const auto events = numberedEvents(45);
-    for (const auto& e : events) ASSERT_EQ(group.push(e), 1);
-    DestinationManager runner(cache, sequence);
-    runner.start();
-    ASSERT_TRUE(waitUntil([&] {
-      std::lock_guard lock(sentMutex);
-      return sent.size() == events.size();
-    }));
-    runner.stop();
-    EXPECT_EQ(log.linesOf("UDP:127.0.0.1:1"), linesOf(events, d));
-    EXPECT_EQ(log.linesOf("UDP:127.0.0.1:2"), linesOf(events, d));
-    EXPECT_EQ(sequence->get("UDP:127.0.0.1:1")->attempts(), events.size() + failing.size());
-    EXPECT_EQ(sent, events);
+    TwoQueueRun run(sequence, 45);
+    ASSERT_TRUE(run.runUntilAllSent());
+    run.expectDeliveredOnceInOrder(log);
+    EXPECT_EQ(sequence->get("UDP:127.0.0.1:1")->attempts(), run.events.size() + failing.size());
   }
 }
 
@@ -453,36 +475,16 @@ TEST_F(DestinationManagerTest, StopWhileDeliveriesWaitOnTheThreadLosesNothing) {
   for (const std::size_t stopAfter : {1u, 7u, 40u}) {
     SCOPED_TRACE("stopped after " + std::to_string(stopAfter) + " deliveries");
     DeliveryLog log;
-    auto sequence = std::make_shared<SequenceFactory>(log);
-    const auto d = udp(1);
-    EventCache cache(1);
-    QueueGroup group;
-    cache.updateQueues(group, 100, {d, udp(2)});
-    std::mutex sentMutex;
-    std::vector<std::shared_ptr<Event>> sent;
-    group.setCallback([&](const std::shared_ptr<Queue>&, const std::shared_ptr<Event>& e, Queue::CallbackType type) {
-      std::lock_guard lock(sentMutex);
-      if (type == Queue::SENT) sent.push_back(e);
-    });
-    const auto events = numberedEvents(80);
-    for (const auto& e : events) ASSERT_EQ(group.push(e), 1);
-    DestinationManager runner(cache, sequence);
-    runner.start();
+    TwoQueueRun run(std::make_shared<SequenceFactory>(log), 80);
+    run.runner->start();
     ASSERT_TRUE(waitUntil([&] { return log.entries().size() >= stopAfter; }));
-    runner.stop();
+    run.runner->stop();
     const auto firstRun = log.entries().size();
     std::size_t queued = 0;
-    for (const auto& [id, entry] : cache.getQueues()) queued += entry.queue->size();
-    EXPECT_EQ(queued, 2 * events.size() - firstRun) << "each queue holds what its destination did not take";
-    runner.start();
-    ASSERT_TRUE(waitUntil([&] {
-      std::lock_guard lock(sentMutex);
-      return sent.size() == events.size();
-    }));
-    runner.stop();
-    EXPECT_EQ(log.linesOf("UDP:127.0.0.1:1"), linesOf(events, d));
-    EXPECT_EQ(log.linesOf("UDP:127.0.0.1:2"), linesOf(events, d));
-    EXPECT_EQ(sent, events);
+    for (const auto& [id, entry] : run.cache.getQueues()) queued += entry.queue->size();
+    EXPECT_EQ(queued, 2 * run.events.size() - firstRun) << "each queue holds what its destination did not take";
+    ASSERT_TRUE(run.runUntilAllSent());
+    run.expectDeliveredOnceInOrder(log);
   }
 }
 
