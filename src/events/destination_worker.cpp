@@ -86,8 +86,10 @@ void DestinationWorker::handleQueue(const boost::system::error_code& code) {
     if (changed) queue_->notify(nullptr, Queue::RATE_RESUMED);
   }
   if (!event) {
-    bool full = false;
-    queue_->remove(nullptr, full);
+    // The front had no event when it was taken: either the event cache took it from its node,
+    // or the queue was empty and an event has been pushed since. Only the first kind goes; the
+    // next cycle sends the second.
+    queue_->removeFrontWithoutEvent();
     postNextCycle();
     return;
   }

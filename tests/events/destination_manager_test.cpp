@@ -71,6 +71,7 @@ class DestinationManagerTest : public ::testing::Test {
     group.setCallback([this](const std::shared_ptr<Queue>&, const std::shared_ptr<Event>& e, Queue::CallbackType type) {
       std::lock_guard lock(mutex);
       reports.emplace_back(type, e);
+      if (type == Queue::SENT) ++sentCount;
     });
     manager = std::make_unique<DestinationManager>(cache, madeBy ? std::move(madeBy) : factory);
     manager->setStateCallback([this](DestinationManager::State state) {
@@ -105,6 +106,7 @@ class DestinationManagerTest : public ::testing::Test {
   std::unique_ptr<DestinationManager> manager;
   std::mutex mutex;
   std::vector<std::pair<Queue::CallbackType, std::shared_ptr<Event>>> reports;
+  std::atomic<std::size_t> sentCount{0};
   std::vector<DestinationManager::State> states;
 };
 
@@ -406,6 +408,28 @@ TEST_F(DestinationManagerTest, TwoDestinationsWithABacklogTakeTurns) {
     longestRun = std::max(longestRun, run);
   }
   EXPECT_LE(longestRun, 2u);
+}
+
+// An event pushed into an empty queue just as the worker looks at it is delivered, never taken
+// for a front entry without an event. The producer pushes each event the moment the previous
+// one is reported sent, which is when the worker's next cycle finds the queue empty.
+TEST_F(DestinationManagerTest, AnEventPushedWhileTheWorkerFindsTheQueueEmptyIsDelivered) {
+  const auto d = udp(1);
+  build({d});
+  manager->start();
+  auto destination = factory->waitFor("UDP:127.0.0.1:1", 5s);
+  ASSERT_TRUE(destination);
+  constexpr std::size_t count = 3000;
+  for (std::size_t i = 0; i < count; ++i) {
+    ASSERT_EQ(group.push(event(static_cast<int>(i))), 1);
+    // Spins rather than sleeps: the next push must follow the report at once.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (sentCount.load() != i + 1) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "event " << i << " was never reported sent";
+      std::this_thread::yield();
+    }
+  }
+  EXPECT_EQ(destination->lines().size(), count);
 }
 
 // A run of its own for a case of a table: two queues to "UDP:127.0.0.1:1" and ":2" holding the
