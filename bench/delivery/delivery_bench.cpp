@@ -28,8 +28,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -118,6 +120,22 @@ int receive(long expected, const std::string& resultFile) {
   return 0;
 }
 
+// Each thread's time on a core and time spent runnable but waiting for one (/proc schedstat),
+// which tells a thread that waits for work from one that waits for a core on a busy machine.
+void printThreadTimes() {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream stat(task.path() / "schedstat");
+    std::ifstream comm(task.path() / "comm");
+    double onCpu = 0;
+    double waiting = 0;
+    std::string name;
+    stat >> onCpu >> waiting;
+    std::getline(comm, name);
+    std::cout << "thread " << task.path().filename().string() << " " << name << " on_cpu_s " << onCpu / 1e9
+              << " runnable_waiting_s " << waiting / 1e9 << "\n";
+  }
+}
+
 int agent(bool streaming, long count, std::uint16_t port) {
   Velun::setLoggingLevel("", Velun::Severity::warning);
   const auto destination = Velun::bench::tcpSyslogDestination(port);
@@ -136,14 +154,17 @@ int agent(bool streaming, long count, std::uint16_t port) {
   });
 
   std::atomic<double> producerCpu{0.0};
+  std::atomic<double> producerSeconds{0.0};
   // Pushes every event, waiting while the queue is full as a reader does.
-  auto produce = [&group, count, &producerCpu] {
+  auto produce = [&group, count, &producerCpu, &producerSeconds] {
+    const auto start = Clock::now();
     for (long i = 0; i < count;) {
       auto event = std::make_shared<Velun::CachedEvent>("bench", "host", benchLine);
       while (group.push(event) == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
       ++i;
     }
     producerCpu = threadCpuSeconds();
+    producerSeconds = std::chrono::duration<double>(Clock::now() - start).count();
   };
 
   Velun::DestinationManager manager(cache);
@@ -167,10 +188,12 @@ int agent(bool streaming, long count, std::uint16_t port) {
     std::unique_lock lock(mutex);
     allSent.wait_for(lock, std::chrono::minutes(10), [&] { return sent.load() == count; });
   }
+  if (std::getenv("DELIVERY_BENCH_THREADS") != nullptr) printThreadTimes();
   if (producer.joinable()) producer.join();
   const double cpu = processCpuSeconds() - cpuBefore - producerCpu.load();
   manager.stop();
-  std::cout << "cpu_us_per_event " << cpu * 1e6 / static_cast<double>(count) << std::endl;
+  std::cout << "cpu_us_per_event " << cpu * 1e6 / static_cast<double>(count) << "\n"
+            << "producer_lines_per_second " << static_cast<double>(count) / producerSeconds.load() << std::endl;
   return sent.load() == count ? 0 : 1;
 }
 

@@ -12,6 +12,8 @@
 #        LINES=500000 ROUNDS=3 by default (drain holds at most the queue's 500000); KINDS picks
 #        some of "stream drain bare rsyslog"; CPUS (e.g. "5-7") runs every process of the run on
 #        those cores (taskset), so that the rounds share one set of cores on a busy machine.
+#        BASELINE=<another delivery_bench> adds "stream0 drain0", the same runs of that program
+#        (an earlier build), interleaved with the others' rounds, for before/after figures.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${1:-$root/build/release}"
@@ -19,6 +21,8 @@ bench="$build/bench/delivery/delivery_bench"
 lines="${LINES:-500000}"
 rounds="${ROUNDS:-3}"
 kinds="${KINDS:-stream drain bare rsyslog}"
+baseline="${BASELINE:-}"
+[ -z "$baseline" ] || kinds="stream0 drain0 $kinds"
 if [ -n "${CPUS:-}" ]; then
   exec taskset -c "$CPUS" env -u CPUS "$0" "$@"
 fi
@@ -37,9 +41,9 @@ trap cleanup EXIT
 
 cpu_of() { awk '/^cpu_us_per_event/ { printf "%.2f", $2 }' "$1"; }
 
-run_agent() {  # stream|drain
+run_agent() {  # stream|drain [program]
   start_receiver
-  "$bench" agent "$1" "$lines" "$receiver_port" > "$work/agent.out"
+  "${2:-$bench}" agent "$1" "$lines" "$receiver_port" > "$work/agent.out"
   echo "$(receiver_rate) $(cpu_of "$work/agent.out")"
 }
 
@@ -58,13 +62,14 @@ run_rsyslog() {
   echo "$result $(stop_rsyslog_relay)"
 }
 
-stream_rate=0 drain_rate=0 bare_rate=0 rsyslog_rate=0
-for kind in stream drain bare rsyslog; do echo "0 0" > "$work/$kind"; done
+stream_rate=0 drain_rate=0 bare_rate=0 rsyslog_rate=0 stream0_rate=0 drain0_rate=0
+for kind in stream drain bare rsyslog stream0 drain0; do echo "0 0" > "$work/$kind"; done
 for kind in $kinds; do : > "$work/$kind"; done
 for round in $(seq 1 "$rounds"); do
   for kind in $kinds; do
     case "$kind" in
       stream | drain) result="$(run_agent "$kind")" ;;
+      stream0 | drain0) result="$(run_agent "${kind%0}" "$baseline")" ;;
       bare) result="$(run_bare)" ;;
       rsyslog) result="$(run_rsyslog)" ;;
     esac
@@ -81,6 +86,8 @@ for kind in $kinds; do
   eval "${kind}_rate=$rate"
   printf '  %-8s %8s lines/s  %6s us CPU per event\n' "$kind" "$rate" "$cpu"
 done
-awk -v s="$stream_rate" -v d="$drain_rate" -v b="$bare_rate" -v r="$rsyslog_rate" 'BEGIN {
+awk -v s="$stream_rate" -v d="$drain_rate" -v b="$bare_rate" -v r="$rsyslog_rate" \
+  -v s0="$stream0_rate" -v d0="$drain0_rate" 'BEGIN {
   if (b > 0) printf "ratios to the bare loop: stream %.2f, drain %.2f, rsyslog %.2f\n", s / b, d / b, r / b
+  if (b > 0 && s0 > 0) printf "baseline ratios to the bare loop: stream %.2f, drain %.2f\n", s0 / b, d0 / b
 }'

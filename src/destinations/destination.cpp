@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "destinations/local_run_queue.h"
 #include "events/steady_timer.h"
 #include "service/base/timing.h"
 
@@ -49,9 +50,23 @@ bool Destination::tryConsume(bool& changed) {
   return result;
 }
 
+void Destination::useRunQueue(std::shared_ptr<LocalRunQueue> queue) { runQueue_ = std::move(queue); }
+
 void Destination::postConnected(const boost::system::error_code& code) {
   if (!connected_) return;
+  if (runQueue_) {
+    runQueue_->post(connected_, code);
+    return;
+  }
   boost::asio::post(io_, [callback = connected_, code] { callback(code); });
+}
+
+void Destination::postCompletion(Completion completion, const boost::system::error_code& code) {
+  if (runQueue_) {
+    runQueue_->post(std::move(completion), code);
+    return;
+  }
+  boost::asio::post(io_, [completion = std::move(completion), code] { completion(code); });
 }
 
 void Destination::armTimer() {

@@ -25,6 +25,7 @@ class io_context;
 namespace Velun {
 
 struct SteadyTimer;
+class LocalRunQueue;
 
 // The current second's event budget.
 struct RateBudget {
@@ -57,7 +58,7 @@ class Destination {
   virtual std::string getDescription() const = 0;
   // The state as an HTML span. Also read from other threads.
   virtual std::string getStatusHtml() const = 0;
-  // Copies the text before returning and posts the completion onto the I/O context exactly once;
+  // Copies the text before returning and posts the completion exactly once (postCompletion);
   // success means the whole text was delivered. After a failure the destination recovers by
   // itself and posts the connected callback when it is usable again. The error message_size
   // means that this destination can never carry the text: the worker drops the event.
@@ -78,6 +79,11 @@ class Destination {
   // destination last (a console page, say) never outlives the context its I/O objects use.
   // The destination manager hands every destination it makes a share of its context.
   void keepContextAlive(std::shared_ptr<void> owner) { contextOwner_ = std::move(owner); }
+  // Send completions and connected callbacks go through this queue of the context's thread
+  // instead of the context's own, so that a worker's next cycle and its completion run in
+  // batches. Both go the same way, so they keep the order they were posted in. Set once, before
+  // the first send.
+  void useRunQueue(std::shared_ptr<LocalRunQueue> queue);
 
   DestinationStatistics& statistics() { return statistics_; }
   const DestinationStatistics& statistics() const { return statistics_; }
@@ -87,6 +93,9 @@ class Destination {
   // Posts the connected callback, when one is set, with the given code. Never calls it inline:
   // the worker it resumes may be in the middle of a call into this destination.
   void postConnected(const boost::system::error_code& code);
+  // Posts a send's completion (never calls it inline) with the code: through the run queue
+  // when one is set, else onto the I/O context.
+  void postCompletion(Completion completion, const boost::system::error_code& code);
 
   // Wraps a handler of an asynchronous operation of this destination so that it does nothing
   // once the destination is gone: handlers refer to their destination without owning it, and
@@ -106,6 +115,8 @@ class Destination {
 
   // First member, so destroyed last: after every I/O object of the destination and its subclass.
   std::shared_ptr<void> contextOwner_;
+  // Destroyed before the context it posts to.
+  std::shared_ptr<LocalRunQueue> runQueue_;
   DestinationStatistics statistics_;
   boost::asio::io_context& io_;
   ConnectedCallback connected_;

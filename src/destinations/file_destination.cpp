@@ -244,7 +244,7 @@ void FileDestination::send(std::string_view text, Completion completion) {
     setState(TIMED_ROTATION);
     rotate();
     if (!isAvailable()) {
-      complete(std::move(completion), ioError);
+      postCompletion(std::move(completion), ioError);
       return;
     }
   }
@@ -271,7 +271,7 @@ void FileDestination::send(std::string_view text, Completion completion) {
   // within one event's length of the limit.
   const bool full = sizeLimit_ < text.size() + fileSize_;
   setState(full ? SIZE_ROTATION : OPENED);
-  complete(std::move(completion), {});
+  postCompletion(std::move(completion), {});
   if (full) boost::asio::post(ioContext(), guarded([this] { rotate(); }));
 }
 
@@ -282,7 +282,7 @@ void FileDestination::writeFailed(Completion completion) {
     VELUN_LOG("DM", warning) << "DM: TRUNCATE_FAILED => " << getCurrentPath() << " : Error code: " << errno;
   }
   closeFile();
-  complete(std::move(completion), ioError);
+  postCompletion(std::move(completion), ioError);
   VELUN_LOG("DM", warning) << "DM: WRITE_FAILED => " << getCurrentPath() << " : Error code: " << lastError_;
   // A file that keeps failing (a full disk, say) is tried again after a growing pause.
   ++writeFailures_;
@@ -312,10 +312,6 @@ void FileDestination::moveToNextNumber() {
 }
 
 void FileDestination::closeFile() { file_.close(); }
-
-void FileDestination::complete(Completion completion, const boost::system::error_code& code) {
-  boost::asio::post(ioContext(), [completion = std::move(completion), code] { completion(code); });
-}
 
 void FileDestination::stop() {
   Destination::stop();

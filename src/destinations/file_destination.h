@@ -84,7 +84,6 @@ class FileDestination : public Destination {
   void moveToNextNumber();
   void closeFile();
   void writeFailed(Completion completion);
-  void complete(Completion completion, const boost::system::error_code& code);
   void setCurrentPath(std::string path);
 
   std::atomic<std::int32_t> state_{INITIAL};

@@ -1,7 +1,6 @@
 #include "destinations/tcp_network_destination.h"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <limits>
 
@@ -237,11 +236,11 @@ void TCPNetworkDestination::handleWrite(const boost::system::error_code& code, s
     closesWithoutDelivery_ = 0;
     setState(CONNECTED);
   }
-  boost::asio::post(ioContext(), [completion = std::move(completion), result] { completion(result); });
+  postCompletion(std::move(completion), result);
 }
 
 void TCPNetworkDestination::failSend(Completion completion) {
-  boost::asio::post(ioContext(), [completion = std::move(completion)] { completion(boost::asio::error::not_connected); });
+  postCompletion(std::move(completion), boost::asio::error::not_connected);
 }
 
 void TCPNetworkDestination::scheduleReset(bool, std::int32_t state) {

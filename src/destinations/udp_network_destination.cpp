@@ -1,7 +1,6 @@
 #include "destinations/udp_network_destination.h"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <limits>
 #include <stdexcept>
 
@@ -34,7 +33,7 @@ void UDPNetworkDestination::send(std::string_view text, Completion completion) {
   if (text.size() > maxDatagramSize()) {
     VELUN_LOG("TCP", error) << "UDPNetworkDestination :  Event of " << text.size()
                             << " bytes dropped, larger than one datagram to " << endpointText();
-    complete(std::move(completion), boost::asio::error::message_size);
+    postCompletion(std::move(completion), boost::asio::error::message_size);
     return;
   }
   payload_.assign(text);
@@ -128,16 +127,12 @@ void UDPNetworkDestination::handleSend(const boost::system::error_code& code, st
     if (bytes <= std::numeric_limits<std::uint32_t>::max()) statistics().update(static_cast<std::uint32_t>(bytes));
     setState(CONNECTED);
   }
-  complete(std::move(completion), code);
+  postCompletion(std::move(completion), code);
 }
 
 void UDPNetworkDestination::closeConnection() {
   boost::system::error_code ignored;
   if (socket_.is_open()) socket_.close(ignored);
-}
-
-void UDPNetworkDestination::complete(Completion completion, const boost::system::error_code& code) {
-  boost::asio::post(ioContext(), [completion = std::move(completion), code] { completion(code); });
 }
 
 }  // namespace Velun

@@ -35,7 +35,6 @@ class UDPNetworkDestination : public NetworkDestination {
   void startResolve();
   void handleResolve(const boost::system::error_code& code, const boost::asio::ip::udp::resolver::results_type& results);
   void handleSend(const boost::system::error_code& code, std::size_t bytes, Completion completion);
-  void complete(Completion completion, const boost::system::error_code& code);
 
   boost::asio::ip::udp::resolver resolver_;
   boost::asio::ip::udp::socket socket_;

@@ -5,6 +5,7 @@
 
 #include "destinations/destination.h"
 #include "destinations/destination_factory.h"
+#include "destinations/local_run_queue.h"
 #include "events/destination_configuration.h"
 #include "events/destination_worker.h"
 #include "events/event_cache.h"
@@ -27,6 +28,7 @@ DestinationManager::~DestinationManager() {
   // The base's destructor cannot reach onStop() any more.
   if (isRunning()) stop();
   checkTimer_.reset();
+  runQueue_.reset();
   io_.reset();
   workers_.clear();
 }
@@ -49,14 +51,16 @@ void DestinationManager::run() {
     // Only this thread runs the context: with that hint, what its handlers post stays in the
     // thread's own queue, without the context's lock and without waking the socket wait.
     io_ = std::make_shared<boost::asio::io_context>(1);
+    runQueue_ = LocalRunQueue::create(*io_);
     checkTimer_ = std::make_unique<SteadyTimer>(*io_);
     io = io_.get();
   }
   armCheck(true);
   io->run();
-  // Every worker and destination has stopped: what is still queued only finds them stopped
-  // (a late send completion still reports its delivery). Running it now, rather than dropping
-  // it with the context, releases the workers and destinations those handlers hold.
+  // Every worker and destination has stopped: what is still queued, on the context or in the
+  // run queue, only finds them stopped (a late send completion still reports its delivery).
+  // Running it now, rather than dropping it with the context, releases the workers and
+  // destinations those handlers hold.
   io->restart();
   io->poll();
   state_ = UNAVAILABLE;
@@ -64,6 +68,7 @@ void DestinationManager::run() {
   {
     std::lock_guard lock(mutex_);
     checkTimer_.reset();
+    runQueue_.reset();
     released.swap(workers_);
     refused_.clear();
   }
@@ -142,7 +147,8 @@ std::shared_ptr<DestinationWorker> DestinationManager::createWorker(const std::s
   // A worker is never made without a destination.
   if (!destination) return nullptr;
   destination->keepContextAlive(io_);
-  auto worker = DestinationWorker::create(*io_, queue, std::move(destination));
+  destination->useRunQueue(runQueue_);
+  auto worker = DestinationWorker::create(*io_, runQueue_, queue, std::move(destination));
   std::lock_guard lock(mutex_);
   workers_[queue] = worker;
   return worker;

@@ -27,6 +27,7 @@ class Destination;
 class DestinationFactory;
 class DestinationWorker;
 class EventCache;
+class LocalRunQueue;
 class Queue;
 struct DestinationConfiguration;
 
@@ -71,6 +72,8 @@ class DestinationManager : public Thread {
   std::set<std::shared_ptr<Queue>> refused_;
   // Shared with every destination made on it, which may outlive the run.
   std::shared_ptr<boost::asio::io_context> io_;
+  // The run queue of worker cycles and send completions on io_, one per run like it.
+  std::shared_ptr<LocalRunQueue> runQueue_;
   std::unique_ptr<SteadyTimer> checkTimer_;
 };
 

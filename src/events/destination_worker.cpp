@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 
 #include "destinations/destination.h"
+#include "destinations/local_run_queue.h"
 #include "events/async_conditional.h"
 #include "events/event.h"
 #include "events/queue.h"
@@ -17,15 +18,18 @@ namespace {
 constexpr std::chrono::microseconds rateRetryDelay{1000000};
 }
 
-std::shared_ptr<DestinationWorker> DestinationWorker::create(boost::asio::io_context& io, std::shared_ptr<Queue> queue,
+std::shared_ptr<DestinationWorker> DestinationWorker::create(boost::asio::io_context& io,
+                                                             std::shared_ptr<LocalRunQueue> runQueue,
+                                                             std::shared_ptr<Queue> queue,
                                                              std::shared_ptr<Destination> destination) {
-  return std::shared_ptr<DestinationWorker>(new DestinationWorker(io, std::move(queue), std::move(destination)));
+  return std::shared_ptr<DestinationWorker>(
+      new DestinationWorker(io, std::move(runQueue), std::move(queue), std::move(destination)));
 }
 
-DestinationWorker::DestinationWorker(boost::asio::io_context& io, std::shared_ptr<Queue> queue,
-                                     std::shared_ptr<Destination> destination)
-    : io_(io), retryTimer_(std::make_unique<SteadyTimer>(io)), queue_(std::move(queue)),
-      destination_(std::move(destination)) {}
+DestinationWorker::DestinationWorker(boost::asio::io_context& io, std::shared_ptr<LocalRunQueue> runQueue,
+                                     std::shared_ptr<Queue> queue, std::shared_ptr<Destination> destination)
+    : io_(io), runQueue_(std::move(runQueue)), retryTimer_(std::make_unique<SteadyTimer>(io)),
+      queue_(std::move(queue)), destination_(std::move(destination)) {}
 
 DestinationWorker::~DestinationWorker() { doStop(); }
 
@@ -46,9 +50,12 @@ void DestinationWorker::postNextCycle() {
   // One pending cycle serves every reason to run one.
   if (cyclePosted_) return;
   cyclePosted_ = true;
-  boost::asio::post(io_, [self = shared_from_this()] {
-    self->cyclePosted_ = false;
-    self->handleQueue({});
+  cycleSelf_ = shared_from_this();
+  runQueue_->post([this](const boost::system::error_code&) {
+    // Keeps this worker alive to the end of the call: the cycle does not own it.
+    const auto self = std::move(cycleSelf_);
+    cyclePosted_ = false;
+    handleQueue({});
   });
 }
 
@@ -79,8 +86,10 @@ void DestinationWorker::handleQueue(const boost::system::error_code& code) {
     if (changed) queue_->notify(nullptr, Queue::RATE_RESUMED);
   }
   if (!event) {
-    bool full = false;
-    queue_->remove(nullptr, full);
+    // The front had no event when it was taken: either the event cache took it from its node,
+    // or the queue was empty and an event has been pushed since. Only the first kind goes; the
+    // next cycle sends the second.
+    queue_->removeFrontWithoutEvent();
     postNextCycle();
     return;
   }
@@ -100,9 +109,9 @@ void DestinationWorker::handleQueue(const boost::system::error_code& code) {
   inFlightSelf_ = shared_from_this();
   destination_->send(line_, [this](const boost::system::error_code& sent) { onSendComplete(sent); });
   // The cycle after the delivery is posted now, behind the completion that a send finished at
-  // once has just posted: both then run in one pass of the I/O context, which looks at its
-  // sockets once per pass. The cycle finds the event still in flight when the write waits for
-  // the socket, and the completion then posts it again.
+  // once has just posted, so that the completion never has to post it. The cycle finds the
+  // event still in flight when the write waits for the socket, and the completion then posts
+  // it again.
   postNextCycle();
 }
 

@@ -22,12 +22,14 @@ struct SteadyTimer;
 
 class Destination;
 class Event;
+class LocalRunQueue;
 class Queue;
 
 class DestinationWorker : public std::enable_shared_from_this<DestinationWorker> {
  public:
-  static std::shared_ptr<DestinationWorker> create(boost::asio::io_context& io, std::shared_ptr<Queue> queue,
-                                                   std::shared_ptr<Destination> destination);
+  // Cycles are posted to `runQueue`, which the destination's completions go through as well.
+  static std::shared_ptr<DestinationWorker> create(boost::asio::io_context& io, std::shared_ptr<LocalRunQueue> runQueue,
+                                                   std::shared_ptr<Queue> queue, std::shared_ptr<Destination> destination);
   ~DestinationWorker();
   DestinationWorker(const DestinationWorker&) = delete;
   DestinationWorker& operator=(const DestinationWorker&) = delete;
@@ -42,7 +44,8 @@ class DestinationWorker : public std::enable_shared_from_this<DestinationWorker>
 
  private:
 
-  DestinationWorker(boost::asio::io_context& io, std::shared_ptr<Queue> queue, std::shared_ptr<Destination> destination);
+  DestinationWorker(boost::asio::io_context& io, std::shared_ptr<LocalRunQueue> runQueue, std::shared_ptr<Queue> queue,
+                    std::shared_ptr<Destination> destination);
 
   void handleQueue(const boost::system::error_code& code);
   void onSendComplete(const boost::system::error_code& code);
@@ -51,13 +54,16 @@ class DestinationWorker : public std::enable_shared_from_this<DestinationWorker>
   void doStop();
 
   boost::asio::io_context& io_;
+  std::shared_ptr<LocalRunQueue> runQueue_;
   std::unique_ptr<SteadyTimer> retryTimer_;
   std::shared_ptr<Queue> queue_;
   std::shared_ptr<Destination> destination_;
   bool running_ = false;
   bool inFlight_ = false;
-  // A cycle is posted and has not run yet.
+  // A cycle is posted and has not run yet; it refers to the worker without owning it, and the
+  // worker holds itself meanwhile, so that posting a cycle allocates nothing.
   bool cyclePosted_ = false;
+  std::shared_ptr<DestinationWorker> cycleSelf_;
   // Sends that failed since the last one that went through: an outage is logged at its start
   // and at its end.
   std::uint64_t failedSends_ = 0;

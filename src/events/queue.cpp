@@ -94,6 +94,17 @@ bool Queue::remove(const std::shared_ptr<Event>& event, bool& full) {
   return complete;
 }
 
+bool Queue::removeFrontWithoutEvent() {
+  EventNode node(nullptr, 0);
+  std::lock_guard lock(mutex_);
+  if (ring_.empty() || ring_.front().event) return false;
+  node = std::move(ring_.front());
+  ring_.pop_front();
+  bool full = false;
+  releaseTakenNode(node, full);
+  return true;
+}
+
 bool Queue::deliver(std::shared_ptr<Event> event) {
   bool complete = false;
   std::shared_ptr<const Callback> callback;

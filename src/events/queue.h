@@ -56,6 +56,10 @@ class Queue : public std::enable_shared_from_this<Queue> {
   // Takes out the node of the event (the front node for an empty event). Returns true when
   // that completes the event's delivery: the node owed none, or it owed the last one.
   bool remove(const std::shared_ptr<Event>& event, bool& full);
+  // Takes out the front node only if it carries no event (the event cache took it), deciding
+  // under one lock: an event pushed into an empty queue after front() found nothing is never
+  // taken for such a node. Returns whether a node was taken out.
+  bool removeFrontWithoutEvent();
   // The consumer's removal of a delivered event, with one lock: takes out its node, marks the
   // event sent and, when that completes the event's delivery, reports it as SENT (outside the
   // mutex). The consumer's reference goes to the producers to release. Returns whether the

@@ -2,13 +2,28 @@
 // production delay scaled down.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
+
+#include <boost/asio/error.hpp>
 
 #include "../support/log_capture.h"
+#include "../support/peer_helpers.h"
 #include "../support/recording_destination.h"
 #include "../support/sample_event.h"
+#include "destinations/destination_factory.h"
 #include "events/destination_manager.h"
 #include "events/event_cache.h"
 #include "events/queue_group.h"
@@ -50,13 +65,15 @@ class DestinationManagerTest : public ::testing::Test {
     timing::setScale(1.0);
   }
 
-  void build(const std::vector<DestinationConfiguration>& records) {
+  void build(const std::vector<DestinationConfiguration>& records,
+             std::shared_ptr<DestinationFactory> madeBy = nullptr) {
     cache.updateQueues(group, 100, records);
     group.setCallback([this](const std::shared_ptr<Queue>&, const std::shared_ptr<Event>& e, Queue::CallbackType type) {
       std::lock_guard lock(mutex);
       reports.emplace_back(type, e);
+      if (type == Queue::SENT) ++sentCount;
     });
-    manager = std::make_unique<DestinationManager>(cache, factory);
+    manager = std::make_unique<DestinationManager>(cache, madeBy ? std::move(madeBy) : factory);
     manager->setStateCallback([this](DestinationManager::State state) {
       std::lock_guard lock(mutex);
       states.push_back(state);
@@ -89,6 +106,7 @@ class DestinationManagerTest : public ::testing::Test {
   std::unique_ptr<DestinationManager> manager;
   std::mutex mutex;
   std::vector<std::pair<Queue::CallbackType, std::shared_ptr<Event>>> reports;
+  std::atomic<std::size_t> sentCount{0};
   std::vector<DestinationManager::State> states;
 };
 
@@ -258,6 +276,340 @@ TEST_F(DestinationManagerTest, RestartBuildsNewDestinations) {
   group.push(e);
   EXPECT_TRUE(factory->get("UDP:127.0.0.1:1")->waitForLines(1, 5s));
   EXPECT_TRUE(before->lines().empty());
+}
+
+
+// Every delivery of every sequence destination, in the order they happened.
+class DeliveryLog {
+ public:
+  void add(const std::string& destination, std::string_view line) {
+    std::lock_guard lock(mutex_);
+    entries_.emplace_back(destination, std::string(line));
+  }
+  std::vector<std::pair<std::string, std::string>> entries() const {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+  std::vector<std::string> linesOf(const std::string& destination) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> lines;
+    for (const auto& [name, line] : entries_) {
+      if (name == destination) lines.push_back(line);
+    }
+    return lines;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// A destination that is always usable, writes what it delivers into the shared log, and fails
+// the attempts it is told to (counted from 1), after which it is usable again at once and says
+// so, as a destination that reconnected would.
+class SequenceDestination : public Destination {
+ public:
+  SequenceDestination(boost::asio::io_context& io, std::string name, DeliveryLog& log, std::set<std::size_t> failing)
+      : Destination(io), name_(std::move(name)), log_(log), failing_(std::move(failing)) {}
+
+  bool isAvailable() const override { return true; }
+  std::string getStatus() const override { return name_ + ":Sequence:Available:1"; }
+  std::string getDescription() const override { return name_; }
+  std::string getStatusHtml() const override { return name_; }
+  void send(std::string_view text, Completion completion) override {
+    if (failing_.count(++attempts_) > 0) {
+      postCompletion(std::move(completion), boost::asio::error::connection_reset);
+      postConnected({});
+      return;
+    }
+    log_.add(name_, text);
+    postCompletion(std::move(completion), {});
+  }
+  std::size_t attempts() const { return attempts_.load(); }
+
+ private:
+  std::string name_;
+  DeliveryLog& log_;
+  std::set<std::size_t> failing_;
+  std::atomic<std::size_t> attempts_{0};
+};
+
+// Makes sequence destinations named "UDP:host:port" (every protocol makes one), each failing
+// the attempts set for its name.
+class SequenceFactory : public DestinationFactory {
+ public:
+  explicit SequenceFactory(DeliveryLog& log, std::map<std::string, std::set<std::size_t>> failing = {})
+      : log_(log), failing_(std::move(failing)) {}
+  std::shared_ptr<Destination> createUDP(boost::asio::io_context& io, const std::string& host,
+                                         std::uint16_t port) override {
+    const std::string name = "UDP:" + host + ":" + std::to_string(port);
+    auto destination = std::make_shared<SequenceDestination>(io, name, log_, failing_[name]);
+    std::lock_guard lock(mutex_);
+    made_[name] = destination;
+    return destination;
+  }
+  std::shared_ptr<Destination> createTCP(boost::asio::io_context& io, const std::string& host,
+                                         std::uint16_t port) override {
+    return createUDP(io, host, port);
+  }
+  std::shared_ptr<Destination> createTLS(boost::asio::io_context& io, const std::string& host, std::uint16_t port,
+                                         std::int32_t) override {
+    return createUDP(io, host, port);
+  }
+  std::shared_ptr<Destination> createTLSAuth(boost::asio::io_context& io, const std::string& host, std::uint16_t port,
+                                             std::int32_t, const std::string&, const TokenExchangeSettings&) override {
+    return createUDP(io, host, port);
+  }
+  std::shared_ptr<Destination> createFile(boost::asio::io_context& io, const FileConfiguration&) override {
+    return createUDP(io, "file", 0);
+  }
+  std::shared_ptr<SequenceDestination> get(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    return made_[name];
+  }
+
+ private:
+  DeliveryLog& log_;
+  std::map<std::string, std::set<std::size_t>> failing_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<SequenceDestination>> made_;
+};
+
+std::vector<std::shared_ptr<Event>> numberedEvents(int count) {
+  std::vector<std::shared_ptr<Event>> events;
+  for (int i = 0; i < count; ++i) events.push_back(event(i));
+  return events;
+}
+
+// Two destinations with a backlog each share the manager's thread: their deliveries take turns,
+// so neither waits for the other's backlog.
+TEST_F(DestinationManagerTest, TwoDestinationsWithABacklogTakeTurns) {
+  DeliveryLog log;
+  const auto first = udp(1);
+  const auto second = udp(2);
+  build({first, second}, std::make_shared<SequenceFactory>(log));
+  const auto events = numberedEvents(90);
+  for (const auto& e : events) ASSERT_EQ(group.push(e), 1);
+  manager->start();
+  ASSERT_TRUE(waitUntil([&] { return reported(Queue::SENT).size() == events.size(); }));
+  EXPECT_EQ(log.linesOf("UDP:127.0.0.1:1"), linesOf(events, first));
+  EXPECT_EQ(log.linesOf("UDP:127.0.0.1:2"), linesOf(events, second));
+  EXPECT_EQ(reported(Queue::SENT), events);
+  // While both still owe events, no destination delivers more than twice in a row.
+  std::map<std::string, std::size_t> delivered;
+  std::string previous;
+  std::size_t run = 0;
+  std::size_t longestRun = 0;
+  for (const auto& [name, line] : log.entries()) {
+    if (delivered["UDP:127.0.0.1:1"] == events.size() || delivered["UDP:127.0.0.1:2"] == events.size()) break;
+    ++delivered[name];
+    run = name == previous ? run + 1 : 1;
+    previous = name;
+    longestRun = std::max(longestRun, run);
+  }
+  EXPECT_LE(longestRun, 2u);
+}
+
+// An event pushed into an empty queue just as the worker looks at it is delivered, never taken
+// for a front entry without an event. The producer pushes each event the moment the previous
+// one is reported sent, which is when the worker's next cycle finds the queue empty.
+TEST_F(DestinationManagerTest, AnEventPushedWhileTheWorkerFindsTheQueueEmptyIsDelivered) {
+  const auto d = udp(1);
+  build({d});
+  manager->start();
+  auto destination = factory->waitFor("UDP:127.0.0.1:1", 5s);
+  ASSERT_TRUE(destination);
+  constexpr std::size_t count = 3000;
+  for (std::size_t i = 0; i < count; ++i) {
+    ASSERT_EQ(group.push(event(static_cast<int>(i))), 1);
+    // Spins rather than sleeps: the next push must follow the report at once.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (sentCount.load() != i + 1) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "event " << i << " was never reported sent";
+      std::this_thread::yield();
+    }
+  }
+  EXPECT_EQ(destination->lines().size(), count);
+}
+
+// A run of its own for a case of a table: two queues to "UDP:127.0.0.1:1" and ":2" holding the
+// same numbered events, the SENT reports, and a manager on the given factory, not yet started.
+struct TwoQueueRun {
+  TwoQueueRun(std::shared_ptr<DestinationFactory> factory, int count) : events(numberedEvents(count)) {
+    cache.updateQueues(group, 100, {udp(1), udp(2)});
+    group.setCallback([this](const std::shared_ptr<Queue>&, const std::shared_ptr<Event>& e, Queue::CallbackType type) {
+      std::lock_guard lock(mutex);
+      if (type == Queue::SENT) sent.push_back(e);
+    });
+    for (const auto& e : events) EXPECT_EQ(group.push(e), 1);
+    runner = std::make_unique<DestinationManager>(cache, std::move(factory));
+  }
+  std::vector<std::shared_ptr<Event>> reportedSent() {
+    std::lock_guard lock(mutex);
+    return sent;
+  }
+  // Starts the manager, waits until every event is reported sent, stops it.
+  bool runUntilAllSent() {
+    runner->start();
+    const bool all = waitUntil([this] { return reportedSent().size() == events.size(); });
+    runner->stop();
+    return all;
+  }
+  // Both destinations have every event once, in order, and each was reported sent once, in order.
+  void expectDeliveredOnceInOrder(const DeliveryLog& log) {
+    std::vector<std::string> expected;
+    for (const auto& e : events) expected.push_back(e->format(udp(1).format));
+    EXPECT_EQ(log.linesOf("UDP:127.0.0.1:1"), expected);
+    EXPECT_EQ(log.linesOf("UDP:127.0.0.1:2"), expected);
+    EXPECT_EQ(reportedSent(), events);
+  }
+
+  const std::vector<std::shared_ptr<Event>> events;
+  EventCache cache{1};
+  QueueGroup group;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Event>> sent;
+  // Declared last: stopped before the queues it delivers from go.
+  std::unique_ptr<DestinationManager> runner;
+};
+
+// A send that fails anywhere in a run of deliveries (first, inside a batch of the manager's
+// thread, across the end of one, last) is retried before any later event of its destination;
+// the other destination goes on, and every event is delivered once and reported once, in order.
+TEST_F(DestinationManagerTest, AFailedSendAmongManyIsRetriedBeforeLaterEvents) {
+  const std::vector<std::set<std::size_t>> cases{{1}, {2, 3}, {16}, {17}, {32, 33, 34}, {45}, {10, 20, 30, 40}};
+  for (const auto& failing : cases) {
+    std::string trace;
+    for (const auto attempt : failing) trace += std::to_string(attempt) + " ";
+    SCOPED_TRACE("failing attempts " + trace);
+    DeliveryLog log;
+    auto sequence = std::make_shared<SequenceFactory>(
+        log, std::map<std::string, std::set<std::size_t>>{{"UDP:127.0.0.1:1", failing}});
+    TwoQueueRun run(sequence, 45);
+    ASSERT_TRUE(run.runUntilAllSent());
+    run.expectDeliveredOnceInOrder(log);
+    EXPECT_EQ(sequence->get("UDP:127.0.0.1:1")->attempts(), run.events.size() + failing.size());
+  }
+}
+
+// Stopping the manager while cycles and completions wait on its thread loses nothing and
+// delivers nothing twice: what was sent before the stop is reported, the rest stays queued and
+// goes out after the restart, in order.
+TEST_F(DestinationManagerTest, StopWhileDeliveriesWaitOnTheThreadLosesNothing) {
+  for (const std::size_t stopAfter : {1u, 7u, 40u}) {
+    SCOPED_TRACE("stopped after " + std::to_string(stopAfter) + " deliveries");
+    DeliveryLog log;
+    TwoQueueRun run(std::make_shared<SequenceFactory>(log), 80);
+    run.runner->start();
+    ASSERT_TRUE(waitUntil([&] { return log.entries().size() >= stopAfter; }));
+    run.runner->stop();
+    const auto firstRun = log.entries().size();
+    std::size_t queued = 0;
+    for (const auto& [id, entry] : run.cache.getQueues()) queued += entry.queue->size();
+    EXPECT_EQ(queued, 2 * run.events.size() - firstRun) << "each queue holds what its destination did not take";
+    ASSERT_TRUE(run.runUntilAllSent());
+    run.expectDeliveredOnceInOrder(log);
+  }
+}
+
+// A collector on 127.0.0.1 that takes the connection, reads nothing until it is told to, and
+// then reads every line (with its line end).
+class StallingCollector {
+ public:
+  StallingCollector() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto address = test::loopbackAddress(0);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 1);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { collect(); });
+  }
+  ~StallingCollector() {
+    release();
+    // Ends an accept or a read still waiting, whether or not the agent is still connected.
+    ::shutdown(listener_, SHUT_RDWR);
+    if (const int connection = connection_.load(); connection >= 0) ::shutdown(connection, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  unsigned short port() const { return port_; }
+  void release() { released_ = true; }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return lines_.size();
+  }
+
+ private:
+  void collect() {
+    const int connection = ::accept(listener_, nullptr, nullptr);
+    if (connection < 0) return;
+    connection_ = connection;
+    while (!released_) std::this_thread::sleep_for(1ms);
+    std::string pending;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(n));
+      std::size_t end;
+      std::lock_guard lock(mutex_);
+      while ((end = pending.find('\n')) != std::string::npos) {
+        lines_.push_back(pending.substr(0, end + 1));
+        pending.erase(0, end + 1);
+      }
+    }
+    ::close(connection);
+  }
+
+  int listener_ = -1;
+  std::atomic<int> connection_{-1};
+  unsigned short port_ = 0;
+  std::atomic<bool> released_{false};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A write that has to wait for the collector waits on the socket, not on the manager's thread:
+// the other destination delivers everything meanwhile, and the waiting events go out, in order
+// and once each, when the collector reads again.
+TEST_F(DestinationManagerTest, AWriteThatWaitsHoldsOnlyItsOwnDestination) {
+  // The write deadline (a minute, scaled) stays far away while the collector stalls.
+  timing::setScale(0.1);
+  StallingCollector stalled;
+  StallingCollector reading;
+  reading.release();
+  auto toStalled = udp(stalled.port());
+  auto toReading = udp(reading.port());
+  toStalled.network.protocol = toReading.network.protocol = NetworkConfiguration::TCP;
+  build({toStalled, toReading}, defaultDestinationFactory());
+  std::vector<std::shared_ptr<Event>> events;
+  // 10 MiB: more than the socket buffers (4 MiB at most for sending) between the agent and a
+  // collector that reads nothing.
+  for (int i = 0; i < 80; ++i) {
+    events.push_back(std::make_shared<SampleEvent>(
+        "HOST", SampleEvent::Fields{{"N", std::to_string(i)}, {"Text", std::string(128 * 1024, 'a' + i % 26)}}));
+  }
+  for (const auto& e : events) ASSERT_EQ(group.push(e), 1);
+  manager->start();
+  const auto expected = linesOf(events, toReading);
+  ASSERT_TRUE(waitUntil([&] { return reading.count() == events.size(); }, 10s));
+  EXPECT_TRUE(reading.lines() == expected);
+  // What the socket buffers took counts as sent to the stalled collector; the rest waits.
+  const auto sentWhileStalled = reported(Queue::SENT);
+  EXPECT_LT(sentWhileStalled.size(), events.size()) << "the writes never had to wait";
+  EXPECT_TRUE(std::equal(sentWhileStalled.begin(), sentWhileStalled.end(), events.begin()));
+  stalled.release();
+  ASSERT_TRUE(waitUntil([&] { return reported(Queue::SENT).size() == events.size(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return stalled.count() == events.size(); }, 10s));
+  EXPECT_TRUE(stalled.lines() == expected);
+  EXPECT_EQ(reported(Queue::SENT), events);
 }
 
 }  // namespace

@@ -118,6 +118,26 @@ TEST(Queue, RemoveFrontAndCapacity) {
   EXPECT_FALSE(queue->empty());
 }
 
+// Only a front node that carries no event is taken out: never an event that is there.
+TEST(Queue, RemoveFrontWithoutEventLeavesEvents) {
+  auto queue = makeQueue(5);
+  EXPECT_FALSE(queue->removeFrontWithoutEvent()) << "empty queue";
+  const auto a = event("a");
+  pushOne(*queue, a);
+  EXPECT_FALSE(queue->removeFrontWithoutEvent());
+  EXPECT_EQ(queue->front(), a);
+  EXPECT_EQ(queue->size(), 1u);
+  bool full = false;
+  queue->remove(a, full);
+  queue->push(std::make_shared<EventNode>(nullptr), full);
+  const auto b = event("b");
+  pushOne(*queue, b);
+  EXPECT_TRUE(queue->removeFrontWithoutEvent());
+  EXPECT_EQ(queue->front(), b);
+  EXPECT_FALSE(queue->removeFrontWithoutEvent());
+  EXPECT_EQ(queue->size(), 1u);
+}
+
 TEST(Queue, SequenceNumbers) {
   const auto first = EventNode::nextSequence();
   EventNode made(event());

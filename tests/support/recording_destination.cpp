@@ -38,7 +38,7 @@ void RecordingDestination::send(std::string_view text, Completion completion) {
     statistics().update(static_cast<std::uint32_t>(text.size()));
     delivered_.notify_all();
   }
-  boost::asio::post(ioContext(), [completion = std::move(completion), code] { completion(code); });
+  postCompletion(std::move(completion), code);
   if (recovered) postConnected({});
 }
 
