@@ -26,6 +26,10 @@ if(VELUN_MOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VE
 endif()
 # A program loads only the shared libraries it uses, not every Boost component listed above.
 target_link_options(velun_options INTERFACE -Wl,--as-needed)
+# Release programs keep only the functions and data they can reach: the code the agent maps is
+# what it resides in while idle. Debug builds (CI's sanitizer build) keep their faster links.
+target_compile_options(velun_options INTERFACE "$<$<CONFIG:Release>:-ffunction-sections;-fdata-sections>")
+target_link_options(velun_options INTERFACE "$<$<CONFIG:Release>:LINKER:--gc-sections>")
 
 # Unity builds: each target compiles its sources in batches, one translation unit per batch,
 # so the headers a folder shares are parsed and their inline code generated once per batch

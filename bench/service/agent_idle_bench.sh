@@ -7,7 +7,8 @@
 #     IDLE_SECONDS: its resident set (largest sample; its proportional share PSS beside it, which
 #     counts the shared libraries' pages once per process sharing them) and CPU (user + system
 #     ticks over the wall time, in % of one core) with its wake-ups per second; beside it the
-#     same figures of the receiving rsyslog.
+#     same figures of the receiving rsyslog, and the CPU of a bare loop that only sleeps 20 ms at
+#     a time (the agent's idle pass rate): what the wake-ups alone cost on this machine now.
 # Not part of CI.
 #
 # Usage: bench/service/agent_idle_bench.sh [build directory, default build/release]
@@ -25,8 +26,10 @@ rounds="${ROUNDS:-3}"
 work="$(mktemp -d)"
 agent_pid=
 rsyslog_pid=
+loop_pid=
 cleanup() {
   [ -n "$agent_pid" ] && kill -TERM "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null || true
+  [ -n "$loop_pid" ] && kill "$loop_pid" 2>/dev/null || true
   [ -n "$rsyslog_pid" ] && kill "$rsyslog_pid" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -77,7 +80,7 @@ fresh_host() {
   if [ "$2" = 1 ]; then "$host_tool" reg set "$key\\Config" HeartBeat dword 1 >/dev/null; fi
 }
 
-echo "round  start-to-heartbeat(ms)  rsyslog-start-to-listen(ms)  agent-RSS/PSS(MiB)  agent-CPU(%)  agent-wakeups/s  rsyslog-RSS/PSS(MiB)  rsyslog-CPU(%)"
+echo "round  start-to-heartbeat(ms)  rsyslog-start-to-listen(ms)  agent-RSS/PSS(MiB)  agent-CPU(%)  agent-wakeups/s  rsyslog-RSS/PSS(MiB)  rsyslog-CPU(%)  bare-loop-CPU(%)"
 for round in $(seq 1 "$rounds"); do
   # Start to first heartbeat.
   start_rsyslog "$work/r$round-start"
@@ -97,8 +100,10 @@ for round in $(seq 1 "$rounds"); do
   "$velun" -c > "$work/agent-$round-idle.log" 2>&1 &
   agent_pid=$!
   until grep -q "Service started" "$work/agent-$round-idle.log" 2>/dev/null; do sleep 0.01; done
+  /usr/bin/perl -e 'select(undef, undef, undef, 0.02) while 1' &
+  loop_pid=$!
   sleep 2  # the start's own work settles
-  a0="$(ticks "$agent_pid")"; r0="$(ticks "$rsyslog_pid")"; w0="$(wakeups "$agent_pid")"; t0="$(now_ns)"
+  a0="$(ticks "$agent_pid")"; r0="$(ticks "$rsyslog_pid")"; l0="$(ticks "$loop_pid")"; w0="$(wakeups "$agent_pid")"; t0="$(now_ns)"
   agent_rss=0; rsyslog_rss=0
   for _ in $(seq 1 "$idle_seconds"); do
     sleep 1
@@ -106,15 +111,16 @@ for round in $(seq 1 "$rounds"); do
     [ "$a" -gt "$agent_rss" ] && agent_rss="$a"
     [ "$r" -gt "$rsyslog_rss" ] && rsyslog_rss="$r"
   done
-  a1="$(ticks "$agent_pid")"; r1="$(ticks "$rsyslog_pid")"; w1="$(wakeups "$agent_pid")"; t1="$(now_ns)"
+  a1="$(ticks "$agent_pid")"; r1="$(ticks "$rsyslog_pid")"; l1="$(ticks "$loop_pid")"; w1="$(wakeups "$agent_pid")"; t1="$(now_ns)"
+  kill "$loop_pid"; wait "$loop_pid" 2>/dev/null || true; loop_pid=
   agent_pss="$(pss_kib "$agent_pid")"; rsyslog_pss="$(pss_kib "$rsyslog_pid")"
   kill -TERM "$agent_pid"; wait "$agent_pid" || true; agent_pid=
   stop_rsyslog
   awk -v round="$round" -v hb="$heartbeat_ms" -v ls="$listen_ms" -v ar="$agent_rss" -v rr="$rsyslog_rss" \
       -v ap="$agent_pss" -v rp="$rsyslog_pss" -v wd="$((w1 - w0))" \
-      -v ad="$((a1 - a0))" -v rd="$((r1 - r0))" -v hz="$hz" -v ns="$((t1 - t0))" 'BEGIN {
+      -v ad="$((a1 - a0))" -v rd="$((r1 - r0))" -v ld="$((l1 - l0))" -v hz="$hz" -v ns="$((t1 - t0))" 'BEGIN {
     wall = ns / 1e9
-    printf "%5d  %22d  %27d  %9.1f/%-8.1f  %12.2f  %15.0f  %11.1f/%-8.1f  %14.2f\n", round, hb, ls, ar / 1024, ap / 1024,
-           100 * ad / hz / wall, wd / wall, rr / 1024, rp / 1024, 100 * rd / hz / wall
+    printf "%5d  %22d  %27d  %9.1f/%-8.1f  %12.2f  %15.0f  %11.1f/%-8.1f  %14.2f  %16.2f\n", round, hb, ls, ar / 1024, ap / 1024,
+           100 * ad / hz / wall, wd / wall, rr / 1024, rp / 1024, 100 * rd / hz / wall, 100 * ld / hz / wall
   }'
 done

@@ -2,12 +2,14 @@
 
 #include <curl/curl.h>
 
+#include "constants/curl_library.h"
+
 namespace Velun {
 
 // A failed initialisation shows itself when the first handle cannot be made; nothing to do here.
-CurlGlobalIniter::CurlGlobalIniter() { static_cast<void>(curl_global_init(0)); }
+CurlGlobalIniter::CurlGlobalIniter() { static_cast<void>(curlLibrary().global_init(0)); }
 
-CurlGlobalIniter::~CurlGlobalIniter() { curl_global_cleanup(); }
+CurlGlobalIniter::~CurlGlobalIniter() { curlLibrary().global_cleanup(); }
 
 std::shared_ptr<CurlGlobalIniter> acquireCurlGlobalIniter() {
   std::lock_guard lock(CURL_GLOBAL_INITER_MUTEX);

@@ -10,7 +10,8 @@
 
 namespace Velun {
 
-// Runs curl_global_init (no optional parts) when made and curl_global_cleanup when destroyed.
+// Loads libcurl (throwing std::runtime_error when it cannot) and runs its global initialisation
+// (no optional parts) when made, and its global clean-up when destroyed.
 class CurlGlobalIniter {
  public:
   CurlGlobalIniter();

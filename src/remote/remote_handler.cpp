@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "constants/curl_library.h"
 #include "platform/certificate_store.h"
 #include "platform/system.h"
 #include "remote/json_reply.h"
@@ -46,21 +47,29 @@ std::string utcText(timing::TimePoint time) {
 
 }  // namespace
 
-RemoteHandler::RemoteHandler() : transport_(std::make_unique<Transport>()) {
-  CURL* handle = transport_->easy.handle();
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(scaledMillis(std::chrono::milliseconds(35000)).count()));
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(scaledMillis(std::chrono::milliseconds(30000)).count()));
-  // Installed once, so that no request of the client ever goes out without the check.
-  transport_->easy.setVerifyCallback([this](X509_STORE_CTX* context) { return verifyServerCertificate(context); });
-}
+RemoteHandler::RemoteHandler() : transport_(std::make_unique<Transport>()) {}
 
 RemoteHandler::~RemoteHandler() {
   // The worker must be gone before the transport it runs on.
   if (isRunning()) stop();
 }
 
-Curl::Easy& RemoteHandler::request() { return transport_->easy; }
+Curl::Easy& RemoteHandler::request() {
+  if (transport_->easy) return *transport_->easy;
+  transport_->multi = std::make_unique<Curl::Multi>(transport_->io);
+  auto easy = std::make_unique<Curl::Easy>(*transport_->multi);
+  CURL* handle = easy->handle();
+  const auto& curl = curlLibrary();
+  curl.easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(scaledMillis(std::chrono::milliseconds(35000)).count()));
+  curl.easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(scaledMillis(std::chrono::milliseconds(30000)).count()));
+  // Installed once, so that no request of the client ever goes out without the check.
+  easy->setVerifyCallback([this](X509_STORE_CTX* context) { return verifyServerCertificate(context); });
+  transport_->easy = std::move(easy);
+  return *transport_->easy;
+}
+
+bool RemoteHandler::transferInFlight() const { return transport_->easy && transport_->easy->isBusy(); }
 
 // ---- Thread ----------------------------------------------------------------------------------
 
@@ -172,7 +181,7 @@ void RemoteHandler::scheduleNextRequest() {
 
 void RemoteHandler::onRequestTimer(std::int32_t type, std::function<void()> action) {
   if (!isRunning()) return;
-  if (request().isBusy()) {
+  if (transferInFlight()) {
     VELUN_LOG(REMOTE_CHANNEL, trace) << "Request type " << type << " waits for the transfer in flight";
     deferred_[type] = std::move(action);
     return;
@@ -181,7 +190,7 @@ void RemoteHandler::onRequestTimer(std::int32_t type, std::function<void()> acti
 }
 
 void RemoteHandler::runDeferred() {
-  while (isRunning() && !request().isBusy() && !deferred_.empty()) {
+  while (isRunning() && !transferInFlight() && !deferred_.empty()) {
     auto action = std::move(deferred_.begin()->second);
     deferred_.erase(deferred_.begin());
     action();
@@ -199,8 +208,10 @@ void RemoteHandler::cancelRequestTimers() {
 
 void RemoteHandler::stopTransfers() {
   cancelRequestTimers();
-  transport_->easy.cancel();
-  transport_->multi.stop();
+  if (transport_->easy) {
+    transport_->easy->cancel();
+    transport_->multi->stop();
+  }
   consoles_.clear();
   dropQueuedRequests();
   // The cancelled handlers run now, while the running flag is clear, so they do nothing; a
@@ -250,9 +261,10 @@ std::string RemoteHandler::makeAgentUrl(const std::string& path, const std::stri
 
 void RemoteHandler::setAuthentication() {
   CURL* handle = request().handle();
-  curl_easy_setopt(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-  curl_easy_setopt(handle, CURLOPT_USERNAME, "Velun");
-  curl_easy_setopt(handle, CURLOPT_PASSWORD, current_.consoleKey.c_str());
+  const auto& curl = curlLibrary();
+  curl.easy_setopt(handle, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+  curl.easy_setopt(handle, CURLOPT_USERNAME, "Velun");
+  curl.easy_setopt(handle, CURLOPT_PASSWORD, current_.consoleKey.c_str());
 }
 
 bool RemoteHandler::verifyServerCertificate(X509_STORE_CTX* context) {

@@ -136,9 +136,11 @@ class RemoteHandler : public Thread {
   bool verifyServerCertificate(X509_STORE_CTX* context);
   bool hasRemoteToken() const { return !remoteToken_.empty(); }
 
-  // The one request object; starts its transfer with the handler, then lets a deferred request
+  // The one request object, made (and libcurl loaded) on first use; starts its transfer with the handler, then lets a deferred request
   // run once nothing is in flight.
   Curl::Easy& request();
+  // Whether the request object has a transfer in flight (false before the first request).
+  bool transferInFlight() const;
   void perform(void (RemoteHandler::*handler)(const boost::system::error_code&));
   void perform(std::function<void(const boost::system::error_code&)> handler);
   const ConsoleServerConfiguration& currentConsole() const { return current_; }

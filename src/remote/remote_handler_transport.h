@@ -16,7 +16,6 @@
 namespace Velun {
 
 struct RemoteHandler::Transport {
-  Transport() : multi(io), easy(multi) {}
 
   boost::asio::steady_timer& timer(std::int32_t type) {
     auto& slot = timers[type];
@@ -27,8 +26,10 @@ struct RemoteHandler::Transport {
   // Declared first: the context outlives the timers and transfers that post to it.
   boost::asio::io_context io;
   std::map<std::int32_t, std::unique_ptr<boost::asio::steady_timer>> timers;
-  Curl::Multi multi;
-  Curl::Easy easy;
+  // Made with the first request: until then libcurl is not even loaded, so an agent that never
+  // reaches a console does without it.
+  std::unique_ptr<Curl::Multi> multi;
+  std::unique_ptr<Curl::Easy> easy;
 };
 
 }  // namespace Velun

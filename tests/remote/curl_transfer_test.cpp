@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "../support/peer_helpers.h"
+#include "constants/curl_library.h"
 #include "remote/curl/curl_error.h"
 #include "remote/curl/easy.h"
 #include "remote/curl/multi.h"
@@ -30,7 +31,7 @@ class CurlTransferTest : public ::testing::Test {
   CurlTransferTest()
       : console(test::ConsoleCertificates::get().console.certificate, test::ConsoleCertificates::get().console.key) {
     easy.setVerifyCallback([](X509_STORE_CTX*) { return true; });
-    curl_easy_setopt(easy.handle(), CURLOPT_TIMEOUT_MS, 10000L);
+    Velun::curlLibrary().easy_setopt(easy.handle(), CURLOPT_TIMEOUT_MS, 10000L);
   }
   std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(console.port()) + path; }
   Easy::Handler recordInto(Outcome& outcome) {

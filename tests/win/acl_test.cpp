@@ -1,6 +1,7 @@
 #include "win/acl.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/run_command.h"
 #include "../support/sim_host.h"
 #include "../support/sim_setup.h"
 #include "win/error.h"
@@ -19,7 +21,9 @@
 #include "win/security.h"
 #include "win/sim/accounts.h"
 #include "win/sim/host_facts.h"
+#include "win/sim/host_db.h"
 #include "win/sim/host_root.h"
+#include "win/sim/object_security.h"
 #include "win/sim/sid.h"
 
 namespace win {
@@ -232,6 +236,65 @@ TEST_F(AclTest, FileSaclsAreKeptAndNeedThePrivilege) {
     EXPECT_EQ(std::vector<std::string>{"error " + std::to_string(m.error)}, saclOf(m.object, SE_FILE_OBJECT))
         << m.object;
   }
+}
+
+// Removing a file and making one under the same name usually hands the new file the old inode
+// number; the new file must not take the old one's SACL.
+TEST_F(AclTest, AFileOnAReusedInodeStartsWithoutASacl) {
+  enableSecurityPrivilege();
+  const std::string file = "C:\\AclTest\\file.txt";
+  const auto inodeOf = [&] {
+    struct stat status {};
+    EXPECT_EQ(0, ::stat((dir_ / "file.txt").c_str(), &status));
+    return status.st_ino;
+  };
+  int reused = 0;
+  for (int attempt = 0; attempt < 50 && reused < 3; ++attempt) {
+    ASSERT_EQ(ERROR_SUCCESS, writeEveryoneAudit(file, SE_FILE_OBJECT, kAuditMask, 0));
+    ASSERT_EQ(std::vector<std::string>{"2 c0 01140000 S-1-1-0"}, saclOf(file, SE_FILE_OBJECT));
+    const auto before = inodeOf();
+    std::filesystem::remove(dir_ / "file.txt");
+    std::ofstream(dir_ / "file.txt") << "again";
+    if (inodeOf() == before) ++reused;
+    EXPECT_TRUE(saclOf(file, SE_FILE_OBJECT).empty()) << "attempt " << attempt;
+  }
+  if (reused == 0) GTEST_SKIP() << "the file system gave no inode number again in 50 attempts";
+}
+
+// Host roots made before the tables held the inode's generation keep their rows, and a row
+// without it is still found by device and inode.
+TEST_F(AclTest, RowsOfEarlierHostRootsStillApply) {
+  const std::filesystem::path legacy = Velun::test::simHostRoot() / "acl-legacy.db";
+  std::filesystem::remove(legacy);
+  const std::string made = Velun::test::runCommand(
+      "sqlite3 '" + legacy.string() + "' \""
+      "CREATE TABLE host_schema(facility TEXT PRIMARY KEY, version INTEGER NOT NULL);"
+      "INSERT INTO host_schema VALUES('object security', 1);"
+      "CREATE TABLE file_security(path TEXT PRIMARY KEY, device INTEGER NOT NULL, inode INTEGER NOT NULL,"
+      " control INTEGER NOT NULL DEFAULT 0, owner BLOB, grp BLOB, sacl BLOB, dacl BLOB,"
+      " dacl_set INTEGER NOT NULL DEFAULT 0);"
+      "CREATE TABLE key_security(key INTEGER PRIMARY KEY, control INTEGER NOT NULL DEFAULT 0,"
+      " owner BLOB, grp BLOB, sacl BLOB, dacl BLOB, dacl_set INTEGER NOT NULL DEFAULT 0);"
+      "INSERT INTO file_security(path, device, inode, sacl) VALUES('/x', 1, 2, x'0102');"
+      "\" 2>&1");
+  ASSERT_EQ("", made);
+  sim::HostDb& db = sim::HostDb::open(legacy.filename().string());
+  db.require(sim::objectSecurityFacility());
+  EXPECT_EQ("2|/x|1|2|0102||",
+            Velun::test::runCommand("sqlite3 '" + legacy.string() +
+                                    "' \"SELECT (SELECT version FROM host_schema), path, device, inode, hex(sacl), "
+                                    "generation, birth FROM file_security\" 2>&1"));
+
+  enableSecurityPrivilege();
+  const std::string file = "C:\\AclTest\\file.txt";
+  ASSERT_EQ(ERROR_SUCCESS, writeEveryoneAudit(file, SE_FILE_OBJECT, kAuditMask, 0));
+  sim::HostDb& live = sim::HostDb::instance();
+  {
+    sim::HostDb::WriteTransaction txn(live, "object security");
+    live.query("UPDATE file_security SET generation = NULL, birth = NULL").run();
+    txn.commit();
+  }
+  EXPECT_EQ(std::vector<std::string>{"2 c0 01140000 S-1-1-0"}, saclOf(file, SE_FILE_OBJECT));
 }
 
 TEST_F(AclTest, KeySaclsFollowTheKey) {

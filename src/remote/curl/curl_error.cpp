@@ -2,12 +2,21 @@
 
 #include <curl/curl.h>
 
+#include <exception>
+#include <string>
+
+#include "constants/curl_library.h"
+
 namespace Curl {
 
 const char* curlcode_error_category::name() const noexcept { return "curlcode"; }
 
 std::string curlcode_error_category::message(int code) const {
-  return curl_easy_strerror(static_cast<CURLcode>(code));
+  try {
+    return Velun::curlLibrary().easy_strerror(static_cast<CURLcode>(code));
+  } catch (const std::exception& failure) {
+    return "libcurl error " + std::to_string(code) + " (" + failure.what() + ")";
+  }
 }
 
 const curlcode_error_category& curlcodeCategory() {

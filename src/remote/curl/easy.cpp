@@ -11,87 +11,89 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
+#include "constants/curl_library.h"
 #include "remote/curl/curl_error.h"
 #include "remote/curl/multi.h"
 
 namespace Curl {
 
 Easy::Easy(Multi& multi) : multi_(multi) {
-  handle_ = curl_easy_init();
+  handle_ = Velun::curlLibrary().easy_init();
   if (handle_ == nullptr) throw std::bad_alloc();
   setDefaultOptions();
 }
 
 Easy::~Easy() {
   reset();
-  curl_easy_cleanup(handle_);
+  Velun::curlLibrary().easy_cleanup(handle_);
 }
 
 void Easy::setDefaultOptions() {
-  curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &Easy::writeCallback);
-  curl_easy_setopt(handle_, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(handle_, CURLOPT_PRIVATE, this);
-  curl_easy_setopt(handle_, CURLOPT_OPENSOCKETFUNCTION, &Easy::openSocket);
-  curl_easy_setopt(handle_, CURLOPT_OPENSOCKETDATA, this);
-  curl_easy_setopt(handle_, CURLOPT_CLOSESOCKETFUNCTION, &Easy::closeSocket);
-  curl_easy_setopt(handle_, CURLOPT_CLOSESOCKETDATA, this);
-  curl_easy_setopt(handle_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
-  curl_easy_setopt(handle_, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(handle_, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-  curl_easy_setopt(handle_, CURLOPT_HEADER, 0L);
-  curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYPEER, 1L);
+  const auto& curl = Velun::curlLibrary();
+  curl.easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &Easy::writeCallback);
+  curl.easy_setopt(handle_, CURLOPT_WRITEDATA, this);
+  curl.easy_setopt(handle_, CURLOPT_PRIVATE, this);
+  curl.easy_setopt(handle_, CURLOPT_OPENSOCKETFUNCTION, &Easy::openSocket);
+  curl.easy_setopt(handle_, CURLOPT_OPENSOCKETDATA, this);
+  curl.easy_setopt(handle_, CURLOPT_CLOSESOCKETFUNCTION, &Easy::closeSocket);
+  curl.easy_setopt(handle_, CURLOPT_CLOSESOCKETDATA, this);
+  curl.easy_setopt(handle_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_0));
+  curl.easy_setopt(handle_, CURLOPT_FORBID_REUSE, 1L);
+  curl.easy_setopt(handle_, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+  curl.easy_setopt(handle_, CURLOPT_HEADER, 0L);
+  curl.easy_setopt(handle_, CURLOPT_SSL_VERIFYPEER, 1L);
   // The host name is checked by the verification function, with the chain.
-  curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl.easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, 0L);
   // The verification function decides on every certificate, so the system's bundle of trusted
   // roots is not loaded for each handshake.
-  curl_easy_setopt(handle_, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(handle_, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(handle_, CURLOPT_SSL_CTX_FUNCTION, &Easy::sslContextCallback);
-  curl_easy_setopt(handle_, CURLOPT_SSL_CTX_DATA, this);
-  curl_easy_setopt(handle_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(handle_, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
-  curl_easy_setopt(handle_, CURLOPT_PROXY, "");
+  curl.easy_setopt(handle_, CURLOPT_CAINFO, nullptr);
+  curl.easy_setopt(handle_, CURLOPT_CAPATH, nullptr);
+  curl.easy_setopt(handle_, CURLOPT_SSL_CTX_FUNCTION, &Easy::sslContextCallback);
+  curl.easy_setopt(handle_, CURLOPT_SSL_CTX_DATA, this);
+  curl.easy_setopt(handle_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl.easy_setopt(handle_, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
+  curl.easy_setopt(handle_, CURLOPT_PROXY, "");
   // No alarm signals for name look-ups: the agent has many threads.
-  curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
 }
 
-void Easy::setUrl(const std::string& url) { curl_easy_setopt(handle_, CURLOPT_URL, url.c_str()); }
+void Easy::setUrl(const std::string& url) { Velun::curlLibrary().easy_setopt(handle_, CURLOPT_URL, url.c_str()); }
 
 void Easy::setVerifyCallback(VerifyFunction verify) { verify_ = std::move(verify); }
 
 void Easy::addHeader(const std::string& name, const std::string& value) {
   const std::string line = name + ": " + value;
-  if (curl_slist* list = curl_slist_append(headers_, line.c_str())) headers_ = list;
+  if (curl_slist* list = Velun::curlLibrary().slist_append(headers_, line.c_str())) headers_ = list;
   applyHeaders();
 }
 
-void Easy::applyHeaders() { curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, headers_); }
+void Easy::applyHeaders() { Velun::curlLibrary().easy_setopt(handle_, CURLOPT_HTTPHEADER, headers_); }
 
 void Easy::setBody(const std::string& body) {
   body_ = body;
-  curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-  curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, body_.c_str());
+  Velun::curlLibrary().easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+  Velun::curlLibrary().easy_setopt(handle_, CURLOPT_POSTFIELDS, body_.c_str());
 }
 
 void Easy::setJsonRequest(const std::string& body, const std::string& method) {
   addHeader("Accept", "application/json");
   addHeader("Content-Type", "application/json");
   addHeader("charsets", "utf-8");
-  curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, method.c_str());
+  Velun::curlLibrary().easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, method.c_str());
   setBody(body);
 }
 
 void Easy::clearRequest() {
   if (headers_ != nullptr) {
-    curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, nullptr);
-    curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
-    curl_slist_free_all(headers_);
+    Velun::curlLibrary().easy_setopt(handle_, CURLOPT_POSTFIELDS, nullptr);
+    Velun::curlLibrary().easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    Velun::curlLibrary().slist_free_all(headers_);
     headers_ = nullptr;
-    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, nullptr);
-    curl_easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
+    Velun::curlLibrary().easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
+    Velun::curlLibrary().easy_setopt(handle_, CURLOPT_CUSTOMREQUEST, nullptr);
+    Velun::curlLibrary().easy_setopt(handle_, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(handle_, CURLOPT_HEADER, 0L);
+  Velun::curlLibrary().easy_setopt(handle_, CURLOPT_HEADER, 0L);
   body_.clear();
 }
 
@@ -102,9 +104,9 @@ void Easy::reset() {
 
 void Easy::renewHandle() {
   reset();
-  CURL* copy = curl_easy_duphandle(handle_);
+  CURL* copy = Velun::curlLibrary().easy_duphandle(handle_);
   if (copy == nullptr) throw std::bad_alloc();
-  curl_easy_cleanup(handle_);
+  Velun::curlLibrary().easy_cleanup(handle_);
   handle_ = copy;
 }
 
@@ -137,7 +139,7 @@ void Easy::complete(const boost::system::error_code& error) {
 
 int Easy::getResponseCode() const {
   long code = 0;
-  curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &code);
+  Velun::curlLibrary().easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &code);
   return static_cast<int>(code);
 }
 

@@ -6,23 +6,24 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
+#include "constants/curl_library.h"
 #include "remote/curl/curl_error.h"
 #include "remote/curl/easy.h"
 
 namespace Curl {
 
 Multi::Multi(boost::asio::io_context& io) : io_(io), timer_(io), initer_(Velun::acquireCurlGlobalIniter()) {
-  handle_ = curl_multi_init();
+  handle_ = Velun::curlLibrary().multi_init();
   if (handle_ == nullptr) throw std::bad_alloc();
-  curl_multi_setopt(handle_, CURLMOPT_SOCKETFUNCTION, &Multi::socketCallback);
-  curl_multi_setopt(handle_, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(handle_, CURLMOPT_TIMERFUNCTION, &Multi::timerCallback);
-  curl_multi_setopt(handle_, CURLMOPT_TIMERDATA, this);
+  Velun::curlLibrary().multi_setopt(handle_, CURLMOPT_SOCKETFUNCTION, &Multi::socketCallback);
+  Velun::curlLibrary().multi_setopt(handle_, CURLMOPT_SOCKETDATA, this);
+  Velun::curlLibrary().multi_setopt(handle_, CURLMOPT_TIMERFUNCTION, &Multi::timerCallback);
+  Velun::curlLibrary().multi_setopt(handle_, CURLMOPT_TIMERDATA, this);
 }
 
 Multi::~Multi() {
   stop();
-  curl_multi_cleanup(handle_);
+  Velun::curlLibrary().multi_cleanup(handle_);
 }
 
 void Multi::stop() {
@@ -32,17 +33,17 @@ void Multi::stop() {
 
 CURLMcode Multi::add(Easy& request) {
   requests_.insert(&request);
-  return curl_multi_add_handle(handle_, request.handle());
+  return Velun::curlLibrary().multi_add_handle(handle_, request.handle());
 }
 
 void Multi::remove(Easy& request) {
   if (requests_.erase(&request) == 0) return;
-  curl_multi_remove_handle(handle_, request.handle());
+  Velun::curlLibrary().multi_remove_handle(handle_, request.handle());
 }
 
 Easy* Multi::findRequest(CURL* easy) const {
   char* data = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_PRIVATE, &data) != CURLE_OK || data == nullptr) return nullptr;
+  if (Velun::curlLibrary().easy_getinfo(easy, CURLINFO_PRIVATE, &data) != CURLE_OK || data == nullptr) return nullptr;
   auto* request = reinterpret_cast<Easy*>(data);
   return requests_.count(request) != 0 ? request : nullptr;
 }
@@ -52,7 +53,7 @@ int Multi::socketCallback(CURL* easy, curl_socket_t socket, int what, void* self
   Easy* request = multi->findRequest(easy);
   if (request == nullptr) return 0;
   request->watchSocket(socket, what);
-  if (what != CURL_POLL_REMOVE && perSocket == nullptr) curl_multi_assign(multi->handle_, socket, request);
+  if (what != CURL_POLL_REMOVE && perSocket == nullptr) Velun::curlLibrary().multi_assign(multi->handle_, socket, request);
   return 0;
 }
 
@@ -77,13 +78,13 @@ void Multi::onTimeout(const boost::system::error_code& error) {
 }
 
 void Multi::socketAction(curl_socket_t socket, int eventMask) {
-  curl_multi_socket_action(handle_, socket, eventMask, &running_);
+  Velun::curlLibrary().multi_socket_action(handle_, socket, eventMask, &running_);
   if (running_ <= 0) timer_.cancel();
 }
 
 void Multi::checkCompleted() {
   int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(handle_, &left)) {
+  while (CURLMsg* message = Velun::curlLibrary().multi_info_read(handle_, &left)) {
     if (message->msg != CURLMSG_DONE) continue;
     const CURLcode result = message->data.result;
     Easy* request = findRequest(message->easy_handle);

@@ -2,7 +2,9 @@
 // host database (facility "object security"), so a SACL written by one process is read by
 // another; what was never set comes from the object itself (the owner of a file) or from the
 // host's defaults.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -17,10 +19,12 @@
 #include "win/sim/accounts.h"
 #include "win/sim/case_fold.h"
 #include "win/sim/faults.h"
+#include "win/sim/file_identity.h"
 #include "win/sim/file_object.h"
 #include "win/sim/handle_object.h"
 #include "win/sim/host_control.h"
 #include "win/sim/host_db.h"
+#include "win/sim/object_security.h"
 #include "win/sim/registry_sim.h"
 #include "win/sim/security_descriptor.h"
 #include "win/sim/sid.h"
@@ -64,13 +68,30 @@ void objectSecurityVersion1(HostDb& db) {
       "  dacl_set INTEGER NOT NULL DEFAULT 0);");
 }
 
+// An inode number is given again to the next file made after a removal, so device and inode
+// alone let a new file take an old one's security. Rows of earlier host roots keep NULL here and
+// are still found by device and inode.
+void objectSecurityVersion2(HostDb& db) {
+  db.execute(
+      "ALTER TABLE file_security ADD COLUMN generation INTEGER;"
+      "ALTER TABLE file_security ADD COLUMN birth INTEGER;");
+}
+
+}  // namespace
+
+const HostDb::Facility& objectSecurityFacility() {
+  static const HostDb::Facility facility{kObjectSecurityFacility, {&objectSecurityVersion1, &objectSecurityVersion2}};
+  return facility;
+}
+
+namespace {
+
 // Required once per process; the database's lock is not taken again on every use.
 HostDb& securityDb() {
   static HostDb& db = []() -> HostDb& {
-    static const HostDb::Facility facility{kObjectSecurityFacility, {&objectSecurityVersion1}};
     HostDb& db = HostDb::instance();
     db.require(registry::facility());  // key_security refers to its keys
-    db.require(facility);
+    db.require(objectSecurityFacility());
     return db;
   }();
   return db;
@@ -82,8 +103,7 @@ bool securityEnforced() { return !isHostControl(); }
 struct ObjectRef {
   SE_OBJECT_TYPE type = SE_UNKNOWN_OBJECT_TYPE;
   std::string path;  // a file's local path
-  std::int64_t device = 0;
-  std::int64_t inode = 0;
+  FileIdentity file;
   uid_t uid = 0;
   bool directory = false;
   std::int64_t key = 0;  // a key's row
@@ -99,21 +119,31 @@ struct StoredSecurity {
   bool daclSet = false;
 };
 
-DWORD statSecuredFile(const std::filesystem::path& path, ObjectRef& out) {
+// Fills in what the security functions need of the open file.
+DWORD describeSecuredFile(int fd, const std::filesystem::path& path, ObjectRef& out) {
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
-    if (errno == EACCES) return ERROR_ACCESS_DENIED;
-    struct stat parent {};
-    const bool parentExists = ::stat(path.parent_path().c_str(), &parent) == 0 && S_ISDIR(parent.st_mode);
-    return errno == ENOENT && parentExists ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
-  }
+  auto identity = fileIdentity(fd);
+  if (::fstat(fd, &status) != 0 || !identity) return ERROR_ACCESS_DENIED;
   out.type = SE_FILE_OBJECT;
   out.path = path.lexically_normal().string();
-  out.device = static_cast<std::int64_t>(status.st_dev);
-  out.inode = static_cast<std::int64_t>(status.st_ino);
+  out.file = *identity;
   out.uid = status.st_uid;
   out.directory = S_ISDIR(status.st_mode);
   return ERROR_SUCCESS;
+}
+
+DWORD statSecuredFile(const std::filesystem::path& path, ObjectRef& out) {
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == EACCES) return ERROR_ACCESS_DENIED;
+    struct stat parent {};
+    const bool parentExists = ::stat(path.parent_path().c_str(), &parent) == 0 && S_ISDIR(parent.st_mode);
+    return error == ENOENT && parentExists ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+  }
+  const DWORD rc = describeSecuredFile(fd, path, out);
+  ::close(fd);
+  return rc;
 }
 
 DWORD securedKeyObject(HKEY key, ObjectRef& out) {
@@ -152,15 +182,7 @@ DWORD resolveSecuredHandle(HANDLE handle, SE_OBJECT_TYPE type, ObjectRef& out) {
   if (type == SE_REGISTRY_KEY) return securedKeyObject(reinterpret_cast<HKEY>(handle), out);
   const auto file = handleAs<FileObject>(handle);
   if (type != SE_FILE_OBJECT || file == nullptr) return ERROR_INVALID_HANDLE;
-  struct stat status {};
-  if (::fstat(file->fd, &status) != 0) return ERROR_ACCESS_DENIED;
-  out.type = SE_FILE_OBJECT;
-  out.path = std::filesystem::absolute(file->path).lexically_normal().string();
-  out.device = static_cast<std::int64_t>(status.st_dev);
-  out.inode = static_cast<std::int64_t>(status.st_ino);
-  out.uid = status.st_uid;
-  out.directory = S_ISDIR(status.st_mode);
-  return ERROR_SUCCESS;
+  return describeSecuredFile(file->fd, std::filesystem::absolute(file->path), out);
 }
 
 std::optional<std::vector<BYTE>> securityBlobColumn(Query& q, int column) {
@@ -172,8 +194,8 @@ std::optional<std::vector<BYTE>> securityBlobColumn(Query& q, int column) {
 std::optional<StoredSecurity> loadStoredSecurity(HostDb& db, const ObjectRef& object) {
   auto lock = db.lock();
   const bool file = object.type == SE_FILE_OBJECT;
-  Query q = db.query(file ? "SELECT control, owner, grp, sacl, dacl, dacl_set, device, inode FROM file_security "
-                            "WHERE path = ?1"
+  Query q = db.query(file ? "SELECT control, owner, grp, sacl, dacl, dacl_set, device, inode, generation, birth "
+                            "FROM file_security WHERE path = ?1"
                           : "SELECT control, owner, grp, sacl, dacl, dacl_set FROM key_security WHERE key = ?2");
   if (file) {
     q.bind(1, object.path);
@@ -182,7 +204,12 @@ std::optional<StoredSecurity> loadStoredSecurity(HostDb& db, const ObjectRef& ob
   }
   if (!q.step()) return std::nullopt;
   // A row of a file that was removed since: the file now under that name is another one.
-  if (file && (q.integer(6) != object.device || q.integer(7) != object.inode)) return std::nullopt;
+  if (file) {
+    FileIdentity stored{q.integer(6), q.integer(7), std::nullopt, std::nullopt};
+    if (!q.isNull(8)) stored.generation = q.integer(8);
+    if (!q.isNull(9)) stored.birth = q.integer(9);
+    if (!stored.sameFileAs(object.file)) return std::nullopt;
+  }
   StoredSecurity stored;
   stored.control = static_cast<WORD>(q.integer(0));
   stored.owner = securityBlobColumn(q, 1);
@@ -201,15 +228,25 @@ void bindOptionalBlob(Query& q, int index, const std::optional<std::vector<BYTE>
   }
 }
 
+void bindOptionalInteger(Query& q, int index, const std::optional<std::int64_t>& value) {
+  if (value) {
+    q.bind(index, *value);
+  } else {
+    q.bindNull(index);
+  }
+}
+
 void saveStoredSecurity(HostDb& db, const ObjectRef& object, const StoredSecurity& stored) {
   HostDb::WriteTransaction txn(db, kObjectSecurityFacility);
   const bool file = object.type == SE_FILE_OBJECT;
   Query q = db.query(file ? "INSERT OR REPLACE INTO file_security(path, device, inode, control, owner, grp, sacl, "
-                            "dacl, dacl_set) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"
+                            "dacl, dacl_set, generation, birth) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"
                           : "INSERT OR REPLACE INTO key_security(key, control, owner, grp, sacl, dacl, dacl_set) "
                             "VALUES(?2, ?4, ?5, ?6, ?7, ?8, ?9)");
   if (file) {
-    q.bind(1, object.path).bind(2, object.device).bind(3, object.inode);
+    q.bind(1, object.path).bind(2, object.file.device).bind(3, object.file.inode);
+    bindOptionalInteger(q, 10, object.file.generation);
+    bindOptionalInteger(q, 11, object.file.birth);
   } else {
     q.bind(2, object.key);
   }
