@@ -80,6 +80,11 @@ class Event {
     eventSourceId_ = std::move(id);
   }
 
+  // Set by the service the first time it hands the event over. An event offered again after a
+  // refusal keeps that stamp: queues that took it the first time may be rendering it already.
+  bool isStamped() const { return stamped_; }
+  void setStamped() { stamped_ = true; }
+
   bool isDisplayed() const { return displayed_.load(std::memory_order_relaxed); }
   void setDisplayed() { displayed_.store(true, std::memory_order_relaxed); }
   bool isSent() const { return sent_.load(std::memory_order_relaxed); }
@@ -166,6 +171,7 @@ class Event {
   // The flags share one word.
   bool useUTC_ = false;
   bool hasEventSourceId_ = false;
+  bool stamped_ = false;
   std::atomic<bool> displayed_{false};
   std::atomic<bool> sent_{false};
   std::atomic<std::uint32_t> pendingDeliveries_{0};

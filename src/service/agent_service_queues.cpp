@@ -23,10 +23,14 @@ boost::logic::tribool handOverResult(int result) {
 }  // namespace
 
 void AgentService::stamp(Event& event) const {
+  // Only once: a producer offers a refused event again, and the queues that took it meanwhile
+  // read these fields on their own threads.
+  if (event.isStamped()) return;
   const auto stamp = stamp_.load(std::memory_order_acquire);
   event.setTimestampNow();
   event.setUseUTC(stamp->useUTC);
   event.setEventSourceId(stamp->eventSourceIdEnabled, stamp->eventSourceId);
+  event.setStamped();
 }
 
 boost::logic::tribool AgentService::queueEvent(const std::shared_ptr<Event>& event) {

@@ -121,6 +121,17 @@ class HeartBeatClockTest : public test::ServiceTest {
   }
 };
 
+// A producer offers a refused event again while queues that took it may be rendering it: the
+// second offer must not write its stamp again.
+TEST_F(HeartBeatClockTest, AnEventOfferedAgainKeepsItsFirstStamp) {
+  const auto event = std::make_shared<test::SampleEvent>("h", test::SampleEvent::Fields{{"a", "1"}});
+  ASSERT_TRUE(service->queueEvent(event));
+  const auto first = event->getTimestamp();
+  advance(5s);
+  service->queueEvent(event);
+  EXPECT_EQ(event->getTimestamp(), first);
+}
+
 TEST_F(HeartBeatClockTest, NoticesAndMarksFollowTheInterval) {
   service->setupHeartBeatQueues(5);
   EXPECT_EQ(sent(), std::vector<std::string>{"Mark - Heartbeats have been enabled and will be sent every 5 minutes(s)"});
