@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "../destinations/peers.h"
+#include "../support/peer_helpers.h"
 
 namespace Velun::e2e {
 
@@ -32,6 +33,8 @@ std::string hostToolPath() { return std::string(VELUN_TEST_BINARY_DIR) + "/tools
 AgentHost::AgentHost() : root_(directory_.path() / "host") {
   std::filesystem::create_directory(root_);
   std::filesystem::permissions(root_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  // Agents of tests that run side by side must not meet on the console's default port.
+  setLocal("Remote", "WebPort", static_cast<unsigned>(test::freeLoopbackPort()));
 }
 
 std::vector<std::string> AgentHost::environment(double timeScale) const {
