@@ -21,7 +21,10 @@ void DefaultAgentWebSite::statusPage(const http::server::request&, http::server:
              htmlEscape(settings().getVersion()) + "</td></tr>\r\n";
   content += "<tr><td>Architecture</td><td>" + architectureText() + "</td></tr>\r\n";
   content += rows.render();
-  content += "<tr><td>Remote Management</td><td><table>" + remoteManagerGroupRows() + "</table></td></tr>\r\n";
+  // Rows when a master configuration is assigned, otherwise a sentence.
+  const std::string managed = remoteManagerGroupRows();
+  content += "<tr><td>Remote Management</td><td>" +
+             (managed.rfind("<tr>", 0) == 0 ? "<table>" + managed + "</table>" : managed) + "</td></tr>\r\n";
   content += "</table>\r\n";
   content += destinationsStatusTable();
   rep.content = renderPage(content, session);

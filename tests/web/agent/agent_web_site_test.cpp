@@ -13,7 +13,7 @@
 #include "../../settings/agent_settings_test_support.h"
 #include "constants/settings_names.h"
 #include "settings/settings_tree.h"
-#include "service/agent_service.h"
+#include "page_site.h"
 #include "web/server/password_auth.h"
 
 namespace Velun {
@@ -21,48 +21,13 @@ namespace {
 
 using http::server::reply;
 using http::server::request;
+using test::PageService;
+using test::PageSite;
 
 const std::string PASSWORD = "console password";
 using Rows = std::vector<std::tuple<std::string, std::string, std::string>>;
 // 2026-Dec-11 17:51:39 UTC, a Friday.
 const timing::TimePoint FRIDAY{std::chrono::seconds(1797011499)};
-
-// The service as far as the pages use it: no components run, restarts are counted.
-class PageService : public AgentService {
- public:
-  explicit PageService(AgentSettings& settings) : AgentService(settings, components()) {}
-  void restartCore() override { ++restarts; }
-  std::vector<ConfigError> applyRemoteConfiguration(const boost::property_tree::ptree&, const Version&) override {
-    return {};
-  }
-  bool coreExists() override { return false; }
-  bool coreAvailable() override { return false; }
-  std::shared_ptr<WebSite> createWebSite() override { return nullptr; }
-  int restarts = 0;
-
- private:
-  static Components components() {
-    Components parts;
-    parts.remoteWorker = [](RemoteManagedService&, AgentSettings&) { return std::unique_ptr<Thread>(); };
-    return parts;
-  }
-};
-
-class PageSite : public AgentWebSite {
- public:
-  PageSite(PageService* service, AgentSettings* settings) : AgentWebSite(service, settings, "Windows") {}
-  void statusPage(const request&, reply& rep, SessionPtr session) override {
-    rep.content = renderPage("<p>status of the agent</p>", session, scripts);
-  }
-  void applyConfiguration() override {
-    ++applied;
-    if (!applyError.empty()) throw std::runtime_error(applyError);
-    getService()->restartCore();
-  }
-  int applied = 0;
-  std::string applyError;
-  std::string scripts;
-};
 
 // A client of the site: keeps its cookie like a browser and serves each request at the test's time.
 class AgentWebSiteTest : public ::testing::Test {
