@@ -92,7 +92,8 @@ AgentWebSite::AgentWebSite(AgentService* service, AgentSettings* settings, const
 
   addRedirect("/", "/status");
   addStaticFiles();
-  for (const char* path : {"/network", "/agentlog", "/remote", "/velunlog", "/stats", "/certificate"}) {
+  addPageHandler("/network", &AgentWebSite::destinationPage);
+  for (const char* path : {"/agentlog", "/remote", "/velunlog", "/stats", "/certificate"}) {
     addPageHandler(path, &AgentWebSite::pendingPage);
   }
   addPageHandler("/auth/login", &AgentWebSite::showLoginPage);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "service/base/timing.h"
 #include "web/server/page_template.h"
@@ -28,6 +29,9 @@ class AgentService;
 class AgentSettings;
 class DestinationManager;
 class EventCache;
+class Field;
+class Form;
+struct DestinationConfiguration;
 
 // The machine's present offset of local time from UTC: "UTC+10:00", "UTC-03:30", "UTC+00:00".
 std::string utcOffsetText();
@@ -106,6 +110,34 @@ class AgentWebSite : public WebSite {
   std::string convertTimestamp(const std::string& time, const std::string& inputFormat,
                                const std::string& outputFormat) const;
 
+  // The "Select the Alert Level" row: four lists (own, syslog, CEF, LEEF) appended to the form.
+  static std::string criticalityRows(Form& form, const std::string& own, const std::string& syslog,
+                                     const std::string& cef, const std::string& leef);
+
+  // ---- Destination configuration page ----
+  void destinationPage(const http::server::request& req, http::server::reply& rep, SessionPtr session);
+  // The page's form from the current settings, with its template.
+  std::shared_ptr<Form> buildDestinationForm();
+  // The page's scripts with the event source id state to show.
+  std::string destinationPageScripts(std::int32_t type, const std::string& value, const std::string& validation) const;
+  // One row of the network table (row number n; the empty row without a destination); its
+  // controls are appended to the form and its HTML keeps their placeholders for the form's render.
+  std::string networkDestinationRow(Form& form, std::uint32_t n, const DestinationConfiguration* destination) const;
+  std::string fileOutputRow(Form& form, std::uint32_t n, const DestinationConfiguration* output) const;
+  // Warnings about ports, protocols, formats and delimiters of the stored destinations.
+  void checkDestinationPorts(NotificationArea& notices) const;
+  void checkDestinationDelimiters(NotificationArea& notices) const;
+  // The event options block spliced into the page's template; its three controls.
+  std::vector<std::shared_ptr<Field>> buildEventOptions(PageTemplate& page);
+  void setEventSourceIdScriptData(PageTemplate& script, std::int32_t type, const std::string& value,
+                                  const std::string& validation) const;
+  static void clearEventSourceIdScriptData(PageTemplate& script);
+  static void updateValidatorEventSourceIdInput(Form& form);
+  static void updateInitialEvtSourceIdInfo(Form& form, std::int32_t& type, std::string& value, std::string& validation);
+  // Writes a validated post into the settings store; throws ValidationException for what the
+  // controls alone cannot see (TLS_AUTH, delimiters, duplicates).
+  void saveDestinationForm(Form& form);
+
   // ---- Restart guard ----
   bool tryBeginRestart();
   bool isRestartInProgress() const;
@@ -135,6 +167,12 @@ class AgentWebSite : public WebSite {
   void saveLoginState();
   std::optional<std::chrono::system_clock::time_point> lockEnd() const;
   bool useUtc() const;
+
+  // The marker of a setting's source for the "_GPO" placeholders.
+  std::string keyMarker(const std::string& section, const std::string& key) const;
+  std::string keySource(const std::string& section, const std::string& key) const;
+  // Whether a read-only source owns the key; a key nobody stores is writable.
+  bool keyReadOnly(const std::string& section, const std::string& key) const;
 
   void setMenu(const std::string& placeholder, const std::string& link, const std::string& label, bool on);
   void addStaticFiles();

@@ -24,89 +24,11 @@ using http::server::request;
 using test::PageService;
 using test::PageSite;
 
-const std::string PASSWORD = "console password";
-using Rows = std::vector<std::tuple<std::string, std::string, std::string>>;
-// 2026-Dec-11 17:51:39 UTC, a Friday.
-const timing::TimePoint FRIDAY{std::chrono::seconds(1797011499)};
+using test::FRIDAY;
+using test::PASSWORD;
+using Rows = test::AgentSiteTest::Rows;
 
-// A client of the site: keeps its cookie like a browser and serves each request at the test's time.
-class AgentWebSiteTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    setenv("TZ", "UTC0", 1);
-    tzset();
-    timing::setNowSource([this] { return now; });
-  }
-  void TearDown() override {
-    site.reset();
-    service.reset();
-    timing::setNowSource({});
-    unsetenv("TZ");
-    tzset();
-  }
-  // The settings, the service and the site; with a console password when asked.
-  void build(bool password, const Rows& rows = {}) {
-    boost::property_tree::ptree tree;
-    for (const auto& [section, key, value] : rows) tree.put(settingsPath(makeSettingsPath(section, key)), value);
-    if (password) {
-      static const std::string record = PasswordAuth(PASSWORD).toString();
-      tree.put(settingsPath(makeSettingsPath(SECTION_REMOTE, KEY_ACCESS_KEY)), "1");
-      tree.put(settingsPath(makeSettingsPath(SECTION_REMOTE, KEY_ACCESS_KEY_AUTH)), record);
-    }
-    tree.put(settingsPath(makeSettingsPath("Network", "SyslogPriority")), "5");
-    agent = std::make_unique<test::WindowsAgent>(tree);
-    ASSERT_TRUE(agent->load());
-    // State values are the agent's own: written through the store, as the agent writes them.
-    for (const auto& [section, key, value] : rows) {
-      if (section == SECTION_STATE) agent->settings->setString(section, key, value);
-    }
-    service = std::make_unique<PageService>(*agent->settings);
-    site = std::make_unique<PageSite>(service.get(), agent->settings.get());
-  }
-  reply get(const std::string& target, std::int32_t method = request::GET,
-            std::vector<std::pair<std::string, std::string>> body = {}) {
-    request req;
-    req.method = method;
-    req.uri = target;
-    const auto question = target.find('?');
-    req.path = target.substr(0, question);
-    req.query = question == std::string::npos ? "" : target.substr(question + 1);
-    req.remoteAddress = "127.0.0.1";
-    if (!cookie.empty()) req.cookies["Windows"] = cookie;
-    if (method == request::POST) {
-      req.contentType = "application/x-www-form-urlencoded";
-      req.postParameters = std::move(body);
-    }
-    reply rep;
-    site->handleRequest(req, rep);
-    for (const auto& c : rep.cookies) {
-      if (c.name == "Windows") cookie = c.value;
-    }
-    return rep;
-  }
-  std::string location(const reply& rep) const { return rep.status == 302 ? rep.location : "<" + std::to_string(rep.status) + ">"; }
-  // The nonce of the login page the client was shown last.
-  std::string loginNonce(const std::string& target = "/auth/login") {
-    const reply page = get(target);
-    const std::string marker = "name=\"nonce\" value=\"";
-    const auto at = page.content.find(marker);
-    if (at == std::string::npos) return {};
-    return page.content.substr(at + marker.size(), page.content.find('"', at + marker.size()) - at - marker.size());
-  }
-  reply login(const std::string& user, const std::string& password) {
-    const std::string nonce = loginNonce();
-    return get("/auth/validate", request::POST, {{"nonce", nonce}, {"username", user}, {"password", password}});
-  }
-  std::string stored(const std::string& section, const std::string& key) const {
-    return test::treeValue(agent->lr.tree(), section, key);
-  }
-
-  timing::TimePoint now = FRIDAY;
-  std::string cookie;
-  std::unique_ptr<test::WindowsAgent> agent;
-  std::unique_ptr<PageService> service;
-  std::unique_ptr<PageSite> site;
-};
+class AgentWebSiteTest : public test::AgentSiteTest {};
 
 TEST_F(AgentWebSiteTest, FrameMenusScriptsAndPendingConfiguration) {
   build(false);
@@ -168,8 +90,11 @@ TEST_F(AgentWebSiteTest, RoutesAndStaticFiles) {
   for (const Case& c : cases) {
     const reply rep = get(c.target);
     EXPECT_EQ(rep.status == -1 ? 200 : rep.status, c.status) << c.target;
-    if (c.status == 302) EXPECT_EQ(rep.location, c.locationOrType) << c.target;
-    if (c.status == 200) EXPECT_EQ(rep.contentType, c.locationOrType) << c.target;
+    if (c.status == 302) {
+      EXPECT_EQ(rep.location, c.locationOrType) << c.target;
+    } else if (c.status == 200) {
+      EXPECT_EQ(rep.contentType, c.locationOrType) << c.target;
+    }
     EXPECT_TRUE(rep.strictTransportSecurity) << c.target;
   }
 }
