@@ -1,5 +1,5 @@
 // A real browser against the agent's console: headless Chromium, driven by a small Node script,
-// through the login page and the status page in the frame.
+// through the login page, the status page in the frame and a post of the destination page.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include "../../support/peer_helpers.h"
 #include "../../support/test_pki.h"
 #include "constants/settings_names.h"
+#include "events/destination_configuration.h"
 #include "page_site.h"
 #include "settings/settings_tree.h"
 #include "web/agent/default_agent_web_site.h"
@@ -23,7 +24,7 @@
 namespace Velun::test {
 namespace {
 
-TEST(AgentBrowserTest, LoginAndStatusPageWithoutScriptErrors) {
+TEST(AgentBrowserTest, LoginStatusAndDestinationPagesWithoutScriptErrors) {
   const std::filesystem::path chromium = "/usr/bin/chromium";
   const std::filesystem::path driver = std::filesystem::path(VELUN_TEST_SOURCE_DIR) / "node_modules/puppeteer-core";
   if (!std::filesystem::exists(chromium) || !std::filesystem::exists("/usr/bin/node") ||
@@ -70,6 +71,11 @@ TEST(AgentBrowserTest, LoginAndStatusPageWithoutScriptErrors) {
   EXPECT_NE(result.out.find("\"errors\":[]"), std::string::npos) << result.out;
   EXPECT_NE(result.out.find("FontAwesome"), std::string::npos) << "the icon font's style sheet applies: " << result.out;
   ASSERT_TRUE(std::filesystem::exists(screenshot));
+  const auto destinations = agent.settings->getDestinations();
+  ASSERT_EQ(destinations.size(), 1u);
+  EXPECT_EQ(destinations[0].network.host, "browser.example");
+  EXPECT_EQ(destinations[0].network.protocol, NetworkConfiguration::TCP);
+  EXPECT_EQ(agent.settings->getString(SECTION_CONFIG, KEY_EVENT_SOURCE_ID_TEXT), "browser-site");
 }
 
 }  // namespace

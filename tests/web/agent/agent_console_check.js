@@ -1,7 +1,8 @@
-// Drives headless Chromium through the agent's console: the login page and its script, then the
+// Drives headless Chromium through the agent's console: the login page and its script, the
 // status page in the frame with its script. Prints one JSON line: {ok, errors, ...}; every
-// JavaScript error, failed request and console error of the pages is reported. Takes a
-// screenshot of the status page.
+// JavaScript error, failed request and console error of the pages is reported. Then the
+// destination page: its script switches the controls, and a new destination is posted. Takes a
+// screenshot of the destination page after the post.
 //
 //   node agent_console_check.js <base url> <password> <screenshot.png> <fresh profile directory>
 'use strict';
@@ -54,8 +55,36 @@ async function main() {
         /velun/i.test(frame.agentName) || (frame.selected || '').trim() !== 'Audit Service Status') {
       throw new Error('the frame script did not run as expected: ' + JSON.stringify(frame));
     }
+
+    step = 'open the destination page';
+    await page.goto(baseUrl + '/network', { waitUntil: 'load' });
+    step = 'the page script switches the controls';
+    const before = await page.evaluate(() => ({
+      key: document.getElementById('NetworkOutput1_PROTOCOL_TLSAUTHKEY').disabled,
+      custom: document.getElementById('NetworkOutput1_DELIMITER_CUSTOM').disabled,
+      idInput: document.getElementById('EventSourceIdInput').disabled,
+    }));
+    await page.select('#NetworkOutput1_PROTOCOL', 'TLS_AUTH');
+    await page.select('#EventSourceIdType', '1');
+    const after = await page.evaluate(() => ({
+      key: document.getElementById('NetworkOutput1_PROTOCOL_TLSAUTHKEY').disabled,
+      idInput: document.getElementById('EventSourceIdInput').disabled,
+      footer: document.getElementById('evt_source_id_footer').textContent,
+    }));
+    if (!before.key || !before.custom || !before.idInput || after.key || after.idInput ||
+        !after.footer.startsWith('This value will be included in each event.')) {
+      throw new Error('the destination script did not switch the controls: ' + JSON.stringify({ before, after }));
+    }
+    step = 'post a new destination';
+    await page.select('#NetworkOutput1_PROTOCOL', 'TCP');
+    await page.type('#NetworkOutput1_DNSNAME', 'browser.example');
+    await page.type('#EventSourceIdInput', 'browser-site');
+    await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#ui_submit')]);
+    const saved = await page.content();
+    if (!saved.includes('Configuration Settings updated successfully')) throw new Error('the post was not saved');
+    if (!page.url().endsWith('/network')) throw new Error('the post did not return to the page: ' + page.url());
     await page.screenshot({ path: screenshot, fullPage: true });
-    console.log(JSON.stringify({ ok: errors.length === 0, errors, frame }));
+    console.log(JSON.stringify({ ok: errors.length === 0, errors, frame, before, after }));
   } finally {
     await browser.close();
   }
