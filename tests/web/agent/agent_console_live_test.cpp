@@ -1,6 +1,7 @@
 // The agent program's console through curl: the program runs on a host of its own with a console
-// password; curl logs in with the login page's nonce, reads the status page, and a restart from
-// the console builds a new site (the old session is gone).
+// password; curl logs in with the login page's nonce, reads the status page, posts the destination
+// page, and a restart from the console applies the post to the agent's key and builds a new site
+// (the old session is gone).
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include "../../e2e/agent_harness.h"
 #include "../../support/child_process.h"
 #include "../../support/peer_helpers.h"
+#include "web/server/form.h"
 #include "web/server/password_auth.h"
 
 namespace Velun::e2e {
@@ -104,6 +106,24 @@ TEST(AgentConsoleLive, LoginStatusPageAndRestartThroughTheProgram) {
   }
   EXPECT_EQ(status.out.find(CONSOLE_PASSWORD), std::string::npos);
 
+  // A post of the destination page with the page's nonce: the store holds it until the restart
+  // applies it, which writes it into the agent's key.
+  const std::string network = curl.request("/network").out;
+  const std::string nonceMarker = "id=\"nonce\"  value=\"";
+  const auto nonceAt = network.find(nonceMarker);
+  ASSERT_NE(nonceAt, std::string::npos) << network;
+  const auto nonceStart = nonceAt + nonceMarker.size();
+  const std::string pageNonce = network.substr(nonceStart, network.find('"', nonceStart) - nonceStart);
+  const auto posted = curl.request("/network", {"nonce=" + pageNonce, "RateLimit=4321", "NetworkOutput1_DNSNAME=127.0.0.1",
+                                                "NetworkOutput1_PORT=6161", "NetworkOutput1_PROTOCOL=UDP",
+                                                "NetworkOutput1_FORMAT=VELUN", "NetworkOutput1_DELIMITER=|"});
+  EXPECT_EQ(headerOf(posted.out, "Location"), "/network") << posted.out;
+  EXPECT_NE(curl.request("/network").out.find("Configuration Settings updated successfully"), std::string::npos);
+  // The page shown since has a new nonce: the old one is refused.
+  const auto replayed = curl.request("/network", {"nonce=" + pageNonce, "RateLimit=1234"});
+  EXPECT_EQ(statusLine(replayed.out), "HTTP/1.0 200 OK");
+  EXPECT_NE(replayed.out.find(Velun::Form::NONCE_MISMATCH), std::string::npos);
+
   const auto restart = curl.request("/restart");
   EXPECT_NE(restart.out.find("Applying Settings!"), std::string::npos) << restart.out;
   EXPECT_NE(restart.out.find("var futurePort = " + std::to_string(port) + ";"), std::string::npos);
@@ -118,6 +138,10 @@ TEST(AgentConsoleLive, LoginStatusPageAndRestartThroughTheProgram) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_EQ(location, "/auth/login") << agent.log();
+  const std::string key = "HKLM\\SOFTWARE\\Kovarent\\AuditService\\Network";
+  EXPECT_EQ(host.tool({"reg", "get", key, "RateLimit"}).out, "4321\n");
+  EXPECT_EQ(host.tool({"reg", "get", key, "Destination1Host"}).out, "127.0.0.1\n");
+  EXPECT_EQ(host.tool({"reg", "get", key, "Destination1Delimiter"}).out, "|\n");
   EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
   EXPECT_EQ(agent.log().find(CONSOLE_PASSWORD), std::string::npos);
 }
