@@ -93,7 +93,8 @@ AgentWebSite::AgentWebSite(AgentService* service, AgentSettings* settings, const
   addRedirect("/", "/status");
   addStaticFiles();
   addPageHandler("/network", &AgentWebSite::destinationPage);
-  for (const char* path : {"/agentlog", "/remote", "/velunlog", "/stats", "/certificate"}) {
+  addPageHandler("/agentlog", &AgentWebSite::agentLogPage);
+  for (const char* path : {"/remote", "/velunlog", "/stats", "/certificate"}) {
     addPageHandler(path, &AgentWebSite::pendingPage);
   }
   addPageHandler("/auth/login", &AgentWebSite::showLoginPage);

@@ -138,6 +138,12 @@ class AgentWebSite : public WebSite {
   // controls alone cannot see (TLS_AUTH, delimiters, duplicates).
   void saveDestinationForm(Form& form);
 
+  // ---- Heartbeat and agent log page ----
+  void agentLogPage(const http::server::request& req, http::server::reply& rep, SessionPtr session);
+  std::shared_ptr<Form> buildAgentLogForm();
+  // Writes a validated post; the log level applies at once.
+  void saveAgentLogSettings(Form& form);
+
   // ---- Restart guard ----
   bool tryBeginRestart();
   bool isRestartInProgress() const;
