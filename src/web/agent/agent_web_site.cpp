@@ -94,7 +94,8 @@ AgentWebSite::AgentWebSite(AgentService* service, AgentSettings* settings, const
   addStaticFiles();
   addPageHandler("/network", &AgentWebSite::destinationPage);
   addPageHandler("/agentlog", &AgentWebSite::agentLogPage);
-  for (const char* path : {"/remote", "/velunlog", "/stats", "/certificate"}) {
+  addPageHandler("/remote", &AgentWebSite::remotePage);
+  for (const char* path : {"/velunlog", "/stats", "/certificate"}) {
     addPageHandler(path, &AgentWebSite::pendingPage);
   }
   addPageHandler("/auth/login", &AgentWebSite::showLoginPage);

@@ -31,6 +31,7 @@ class DestinationManager;
 class EventCache;
 class Field;
 class Form;
+struct ConsoleServerConfiguration;
 struct DestinationConfiguration;
 
 // The machine's present offset of local time from UTC: "UTC+10:00", "UTC-03:30", "UTC+00:00".
@@ -143,6 +144,15 @@ class AgentWebSite : public WebSite {
   std::shared_ptr<Form> buildAgentLogForm();
   // Writes a validated post; the log level applies at once.
   void saveAgentLogSettings(Form& form);
+
+  // ---- Access configuration page ----
+  void remotePage(const http::server::request& req, http::server::reply& rep, SessionPtr session);
+  std::shared_ptr<Form> buildRemoteForm(NotificationArea& notices);
+  // Writes a validated post; a new password is stored as its record, never in clear.
+  void saveRemoteForm(Form& form, NotificationArea& notices);
+  // The management console's rows (its controls appended to the form); none: the stored defaults.
+  std::string remoteManagerRows(Form& form, std::uint32_t index, const ConsoleServerConfiguration* server) const;
+  void remoteManagerWarnings(Form& form, NotificationArea& notices) const;
 
   // ---- Restart guard ----
   bool tryBeginRestart();
