@@ -71,10 +71,7 @@ std::shared_ptr<Form> AgentWebSite::buildDestinationForm() {
   clientName->setDisabled(readOnly(SECTION_CONFIG, KEY_CLIENT_NAME));
   set("Clientname_GPO", keyMarker(SECTION_CONFIG, KEY_CLIENT_NAME));
 
-  auto useHostIp = std::make_shared<CheckBox>("UseHostIP");
-  useHostIp->setValue(std::to_string(settings_->getDWORD(SECTION_CONFIG, KEY_USE_HOST_IP)));
-  useHostIp->setDisabled(readOnly(SECTION_CONFIG, KEY_USE_HOST_IP));
-  set("UseHostIP_GPO", keyMarker(SECTION_CONFIG, KEY_USE_HOST_IP));
+  auto useHostIp = settingCheckBox("UseHostIP", SECTION_CONFIG, KEY_USE_HOST_IP, page, "UseHostIP_GPO");
   auto hostIp = std::make_shared<ComboBox>("HostIP");
   const std::vector<NetworkAdapter> adapters = settings_->getHostAddresses();
   if (adapters.empty()) {
@@ -156,39 +153,17 @@ std::shared_ptr<Form> AgentWebSite::buildDestinationForm() {
   cachePath->setDisabled(readOnly(SECTION_CONFIG, KEY_CACHE_PATH));
   set("CachePath_GPO", keyMarker(SECTION_CONFIG, KEY_CACHE_PATH));
 
-  const auto checkBox = [&](const std::string& name, const std::string& section, const std::string& key,
-                            const std::string& marker) {
-    auto box = std::make_shared<CheckBox>(name);
-    box->setValue(std::to_string(settings_->getDWORD(section, key)));
-    box->setDisabled(readOnly(section, key));
-    set(marker, keyMarker(section, key));
-    return box;
-  };
-  auto useUtcBox = checkBox("UseUTC", SECTION_CONFIG, KEY_USE_UTC, "UseUTC_GPO");
-
+  auto useUtcBox = settingCheckBox("UseUTC", SECTION_CONFIG, KEY_USE_UTC, page, "UseUTC_GPO");
   auto facility = std::make_shared<ComboBox>("SyslogFacility");
-  const std::uint32_t storedFacility = settings_->getDWORD(SECTION_NETWORK, KEY_SYSLOG_FACILITY);
-  std::string chosenFacility = "0";
-  for (const auto& [number, name] : syslogFacilityNames()) {
-    facility->options.emplace_back(std::to_string(number), name);
-    if (static_cast<std::uint32_t>(number) == storedFacility) chosenFacility = std::to_string(number);
-  }
-  facility->setValue(chosenFacility);
+  fillTableChoice(*facility, syslogFacilityNames(), settings_->getDWORD(SECTION_NETWORK, KEY_SYSLOG_FACILITY));
   facility->setDisabled(readOnly(SECTION_NETWORK, KEY_SYSLOG_FACILITY));
   set("SyslogFacility_GPO", keyMarker(SECTION_NETWORK, KEY_SYSLOG_FACILITY));
-
-  auto tagTerminator = checkBox("SYSLOGTAGTerminator", SECTION_NETWORK, KEY_SYSLOG_TAG_TERMINATOR, "SYSLOG_TAG_GPO");
-  auto rateLimit = std::make_shared<TextField>("RateLimit", 0, 7);
-  rateLimit->setValue(std::to_string(settings_->getDWORD(SECTION_NETWORK, KEY_RATE_LIMIT)));
-  rateLimit->validators.push_back(std::make_shared<NumberValidator<>>(1, 1000000));
-  rateLimit->setDisabled(readOnly(SECTION_NETWORK, KEY_RATE_LIMIT));
-  set("RateLimit_GPO", keyMarker(SECTION_NETWORK, KEY_RATE_LIMIT));
-  auto notify = checkBox("NotifyMsgLimit", SECTION_NETWORK, KEY_NOTIFY_MSG_LIMIT, "NotifyMsgLimit_GPO");
-  auto frequency = std::make_shared<TextField>("NotifyMsgLimitFrequency", 0, 5);
-  frequency->setValue(std::to_string(settings_->getDWORD(SECTION_NETWORK, KEY_NOTIFY_MSG_LIMIT_FREQUENCY)));
-  frequency->validators.push_back(std::make_shared<NumberValidator<>>(1, 60));
-  frequency->setDisabled(readOnly(SECTION_NETWORK, KEY_NOTIFY_MSG_LIMIT_FREQUENCY));
-  set("NotifyMsgLimitFrequency_GPO", keyMarker(SECTION_NETWORK, KEY_NOTIFY_MSG_LIMIT_FREQUENCY));
+  auto tagTerminator =
+      settingCheckBox("SYSLOGTAGTerminator", SECTION_NETWORK, KEY_SYSLOG_TAG_TERMINATOR, page, "SYSLOG_TAG_GPO");
+  auto rateLimit = settingNumberField("RateLimit", SECTION_NETWORK, KEY_RATE_LIMIT, 7, 1, 1000000, page, "RateLimit_GPO");
+  auto notify = settingCheckBox("NotifyMsgLimit", SECTION_NETWORK, KEY_NOTIFY_MSG_LIMIT, page, "NotifyMsgLimit_GPO");
+  auto frequency = settingNumberField("NotifyMsgLimitFrequency", SECTION_NETWORK, KEY_NOTIFY_MSG_LIMIT_FREQUENCY, 5, 1,
+                                      60, page, "NotifyMsgLimitFrequency_GPO");
 
   auto submit = std::make_shared<Button>(Button::SUBMIT, "ui_submit");
   submit->setValue(std::string("Update Destinations"));

@@ -107,19 +107,6 @@ class RowHostValidator : public Validatable {
 
 }  // namespace
 
-std::string AgentWebSite::keySource(const std::string& section, const std::string& key) const {
-  // A key of a family that is not stored has no source: it is what the agent assumes.
-  return settings_->hasKey(section, key) ? settings_->getKeySource(section, key) : std::string("D");
-}
-
-bool AgentWebSite::keyReadOnly(const std::string& section, const std::string& key) const {
-  return settings_->hasKey(section, key) && settings_->isKeyReadOnly(section, key);
-}
-
-std::string AgentWebSite::keyMarker(const std::string& section, const std::string& key) const {
-  return statusSpan(keySource(section, key), false);
-}
-
 std::string AgentWebSite::criticalityRows(Form& form, const std::string& own, const std::string& syslog,
                                           const std::string& cef, const std::string& leef) {
   PageTemplate row(webTemplate("templates/agent/criticality_row.html"));

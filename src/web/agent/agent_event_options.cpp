@@ -43,10 +43,7 @@ std::string eventSourceIdRecord(const std::string& value, const std::string& foo
 }  // namespace
 
 std::vector<std::shared_ptr<Field>> AgentWebSite::buildEventOptions(PageTemplate& page) {
-  auto checksum = std::make_shared<CheckBox>("Checksum");
-  checksum->setValue(std::to_string(settings_->getDWORD(SECTION_CONFIG, KEY_CHECKSUM)));
-  checksum->setDisabled(keyReadOnly(SECTION_CONFIG, KEY_CHECKSUM));
-  page.set("Checksum_GPO", keyMarker(SECTION_CONFIG, KEY_CHECKSUM), PageTemplate::PERSISTENT);
+  auto checksum = settingCheckBox("Checksum", SECTION_CONFIG, KEY_CHECKSUM, page, "Checksum_GPO");
   const EventSourceIdSettings record = settings_->getEventSourceIdSettings();
   page.set("EventOptionsLink", "<li><a href=\"#event-options\">Event Options</a></li>", PageTemplate::PERSISTENT);
   // The block's own placeholders are filled by the page's render.
@@ -61,13 +58,7 @@ std::vector<std::shared_ptr<Field>> AgentWebSite::buildEventOptions(PageTemplate
   }
 
   auto type = std::make_shared<ComboBox>("EventSourceIdType");
-  const std::uint32_t stored = settings_->getDWORD(SECTION_CONFIG, KEY_EVENT_SOURCE_ID_TYPE);
-  std::string selected = "0";
-  for (const auto& [number, name] : eventSourceIdTypeNames()) {
-    type->options.emplace_back(std::to_string(number), name);
-    if (static_cast<std::uint32_t>(number) == stored) selected = std::to_string(number);
-  }
-  type->setValue(selected);
+  fillTableChoice(*type, eventSourceIdTypeNames(), settings_->getDWORD(SECTION_CONFIG, KEY_EVENT_SOURCE_ID_TYPE));
   type->setDisabled(keyReadOnly(SECTION_CONFIG, KEY_EVENT_SOURCE_ID_TYPE));
   type->setSuffix(" OnChange=\"onChangeEventSourceIdType(this)\" ");
   auto input = std::make_shared<TextField>("EventSourceIdInput", 100, 255);

@@ -123,18 +123,11 @@ std::shared_ptr<Form> AgentWebSite::buildRemoteForm(NotificationArea& notices) {
     set(marker, keyMarker(section, key));
   };
   const auto checkBox = [&](const std::string& name, const std::string& section, const std::string& key) {
-    auto box = std::make_shared<CheckBox>(name);
-    box->setValue(std::to_string(settings_->getDWORD(section, key)));
-    prepare(box, section, key, name + "_GPO");
-    return box;
+    return settingCheckBox(name, section, key, page, name + "_GPO");
   };
   const auto numberField = [&](const std::string& name, const std::string& key, std::uint32_t length, std::uint32_t low,
                                std::uint32_t high) {
-    auto field = std::make_shared<TextField>(name, 0, length);
-    field->setValue(std::to_string(settings_->getDWORD(SECTION_REMOTE, key)));
-    field->validators.push_back(std::make_shared<NumberValidator<>>(low, high));
-    prepare(field, SECTION_REMOTE, key, name + "_GPO");
-    return field;
+    return settingNumberField(name, SECTION_REMOTE, key, length, low, high, page, name + "_GPO");
   };
 
   auto tls13 = checkBox("TLS13Minimum", SECTION_CONFIG, KEY_TLS13_MINIMUM);

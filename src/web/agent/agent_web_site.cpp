@@ -95,6 +95,7 @@ AgentWebSite::AgentWebSite(AgentService* service, AgentSettings* settings, const
   addPageHandler("/network", &AgentWebSite::destinationPage);
   addPageHandler("/agentlog", &AgentWebSite::agentLogPage);
   addPageHandler("/remote", &AgentWebSite::remotePage);
+  addPageHandler("/api/v2/config", &AgentWebSite::configDocumentPage, "application/json");
   for (const char* path : {"/velunlog", "/stats", "/certificate"}) {
     addPageHandler(path, &AgentWebSite::pendingPage);
   }

@@ -12,11 +12,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/property_tree/ptree_fwd.hpp>
 
 #include "service/base/timing.h"
 #include "web/server/page_template.h"
@@ -29,8 +32,11 @@ class AgentService;
 class AgentSettings;
 class DestinationManager;
 class EventCache;
+class CheckBox;
+class ComboBox;
 class Field;
 class Form;
+class TextField;
 struct ConsoleServerConfiguration;
 struct DestinationConfiguration;
 
@@ -154,6 +160,11 @@ class AgentWebSite : public WebSite {
   std::string remoteManagerRows(Form& form, std::uint32_t index, const ConsoleServerConfiguration* server) const;
   void remoteManagerWarnings(Form& form, NotificationArea& notices) const;
 
+  // ---- Configuration document ----
+  void configDocumentPage(const http::server::request& req, http::server::reply& rep, SessionPtr session);
+  // {"status": "success" | "error", "msg": [message]} (no "msg" for an empty message).
+  static void apiStatus(boost::property_tree::ptree& tree, bool success, const std::string& message);
+
   // ---- Restart guard ----
   bool tryBeginRestart();
   bool isRestartInProgress() const;
@@ -189,6 +200,14 @@ class AgentWebSite : public WebSite {
   std::string keySource(const std::string& section, const std::string& key) const;
   // Whether a read-only source owns the key; a key nobody stores is writable.
   bool keyReadOnly(const std::string& section, const std::string& key) const;
+  // One setting's control: its value, disabled for a read-only source, its marker set on the page.
+  std::shared_ptr<CheckBox> settingCheckBox(const std::string& name, const std::string& section, const std::string& key,
+                                            PageTemplate& page, const std::string& marker) const;
+  std::shared_ptr<TextField> settingNumberField(const std::string& name, const std::string& section,
+                                                const std::string& key, std::uint32_t maxLength, std::uint32_t low,
+                                                std::uint32_t high, PageTemplate& page, const std::string& marker) const;
+  // The table's entries as options in number order; the stored number chosen, else "0".
+  static void fillTableChoice(ComboBox& select, const std::map<std::int32_t, std::string>& table, std::uint32_t stored);
 
   void setMenu(const std::string& placeholder, const std::string& link, const std::string& label, bool on);
   void addStaticFiles();
