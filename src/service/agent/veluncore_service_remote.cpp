@@ -26,6 +26,7 @@
 #include "settings/ptree_source.h"
 #include "settings/registry_source.h"
 #include "settings/windows_agent_configuration.h"
+#include "web/agent/default_agent_web_site.h"
 #include "web/server/web_site.h"
 
 namespace {
@@ -127,7 +128,7 @@ std::vector<Velun::ConfigError> CVeluncoreService::applyRemoteConfiguration(cons
 }
 
 std::shared_ptr<Velun::WebSite> CVeluncoreService::createWebSite() {
-  return std::make_shared<Velun::WebSite>(settings_.getOSName());
+  return std::make_shared<Velun::DefaultAgentWebSite>(this, &settings_);
 }
 
 void CVeluncoreService::checkLumbraImport(std::uint32_t intervalSeconds) {

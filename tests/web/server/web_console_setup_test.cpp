@@ -52,6 +52,8 @@ struct Console {
   explicit Console(const std::string& certId, bool remoteOwnsCertId = false, bool password = false) {
     // SyslogPriority lets the store recognise each source's layout.
     auto tree = test::makeTree({{"Network", "SyslogPriority", "5"}, {SECTION_REMOTE, KEY_ALLOW, "1"},
+                                // Port 0 is out of the setting's range and reverts to the default
+                                // 6161, which an agent running elsewhere on this host may hold.
                                 {SECTION_REMOTE, KEY_WEB_PORT, std::to_string(test::freeLoopbackPort())},
                                 {SECTION_CERTIFICATE, KEY_WEB_CERT_ID, remoteOwnsCertId ? "" : certId}});
     if (password) {

@@ -1,0 +1,240 @@
+// Who may use the console: the authentication hook in front of every route, the login page, the
+// login form's check and the lock-out after repeated failures.
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <iomanip>
+#include <locale>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "constants/settings_names.h"
+#include "service/base/logging.h"
+#include "settings/agent_settings.h"
+#include "web/agent/agent_web_site.h"
+#include "web/server/form.h"
+#include "web/server/input_fields.h"
+
+namespace Velun {
+
+using http::server::reply;
+using http::server::request;
+
+namespace {
+
+// Local times of the lock-out end, e.g. "2026-Jan-05 14:07:00".
+constexpr const char* LOCK_END_FORMAT = "%Y-%b-%d %H:%M:%S";
+constexpr const char* LOGIN_FORM = "LoginForm";
+
+bool beginsWithAuth(const std::string& path) { return path.compare(0, 5, "/auth") == 0; }
+
+bool endsWith(const std::string& text, const std::string& tail) {
+  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string lockEndText(std::chrono::system_clock::time_point end) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(end);
+  std::tm local{};
+  if (localtime_r(&seconds, &local) == nullptr) throw std::runtime_error("could not convert calendar time to local time");
+  std::ostringstream text;
+  text.imbue(std::locale::classic());
+  text << std::put_time(&local, LOCK_END_FORMAT);
+  return text.str();
+}
+
+std::shared_ptr<Form> makeLoginCheckForm() {
+  auto form = std::make_shared<Form>("login-form", "/auth/validate");
+  form->fields.push_back(std::make_shared<TextField>("username", 0, AgentWebSite::USERNAME_MAX_LENGTH));
+  form->fields.push_back(std::make_shared<PasswordField>("password"));
+  return form;
+}
+
+std::chrono::system_clock::time_point loginNow() { return timing::now(); }
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> AgentWebSite::lockEnd() const {
+  const std::string text = settings_->getString(SECTION_STATE, KEY_AGENT_LOCK_END_TIME);
+  std::istringstream in(text);
+  in.imbue(std::locale::classic());
+  std::tm local{};
+  in >> std::get_time(&local, LOCK_END_FORMAT);
+  if (text.empty() || in.fail()) return std::nullopt;
+  local.tm_isdst = -1;
+  const std::time_t seconds = std::mktime(&local);
+  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(seconds);
+}
+
+void AgentWebSite::saveLoginState() {
+  settings_->setDWORD(SECTION_STATE, KEY_LOGIN_ATTEMPTS, loginAttempts_);
+  settings_->setDWORD(SECTION_STATE, KEY_AGENT_LOCKED, locked_ ? 1 : 0);
+  if (!settings_->saveChanges()) VELUN_LOG("---", error) << "The console's login state could not be saved";
+}
+
+void AgentWebSite::unlockLocked() {
+  loginAttempts_ = 1;
+  locked_ = false;
+  saveLoginState();
+}
+
+bool AgentWebSite::authenticate(const request& req, reply& rep, const SessionPtr& session) {
+  rep.setStrictTransportSecurity();
+  rep.setSecure();
+  const bool authPath = beginsWithAuth(req.path);
+  if (passwordRequired_) {
+    std::lock_guard lock(loginMutex_);
+    const bool lockedQuery = endsWith(req.uri, "locked");
+    // Only a console that is locked can be unlocked: a "?locked" request to an unlocked console
+    // must not reset the failure counter between guesses.
+    if (locked_) {
+      if (!lockedQuery && !authPath) {
+        rep.redirect("/auth/login?locked");
+        return true;
+      }
+      const auto end = lockEnd();
+      // A lock without a readable end (an edited store) ends at the next look, like a lapsed one.
+      if (!end || *end < loginNow()) {
+        unlockLocked();
+        VELUN_LOG("---", info) << "The console's lock-out has ended";
+        rep.redirect("/auth/login");
+        return true;
+      }
+      if (!lockedQuery && (req.path == "/auth/login" || req.path == "/auth")) {
+        rep.redirect("/auth/login?locked");
+        return true;
+      }
+    }
+    if (!session->isAuthenticated()) {
+      if (!authPath) {
+        rep.redirect("/auth/login");
+        return true;
+      }
+    } else if (authPath) {
+      rep.redirect("/");
+      return true;
+    }
+  } else if (authPath) {
+    rep.redirect("/");
+    return true;
+  }
+  rep.headers.push_back({"X-UA-Compatible", "IE=edge"});
+  if (isRestartInProgress()) {
+    rep = reply::make_stock_reply(503);
+    rep.setStrictTransportSecurity();
+    rep.setSecure();
+    return true;
+  }
+  return false;
+}
+
+std::string AgentWebSite::durationText(std::int64_t seconds) {
+  const std::int64_t minutes = seconds / 60;
+  if (minutes == 0) return std::to_string(seconds) + " seconds";
+  if (seconds == 60 * minutes) return std::to_string(minutes) + " minutes";
+  return std::to_string(minutes) + " minutes and " + std::to_string(seconds - 60 * minutes) + " seconds";
+}
+
+void AgentWebSite::showLoginPage(const request&, reply& rep, SessionPtr session) {
+  PageTemplate page = [this] {
+    std::lock_guard lock(frameMutex_);
+    return loginFrame_;
+  }();
+  std::string remaining;
+  {
+    std::lock_guard lock(loginMutex_);
+    if (locked_) {
+      if (const auto end = lockEnd()) {
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(*end - loginNow()).count();
+        remaining = durationText(left < 0 ? 0 : left);
+      }
+    }
+  }
+  page.set("LOCK_TIME", remaining, PageTemplate::ONE_SHOT);
+  // The form's nonce: a post from another site (which could lock the console out) carries none.
+  auto form = makeLoginCheckForm();
+  form->render();
+  session->setAttribute(LOGIN_FORM, form);
+  page.set("LOGIN_NONCE", form->nonceField->getValue(), PageTemplate::ONE_SHOT);
+  rep.content = page.render();
+}
+
+void AgentWebSite::validateLogin(const request& req, reply& rep, SessionPtr session) {
+  if (req.method != request::POST) {
+    rep.redirect("/");
+    return;
+  }
+  const auto form = session->getShared<Form>(LOGIN_FORM);
+  if (!form) {
+    rep.redirect("/auth/login");
+    return;
+  }
+  form->load(req);
+  if (!form->nonceValid) {
+    // Not a post of our own login page: nothing is judged or counted.
+    VELUN_LOG("---", info) << "A login post without the login page's nonce was refused";
+    rep.redirect("/auth/login");
+    return;
+  }
+  session->removeAttribute(LOGIN_FORM);
+  const std::uint32_t limit = settings_->getDWORD(SECTION_REMOTE, KEY_MAX_FAIL_ATTEMPT);
+  const std::uint32_t lockMinutes = settings_->getDWORD(SECTION_REMOTE, KEY_LOCK_TIME);
+
+  {
+    std::lock_guard lock(loginMutex_);
+    if (locked_) {
+      const auto end = lockEnd();
+      if (end && loginNow() < *end) {
+        rep.redirect("/auth/login?locked");
+      } else {
+        unlockLocked();
+        rep.redirect("/auth/login");
+      }
+      return;
+    }
+  }
+  // The password check is slow (one at a time for every caller): outside the login lock.
+  const bool authorized =
+      isUserAuthorized(form->getField("username")->getValue(), form->getField("password")->getValue(), req.remoteAddress);
+  std::lock_guard lock(loginMutex_);
+  if (authorized) {
+    const SessionPtr renewed = renewSession(session, rep);
+    renewed->setAttribute(Session::USER, std::string(USER_NAME));
+    rep.redirect("/");
+    loginAttempts_ = 1;
+    saveLoginState();
+    return;
+  }
+  if (loginAttempts_ < limit) {
+    ++loginAttempts_;
+    saveLoginState();
+    rep.redirect("/auth/login?failed");
+    return;
+  }
+  const auto end = loginNow() + std::chrono::minutes(lockMinutes);
+  locked_ = true;
+  settings_->setString(SECTION_STATE, KEY_AGENT_LOCK_END_TIME,
+                       lockEndText(std::chrono::time_point_cast<std::chrono::system_clock::duration>(end)));
+  saveLoginState();
+  VELUN_LOG("---", warning) << "The console is locked for " << lockMinutes << " minutes after " << limit
+                            << " consecutive failed logins";
+  rep.redirect("/auth/login?locked");
+}
+
+bool AgentWebSite::isUserAuthorized(const std::string& user, const std::string& password, const std::string& address) {
+  const std::string expected = USER_NAME;
+  bool nameMatches = user.size() == expected.size();
+  const std::locale& global = std::locale();
+  for (std::size_t i = 0; nameMatches && i < user.size(); ++i) {
+    nameMatches = std::tolower(user[i], global) == std::tolower(expected[i], global);
+  }
+  if (nameMatches) {
+    // Every caller's verification runs one at a time, and each address has a small budget.
+    if (loginThrottle().attempt(address, passwordAuth_, password) == LoginThrottle::Verdict::Accepted) return true;
+  }
+  if (passwordAuth_.isSet()) VELUN_LOG("---", info) << "AgentWebSite::isUserAuthorized: Authentication failed";
+  return false;
+}
+
+}  // namespace Velun

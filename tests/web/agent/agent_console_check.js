@@ -1,0 +1,96 @@
+// Drives headless Chromium through the agent's console: the login page and its script, the
+// status page in the frame with its script. Prints one JSON line: {ok, errors, ...}; every
+// JavaScript error, failed request and console error of the pages is reported. Then the
+// destination page: its script switches the controls, and a new destination is posted. Takes a
+// screenshot of the destination page after the post.
+//
+//   node agent_console_check.js <base url> <password> <screenshot.png> <fresh profile directory>
+'use strict';
+const puppeteer = require('puppeteer-core');
+
+const [baseUrl, password, screenshot, profile] = process.argv.slice(2);
+const errors = [];
+let step = 'launch';
+
+async function main() {
+  const browser = await puppeteer.launch({
+    executablePath: process.env.VELUN_CHROMIUM || '/usr/bin/chromium',
+    headless: false,  // the flag below says it: the browser's own headless mode
+    ignoreHTTPSErrors: true,  // the console's certificate is a fresh self-signed one
+    userDataDir: profile,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync',
+           '--window-size=1024,768'],
+  });
+  try {
+    const page = await browser.newPage();
+    page.setDefaultTimeout(30000);
+    page.on('pageerror', (e) => errors.push('pageerror: ' + e.message));
+    page.on('console', (m) => { if (m.type() === 'error') errors.push('console: ' + m.text()); });
+    page.on('requestfailed', (r) => errors.push('requestfailed: ' + r.url() + ' ' + r.failure().errorText));
+
+    step = 'open the status page';
+    await page.goto(baseUrl + '/status', { waitUntil: 'load' });
+    if (!page.url().endsWith('/auth/login')) throw new Error('not sent to the login page: ' + page.url());
+    step = 'the login button waits for a user name';
+    if (!(await page.$eval('#submit', (e) => e.disabled))) throw new Error('the login button is enabled while empty');
+    await page.type('#username', 'velun');
+    await page.type('#password', password);
+    if (await page.$eval('#submit', (e) => e.disabled)) throw new Error('the login button stays disabled');
+    step = 'log in';
+    await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#submit')]);
+    if (!page.url().endsWith('/status')) throw new Error('the login did not lead to the status page: ' + page.url());
+
+    step = 'the frame script ran';
+    const frame = await page.evaluate(() => ({
+      sidebarShown: !document.querySelector('.sidebar-list').classList.contains('hidden'),
+      selected: (document.querySelector('.sidebar-list a.selected') || {}).textContent,
+      icons: document.querySelectorAll('.sidebar-list li a i.fa').length,
+      items: document.querySelectorAll('.sidebar-list li').length,
+      restartShown: !document.querySelector('.service-action.applied').classList.contains('hidden'),
+      agentName: document.querySelector('.agent-name').textContent,
+      iconFont: getComputedStyle(document.querySelector('.sidebar-list i.fa')).fontFamily,
+    }));
+    if (!frame.sidebarShown || frame.icons !== frame.items || !frame.restartShown ||
+        /velun/i.test(frame.agentName) || (frame.selected || '').trim() !== 'Audit Service Status') {
+      throw new Error('the frame script did not run as expected: ' + JSON.stringify(frame));
+    }
+
+    step = 'open the destination page';
+    await page.goto(baseUrl + '/network', { waitUntil: 'load' });
+    step = 'the page script switches the controls';
+    const before = await page.evaluate(() => ({
+      key: document.getElementById('NetworkOutput1_PROTOCOL_TLSAUTHKEY').disabled,
+      custom: document.getElementById('NetworkOutput1_DELIMITER_CUSTOM').disabled,
+      idInput: document.getElementById('EventSourceIdInput').disabled,
+    }));
+    await page.select('#NetworkOutput1_PROTOCOL', 'TLS_AUTH');
+    await page.select('#EventSourceIdType', '1');
+    const after = await page.evaluate(() => ({
+      key: document.getElementById('NetworkOutput1_PROTOCOL_TLSAUTHKEY').disabled,
+      idInput: document.getElementById('EventSourceIdInput').disabled,
+      footer: document.getElementById('evt_source_id_footer').textContent,
+    }));
+    if (!before.key || !before.custom || !before.idInput || after.key || after.idInput ||
+        !after.footer.startsWith('This value will be included in each event.')) {
+      throw new Error('the destination script did not switch the controls: ' + JSON.stringify({ before, after }));
+    }
+    step = 'post a new destination';
+    await page.select('#NetworkOutput1_PROTOCOL', 'TCP');
+    await page.type('#NetworkOutput1_DNSNAME', 'browser.example');
+    await page.type('#EventSourceIdInput', 'browser-site');
+    await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#ui_submit')]);
+    const saved = await page.content();
+    if (!saved.includes('Configuration Settings updated successfully')) throw new Error('the post was not saved');
+    if (!page.url().endsWith('/network')) throw new Error('the post did not return to the page: ' + page.url());
+    await page.screenshot({ path: screenshot, fullPage: true });
+    console.log(JSON.stringify({ ok: errors.length === 0, errors, frame, before, after }));
+  } finally {
+    await browser.close();
+  }
+}
+
+main().catch((e) => {
+  console.log(JSON.stringify({ ok: false, step, error: String(e), errors }));
+  process.exit(1);
+});

@@ -1,0 +1,149 @@
+// The agent program's console through curl: the program runs on a host of its own with a console
+// password; curl logs in with the login page's nonce, reads the status page, posts the destination
+// page, and a restart from the console applies the post to the agent's key and builds a new site
+// (the old session is gone).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../e2e/agent_harness.h"
+#include "../../support/child_process.h"
+#include "../../support/peer_helpers.h"
+#include "web/server/form.h"
+#include "web/server/password_auth.h"
+
+namespace Velun::e2e {
+namespace {
+
+constexpr const char* CONSOLE_PASSWORD = "live console password";
+
+class Curl {
+ public:
+  Curl(const test::TemporaryDirectory& directory, unsigned short port)
+      : jar_((directory.path() / "cookies.txt").string()), base_("https://127.0.0.1:" + std::to_string(port)) {}
+
+  // Status line and headers (-i) and body of one request, with the cookie jar of a browser.
+  test::ProcessResult request(const std::string& path, const std::vector<std::string>& form = {}) const {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-k", "-i", "--max-time", "20", "-b", jar_, "-c", jar_};
+    for (const auto& field : form) {
+      argv.push_back("--data-urlencode");
+      argv.push_back(field);
+    }
+    argv.push_back(base_ + path);
+    return test::runProcess(argv, std::chrono::seconds(30));
+  }
+
+ private:
+  std::string jar_;
+  std::string base_;
+};
+
+std::string statusLine(const std::string& response) { return response.substr(0, response.find('\r')); }
+
+std::string headerOf(const std::string& response, const std::string& name) {
+  const auto at = response.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return {};
+  const auto start = at + name.size() + 4;
+  return response.substr(start, response.find('\r', start) - start);
+}
+
+std::string nonceOf(const std::string& page) {
+  const std::string marker = "name=\"nonce\" value=\"";
+  const auto at = page.find(marker);
+  if (at == std::string::npos) return {};
+  const auto start = at + marker.size();
+  return page.substr(start, page.find('"', start) - start);
+}
+
+// Asks until the console answers (it starts with the components), at most the time given.
+bool answers(const Curl& curl, std::chrono::seconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (curl.request("/auth/login").exitCode == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+TEST(AgentConsoleLive, LoginStatusPageAndRestartThroughTheProgram) {
+  AgentHost host;
+  const unsigned short port = test::freeLoopbackPort();
+  ASSERT_TRUE(host.setLocal("Remote", "Allow", 1u));
+  ASSERT_TRUE(host.setLocal("Remote", "WebPort", port));
+  ASSERT_TRUE(host.setLocal("Remote", "AccessKey", 1u));
+  ASSERT_TRUE(host.setLocal("Remote", "AccessKeyAuth", PasswordAuth(CONSOLE_PASSWORD).toString()));
+  AgentProcess agent(host, {"-c"});
+  ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+
+  test::TemporaryDirectory jar;
+  const Curl curl(jar, port);
+  ASSERT_TRUE(answers(curl, std::chrono::seconds(20))) << agent.log();
+
+  const auto before = curl.request("/status");
+  EXPECT_EQ(statusLine(before.out), "HTTP/1.0 302 Moved Temporarily") << before.out;
+  EXPECT_EQ(headerOf(before.out, "Location"), "/auth/login");
+  EXPECT_NE(headerOf(before.out, "Strict-Transport-Security"), "");
+
+  const auto loginPage = curl.request("/auth/login");
+  const std::string nonce = nonceOf(loginPage.out);
+  ASSERT_FALSE(nonce.empty()) << loginPage.out;
+  // (Failed logins and the lock-out are the site tests' business: each check costs a PBKDF2.)
+  const auto login = curl.request("/auth/validate", {"nonce=" + nonce, "username=Velun",
+                                                     std::string("password=") + CONSOLE_PASSWORD});
+  EXPECT_EQ(headerOf(login.out, "Location"), "/") << login.out;
+
+  const auto status = curl.request("/status");
+  EXPECT_EQ(statusLine(status.out), "HTTP/1.0 200 OK") << status.out;
+  for (const char* expected : {"Audit Service Status", "No destinations are defined.", "AMD64 binary on 64 bit arch",
+                               "<li><a href=\"/objective\">Audit Policy Configuration</a></li>"}) {
+    EXPECT_NE(status.out.find(expected), std::string::npos) << expected;
+  }
+  EXPECT_EQ(status.out.find(CONSOLE_PASSWORD), std::string::npos);
+
+  // A post of the destination page with the page's nonce: the store holds it until the restart
+  // applies it, which writes it into the agent's key.
+  const std::string network = curl.request("/network").out;
+  const std::string nonceMarker = "id=\"nonce\"  value=\"";
+  const auto nonceAt = network.find(nonceMarker);
+  ASSERT_NE(nonceAt, std::string::npos) << network;
+  const auto nonceStart = nonceAt + nonceMarker.size();
+  const std::string pageNonce = network.substr(nonceStart, network.find('"', nonceStart) - nonceStart);
+  const auto posted = curl.request("/network", {"nonce=" + pageNonce, "RateLimit=4321", "NetworkOutput1_DNSNAME=127.0.0.1",
+                                                "NetworkOutput1_PORT=6161", "NetworkOutput1_PROTOCOL=UDP",
+                                                "NetworkOutput1_FORMAT=VELUN", "NetworkOutput1_DELIMITER=|"});
+  EXPECT_EQ(headerOf(posted.out, "Location"), "/network") << posted.out;
+  EXPECT_NE(curl.request("/network").out.find("Configuration Settings updated successfully"), std::string::npos);
+  // The page shown since has a new nonce: the old one is refused.
+  const auto replayed = curl.request("/network", {"nonce=" + pageNonce, "RateLimit=1234"});
+  EXPECT_EQ(statusLine(replayed.out), "HTTP/1.0 200 OK");
+  EXPECT_NE(replayed.out.find(Velun::Form::NONCE_MISMATCH), std::string::npos);
+
+  const auto restart = curl.request("/restart");
+  EXPECT_NE(restart.out.find("Applying Settings!"), std::string::npos) << restart.out;
+  EXPECT_NE(restart.out.find("var futurePort = " + std::to_string(port) + ";"), std::string::npos);
+  ASSERT_TRUE(agent.waitForLog("All changes have been applied to the running system")) << agent.log();
+  // The components restart with a new site: the old session is not known there.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::string location;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto after = curl.request("/status");
+    location = headerOf(after.out, "Location");
+    if (location == "/auth/login") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(location, "/auth/login") << agent.log();
+  const std::string key = "HKLM\\SOFTWARE\\Kovarent\\AuditService\\Network";
+  EXPECT_EQ(host.tool({"reg", "get", key, "RateLimit"}).out, "4321\n");
+  EXPECT_EQ(host.tool({"reg", "get", key, "Destination1Host"}).out, "127.0.0.1\n");
+  EXPECT_EQ(host.tool({"reg", "get", key, "Destination1Delimiter"}).out, "|\n");
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  EXPECT_EQ(agent.log().find(CONSOLE_PASSWORD), std::string::npos);
+}
+
+}  // namespace
+}  // namespace Velun::e2e
