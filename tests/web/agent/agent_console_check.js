@@ -6,42 +6,27 @@
 //
 //   node agent_console_check.js <base url> <password> <screenshot.png> <fresh profile directory>
 'use strict';
-const puppeteer = require('puppeteer-core');
+const { openConsolePage, runCheck } = require('../browser/browser_session.js');
 
 const [baseUrl, password, screenshot, profile] = process.argv.slice(2);
-const errors = [];
-let step = 'launch';
+const state = { step: 'launch', errors: [] };
 
 async function main() {
-  const browser = await puppeteer.launch({
-    executablePath: process.env.VELUN_CHROMIUM || '/usr/bin/chromium',
-    headless: false,  // the flag below says it: the browser's own headless mode
-    ignoreHTTPSErrors: true,  // the console's certificate is a fresh self-signed one
-    userDataDir: profile,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync',
-           '--window-size=1024,768'],
-  });
+  const { browser, page } = await openConsolePage(profile, state);
   try {
-    const page = await browser.newPage();
-    page.setDefaultTimeout(30000);
-    page.on('pageerror', (e) => errors.push('pageerror: ' + e.message));
-    page.on('console', (m) => { if (m.type() === 'error') errors.push('console: ' + m.text()); });
-    page.on('requestfailed', (r) => errors.push('requestfailed: ' + r.url() + ' ' + r.failure().errorText));
-
-    step = 'open the status page';
+    state.step = 'open the status page';
     await page.goto(baseUrl + '/status', { waitUntil: 'load' });
     if (!page.url().endsWith('/auth/login')) throw new Error('not sent to the login page: ' + page.url());
-    step = 'the login button waits for a user name';
+    state.step = 'the login button waits for a user name';
     if (!(await page.$eval('#submit', (e) => e.disabled))) throw new Error('the login button is enabled while empty');
     await page.type('#username', 'velun');
     await page.type('#password', password);
     if (await page.$eval('#submit', (e) => e.disabled)) throw new Error('the login button stays disabled');
-    step = 'log in';
+    state.step = 'log in';
     await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#submit')]);
     if (!page.url().endsWith('/status')) throw new Error('the login did not lead to the status page: ' + page.url());
 
-    step = 'the frame script ran';
+    state.step = 'the frame script ran';
     const frame = await page.evaluate(() => ({
       sidebarShown: !document.querySelector('.sidebar-list').classList.contains('hidden'),
       selected: (document.querySelector('.sidebar-list a.selected') || {}).textContent,
@@ -56,9 +41,9 @@ async function main() {
       throw new Error('the frame script did not run as expected: ' + JSON.stringify(frame));
     }
 
-    step = 'open the destination page';
+    state.step = 'open the destination page';
     await page.goto(baseUrl + '/network', { waitUntil: 'load' });
-    step = 'the page script switches the controls';
+    state.step = 'the page script switches the controls';
     const before = await page.evaluate(() => ({
       key: document.getElementById('NetworkOutput1_PROTOCOL_TLSAUTHKEY').disabled,
       custom: document.getElementById('NetworkOutput1_DELIMITER_CUSTOM').disabled,
@@ -75,7 +60,7 @@ async function main() {
         !after.footer.startsWith('This value will be included in each event.')) {
       throw new Error('the destination script did not switch the controls: ' + JSON.stringify({ before, after }));
     }
-    step = 'post a new destination';
+    state.step = 'post a new destination';
     await page.select('#NetworkOutput1_PROTOCOL', 'TCP');
     await page.type('#NetworkOutput1_DNSNAME', 'browser.example');
     await page.type('#EventSourceIdInput', 'browser-site');
@@ -84,13 +69,10 @@ async function main() {
     if (!saved.includes('Configuration Settings updated successfully')) throw new Error('the post was not saved');
     if (!page.url().endsWith('/network')) throw new Error('the post did not return to the page: ' + page.url());
     await page.screenshot({ path: screenshot, fullPage: true });
-    console.log(JSON.stringify({ ok: errors.length === 0, errors, frame, before, after }));
+    console.log(JSON.stringify({ ok: state.errors.length === 0, errors: state.errors, frame, before, after }));
   } finally {
     await browser.close();
   }
 }
 
-main().catch((e) => {
-  console.log(JSON.stringify({ ok: false, step, error: String(e), errors }));
-  process.exit(1);
-});
+runCheck(main, state);

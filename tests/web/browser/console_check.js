@@ -4,47 +4,32 @@
 //
 //   node console_check.js <base url> <password> <screenshot.png> <fresh profile directory>
 'use strict';
-const puppeteer = require('puppeteer-core');
+const { openConsolePage, runCheck } = require('./browser_session.js');
 
 const [baseUrl, password, screenshot, profile] = process.argv.slice(2);
-const errors = [];
-let step = 'launch';
+const state = { step: 'launch', errors: [] };
 
 async function main() {
-  const browser = await puppeteer.launch({
-    executablePath: process.env.VELUN_CHROMIUM || '/usr/bin/chromium',
-    headless: false,  // the flag below says it: the browser's own headless mode
-    ignoreHTTPSErrors: true,  // the console's certificate is a fresh self-signed one
-    userDataDir: profile,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-           '--disable-background-networking', '--disable-component-update', '--disable-sync',
-           '--window-size=1024,768'],
-  });
+  const { browser, page } = await openConsolePage(profile, state);
   try {
-    const page = await browser.newPage();
-    page.setDefaultTimeout(30000);
-    page.on('pageerror', (e) => errors.push('pageerror: ' + e.message));
-    page.on('console', (m) => { if (m.type() === 'error') errors.push('console: ' + m.text()); });
-    page.on('requestfailed', (r) => errors.push('requestfailed: ' + r.url() + ' ' + r.failure().errorText));
-
-    step = 'open the form page';
+    state.step = 'open the form page';
     await page.goto(baseUrl + '/form', { waitUntil: 'load' });
     if (!page.url().endsWith('/auth/login')) throw new Error('not sent to the login page: ' + page.url());
-    step = 'log in';
+    state.step = 'log in';
     await page.type('#password', password);
     await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#login')]);
     if (!page.url().endsWith('/form')) throw new Error('the login did not lead to the form: ' + page.url());
 
     // jsTree has drawn the tree: a node can be selected through it.
-    step = 'wait for the tree';
+    state.step = 'wait for the tree';
     await page.waitForSelector('#tree .jstree-anchor');
-    step = 'fill the form';
+    state.step = 'fill the form';
     await page.type('#name', 'browser host');
     await page.select('#level', '2');
     await page.click('#enabled');
     await page.evaluate(() => $('#tree').jstree(true).select_node('logon.failure'));
     const selected = await page.$eval('#SELECTED_NODES_IDS_tree', (e) => e.value);
-    step = 'post the form';
+    state.step = 'post the form';
     await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#save')]);
     const text = await page.content();
     if (!text.includes('Configuration Settings updated successfully')) throw new Error('the post was not saved');
@@ -52,13 +37,10 @@ async function main() {
     const icons = await page.evaluate(() => getComputedStyle(document.querySelector('.fa')).fontFamily);
     await page.waitForSelector('#tree .jstree-anchor');
     await page.screenshot({ path: screenshot, fullPage: true });
-    console.log(JSON.stringify({ ok: errors.length === 0, errors, selected, icons }));
+    console.log(JSON.stringify({ ok: state.errors.length === 0, errors: state.errors, selected, icons }));
   } finally {
     await browser.close();
   }
 }
 
-main().catch((e) => {
-  console.log(JSON.stringify({ ok: false, step, error: String(e), errors }));
-  process.exit(1);
-});
+runCheck(main, state);

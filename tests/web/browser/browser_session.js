@@ -1,0 +1,39 @@
+// Shared by the console's browser checks: headless Chromium on a fresh profile, with a page whose
+// JavaScript errors, console errors and failed requests are collected, and the one JSON line a
+// check prints when it fails.
+'use strict';
+const puppeteer = require('puppeteer-core');
+
+// state: { step, errors }; the check names its current step there, the page adds its errors.
+async function openConsolePage(profile, state) {
+  const browser = await puppeteer.launch({
+    executablePath: process.env.VELUN_CHROMIUM || '/usr/bin/chromium',
+    headless: false,  // the flag below says it: the browser's own headless mode
+    ignoreHTTPSErrors: true,  // the console's certificate is a fresh self-signed one
+    userDataDir: profile,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+           '--disable-background-networking', '--disable-component-update', '--disable-sync',
+           '--window-size=1024,768'],
+  });
+  try {
+    const page = await browser.newPage();
+    page.setDefaultTimeout(30000);
+    page.on('pageerror', (e) => state.errors.push('pageerror: ' + e.message));
+    page.on('console', (m) => { if (m.type() === 'error') state.errors.push('console: ' + m.text()); });
+    page.on('requestfailed', (r) => state.errors.push('requestfailed: ' + r.url() + ' ' + r.failure().errorText));
+    return { browser, page };
+  } catch (e) {
+    await browser.close();
+    throw e;
+  }
+}
+
+// Runs the check; when it throws, prints {ok: false, step, error, errors} and exits with 1.
+function runCheck(check, state) {
+  check().catch((e) => {
+    console.log(JSON.stringify({ ok: false, step: state.step, error: String(e), errors: state.errors }));
+    process.exit(1);
+  });
+}
+
+module.exports = { openConsolePage, runCheck };
