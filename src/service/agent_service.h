@@ -185,10 +185,11 @@ class AgentService : public ThreadSynchronization, public RemoteManagedService {
   bool settingsLoaded_ = false;
   std::atomic<std::shared_ptr<const EventStamp>> stamp_;
   timing::TimePoint lastResetCheck_{};
-  std::int32_t coreOpenResult_ = 0;
-  std::uint32_t applicationError_ = 0;
-  std::uint32_t systemError_ = 0;
-  std::uint32_t securityError_ = 0;
+  // Written by the main loop, read by the console's threads when they report the status.
+  std::atomic<std::int32_t> coreOpenResult_{0};
+  std::atomic<std::uint32_t> applicationError_{0};
+  std::atomic<std::uint32_t> systemError_{0};
+  std::atomic<std::uint32_t> securityError_{0};
   std::shared_ptr<AgentLogSink> logSink_;
   mutable std::mutex lastInternalEventMutex_;
   std::shared_ptr<HeartBeatEvent> lastInternalEvent_;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,9 +25,23 @@ using namespace std::chrono_literals;
 
 // Reconnection waits and the spacing of position saves shortened a hundredfold.
 constexpr double kSequenceTimeScale = 0.01;
-constexpr std::uint64_t kSequenceRecords = 2000;
 constexpr std::uint64_t kSequenceBlocks = 4;
-constexpr std::uint64_t kSequenceBlock = kSequenceRecords / kSequenceBlocks;
+
+// The suite numbers 2,000 records, which keeps it short in CI; VELUN_E2E_SEQUENCE_RECORDS asks for
+// more (the full check numbers 10,000), rounded down to whole blocks.
+std::uint64_t sequenceRecords() {
+  static const std::uint64_t count = [] {
+    const char* text = std::getenv("VELUN_E2E_SEQUENCE_RECORDS");
+    const std::uint64_t asked = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
+    return asked >= 2000 ? asked - asked % kSequenceBlocks : std::uint64_t{2000};
+  }();
+  return count;
+}
+
+// How long the agent may take for a count of records: the suite's bounds, longer for larger counts.
+std::chrono::milliseconds patienceFor(std::uint64_t records, std::chrono::milliseconds least) {
+  return std::max(least, std::chrono::milliseconds(records * 20));
+}
 const char* const kSequenceObjective = "0,4,4,4,0,1,0,0,0,0\t24\t32\t4624\t**\t0\t*\t0\t0\t*\t0\t0";
 
 TEST(SequenceCheck, NamesMissingRepeatedAndUnexpectedRanges) {
@@ -115,7 +130,7 @@ class RoadSequence : public ::testing::Test {
   }
 
   static std::size_t numbered(const std::vector<const test::Rsyslog*>& receivers) {
-    return test::checkSequence(joined(receivers), "seq", 1, kSequenceRecords).numbered;
+    return test::checkSequence(joined(receivers), "seq", 1, sequenceRecords()).numbered;
   }
 
   AgentHost host_;
@@ -124,6 +139,8 @@ class RoadSequence : public ::testing::Test {
 };
 
 TEST_F(RoadSequence, EveryRecordArrivesOnceAcrossReceiverAndAgentRestarts) {
+  const std::uint64_t records = sequenceRecords();
+  const std::uint64_t block = records / kSequenceBlocks;
   const unsigned short port = test::freeLoopbackPort();
   ASSERT_TRUE(host_.setDestination(1, port, 1, 1));
   auto first = std::make_unique<test::Rsyslog>(test::Rsyslog::TCP, port);
@@ -134,28 +151,28 @@ TEST_F(RoadSequence, EveryRecordArrivesOnceAcrossReceiverAndAgentRestarts) {
   // The receiver goes away after the first block, misses the second, and comes back on its port.
   // (It goes between blocks: what a plain TCP receiver has taken into its socket when it is
   // killed is gone without the sender ever hearing of it, whatever the sender does.)
-  writeRecords(1, kSequenceBlock);
-  ASSERT_TRUE(test::waitUntil([&] { return numbered({first.get()}) >= kSequenceBlock; }, 30s)) << agent->log();
+  writeRecords(1, block);
+  ASSERT_TRUE(test::waitUntil([&] { return numbered({first.get()}) >= block; }, patienceFor(block, 30s))) << agent->log();
   first->stop();
-  writeRecords(kSequenceBlock + 1, 2 * kSequenceBlock);
+  writeRecords(block + 1, 2 * block);
   test::Rsyslog second(test::Rsyslog::TCP, port);
   ASSERT_TRUE(second.ready());
 
   // The agent stops while records are on their way, more are written while it is down, and the
   // last block after it is back.
-  ASSERT_TRUE(test::waitUntil([&] { return numbered({first.get(), &second}) >= kSequenceBlock * 3 / 2; }, 30s))
+  ASSERT_TRUE(test::waitUntil([&] { return numbered({first.get(), &second}) >= block * 3 / 2; }, patienceFor(block, 30s)))
       << agent->log();
   EXPECT_EQ(agent->stop(SIGTERM), 0) << agent->log();
-  writeRecords(2 * kSequenceBlock + 1, 3 * kSequenceBlock);
+  writeRecords(2 * block + 1, 3 * block);
   agent = std::make_unique<AgentProcess>(host_, std::vector<std::string>{"-c"}, kSequenceTimeScale);
   ASSERT_TRUE(agent->waitForLog("Service started")) << agent->log();
-  writeRecords(3 * kSequenceBlock + 1, kSequenceRecords);
+  writeRecords(3 * block + 1, records);
 
-  test::waitUntil([&] { return numbered({first.get(), &second}) >= kSequenceRecords; }, 60s);
+  test::waitUntil([&] { return numbered({first.get(), &second}) >= records; }, patienceFor(records, 60s));
   // What is still on its way arrives within a moment; anything later would be a repeat.
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(agent->stop(SIGTERM), 0) << agent->log();
-  const auto report = test::checkSequence(joined({first.get(), &second}), "seq", 1, kSequenceRecords);
+  const auto report = test::checkSequence(joined({first.get(), &second}), "seq", 1, records);
   EXPECT_TRUE(report.exact()) << report.describe();
 }
 
