@@ -92,10 +92,9 @@ TEST(AgentConsoleLive, LoginStatusPageAndRestartThroughTheProgram) {
   const auto loginPage = curl.request("/auth/login");
   const std::string nonce = nonceOf(loginPage.out);
   ASSERT_FALSE(nonce.empty()) << loginPage.out;
-  const auto wrong = curl.request("/auth/validate", {"nonce=" + nonce, "username=velun", "password=wrong"});
-  EXPECT_EQ(headerOf(wrong.out, "Location"), "/auth/login?failed") << wrong.out;
-  const auto login = curl.request("/auth/validate", {"nonce=" + nonceOf(curl.request("/auth/login").out),
-                                                     "username=Velun", std::string("password=") + CONSOLE_PASSWORD});
+  // (Failed logins and the lock-out are the site tests' business: each check costs a PBKDF2.)
+  const auto login = curl.request("/auth/validate", {"nonce=" + nonce, "username=Velun",
+                                                     std::string("password=") + CONSOLE_PASSWORD});
   EXPECT_EQ(headerOf(login.out, "Location"), "/") << login.out;
 
   const auto status = curl.request("/status");

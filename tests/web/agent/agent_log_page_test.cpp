@@ -26,13 +26,7 @@ class AgentLogPageTest : public test::AgentSiteTest {
     setLoggingLevel("", Severity::info);
     test::AgentSiteTest::TearDown();
   }
-  reply post(Body body) {
-    const std::string page = get("/agentlog").content;
-    const std::string marker = "id=\"nonce\"  value=\"";
-    const auto start = page.find(marker) + marker.size();
-    body.emplace_back("nonce", page.substr(start, page.find('"', start) - start));
-    return get("/agentlog", request::POST, std::move(body));
-  }
+  reply post(Body body) { return postForm("/agentlog", std::move(body)); }
   std::string value(const std::string& key) const { return agent->settings->getString(SECTION_CONFIG, key); }
 };
 

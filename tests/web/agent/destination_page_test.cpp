@@ -29,14 +29,8 @@ class DestinationPageTest : public test::AgentSiteTest {
  protected:
   // The page's nonce as the browser has it, then a post of the given values with it.
   reply post(Body body, bool withNonce = true) {
-    const std::string page = get("/network").content;
-    const std::string marker = "id=\"nonce\"  value=\"";
-    const auto at = page.find(marker);
-    EXPECT_NE(at, std::string::npos);
-    if (withNonce && at != std::string::npos) {
-      const auto start = at + marker.size();
-      body.emplace_back("nonce", page.substr(start, page.find('"', start) - start));
-    }
+    if (withNonce) return postForm("/network", std::move(body));
+    get("/network");
     return get("/network", request::POST, std::move(body));
   }
   std::string value(const std::string& section, const std::string& key) const {
@@ -212,10 +206,7 @@ TEST_F(DestinationPageTest, RefusedPostsWriteNothing) {
 
   // A nonce counts once: the replay of a saved post is refused.
   build(false, TWO_AND_ONE);
-  const std::string page = get("/network").content;
-  const std::string marker = "id=\"nonce\"  value=\"";
-  const auto start = page.find(marker) + marker.size();
-  const Body body = {{"nonce", page.substr(start, page.find('"', start) - start)}, {"RateLimit", "8"}};
+  const Body body = {{"nonce", formNonce(get("/network").content)}, {"RateLimit", "8"}};
   EXPECT_EQ(location(get("/network", request::POST, body)), "/network");
   EXPECT_EQ(value(SECTION_NETWORK, KEY_RATE_LIMIT), "8");
   const Body replay = {body[0], {"RateLimit", "9"}};

@@ -141,6 +141,19 @@ class AgentSiteTest : public ::testing::Test {
     const std::string nonce = loginNonce();
     return get("/auth/validate", request::POST, {{"nonce", nonce}, {"username", user}, {"password", password}});
   }
+  // The nonce of a form page's form ("" when the page has none).
+  static std::string formNonce(const std::string& page) {
+    const std::string marker = "id=\"nonce\"  value=\"";
+    const auto at = page.find(marker);
+    if (at == std::string::npos) return {};
+    const auto start = at + marker.size();
+    return page.substr(start, page.find('"', start) - start);
+  }
+  // Shows the form page, then posts the values with the page's nonce, as a browser does.
+  reply postForm(const std::string& path, std::vector<std::pair<std::string, std::string>> body) {
+    body.emplace_back("nonce", formNonce(get(path).content));
+    return get(path, request::POST, std::move(body));
+  }
   std::string stored(const std::string& section, const std::string& key) const {
     return test::treeValue(agent->lr.tree(), section, key);
   }

@@ -22,13 +22,7 @@ using Rows = test::AgentSiteTest::Rows;
 
 class RemotePageTest : public test::AgentSiteTest {
  protected:
-  reply post(Body body) {
-    const std::string page = get("/remote").content;
-    const std::string marker = "id=\"nonce\"  value=\"";
-    const auto start = page.find(marker) + marker.size();
-    body.emplace_back("nonce", page.substr(start, page.find('"', start) - start));
-    return get("/remote", request::POST, std::move(body));
-  }
+  reply post(Body body) { return postForm("/remote", std::move(body)); }
   std::string value(const std::string& key) const { return agent->settings->getString(SECTION_REMOTE, key); }
 };
 

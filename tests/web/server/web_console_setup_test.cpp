@@ -7,6 +7,7 @@
 #include "../../settings/agent_settings_test_support.h"
 #include "../../support/child_process.h"
 #include "../../support/log_capture.h"
+#include "../../support/peer_helpers.h"
 #include "../../support/sim_host.h"
 #include "../../support/sim_setup.h"
 #include "../../support/test_pki.h"
@@ -51,7 +52,9 @@ struct Console {
   explicit Console(const std::string& certId, bool remoteOwnsCertId = false, bool password = false) {
     // SyslogPriority lets the store recognise each source's layout.
     auto tree = test::makeTree({{"Network", "SyslogPriority", "5"}, {SECTION_REMOTE, KEY_ALLOW, "1"},
-                                {SECTION_REMOTE, KEY_WEB_PORT, "0"},
+                                // Port 0 is out of the setting's range and reverts to the default
+                                // 6161, which an agent running elsewhere on this host may hold.
+                                {SECTION_REMOTE, KEY_WEB_PORT, std::to_string(test::freeLoopbackPort())},
                                 {SECTION_CERTIFICATE, KEY_WEB_CERT_ID, remoteOwnsCertId ? "" : certId}});
     if (password) {
       static const std::string record = PasswordAuth("console password").toString();
