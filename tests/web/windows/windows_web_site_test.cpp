@@ -87,7 +87,9 @@ TEST_F(WindowsSiteTest, RoutesOfTheWindowsSite) {
     SCOPED_TRACE(c.path);
     const reply rep = get(c.path);
     EXPECT_EQ(c.status, rep.status);
-    if (*c.mimeType != '\0') EXPECT_EQ(0u, rep.contentType.rfind(c.mimeType, 0)) << rep.contentType;
+    if (*c.mimeType != '\0') {
+      EXPECT_EQ(0u, rep.contentType.rfind(c.mimeType, 0)) << rep.contentType;
+    }
     EXPECT_NE(std::string::npos, rep.content.find(c.contains));
   }
   EXPECT_EQ(std::string("/eventlogAutoRefresh"), windows->getPageRefreshUrl("/eventlog"));
