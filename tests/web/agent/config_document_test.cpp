@@ -13,7 +13,7 @@ namespace {
 using http::server::reply;
 using http::server::request;
 
-class ConfigDocumentTest : public test::AgentSiteTest {
+class ConfigDocumentRouteTest : public test::AgentSiteTest {
  protected:
   reply send(std::int32_t method, const std::string& body, const std::string& type = "application/json") {
     request req;
@@ -29,7 +29,7 @@ class ConfigDocumentTest : public test::AgentSiteTest {
   }
 };
 
-TEST_F(ConfigDocumentTest, ExportImportAndRefusals) {
+TEST_F(ConfigDocumentRouteTest, ExportImportAndRefusals) {
   build(false, {{SECTION_NETWORK, KEY_RATE_LIMIT, "1000"}});
   const reply exported = send(request::GET, "");
   ASSERT_EQ(exported.status, 200);
@@ -72,7 +72,7 @@ TEST_F(ConfigDocumentTest, ExportImportAndRefusals) {
   EXPECT_EQ(service->restarts, 1);
 }
 
-TEST_F(ConfigDocumentTest, NeedsALoginWhenThePasswordIsOn) {
+TEST_F(ConfigDocumentRouteTest, NeedsALoginWhenThePasswordIsOn) {
   build(true);
   for (const std::int32_t method : {request::GET, request::POST}) {
     const reply answer = send(method, "{}");
