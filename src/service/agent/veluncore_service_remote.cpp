@@ -26,7 +26,7 @@
 #include "settings/ptree_source.h"
 #include "settings/registry_source.h"
 #include "settings/windows_agent_configuration.h"
-#include "web/agent/default_agent_web_site.h"
+#include "web/windows/windows_velun_agent_web_site.h"
 #include "web/server/web_site.h"
 
 namespace {
@@ -128,7 +128,7 @@ std::vector<Velun::ConfigError> CVeluncoreService::applyRemoteConfiguration(cons
 }
 
 std::shared_ptr<Velun::WebSite> CVeluncoreService::createWebSite() {
-  return std::make_shared<Velun::DefaultAgentWebSite>(this, &settings_);
+  return std::make_shared<Velun::WindowsVelunAgentWebSite>(this, &settings_);
 }
 
 void CVeluncoreService::checkLumbraImport(std::uint32_t intervalSeconds) {

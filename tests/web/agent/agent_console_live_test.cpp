@@ -99,7 +99,7 @@ TEST(AgentConsoleLive, LoginStatusPageAndRestartThroughTheProgram) {
 
   const auto status = curl.request("/status");
   EXPECT_EQ(statusLine(status.out), "HTTP/1.0 200 OK") << status.out;
-  for (const char* expected : {"Audit Service Status", "No destinations are defined.", "AMD64 binary on 64 bit arch",
+  for (const char* expected : {"Agent Status", "<td>Agent Name</td><td>Windows</td>", "AMD64 binary on 64 bit arch",
                                "<li><a href=\"/objective\">Audit Policy Configuration</a></li>"}) {
     EXPECT_NE(status.out.find(expected), std::string::npos) << expected;
   }

@@ -122,7 +122,7 @@ class AgentSiteTest : public ::testing::Test {
       req.postParameters = std::move(body);
     }
     reply rep;
-    site->handleRequest(req, rep);
+    (served != nullptr ? served : site.get())->handleRequest(req, rep);
     for (const auto& c : rep.cookies) {
       if (c.name == "Windows") cookie = c.value;
     }
@@ -163,6 +163,8 @@ class AgentSiteTest : public ::testing::Test {
   std::unique_ptr<test::WindowsAgent> agent;
   std::unique_ptr<PageService> service;
   std::unique_ptr<PageSite> site;
+  // The site the client talks to, when a test serves another site than the fixture's own.
+  AgentWebSite* served = nullptr;
 };
 
 }  // namespace Velun::test

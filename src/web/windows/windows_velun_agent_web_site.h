@@ -1,0 +1,77 @@
+// The console site of the Windows agent: the agent's site with the Windows menu entries, the
+// "Agent Status" page (also at "/"), the apply step of a restart and the routes of the Windows
+// audit pages. The pages of the integrity and log modules hang on this site only when the service
+// registered that module when the site was built.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "service/event_buffer.h"
+#include "service/module.h"
+#include "service/module_registry.h"
+#include "web/agent/agent_web_site.h"
+
+class WindowsAgentEvent;
+
+namespace Velun {
+
+// One event category an objective can match: the value stored in the objective and its label.
+struct EventCategory {
+  const char* key;
+  const char* label;
+};
+
+// The categories the objective form offers, in the form's order.
+extern const std::array<EventCategory, 10> EVENT_CATEGORIES;
+
+// The module registered under that name when it has the driver type T; empty otherwise (a
+// module of another type under the name counts as absent). Shares ownership with the registry.
+template <class T>
+std::shared_ptr<Module<T>> getModule(const ModuleRegistry& registry, const std::string& name) {
+  const auto found = registry.getModules().find(name);
+  if (found == registry.getModules().end()) return {};
+  return std::dynamic_pointer_cast<Module<T>>(found->second);
+}
+
+// Appends the latest Windows events of the "EventLog" buffer, oldest first; nothing when that
+// buffer is missing or holds another kind of event. Copies the pointers under the buffer's lock,
+// not the events.
+void getLatestEvents(const EventBuffers& buffers, std::vector<std::shared_ptr<WindowsAgentEvent>>& events);
+
+class WindowsVelunAgentWebSite : public AgentWebSite {
+ public:
+  static constexpr const char* BUILD_ID = "-5c0e81a3f";
+  static constexpr const char* OPENSSL_VERSION_TEXT = "OpenSSL 3.1.5 30 Jan 2024";
+  // Where the "EventLog" page's own refresh goes, and the idle time it gives the session.
+  static constexpr std::uint16_t EVENTLOG_REFRESH_SECONDS = 900;
+
+  // Throws what the base site or the settings throw; nothing is kept of a site not built.
+  WindowsVelunAgentWebSite(AgentService* service, AgentSettings* settings);
+  ~WindowsVelunAgentWebSite() override;
+
+  void statusPage(const http::server::request& req, http::server::reply& rep, SessionPtr session) override;
+  // Saves the settings first, so that the restarted event-log reader loads what was saved, then
+  // has the service restart its components.
+  void applyConfiguration() override;
+
+  bool isEventXmlEnabled() const { return eventXmlEnabled_; }
+  bool famPoliciesPresent() const { return famPoliciesPresent_; }
+  bool ramPoliciesPresent() const { return ramPoliciesPresent_; }
+  void setFamPoliciesPresent(bool present) { famPoliciesPresent_ = present; }
+  void setRamPoliciesPresent(bool present) { ramPoliciesPresent_ = present; }
+
+  // The status page's content (without the frame) for this moment.
+  std::string statusContent();
+
+ private:
+  void addWindowsRoutes();
+
+  bool eventXmlEnabled_ = false;
+  bool famPoliciesPresent_ = false;
+  bool ramPoliciesPresent_ = false;
+};
+
+}  // namespace Velun
