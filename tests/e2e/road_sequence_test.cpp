@@ -27,13 +27,13 @@ using namespace std::chrono_literals;
 constexpr double kSequenceTimeScale = 0.01;
 constexpr std::uint64_t kSequenceBlocks = 4;
 
-// The suite numbers 2,000 records, which keeps it short in CI; VELUN_E2E_SEQUENCE_RECORDS asks for
-// more (the full check numbers 10,000), rounded down to whole blocks.
+// 10,000 numbered records; VELUN_E2E_SEQUENCE_RECORDS asks for another count (at least 100),
+// rounded down to whole blocks.
 std::uint64_t sequenceRecords() {
   static const std::uint64_t count = [] {
     const char* text = std::getenv("VELUN_E2E_SEQUENCE_RECORDS");
     const std::uint64_t asked = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
-    return asked >= 2000 ? asked - asked % kSequenceBlocks : std::uint64_t{2000};
+    return asked >= 100 ? asked - asked % kSequenceBlocks : std::uint64_t{10000};
   }();
   return count;
 }
