@@ -127,7 +127,7 @@ void AgentWebSite::addStaticFiles() {
   for (const SiteFileAlias& alias : siteFileAliases) {
     const WebResource* resource = findWebResource(alias.source);
     if (resource == nullptr) throw std::runtime_error(std::string("The console lacks its file ") + alias.source);
-    addContent(alias.path, resource->data, resource->size, alias.mimeType);
+    addStaticContent(alias.path, resource->bytes(), alias.mimeType);
   }
 }
 

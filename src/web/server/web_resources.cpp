@@ -22,7 +22,7 @@ std::string webTemplate(std::string_view name) {
 void addStaticResources(WebSite& site) {
   for (const WebResource& resource : webResources()) {
     if (resource.path.empty() || resource.path.front() != '/') continue;
-    site.addContent(std::string(resource.path), resource.data, resource.size, std::string(resource.mimeType));
+    site.addStaticContent(std::string(resource.path), resource.bytes(), std::string(resource.mimeType));
   }
 }
 

@@ -59,6 +59,16 @@ void WebSite::addContent(const std::string& path, const void* bytes, std::size_t
   routes_[path] = std::move(route);
 }
 
+void WebSite::addStaticContent(const std::string& path, std::string_view bytes, const std::string& mimeType,
+                               Enabled enabled) {
+  Route route;
+  route.kind = Route::CONTENT;
+  route.staticContent = bytes;
+  route.mimeType = mimeType;
+  route.enabled = std::move(enabled);
+  routes_[path] = std::move(route);
+}
+
 void WebSite::addHandler(const std::string& path, Handler handler, const std::string& mimeType, Enabled enabled,
                          std::int32_t methods) {
   Route route;
@@ -217,7 +227,11 @@ void WebSite::dispatch(const request& req, reply& rep, timing::TimePoint now) {
 void WebSite::serveRoute(const Route& route, const request& req, reply& rep, const SessionPtr& session) {
   switch (route.kind) {
     case Route::CONTENT:
-      rep.content = route.content;
+      if (route.staticContent.data() != nullptr) {
+        rep.content.assign(route.staticContent);
+      } else {
+        rep.content = route.content;
+      }
       rep.setContentType(route.mimeType);
       return;
     case Route::REDIRECT:

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/base/timing.h"
@@ -42,6 +43,8 @@ class WebSite : public http::server::request_handler {
     enum Kind : std::int32_t { CONTENT = 0, HANDLER = 1, REDIRECT = 2 };
     std::int32_t kind = CONTENT;
     std::string content;
+    // Program data served as it is (the embedded files): no copy of it is kept per route.
+    std::string_view staticContent;
     std::string mimeType;
     Handler handler;
     std::string target;
@@ -62,6 +65,10 @@ class WebSite : public http::server::request_handler {
 
   void addContent(const std::string& path, const void* bytes, std::size_t count, const std::string& mimeType,
                   Enabled enabled = {});
+  // The same for bytes that live as long as the program (the embedded files): they are served
+  // from where they are, so an idle agent holds no second copy of its static files.
+  void addStaticContent(const std::string& path, std::string_view bytes, const std::string& mimeType,
+                        Enabled enabled = {});
   void addHandler(const std::string& path, Handler handler, const std::string& mimeType = "text/html; charset=utf-8",
                   Enabled enabled = {}, std::int32_t methods = ANY_METHOD);
   void addRedirect(const std::string& path, const std::string& target, Enabled enabled = {});

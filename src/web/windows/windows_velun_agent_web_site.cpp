@@ -101,7 +101,7 @@ void WindowsVelunAgentWebSite::addWindowsRoutes() {
   for (const WindowsTreeFile& file : WINDOWS_TREE_FILES) {
     const WebResource* resource = findWebResource(file.path);
     if (resource == nullptr) throw std::runtime_error(std::string("The console lacks its file ") + file.path);
-    addContent(file.path, resource->data, resource->size, file.mimeType);
+    addStaticContent(file.path, resource->bytes(), file.mimeType);
   }
   // "/" answers with the status page itself, in place of the base's redirect.
   addPageHandler("/", &AgentWebSite::statusPage);
