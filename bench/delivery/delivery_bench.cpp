@@ -47,6 +47,7 @@
 #include "events/queue.h"
 #include "events/queue_group.h"
 #include "service/base/logging.h"
+#include "cpu_seconds.h"
 #include "tcp_syslog_destination.h"
 
 namespace {
@@ -54,19 +55,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const std::string benchLine(499, 'e');
-
-double processCpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double threadCpuSeconds() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 int receive(long expected, const std::string& resultFile) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -163,7 +151,7 @@ int agent(bool streaming, long count, std::uint16_t port) {
       while (group.push(event) == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
       ++i;
     }
-    producerCpu = threadCpuSeconds();
+    producerCpu = Velun::bench::threadCpuSeconds();
     producerSeconds = std::chrono::duration<double>(Clock::now() - start).count();
   };
 
@@ -171,7 +159,7 @@ int agent(bool streaming, long count, std::uint16_t port) {
   double cpuBefore = 0;
   std::thread producer;
   if (streaming) {
-    cpuBefore = processCpuSeconds();
+    cpuBefore = Velun::bench::processCpuSeconds();
     manager.start();
     producer = std::thread(produce);
   } else {
@@ -180,7 +168,7 @@ int agent(bool streaming, long count, std::uint16_t port) {
       return 2;
     }
     produce();
-    cpuBefore = processCpuSeconds();
+    cpuBefore = Velun::bench::processCpuSeconds();
     producerCpu = 0.0;
     manager.start();
   }
@@ -190,7 +178,7 @@ int agent(bool streaming, long count, std::uint16_t port) {
   }
   if (std::getenv("DELIVERY_BENCH_THREADS") != nullptr) printThreadTimes();
   if (producer.joinable()) producer.join();
-  const double cpu = processCpuSeconds() - cpuBefore - producerCpu.load();
+  const double cpu = Velun::bench::processCpuSeconds() - cpuBefore - producerCpu.load();
   manager.stop();
   std::cout << "cpu_us_per_event " << cpu * 1e6 / static_cast<double>(count) << "\n"
             << "producer_lines_per_second " << static_cast<double>(count) / producerSeconds.load() << std::endl;
@@ -246,7 +234,7 @@ int bare(long count, std::uint16_t port) {
   const int yes = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   const std::string line = benchLine + "\n";
-  const double before = processCpuSeconds();
+  const double before = Velun::bench::processCpuSeconds();
   for (long i = 0; i < count; ++i) {
     std::size_t done = 0;
     while (done < line.size()) {
@@ -258,7 +246,7 @@ int bare(long count, std::uint16_t port) {
       done += static_cast<std::size_t>(n);
     }
   }
-  std::cout << "cpu_us_per_event " << (processCpuSeconds() - before) * 1e6 / static_cast<double>(count) << std::endl;
+  std::cout << "cpu_us_per_event " << (Velun::bench::processCpuSeconds() - before) * 1e6 / static_cast<double>(count) << std::endl;
   ::close(fd);
   return 0;
 }

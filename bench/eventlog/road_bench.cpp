@@ -46,6 +46,7 @@
 #include "events/queue.h"
 #include "events/queue_group.h"
 #include "service/base/logging.h"
+#include "../delivery/cpu_seconds.h"
 #include "../delivery/tcp_syslog_destination.h"
 #include "settings/windows_agent_configuration.h"
 #include "win/error.h"
@@ -55,21 +56,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double roadCpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// The calling thread's CPU: the reader's own, whatever else the machine runs.
-double roadThreadCpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_THREAD, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // A logon record as Windows writes it, numbered in its target user name.
 std::string roadRecordXml(long number) {
@@ -172,7 +158,7 @@ int roadAgent(long count, std::uint16_t port) {
   if (!roadRoomForRecords() || !roadWriteRecords(count)) return 1;
 
   Velun::DestinationManager manager(cache);
-  const double cpuBefore = roadCpuSeconds();
+  const double cpuBefore = Velun::bench::processCpuSeconds();
   const auto start = Clock::now();
   manager.start();
   // The service thread's loop: passes until the records are read (or a bound is reached).
@@ -193,7 +179,7 @@ int roadAgent(long count, std::uint16_t port) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   done = true;
   service.join();
-  const double cpu = roadCpuSeconds() - cpuBefore;
+  const double cpu = Velun::bench::processCpuSeconds() - cpuBefore;
   manager.stop();
   positions = nullptr;
   std::cout << "cpu_us_per_event " << cpu * 1e6 / static_cast<double>(count) << "\n"
@@ -217,10 +203,10 @@ int roadLines(long count, const std::string& file) {
   });
   if (!roadRoomForRecords() || !roadWriteRecords(count)) return 1;
   const auto start = Clock::now();
-  const double cpuBefore = roadThreadCpuSeconds();
+  const double cpuBefore = Velun::bench::threadCpuSeconds();
   const auto deadline = start + std::chrono::minutes(10);
   while (made < count && Clock::now() < deadline) road.reader->ProcessEvents(nullptr);
-  const double cpu = roadThreadCpuSeconds() - cpuBefore;
+  const double cpu = Velun::bench::threadCpuSeconds() - cpuBefore;
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   out.flush();
   std::cout << "reader_rate " << static_cast<double>(made) / seconds << "\n"
