@@ -90,7 +90,7 @@ void AgentService::startService() {
     settings_.save();
     settingsSavePending_ = false;
   }
-  setLoggingLevels(!logSpecification_.empty() ? logSpecification_
+  setLoggingLevels(!logLevels_.empty() ? logLevels_
                                                : std::to_string(settings_.getDWORD(SECTION_CONFIG, KEY_AGENT_LOG)));
   setupLogSink();
   modules_.updateModules();

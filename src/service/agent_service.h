@@ -139,7 +139,7 @@ class AgentService : public ThreadSynchronization, public RemoteManagedService {
   ModuleRegistry& getModules() { return modules_; }
   EventBuffers& getEventBuffers() { return eventBuffers_; }
   // The levels given on the command line; they take the place of the AgentLog setting.
-  void setLogSpecification(const std::string& specification) { logSpecification_ = specification; }
+  void setLogLevels(const std::string& levels) { logLevels_ = levels; }
   // Whether an agent log sink is attached now.
   bool hasLogSink() const;
   // The setting UseUTC as the components last started with it (device notices break their time
@@ -178,7 +178,7 @@ class AgentService : public ThreadSynchronization, public RemoteManagedService {
   std::unique_ptr<Thread> remoteHandler_;
   ModuleRegistry modules_;
   EventBuffers eventBuffers_;
-  std::string logSpecification_;
+  std::string logLevels_;
   bool settingsSavePending_ = true;
   // Whether the last reload succeeded: after a failed one nothing is saved, so the values of the
   // local key are never replaced by defaults or stale values.

@@ -117,7 +117,7 @@ TEST_F(LifecycleTest, CommandLineLevelsTakeThePlaceOfTheAgentLogSetting) {
   key.set(SECTION_CONFIG, KEY_AGENT_LOG, 9u);
   ASSERT_TRUE(key.write());
   auto& service = makeService();
-  service.setLogSpecification("Main:debug");
+  service.setLogLevels("Main:debug");
   LogCapture log(true);
   for (int cycle = 0; cycle < 2; ++cycle) {
     log.clear();

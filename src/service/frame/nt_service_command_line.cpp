@@ -137,7 +137,7 @@ int CNTService::HandleCommandLine(int argc, char** argv) {
         setExitCode(win::ERROR_INVALID_PARAMETER);
         return 1;
       }
-      setLogSpecification(levels);
+      setLogLevels(levels);
       if (!Velun::setLoggingLevels(levels)) {
         setExitCode(win::ERROR_INVALID_PARAMETER);
         return 1;
