@@ -90,9 +90,7 @@ WindowsVelunAgentWebSite::WindowsVelunAgentWebSite(AgentService* service, AgentS
   checkServiceStatus();
   addWindowsRoutes();
   addPageRefresh("/eventlog", PageRefresh{EVENTLOG_REFRESH_SECONDS, "/eventlogAutoRefresh"});
-  // The pages of the integrity and log modules join here, each only when the service's registry
-  // holds that module with its own driver type (getModule): their handlers register their routes
-  // and switch their menu entries on. Until then those entries stay empty and the paths unknown.
+  addModulePages();
 }
 
 WindowsVelunAgentWebSite::~WindowsVelunAgentWebSite() = default;
@@ -106,13 +104,56 @@ void WindowsVelunAgentWebSite::addWindowsRoutes() {
   // "/" answers with the status page itself, in place of the base's redirect.
   addPageHandler("/", &AgentWebSite::statusPage);
   addPageHandler("/status", &AgentWebSite::statusPage);
-  // The audit pages not built in this version answer with the frame's placeholder page, so the
-  // menu never leads to an unknown path.
-  for (const char* path : {"/objective", "/setobjective", "/setAdvObjective", "/setfam", "/setram", "/general",
-                           "/UsersAndMembers", "/LocalUsers", "/DomainUsers", "/LocalGroupMembers",
-                           "/DomainGroupMembers", "/ViewAdvAuditPolicy", "/eventlog", "/eventlogAutoRefresh"}) {
+  addObjectiveRoutes();
+  addAccessPolicyRoutes();
+  addGeneralAndUserRoutes();
+  addEventLogRoutes();
+}
+
+// Pages not built yet answer with the frame's placeholder page, so the menu never leads to an
+// unknown path.
+
+void WindowsVelunAgentWebSite::addObjectiveRoutes() {
+  for (const char* path : {"/objective", "/setobjective", "/setAdvObjective"}) {
     addPageHandler(path, &WindowsVelunAgentWebSite::pendingPage);
   }
+}
+
+void WindowsVelunAgentWebSite::addAccessPolicyRoutes() {
+  for (const char* path : {"/setfam", "/setram"}) addPageHandler(path, &WindowsVelunAgentWebSite::pendingPage);
+}
+
+void WindowsVelunAgentWebSite::addGeneralAndUserRoutes() {
+  for (const char* path : {"/general", "/UsersAndMembers", "/LocalUsers", "/DomainUsers", "/LocalGroupMembers",
+                           "/DomainGroupMembers", "/ViewAdvAuditPolicy"}) {
+    addPageHandler(path, &WindowsVelunAgentWebSite::pendingPage);
+  }
+}
+
+void WindowsVelunAgentWebSite::addEventLogRoutes() {
+  for (const char* path : {"/eventlog", "/eventlogAutoRefresh"}) {
+    addPageHandler(path, &WindowsVelunAgentWebSite::pendingPage);
+  }
+}
+
+// The pages of the integrity and log modules, each only when the service's registry holds that
+// module with its own driver type (getModule): their handlers register their routes and switch
+// their menu entries on. Otherwise those entries stay empty and the paths unknown.
+void WindowsVelunAgentWebSite::addModulePages() {
+  // Log module pages.
+
+  // File and registry integrity pages.
+}
+
+// Until the access policy pages are built the objectives page lists no policies.
+std::string& WindowsVelunAgentWebSite::famPolicyRows(std::string& out, Form&) {
+  setFamPoliciesPresent(false);
+  return out;
+}
+
+std::string& WindowsVelunAgentWebSite::ramPolicyRows(std::string& out, Form&) {
+  setRamPoliciesPresent(false);
+  return out;
 }
 
 std::string WindowsVelunAgentWebSite::statusContent() {

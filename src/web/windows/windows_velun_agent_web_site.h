@@ -66,8 +66,28 @@ class WindowsVelunAgentWebSite : public AgentWebSite {
   // The status page's content (without the frame) for this moment.
   std::string statusContent();
 
+  // Users and groups reports, the advanced audit policy view and the general configuration page.
+
+  // Audit objective pages.
+
+  // File and registry access policy pages.
+  // Append the rows of the stored policies of one kind to out, register their buttons and the
+  // count field with the objectives page's form, and return out.
+  std::string& famPolicyRows(std::string& out, Form& form);
+  std::string& ramPolicyRows(std::string& out, Form& form);
+
+  // Latest events page.
+
+  // Module pages.
+
  private:
   void addWindowsRoutes();
+  // Each family of pages registers its own routes.
+  void addObjectiveRoutes();
+  void addAccessPolicyRoutes();
+  void addGeneralAndUserRoutes();
+  void addEventLogRoutes();
+  void addModulePages();
 
   bool eventXmlEnabled_ = false;
   bool famPoliciesPresent_ = false;
