@@ -39,6 +39,9 @@
 #include "service/event_buffer.h"
 #include "service/module_registry.h"
 
+// The event-log reader of the Windows agent; other agents have none.
+class Core;
+
 namespace Velun {
 
 class AgentLogSink;
@@ -79,6 +82,9 @@ class AgentService : public ThreadSynchronization, public RemoteManagedService {
   virtual bool coreAvailable() = 0;
   // A new request handler of the web console, made at each console set-up.
   virtual std::shared_ptr<WebSite> createWebSite() = 0;
+  // The event-log reader, through which the console's audit pages read and store objectives and
+  // access policies; null while there is none (and always for an agent without one).
+  virtual Core* getCore() { return nullptr; }
 
   // ---- Components ----
   virtual void startService();

@@ -74,7 +74,7 @@ class CVeluncoreService : public CNTService {
   // per interval.
   void checkLumbraImport(std::uint32_t intervalSeconds);
   // The event-log reader: null before OnInit and after shutdownService.
-  Core* getCore() { return reader_.get(); }
+  Core* getCore() override { return reader_.get(); }
 
   bool exitRequested() const { return exitFlag_.load(); }
   bool usbEnabled() const { return usbSwitch_.load(); }
