@@ -120,7 +120,10 @@ void WindowsVelunAgentWebSite::addObjectiveRoutes() {
 }
 
 void WindowsVelunAgentWebSite::addAccessPolicyRoutes() {
-  for (const char* path : {"/setfam", "/setram"}) addPageHandler(path, &WindowsVelunAgentWebSite::pendingPage);
+  using http::server::reply;
+  using http::server::request;
+  addHandler("/setfam", [this](const request& req, reply& rep, SessionPtr session) { setFamPage(req, rep, session); });
+  addHandler("/setram", [this](const request& req, reply& rep, SessionPtr session) { setRamPage(req, rep, session); });
 }
 
 void WindowsVelunAgentWebSite::addGeneralAndUserRoutes() {
@@ -131,9 +134,11 @@ void WindowsVelunAgentWebSite::addGeneralAndUserRoutes() {
 }
 
 void WindowsVelunAgentWebSite::addEventLogRoutes() {
-  for (const char* path : {"/eventlog", "/eventlogAutoRefresh"}) {
-    addPageHandler(path, &WindowsVelunAgentWebSite::pendingPage);
-  }
+  using http::server::reply;
+  using http::server::request;
+  addHandler("/eventlog", [this](const request& req, reply& rep, SessionPtr session) { eventLogPage(req, rep, session); });
+  addHandler("/eventlogAutoRefresh",
+             [this](const request& req, reply& rep, SessionPtr session) { eventLogAutoRefreshPage(req, rep, session); });
 }
 
 // The pages of the integrity and log modules, each only when the service's registry holds that
@@ -143,17 +148,6 @@ void WindowsVelunAgentWebSite::addModulePages() {
   // Log module pages.
 
   // File and registry integrity pages.
-}
-
-// Until the access policy pages are built the objectives page lists no policies.
-std::string& WindowsVelunAgentWebSite::famPolicyRows(std::string& out, Form&) {
-  setFamPoliciesPresent(false);
-  return out;
-}
-
-std::string& WindowsVelunAgentWebSite::ramPolicyRows(std::string& out, Form&) {
-  setRamPoliciesPresent(false);
-  return out;
 }
 
 std::string WindowsVelunAgentWebSite::statusContent() {

@@ -17,6 +17,10 @@
 class WindowsAgentEvent;
 
 namespace Velun {
+class FAM_RAM_POLICY;
+}  // namespace Velun
+
+namespace Velun {
 
 // One event category an objective can match: the value stored in the objective and its label.
 struct EventCategory {
@@ -75,8 +79,38 @@ class WindowsVelunAgentWebSite : public AgentWebSite {
   // count field with the objectives page's form, and return out.
   std::string& famPolicyRows(std::string& out, Form& form);
   std::string& ramPolicyRows(std::string& out, Form& form);
+  std::string& accessPolicyRows(std::string& out, Form& form, bool registry);
+  // "/setfam" and "/setram": the add or change form of one policy, and its post.
+  void setFamPage(const http::server::request& req, http::server::reply& rep, SessionPtr session);
+  void setRamPage(const http::server::request& req, http::server::reply& rep, SessionPtr session);
+  void accessPolicyPage(const http::server::request& req, http::server::reply& rep, const SessionPtr& session,
+                        bool registry);
+  // Read, check and store a posted form; throw ValidationException with the operator's message.
+  bool saveFamPolicy(Form& form, bool add);
+  bool saveRamPolicy(Form& form, bool add);
+  bool saveAccessPolicy(Form& form, bool add, bool registry);
+  // The add form (empty policy, the stored count as number) or the change form of a stored
+  // policy (its own number); throws ValidationException for a stored registry key it cannot split.
+  std::shared_ptr<Form> famPolicyForm(FAM_RAM_POLICY& policy, const std::string& number, bool add);
+  std::shared_ptr<Form> ramPolicyForm(FAM_RAM_POLICY& policy, const std::string& number, bool add);
+  std::shared_ptr<Form> accessPolicyForm(FAM_RAM_POLICY& policy, const std::string& number, bool add, bool registry);
+  static void accessPolicySearchFields(Form& form, const FAM_RAM_POLICY& policy, const std::string& number, bool add);
+  // Reads a validated post into an empty policy of the form's kind; throws ValidationException
+  // with the first failing check's message.
+  static bool formToAccessPolicy(const Form& form, FAM_RAM_POLICY& policy);
+  // The browser script of the kind's form.
+  static std::string accessPolicyScript(bool registry);
 
   // Latest events page.
+  void eventLogPage(const http::server::request& req, http::server::reply& rep, SessionPtr session);
+  void eventLogAutoRefreshPage(const http::server::request& req, http::server::reply& rep, SessionPtr session);
+  // Appends the menu entry of the event-log records, marked when selected.
+  std::string& eventLogModuleMenu(std::string& out, bool selected);
+  // Appends the table of the latest delivered event-log records, newest first.
+  std::string& eventLogTable(std::string& out);
+  // The page's per-module parts: the chosen module's table, and the menu of the modules shown.
+  std::string eventsView(const std::string& module);
+  std::string eventModuleItems(const std::string& module);
 
   // Module pages.
 

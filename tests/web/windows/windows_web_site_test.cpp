@@ -70,7 +70,7 @@ TEST_F(WindowsSiteTest, RoutesOfTheWindowsSite) {
       {"/objective", 200, "text/html", "Not available"},
       {"/general", 200, "text/html", "Not available"},
       {"/LocalUsers", 200, "text/html", "Not available"},
-      {"/eventlogAutoRefresh", 200, "text/html", "Not available"},
+      {"/eventlogAutoRefresh", 302, "", ""},  // back to the page itself
       {"/jstree_style.min.css", 200, "text/css", ""},
       {"/jquery3.5.1.min.js", 200, "text/javascript", "jQuery"},
       {"/jstree.min.js", 200, "text/javascript", "jstree"},
