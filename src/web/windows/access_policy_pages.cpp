@@ -75,6 +75,11 @@ boost::logic::tribool readAccessPolicy(Core& core, bool registry, std::uint32_t 
   return registry ? core.ReadRAMPolicy(index, policy, error) : core.ReadFAMPolicy(index, policy, error);
 }
 
+// Whether a policy source fixes the stored value; a value nobody stores is the operator's.
+bool accessPolicyFixed(const AgentSettings& settings, const std::string& section, const std::string& key) {
+  return settings.getOptionalString(section, key).has_value() && settings.isKeyReadOnly(section, key);
+}
+
 std::string accessPolicyButton(const std::string& name, const std::string& action, bool disabled, Form& form) {
   auto button = std::make_shared<Button>(Button::SUBMIT, name);
   button->setValue(action);
@@ -121,7 +126,7 @@ std::string& WindowsVelunAgentWebSite::accessPolicyRows(std::string& out, Form& 
       break;
     }
     const std::string valueName = kind.name + std::to_string(n);
-    const bool readOnly = settings().isKeyReadOnly(kind.name, valueName);
+    const bool readOnly = accessPolicyFixed(settings(), kind.name, valueName);
     row.set("EditFRAM", accessPolicyButton(valueName, kind.modifyAction, readOnly, form), PageTemplate::ONE_SHOT);
     row.set("RemoveFRAM", accessPolicyButton(valueName, kind.deleteAction, readOnly, form), PageTemplate::ONE_SHOT);
     const std::string& velun = policy->criticality[CriticalitySet::VELUN];
@@ -287,7 +292,7 @@ bool WindowsVelunAgentWebSite::saveAccessPolicy(Form& form, bool add, bool regis
   Core& core = accessPolicyCore(getService());
   const std::string valueName = kind.name + std::to_string(number);
   // A value a policy source fixes is not the operator's to change (its buttons are disabled).
-  if (settings().isKeyReadOnly(kind.name, valueName)) {
+  if (accessPolicyFixed(settings(), kind.name, valueName)) {
     throw ValidationException(valueName + " is set by a policy and cannot be changed");
   }
   // The count came from the list the operator saw: a policy added since then under that number
