@@ -30,29 +30,29 @@
 namespace Velun::test {
 namespace {
 
-using Body = std::vector<std::pair<std::string, std::string>>;
+using PolicyPostBody = std::vector<std::pair<std::string, std::string>>;
 
 // A service whose event-log reader is the reader base over the test's settings.
-class PolicyService : public PageService {
+class AccessPolicyService : public PageService {
  public:
-  explicit PolicyService(WindowsAgentConfiguration& settings)
+  explicit AccessPolicyService(WindowsAgentConfiguration& settings)
       : PageService(settings), reader(std::make_unique<ObjectiveReader>(&settings)) {}
   Core* getCore() override { return reader.get(); }
   std::unique_ptr<ObjectiveReader> reader;
 };
 
-std::string policyValue(const std::string& type, const std::string& object, const std::string& eventType,
+std::string storedAccessPolicy(const std::string& type, const std::string& object, const std::string& eventType,
                         const std::string& scope, const std::string& permissions,
                         const std::string& criticality = "3,4,4,4,8,8,0,0,0,0") {
   return type + "\t" + object + "\t" + eventType + "\t" + scope + "\t" + permissions +
          "\tInclude\t*\tInclude\t*\t0\tInclude\t*\t" + criticality;
 }
 
-const std::string FINANCE = policyValue("Folder", "C:\\Finance", "Both", "FAM_CONTAINER_INHERIT_ACE|FAM_OBJECT_INHERIT_ACE",
+const std::string FAM_FINANCE = storedAccessPolicy("Folder", "C:\\Finance", "Both", "FAM_CONTAINER_INHERIT_ACE|FAM_OBJECT_INHERIT_ACE",
                                         "FAM_DELETE=1,FAM_WRITE_DAC=1,FAM_GENERIC_READ=0");
-const std::string MISSING = policyValue("File", "C:\\missing.txt", "Fail", "FAM_NO_PROPAGATE_INHERIT_ACE",
+const std::string FAM_MISSING = storedAccessPolicy("File", "C:\\missing.txt", "Fail", "FAM_NO_PROPAGATE_INHERIT_ACE",
                                         "FAM_GENERIC_ALL=1", "4,4,4,4,8,8,0,0,0,0");
-const std::string SALES = policyValue("Folder", "C:\\Sales", "Success", "FAM_NO_PROPAGATE_INHERIT_ACE", "FAM_DELETE=1");
+const std::string FAM_SALES = storedAccessPolicy("Folder", "C:\\Sales", "Success", "FAM_NO_PROPAGATE_INHERIT_ACE", "FAM_DELETE=1");
 
 class AccessPolicyPageTest : public AgentSiteTest {
  protected:
@@ -80,7 +80,7 @@ class AccessPolicyPageTest : public AgentSiteTest {
       agent->sgp.write(policy);
       ASSERT_TRUE(agent->settings->load());
     }
-    policyService = std::make_unique<PolicyService>(*agent->settings);
+    policyService = std::make_unique<AccessPolicyService>(*agent->settings);
     windows = std::make_unique<WindowsVelunAgentWebSite>(policyService.get(), agent->settings.get());
     served = windows.get();
   }
@@ -113,7 +113,7 @@ class AccessPolicyPageTest : public AgentSiteTest {
     }
     return {};
   }
-  static Body folderPost(const std::string& object) {
+  static PolicyPostBody folderPost(const std::string& object) {
     return {{"FAMObjectTypes", "Folder"},
             {"FAMObjectValue", object},
             {"EventTypes", "Success"},
@@ -129,7 +129,7 @@ class AccessPolicyPageTest : public AgentSiteTest {
             {"LeefAlertLevel", "7"},
             {"ui_ChangeConfiguration", "Change Configuration"}};
   }
-  static void replace(Body& body, const std::string& name, const std::string& value) {
+  static void replace(PolicyPostBody& body, const std::string& name, const std::string& value) {
     body.erase(std::remove_if(body.begin(), body.end(), [&](const auto& p) { return p.first == name; }), body.end());
     if (value == "<blank>") {
       body.emplace_back(name, "");
@@ -138,7 +138,7 @@ class AccessPolicyPageTest : public AgentSiteTest {
     }
   }
 
-  std::unique_ptr<PolicyService> policyService;
+  std::unique_ptr<AccessPolicyService> policyService;
   std::unique_ptr<WindowsVelunAgentWebSite> windows;
 };
 
@@ -153,7 +153,7 @@ TEST_F(AccessPolicyPageTest, RowsOfTheStoredPolicies) {
   const Case cases[] = {
       {"none", {}, 0, {}, {"<tr"}},
       {"gap ends the list",
-       {{"FAM", "FAM1", FINANCE}, {"FAM", "FAM2", MISSING}, {"FAM", "FAM4", SALES}},
+       {{"FAM", "FAM1", FAM_FINANCE}, {"FAM", "FAM2", FAM_MISSING}, {"FAM", "FAM4", FAM_SALES}},
        2,
        {"<tr class=\"row-PRIORITY\">", "<td class=\"severity-text\">PRIORITY</td>", "<td>Success, Fail</td>",
         "<td>Folder</td>", "<td>C:\\Finance</td>", "<td>This folder, subfolders and files</td>",
@@ -164,9 +164,9 @@ TEST_F(AccessPolicyPageTest, RowsOfTheStoredPolicies) {
         "<input type=\"SUBMIT\" name=\"FAM2\" id=\"FAM2\" value=\"Modify FAM\""},
        {"Sales", "FAM4", "disabled"}},
       {"unreadable second",
-       {{"FAM", "FAM1", FINANCE},
-        {"FAM", "FAM2", policyValue("Folder", "C:\\R&D", "Always", "x", "FAM_DELETE=1")},
-        {"FAM", "FAM3", SALES}},
+       {{"FAM", "FAM1", FAM_FINANCE},
+        {"FAM", "FAM2", storedAccessPolicy("Folder", "C:\\R&D", "Always", "x", "FAM_DELETE=1")},
+        {"FAM", "FAM3", FAM_SALES}},
        1,
        {"<td>C:\\Finance</td>", "<div class=\"error\">FAM: Invalid event type : Always</div>", "<td>C:\\R&amp;D</td>"},
        {"C:\\R&D", "Sales", "name=\"FAM2\""}},
@@ -190,9 +190,9 @@ TEST_F(AccessPolicyPageTest, RowsOfTheStoredPolicies) {
 }
 
 TEST_F(AccessPolicyPageTest, RegistryRowsAndPolicyFixedButtons) {
-  const std::string key = policyValue("Registry", "MACHINE\\SOFTWARE\\<Test>", "Both", "RAM_CONTAINER_INHERIT_ACE",
+  const std::string key = storedAccessPolicy("Registry", "MACHINE\\SOFTWARE\\<Test>", "Both", "RAM_CONTAINER_INHERIT_ACE",
                                       "RAM_WRITE_OWNER=1,RAM_GENERIC_ALL=1", "0,4,4,4,8,8,0,0,0,0");
-  buildPolicies({{"FAM", "FAM1", FINANCE}, {"RAM", "RAM1", key}}, {{"FAM", "FAM2", SALES}});
+  buildPolicies({{"FAM", "FAM1", FAM_FINANCE}, {"RAM", "RAM1", key}}, {{"FAM", "FAM2", FAM_SALES}});
   Form form("objectives", "/objective");
   const std::string registry = rows(true, form);
   for (const char* text : {"<td>MACHINE\\SOFTWARE\\&lt;Test&gt;</td>", "<td>This key and subkeys</td>",
@@ -211,7 +211,7 @@ TEST_F(AccessPolicyPageTest, RegistryRowsAndPolicyFixedButtons) {
 }
 
 TEST_F(AccessPolicyPageTest, AddFormRoundTrip) {
-  buildPolicies({{"FAM", "FAM1", FINANCE}});
+  buildPolicies({{"FAM", "FAM1", FAM_FINANCE}});
   chooseAction("Add FAM Policy");
   const std::string page = get("/setfam").content;
   for (const char* text :
@@ -225,7 +225,7 @@ TEST_F(AccessPolicyPageTest, AddFormRoundTrip) {
     EXPECT_EQ(std::string::npos, page.find(text)) << text;
   }
 
-  Body body = folderPost("C:\\Payroll");
+  PolicyPostBody body = folderPost("C:\\Payroll");
   // The number and the add flag are the server's: posted ones do not move the write.
   body.emplace_back("FAMObjectiveCount", "0");
   body.emplace_back("addFAM", "0");
@@ -236,7 +236,7 @@ TEST_F(AccessPolicyPageTest, AddFormRoundTrip) {
   const reply rep = get("/setfam", request::POST, body);
   EXPECT_EQ("/objective", location(rep));
   EXPECT_EQ("FAM Audit Policy Settings updated successfully", lastNotice(NotificationArea::SUCCESS));
-  EXPECT_EQ(FINANCE, storedPolicy("FAM", 1));
+  EXPECT_EQ(FAM_FINANCE, storedPolicy("FAM", 1));
   FAM_POLICY policy;
   std::string error;
   ASSERT_TRUE(policyService->reader->ReadFAMPolicy(2, policy, error)) << error;
@@ -254,7 +254,7 @@ TEST_F(AccessPolicyPageTest, AddFormRoundTrip) {
 }
 
 TEST_F(AccessPolicyPageTest, ChangeFormShowsAndRewritesTheStoredPolicy) {
-  buildPolicies({{"FAM", "FAM1", FINANCE}, {"FAM", "FAM2", SALES}});
+  buildPolicies({{"FAM", "FAM1", FAM_FINANCE}, {"FAM", "FAM2", FAM_SALES}});
   chooseAction("Modify FAM", "FAM1", "2");
   const std::string page = get("/setfam").content;
   for (const char* text :
@@ -267,19 +267,19 @@ TEST_F(AccessPolicyPageTest, ChangeFormShowsAndRewritesTheStoredPolicy) {
   EXPECT_EQ(std::string::npos, page.find("name=\"FAM_GENERIC_READ\" id=\"FAM_GENERIC_READ\" value=\"1\" checked"));
 
   // Changing a policy without changing its object is no duplicate of itself; its number stays.
-  Body body = folderPost("c:\\FINANCE");
+  PolicyPostBody body = folderPost("c:\\FINANCE");
   body.emplace_back("nonce", formNonce(page));
   LogCapture log(true);
   EXPECT_EQ("/objective", location(get("/setfam", request::POST, body)));
   EXPECT_EQ(0u, storedPolicy("FAM", 1).rfind("Folder\tc:\\FINANCE\tSuccess\tFAM_CONTAINER_INHERIT_ACE\t", 0))
       << storedPolicy("FAM", 1);
-  EXPECT_EQ(SALES, storedPolicy("FAM", 2));
+  EXPECT_EQ(FAM_SALES, storedPolicy("FAM", 2));
   EXPECT_EQ("<none>", storedPolicy("FAM", 3));
   EXPECT_TRUE(log.contains("New FAM audit policy added. Agent restart required to apply changes"));
 }
 
 TEST_F(AccessPolicyPageTest, RegistryFormsSplitAndJoinTheKey) {
-  const std::string all = policyValue("Registry", "MACHINE\\SOFTWARE\\Test", "Fail", "RAM_NO_PROPAGATE_INHERIT_ACE",
+  const std::string all = storedAccessPolicy("Registry", "MACHINE\\SOFTWARE\\Test", "Fail", "RAM_NO_PROPAGATE_INHERIT_ACE",
                                       "RAM_GENERIC_ALL=1");
   buildPolicies({{"RAM", "RAM1", all}});
   chooseAction("Modify RAM", "RAM1", "0", "1");
@@ -304,7 +304,7 @@ TEST_F(AccessPolicyPageTest, RegistryFormsSplitAndJoinTheKey) {
   EXPECT_THROW(windows->ramPolicyForm(unsplit, "1", false), ValidationException);
 
   chooseAction("Add RAM Policy", "", "0", "1");
-  Body body = folderPost("SOFTWARE\\Policies");
+  PolicyPostBody body = folderPost("SOFTWARE\\Policies");
   replace(body, "FAMObjectTypes", "");
   replace(body, "FAMInheritanceFlags", "");
   body.emplace_back("RAMRootValues", "MACHINE");
@@ -345,10 +345,10 @@ TEST_F(AccessPolicyPageTest, RefusedPostsStoreNothingAndShowTheFormAgain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    buildPolicies({{"FAM", "FAM1", FINANCE}});
+    buildPolicies({{"FAM", "FAM1", FAM_FINANCE}});
     cookie.clear();
     chooseAction("Add FAM Policy");
-    Body body = folderPost("C:\\Payroll");
+    PolicyPostBody body = folderPost("C:\\Payroll");
     body.emplace_back("nonce", formNonce(get("/setfam").content));
     for (const auto& [name, value] : c.changes) replace(body, name, value);
     const reply rep = get("/setfam", request::POST, body);
@@ -360,7 +360,7 @@ TEST_F(AccessPolicyPageTest, RefusedPostsStoreNothingAndShowTheFormAgain) {
       EXPECT_EQ(0u, error.rfind(c.message, 0)) << error;
     }
     EXPECT_EQ("<none>", storedPolicy("FAM", 2));
-    EXPECT_EQ(FINANCE, storedPolicy("FAM", 1));
+    EXPECT_EQ(FAM_FINANCE, storedPolicy("FAM", 1));
     // Shown again with the operator's entries, the message and the form's script.
     const std::string again = get("/setfam").content;
     EXPECT_NE(std::string::npos, again.find("handleFAM_GENERIC_ALLClick"));
@@ -387,7 +387,7 @@ TEST_F(AccessPolicyPageTest, AcceptedVariants) {
     buildPolicies({});
     cookie.clear();
     chooseAction("Add FAM Policy", "", "0");
-    Body body = folderPost("C:\\Payroll");
+    PolicyPostBody body = folderPost("C:\\Payroll");
     body.emplace_back("nonce", formNonce(get("/setfam").content));
     for (const auto& [name, value] : c.changes) replace(body, name, value);
     EXPECT_EQ("/objective", location(get("/setfam", request::POST, body))) << lastNotice(NotificationArea::ERROR);
@@ -396,7 +396,7 @@ TEST_F(AccessPolicyPageTest, AcceptedVariants) {
 }
 
 TEST_F(AccessPolicyPageTest, SessionAndNumberRefusals) {
-  buildPolicies({{"FAM", "FAM1", FINANCE}}, {{"FAM", "FAM2", SALES}});
+  buildPolicies({{"FAM", "FAM1", FAM_FINANCE}}, {{"FAM", "FAM2", FAM_SALES}});
   // Straight after login: none of the objectives page's attributes.
   EXPECT_EQ("/objective", location(get("/setfam")));
   EXPECT_EQ("Your session has become invalid, please try again", lastNotice(NotificationArea::WARNING));
@@ -428,7 +428,7 @@ TEST_F(AccessPolicyPageTest, SessionAndNumberRefusals) {
   cookie.clear();
   chooseAction("Add RAM Policy", "", "1", "0");
   const std::string ramNonce = formNonce(get("/setram").content);
-  Body body = folderPost("C:\\Payroll");
+  PolicyPostBody body = folderPost("C:\\Payroll");
   body.emplace_back("nonce", ramNonce);
   EXPECT_EQ("/", location(get("/setfam", request::POST, body)));
   EXPECT_EQ("Your session has become invalid, please try again", lastNotice(NotificationArea::WARNING));
@@ -441,7 +441,7 @@ TEST_F(AccessPolicyPageTest, SessionAndNumberRefusals) {
   body.emplace_back("nonce", formNonce(get("/setfam").content));
   EXPECT_EQ("/setfam", location(get("/setfam", request::POST, body)));
   EXPECT_EQ("FAM2 is set by a policy and cannot be changed", lastNotice(NotificationArea::ERROR));
-  EXPECT_EQ(SALES, storedPolicy("FAM", 2));
+  EXPECT_EQ(FAM_SALES, storedPolicy("FAM", 2));
 
   // An add from a list that has grown since it was shown does not overwrite the newer policy.
   cookie.clear();
@@ -451,7 +451,7 @@ TEST_F(AccessPolicyPageTest, SessionAndNumberRefusals) {
   EXPECT_EQ("/setfam", location(get("/setfam", request::POST, body)));
   EXPECT_EQ("The FAM policies have changed since this page was shown, please try again",
             lastNotice(NotificationArea::ERROR));
-  EXPECT_EQ(FINANCE, storedPolicy("FAM", 1));
+  EXPECT_EQ(FAM_FINANCE, storedPolicy("FAM", 1));
 }
 
 }  // namespace
