@@ -94,6 +94,23 @@ std::int32_t accessPolicyBoxValue(const Form& form, const std::string& name) {
   return field->getIntValue();
 }
 
+// The kind's page with the parts both kinds share spliced in: one label per permission box, in
+// the form's order, and the search and alert-level rows.
+std::string accessPolicyFormText(const AccessPolicyKind& kind) {
+  std::string text = webTemplate(kind.formTemplate);
+  std::string boxes;
+  for (const char* name : kind.permissions) {
+    boxes += std::string("<label>@@@") + name + "@@@ @@@" + name + "_TEXT@@@</label><br>\n";
+  }
+  const auto splice = [&text](const std::string& placeholder, const std::string& part) {
+    const std::size_t at = text.find(placeholder);
+    if (at != std::string::npos) text.replace(at, placeholder.size(), part);
+  };
+  splice("@@@PERMISSION_CHECKBOXES@@@", boxes);
+  splice("@@@SEARCH_ROWS@@@", webTemplate("templates/windows/access_policy_search_rows.html"));
+  return text;
+}
+
 }  // namespace
 
 const AccessPolicyKind& accessPolicyKind(bool registry) { return registry ? RAM_KIND : FAM_KIND; }
@@ -115,7 +132,7 @@ std::shared_ptr<Form> WindowsVelunAgentWebSite::ramPolicyForm(FAM_RAM_POLICY& po
 std::shared_ptr<Form> WindowsVelunAgentWebSite::accessPolicyForm(FAM_RAM_POLICY& policy, const std::string& number,
                                                                  bool add, bool registry) {
   const AccessPolicyKind& kind = accessPolicyKind(registry);
-  PageTemplate page(webTemplate(kind.formTemplate));
+  PageTemplate page(accessPolicyFormText(kind));
   auto form = std::make_shared<Form>(kind.name, kind.route);
 
   auto count = std::make_shared<HiddenField>(kind.countField);
