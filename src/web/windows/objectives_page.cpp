@@ -255,7 +255,7 @@ std::string WindowsVelunAgentWebSite::objectiveRow(Form& form, const std::string
   return row.render();
 }
 
-Form& WindowsVelunAgentWebSite::buildObjectiveListOf(Form& form, bool advanced, NotificationArea* notices) {
+Form& WindowsVelunAgentWebSite::buildObjectiveListOf(Form& form, bool advanced, std::vector<std::string>* warnings) {
   PageTemplate page(webTemplate("templates/windows/objectives_page.html"));
   form.name = "Objective";
   form.action = "/objective";
@@ -301,11 +301,10 @@ Form& WindowsVelunAgentWebSite::buildObjectiveListOf(Form& form, bool advanced, 
   std::string ramRows;
   page.set("FAM_OBJECTIVES", famPolicyRows(famRows, form), PageTemplate::PERSISTENT);
   page.set("RAM_OBJECTIVES", ramPolicyRows(ramRows, form), PageTemplate::PERSISTENT);
-  if (notices != nullptr && (famPoliciesPresent() || ramPoliciesPresent()) &&
+  if (warnings != nullptr && (famPoliciesPresent() || ramPoliciesPresent()) &&
       settings().getDWORD(SECTION_CONFIG, KEY_FILE_AUDIT) == 0) {
-    notices->add("\"Allow Velun to automatically set FAM/RAM\" is not set in 'General Configuration'. "
-                 "Velun may not capture FAM/RAM events",
-                 NotificationArea::WARNING, false);
+    warnings->push_back("\"Allow Velun to automatically set FAM/RAM\" is not set in 'General Configuration'. "
+                        "Velun may not capture FAM/RAM events");
   }
   page.set("GPODescription", policyDescription(), PageTemplate::PERSISTENT);
   form.fields.push_back(add);
@@ -357,18 +356,19 @@ bool WindowsVelunAgentWebSite::removeAdvObjective(const std::string& rowName, co
 }
 
 void WindowsVelunAgentWebSite::objectivePage(const request& req, reply& rep, SessionPtr session) {
-  NotificationArea& notices = session->notifications();
-  notices.remove(NotificationArea::WARNING);
+  // The page's own warnings describe the stored state, so they are added when the page is shown;
+  // warnings that a post or another page left for this showing stay.
+  std::vector<std::string> warnings;
   if (settings().hasIgnoredLocalAuditPolicies()) {
-    notices.add("Local registry audit policies were found and ignored due to GPO audit policies",
-                NotificationArea::WARNING, false);
+    warnings.emplace_back("Local registry audit policies were found and ignored due to GPO audit policies");
   }
   checkServiceStatus();
   const bool advanced = advancedAuditing();
   VELUN_LOG("Main", info) << (advanced ? "Agent is using Advanced Auditing." : "Agent is using Basic Auditing");
   auto form = std::make_shared<Form>("Objective", "/objective");
-  buildObjectiveListOf(*form, advanced, &notices);
+  buildObjectiveListOf(*form, advanced, &warnings);
   if (req.method == request::POST && handleObjectivePost(req, rep, *session, form, advanced)) return;
+  for (const std::string& warning : warnings) session->notifications().add(warning, NotificationArea::WARNING, false);
   session->setAttribute(Session::FORM, std::make_shared<Form>(*form));
   rep.content = renderPage(form->render(), session);
 }

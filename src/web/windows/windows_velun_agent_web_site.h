@@ -121,7 +121,8 @@ class WindowsVelunAgentWebSite : public AgentWebSite {
   void addModulePages();
 
   // Audit objective pages.
-  Form& buildObjectiveListOf(Form& form, bool advanced, NotificationArea* notices);
+  // Adds the warnings the stored state calls for to `warnings` when given.
+  Form& buildObjectiveListOf(Form& form, bool advanced, std::vector<std::string>* warnings);
   // One row of the list; entry is the ObjectiveRecord or, advanced, the property tree read.
   std::string objectiveRow(Form& form, const std::string& section, int number, int last, const void* entry,
                            bool advanced);
