@@ -9,6 +9,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "../../support/log_capture.h"
+#include "../../support/sim_setup.h"
 #include "objective_site.h"
 #include "web/server/form.h"
 
@@ -176,6 +177,24 @@ TEST_F(AdvancedObjectiveFormTest, ChangingShowsTheStoredSelection) {
   EXPECT_EQ(items(stored(2), "events"), "Velun USB");
   EXPECT_EQ(current("AdvObjective", "AdvObjective3"), "<missing>");
   EXPECT_EQ(current("AdvObjective", "AdvObjective10"), "<missing>");
+}
+
+TEST_F(AdvancedObjectiveFormTest, UnlistedSystemPolicyLeavesTheRestOfTheForm) {
+  buildAdvanced();
+  ASSERT_EQ(press("ui_Adv_add_objectives", "Add Advanced Policy"), "/setAdvObjective");
+  injectFault("AuditEnumerateCategories", 5);
+  LogCapture log;
+  const std::string form = get("/setAdvObjective").content;
+  EXPECT_TRUE(has(form, "<p style=\"color:red\"> Failed to retrieve category list: 5</p>"));
+  EXPECT_TRUE(log.contains("Unable to fetch system audit policy information: Failed to retrieve category list: 5"));
+  EXPECT_TRUE(has(form, "name=\"ui_ChangeConfiguration\""));
+  EXPECT_FALSE(has(form, "Advanced Auditing Categories"));
+  // The form still takes a choice of the agent's own.
+  EXPECT_EQ(location(postForm("/setAdvObjective", {{"SELECTED_NODES_IDS_jstreeAuPolicy", "Any Events"},
+                                                   {"SuccessAudit", "1"},
+                                                   {"Security", "1"}})),
+            "/objective");
+  EXPECT_EQ(items(stored(3), "events"), "Any Events");
 }
 
 TEST_F(AdvancedObjectiveFormTest, NodeIdsAndEventSelection) {
