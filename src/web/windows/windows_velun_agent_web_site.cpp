@@ -114,9 +114,10 @@ void WindowsVelunAgentWebSite::addWindowsRoutes() {
 // unknown path.
 
 void WindowsVelunAgentWebSite::addObjectiveRoutes() {
-  for (const char* path : {"/objective", "/setobjective", "/setAdvObjective"}) {
-    addPageHandler(path, &WindowsVelunAgentWebSite::pendingPage);
-  }
+  using Page = void (AgentWebSite::*)(const http::server::request&, http::server::reply&, SessionPtr);
+  addPageHandler("/objective", static_cast<Page>(&WindowsVelunAgentWebSite::objectivePage));
+  addPageHandler("/setobjective", static_cast<Page>(&WindowsVelunAgentWebSite::setObjectivePage));
+  addPageHandler("/setAdvObjective", static_cast<Page>(&WindowsVelunAgentWebSite::setAdvObjectivePage));
 }
 
 void WindowsVelunAgentWebSite::addAccessPolicyRoutes() {

@@ -73,6 +73,37 @@ class WindowsVelunAgentWebSite : public AgentWebSite {
   // Users and groups reports, the advanced audit policy view and the general configuration page.
 
   // Audit objective pages.
+  // "/objective": the classic or advanced objectives (advanced when "AdvancedAudit" and "Audit"
+  // are both on) and the access policies; a post deletes, moves or opens an entry.
+  void objectivePage(const http::server::request& req, http::server::reply& rep, SessionPtr session);
+  // The list form of either kind built into `form`, with its template.
+  Form& buildObjectiveList(Form& form);
+  Form& buildAdvObjectiveList(Form& form);
+  // Deletes the entry of the row name ("Objective3", "FAM2") of the kind ("Audit", "FAM", "RAM";
+  // anything else fails) and moves every later entry down by one; false with the reason in
+  // `error`. Settings errors pass as exceptions.
+  bool removeObjective(const std::string& rowName, const std::string& kind, std::string& error);
+  bool removeAdvObjective(const std::string& rowName, const std::string& kind, std::string& error);
+  bool advancedAuditing() const;
+  // Whether the name is one of the running reader's objective categories.
+  bool isObjectiveCategory(const std::string& name) const;
+  // "/setobjective" and "/setAdvObjective": the form of a new or a changed objective, as the list
+  // page chose in the session; a sound post is written and the list shown again.
+  void setObjectivePage(const http::server::request& req, http::server::reply& rep, SessionPtr session);
+  void setAdvObjectivePage(const http::server::request& req, http::server::reply& rep, SessionPtr session);
+  // The form built into `form`; count is the objective's number, or when adding the number of
+  // objectives listed. (The record type is the event-log reader's.)
+  Form& buildObjectiveForm(Form& form, const struct ObjectiveRecord& record, const std::string& count, bool adding);
+  Form& buildAdvObjectiveForm(Form& form, const boost::property_tree::ptree& stored, const std::string& count,
+                              bool adding);
+  // Write a validated post as the objective; every refusal is a ValidationException.
+  bool saveObjective(Form& form, bool adding);
+  bool saveAdvObjective(Form& form, bool adding);
+  // The items of a comma list of tree ids that name events (".Success" and ".Failure" leaves,
+  // "Velun USB", "Any Events"), joined with ",".
+  static std::string filterSelectedEvents(const std::string& ids);
+  // A tree id with only dots, word characters and blanks kept, as the tree control renders it.
+  static std::string cleanNodeId(const std::string& id);
 
   // File and registry access policy pages.
   // Append the rows of the stored policies of one kind to out, register their buttons and the
@@ -122,6 +153,26 @@ class WindowsVelunAgentWebSite : public AgentWebSite {
   void addGeneralAndUserRoutes();
   void addEventLogRoutes();
   void addModulePages();
+
+  // Audit objective pages.
+  // Adds the warnings the stored state calls for to `warnings` when given.
+  Form& buildObjectiveListOf(Form& form, bool advanced, std::vector<std::string>* warnings);
+  // One row of the list; entry is the ObjectiveRecord or, advanced, the property tree read.
+  std::string objectiveRow(Form& form, const std::string& section, int number, int last, const void* entry,
+                           bool advanced);
+  bool removeObjectiveFrom(const std::string& auditSection, const std::string& rowName, const std::string& kind,
+                           std::string& error);
+  // True when the post ended the request (a redirect); false: show the page from `form`.
+  bool handleObjectivePost(const http::server::request& req, http::server::reply& rep, Session& session,
+                           std::shared_ptr<Form>& form, bool advanced);
+  void moveObjective(const Form& form, const std::string& rowName, bool up, bool advanced, NotificationArea& notices);
+  void addObjectiveFormEnd(Form& form, PageTemplate& page, const std::string& count, const std::string (&levels)[4]);
+  void objectiveFormPage(const http::server::request& req, http::server::reply& rep, const SessionPtr& session,
+                         bool advanced);
+  void handleObjectiveFormPost(const http::server::request& req, http::server::reply& rep, Session& session,
+                               bool advanced);
+  std::shared_ptr<Form> buildObjectiveFormFor(int number);
+  std::shared_ptr<Form> buildAdvObjectiveFormFor(int number);
 
   bool eventXmlEnabled_ = false;
   bool famPoliciesPresent_ = false;

@@ -67,7 +67,7 @@ TEST_F(WindowsSiteTest, RoutesOfTheWindowsSite) {
   const Case cases[] = {
       {"/", 200, "text/html", "Agent Status"},  // the page itself, not a redirect
       {"/status", 200, "text/html", "Agent Status"},
-      {"/objective", 200, "text/html", "Not available"},
+      {"/setobjective", 302, "", ""},  // no action chosen on the list: back to it
       {"/general", 200, "text/html", "Not available"},
       {"/LocalUsers", 200, "text/html", "Not available"},
       {"/eventlogAutoRefresh", 302, "", ""},  // back to the page itself
