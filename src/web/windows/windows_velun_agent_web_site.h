@@ -16,6 +16,10 @@
 
 class WindowsAgentEvent;
 
+namespace LogAudit {
+class WebHandlers;
+}
+
 namespace Velun {
 
 // One event category an objective can match: the value stored in the objective and its label.
@@ -79,6 +83,9 @@ class WindowsVelunAgentWebSite : public AgentWebSite {
   // Latest events page.
 
   // Module pages.
+  // The log module's pages; none when the service has no log module.
+  LogAudit::WebHandlers* getLogWebHandlers() const { return logWebHandlers.get(); }
+  std::unique_ptr<LogAudit::WebHandlers> logWebHandlers;
 
  private:
   void addWindowsRoutes();
