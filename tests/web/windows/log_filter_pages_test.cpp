@@ -196,5 +196,20 @@ TEST_F(SetFilterPageTest, ModifyEditsACopyUntilSaved) {
   EXPECT_EQ(configuration->getFilters()[0]->criticality, (LogAudit::Filter::Criticalities{4, 2, 2, 2, 10, 1}));
 }
 
+TEST_F(SetFilterPageTest, AStoredFilterIsNotChangedByALaterPost) {
+  buildLog({{"Filter", "Filter1", logPageFilter("f1", "first")}});
+  // A refused save, then a good one: the session still asks for the stored form to be shown again.
+  ASSERT_EQ(location(addFilter({{"str_match", ""}})), "/setfilter");
+  ASSERT_EQ(location(postForm("/setfilter", {{"str_match", "kept"}, {"str_match_type", "0"}})), "/filter");
+  const auto saved = lastFilter();
+  ASSERT_EQ(saved->matchText, "kept");
+  // Posting that form again must not write into the filter the chain now uses.
+  const reply rep = postForm("/setfilter", {{"str_match", ""}, {"str_match_type", "1"}});
+  EXPECT_EQ(location(rep), "/");
+  EXPECT_EQ(saved->matchText, "kept");
+  EXPECT_EQ(saved->matchType, LogAudit::Filter::INCLUDE);
+  EXPECT_EQ(filterUuids().size(), 2u);
+}
+
 }  // namespace
 }  // namespace Velun::test
