@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -35,16 +36,7 @@ using Velun::PageTemplate;
 
 namespace {
 
-constexpr const char* FILTER_LUMBRA_WARNING =
-    "An Lumbra installation currently exists. As a result, there may be a duplication of log events. You will need "
-    "to uninstall Lumbra to remove this warning.";
 constexpr const char* NO_FILTER_ROWS = "<tr><td colspan='6'>There are no current log filters active.</td></tr>";
-
-std::shared_ptr<Button> filterFormButton(std::int32_t kind, const char* name, const char* value) {
-  auto button = std::make_shared<Button>(kind, name);
-  button->setValue(std::string(value));
-  return button;
-}
 
 // Converts the posted alert levels into the six values in order (own, three syslog, CEF, LEEF).
 // The first value that is no 32-bit number ends the conversion: it is logged and the values from
@@ -83,7 +75,7 @@ Filter::Criticalities filterCriticalities(const Form& form) {
 std::shared_ptr<Form> WebHandlers::buildFilterListForm(NotificationArea& notices) {
   auto form = std::make_shared<Form>("Filter", "/filter");
   PageTemplate page(Velun::webTemplate("templates/logaudit/filter_list.html"));
-  auto add = filterFormButton(Button::SUBMIT, "ui_add", "Add");
+  auto add = logFormButton(Button::SUBMIT, "ui_add", "Add");
   const Filters& filters = configuration->getFilters();
   auto count = std::make_shared<Velun::HiddenField>("filter_count");
   count->setValue(static_cast<std::uint64_t>(filters.size()));
@@ -136,36 +128,23 @@ void WebHandlers::filterPage(const Request& req, Reply& rep, SessionPtr session)
       notices.add("Local registry Log Filters were found and ignored due to GPO log filters", NotificationArea::WARNING,
                   false);
     }
-    if (lumbraWarning()) notices.addOnce(FILTER_LUMBRA_WARNING, NotificationArea::WARNING);
+    if (lumbraWarning()) notices.addOnce(LOG_LUMBRA_WARNING, NotificationArea::WARNING);
     if (req.method != Request::POST) {
       const auto form = buildFilterListForm(notices);
       session->setAttribute(Velun::Session::FORM, form);
       rep.content = site->renderPage(form->render(), session);
       return;
     }
-    const auto form = std::make_shared<Form>(*logSessionShared<Form>(*session, Velun::Session::FORM));
-    form->load(req);
-    form->validate();
     std::string uuid;
     std::string action;
-    if (!logPressedButton(*form, uuid, action)) {
-      notices.addOnce(LOG_SESSION_INVALID, NotificationArea::WARNING);
+    if (!loadLogListPost(req, *session, uuid, action)) {
       rep.redirect("/filter");
-      return;
-    }
-    if (action == "Delete") {
+    } else if (action == "Delete") {
       configuration->removeFilter(uuid);
       site->setConfigurationStatus(true);
       notices.addOnce("The log filter has been removed", NotificationArea::SUCCESS);
       rep.redirect("/filter");
-    } else if (action == "Modify") {
-      session->setAttribute(LOG_SESSION_UUID, uuid);
-      session->setAttribute(LOG_SESSION_ACTION, std::string("Modify"));
-      session->setAttribute(LOG_SESSION_RETRY, std::string("false"));
-      rep.redirect("/setfilter");
-    } else if (action == "Add") {
-      session->setAttribute(LOG_SESSION_ACTION, std::string("Add"));
-      session->setAttribute(LOG_SESSION_RETRY, std::string("false"));
+    } else if (beginLogEdit(*session, action, uuid)) {
       rep.redirect("/setfilter");
     } else if (action == "Down" || action == "Up") {
       if (action == "Down") {
@@ -204,8 +183,8 @@ std::shared_ptr<Form> WebHandlers::buildFilterForm(const Filter& filter) {
   auto count = std::make_shared<Velun::HiddenField>("filter_count");
   count->setValue(static_cast<std::uint64_t>(configuration->getFilters().size()));
   form->fields.push_back(count);
-  form->fields.push_back(filterFormButton(Button::SUBMIT, "ui_ChangeConfiguration", "Change Configuration"));
-  form->fields.push_back(filterFormButton(Button::RESET, "ui_reset", "Reset Form"));
+  form->fields.push_back(logFormButton(Button::SUBMIT, "ui_ChangeConfiguration", "Change Configuration"));
+  form->fields.push_back(logFormButton(Button::RESET, "ui_reset", "Reset Form"));
   form->setTemplate(page);
   return form;
 }
@@ -243,18 +222,15 @@ bool WebHandlers::saveFilterForm(Form& form, const std::shared_ptr<Filter>& filt
 void WebHandlers::setFilterPage(const Request& req, Reply& rep, SessionPtr session) {
   Configuration::Lock lock(*configuration);
   NotificationArea& notices = session->notifications();
-  if (!session->hasAttribute(LOG_SESSION_ACTION)) {
-    notices.addOnce(LOG_SESSION_INVALID, NotificationArea::WARNING);
+  const auto state = logEditState(*session);
+  if (!state) {
     rep.redirect("/filter");
     return;
   }
-  const std::string uuid = logSessionText(*session, LOG_SESSION_UUID);
-  const std::string action = logSessionText(*session, LOG_SESSION_ACTION);
-  const bool retry = logSessionText(*session, LOG_SESSION_RETRY) == "true";
   try {
     if (req.method != Request::POST) {
-      if (!retry && (action == "Modify" || action == "Add")) {
-        auto filter = action == "Add" ? std::make_shared<Filter>() : configuration->copyFilter(uuid);
+      if (state->buildsForm()) {
+        auto filter = state->action == "Add" ? std::make_shared<Filter>() : configuration->copyFilter(state->uuid);
         if (!filter) {
           // The filter went away (or the uuid is a directive's): back to the list.
           notices.addOnce(LOG_SESSION_INVALID, NotificationArea::WARNING);

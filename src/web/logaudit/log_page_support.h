@@ -3,15 +3,20 @@
 #pragma once
 
 #include <any>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "web/server/session.h"
 
+namespace http::server {
+struct request;
+}
+
 namespace Velun {
 class Button;
-class Form;
 }  // namespace Velun
 
 namespace LogAudit {
@@ -22,6 +27,9 @@ inline constexpr const char* LOG_SESSION_RETRY = "AddRetry";
 inline constexpr const char* LOG_SESSION_DIRECTIVE = "directive";
 inline constexpr const char* LOG_SESSION_FILTER = "filter";
 inline constexpr const char* LOG_SESSION_INVALID = "Your session has become invalid, please try again";
+inline constexpr const char* LOG_LUMBRA_WARNING =
+    "An Lumbra installation currently exists. As a result, there may be a duplication of log events. You will need "
+    "to uninstall Lumbra to remove this warning.";
 
 // A session attribute the page needs is missing or of another kind.
 class LogSessionFailure : public std::runtime_error {
@@ -48,9 +56,30 @@ std::shared_ptr<T> logSessionShared(const Velun::Session& session, const std::st
 std::shared_ptr<Velun::Button> logRowButton(const std::string& prefix, const std::string& action,
                                             const std::string& uuid, bool disabled);
 
-// The pressed button of a loaded list form: its tag (the row's uuid) and value (the action).
-// False when none was pressed or the pressed one was shown disabled (a read-only entry, which a
-// hand-made post must not change either).
-bool logPressedButton(const Velun::Form& form, std::string& uuid, std::string& action);
+// A submit or reset button of a form, with its text.
+std::shared_ptr<Velun::Button> logFormButton(std::int32_t kind, const char* name, const char* value);
+
+// Loads a list page's post into a copy of the form the session was shown and checks it (throws
+// what the form's check throws), then reads the pressed button: its tag (the row's uuid) and
+// value (the action). False, with a note, when none was pressed or the pressed one was shown
+// disabled (a read-only entry, which a hand-made post must not change either).
+bool loadLogListPost(const http::server::request& req, Velun::Session& session, std::string& uuid,
+                     std::string& action);
+
+// For "Modify" and "Add": sets the attributes the edit page starts from and returns true.
+bool beginLogEdit(Velun::Session& session, const std::string& action, const std::string& uuid);
+
+// What the list page left for the edit page: the entry's uuid, "Modify" or "Add", and whether a
+// refused save is being shown again.
+struct LogEditState {
+  std::string uuid;
+  std::string action;
+  bool retry = false;
+  // Whether the edit page builds its form anew from an entry (a copy or a new one).
+  bool buildsForm() const { return !retry && (action == "Modify" || action == "Add"); }
+};
+
+// The state, or nothing after the session note when the list page began no edit.
+std::optional<LogEditState> logEditState(Velun::Session& session);
 
 }  // namespace LogAudit

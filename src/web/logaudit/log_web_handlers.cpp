@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -35,9 +36,6 @@ using Velun::PageTemplate;
 
 namespace {
 
-constexpr const char* LUMBRA_WARNING =
-    "An Lumbra installation currently exists. As a result, there may be a duplication of log events. You will need "
-    "to uninstall Lumbra to remove this warning.";
 constexpr const char* NO_LOG_ROWS = "<tr><td colspan='8'>There are no current log monitors active.</td></tr>";
 
 // The leading decimal number of a text as a C library reader takes it: blanks, a sign, digits;
@@ -54,13 +52,13 @@ std::int64_t leadingLogNumber(const std::string& text) {
   return negative ? -number : number;
 }
 
+}  // namespace
+
 std::shared_ptr<Button> logFormButton(std::int32_t kind, const char* name, const char* value) {
   auto button = std::make_shared<Button>(kind, name);
   button->setValue(std::string(value));
   return button;
 }
-
-}  // namespace
 
 std::shared_ptr<Button> logRowButton(const std::string& prefix, const std::string& action, const std::string& uuid,
                                      bool disabled) {
@@ -71,11 +69,34 @@ std::shared_ptr<Button> logRowButton(const std::string& prefix, const std::strin
   return button;
 }
 
-bool logPressedButton(const Form& form, std::string& uuid, std::string& action) {
-  if (!form.pressedButton || form.pressedButton->disabled) return false;
-  uuid = form.pressedButton->caption;
-  action = form.pressedButton->getValue();
+bool loadLogListPost(const http::server::request& req, Velun::Session& session, std::string& uuid, std::string& action) {
+  const auto form = std::make_shared<Form>(*logSessionShared<Form>(session, Velun::Session::FORM));
+  form->load(req);
+  form->validate();
+  if (!form->pressedButton || form->pressedButton->disabled) {
+    session.notifications().addOnce(LOG_SESSION_INVALID, NotificationArea::WARNING);
+    return false;
+  }
+  uuid = form->pressedButton->caption;
+  action = form->pressedButton->getValue();
   return true;
+}
+
+bool beginLogEdit(Velun::Session& session, const std::string& action, const std::string& uuid) {
+  if (action != "Modify" && action != "Add") return false;
+  if (action == "Modify") session.setAttribute(LOG_SESSION_UUID, uuid);
+  session.setAttribute(LOG_SESSION_ACTION, action);
+  session.setAttribute(LOG_SESSION_RETRY, std::string("false"));
+  return true;
+}
+
+std::optional<LogEditState> logEditState(Velun::Session& session) {
+  if (!session.hasAttribute(LOG_SESSION_ACTION)) {
+    session.notifications().addOnce(LOG_SESSION_INVALID, NotificationArea::WARNING);
+    return std::nullopt;
+  }
+  return LogEditState{logSessionText(session, LOG_SESSION_UUID), logSessionText(session, LOG_SESSION_ACTION),
+                      logSessionText(session, LOG_SESSION_RETRY) == "true"};
 }
 
 WebHandlers::WebHandlers(std::shared_ptr<Velun::Module<Driver>> module, Velun::AgentWebSite* site,
@@ -148,7 +169,7 @@ void WebHandlers::logPage(const Request& req, Reply& rep, SessionPtr session) {
     if (configuration->getLogFromPolicy()) {
       notices.addOnce("Displaying both local registry and GPO log configurations", NotificationArea::NOTICE);
     }
-    if (lumbraWarning()) notices.addOnce(LUMBRA_WARNING, NotificationArea::WARNING);
+    if (lumbraWarning()) notices.addOnce(LOG_LUMBRA_WARNING, NotificationArea::WARNING);
     if (req.method != Request::POST) {
       std::string scripts;
       const auto form = buildLogListForm(scripts);
@@ -156,30 +177,16 @@ void WebHandlers::logPage(const Request& req, Reply& rep, SessionPtr session) {
       rep.content = site->renderPage(form->render(), session, scripts);
       return;
     }
-    const auto form = std::make_shared<Form>(*logSessionShared<Form>(*session, Velun::Session::FORM));
-    form->load(req);
-    form->validate();
     std::string uuid;
     std::string action;
-    if (!logPressedButton(*form, uuid, action)) {
-      // No row's button (or a read-only row's) was pressed: nothing to do.
-      notices.addOnce(LOG_SESSION_INVALID, NotificationArea::WARNING);
+    if (!loadLogListPost(req, *session, uuid, action)) {
       rep.redirect("/log");
-      return;
-    }
-    if (action == "Delete") {
+    } else if (action == "Delete") {
       configuration->removeDirective(uuid);
       site->setConfigurationStatus(true);
       notices.addOnce("The log monitor has been removed", NotificationArea::SUCCESS);
       rep.redirect("/log");
-    } else if (action == "Modify") {
-      session->setAttribute(LOG_SESSION_UUID, uuid);
-      session->setAttribute(LOG_SESSION_ACTION, std::string("Modify"));
-      session->setAttribute(LOG_SESSION_RETRY, std::string("false"));
-      rep.redirect("/setlog");
-    } else if (action == "Add") {
-      session->setAttribute(LOG_SESSION_ACTION, std::string("Add"));
-      session->setAttribute(LOG_SESSION_RETRY, std::string("false"));
+    } else if (beginLogEdit(*session, action, uuid)) {
       rep.redirect("/setlog");
     } else {
       site->setConfigurationStatus(true);
@@ -310,18 +317,16 @@ void WebHandlers::setLogPage(const Request& req, Reply& rep, SessionPtr session)
   std::lock_guard moduleLock(*module);
   Configuration::Lock lock(*configuration);
   NotificationArea& notices = session->notifications();
-  if (!session->hasAttribute(LOG_SESSION_ACTION)) {
-    notices.addOnce(LOG_SESSION_INVALID, NotificationArea::WARNING);
+  const auto state = logEditState(*session);
+  if (!state) {
     rep.redirect("/log");
     return;
   }
-  const std::string uuid = logSessionText(*session, LOG_SESSION_UUID);
-  const std::string action = logSessionText(*session, LOG_SESSION_ACTION);
-  const bool retry = logSessionText(*session, LOG_SESSION_RETRY) == "true";
   try {
     if (req.method != Request::POST) {
-      if (!retry && (action == "Modify" || action == "Add")) {
-        auto directive = action == "Add" ? std::make_shared<WatchDirective>() : configuration->copyDirective(uuid);
+      if (state->buildsForm()) {
+        auto directive =
+            state->action == "Add" ? std::make_shared<WatchDirective>() : configuration->copyDirective(state->uuid);
         if (!directive) {
           // The entry went away (or the uuid is a filter's): back to the list.
           notices.addOnce(LOG_SESSION_INVALID, NotificationArea::WARNING);

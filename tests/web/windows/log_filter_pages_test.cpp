@@ -15,10 +15,6 @@ namespace {
 
 using FilterBody = std::vector<std::pair<std::string, std::string>>;
 
-std::string filterButtonHtml(const std::string& name, const std::string& value, bool disabled) {
-  return "name=\"" + name + "\" id=\"" + name + "\" value=\"" + value + "\"" + (disabled ? " disabled" : "") + " />";
-}
-
 using LogFilterPagesTest = LogPagesTest;
 
 TEST_F(LogFilterPagesTest, ListShowsTheFiltersInOrder) {
@@ -33,23 +29,23 @@ TEST_F(LogFilterPagesTest, ListShowsTheFiltersInOrder) {
       {"empty", {{"Filter", "Filter1", logPageFilter("f1", "*")}}, {},
        {"<tr><td colspan='6'>There are no current log filters active.</td></tr>",
         "name=\"filter_count\"  id=\"filter_count\"  value=\"0\"",
-        "Events will not be generated until a matching filter is configured.", filterButtonHtml("ui_add", "Add", false)}},
+        "Events will not be generated until a matching filter is configured.", logPageButtonHtml("ui_add", "Add", false)}},
       {"three local",
        {{"Filter", "Filter1", logPageFilter("f1", "*error*", false, 3)},
         {"Filter", "Filter2", logPageFilter("f2", "a<b & 'c'", true, 1, 1)},
         {"Filter", "Filter3", logPageFilter("f3", "x", false, 4)}},
        {},
        {"<tr class=\"row-PRIORITY\">", "<td class=\"severity-text\">PRIORITY</td>", "<td>*error*</td>",
-        "<td>a&lt;b &amp; &#39;c&#39;</td>", "<td>Exclude</td>", filterButtonHtml("movedown-f1", "Down", false),
-        filterButtonHtml("moveup-f2", "Up", false), filterButtonHtml("moveup-f3", "Up", false),
+        "<td>a&lt;b &amp; &#39;c&#39;</td>", "<td>Exclude</td>", logPageButtonHtml("movedown-f1", "Down", false),
+        logPageButtonHtml("moveup-f2", "Up", false), logPageButtonHtml("moveup-f3", "Up", false),
         "<tr class=\"row-CRITICAL\">", "name=\"filter_count\"  id=\"filter_count\"  value=\"3\"",
-        filterButtonHtml("ui_add", "Add", false), "<span class='success'>LR</span>"}},
+        logPageButtonHtml("ui_add", "Add", false), "<span class='success'>LR</span>"}},
       // Policy filters replace the local list whole: every button is disabled, Add too.
       {"policy",
        {{"Filter", "Filter1", logPageFilter("f1", "local", false)}},
        {{"Filter", "Filter1", logPageFilter("p1", "policy", false)}},
-       {filterButtonHtml("modify-p1", "Modify", true), filterButtonHtml("delete-p1", "Delete", true),
-        filterButtonHtml("movedown-p1", "Down", true), filterButtonHtml("ui_add", "Add", true),
+       {logPageButtonHtml("modify-p1", "Modify", true), logPageButtonHtml("delete-p1", "Delete", true),
+        logPageButtonHtml("movedown-p1", "Down", true), logPageButtonHtml("ui_add", "Add", true),
         "<i class='fa fa-exclamation-triangle'></i>AGP</span>",
         htmlEscape("Local registry Log Filters were found and ignored due to GPO log filters")}},
   };

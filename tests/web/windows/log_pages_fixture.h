@@ -54,6 +54,11 @@ inline std::string logPageFilter(const std::string& uuid, const std::string& mat
   return filter.toString();
 }
 
+// The rendered submit button of a list row or form.
+inline std::string logPageButtonHtml(const std::string& name, const std::string& value, bool disabled) {
+  return "name=\"" + name + "\" id=\"" + name + "\" value=\"" + value + "\"" + (disabled ? " disabled" : "") + " />";
+}
+
 class LogPagesTest : public AgentSiteTest {
  protected:
   void SetUp() override {

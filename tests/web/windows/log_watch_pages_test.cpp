@@ -21,11 +21,6 @@ using Body = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* NO_LOG_MONITORS = "<tr><td colspan='8'>There are no current log monitors active.</td></tr>";
 
-// The rendered submit button of a list row.
-std::string logRowButtonHtml(const std::string& name, const std::string& value, bool disabled) {
-  return "name=\"" + name + "\" id=\"" + name + "\" value=\"" + value + "\"" + (disabled ? " disabled" : "") + " />";
-}
-
 // A directory path of exactly that length under the directory, in short components whose
 // parents exist (the path check wants the parent of a missing directory).
 std::string longLogPath(const LogDirectory& dir, std::size_t length) {
@@ -60,8 +55,8 @@ TEST_F(LogWatchPagesTest, ListShowsEachDirectiveWithItsSource) {
        {{"Log", "Log3", logPageDirective("p1", R"(C:\policy)")}},
        false,
        {"C:\\R&amp;D&#39;s logs", "app_&#37;.log", "<span class='success'>LR</span>",
-        "<i class='fa fa-exclamation-triangle'></i>AGP</span>", logRowButtonHtml("delete-p1", "Delete", true),
-        logRowButtonHtml("modify-p1", "Modify", true), logRowButtonHtml("delete-d1", "Delete", false),
+        "<i class='fa fa-exclamation-triangle'></i>AGP</span>", logPageButtonHtml("delete-p1", "Delete", true),
+        logPageButtonHtml("modify-p1", "Modify", true), logPageButtonHtml("delete-d1", "Delete", false),
         "name=\"log_count\"  id=\"log_count\"  value=\"3\"", "Single Line", "GenericLog", "Displaying both local registry and GPO log configurations"},
        {"R&D's", NO_LOG_MONITORS}},
       // The older agent's warning replaces the policy note: only the last note of the page stays.
