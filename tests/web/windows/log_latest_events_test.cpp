@@ -89,14 +89,14 @@ TEST_F(LatestLogEventsTest, RowsNewestFirstEscapedAndNewOnce) {
   EXPECT_NE(body.find("<tr class=\" row-INFO\">"), std::string::npos);
 }
 
-TEST(LatestLogEventsMenu, EntryLinksToTheModule) {
+TEST_F(LatestLogEventsTest, MenuEntryLinksToTheModule) {
   EXPECT_EQ(LogAudit::renderEventModuleMenu(true),
             "<li title=\"View the latest log audit events\"><a href=\"?LogAudit\" class=\"btn selected\">Log Audit</a>"
             "</li>\r\n");
   EXPECT_NE(LogAudit::renderEventModuleMenu(false).find("class=\"btn \""), std::string::npos);
 }
 
-TEST(LatestLogEventsBuffer, OnlyTheLogBufferOfLogEvents) {
+TEST_F(LatestLogEventsTest, BufferCopyTakesOnlyTheLogBufferOfLogEvents) {
   EventBuffers buffers;
   EXPECT_TRUE(LogAudit::getLatestEvents(&buffers).empty());
   EXPECT_TRUE(LogAudit::getLatestEvents(nullptr).empty());
