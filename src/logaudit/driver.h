@@ -53,9 +53,13 @@ class Driver : public Velun::Driver<Configuration>, public Velun::FileSystemMoni
   // Stops the monitor and the worker, keeps the followed file sets of the polled directives
   // (with their positions and undelivered messages) for the next start, drops the followers.
   void stop() override;
+  // The configuration the driver follows: the one the log pages show and change.
+  const std::shared_ptr<Configuration>& getConfiguration() const { return configuration(); }
   void resume() override { active_.exchange(true); }
   void pause() override { active_.exchange(false); }
   bool isActive() const { return active_.load(); }
+  // Whether the worker runs: between a start that found a directive to follow and the next stop.
+  bool isRunning() const { return running_.load(); }
 
   // Builds the follower of one directive (replacing an older one of its uuid). Called by start
   // and by the page that saves a directive, under the module's lock.

@@ -51,6 +51,8 @@ Filter::Filter(const Filter& other)
 
 Filter::~Filter() = default;
 
+std::string Filter::expressionText() const { return pattern_ ? pattern_->str() : matchText; }
+
 void Filter::compile() {
   pattern_ = std::make_shared<const boost::regex>(useRegex ? matchText : Velun::wildcardToRegex(matchText, false),
                                                   boost::regex::perl);

@@ -39,6 +39,10 @@ class Filter : public Velun::AgentEntity {
   // The stored text; a double quote of the match text is written twice.
   std::string toString() const;
 
+  // The text of the compiled expression (what a regular-expression filter was compiled from, or
+  // the expression a wildcard became); the match text while none is compiled.
+  std::string expressionText() const;
+
   // True the first time only: the caller logs a matching failure of this filter once.
   bool firstMatchFailure() const { return !matchFailureLogged_.exchange(true); }
 

@@ -9,13 +9,16 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "eventlog/readers/windows_agent_event.h"
+#include "logaudit/driver.h"
 #include "platform/common/html.h"
 #include "platform/system.h"
 #include "service/agent_service.h"
 #include "service/base/timing.h"
 #include "settings/agent_settings.h"
+#include "web/logaudit/log_web_handlers.h"
 #include "web/server/web_resources.h"
 
 namespace Velun {
@@ -93,7 +96,8 @@ WindowsVelunAgentWebSite::WindowsVelunAgentWebSite(AgentService* service, AgentS
   addModulePages();
 }
 
-WindowsVelunAgentWebSite::~WindowsVelunAgentWebSite() = default;
+// Module pages are released log first, then integrity, whatever order their members are declared in.
+WindowsVelunAgentWebSite::~WindowsVelunAgentWebSite() { logWebHandlers.reset(); }
 
 void WindowsVelunAgentWebSite::addWindowsRoutes() {
   for (const WindowsTreeFile& file : WINDOWS_TREE_FILES) {
@@ -147,6 +151,13 @@ void WindowsVelunAgentWebSite::addEventLogRoutes() {
 // their menu entries on. Otherwise those entries stay empty and the paths unknown.
 void WindowsVelunAgentWebSite::addModulePages() {
   // Log module pages.
+  if (getService() != nullptr) {
+    if (auto module = getModule<LogAudit::Driver>(getService()->getModules(), LogAudit::Driver::MODULE_NAME)) {
+      logWebHandlers = std::make_unique<LogAudit::WebHandlers>(std::move(module), this, &getService()->getEventBuffers());
+      addLogMenu(true);
+      addFilterMenu(true);
+    }
+  }
 
   // File and registry integrity pages.
 }

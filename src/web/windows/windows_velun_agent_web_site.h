@@ -16,6 +16,10 @@
 
 class WindowsAgentEvent;
 
+namespace LogAudit {
+class WebHandlers;
+}
+
 namespace Velun {
 class FAM_RAM_POLICY;
 }  // namespace Velun
@@ -144,6 +148,9 @@ class WindowsVelunAgentWebSite : public AgentWebSite {
   std::string eventModuleItems(const std::string& module);
 
   // Module pages.
+  // The log module's pages; none when the service has no log module.
+  LogAudit::WebHandlers* getLogWebHandlers() const { return logWebHandlers.get(); }
+  std::unique_ptr<LogAudit::WebHandlers> logWebHandlers;
 
  private:
   void addWindowsRoutes();
