@@ -11,11 +11,14 @@
 #include <string>
 
 #include "eventlog/readers/windows_agent_event.h"
+#include "fim/driver.h"
 #include "platform/common/html.h"
 #include "platform/system.h"
 #include "service/agent_service.h"
 #include "service/base/timing.h"
 #include "settings/agent_settings.h"
+#include "web/fim/file_web_handlers.h"
+#include "web/fim/registry_web_handlers.h"
 #include "web/server/web_resources.h"
 
 namespace Velun {
@@ -143,6 +146,16 @@ void WindowsVelunAgentWebSite::addModulePages() {
   // Log module pages.
 
   // File and registry integrity pages.
+  if (AgentService* service = getService()) {
+    if (auto files = getModule<FIM::FileDriver>(service->getModules(), FIM::FileDriver::MODULE_NAME)) {
+      fileWebHandlers = std::make_unique<FIM::FileWebHandlers>(files, this, service->getEventBuffers());
+      addFimMenu(true);
+    }
+    if (auto registry = getModule<FIM::RegistryDriver>(service->getModules(), FIM::RegistryDriver::MODULE_NAME)) {
+      registryWebHandlers = std::make_unique<FIM::RegistryWebHandlers>(registry, this, service->getEventBuffers());
+      addRimMenu(true);
+    }
+  }
 }
 
 // Until the access policy pages are built the objectives page lists no policies.

@@ -16,6 +16,11 @@
 
 class WindowsAgentEvent;
 
+namespace FIM {
+class FileWebHandlers;
+class RegistryWebHandlers;
+}  // namespace FIM
+
 namespace Velun {
 
 // One event category an objective can match: the value stored in the objective and its label.
@@ -79,6 +84,12 @@ class WindowsVelunAgentWebSite : public AgentWebSite {
   // Latest events page.
 
   // Module pages.
+  // The integrity modules' pages, when the service holds that module (else none). Declared in
+  // this order so that the pages of a module declared later go first at the site's end.
+  FIM::FileWebHandlers* getFileWebHandlers() const { return fileWebHandlers.get(); }
+  FIM::RegistryWebHandlers* getRegistryWebHandlers() const { return registryWebHandlers.get(); }
+  std::unique_ptr<FIM::FileWebHandlers> fileWebHandlers;
+  std::unique_ptr<FIM::RegistryWebHandlers> registryWebHandlers;
 
  private:
   void addWindowsRoutes();
