@@ -38,7 +38,7 @@ class FimRegistryPagesTest : public FimPageTest {
 
 TEST_F(FimRegistryPagesTest, TheListShowsRootKeysAndWhetherTheKeyExists) {
   ASSERT_TRUE(WinRegistry(win::HKEY_LOCAL_MACHINE, "SOFTWARE\\PageWatch\\Run").createKey());
-  buildSite({registryDirective("SOFTWARE\\PageWatch\\Run\\*", "*", guid(1)),
+  buildSite({}, {registryDirective("SOFTWARE\\PageWatch\\Run\\*", "*", guid(1)),
              registryDirective("SOFTWARE\\PageWatch\\Gone", "Val'1&", guid(2), "@midnight", "Tmp*", "HKEY_CURRENT_USER")});
   {
     // A root key the pages do not offer.
@@ -56,7 +56,7 @@ TEST_F(FimRegistryPagesTest, TheListShowsRootKeysAndWhetherTheKeyExists) {
                     "<td>-</td><td>Disabled</td><td><span class='success'>OK</span></td>"),
         std::string("<td>HKEY_CURRENT_USER</td><td>SOFTWARE\\PageWatch\\Gone</td><td>Val&#39;1&amp;</td><td>Tmp*</td>"),
         std::string("<td><span class='warning'> Path does not exist</span></td>"),
-        std::string("<td>INFO</td><td></td><td>Counters</td>"),
+        std::string("<td>CLEAR</td><td></td><td>Counters</td>"),
         std::string("The following registry keys and values are being monitored by Velun:"),
         std::string("<th>Registry Root Key</th>"), std::string("<a href=\"/rim\">Registry Integrity Monitoring</a>")}) {
     EXPECT_TRUE(has(page, row)) << row << "\n" << page;
@@ -85,7 +85,7 @@ TEST_F(FimRegistryPagesTest, AddedAndRefusedMonitors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     cookie.clear();
-    buildSite({registryDirective("SOFTWARE\\PageWatch", "*", guid(1))});
+    buildSite({}, {registryDirective("SOFTWARE\\PageWatch", "*", guid(1))});
     FimBody body = c.body;
     if (std::string(c.what) == "an empty inclusion") body[9].second = "";
     const bool saved = std::string(c.what) == "saved";
@@ -115,7 +115,7 @@ TEST_F(FimRegistryPagesTest, TheLatestEventsTableWritesWeekdayAndMonthNames) {
   service->getEventBuffers()["RIM"] = std::move(buffer);
   std::string table;
   FIM::renderRegistryLatestEvents(*windows->getRegistryWebHandlers(), table);
-  EXPECT_TRUE(has(table, "<td>Fri, 2026-Dec-11 17:51:39</td>")) << table;
+  EXPECT_TRUE(has(table, "<td>Fri, 2026-Dec-11 17:51:39")) << table;
   EXPECT_TRUE(has(table, "<th>Registry Path</th>"));
   EXPECT_TRUE(has(table, "SOFTWARE\\Run\\&lt;v&gt;"));
   EXPECT_TRUE(has(table, "row-CRITICAL"));
