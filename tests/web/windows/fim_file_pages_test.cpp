@@ -9,11 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include "../../support/log_capture.h"
 #include "fim/file_event.h"
 #include "fim_page_site.h"
 #include "platform/common/html.h"
 #include "service/event_buffer.h"
 #include "web/fim/file_web_handlers.h"
+#include "web/server/field.h"
+#include "web/server/notification_area.h"
 
 namespace Velun::test {
 namespace {
@@ -220,6 +223,54 @@ TEST_F(FimFilePagesTest, APolicyMonitorCannotBeChangedByAForgedPost) {
     EXPECT_TRUE(has(get("/fim").content, "This monitor is set by a policy and cannot be changed"));
   }
   EXPECT_EQ(before, listed(fileConfiguration()));
+}
+
+TEST_F(FimFilePagesTest, AMonitorRemovedMeanwhileLeadsBackToTheList) {
+  tree.write("d1/a.txt", "a");
+  buildSite({fileDirective(dir("d1"), "*.txt", guid(1))});
+  EXPECT_EQ("/setfim", location(pressButton("/fim", "modify-" + guid(1), "Modify")));
+  {
+    Configuration::Lock lock(fileConfiguration());
+    fileConfiguration().removeDirective(guid(1));
+  }
+  EXPECT_EQ("/fim", location(get("/setfim")));
+  EXPECT_TRUE(has(get("/fim").content, FIM::IntegrityWebHandlers::SESSION_INVALID));
+}
+
+TEST_F(FimFilePagesTest, ThePagesNeedALogin) {
+  tree.write("d1/a.txt", "a");
+  passwordRequired = true;
+  buildSite({fileDirective(dir("d1"), "*.txt", guid(1))});
+  const auto before = listed(fileConfiguration());
+  for (const char* path : {"/fim", "/setfim"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(0u, location(get(path)).rfind("/auth/login", 0)) << location(get(path));
+    EXPECT_NE("/fim", location(get(path, request::POST, {{"delete-" + guid(1), "Delete"}})));
+  }
+  EXPECT_EQ(before, listed(fileConfiguration()));
+  // Logged in, the same client reaches the list.
+  EXPECT_EQ("/", location(login(AgentWebSite::USER_NAME, PASSWORD)));
+  EXPECT_TRUE(has(get("/fim").content, "modify-" + guid(1)));
+}
+
+TEST_F(FimFilePagesTest, AnAlertLevelThatIsNoNumberKeepsTheStartValues) {
+  tree.write("d1/a.txt", "a");
+  buildSite();
+  LogCapture log;
+  auto& handlers = *windows->getFileWebHandlers();
+  auto directive = std::make_shared<FIM::FileScanDirective>();
+  const auto form = handlers.buildDirectiveForm(directive);
+  for (const auto& [name, value] : with(monitorPost(dir("d1")), "CefAlertLevel", "x1")) {
+    if (const auto field = form->getField(name)) field->setValue(value);
+  }
+  NotificationArea notices("P", "O");
+  {
+    Configuration::Lock lock(fileConfiguration());
+    ASSERT_TRUE(handlers.saveDirective(*form, directive, notices));
+  }
+  EXPECT_EQ((FIM::ScanDirective::Criticality{3, 2, 2, 2, 0, 1}), directive->getCriticality());
+  EXPECT_TRUE(log.contains("Criticality conversion error - Invalid Argument: stoi Default criticalities will be used."));
+  EXPECT_EQ(1u, listed(fileConfiguration()).size());
 }
 
 TEST_F(FimFilePagesTest, ARunningModuleShowsItsScanStatus) {
