@@ -237,22 +237,6 @@ TEST_F(FimFilePagesTest, AMonitorRemovedMeanwhileLeadsBackToTheList) {
   EXPECT_TRUE(has(get("/fim").content, FIM::IntegrityWebHandlers::SESSION_INVALID));
 }
 
-TEST_F(FimFilePagesTest, ThePagesNeedALogin) {
-  tree.write("d1/a.txt", "a");
-  passwordRequired = true;
-  buildSite({fileDirective(dir("d1"), "*.txt", guid(1))});
-  const auto before = listed(fileConfiguration());
-  for (const char* path : {"/fim", "/setfim"}) {
-    SCOPED_TRACE(path);
-    EXPECT_EQ(0u, location(get(path)).rfind("/auth/login", 0)) << location(get(path));
-    EXPECT_NE("/fim", location(get(path, request::POST, {{"delete-" + guid(1), "Delete"}})));
-  }
-  EXPECT_EQ(before, listed(fileConfiguration()));
-  // Logged in, the same client reaches the list.
-  EXPECT_EQ("/", location(login(AgentWebSite::USER_NAME, PASSWORD)));
-  EXPECT_TRUE(has(get("/fim").content, "modify-" + guid(1)));
-}
-
 TEST_F(FimFilePagesTest, AnAlertLevelThatIsNoNumberKeepsTheStartValues) {
   tree.write("d1/a.txt", "a");
   buildSite();

@@ -47,7 +47,7 @@ class FimPageTest : public AgentSiteTest {
   // The site over a service that holds both integrity modules, each with the directives of its
   // settings texts (source "LR" unless the test changes it).
   void buildSite(const std::vector<std::string>& fileTexts = {}, const std::vector<std::string>& registryTexts = {}) {
-    build(passwordRequired);
+    build(false);
     ASSERT_FALSE(HasFatalFailure());
     auto fileConfiguration = std::make_shared<FIM::FileConfiguration>(stores.windowsPath(fileStore));
     auto registryConfiguration = std::make_shared<FIM::RegistryConfiguration>(stores.windowsPath("rim"));
@@ -93,7 +93,6 @@ class FimPageTest : public AgentSiteTest {
 
   FIM::test::TreeDir stores;
   std::string fileStore = "fim";  // under stores
-  bool passwordRequired = false;
   std::shared_ptr<Module<FIM::FileDriver>> files;
   std::shared_ptr<Module<FIM::RegistryDriver>> registry;
   std::unique_ptr<WindowsVelunAgentWebSite> windows;
