@@ -1,7 +1,7 @@
 #include "web/fim/file_web_handlers.h"
 
 #include <filesystem>
-#include <mutex>
+#include <utility>
 
 #include "fim/driver.h"
 #include "fim/file_event.h"
@@ -115,10 +115,7 @@ void renderFileEventModuleMenu(std::string& out, bool selected) {
 void renderFileLatestEvents(FileWebHandlers& handlers, std::string& out) { out = handlers.renderLatestEvents(); }
 
 void copyRecentFileEvents(const Velun::EventBuffers& buffers, std::vector<std::shared_ptr<FileEvent>>& events) {
-  auto* buffer = Velun::findEventBuffer<FileEvent>(buffers, FileDriver::MODULE_NAME);
-  if (buffer == nullptr) return;
-  std::lock_guard lock(*buffer);
-  const auto items = buffer->items();
+  const auto items = Velun::readEventBuffer<FileEvent>(buffers, FileDriver::MODULE_NAME);
   events.insert(events.end(), items.begin(), items.end());
 }
 

@@ -1,11 +1,13 @@
 #include "web/fim/integrity_web_handlers.h"
 
 #include <any>
+#include <chrono>
 #include <exception>
-#include <mutex>
+
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/thread/lock_guard.hpp>
 

@@ -1,6 +1,5 @@
 #include "web/fim/registry_web_handlers.h"
 
-#include <mutex>
 #include <utility>
 
 #include "fim/driver.h"
@@ -149,10 +148,7 @@ void renderRegistryLatestEvents(RegistryWebHandlers& handlers, std::string& out)
 }
 
 void copyRecentRegistryEvents(const Velun::EventBuffers& buffers, std::vector<std::shared_ptr<RegistryEvent>>& events) {
-  auto* buffer = Velun::findEventBuffer<RegistryEvent>(buffers, RegistryDriver::MODULE_NAME);
-  if (buffer == nullptr) return;
-  std::lock_guard lock(*buffer);
-  const auto items = buffer->items();
+  const auto items = Velun::readEventBuffer<RegistryEvent>(buffers, RegistryDriver::MODULE_NAME);
   events.insert(events.end(), items.begin(), items.end());
 }
 
