@@ -3,7 +3,6 @@
 #include <any>
 #include <chrono>
 #include <exception>
-
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -451,6 +450,7 @@ std::string IntegrityWebHandlers::renderLatestEvents() {
     return std::string("<tr><td>&nbsp;</td><td colspan='9'>") + text + "</td></tr>";
   };
   std::string rows;
+  std::vector<std::shared_ptr<Velun::Event>> events;
   {
     boost::lock_guard<Velun::Loadable> moduleLock(module_);
     // A module that is not loaded (switched off) has no driver state to report: its table only
@@ -461,25 +461,26 @@ std::string IntegrityWebHandlers::renderLatestEvents() {
     } else if (loaded && !driver().isActive()) {
       rows = note("No events will be generated. Please check network destinations.");
     } else {
-      std::vector<std::shared_ptr<Velun::Event>> events;
       copyRecentEvents(events);
       if (events.empty()) rows = note("No events are currently available");
-      PageTemplate row(Velun::webTemplate("templates/fim/latest_event_row.html"));
-      for (auto it = events.rbegin(); it != events.rend(); ++it) {
-        const Velun::Event& event = **it;
-        if (!event.isSent()) continue;
-        const std::string level = Velun::criticalityName(static_cast<std::int32_t>(event.getCriticalities()[0]));
-        row.set("CLASS_IS_NEW", event.isDisplayed() ? "" : "is-new", PageTemplate::ONE_SHOT);
-        row.set("CLASS_CRITICALITY", level, PageTemplate::ONE_SHOT);
-        row.set("WHEN", Velun::htmlEscape(eventTimeText(event)), PageTemplate::ONE_SHOT);
-        row.set("HOSTNAME", Velun::htmlEscape(event.getHostname()), PageTemplate::ONE_SHOT);
-        row.set("SEVERITY", level, PageTemplate::ONE_SHOT);
-        row.set("ENTITY", Velun::htmlEscape(eventEntity(event)), PageTemplate::ONE_SHOT);
-        row.set("MODIFICATIONS", Velun::htmlEscape(event.toString()), PageTemplate::ONE_SHOT);
-        rows += row.render() + "\n";
-        (*it)->setDisplayed();
-      }
     }
+  }
+  // The rows are written from the copied pointers with no lock held: the time texts read the
+  // settings, whose mutex is never taken inside a module's.
+  PageTemplate row(Velun::webTemplate("templates/fim/latest_event_row.html"));
+  for (auto it = events.rbegin(); it != events.rend(); ++it) {
+    Velun::Event& event = **it;
+    if (!event.isSent()) continue;
+    const std::string level = Velun::criticalityName(static_cast<std::int32_t>(event.getCriticalities()[0]));
+    row.set("CLASS_IS_NEW", event.isDisplayed() ? "" : "is-new", PageTemplate::ONE_SHOT);
+    row.set("CLASS_CRITICALITY", level, PageTemplate::ONE_SHOT);
+    row.set("WHEN", Velun::htmlEscape(eventTimeText(event)), PageTemplate::ONE_SHOT);
+    row.set("HOSTNAME", Velun::htmlEscape(event.getHostname()), PageTemplate::ONE_SHOT);
+    row.set("SEVERITY", level, PageTemplate::ONE_SHOT);
+    row.set("ENTITY", Velun::htmlEscape(eventEntity(event)), PageTemplate::ONE_SHOT);
+    row.set("MODIFICATIONS", Velun::htmlEscape(event.toString()), PageTemplate::ONE_SHOT);
+    rows += row.render() + "\n";
+    event.setDisplayed();
   }
   PageTemplate table(Velun::webTemplate("templates/fim/latest_events.html"));
   table.set("EVENTS_HEADING", eventsHeading(), PageTemplate::ONE_SHOT);

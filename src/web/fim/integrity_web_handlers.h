@@ -77,7 +77,8 @@ class IntegrityWebHandlers {
   // The module's mutex held: the driver's failed start and its start-up errors.
   void reportModuleState(Velun::NotificationArea& notices);
 
-  // The module's events table of the latest-events page; takes the module's mutex.
+  // The module's events table of the latest-events page; takes the module's mutex for the
+  // driver state and the copy of the events only.
   std::string renderLatestEvents();
   // The "Last Scan" and "Next Scan" texts of a scan status at this moment.
   std::string lastScanText(const ScanInfo& info) const;
