@@ -225,6 +225,15 @@ TEST_F(FimFilePagesTest, APolicyMonitorCannotBeChangedByAForgedPost) {
   EXPECT_EQ(before, listed(fileConfiguration()));
 }
 
+TEST_F(FimFilePagesTest, APolicyMonitorIsAnnouncedAndShownReadOnly) {
+  tree.write("d1/a.txt", "a");
+  policyFileText = fileDirective(dir("d1"), "*", guid(5));
+  buildSite();
+  const std::string page = get("/fim").content;
+  EXPECT_TRUE(has(page, "Displaying both local registry and GPO FIM configurations")) << page;
+  EXPECT_TRUE(has(page, "value=\"Modify\" disabled /></td><td><span class='error'><i class='fa fa-exclamation-triangle'></i>AGP"));
+}
+
 TEST_F(FimFilePagesTest, AMonitorRemovedMeanwhileLeadsBackToTheList) {
   tree.write("d1/a.txt", "a");
   buildSite({fileDirective(dir("d1"), "*.txt", guid(1))});

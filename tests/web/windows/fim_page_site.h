@@ -53,6 +53,12 @@ class FimPageTest : public AgentSiteTest {
     auto registryConfiguration = std::make_shared<FIM::RegistryConfiguration>(stores.windowsPath("rim"));
     addDirectives<FIM::FileScanDirective>(*fileConfiguration, fileTexts);
     addDirectives<FIM::RegistryScanDirective>(*registryConfiguration, registryTexts);
+    if (!policyFileText.empty()) {
+      // A group policy supplies a monitor: the settings load reads it into the configuration.
+      agent->agp.write(makeTree({{"FIM", "FIM1", policyFileText}, {"Network", "SyslogPriority", "5"}}));
+      agent->settings->addModuleConfiguration("FIM", fileConfiguration);
+      ASSERT_TRUE(agent->settings->load());
+    }
     files = service->getModules().add<FIM::FileDriver>(fileConfiguration);
     registry = service->getModules().add<FIM::RegistryDriver>(registryConfiguration);
     windows = std::make_unique<WindowsVelunAgentWebSite>(service.get(), agent->settings.get());
@@ -93,6 +99,7 @@ class FimPageTest : public AgentSiteTest {
 
   FIM::test::TreeDir stores;
   std::string fileStore = "fim";  // under stores
+  std::string policyFileText;     // a file monitor of the AGP source
   std::shared_ptr<Module<FIM::FileDriver>> files;
   std::shared_ptr<Module<FIM::RegistryDriver>> registry;
   std::unique_ptr<WindowsVelunAgentWebSite> windows;
