@@ -102,7 +102,7 @@ TEST_F(FimFilePagesTest, AddModifyAndDeleteChangeTheListInMemory) {
                                                "15 10 * * *"))));
   auto texts = listed(fileConfiguration());
   ASSERT_EQ(3u, texts.size());
-  for (const std::string part : {std::string("type=0,alg=1,criticality=3,2,2,2,7,9,"), std::string("schedule=CRON(15 10 * * *)"),
+  for (const std::string& part : {std::string("type=0,alg=1,criticality=3,2,2,2,7,9,"), std::string("schedule=CRON(15 10 * * *)"),
                                  "dirfilter=\"" + dir("d2") + "\"", std::string("filefilter=\"*.exe\""),
                                  std::string("exclusions=\"*.log\""), std::string("state=2")}) {
     EXPECT_TRUE(has(texts[2], part)) << part << " in " << texts[2];
