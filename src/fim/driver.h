@@ -104,6 +104,8 @@ class FileDriver : public Driver, public Velun::Driver<FileConfiguration> {
 
   explicit FileDriver(std::shared_ptr<FileConfiguration> configuration);
   ~FileDriver() override;
+  // The configuration the driver was built with: the module's pages edit its list.
+  const std::shared_ptr<FileConfiguration>& getConfiguration() const { return configuration(); }
 
   void start() override { startDriver(); }
   void stop() override { stopDriver(); }
@@ -122,6 +124,7 @@ class RegistryDriver : public Driver, public Velun::Driver<RegistryConfiguration
 
   explicit RegistryDriver(std::shared_ptr<RegistryConfiguration> configuration);
   ~RegistryDriver() override;
+  const std::shared_ptr<RegistryConfiguration>& getConfiguration() const { return configuration(); }
 
   void start() override { startDriver(); }
   void stop() override { stopDriver(); }

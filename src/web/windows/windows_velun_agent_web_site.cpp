@@ -12,12 +12,15 @@
 #include <utility>
 
 #include "eventlog/readers/windows_agent_event.h"
+#include "fim/driver.h"
 #include "logaudit/driver.h"
 #include "platform/common/html.h"
 #include "platform/system.h"
 #include "service/agent_service.h"
 #include "service/base/timing.h"
 #include "settings/agent_settings.h"
+#include "web/fim/file_web_handlers.h"
+#include "web/fim/registry_web_handlers.h"
 #include "web/logaudit/log_web_handlers.h"
 #include "web/server/web_resources.h"
 
@@ -160,6 +163,16 @@ void WindowsVelunAgentWebSite::addModulePages() {
   }
 
   // File and registry integrity pages.
+  if (AgentService* service = getService()) {
+    if (auto files = getModule<FIM::FileDriver>(service->getModules(), FIM::FileDriver::MODULE_NAME)) {
+      fileWebHandlers = std::make_unique<FIM::FileWebHandlers>(files, this, service->getEventBuffers());
+      addFimMenu(true);
+    }
+    if (auto registry = getModule<FIM::RegistryDriver>(service->getModules(), FIM::RegistryDriver::MODULE_NAME)) {
+      registryWebHandlers = std::make_unique<FIM::RegistryWebHandlers>(registry, this, service->getEventBuffers());
+      addRimMenu(true);
+    }
+  }
 }
 
 std::string WindowsVelunAgentWebSite::statusContent() {

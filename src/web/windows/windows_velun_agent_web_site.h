@@ -16,6 +16,10 @@
 
 class WindowsAgentEvent;
 
+namespace FIM {
+class FileWebHandlers;
+class RegistryWebHandlers;
+}  // namespace FIM
 namespace LogAudit {
 class WebHandlers;
 }
@@ -148,6 +152,12 @@ class WindowsVelunAgentWebSite : public AgentWebSite {
   std::string eventModuleItems(const std::string& module);
 
   // Module pages.
+  // The integrity modules' pages, when the service holds that module (else none). Declared in
+  // this order so that the pages of a module declared later go first at the site's end.
+  FIM::FileWebHandlers* getFileWebHandlers() const { return fileWebHandlers.get(); }
+  FIM::RegistryWebHandlers* getRegistryWebHandlers() const { return registryWebHandlers.get(); }
+  std::unique_ptr<FIM::FileWebHandlers> fileWebHandlers;
+  std::unique_ptr<FIM::RegistryWebHandlers> registryWebHandlers;
   // The log module's pages; none when the service has no log module.
   LogAudit::WebHandlers* getLogWebHandlers() const { return logWebHandlers.get(); }
   std::unique_ptr<LogAudit::WebHandlers> logWebHandlers;
