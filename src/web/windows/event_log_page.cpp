@@ -12,6 +12,9 @@
 #include "service/base/logging.h"
 #include "settings/criticality_set.h"
 #include "settings/validation_exception.h"
+#include "web/fim/file_web_handlers.h"
+#include "web/fim/registry_web_handlers.h"
+#include "web/logaudit/log_web_handlers.h"
 #include "web/server/http/reply.h"
 #include "web/server/http/request.h"
 #include "web/server/page_template.h"
@@ -65,8 +68,17 @@ void WindowsVelunAgentWebSite::eventLogAutoRefreshPage(const request&, reply& re
 
 // The table of the chosen module. A module the site has no page object for (registered after the
 // site was built, or of another type) shows the event-log records.
-std::string WindowsVelunAgentWebSite::eventsView(const std::string& /*module*/) {
+std::string WindowsVelunAgentWebSite::eventsView(const std::string& module) {
   std::string table;
+  if (module == "LogAudit" && logWebHandlers) return LogAudit::renderLatestEvents(*logWebHandlers);
+  if (module == "FIM" && fileWebHandlers) {
+    FIM::renderFileLatestEvents(*fileWebHandlers, table);
+    return table;
+  }
+  if (module == "RIM" && registryWebHandlers) {
+    FIM::renderRegistryLatestEvents(*registryWebHandlers, table);
+    return table;
+  }
   return eventLogTable(table);
 }
 
@@ -74,6 +86,16 @@ std::string WindowsVelunAgentWebSite::eventsView(const std::string& /*module*/) 
 std::string WindowsVelunAgentWebSite::eventModuleItems(const std::string& module) {
   std::string items;
   eventLogModuleMenu(items, module == "EventLog");
+  if (logWebHandlers) items += LogAudit::renderEventModuleMenu(module == "LogAudit");
+  std::string item;
+  if (fileWebHandlers) {
+    FIM::renderFileEventModuleMenu(item, module == "FIM");
+    items += item;
+  }
+  if (registryWebHandlers) {
+    FIM::renderRegistryEventModuleMenu(item, module == "RIM");
+    items += item;
+  }
   return items;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -192,8 +193,9 @@ class WindowsVelunAgentWebSite : public AgentWebSite {
   std::shared_ptr<Form> buildAdvObjectiveFormFor(int number);
 
   bool eventXmlEnabled_ = false;
-  bool famPoliciesPresent_ = false;
-  bool ramPoliciesPresent_ = false;
+  // Written by whichever request lists the policies last, read by others at the same time.
+  std::atomic<bool> famPoliciesPresent_ = false;
+  std::atomic<bool> ramPoliciesPresent_ = false;
 };
 
 }  // namespace Velun
