@@ -53,7 +53,9 @@ TEST_F(LogFilterPagesTest, ListShowsTheFiltersInOrder) {
     SCOPED_TRACE(c.name);
     configuration = std::make_shared<LogAudit::Configuration>(1);
     buildLog(c.local, c.policy);
-    if (std::string(c.name) == "empty") ASSERT_EQ(location(postForm("/filter", {{"delete-f1", "Delete"}})), "/filter");
+    if (std::string(c.name) == "empty") {
+      ASSERT_EQ(location(postForm("/filter", {{"delete-f1", "Delete"}})), "/filter");
+    }
     const reply page = get("/filter");
     ASSERT_EQ(page.status, 200);
     for (const auto& text : c.shown) EXPECT_NE(page.content.find(text), std::string::npos) << text;

@@ -268,6 +268,16 @@ TEST_F(SetLogPageTest, RefusedValuesComeBackOnTheForm) {
   }
 }
 
+TEST_F(SetLogPageTest, ARefusedSaveKeepsEarlierChangesPending) {
+  buildLog();
+  ASSERT_EQ(location(addDirective({{"str_log_name", R"(C:\first)"}})), "/log");
+  const reply rep = addDirective({{"str_log_name", ""}});
+  ASSERT_EQ(location(rep), "/setlog");
+  // The first directive still waits to be applied: the page keeps saying so.
+  EXPECT_NE(follow(rep).find(AgentWebSite::PENDING_NOTICE), std::string::npos);
+  EXPECT_EQ(directiveUuids().size(), 1u);
+}
+
 TEST_F(SetLogPageTest, SessionWithoutAnActionOrAFreshNonce) {
   buildLog({{"Log", "Log1", logPageDirective("d1", R"(C:\one)")}});
   reply rep = get("/setlog");
