@@ -29,9 +29,8 @@ struct SiteFileAlias {
 };
 constexpr SiteFileAlias siteFileAliases[] = {
     {"/html5shiv.js", "/js/html5shiv.min.js", "text/javascript"},
-    // The graph library of the statistics page joins these once that page is built.
-    {"/libs.js", "/jquery3.5.1.min.js", "text/javascript"},
-    {"/libs_with_rickshaw.js", "/jquery3.5.1.min.js", "text/javascript"},
+    {"/libs.js", "/js/libs.js", "text/javascript"},
+    {"/libs_with_rickshaw.js", "/js/libs_with_rickshaw.js", "text/javascript"},
     {"/fontawesome_webfont.ttf", "/fonts/fontawesome-webfont.ttf", "application/x-font-ttf"},
     {"/fontawesome_webfont.woff", "/fonts/fontawesome-webfont.woff", "application/font-woff"},
     {"/fontawesome_webfont.woff2", "/fonts/fontawesome-webfont.woff2", "application/font-woff2"},
@@ -96,9 +95,9 @@ AgentWebSite::AgentWebSite(AgentService* service, AgentSettings* settings, const
   addPageHandler("/agentlog", &AgentWebSite::agentLogPage);
   addPageHandler("/remote", &AgentWebSite::remotePage);
   addPageHandler("/api/v2/config", &AgentWebSite::configDocumentPage, "application/json");
-  for (const char* path : {"/velunlog", "/stats", "/certificate"}) {
-    addPageHandler(path, &AgentWebSite::pendingPage);
-  }
+  addPageHandler("/velunlog", &AgentWebSite::velunLogPage);
+  addPageHandler("/stats", &AgentWebSite::statisticsPage);
+  addPageHandler("/certificate", &AgentWebSite::certificatePage);
   addPageHandler("/auth/login", &AgentWebSite::showLoginPage);
   addPageHandler("/auth", &AgentWebSite::showLoginPage);
   addPageHandler("/auth/validate", &AgentWebSite::validateLogin);
