@@ -44,6 +44,20 @@ TEST_F(StatisticsPageTest, WithoutDestinationsThePageSaysSo) {
   EXPECT_LT(page.find("<script src=\"/libs_with_rickshaw.js\">"), page.find("var graphs = {};"));
 }
 
+TEST_F(StatisticsPageTest, ScriptBundlesHoldTheGraphLibraries) {
+  build(false);
+  const std::string graphs = get("/libs_with_rickshaw.js").content;
+  const std::string plain = get("/libs.js").content;
+  for (const char* library : {"jQuery v3.5.1", "\"1.13.7\""}) {
+    EXPECT_NE(graphs.find(library), std::string::npos) << library;
+    EXPECT_NE(plain.find(library), std::string::npos) << library;
+  }
+  for (const char* library : {"version:\"3.5.17\"", "Rickshaw.namespace", "jQuery UI - v1.13.3", "widget(\"ui.slider\""}) {
+    EXPECT_NE(graphs.find(library), std::string::npos) << library;
+    EXPECT_EQ(plain.find(library), std::string::npos) << library;
+  }
+}
+
 TEST_F(StatisticsPageTest, OneBlockPerDestinationWithItsFigures) {
   build(false);
   auto quiet = destination("C:\\out\\<events>.log");
