@@ -8,7 +8,9 @@
 #include "platform/common/html.h"
 #include "service/agent_service.h"
 #include "settings/agent_settings.h"
+#include "web/server/form.h"
 #include "web/server/notification_area.h"
+#include "web/server/session.h"
 #include "web/server/web_resources.h"
 
 namespace Velun {
@@ -195,6 +197,16 @@ void AgentWebSite::setConfigurationStatus(bool pending) {
   getNotifications().clear();
   if (pending) getNotifications().add(PENDING_NOTICE, NotificationArea::NOTICE, true);
   setFrameValue("config_status", pending ? "pending" : "applied");
+}
+
+std::shared_ptr<Form> AgentWebSite::shownForm(Session& session, const std::string& formName) const {
+  const auto stored = session.getShared<Form>(Session::FORM);
+  // A form of another page (another tab) is not this page's post.
+  if (!stored || stored->name != formName) {
+    session.notifications().addOnce("Your session has become invalid, please try again", NotificationArea::WARNING);
+    return nullptr;
+  }
+  return std::make_shared<Form>(*stored);
 }
 
 void AgentWebSite::pendingPage(const request&, reply& rep, SessionPtr session) {

@@ -206,6 +206,10 @@ class AgentWebSite : public WebSite {
                       void (AgentWebSite::*page)(const http::server::request&, http::server::reply&, SessionPtr),
                       const std::string& mimeType = "text/html; charset=utf-8");
 
+  // A copy of the form this session was last shown, named `formName`, to load a post into; null,
+  // with the operator told so, when the session holds none.
+  std::shared_ptr<Form> shownForm(Session& session, const std::string& formName) const;
+
   // The pages of the agent that are not built yet answer with a short placeholder in the frame.
   void pendingPage(const http::server::request& req, http::server::reply& rep, SessionPtr session);
 

@@ -114,11 +114,7 @@ void AgentWebSite::certificatePage(const request& req, reply& rep, SessionPtr se
   std::shared_ptr<Form> form = buildCertificateForm();
   NotificationArea& notices = session->notifications();
   if (req.method == request::POST) {
-    const auto stored = session->getShared<Form>(Session::FORM);
-    if (!stored || stored->name != form->name) {
-      notices.addOnce("Your session has become invalid, please try again", NotificationArea::WARNING);
-    } else {
-      auto posted = std::make_shared<Form>(*stored);
+    if (auto posted = shownForm(*session, form->name)) {
       try {
         posted->load(req);
         posted->validate();

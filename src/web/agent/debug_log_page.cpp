@@ -110,11 +110,7 @@ void AgentWebSite::velunLogPage(const request& req, reply& rep, SessionPtr sessi
     rep.content = renderPage(form->render(), session);
     return;
   }
-  const auto stored = session->getShared<Form>(Session::FORM);
-  if (!stored || stored->name != form->name) {
-    notices.addOnce("Your session has become invalid, please try again", NotificationArea::WARNING);
-  } else {
-    auto posted = std::make_shared<Form>(*stored);
+  if (auto posted = shownForm(*session, form->name)) {
     try {
       posted->load(req);
       posted->validate();
