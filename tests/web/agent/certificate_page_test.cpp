@@ -92,7 +92,6 @@ TEST_F(CertificatePageTest, OffersTheCertificatesWithKeysByName) {
 }
 
 TEST_F(CertificatePageTest, ReadOnlyKeysAreDisabledAndMarked) {
-  const std::string a = withKey("A");
   build(false);
   agent->remote.write(test::makeTree({{"Network", "SyslogPriority", "5"},
                                       {SECTION_CERTIFICATE, KEY_DESTINATION_CERT_PREFERENCE, "STRICT"}}));
@@ -107,9 +106,9 @@ TEST_F(CertificatePageTest, ReadOnlyKeysAreDisabledAndMarked) {
 }
 
 TEST_F(CertificatePageTest, SubmitSavesGenerateCreates) {
-  const std::string a = withKey("A");
+  // Each certificate made costs a key pair: one chosen, two generated.
   const std::string b = withKey("B");
-  build(false, {{SECTION_CERTIFICATE, KEY_WEB_CERT_ID, a}});
+  build(false);
   reply answer = postForm("/certificate", {{"web_select", b},
                                            {"destination_preference", "STRICT"},
                                            {"destination_preference_VDQ", "ANY"},
@@ -123,7 +122,7 @@ TEST_F(CertificatePageTest, SubmitSavesGenerateCreates) {
 
   // Generate twice: two certificates of one name, nothing written.
   for (int i = 0; i < 2; ++i) {
-    answer = postForm("/certificate", {{"web_select", a}, {"web_generate", "Generate"}});
+    answer = postForm("/certificate", {{"web_select", ""}, {"web_generate", "Generate"}});
     EXPECT_EQ(location(answer), "/certificate");
   }
   EXPECT_EQ(value(KEY_WEB_CERT_ID), b);
