@@ -25,6 +25,8 @@ struct AgentLogEntry {
   std::string message;
   // Upper case: "TRACE" ... "FATAL".
   std::string severity;
+  // The channel the record was logged on ("---", "Web", ...).
+  std::string channel;
   std::uint64_t count = 1;
   std::string timeText;
   // timeText read back as local time, in 100-nanosecond units since 1970-01-01 00:00 UTC.

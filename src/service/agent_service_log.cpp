@@ -58,6 +58,7 @@ void AgentService::onLogRecord(const AgentLogRecord& record) {
   entry.message = std::string(record.message);
   entry.timeText = record.timeText;
   entry.severity = severityName(record.severity);
+  entry.channel = std::string(record.channel);
   // Records carry their time once the common attributes are registered; one without it counts
   // as written now, so the agent log page still shows it.
   if (!entry.timeText.empty()) {

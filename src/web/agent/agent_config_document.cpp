@@ -67,6 +67,8 @@ void AgentWebSite::configDocumentPage(const request& req, reply& rep, SessionPtr
   rep.setContentType("text/html; charset=utf-8");
   if (tryBeginRestart()) {
     settings_->load(0);
+    // An imported document may name a console certificate this machine does not hold.
+    verifyWebCertificate();
     applyConfiguration();
   } else {
     apiStatus(answer, true, "");

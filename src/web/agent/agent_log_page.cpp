@@ -120,11 +120,7 @@ void AgentWebSite::agentLogPage(const request& req, reply& rep, SessionPtr sessi
   std::shared_ptr<Form> form = buildAgentLogForm();
   NotificationArea& notices = session->notifications();
   if (req.method == request::POST) {
-    const auto stored = session->getShared<Form>(Session::FORM);
-    if (!stored) {
-      notices.addOnce("Your session has become invalid, please try again", NotificationArea::WARNING);
-    } else {
-      auto posted = std::make_shared<Form>(*stored);
+    if (auto posted = shownForm(*session, form->name)) {
       try {
         posted->load(req);
         posted->validate();

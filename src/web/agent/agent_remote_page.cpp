@@ -238,11 +238,8 @@ void AgentWebSite::remotePage(const request& req, reply& rep, SessionPtr session
   std::shared_ptr<Form> form = buildRemoteForm(notices);
   remoteManagerWarnings(*form, notices);
   if (req.method == request::POST) {
-    const auto stored = session->getShared<Form>(Session::FORM);
-    if (!stored) {
-      notices.addOnce("Your session has become invalid, please try again", NotificationArea::WARNING);
-    } else {
-      form = std::make_shared<Form>(*stored);
+    if (auto posted = shownForm(*session, form->name)) {
+      form = posted;
       try {
         form->load(req);
         form->validate();

@@ -8,7 +8,9 @@
 #include "platform/common/html.h"
 #include "service/agent_service.h"
 #include "settings/agent_settings.h"
+#include "web/server/form.h"
 #include "web/server/notification_area.h"
+#include "web/server/session.h"
 #include "web/server/web_resources.h"
 
 namespace Velun {
@@ -29,9 +31,8 @@ struct SiteFileAlias {
 };
 constexpr SiteFileAlias siteFileAliases[] = {
     {"/html5shiv.js", "/js/html5shiv.min.js", "text/javascript"},
-    // The graph library of the statistics page joins these once that page is built.
-    {"/libs.js", "/jquery3.5.1.min.js", "text/javascript"},
-    {"/libs_with_rickshaw.js", "/jquery3.5.1.min.js", "text/javascript"},
+    {"/libs.js", "/js/libs.js", "text/javascript"},
+    {"/libs_with_rickshaw.js", "/js/libs_with_rickshaw.js", "text/javascript"},
     {"/fontawesome_webfont.ttf", "/fonts/fontawesome-webfont.ttf", "application/x-font-ttf"},
     {"/fontawesome_webfont.woff", "/fonts/fontawesome-webfont.woff", "application/font-woff"},
     {"/fontawesome_webfont.woff2", "/fonts/fontawesome-webfont.woff2", "application/font-woff2"},
@@ -96,9 +97,9 @@ AgentWebSite::AgentWebSite(AgentService* service, AgentSettings* settings, const
   addPageHandler("/agentlog", &AgentWebSite::agentLogPage);
   addPageHandler("/remote", &AgentWebSite::remotePage);
   addPageHandler("/api/v2/config", &AgentWebSite::configDocumentPage, "application/json");
-  for (const char* path : {"/velunlog", "/stats", "/certificate"}) {
-    addPageHandler(path, &AgentWebSite::pendingPage);
-  }
+  addPageHandler("/velunlog", &AgentWebSite::velunLogPage);
+  addPageHandler("/stats", &AgentWebSite::statisticsPage);
+  addPageHandler("/certificate", &AgentWebSite::certificatePage);
   addPageHandler("/auth/login", &AgentWebSite::showLoginPage);
   addPageHandler("/auth", &AgentWebSite::showLoginPage);
   addPageHandler("/auth/validate", &AgentWebSite::validateLogin);
@@ -196,6 +197,16 @@ void AgentWebSite::setConfigurationStatus(bool pending) {
   getNotifications().clear();
   if (pending) getNotifications().add(PENDING_NOTICE, NotificationArea::NOTICE, true);
   setFrameValue("config_status", pending ? "pending" : "applied");
+}
+
+std::shared_ptr<Form> AgentWebSite::shownForm(Session& session, const std::string& formName) const {
+  const auto stored = session.getShared<Form>(Session::FORM);
+  // A form of another page (another tab) is not this page's post.
+  if (!stored || stored->name != formName) {
+    session.notifications().addOnce("Your session has become invalid, please try again", NotificationArea::WARNING);
+    return nullptr;
+  }
+  return std::make_shared<Form>(*stored);
 }
 
 void AgentWebSite::pendingPage(const request&, reply& rep, SessionPtr session) {

@@ -33,6 +33,7 @@ class AgentSettings;
 class DestinationManager;
 class EventCache;
 class CheckBox;
+class Destination;
 class ComboBox;
 class Field;
 class Form;
@@ -160,6 +161,29 @@ class AgentWebSite : public WebSite {
   std::string remoteManagerRows(Form& form, std::uint32_t index, const ConsoleServerConfiguration* server) const;
   void remoteManagerWarnings(Form& form, NotificationArea& notices) const;
 
+  // ---- Certificate page ----
+  void certificatePage(const http::server::request& req, http::server::reply& rep, SessionPtr session);
+  // The page's form from the store's certificates and the current settings, with its template.
+  std::shared_ptr<Form> buildCertificateForm();
+  void saveCertificateForm(Form& form);
+  // After an import: a web certificate the store does not hold gives way to the one before.
+  void verifyWebCertificate();
+
+  // ---- Debug log page ----
+  void velunLogPage(const http::server::request& req, http::server::reply& rep, SessionPtr session);
+  std::shared_ptr<Form> buildVelunLogForm();
+  // The severity name in its colour for the message list.
+  static std::string colourSeverity(const std::string& severity);
+  // The file of a debug log started at that local time in that directory.
+  static std::string debugLogFileName(const std::string& directory, timing::TimePoint start);
+
+  // ---- Statistics page ----
+  void statisticsPage(const http::server::request& req, http::server::reply& rep, SessionPtr session);
+  // The graph's points: completed periods at their ends, the running one at the present time.
+  static std::string dailyPlotText(const std::vector<double>& values, std::int64_t firstTime, std::int64_t step);
+  // The page's content and script for these destinations, in list order.
+  std::string statisticsContent(const std::vector<std::shared_ptr<Destination>>& destinations) const;
+
   // ---- Configuration document ----
   void configDocumentPage(const http::server::request& req, http::server::reply& rep, SessionPtr session);
   // {"status": "success" | "error", "msg": [message]} (no "msg" for an empty message).
@@ -181,6 +205,10 @@ class AgentWebSite : public WebSite {
   void addPageHandler(const std::string& path,
                       void (AgentWebSite::*page)(const http::server::request&, http::server::reply&, SessionPtr),
                       const std::string& mimeType = "text/html; charset=utf-8");
+
+  // A copy of the form this session was last shown, named `formName`, to load a post into; null,
+  // with the operator told so, when the session holds none.
+  std::shared_ptr<Form> shownForm(Session& session, const std::string& formName) const;
 
   // The pages of the agent that are not built yet answer with a short placeholder in the frame.
   void pendingPage(const http::server::request& req, http::server::reply& rep, SessionPtr session);

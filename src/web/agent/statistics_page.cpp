@@ -1,0 +1,98 @@
+// The statistics page ("/stats"): what the agent has sent to each destination since its
+// statistics started and over the last day, with the day's bytes per five-minute period as data
+// for the graph the page's script draws.
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <locale>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "destinations/destination.h"
+#include "destinations/destination_statistics.h"
+#include "events/destination_manager.h"
+#include "platform/common/byte_size.h"
+#include "platform/common/html.h"
+#include "service/base/logging.h"
+#include "web/agent/agent_web_site.h"
+#include "web/server/web_resources.h"
+
+namespace Velun {
+
+using http::server::reply;
+using http::server::request;
+
+namespace {
+
+std::int64_t statisticsEpochSeconds(timing::TimePoint time) {
+  return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
+// The page shows event counts as 32-bit numbers; one that does not fit is logged and shown as 0.
+std::string statisticsCountText(std::uint64_t count) {
+  if (count > std::numeric_limits<std::uint32_t>::max()) {
+    VELUN_LOG("---", error) << "Event count " << count << " does not fit the statistics page's 32-bit counter";
+    return "0";
+  }
+  return std::to_string(count);
+}
+
+}  // namespace
+
+std::string AgentWebSite::dailyPlotText(const std::vector<double>& values, std::int64_t firstTime, std::int64_t step) {
+  std::ostringstream text;
+  text.imbue(std::locale::classic());
+  for (std::size_t i = 0; i + 1 < values.size(); ++i) {
+    if (i > 0) text << ',';
+    text << "{ x: " << static_cast<std::uint64_t>(firstTime + step * static_cast<std::int64_t>(i)) << ", y: " << values[i]
+         << '}';
+  }
+  if (!values.empty()) {
+    if (values.size() > 1) text << ',';
+    text << "{ x: " << static_cast<std::uint64_t>(statisticsEpochSeconds(timing::now())) << ", y: " << values.back()
+         << '}';
+  }
+  return text.str();
+}
+
+std::string AgentWebSite::statisticsContent(const std::vector<std::shared_ptr<Destination>>& destinations) const {
+  std::string blocks;
+  std::uint32_t n = 0;
+  for (const auto& destination : destinations) {
+    ++n;
+    const DestinationStatistics& statistics = destination->statistics();
+    PageTemplate block(webTemplate("templates/agent/statistics_block.html"));
+    const auto set = [&block](const char* name, const std::string& value) { block.set(name, value, PageTemplate::ONE_SHOT); };
+    set("DESTINATION_ID", "Destination" + std::to_string(n));
+    set("DESTINATION_NAME", "Destination " + std::to_string(n));
+    // A file destination's description is a path from the settings: text, never markup.
+    set("DESTINATION_ENDPOINT", htmlEscape(destination->getDescription()));
+    set("DESTINATION_STATUS", destination->getStatusHtml());
+    set("DESTINATION_STARTED", htmlEscape(eventTimeText(statistics.getStartTime())));
+    set("STAT_DESTINATION_TOTAL", formatByteSize(statistics.getTotalBytes()));
+    set("STAT_DESTINATION_AVERAGE", formatByteSize(statistics.getAverageEventSize()));
+    set("STAT_DESTINATION_TOTAL_EVENTS", statisticsCountText(statistics.getTotalEvents()));
+    set("STAT_DESTINATION_DAILY_TOTAL", formatByteSize(statistics.getDailyBytes()));
+    set("STAT_DESTINATION_DAILY_AVERAGE", formatByteSize(statistics.getDailyAverageEventSize()));
+    set("STAT_DESTINATION_DAILY_TOTAL_EVENTS", statisticsCountText(statistics.getDailyEvents()));
+    set("DAILY_PLOT", dailyPlotText(statistics.getDailyPlot(), statisticsEpochSeconds(statistics.getPlotStartTime()),
+                                    statistics.getInterval()));
+    blocks += block.render();
+  }
+  if (blocks.empty()) blocks = "none";
+  PageTemplate page(webTemplate("templates/agent/statistics_page.html"));
+  page.set("DESTINATIONS", blocks, PageTemplate::ONE_SHOT);
+  page.setNumber("DESTINATIONS_COUNT", n, PageTemplate::ONE_SHOT);
+  return page.render();
+}
+
+void AgentWebSite::statisticsPage(const request&, reply& rep, SessionPtr session) {
+  checkServiceStatus();
+  const auto destinations =
+      destinationManager_ != nullptr ? destinationManager_->getDestinations() : std::vector<std::shared_ptr<Destination>>();
+  rep.content = renderPage(statisticsContent(destinations), session, webTemplate("templates/agent/statistics_scripts.html"));
+}
+
+}  // namespace Velun
