@@ -9,6 +9,8 @@
 //     queues the events while they are delivered; drain: the queue is filled first and the
 //     manager started after. Prints "cpu_us_per_event <value>": the CPU of the delivery (the
 //     process less the producer thread) per event, up to the last SENT report.
+//     DELIVERY_BENCH_PRODUCER_CPUS (a list such as "7" or "6-7") runs the stream's producer on
+//     those cores alone, apart from the cores the delivery shares with the receiver.
 //   delivery_bench bare <lines> <port>
 //     one write() per line on a TCP_NODELAY socket; prints its CPU per event too.
 //   delivery_bench memory <events>
@@ -19,6 +21,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <malloc.h>
 #include <sys/socket.h>
@@ -124,6 +128,29 @@ void printThreadTimes() {
   }
 }
 
+// Moves the calling thread onto the cores of a list such as "7", "6-7" or "1,3-4"; false when
+// the list is not understood or the system refuses it.
+bool pinThisThread(const std::string& list) {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  std::size_t position = 0;
+  while (position < list.size()) {
+    std::size_t end = list.find(',', position);
+    if (end == std::string::npos) end = list.size();
+    const std::string range = list.substr(position, end - position);
+    const std::size_t dash = range.find('-');
+    try {
+      const int first = std::stoi(range.substr(0, dash));
+      const int last = dash == std::string::npos ? first : std::stoi(range.substr(dash + 1));
+      for (int core = first; core <= last && core < CPU_SETSIZE; ++core) CPU_SET(core, &cores);
+    } catch (const std::exception&) {
+      return false;
+    }
+    position = end + 1;
+  }
+  return CPU_COUNT(&cores) > 0 && ::pthread_setaffinity_np(::pthread_self(), sizeof cores, &cores) == 0;
+}
+
 int agent(bool streaming, long count, std::uint16_t port) {
   Velun::setLoggingLevel("", Velun::Severity::warning);
   const auto destination = Velun::bench::tcpSyslogDestination(port);
@@ -144,7 +171,12 @@ int agent(bool streaming, long count, std::uint16_t port) {
   std::atomic<double> producerCpu{0.0};
   std::atomic<double> producerSeconds{0.0};
   // Pushes every event, waiting while the queue is full as a reader does.
-  auto produce = [&group, count, &producerCpu, &producerSeconds] {
+  const char* producerCores = std::getenv("DELIVERY_BENCH_PRODUCER_CPUS");
+  auto produce = [&group, count, &producerCpu, &producerSeconds, producerCores, streaming] {
+    if (streaming && producerCores != nullptr && !pinThisThread(producerCores)) {
+      std::cerr << "cannot run the producer on cores " << producerCores << "\n";
+      std::exit(2);
+    }
     const auto start = Clock::now();
     for (long i = 0; i < count;) {
       auto event = std::make_shared<Velun::CachedEvent>("bench", "host", benchLine);

@@ -12,6 +12,9 @@
 #        LINES=500000 ROUNDS=3 by default (drain holds at most the queue's 500000); KINDS picks
 #        some of "stream drain bare rsyslog"; CPUS (e.g. "5-7") runs every process of the run on
 #        those cores (taskset), so that the rounds share one set of cores on a busy machine.
+#        PRODUCER_CPUS (e.g. "7", outside CPUS) runs the agent's producer thread on those cores
+#        alone: the producer stands for the agent's readers, work the bare loop does not do, and
+#        the delivery then has the same cores as the bare loop and its receiver.
 #        BASELINE=<another delivery_bench> adds "stream0 drain0", the same runs of that program
 #        (an earlier build), interleaved with the others' rounds, for before/after figures.
 set -euo pipefail
@@ -23,6 +26,9 @@ rounds="${ROUNDS:-3}"
 kinds="${KINDS:-stream drain bare rsyslog}"
 baseline="${BASELINE:-}"
 [ -z "$baseline" ] || kinds="stream0 drain0 $kinds"
+if [ -n "${PRODUCER_CPUS:-}" ]; then
+  export DELIVERY_BENCH_PRODUCER_CPUS="$PRODUCER_CPUS"
+fi
 if [ -n "${CPUS:-}" ]; then
   exec taskset -c "$CPUS" env -u CPUS "$0" "$@"
 fi
@@ -79,7 +85,8 @@ for round in $(seq 1 "$rounds"); do
   done
 done
 
-printf '\nmedians over %s round(s) of %s lines of 500 bytes:\n' "$rounds" "$lines"
+printf '\nmedians over %s round(s) of %s lines of 500 bytes (cores %s, producer on %s):\n' "$rounds" "$lines" \
+  "$(taskset -cp $$ | sed 's/.*: //')" "${DELIVERY_BENCH_PRODUCER_CPUS:-the same cores}"
 for kind in $kinds; do
   rate="$(cut -d' ' -f1 "$work/$kind" | median)"
   cpu="$(cut -d' ' -f2 "$work/$kind" | median)"
