@@ -4,11 +4,15 @@
 //     the counting receiver: listens on 127.0.0.1 (prints its port), counts the lines of every
 //     connection and writes "<lines> <seconds>" once the expected lines arrived, the seconds
 //     counted from the first byte to the last line.
-//   delivery_bench agent stream|drain <lines> <port>
+//   delivery_bench agent stream|drain|premade <lines> <port>
 //     the destination manager with one TCP destination to the port. stream: a producer thread
-//     queues the events while they are delivered; drain: the queue is filled first and the
-//     manager started after. Prints "cpu_us_per_event <value>": the CPU of the delivery (the
+//     makes and queues the events while they are delivered; drain: the queue is filled first and
+//     the manager started after; premade: the events are made first and a producer thread queues
+//     them while they are delivered, which tells the delivery's own cost beside a producer from
+//     the cost of the producer's allocations (fresh memory for a growing backlog). Prints "cpu_us_per_event <value>": the CPU of the delivery (the
 //     process less the producer thread) per event, up to the last SENT report.
+//     DELIVERY_BENCH_PRODUCER_CPUS (a list such as "7" or "6-7") runs the stream's producer on
+//     those cores alone, apart from the cores the delivery shares with the receiver.
 //   delivery_bench bare <lines> <port>
 //     one write() per line on a TCP_NODELAY socket; prints its CPU per event too.
 //   delivery_bench memory <events>
@@ -19,6 +23,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <malloc.h>
 #include <sys/socket.h>
@@ -124,7 +130,31 @@ void printThreadTimes() {
   }
 }
 
-int agent(bool streaming, long count, std::uint16_t port) {
+// Moves the calling thread onto the cores of a list such as "7", "6-7" or "1,3-4"; false when
+// the list is not understood or the system refuses it.
+bool pinThisThread(const std::string& list) {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  std::size_t position = 0;
+  while (position < list.size()) {
+    std::size_t end = list.find(',', position);
+    if (end == std::string::npos) end = list.size();
+    const std::string range = list.substr(position, end - position);
+    const std::size_t dash = range.find('-');
+    try {
+      const int first = std::stoi(range.substr(0, dash));
+      const int last = dash == std::string::npos ? first : std::stoi(range.substr(dash + 1));
+      for (int core = first; core <= last && core < CPU_SETSIZE; ++core) CPU_SET(core, &cores);
+    } catch (const std::exception&) {
+      return false;
+    }
+    position = end + 1;
+  }
+  return CPU_COUNT(&cores) > 0 && ::pthread_setaffinity_np(::pthread_self(), sizeof cores, &cores) == 0;
+}
+
+int agent(const std::string& mode, long count, std::uint16_t port) {
+  const bool streaming = mode != "drain";
   Velun::setLoggingLevel("", Velun::Severity::warning);
   const auto destination = Velun::bench::tcpSyslogDestination(port);
   Velun::EventCache cache(1);
@@ -144,10 +174,22 @@ int agent(bool streaming, long count, std::uint16_t port) {
   std::atomic<double> producerCpu{0.0};
   std::atomic<double> producerSeconds{0.0};
   // Pushes every event, waiting while the queue is full as a reader does.
-  auto produce = [&group, count, &producerCpu, &producerSeconds] {
+  std::vector<std::shared_ptr<Velun::Event>> premade;
+  if (mode == "premade") {
+    premade.reserve(static_cast<std::size_t>(count));
+    for (long i = 0; i < count; ++i) premade.push_back(std::make_shared<Velun::CachedEvent>("bench", "host", benchLine));
+  }
+  const char* producerCores = std::getenv("DELIVERY_BENCH_PRODUCER_CPUS");
+  auto produce = [&group, count, &producerCpu, &producerSeconds, producerCores, streaming, &premade] {
+    if (streaming && producerCores != nullptr && !pinThisThread(producerCores)) {
+      std::cerr << "cannot run the producer on cores " << producerCores << "\n";
+      std::exit(2);
+    }
     const auto start = Clock::now();
     for (long i = 0; i < count;) {
-      auto event = std::make_shared<Velun::CachedEvent>("bench", "host", benchLine);
+      std::shared_ptr<Velun::Event> event = premade.empty()
+                                                ? std::make_shared<Velun::CachedEvent>("bench", "host", benchLine)
+                                                : std::move(premade[static_cast<std::size_t>(i)]);
       while (group.push(event) == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
       ++i;
     }
@@ -256,13 +298,13 @@ int bare(long count, std::uint16_t port) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "receive") return receive(std::stol(args[1]), args[2]);
-  if (args.size() == 4 && args[0] == "agent" && (args[1] == "stream" || args[1] == "drain")) {
-    return agent(args[1] == "stream", std::stol(args[2]), static_cast<std::uint16_t>(std::stoi(args[3])));
+  if (args.size() == 4 && args[0] == "agent" && (args[1] == "stream" || args[1] == "drain" || args[1] == "premade")) {
+    return agent(args[1], std::stol(args[2]), static_cast<std::uint16_t>(std::stoi(args[3])));
   }
   if (args.size() == 3 && args[0] == "bare") return bare(std::stol(args[1]), static_cast<std::uint16_t>(std::stoi(args[2])));
   if (args.size() == 2 && args[0] == "memory") return memory(std::stol(args[1]));
   std::cerr << "usage: delivery_bench receive <expected lines> <result file>\n"
-               "       delivery_bench agent stream|drain <lines> <port>\n"
+               "       delivery_bench agent stream|drain|premade <lines> <port>\n"
                "       delivery_bench bare <lines> <port>\n"
                "       delivery_bench memory <events>\n";
   return 2;

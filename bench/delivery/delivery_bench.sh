@@ -10,8 +10,12 @@
 #
 # Usage: bench/delivery/delivery_bench.sh [build directory, default build/release]
 #        LINES=500000 ROUNDS=3 by default (drain holds at most the queue's 500000); KINDS picks
-#        some of "stream drain bare rsyslog"; CPUS (e.g. "5-7") runs every process of the run on
+#        some of "stream drain bare rsyslog premade" (premade: events made before the run, queued
+#        by the producer while they are delivered; not run by default); CPUS (e.g. "5-7") runs every process of the run on
 #        those cores (taskset), so that the rounds share one set of cores on a busy machine.
+#        PRODUCER_CPUS (e.g. "7", outside CPUS) runs the agent's producer thread on those cores
+#        alone: the producer stands for the agent's readers, work the bare loop does not do, and
+#        the delivery then has the same cores as the bare loop and its receiver.
 #        BASELINE=<another delivery_bench> adds "stream0 drain0", the same runs of that program
 #        (an earlier build), interleaved with the others' rounds, for before/after figures.
 set -euo pipefail
@@ -23,6 +27,9 @@ rounds="${ROUNDS:-3}"
 kinds="${KINDS:-stream drain bare rsyslog}"
 baseline="${BASELINE:-}"
 [ -z "$baseline" ] || kinds="stream0 drain0 $kinds"
+if [ -n "${PRODUCER_CPUS:-}" ]; then
+  export DELIVERY_BENCH_PRODUCER_CPUS="$PRODUCER_CPUS"
+fi
 if [ -n "${CPUS:-}" ]; then
   exec taskset -c "$CPUS" env -u CPUS "$0" "$@"
 fi
@@ -62,13 +69,13 @@ run_rsyslog() {
   echo "$result $(stop_rsyslog_relay)"
 }
 
-stream_rate=0 drain_rate=0 bare_rate=0 rsyslog_rate=0 stream0_rate=0 drain0_rate=0
-for kind in stream drain bare rsyslog stream0 drain0; do echo "0 0" > "$work/$kind"; done
+stream_rate=0 drain_rate=0 bare_rate=0 rsyslog_rate=0 stream0_rate=0 drain0_rate=0 premade_rate=0
+for kind in stream drain bare rsyslog stream0 drain0 premade; do echo "0 0" > "$work/$kind"; done
 for kind in $kinds; do : > "$work/$kind"; done
 for round in $(seq 1 "$rounds"); do
   for kind in $kinds; do
     case "$kind" in
-      stream | drain) result="$(run_agent "$kind")" ;;
+      stream | drain | premade) result="$(run_agent "$kind")" ;;
       stream0 | drain0) result="$(run_agent "${kind%0}" "$baseline")" ;;
       bare) result="$(run_bare)" ;;
       rsyslog) result="$(run_rsyslog)" ;;
@@ -79,15 +86,26 @@ for round in $(seq 1 "$rounds"); do
   done
 done
 
-printf '\nmedians over %s round(s) of %s lines of 500 bytes:\n' "$rounds" "$lines"
+printf '\nmedians over %s round(s) of %s lines of 500 bytes (cores %s, producer on %s):\n' "$rounds" "$lines" \
+  "$(taskset -cp $$ | sed 's/.*: //')" "${DELIVERY_BENCH_PRODUCER_CPUS:-the same cores}"
 for kind in $kinds; do
   rate="$(cut -d' ' -f1 "$work/$kind" | median)"
   cpu="$(cut -d' ' -f2 "$work/$kind" | median)"
   eval "${kind}_rate=$rate"
   printf '  %-8s %8s lines/s  %6s us CPU per event\n' "$kind" "$rate" "$cpu"
 done
+# The load of a shared machine drifts between rounds: a ratio of two runs of one round, made
+# seconds apart, holds better than a ratio of medians taken over the whole invocation.
+if [[ " $kinds " == *" bare "* ]]; then
+  printf 'medians of the ratios to the bare loop of each round:'
+  for kind in $kinds; do
+    [ "$kind" = bare ] && continue
+    printf ' %s %s' "$kind" "$(paste -d' ' "$work/$kind" "$work/bare" | awk '$3 > 0 { printf "%.2f\n", $1 / $3 }' | median)"
+  done
+  echo
+fi
 awk -v s="$stream_rate" -v d="$drain_rate" -v b="$bare_rate" -v r="$rsyslog_rate" \
   -v s0="$stream0_rate" -v d0="$drain0_rate" 'BEGIN {
-  if (b > 0) printf "ratios to the bare loop: stream %.2f, drain %.2f, rsyslog %.2f\n", s / b, d / b, r / b
+  if (b > 0) printf "ratios of the medians to the bare loop: stream %.2f, drain %.2f, rsyslog %.2f\n", s / b, d / b, r / b
   if (b > 0 && s0 > 0) printf "baseline ratios to the bare loop: stream %.2f, drain %.2f\n", s0 / b, d0 / b
 }'

@@ -6,16 +6,12 @@
 
 namespace Velun {
 
-CachedEvent::CachedEvent(std::string sourceName, std::string hostName, std::string line, bool terminated)
+CachedEvent::CachedEvent(std::string sourceName, std::string hostName, std::string_view line, bool terminated)
     : Event(std::move(sourceName), std::move(hostName)) {
-  if (!terminated) {
-    text_ = std::move(line);
-    return;
-  }
   // Sized to the text in one allocation: a queued event carries no spare capacity.
-  text_.reserve(line.size() + 1);
-  text_ = line;
-  text_ += '\n';
+  text_.reserve(line.size() + (terminated ? 1 : 0));
+  text_.assign(line);
+  if (terminated) text_ += '\n';
 }
 
 std::string_view CachedEvent::line() const {

@@ -12,8 +12,9 @@ namespace Velun {
 class CachedEvent : public Event {
  public:
   // `line` is the rendered line without its line end; `terminated` says whether the rendering
-  // ended with one (every format of the table does).
-  CachedEvent(std::string sourceName, std::string hostName, std::string line, bool terminated = true);
+  // ended with one (every format of the table does). The line is copied once, into a text of
+  // exactly its size.
+  CachedEvent(std::string sourceName, std::string hostName, std::string_view line, bool terminated = true);
 
   void formatInto(const OutputFormat& descriptor, std::string& out) override;
   std::string toString() const override { return std::string(line()); }

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <string>
 
 #include "../support/log_capture.h"
 #include "../support/sample_event.h"
+#include "events/cached_event.h"
 #include "events/debug_output.h"
 #include "events/event.h"
 #include "events/heartbeat_event.h"
@@ -301,6 +303,36 @@ TEST(EventRender, DebugOutputLogsUnsummedJsonLines) {
   EXPECT_EQ(records[0].channel, "---");
   EXPECT_EQ(records[0].severity, Severity::debug);
   EXPECT_EQ(records[0].message, plain);
+}
+
+// An event read back from the disk cache delivers its line as saved, with a line end only when
+// the saved rendering had one, whatever the format asked for.
+TEST(EventRender, CachedEventDeliversItsLineAsSaved) {
+  struct Case {
+    std::string line;
+    bool terminated;
+    std::string delivered;
+  };
+  const std::string longLine(499, 'e');
+  const Case cases[] = {
+      {"short", true, "short\n"},
+      {"short", false, "short"},
+      {"", true, "\n"},
+      {"", false, ""},
+      {longLine, true, longLine + "\n"},
+      {longLine, false, longLine},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.size());
+    SCOPED_TRACE(c.terminated);
+    CachedEvent event("source", "host", c.line, c.terminated);
+    std::string out = "previous";
+    event.formatInto(descriptor(OutputFormat::SYSLOG, "\t", false), out);
+    EXPECT_EQ(out, c.delivered);
+    EXPECT_EQ(event.line(), c.line);
+    EXPECT_EQ(event.getSourceName(), "source");
+    EXPECT_EQ(event.getHostname(), "host");
+  }
 }
 
 }  // namespace
