@@ -124,7 +124,9 @@ void WindowsVelunAgentWebSite::addAccessPolicyRoutes() {
 }
 
 void WindowsVelunAgentWebSite::addGeneralAndUserRoutes() {
-  for (const char* path : {"/general", "/UsersAndMembers", "/LocalUsers", "/DomainUsers", "/LocalGroupMembers",
+  using Page = void (AgentWebSite::*)(const http::server::request&, http::server::reply&, SessionPtr);
+  addPageHandler("/general", static_cast<Page>(&WindowsVelunAgentWebSite::generalPage));
+  for (const char* path : {"/UsersAndMembers", "/LocalUsers", "/DomainUsers", "/LocalGroupMembers",
                            "/DomainGroupMembers", "/ViewAdvAuditPolicy"}) {
     addPageHandler(path, &WindowsVelunAgentWebSite::pendingPage);
   }

@@ -67,6 +67,16 @@ class WindowsVelunAgentWebSite : public AgentWebSite {
   std::string statusContent();
 
   // Users and groups reports, the advanced audit policy view and the general configuration page.
+  void generalPage(const http::server::request& req, http::server::reply& rep, SessionPtr session);
+  // The page's form from the current settings, with its template.
+  std::shared_ptr<Form> buildGeneralForm();
+  // Writes a validated post; keys a read-only source supplies keep their values.
+  void saveGeneralForm(Form& form);
+  bool generalKeyReadOnly(const std::string& section, const std::string& key) const;
+  // The check box named after the key, locked for a read-only key, its source badge set.
+  std::shared_ptr<CheckBox> generalCheckBox(const std::string& section, const std::string& key,
+                                            PageTemplate& page) const;
+  void generalBadge(const std::string& section, const std::string& key, PageTemplate& page) const;
 
   // Audit objective pages.
 

@@ -68,7 +68,7 @@ TEST_F(WindowsSiteTest, RoutesOfTheWindowsSite) {
       {"/", 200, "text/html", "Agent Status"},  // the page itself, not a redirect
       {"/status", 200, "text/html", "Agent Status"},
       {"/objective", 200, "text/html", "Not available"},
-      {"/general", 200, "text/html", "Not available"},
+      {"/general", 200, "text/html", "General Configuration</h1>"},
       {"/LocalUsers", 200, "text/html", "Not available"},
       {"/eventlogAutoRefresh", 200, "text/html", "Not available"},
       {"/jstree_style.min.css", 200, "text/css", ""},
