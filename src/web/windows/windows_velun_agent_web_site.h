@@ -78,6 +78,22 @@ class WindowsVelunAgentWebSite : public AgentWebSite {
                                             PageTemplate& page) const;
   void generalBadge(const std::string& section, const std::string& key, PageTemplate& page) const;
 
+  void ShowUsersAndMembers(const http::server::request& req, http::server::reply& rep, SessionPtr session);
+  // Plain-text reports; without a domain the domain reports redirect to "/" with the reason.
+  void ShowLocalUsers(const http::server::request& req, http::server::reply& rep, SessionPtr session);
+  void ShowDomainUsers(const http::server::request& req, http::server::reply& rep, SessionPtr session);
+  void ShowLocalGroupMembers(const http::server::request& req, http::server::reply& rep, SessionPtr session);
+  void ShowDomainGroupMembers(const http::server::request& req, http::server::reply& rep, SessionPtr session);
+  // The account's SID text into sidText (*size bytes; "Unknown" when it cannot be found, then
+  // false). With a domain and its controller, an account that this machine resolves to another
+  // domain is looked up on the controller.
+  static bool GetUserSid(const char* account, char* sidText, std::uint32_t* size, const char* domain = nullptr,
+                         const char* controller = nullptr);
+  // Runs a report: its text is the reply; false or an exception sends the browser to "/" with
+  // the notice.
+  static void sendReport(http::server::reply& rep, const SessionPtr& session,
+                         bool (*report)(std::string&, NotificationArea&));
+
   // Audit objective pages.
 
   // File and registry access policy pages.

@@ -69,7 +69,7 @@ TEST_F(WindowsSiteTest, RoutesOfTheWindowsSite) {
       {"/status", 200, "text/html", "Agent Status"},
       {"/objective", 200, "text/html", "Not available"},
       {"/general", 200, "text/html", "General Configuration</h1>"},
-      {"/LocalUsers", 200, "text/html", "Not available"},
+      {"/LocalUsers", 200, "text/plain", "Administrator\t"},
       {"/eventlogAutoRefresh", 200, "text/html", "Not available"},
       {"/jstree_style.min.css", 200, "text/css", ""},
       {"/jquery3.5.1.min.js", 200, "text/javascript", "jQuery"},
