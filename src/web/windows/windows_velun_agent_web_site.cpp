@@ -133,7 +133,7 @@ void WindowsVelunAgentWebSite::addGeneralAndUserRoutes() {
   addPageHandler("/DomainUsers", static_cast<Page>(&WindowsVelunAgentWebSite::ShowDomainUsers), report);
   addPageHandler("/LocalGroupMembers", static_cast<Page>(&WindowsVelunAgentWebSite::ShowLocalGroupMembers), report);
   addPageHandler("/DomainGroupMembers", static_cast<Page>(&WindowsVelunAgentWebSite::ShowDomainGroupMembers), report);
-  addPageHandler("/ViewAdvAuditPolicy", &WindowsVelunAgentWebSite::pendingPage);
+  addPageHandler("/ViewAdvAuditPolicy", static_cast<Page>(&WindowsVelunAgentWebSite::viewAdvAuditPolicyPage));
 }
 
 void WindowsVelunAgentWebSite::addEventLogRoutes() {

@@ -94,6 +94,11 @@ class WindowsVelunAgentWebSite : public AgentWebSite {
   static void sendReport(http::server::reply& rep, const SessionPtr& session,
                          bool (*report)(std::string&, NotificationArea&));
 
+  void viewAdvAuditPolicyPage(const http::server::request& req, http::server::reply& rep, SessionPtr session);
+  // The view of the system's advanced audit policy as it is now; the subcategory named by the
+  // filter (any case) is selected. A policy that cannot be read shows the reason in red.
+  std::shared_ptr<Form> buildAdvAuditPolicyView(const std::string& filter);
+
   // Audit objective pages.
 
   // File and registry access policy pages.
