@@ -3,7 +3,9 @@
 //
 // Every buffer a call returns is one block, freed with NetApiBufferFree. A server name of null,
 // empty text or this computer's own name (with or without the leading "\\") is the local
-// machine; any other is NERR_InvalidComputer. The simulated host is no domain member.
+// machine; any other is NERR_InvalidComputer. A simulated host whose product type is a domain
+// controller (host fact ProductType 2) is its domain's primary controller; any other is in no
+// domain.
 #pragma once
 
 #include "win/types.h"
@@ -55,6 +57,20 @@ struct NET_DISPLAY_USER {
   DWORD usri1_next_index;
 };
 
+// NetQueryDisplayInformation level 3.
+struct NET_DISPLAY_GROUP {
+  LPWSTR grpi3_name;
+  LPWSTR grpi3_comment;
+  DWORD grpi3_group_id;
+  DWORD grpi3_attributes;
+  DWORD grpi3_next_index;
+};
+
+// NetGroupGetUsers level 0.
+struct GROUP_USERS_INFO_0 {
+  LPWSTR grui0_name;
+};
+
 // NetUserGetInfo level 2. Times are seconds (ages) or seconds since 1970 (logon, expiry).
 struct USER_INFO_2 {
   LPWSTR usri2_name;
@@ -103,8 +119,9 @@ struct LOCALGROUP_MEMBERS_INFO_3 {
   LPWSTR lgrmi3_domainandname;
 };
 
-// The machine's user accounts from the index on (level 1 only); ERROR_MORE_DATA while more
-// follow the entries returned, the last entry's usri1_next_index being where to go on.
+// The machine's user accounts (level 1) or global groups (level 3) from the index on;
+// ERROR_MORE_DATA while more follow the entries returned, the last entry's next index being where
+// to go on.
 NET_API_STATUS NetQueryDisplayInformation(LPCWSTR ServerName, DWORD Level, DWORD Index, DWORD EntriesRequested,
                                           DWORD PreferredMaximumLength, LPDWORD ReturnedEntryCount,
                                           PVOID* SortedBuffer);
@@ -119,6 +136,9 @@ NET_API_STATUS NetLocalGroupEnum(LPCWSTR servername, DWORD level, LPBYTE* bufptr
 NET_API_STATUS NetLocalGroupGetMembers(LPCWSTR servername, LPCWSTR localgroupname, DWORD level, LPBYTE* bufptr,
                                        DWORD prefmaxlen, LPDWORD entriesread, LPDWORD totalentries,
                                        PDWORD_PTR resumehandle);
+// The members of a global group (level 0 only); NERR_GroupNotFound for an unknown group.
+NET_API_STATUS NetGroupGetUsers(LPCWSTR servername, LPCWSTR groupname, DWORD level, LPBYTE* bufptr, DWORD prefmaxlen,
+                                LPDWORD entriesread, LPDWORD totalentries, PDWORD_PTR ResumeHandle);
 // The primary domain controller's name ("\\NAME"); NERR_DCNotFound on a machine outside a domain.
 NET_API_STATUS NetGetDCName(LPCWSTR ServerName, LPCWSTR DomainName, LPBYTE* Buffer);
 NET_API_STATUS NetApiBufferFree(LPVOID Buffer);

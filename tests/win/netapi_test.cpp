@@ -114,6 +114,36 @@ TEST_F(NetApiTest, LocalGroupsAndTheirMembers) {
             NetLocalGroupGetMembers(nullptr, u"alice", 3, &buffer, MAX_PREFERRED_LENGTH, &read, &total, nullptr));
 }
 
+TEST_F(NetApiTest, ADomainControllerIsItsDomainsPrimaryController) {
+  sim::setHostFact("ProductType", "2");
+  sim::addLocalAccount("alice", SidTypeUser, "");
+  sim::addGroupMember("None", "alice");
+  LPBYTE buffer = nullptr;
+  ASSERT_EQ(NERR_Success, NetGetDCName(nullptr, nullptr, &buffer));
+  const std::u16string controller(reinterpret_cast<LPCWSTR>(buffer));
+  NetApiBufferFree(buffer);
+  EXPECT_EQ(u"\\\\" + sim::utf8To16(sim::hostFact("ComputerName")), controller);
+
+  DWORD count = 0;
+  PVOID groups = nullptr;
+  ASSERT_EQ(NERR_Success,
+            NetQueryDisplayInformation(controller.c_str(), 3, 0, 100, MAX_PREFERRED_LENGTH, &count, &groups));
+  ASSERT_EQ(1u, count);
+  EXPECT_EQ("None", netText(static_cast<const NET_DISPLAY_GROUP*>(groups)->grpi3_name));
+  EXPECT_EQ(513u, static_cast<const NET_DISPLAY_GROUP*>(groups)->grpi3_group_id);
+  NetApiBufferFree(groups);
+
+  DWORD read = 0;
+  DWORD total = 0;
+  ASSERT_EQ(NERR_Success, NetGroupGetUsers(controller.c_str(), u"none", 0, &buffer, MAX_PREFERRED_LENGTH, &read,
+                                           &total, nullptr));
+  ASSERT_EQ(1u, read);
+  EXPECT_EQ("alice", netText(reinterpret_cast<const GROUP_USERS_INFO_0*>(buffer)->grui0_name));
+  NetApiBufferFree(buffer);
+  EXPECT_EQ(NERR_GroupNotFound,
+            NetGroupGetUsers(nullptr, u"Administrators", 0, &buffer, MAX_PREFERRED_LENGTH, &read, &total, nullptr));
+}
+
 TEST_F(NetApiTest, NoDomainAndNoOtherServer) {
   LPBYTE buffer = nullptr;
   EXPECT_EQ(NERR_DCNotFound, NetGetDCName(nullptr, nullptr, &buffer));

@@ -1,5 +1,6 @@
 // Network management over the simulated host's accounts: its users, local groups and their
-// members, and the account policy of the host's facts. The host is in no domain.
+// members, and the account policy of the host's facts. A host that is a domain controller is its
+// domain's primary controller and its accounts are the domain's.
 #include "win/netapi.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "win/error.h"
 #include "win/sim/accounts.h"
 #include "win/sim/case_fold.h"
+#include "win/sim/faults.h"
 #include "win/sim/host_facts.h"
 #include "win/sim/text.h"
 
@@ -24,6 +26,7 @@ namespace {
 constexpr DWORD kNetGuestRid = 501;
 constexpr DWORD kNetDefaultAccountRid = 503;
 constexpr DWORD kNetUtilityAccountRid = 504;
+constexpr unsigned long kNetDomainControllerProduct = 2;
 
 // One block as the calls hand it out: the entries first, their texts after them.
 class NetBlock {
@@ -95,31 +98,42 @@ NET_API_STATUS NetQueryDisplayInformation(LPCWSTR ServerName, DWORD Level, DWORD
   *ReturnedEntryCount = 0;
   *SortedBuffer = nullptr;
   if (!isNetLocalServer(ServerName)) return NERR_InvalidComputer;
-  if (Level != 1) return ERROR_INVALID_LEVEL;
-  const std::vector<sim::LocalAccount> users = netAccountsOfKind(SidTypeUser);
-  const std::size_t first = std::min<std::size_t>(Index, users.size());
-  const std::size_t count = std::min<std::size_t>(users.size() - first, EntriesRequested);
+  if (Level != 1 && Level != 3) return ERROR_INVALID_LEVEL;
+  if (const DWORD fault = sim::faultFor("NetQueryDisplayInformation", [] { return std::string(); })) return fault;
+  const std::vector<sim::LocalAccount> accounts = netAccountsOfKind(Level == 1 ? SidTypeUser : SidTypeGroup);
+  const std::size_t first = std::min<std::size_t>(Index, accounts.size());
+  const std::size_t count = std::min<std::size_t>(accounts.size() - first, EntriesRequested);
   std::vector<std::u16string> names, comments;
   std::size_t units = 0;
   for (std::size_t i = first; i < first + count; ++i) {
-    names.push_back(sim::utf8To16(users[i].name));
-    comments.push_back(sim::utf8To16(users[i].comment));
+    names.push_back(sim::utf8To16(accounts[i].name));
+    comments.push_back(sim::utf8To16(accounts[i].comment));
     units += names.back().size() + comments.back().size() + 3;
   }
-  NetBlock block(count * sizeof(NET_DISPLAY_USER), units);
-  auto* entries = reinterpret_cast<NET_DISPLAY_USER*>(block.data());
+  NetBlock block(count * (Level == 1 ? sizeof(NET_DISPLAY_USER) : sizeof(NET_DISPLAY_GROUP)), units);
   for (std::size_t i = 0; i < count; ++i) {
-    const sim::LocalAccount& user = users[first + i];
-    entries[i].usri1_name = block.text(names[i]);
-    entries[i].usri1_comment = block.text(comments[i]);
-    entries[i].usri1_flags = netUserFlags(user);
-    entries[i].usri1_full_name = block.text(u"");
-    entries[i].usri1_user_id = netRelativeId(user.sid);
-    entries[i].usri1_next_index = static_cast<DWORD>(first + i + 1);
+    const sim::LocalAccount& account = accounts[first + i];
+    const auto next = static_cast<DWORD>(first + i + 1);
+    if (Level == 1) {
+      NET_DISPLAY_USER& user = reinterpret_cast<NET_DISPLAY_USER*>(block.data())[i];
+      user.usri1_name = block.text(names[i]);
+      user.usri1_comment = block.text(comments[i]);
+      user.usri1_flags = netUserFlags(account);
+      user.usri1_full_name = block.text(u"");
+      user.usri1_user_id = netRelativeId(account.sid);
+      user.usri1_next_index = next;
+    } else {
+      NET_DISPLAY_GROUP& group = reinterpret_cast<NET_DISPLAY_GROUP*>(block.data())[i];
+      group.grpi3_name = block.text(names[i]);
+      group.grpi3_comment = block.text(comments[i]);
+      group.grpi3_group_id = netRelativeId(account.sid);
+      group.grpi3_attributes = 0x7;  // mandatory, enabled by default, enabled
+      group.grpi3_next_index = next;
+    }
   }
   *ReturnedEntryCount = static_cast<DWORD>(count);
   *SortedBuffer = block.data();
-  return first + count < users.size() ? ERROR_MORE_DATA : NERR_Success;
+  return first + count < accounts.size() ? ERROR_MORE_DATA : NERR_Success;
 }
 
 NET_API_STATUS NetUserGetInfo(LPCWSTR servername, LPCWSTR username, DWORD level, LPBYTE* bufptr) {
@@ -223,11 +237,43 @@ NET_API_STATUS NetLocalGroupGetMembers(LPCWSTR servername, LPCWSTR localgroupnam
   return NERR_Success;
 }
 
+NET_API_STATUS NetGroupGetUsers(LPCWSTR servername, LPCWSTR groupname, DWORD level, LPBYTE* bufptr,
+                                DWORD /*prefmaxlen*/, LPDWORD entriesread, LPDWORD totalentries,
+                                PDWORD_PTR ResumeHandle) {
+  if (bufptr == nullptr || entriesread == nullptr || totalentries == nullptr) return ERROR_INVALID_PARAMETER;
+  *bufptr = nullptr;
+  *entriesread = *totalentries = 0;
+  if (!isNetLocalServer(servername)) return NERR_InvalidComputer;
+  if (level != 0) return ERROR_INVALID_LEVEL;
+  const std::vector<sim::LocalAccount> groups = netAccountsOfKind(SidTypeGroup);
+  const sim::LocalAccount* group = netFindByName(groups, groupname);
+  if (group == nullptr) return NERR_GroupNotFound;
+  std::vector<std::u16string> names;
+  std::size_t units = 0;
+  for (const std::string& sid : sim::groupMembers(group->sid)) {
+    const auto account = sim::lookupAccount(sid);
+    names.push_back(sim::utf8To16(account ? account->name : sid));
+    units += names.back().size() + 1;
+  }
+  NetBlock block(names.size() * sizeof(GROUP_USERS_INFO_0), units);
+  auto* entries = reinterpret_cast<GROUP_USERS_INFO_0*>(block.data());
+  for (std::size_t i = 0; i < names.size(); ++i) entries[i].grui0_name = block.text(names[i]);
+  *entriesread = *totalentries = static_cast<DWORD>(names.size());
+  if (ResumeHandle != nullptr) *ResumeHandle = 0;
+  *bufptr = block.data();
+  return NERR_Success;
+}
+
 NET_API_STATUS NetGetDCName(LPCWSTR ServerName, LPCWSTR /*DomainName*/, LPBYTE* Buffer) {
   if (Buffer == nullptr) return ERROR_INVALID_PARAMETER;
   *Buffer = nullptr;
   if (!isNetLocalServer(ServerName)) return NERR_InvalidComputer;
-  return NERR_DCNotFound;
+  if (sim::hostFactNumber("ProductType") != kNetDomainControllerProduct) return NERR_DCNotFound;
+  const std::u16string name = u"\\\\" + sim::utf8To16(sim::hostFact("ComputerName"));
+  NetBlock block(0, name.size() + 1);
+  block.text(name);
+  *Buffer = block.data();
+  return NERR_Success;
 }
 
 NET_API_STATUS NetApiBufferFree(LPVOID Buffer) {
