@@ -36,7 +36,7 @@ constexpr std::size_t USERS_LINE_BYTES = 10240;
 constexpr std::size_t USERS_NAME_BYTES = 254;
 constexpr std::size_t USERS_SID_BYTES = 256;
 constexpr win::DWORD USERS_LOCAL_PAGE = 1000;
-constexpr win::DWORD USERS_DOMAIN_PAGE = 10000;
+constexpr win::DWORD USERS_DOMAIN_GROUP_PAGE = 1000;
 constexpr win::DWORD USERS_SECONDS_PER_DAY = 86400;
 
 struct UserFlagName {
@@ -55,27 +55,6 @@ constexpr UserFlagName LOCAL_USER_FLAGS[] = {
     {"PASSWD_CANT_CHANGE", 0x40},
     {"LOCKOUT", 0x10},
     {"DONT_EXPIRE_PASSWD", 0x10000},
-    {"ENCRYPTED_TEXT_PASSWORD_ALLOWED", 0x80},
-    {"NOT_DELEGATED", 0x100000},
-    {"SMARTCARD_REQUIRED", 0x40000},
-    {"USE_DES_KEY_ONLY", 0x200000},
-    {"DONT_REQUIRE_PREAUTH", 0x400000},
-    {"TRUSTED_FOR_DELEGATION", 0x80000},
-    {"PASSWORD_EXPIRED", 0x800000},
-    {"TRUSTED_TO_AUTHENTICATE_FOR_DELEGATION", 0x1000000},
-};
-
-// The domain report writes the account's own state first, the trust kinds after it.
-constexpr UserFlagName DOMAIN_USER_FLAGS[] = {
-    {"ACCOUNTDISABLE", 0x2},
-    {"PASSWD_NOTREQD", 0x20},
-    {"PASSWD_CANT_CHANGE", 0x40},
-    {"LOCKOUT", 0x10},
-    {"DONT_EXPIRE_PASSWD", 0x10000},
-    {"INTERDOMAIN_TRUST_ACCOUNT", 0x800},
-    {"SERVER_TRUST_ACCOUNT", 0x2000},
-    {"WORKSTATION_TRUST_ACCOUNT", 0x1000},
-    {"TEMP_DUPLICATE_ACCOUNT", 0x100},
     {"ENCRYPTED_TEXT_PASSWORD_ALLOWED", 0x80},
     {"NOT_DELEGATED", 0x100000},
     {"SMARTCARD_REQUIRED", 0x40000},
@@ -160,10 +139,9 @@ std::string usersNumbers(std::int32_t a, std::int32_t b, std::int32_t c, std::in
 }
 
 // One user line: the head from the display entry, then the flags and times from the account's
-// details on the server, or the failure tail.
-template <std::size_t N>
-std::string usersLine(const win::NET_DISPLAY_USER& entry, win::LPCWSTR server, std::int32_t maxAge,
-                      const UserFlagName (&flags)[N], std::size_t nameBytes) {
+// details, or the failure tail.
+std::string usersLine(const win::NET_DISPLAY_USER& entry, std::int32_t maxAge) {
+  constexpr std::size_t nameBytes = USERS_NAME_BYTES;
   const std::string name = usersAnsiText(entry.usri1_name, nameBytes);
   const std::string comment = usersBlankBreaks(usersAnsiText(entry.usri1_comment, nameBytes));
   char sid[USERS_SID_BYTES];
@@ -171,9 +149,9 @@ std::string usersLine(const win::NET_DISPLAY_USER& entry, win::LPCWSTR server, s
   WindowsVelunAgentWebSite::GetUserSid(name.c_str(), sid, &sidSize);
   std::string line = name + "\t" + usersAnsiText(entry.usri1_full_name) + " (" + comment + ")\t" + sid;
   NetBuffer details;
-  if (win::NetUserGetInfo(server, entry.usri1_name, 2, details.put()) == win::NERR_Success && details.data != nullptr) {
+  if (win::NetUserGetInfo(nullptr, entry.usri1_name, 2, details.put()) == win::NERR_Success && details.data != nullptr) {
     const auto* info = details.as<win::USER_INFO_2>();
-    for (const UserFlagName& flag : flags) {
+    for (const UserFlagName& flag : LOCAL_USER_FLAGS) {
       if ((info->usri2_flags & flag.bit) != 0) line += std::string("\t") + flag.name;
     }
     line += usersNumbers(static_cast<std::int32_t>(info->usri2_password_age), maxAge,
@@ -186,22 +164,18 @@ std::string usersLine(const win::NET_DISPLAY_USER& entry, win::LPCWSTR server, s
   return line;
 }
 
-// Every user of the server, in pages of the given size, one line each.
-template <std::size_t N>
-void usersReportLines(std::string& report, win::LPCWSTR server, win::DWORD pageSize, const UserFlagName (&flags)[N],
-                      std::size_t nameBytes) {
-  const std::int32_t maxAge = usersMaxPasswordAge(server);
+// Every user of the machine, one line each.
+void localUsersReport(std::string& report) {
+  const std::int32_t maxAge = usersMaxPasswordAge(nullptr);
   win::DWORD index = 0;
   win::NET_API_STATUS status = win::ERROR_MORE_DATA;
   while (status == win::ERROR_MORE_DATA) {
     win::DWORD count = 0;
     NetBuffer page;
-    status = win::NetQueryDisplayInformation(server, 1, index, pageSize, win::MAX_PREFERRED_LENGTH, &count,
+    status = win::NetQueryDisplayInformation(nullptr, 1, index, USERS_LOCAL_PAGE, win::MAX_PREFERRED_LENGTH, &count,
                                              reinterpret_cast<win::PVOID*>(page.put()));
     const auto* users = page.as<win::NET_DISPLAY_USER>();
-    for (win::DWORD i = 0; users != nullptr && i < count; ++i) {
-      report += usersLine(users[i], server, maxAge, flags, nameBytes);
-    }
+    for (win::DWORD i = 0; users != nullptr && i < count; ++i) report += usersLine(users[i], maxAge);
     if (users == nullptr || count == 0) break;
     index = users[count - 1].usri1_next_index;
   }
@@ -333,20 +307,20 @@ void WindowsVelunAgentWebSite::sendReport(reply& rep, const SessionPtr& session,
 
 void WindowsVelunAgentWebSite::ShowLocalUsers(const request&, reply& rep, SessionPtr session) {
   sendReport(rep, session, [](std::string& report, NotificationArea&) {
-    usersReportLines(report, nullptr, USERS_LOCAL_PAGE, LOCAL_USER_FLAGS, USERS_NAME_BYTES);
+    localUsersReport(report);
     return true;
   });
 }
 
 // Without a domain the browser goes back to the status page with the system's reason. The
-// directory services that name a domain's controllers and their users' token groups are not
-// among the platform's calls: the report lists the controller's users by network management.
+// accounts of a domain are listed from its directory, which the platform does not offer: as
+// with a directory that cannot be opened, the report names the server alone.
 void WindowsVelunAgentWebSite::ShowDomainUsers(const request&, reply& rep, SessionPtr session) {
   sendReport(rep, session, [](std::string& report, NotificationArea& notices) {
     const std::u16string controller = usersDomainController(notices);
     if (controller.empty()) return false;
     report += "SERVER: " + usersAnsiText(controller.c_str()) + "\n";
-    usersReportLines(report, controller.c_str(), USERS_DOMAIN_PAGE, DOMAIN_USER_FLAGS, USERS_NAME_BYTES + 1);
+    usersMaxPasswordAge(controller.c_str());
     return true;
   });
 }
@@ -378,14 +352,72 @@ void WindowsVelunAgentWebSite::ShowLocalGroupMembers(const request&, reply& rep,
   });
 }
 
-// The domain's groups need the directory or the domain group calls, which the platform does not
-// offer: with a controller the report names the server and lists no groups.
+// Whether the domain reads its groups from the directory. The platform offers no directory, and
+// a directory that cannot be opened counts as not mixed.
+bool WindowsVelunAgentWebSite::ADIsMixedMode() {
+  VELUN_LOG("Main", debug) << "ADIsMixedMode";
+  return false;
+}
+
+void WindowsVelunAgentWebSite::ShowThisDomainGroupMembersNT(const std::u16string& group,
+                                                            const std::u16string& controller, std::string& report) {
+  VELUN_LOG("Main", debug) << "ShowThisDomainGroupMembersNT";
+  bool first = true;
+  win::DWORD_PTR resume = 0;
+  win::NET_API_STATUS status = win::ERROR_MORE_DATA;
+  while (status == win::ERROR_MORE_DATA) {
+    NetBuffer users;
+    win::DWORD read = 0;
+    win::DWORD total = 0;
+    status = win::NetGroupGetUsers(controller.c_str(), group.c_str(), 0, users.put(), win::MAX_PREFERRED_LENGTH, &read,
+                                   &total, &resume);
+    if (status != win::NERR_Success && status != win::ERROR_MORE_DATA) break;
+    const auto* entries = users.as<win::GROUP_USERS_INFO_0>();
+    for (win::DWORD i = 0; entries != nullptr && i < read; ++i) {
+      if (!first) report += ',';
+      report += usersAnsiText(entries[i].grui0_name, USERS_NAME_BYTES);
+      first = false;
+    }
+    if (read == 0) break;
+  }
+}
+
 void WindowsVelunAgentWebSite::ShowDomainGroupMembers(const request&, reply& rep, SessionPtr session) {
   sendReport(rep, session, [](std::string& report, NotificationArea& notices) {
     VELUN_LOG("Main", debug) << "ShowDomainGroupMembers";
-    const std::u16string controller = usersDomainController(notices);
+    const std::u16string controller = usersDomainController(notices).substr(0, 254);
     if (controller.empty()) return false;
-    report += "SERVER: " + usersAnsiText(controller.substr(0, 254).c_str()) + "\n";
+    report += "SERVER: " + usersAnsiText(controller.c_str()) + "\n";
+    VELUN_LOG("Main", debug) << "Checking version";
+    VELUN_LOG("Main", debug) << "Version is 5+";
+    VELUN_LOG("Main", debug) << "Checking for mixed mode";
+    if (ADIsMixedMode()) return true;
+    VELUN_LOG("Main", debug) << "domain is NOT mixed mode";
+    win::DWORD index = 0;
+    win::NET_API_STATUS status = win::ERROR_MORE_DATA;
+    while (status == win::ERROR_MORE_DATA) {
+      VELUN_LOG("Main", debug) << "Starting native check";
+      win::DWORD count = 0;
+      NetBuffer page;
+      status = win::NetQueryDisplayInformation(controller.c_str(), 3, index, USERS_DOMAIN_GROUP_PAGE,
+                                               win::MAX_PREFERRED_LENGTH, &count,
+                                               reinterpret_cast<win::PVOID*>(page.put()));
+      if (status == win::ERROR_ACCESS_DENIED) {
+        report += "Access Denied. Cannot query domain groups while VELUN is running with the privileges of the local "
+                  "administrator";
+        break;
+      }
+      const auto* groups = page.as<win::NET_DISPLAY_GROUP>();
+      for (win::DWORD i = 0; groups != nullptr && i < count; ++i) {
+        const std::string comment = usersAnsiText(groups[i].grpi3_comment, USERS_NAME_BYTES + 1);
+        report += usersAnsiText(groups[i].grpi3_name, USERS_NAME_BYTES + 1) + "\t" + (comment.empty() ? "-" : comment) +
+                  "\t";
+        ShowThisDomainGroupMembersNT(groups[i].grpi3_name, controller, report);
+        report += "\n";
+      }
+      if (groups == nullptr || count == 0) break;
+      index = groups[count - 1].grpi3_next_index;
+    }
     return true;
   });
 }

@@ -93,6 +93,10 @@ class WindowsVelunAgentWebSite : public AgentWebSite {
   // the notice.
   static void sendReport(http::server::reply& rep, const SessionPtr& session,
                          bool (*report)(std::string&, NotificationArea&));
+  static bool ADIsMixedMode();
+  // Appends the members of one domain group, joined by commas.
+  static void ShowThisDomainGroupMembersNT(const std::u16string& group, const std::u16string& controller,
+                                           std::string& report);
 
   void viewAdvAuditPolicyPage(const http::server::request& req, http::server::reply& rep, SessionPtr session);
   // The view of the system's advanced audit policy as it is now; the subcategory named by the

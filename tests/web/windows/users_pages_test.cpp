@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "win/error.h"
 #include "win/sim/accounts.h"
+#include "win/sim/faults.h"
 #include "win/sim/host_facts.h"
 #include "windows_site_fixture.h"
 
@@ -85,6 +87,31 @@ TEST_F(UsersPagesTest, DomainReportsOutsideADomainGoBackWithTheReason) {
     EXPECT_EQ("/", location(report));
     EXPECT_NE(std::string::npos, get("/").content.find("No domain controller could be found for this domain."));
   }
+}
+
+TEST_F(UsersPagesTest, DomainReportsOnADomainController) {
+  win::sim::setHostFact("ProductType", "2");
+  win::sim::addLocalAccount("alice", win::SidTypeUser, "");
+  win::sim::addLocalAccount("bob", win::SidTypeUser, "");
+  win::sim::addGroupMember("None", "alice");
+  win::sim::addGroupMember("None", "bob");
+  buildWindows();
+  const std::string server = "SERVER: \\\\" + computer() + "\n";
+  // The accounts come from the directory, which this host does not have: the server alone.
+  EXPECT_EQ(server, get("/DomainUsers").content);
+  const reply groups = get("/DomainGroupMembers");
+  EXPECT_EQ(0u, groups.contentType.rfind("text/plain", 0)) << groups.contentType;
+  EXPECT_EQ(server + "None\tOrdinary users\talice,bob\n", groups.content);
+
+  win::sim::Fault refused;
+  refused.operation = "NetQueryDisplayInformation";
+  refused.error = win::ERROR_ACCESS_DENIED;
+  win::sim::addFault(refused);
+  EXPECT_EQ(server +
+                "Access Denied. Cannot query domain groups while VELUN is running with the privileges of the local "
+                "administrator",
+            get("/DomainGroupMembers").content);
+  win::sim::clearFaults();
 }
 
 TEST_F(UsersPagesTest, SidOfAnAccount) {
