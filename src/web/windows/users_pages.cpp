@@ -197,10 +197,10 @@ void logLocalGroupResult(win::NET_API_STATUS status, bool members) {
   if (const char* name = localGroupResultName(status, members)) VELUN_LOG("Main", debug) << name;
 }
 
-// The members of one local group, joined by commas.
-std::string localGroupMemberNames(win::LPCWSTR group) {
-  VELUN_LOG("Main", debug) << "ShowThisLocalGroupMembers";
-  std::string names;
+// Appends a group's member names, joined by commas, from pages that fetch gives (a member entry
+// holds one text: the name); continues while the call reports more data.
+template <class Fetch>
+void usersAppendMembers(std::string& out, Fetch&& fetch) {
   bool first = true;
   win::DWORD_PTR resume = 0;
   win::NET_API_STATUS status = win::ERROR_MORE_DATA;
@@ -208,19 +208,29 @@ std::string localGroupMemberNames(win::LPCWSTR group) {
     NetBuffer members;
     win::DWORD read = 0;
     win::DWORD total = 0;
-    status = win::NetLocalGroupGetMembers(nullptr, group, 3, members.put(), win::MAX_PREFERRED_LENGTH, &read, &total,
-                                          &resume);
-    VELUN_LOG("Main", debug) << "grabbed list of users, sending data";
-    logLocalGroupResult(status, true);
+    status = fetch(members.put(), &read, &total, &resume);
     if (status != win::NERR_Success && status != win::ERROR_MORE_DATA) break;
-    const auto* entries = members.as<win::LOCALGROUP_MEMBERS_INFO_3>();
-    for (win::DWORD i = 0; entries != nullptr && i < read; ++i) {
-      if (!first) names += ',';
-      names += usersAnsiText(entries[i].lgrmi3_domainandname, USERS_NAME_BYTES);
+    const auto* names = members.as<win::LPWSTR>();
+    for (win::DWORD i = 0; names != nullptr && i < read; ++i) {
+      if (!first) out += ',';
+      out += usersAnsiText(names[i], USERS_NAME_BYTES);
       first = false;
     }
     if (read == 0) break;
   }
+}
+
+// The members of one local group, joined by commas.
+std::string localGroupMemberNames(win::LPCWSTR group) {
+  VELUN_LOG("Main", debug) << "ShowThisLocalGroupMembers";
+  std::string names;
+  usersAppendMembers(names, [group](win::LPBYTE* page, win::LPDWORD read, win::LPDWORD total, win::PDWORD_PTR resume) {
+    const win::NET_API_STATUS status =
+        win::NetLocalGroupGetMembers(nullptr, group, 3, page, win::MAX_PREFERRED_LENGTH, read, total, resume);
+    VELUN_LOG("Main", debug) << "grabbed list of users, sending data";
+    logLocalGroupResult(status, true);
+    return status;
+  });
   VELUN_LOG("Main", debug) << "finished ShowThisLocalGroupMembers";
   return names;
 }
@@ -362,24 +372,10 @@ bool WindowsVelunAgentWebSite::ADIsMixedMode() {
 void WindowsVelunAgentWebSite::ShowThisDomainGroupMembersNT(const std::u16string& group,
                                                             const std::u16string& controller, std::string& report) {
   VELUN_LOG("Main", debug) << "ShowThisDomainGroupMembersNT";
-  bool first = true;
-  win::DWORD_PTR resume = 0;
-  win::NET_API_STATUS status = win::ERROR_MORE_DATA;
-  while (status == win::ERROR_MORE_DATA) {
-    NetBuffer users;
-    win::DWORD read = 0;
-    win::DWORD total = 0;
-    status = win::NetGroupGetUsers(controller.c_str(), group.c_str(), 0, users.put(), win::MAX_PREFERRED_LENGTH, &read,
-                                   &total, &resume);
-    if (status != win::NERR_Success && status != win::ERROR_MORE_DATA) break;
-    const auto* entries = users.as<win::GROUP_USERS_INFO_0>();
-    for (win::DWORD i = 0; entries != nullptr && i < read; ++i) {
-      if (!first) report += ',';
-      report += usersAnsiText(entries[i].grui0_name, USERS_NAME_BYTES);
-      first = false;
-    }
-    if (read == 0) break;
-  }
+  usersAppendMembers(report, [&](win::LPBYTE* page, win::LPDWORD read, win::LPDWORD total, win::PDWORD_PTR resume) {
+    return win::NetGroupGetUsers(controller.c_str(), group.c_str(), 0, page, win::MAX_PREFERRED_LENGTH, read, total,
+                                 resume);
+  });
 }
 
 void WindowsVelunAgentWebSite::ShowDomainGroupMembers(const request&, reply& rep, SessionPtr session) {

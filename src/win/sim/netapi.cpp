@@ -89,6 +89,37 @@ const sim::LocalAccount* netFindByName(const std::vector<sim::LocalAccount>& acc
   return nullptr;
 }
 
+// The members of a local group (by "DOMAIN\\name") or a global group (by name): entries of one
+// text each, all in one block.
+NET_API_STATUS netGroupMembers(LPCWSTR server, LPCWSTR name, bool levelKnown, SID_NAME_USE use, LPBYTE* bufptr,
+                               LPDWORD entriesread, LPDWORD totalentries, PDWORD_PTR resume) {
+  if (bufptr == nullptr || entriesread == nullptr || totalentries == nullptr) return ERROR_INVALID_PARAMETER;
+  *bufptr = nullptr;
+  *entriesread = *totalentries = 0;
+  if (!isNetLocalServer(server)) return NERR_InvalidComputer;
+  if (!levelKnown) return ERROR_INVALID_LEVEL;
+  const std::vector<sim::LocalAccount> groups = netAccountsOfKind(use);
+  const sim::LocalAccount* group = netFindByName(groups, name);
+  if (group == nullptr) return use == SidTypeAlias ? ERROR_NO_SUCH_ALIAS : NERR_GroupNotFound;
+  std::vector<std::u16string> names;
+  std::size_t units = 0;
+  for (const std::string& sid : sim::groupMembers(group->sid)) {
+    const auto account = sim::lookupAccount(sid);
+    // A member whose account is gone shows as its SID, as the system shows it.
+    std::string shown = !account ? sid : account->name;
+    if (account && use == SidTypeAlias && !account->domain.empty()) shown = account->domain + "\\" + shown;
+    names.push_back(sim::utf8To16(shown));
+    units += names.back().size() + 1;
+  }
+  NetBlock block(names.size() * sizeof(LPWSTR), units);
+  auto* entries = reinterpret_cast<LPWSTR*>(block.data());
+  for (std::size_t i = 0; i < names.size(); ++i) entries[i] = block.text(names[i]);
+  *entriesread = *totalentries = static_cast<DWORD>(names.size());
+  if (resume != nullptr) *resume = 0;
+  *bufptr = block.data();
+  return NERR_Success;
+}
+
 }  // namespace
 
 NET_API_STATUS NetQueryDisplayInformation(LPCWSTR ServerName, DWORD Level, DWORD Index, DWORD EntriesRequested,
@@ -210,58 +241,17 @@ NET_API_STATUS NetLocalGroupEnum(LPCWSTR servername, DWORD level, LPBYTE* bufptr
 NET_API_STATUS NetLocalGroupGetMembers(LPCWSTR servername, LPCWSTR localgroupname, DWORD level, LPBYTE* bufptr,
                                        DWORD /*prefmaxlen*/, LPDWORD entriesread, LPDWORD totalentries,
                                        PDWORD_PTR resumehandle) {
-  if (bufptr == nullptr || entriesread == nullptr || totalentries == nullptr) return ERROR_INVALID_PARAMETER;
-  *bufptr = nullptr;
-  *entriesread = *totalentries = 0;
-  if (!isNetLocalServer(servername)) return NERR_InvalidComputer;
-  if (level != 3) return ERROR_INVALID_LEVEL;
-  const std::vector<sim::LocalAccount> groups = netAccountsOfKind(SidTypeAlias);
-  const sim::LocalAccount* group = netFindByName(groups, localgroupname);
-  if (group == nullptr) return ERROR_NO_SUCH_ALIAS;
-  std::vector<std::u16string> names;
-  std::size_t units = 0;
-  for (const std::string& sid : sim::groupMembers(group->sid)) {
-    const auto account = sim::lookupAccount(sid);
-    // A member whose account is gone shows as its SID, as the system shows it.
-    const std::string shown = !account ? sid : account->domain.empty() ? account->name
-                                                                      : account->domain + "\\" + account->name;
-    names.push_back(sim::utf8To16(shown));
-    units += names.back().size() + 1;
-  }
-  NetBlock block(names.size() * sizeof(LOCALGROUP_MEMBERS_INFO_3), units);
-  auto* entries = reinterpret_cast<LOCALGROUP_MEMBERS_INFO_3*>(block.data());
-  for (std::size_t i = 0; i < names.size(); ++i) entries[i].lgrmi3_domainandname = block.text(names[i]);
-  *entriesread = *totalentries = static_cast<DWORD>(names.size());
-  if (resumehandle != nullptr) *resumehandle = 0;
-  *bufptr = block.data();
-  return NERR_Success;
+  static_assert(sizeof(LOCALGROUP_MEMBERS_INFO_3) == sizeof(LPWSTR));
+  return netGroupMembers(servername, localgroupname, level == 3, SidTypeAlias, bufptr, entriesread, totalentries,
+                         resumehandle);
 }
 
 NET_API_STATUS NetGroupGetUsers(LPCWSTR servername, LPCWSTR groupname, DWORD level, LPBYTE* bufptr,
                                 DWORD /*prefmaxlen*/, LPDWORD entriesread, LPDWORD totalentries,
                                 PDWORD_PTR ResumeHandle) {
-  if (bufptr == nullptr || entriesread == nullptr || totalentries == nullptr) return ERROR_INVALID_PARAMETER;
-  *bufptr = nullptr;
-  *entriesread = *totalentries = 0;
-  if (!isNetLocalServer(servername)) return NERR_InvalidComputer;
-  if (level != 0) return ERROR_INVALID_LEVEL;
-  const std::vector<sim::LocalAccount> groups = netAccountsOfKind(SidTypeGroup);
-  const sim::LocalAccount* group = netFindByName(groups, groupname);
-  if (group == nullptr) return NERR_GroupNotFound;
-  std::vector<std::u16string> names;
-  std::size_t units = 0;
-  for (const std::string& sid : sim::groupMembers(group->sid)) {
-    const auto account = sim::lookupAccount(sid);
-    names.push_back(sim::utf8To16(account ? account->name : sid));
-    units += names.back().size() + 1;
-  }
-  NetBlock block(names.size() * sizeof(GROUP_USERS_INFO_0), units);
-  auto* entries = reinterpret_cast<GROUP_USERS_INFO_0*>(block.data());
-  for (std::size_t i = 0; i < names.size(); ++i) entries[i].grui0_name = block.text(names[i]);
-  *entriesread = *totalentries = static_cast<DWORD>(names.size());
-  if (ResumeHandle != nullptr) *ResumeHandle = 0;
-  *bufptr = block.data();
-  return NERR_Success;
+  static_assert(sizeof(GROUP_USERS_INFO_0) == sizeof(LPWSTR));
+  return netGroupMembers(servername, groupname, level == 0, SidTypeGroup, bufptr, entriesread, totalentries,
+                         ResumeHandle);
 }
 
 NET_API_STATUS NetGetDCName(LPCWSTR ServerName, LPCWSTR /*DomainName*/, LPBYTE* Buffer) {
