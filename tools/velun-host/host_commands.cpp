@@ -27,7 +27,8 @@ constexpr std::string_view kUsage =
     "  ProcessorArchitecture  0 x86, 6 IA-64, 9 AMD64\n"
     "  ServerR2         the SM_SERVERR2 metric\n"
     "  VolumeSerial MachineSid  identifiers made once for the host\n"
-    "  ProcessAccount   SID of the account programs run as (default S-1-5-18, SYSTEM)\n";
+    "  ProcessAccount   SID of the account programs run as (default S-1-5-18, SYSTEM)\n"
+    "  MaxPasswordAge   maximum password age in seconds (default 3628800; 4294967295: none)\n";
 
 constexpr const char16_t* kVersionKey = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
 

@@ -135,10 +135,16 @@ void WindowsVelunAgentWebSite::addAccessPolicyRoutes() {
 }
 
 void WindowsVelunAgentWebSite::addGeneralAndUserRoutes() {
-  for (const char* path : {"/general", "/UsersAndMembers", "/LocalUsers", "/DomainUsers", "/LocalGroupMembers",
-                           "/DomainGroupMembers", "/ViewAdvAuditPolicy"}) {
-    addPageHandler(path, &WindowsVelunAgentWebSite::pendingPage);
-  }
+  using Page = void (AgentWebSite::*)(const http::server::request&, http::server::reply&, SessionPtr);
+  addPageHandler("/general", static_cast<Page>(&WindowsVelunAgentWebSite::generalPage));
+  addPageHandler("/UsersAndMembers", static_cast<Page>(&WindowsVelunAgentWebSite::ShowUsersAndMembers));
+  // The reports are plain text in the host's ANSI code page (UTF-8 here).
+  const std::string report = "text/plain; charset=utf-8";
+  addPageHandler("/LocalUsers", static_cast<Page>(&WindowsVelunAgentWebSite::ShowLocalUsers), report);
+  addPageHandler("/DomainUsers", static_cast<Page>(&WindowsVelunAgentWebSite::ShowDomainUsers), report);
+  addPageHandler("/LocalGroupMembers", static_cast<Page>(&WindowsVelunAgentWebSite::ShowLocalGroupMembers), report);
+  addPageHandler("/DomainGroupMembers", static_cast<Page>(&WindowsVelunAgentWebSite::ShowDomainGroupMembers), report);
+  addPageHandler("/ViewAdvAuditPolicy", static_cast<Page>(&WindowsVelunAgentWebSite::viewAdvAuditPolicyPage));
 }
 
 void WindowsVelunAgentWebSite::addEventLogRoutes() {

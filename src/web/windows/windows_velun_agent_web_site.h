@@ -80,6 +80,41 @@ class WindowsVelunAgentWebSite : public AgentWebSite {
   std::string statusContent();
 
   // Users and groups reports, the advanced audit policy view and the general configuration page.
+  void generalPage(const http::server::request& req, http::server::reply& rep, SessionPtr session);
+  // The page's form from the current settings, with its template.
+  std::shared_ptr<Form> buildGeneralForm();
+  // Writes a validated post; keys a read-only source supplies keep their values.
+  void saveGeneralForm(Form& form);
+  bool generalKeyReadOnly(const std::string& section, const std::string& key) const;
+  // The check box named after the key, locked for a read-only key, its source badge set.
+  std::shared_ptr<CheckBox> generalCheckBox(const std::string& section, const std::string& key,
+                                            PageTemplate& page) const;
+  void generalBadge(const std::string& section, const std::string& key, PageTemplate& page) const;
+
+  void ShowUsersAndMembers(const http::server::request& req, http::server::reply& rep, SessionPtr session);
+  // Plain-text reports; without a domain the domain reports redirect to "/" with the reason.
+  void ShowLocalUsers(const http::server::request& req, http::server::reply& rep, SessionPtr session);
+  void ShowDomainUsers(const http::server::request& req, http::server::reply& rep, SessionPtr session);
+  void ShowLocalGroupMembers(const http::server::request& req, http::server::reply& rep, SessionPtr session);
+  void ShowDomainGroupMembers(const http::server::request& req, http::server::reply& rep, SessionPtr session);
+  // The account's SID text into sidText (*size bytes; "Unknown" when it cannot be found, then
+  // false). With a domain and its controller, an account that this machine resolves to another
+  // domain is looked up on the controller.
+  static bool GetUserSid(const char* account, char* sidText, std::uint32_t* size, const char* domain = nullptr,
+                         const char* controller = nullptr);
+  // Runs a report: its text is the reply; false or an exception sends the browser to "/" with
+  // the notice.
+  static void sendReport(http::server::reply& rep, const SessionPtr& session,
+                         bool (*report)(std::string&, NotificationArea&));
+  static bool ADIsMixedMode();
+  // Appends the members of one domain group, joined by commas.
+  static void ShowThisDomainGroupMembersNT(const std::u16string& group, const std::u16string& controller,
+                                           std::string& report);
+
+  void viewAdvAuditPolicyPage(const http::server::request& req, http::server::reply& rep, SessionPtr session);
+  // The view of the system's advanced audit policy as it is now; the subcategory named by the
+  // filter (any case) is selected. A policy that cannot be read shows the reason in red.
+  std::shared_ptr<Form> buildAdvAuditPolicyView(const std::string& filter);
 
   // Audit objective pages.
   // "/objective": the classic or advanced objectives (advanced when "AdvancedAudit" and "Audit"

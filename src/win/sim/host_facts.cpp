@@ -100,6 +100,9 @@ const std::vector<Fact>& facts() {
       {{"VolumeSerial", "serial number of drive C:"}, Kind::generated, randomVolumeSerial},
       {{"MachineSid", "SID of the machine's account domain"}, Kind::generated, randomMachineSid},
       {{"ProcessAccount", "SID of the account the processes run as (default: SYSTEM)"}, Kind::text, fixed("S-1-5-18")},
+      {{"MaxPasswordAge", "maximum password age of the account policy, in seconds (4294967295: none)"},
+       Kind::number,
+       fixed("3628800")},
   };
   return table;
 }

@@ -68,8 +68,8 @@ TEST_F(WindowsSiteTest, RoutesOfTheWindowsSite) {
       {"/", 200, "text/html", "Agent Status"},  // the page itself, not a redirect
       {"/status", 200, "text/html", "Agent Status"},
       {"/setobjective", 302, "", ""},  // no action chosen on the list: back to it
-      {"/general", 200, "text/html", "Not available"},
-      {"/LocalUsers", 200, "text/html", "Not available"},
+      {"/general", 200, "text/html", "General Configuration</h1>"},
+      {"/LocalUsers", 200, "text/plain", "Administrator	"},
       {"/eventlogAutoRefresh", 302, "", ""},  // back to the page itself
       {"/jstree_style.min.css", 200, "text/css", ""},
       {"/jquery3.5.1.min.js", 200, "text/javascript", "jQuery"},
