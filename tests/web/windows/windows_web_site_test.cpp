@@ -69,7 +69,7 @@ TEST_F(WindowsSiteTest, RoutesOfTheWindowsSite) {
       {"/status", 200, "text/html", "Agent Status"},
       {"/setobjective", 302, "", ""},  // no action chosen on the list: back to it
       {"/general", 200, "text/html", "General Configuration</h1>"},
-      {"/LocalUsers", 200, "text/plain", "Administrator	"},
+      {"/LocalUsers", 200, "text/plain", "Administrator\t"},
       {"/eventlogAutoRefresh", 302, "", ""},  // back to the page itself
       {"/jstree_style.min.css", 200, "text/css", ""},
       {"/jquery3.5.1.min.js", 200, "text/javascript", "jQuery"},
