@@ -16,6 +16,17 @@ if(NOT result EQUAL 0)
   message(FATAL_ERROR "listing the tests of ${VELUN_SUITE_EXE} failed (${result}):\n${errors}")
 endif()
 string(REPLACE "\n" ";" lines "${listing}")
+# CTest starts the costliest suites first once it has timings of its own, but a clean clone (CI)
+# has none, and a long suite started late holds up the end of the run on two cores. The suites'
+# seconds from a whole run are kept in the repository and given to CTest as each suite's cost;
+# a suite missing from the list costs nothing and starts among the last.
+file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/suite_costs.txt" cost_lines REGEX "^[A-Za-z0-9_/]+ [0-9.]+$")
+foreach(cost_line IN LISTS cost_lines)
+  string(REPLACE " " ";" cost_fields "${cost_line}")
+  list(GET cost_fields 0 cost_suite)
+  list(GET cost_fields 1 cost_seconds)
+  set("velun_suite_cost_${cost_suite}" "${cost_seconds}")
+endforeach()
 foreach(line IN LISTS lines)
   # Suite lines start in the first column and end with a dot, typed and value-parameterised
   # ones with a comment after it; test lines are indented.
@@ -27,5 +38,8 @@ foreach(line IN LISTS lines)
       ENVIRONMENT "${VELUN_SUITE_ENV}"
       LABELS "${VELUN_SUITE_LABELS}"
       SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\] [1-9]")
+    if(DEFINED "velun_suite_cost_${suite}")
+      set_tests_properties("${suite}" PROPERTIES COST "${velun_suite_cost_${suite}}")
+    endif()
   endif()
 endforeach()

@@ -31,15 +31,25 @@ target_link_options(velun_options INTERFACE -Wl,--as-needed)
 target_compile_options(velun_options INTERFACE "$<$<CONFIG:Release>:-ffunction-sections;-fdata-sections>")
 target_link_options(velun_options INTERFACE "$<$<CONFIG:Release>:LINKER:--gc-sections>")
 
+# The folders' static libraries are thin archives: they list their objects instead of holding a
+# copy of each. The sanitizer build's objects are tens of megabytes each, and copying them into
+# archives only for the links to read them again cost as much as several compile steps. The
+# libraries are only linked within this build tree, never installed.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+endforeach()
+
 # Unity builds: each target compiles its sources in batches, one translation unit per batch,
 # so the headers a folder shares are parsed and their inline code generated once per batch
 # instead of once per file. A file joins a batch unless it opts out (NO_UNITY below) or has a
 # file-scope using-directive, which would reach the files after it in the batch.
 # Most of a unit's cost in the sanitizer build is what every unit repeats (the shared headers and
 # the inline code they instantiate), not the file's own code: one unit of a test folder's 21
-# files took 61 s of CPU where three units of 8, 8 and 5 took 82 s. Hence batches of up to 16.
+# files took 61 s of CPU where three units of 8, 8 and 5 took 82 s. Batches of up to 32 leave
+# one unit to most folders; no unit then costs more than about a tenth of a two-core build.
 option(VELUN_UNITY "Compile each target's sources in unity batches" ON)
-set(VELUN_UNITY_BATCH 16 CACHE STRING "Most source files per unity batch")
+set(VELUN_UNITY_BATCH 32 CACHE STRING "Most source files per unity batch")
 
 # velun_unity(<target> <sources> [NO_UNITY file...]): the unity settings of one target.
 function(velun_unity target)

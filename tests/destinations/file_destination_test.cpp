@@ -16,7 +16,6 @@
 namespace Velun {
 namespace {
 
-using namespace std::chrono;
 using namespace std::chrono_literals;
 using test::LogCapture;
 namespace fs = std::filesystem;
@@ -25,8 +24,8 @@ class FileDestinationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     timing::setScale(0.01);
-    timing::setNowSource([this] { return timing::TimePoint(microseconds(now.load())); });
-    setNow(sys_days{2024y / 1 / 31} + 12h);
+    timing::setNowSource([this] { return timing::TimePoint(std::chrono::microseconds(now.load())); });
+    setNow(std::chrono::sys_days{2024y / 1 / 31} + 12h);
   }
   void TearDown() override {
     if (destination) thread.release(destination);
@@ -35,7 +34,7 @@ class FileDestinationTest : public ::testing::Test {
     timing::setScale(1.0);
   }
 
-  void setNow(sys_time<microseconds> time) { now = time.time_since_epoch().count(); }
+  void setNow(std::chrono::sys_time<std::chrono::microseconds> time) { now = time.time_since_epoch().count(); }
 
   // The Windows path of a file in the test's directory.
   std::string windowsPath(const std::string& name) const { return win::toWindowsPath(directory.path() / name); }
@@ -121,9 +120,9 @@ TEST_F(FileDestinationTest, NewDateStartsItsFileBeforeItsFirstEvent) {
   open("events.log");
   ASSERT_TRUE(waitOpened());
   // 23:59:59 in Berlin, then a second past midnight.
-  setNow(sys_days{2024y / 1 / 31} + 22h + 59min + 59s);
+  setNow(std::chrono::sys_days{2024y / 1 / 31} + 22h + 59min + 59s);
   ASSERT_FALSE(thread.deliver(destination, "old day\n"));
-  setNow(sys_days{2024y / 1 / 31} + 23h + 1s);
+  setNow(std::chrono::sys_days{2024y / 1 / 31} + 23h + 1s);
   ASSERT_FALSE(thread.deliver(destination, "new day\n"));
   EXPECT_EQ(contents("events_20240131.log"), "old day\r\n");
   EXPECT_EQ(contents("events_20240201.log"), "new day\r\n");
@@ -141,7 +140,7 @@ TEST_F(FileDestinationTest, LastFileOfADayWithSizeRotationsMovesOn) {
   ASSERT_TRUE(test::waitUntil([&] { return destination->isAvailable(); }));
   ASSERT_FALSE(thread.deliver(destination, "last of the day\n"));
   // In UTC the date changes at midnight UTC.
-  setNow(sys_days{2024y / 2 / 1} + 1s);
+  setNow(std::chrono::sys_days{2024y / 2 / 1} + 1s);
   ASSERT_FALSE(thread.deliver(destination, "first of the next\n"));
   // Each large event fills the file to within one event of the limit.
   EXPECT_EQ(fs::file_size(directory.path() / "events_20240131_1.log"), big.size() + 2);
@@ -219,9 +218,9 @@ TEST_F(FileDestinationTest, FailingWritesPauseLongerAndLongerAndKeepWholeLines) 
   test::FullDisk full(fs::file_size(directory.path() / "events_20240131.log") + 10);
   ASSERT_TRUE(full.limited());
   // Offer the event whenever the destination is usable, for one (scaled) minute.
-  const auto deadline = steady_clock::now() + 600ms;
+  const auto deadline = std::chrono::steady_clock::now() + 600ms;
   int attempts = 0;
-  while (steady_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() < deadline) {
     if (!destination->isAvailable()) {
       std::this_thread::sleep_for(1ms);
       continue;

@@ -21,11 +21,12 @@
 
 namespace {
 
-using namespace std::chrono;
+using namespace std::chrono_literals;
 using Velun::OutputFormat;
 
 // 2024-01-05 12:45:12 UTC, 13:45:12 in Berlin (the tests' zone).
-const Velun::timing::TimePoint kCreated = time_point_cast<microseconds>(sys_days{2024y / 1 / 5} + 12h + 45min + 12s);
+const Velun::timing::TimePoint kCreated =
+    std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::sys_days{2024y / 1 / 5} + 12h + 45min + 12s);
 
 WindowsAgentEvent::Fields sampleFields() {
   WindowsAgentEvent::Fields f;
