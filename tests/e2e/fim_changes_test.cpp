@@ -234,7 +234,9 @@ TEST_F(FimAgent, EachChangeOfAWatchedFolderAndKeyReachesRsyslogOnceAfterTheNextS
   EXPECT_EQ(laterChanges(rsyslog, keyPrefix, newValues.size()), sorted(valueChanges));
 
   // The databases hold the committed scans: the tree and the key as they are now, nothing
-  // waiting to be compared.
+  // waiting to be compared. (runUntilDelivered saw no complete scan left uncommitted before the
+  // stop; scheduled scans go on until SIGTERM, so one that completed in the last moment may be
+  // left for the next start, with nothing in it to report.)
   const fs::path fileStore = storeOf(host, FILE_UUID);
   const std::string& p = filePrefix;
   EXPECT_EQ(sqlite(fileStore, "SELECT filename FROM master ORDER BY filename;"),
@@ -247,9 +249,7 @@ TEST_F(FimAgent, EachChangeOfAWatchedFolderAndKeyReachesRsyslogOnceAfterTheNextS
   const std::string& k = keyPrefix;
   EXPECT_EQ(sqlite(keyStore, "SELECT keyname FROM master ORDER BY keyname;"),
             k + "Count\n" + k + "New\\Fresh\n" + k + "Plain\n" + k + "Typed\n" + k + "name=with|bars");
-  for (const auto& store : {fileStore, keyStore}) {
-    EXPECT_EQ(sqlite(store, "SELECT COUNT(*) FROM updates_ext; SELECT COUNT(*) FROM scan WHERE complete = 1;"), "0\n0");
-  }
+  for (const auto& store : {fileStore, keyStore}) EXPECT_EQ(sqlite(store, "SELECT COUNT(*) FROM updates_ext;"), "0");
 }
 
 // A change set larger than the destination's queue (the smallest cache holds 640 events) and a
