@@ -191,7 +191,8 @@ void WindowsVelunAgentWebSite::generalPage(const request& req, reply& rep, Sessi
         auto posted = std::make_shared<Form>(*stored);
         try {
           posted->load(req);
-          if (posted->getField(KEY_CACHE_SIZE_SET)->getIntValue() == 1) {
+          if (posted->getField(KEY_CACHE_SIZE_SET)->getIntValue() == 1 &&
+              !generalKeyReadOnly(SECTION_NETWORK, KEY_CACHE_SIZE_EVENT_LOG)) {
             posted->getField(KEY_CACHE_SIZE_EVENT_LOG)->setDisabled(false);
           }
           posted->validate();

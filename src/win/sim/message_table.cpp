@@ -47,6 +47,7 @@ constexpr SystemMessage kSystemMessages[] = {
     {121, "The wait for a semaphore timed out.\r\n"},
     {122, "The buffer passed to the call is too small.\r\n"},
     {123, "The syntax of the file name, directory name or volume label is not valid.\r\n"},
+    {124, "The level given to the call is not valid.\r\n"},
     {126, "The module could not be found.\r\n"},
     {127, "The procedure could not be found.\r\n"},
     {145, "The directory is not empty.\r\n"},

@@ -200,6 +200,9 @@ TEST_F(GeneralPageTest, PolicyKeysAreLockedAndKeptOnSave) {
     EXPECT_EQ(before[i], written(locked[i].first, locked[i].second)) << locked[i].second;
   }
   EXPECT_EQ(32u, agent->settings->getDWORD("Network", "CacheSizeEventLog"));
+  // A refused post shows the policy's size still locked.
+  const reply refused = postForm("/general", {{"CacheSizeSet", "1"}, {"CacheSizeEventLog", "lots"}});
+  EXPECT_NE(std::string::npos, refused.content.find("value=\"lots\" maxlength=\"10\" disabled ")) << refused.content;
 }
 
 }  // namespace
