@@ -461,7 +461,7 @@ void WindowsVelunAgentWebSite::ShowLocalUsers(const request&, reply& rep, Sessio
 }
 
 // Without a domain the browser goes back to the status page with the system's reason. Each
-// account's last logon is the latest that any controller of the domain keeps.
+// account's last logon is the latest that any controller of the domain or its directory keeps.
 void WindowsVelunAgentWebSite::ShowDomainUsers(const request&, reply& rep, SessionPtr session) {
   sendReport(rep, session, [](std::string& report, NotificationArea& notices) {
     const std::set<std::u16string> controllers = usersControllerSet();

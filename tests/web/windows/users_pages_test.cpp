@@ -1,15 +1,18 @@
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "win/com.h"
 #include "win/dc_locator.h"
 #include "win/error.h"
 #include "win/sim/accounts.h"
 #include "win/sim/domain.h"
 #include "win/sim/faults.h"
 #include "win/sim/host_facts.h"
+#include "win/sim/sid.h"
 #include "windows_site_fixture.h"
 
 namespace Velun::test {
@@ -168,6 +171,11 @@ TEST_F(UsersPagesTest, DomainUsersTakeTheLatestLogonOfEveryController) {
   win::sim::addFault({0, "DsRoleGetPrimaryDomainInformation", "", win::ERROR_ACCESS_DENIED, 1, 0});
   EXPECT_EQ(0u, get("/DomainUsers").content.rfind("SERVER: \\\\DC1\n", 0));
   win::sim::clearFaults();
+  // A name with filter characters is looked up as itself: only then does the directory answer.
+  win::sim::addLocalAccount("pat(1)", win::SidTypeUser, "");
+  win::sim::addDirectoryUser({"pat(1)", "CN=Pat", epoch + 7000 * 10000000ull, {}});
+  EXPECT_NE(std::string::npos,
+            get("/DomainUsers").content.find("\npat(1)\t ()\t" + sidOf("pat(1)") + "\t0:3628800:-1:7000\n"));
   // No directory: the server line alone.
   win::sim::setDomainDirectory(false);
   EXPECT_EQ("SERVER: CORP\n", get("/DomainUsers").content);
@@ -189,6 +197,7 @@ class DomainGroupsTest : public UsersPagesTest {
   }
   void TearDown() override {
     win::sim::clearFaults();
+    win::sim::setHostFact("MajorVersion", "");
     UsersPagesTest::TearDown();
   }
   static constexpr const char* groupLines = "Auditors\tThey read the logs\nReaders\t-\n";
@@ -200,19 +209,23 @@ TEST_F(DomainGroupsTest, MixedModeChoosesTheMethod) {
     const char* label;
     int ntMixedDomain;  // -1: not set
     bool directory;
+    const char* majorVersion;  // "": the default
     std::string expected;
   };
   const std::string network = "SERVER: CORP\nNone\tOrdinary users\talice\n";
   const Case cases[] = {
-      {"native domain reads 0", 0, true, std::string("SERVER: CORP\n") + groupLines + "\n-\n\n" + userLines},
-      {"mixed domain reads 1", 1, true, network},
-      {"attribute not set", -1, true, network},
-      {"no directory", 0, false, network},
+      {"native domain reads 0", 0, true, "", std::string("SERVER: CORP\n") + groupLines + "\n-\n\n" + userLines},
+      {"mixed domain reads 1", 1, true, "", network},
+      {"attribute not set", -1, true, "", network},
+      {"no directory", 0, false, "", network},
+      // Version 4 systems have no directory to ask.
+      {"version 4", 0, true, "4", network},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     win::sim::setDomainMixed(c.ntMixedDomain);
     win::sim::setDomainDirectory(c.directory);
+    win::sim::setHostFact("MajorVersion", c.majorVersion);
     const reply report = get("/DomainGroupMembers");
     EXPECT_EQ(0u, report.contentType.rfind("text/plain", 0)) << report.contentType;
     EXPECT_EQ(c.expected, report.content);
@@ -247,6 +260,45 @@ TEST_F(DomainGroupsTest, DirectoryMethodFailures) {
     EXPECT_EQ(c.expected, get("/DomainGroupMembers").content);
     win::sim::clearFaults();
   }
+}
+
+TEST_F(DomainGroupsTest, SidBytesAndNames) {
+  const auto administrators = win::sim::sidFromText(sidOf("Administrators"));
+  ASSERT_TRUE(administrators);
+  EXPECT_EQ("Administrators", WindowsVelunAgentWebSite::SidToName(administrators->data()));
+  const auto unknown = win::sim::sidFromText("S-1-5-21-1-2-3-4242");
+  EXPECT_EQ("", WindowsVelunAgentWebSite::SidToName(unknown->data()));
+
+  struct Case {
+    const char* label;
+    win::VARTYPE type;
+    win::ULONG elements;
+    bool copied;
+  };
+  const Case cases[] = {{"a SID", win::VT_UI1, 16, true},      {"no bytes", win::VT_UI1, 0, false},
+                        {"too many", win::VT_UI1, 16385, false}, {"the most", win::VT_UI1, 16384, true},
+                        {"not bytes", win::VT_I4, 4, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    win::VariantHolder value;
+    value.value.vt = win::VT_ARRAY | c.type;
+    value.value.parray = win::SafeArrayCreateVector(c.type, 0, c.elements);
+    ASSERT_NE(nullptr, value.value.parray);
+    if (c.type == win::VT_UI1 && c.elements > 0) static_cast<std::uint8_t*>(value.value.parray->pvData)[c.elements - 1] = 7;
+    std::uint8_t* bytes = nullptr;
+    std::uint32_t size = 0;
+    EXPECT_EQ(c.copied ? win::S_OK : win::E_FAIL, WindowsVelunAgentWebSite::VarToBytes(&value.value, &bytes, &size));
+    EXPECT_EQ(c.copied ? c.elements : 0u, size);
+    if (c.copied) {
+      EXPECT_EQ(7, bytes[size - 1]);
+    }
+    std::free(bytes);
+  }
+  std::uint32_t size = 0;
+  std::uint8_t* bytes = nullptr;
+  win::VariantHolder empty;
+  EXPECT_EQ(win::E_FAIL, WindowsVelunAgentWebSite::VarToBytes(&empty.value, &bytes, &size));
+  EXPECT_EQ(win::E_FAIL, WindowsVelunAgentWebSite::VarToBytes(nullptr, &bytes, &size));
 }
 
 TEST_F(DomainGroupsTest, LongGroupListsStayOneLine) {
