@@ -5,7 +5,9 @@
 // empty text or this computer's own name (with or without the leading "\\") is the local
 // machine; any other is NERR_InvalidComputer. A simulated host whose product type is a domain
 // controller (host fact ProductType 2) is its domain's primary controller; any other is in no
-// domain.
+// domain. A host given a domain (velun-host domain) has that domain's first controller as its
+// primary one, and every controller of the domain answers for the host's accounts, with the last
+// logon times that controller keeps.
 #pragma once
 
 #include "win/types.h"

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ class WebHandlers;
 namespace Velun {
 class FAM_RAM_POLICY;
 }  // namespace Velun
+namespace win {
+struct VARIANT;
+}  // namespace win
 
 namespace Velun {
 
@@ -106,7 +110,17 @@ class WindowsVelunAgentWebSite : public AgentWebSite {
   // the notice.
   static void sendReport(http::server::reply& rep, const SessionPtr& session,
                          bool (*report)(std::string&, NotificationArea&));
+  // True when the domain object's ntMixedDomain reads 0: the group report then takes the
+  // directory method. The thread must have joined an apartment.
   static bool ADIsMixedMode();
+  // Appends one line per directory user: its relative name without the "CN=", a tab, the names of
+  // its token groups joined by commas.
+  static bool DGWin2k(std::string& report);
+  // The account name (without its domain) of a SID; empty when it cannot be looked up.
+  static std::string SidToName(const void* sid);
+  // Copies the bytes of the variant's array into a new buffer (freed with std::free): 0, or the
+  // generic failure code for a missing array or a size of 0 or above 16384.
+  static std::int32_t VarToBytes(const win::VARIANT* value, std::uint8_t** bytes, std::uint32_t* size);
   // Appends the members of one domain group, joined by commas.
   static void ShowThisDomainGroupMembersNT(const std::u16string& group, const std::u16string& controller,
                                            std::string& report);

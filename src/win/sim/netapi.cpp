@@ -4,6 +4,7 @@
 #include "win/netapi.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -16,7 +17,9 @@
 #include "win/sim/accounts.h"
 #include "win/sim/case_fold.h"
 #include "win/sim/faults.h"
+#include "win/sim/domain.h"
 #include "win/sim/host_facts.h"
+#include "win/sim/net_block.h"
 #include "win/sim/text.h"
 
 namespace win {
@@ -28,38 +31,24 @@ constexpr DWORD kNetDefaultAccountRid = 503;
 constexpr DWORD kNetUtilityAccountRid = 504;
 constexpr unsigned long kNetDomainControllerProduct = 2;
 
-// One block as the calls hand it out: the entries first, their texts after them.
-class NetBlock {
- public:
-  NetBlock(std::size_t headBytes, std::size_t textUnits)
-      : head_((headBytes + 7) / 8 * 8),
-        data_(static_cast<BYTE*>(std::calloc(1, head_ + textUnits * sizeof(WCHAR) + 1))),
-        next_(reinterpret_cast<LPWSTR>(data_ + head_)),
-        end_(next_ + textUnits) {
-    if (data_ == nullptr) throw std::bad_alloc();
-  }
-  BYTE* data() const { return data_; }
-  LPWSTR text(std::u16string_view value) {
-    if (value.size() + 1 > static_cast<std::size_t>(end_ - next_)) throw std::logic_error("net buffer sized short");
-    LPWSTR start = next_;
-    std::memcpy(start, value.data(), value.size() * sizeof(WCHAR));
-    start[value.size()] = u'\0';
-    next_ += value.size() + 1;
-    return start;
-  }
-
- private:
-  std::size_t head_;
-  BYTE* data_;
-  LPWSTR next_;
-  LPWSTR end_;
-};
-
-bool isNetLocalServer(LPCWSTR server) {
+bool isNetThisMachine(LPCWSTR server) {
   if (server == nullptr || *server == u'\0') return true;
   std::u16string_view name(server);
   if (name.substr(0, 2) == u"\\\\") name.remove_prefix(2);
   return sim::equalsIgnoreCase(name, sim::utf8To16(sim::hostFact("ComputerName")));
+}
+
+// The machine itself and every controller of its domain answer for the host's accounts (the
+// domain's accounts are the host's own).
+bool isNetLocalServer(LPCWSTR server) {
+  return isNetThisMachine(server) || !sim::domainControllerNamed(server).empty();
+}
+
+// The controller that the server is, whose last logon times it keeps; empty for a machine that
+// is none of the domain's controllers.
+std::string netControllerOf(LPCWSTR server) {
+  if (!isNetThisMachine(server)) return sim::domainControllerNamed(server);
+  return sim::domainControllerNamed(sim::utf8To16(sim::hostFact("ComputerName")));
 }
 
 DWORD netRelativeId(const std::string& sid) {
@@ -111,7 +100,7 @@ NET_API_STATUS netGroupMembers(LPCWSTR server, LPCWSTR name, bool levelKnown, SI
     names.push_back(sim::utf8To16(shown));
     units += names.back().size() + 1;
   }
-  NetBlock block(names.size() * sizeof(LPWSTR), units);
+  sim::NetBlock block(names.size() * sizeof(LPWSTR), units);
   auto* entries = reinterpret_cast<LPWSTR*>(block.data());
   for (std::size_t i = 0; i < names.size(); ++i) entries[i] = block.text(names[i]);
   *entriesread = *totalentries = static_cast<DWORD>(names.size());
@@ -141,7 +130,7 @@ NET_API_STATUS NetQueryDisplayInformation(LPCWSTR ServerName, DWORD Level, DWORD
     comments.push_back(sim::utf8To16(accounts[i].comment));
     units += names.back().size() + comments.back().size() + 3;
   }
-  NetBlock block(count * (Level == 1 ? sizeof(NET_DISPLAY_USER) : sizeof(NET_DISPLAY_GROUP)), units);
+  sim::NetBlock block(count * (Level == 1 ? sizeof(NET_DISPLAY_USER) : sizeof(NET_DISPLAY_GROUP)), units);
   for (std::size_t i = 0; i < count; ++i) {
     const sim::LocalAccount& account = accounts[first + i];
     const auto next = static_cast<DWORD>(first + i + 1);
@@ -179,7 +168,7 @@ NET_API_STATUS NetUserGetInfo(LPCWSTR servername, LPCWSTR username, DWORD level,
   const std::u16string comment = sim::utf8To16(user->comment);
   const std::u16string logonServer = u"\\\\*";
   // The name, the comment, the logon server and seven empty texts, each with its terminator.
-  NetBlock block(sizeof(USER_INFO_2), name.size() + comment.size() + logonServer.size() + 10);
+  sim::NetBlock block(sizeof(USER_INFO_2), name.size() + comment.size() + logonServer.size() + 10);
   auto* info = reinterpret_cast<USER_INFO_2*>(block.data());
   info->usri2_name = block.text(name);
   info->usri2_password = nullptr;
@@ -192,6 +181,8 @@ NET_API_STATUS NetUserGetInfo(LPCWSTR servername, LPCWSTR username, DWORD level,
   info->usri2_usr_comment = block.text(u"");
   info->usri2_parms = block.text(u"");
   info->usri2_workstations = block.text(u"");
+  const std::string controller = netControllerOf(servername);
+  if (!controller.empty()) info->usri2_last_logon = sim::domainLastLogon(controller, user->name);
   info->usri2_acct_expires = TIMEQ_FOREVER;
   info->usri2_max_storage = 0xFFFFFFFF;
   info->usri2_units_per_week = 168;
@@ -205,7 +196,7 @@ NET_API_STATUS NetUserModalsGet(LPCWSTR servername, DWORD level, LPBYTE* bufptr)
   *bufptr = nullptr;
   if (!isNetLocalServer(servername)) return NERR_InvalidComputer;
   if (level != 0) return ERROR_INVALID_LEVEL;
-  NetBlock block(sizeof(USER_MODALS_INFO_0), 0);
+  sim::NetBlock block(sizeof(USER_MODALS_INFO_0), 0);
   auto* info = reinterpret_cast<USER_MODALS_INFO_0*>(block.data());
   info->usrmod0_max_passwd_age = static_cast<DWORD>(sim::hostFactNumber("MaxPasswordAge"));
   info->usrmod0_force_logoff = TIMEQ_FOREVER;
@@ -225,7 +216,7 @@ NET_API_STATUS NetLocalGroupEnum(LPCWSTR servername, DWORD level, LPBYTE* bufptr
   std::size_t units = 0;
   for (std::size_t i = first; i < groups.size(); ++i) units += groups[i].name.size() + groups[i].comment.size() + 2;
   // UTF-8 bytes bound the UTF-16 units.
-  NetBlock block((groups.size() - first) * sizeof(LOCALGROUP_INFO_1), units);
+  sim::NetBlock block((groups.size() - first) * sizeof(LOCALGROUP_INFO_1), units);
   auto* entries = reinterpret_cast<LOCALGROUP_INFO_1*>(block.data());
   for (std::size_t i = first; i < groups.size(); ++i) {
     entries[i - first].lgrpi1_name = block.text(sim::utf8To16(groups[i].name));
@@ -258,9 +249,20 @@ NET_API_STATUS NetGetDCName(LPCWSTR ServerName, LPCWSTR /*DomainName*/, LPBYTE* 
   if (Buffer == nullptr) return ERROR_INVALID_PARAMETER;
   *Buffer = nullptr;
   if (!isNetLocalServer(ServerName)) return NERR_InvalidComputer;
-  if (sim::hostFactNumber("ProductType") != kNetDomainControllerProduct) return NERR_DCNotFound;
-  const std::u16string name = u"\\\\" + sim::utf8To16(sim::hostFact("ComputerName"));
-  NetBlock block(0, name.size() + 1);
+  std::u16string name = u"\\\\";
+  if (sim::domainInfo()) {
+    // The domain's first controller is its primary one, named by its NetBIOS name.
+    const std::vector<std::string> controllers = sim::domainControllers();
+    if (controllers.empty()) return NERR_DCNotFound;
+    std::string shortName = controllers.front().substr(0, controllers.front().find('.'));
+    for (char& c : shortName) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    name += sim::utf8To16(shortName);
+  } else if (sim::hostFactNumber("ProductType") == kNetDomainControllerProduct) {
+    name += sim::utf8To16(sim::hostFact("ComputerName"));
+  } else {
+    return NERR_DCNotFound;
+  }
+  sim::NetBlock block(0, name.size() + 1);
   block.text(name);
   *Buffer = block.data();
   return NERR_Success;
