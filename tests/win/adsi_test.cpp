@@ -94,8 +94,10 @@ TEST_F(AdsiTest, RootDomainAndUserObjects) {
     VariantHolder mixed;
     char16_t attribute[] = u"ntMixedDomain";
     EXPECT_EQ(c.read, domain->Get(attribute, &mixed.value));
-    if (c.read == S_OK) EXPECT_EQ(VT_I4, mixed.value.vt);
-    if (c.read == S_OK) EXPECT_EQ(c.stored, mixed.value.lVal);
+    if (c.read == S_OK) {
+      EXPECT_EQ(VT_I4, mixed.value.vt);
+      EXPECT_EQ(c.stored, mixed.value.lVal);
+    }
   }
 
   ComRef<IADs> user;
