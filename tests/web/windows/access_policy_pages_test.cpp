@@ -18,6 +18,7 @@
 #include "../../support/log_capture.h"
 #include "../../support/sim_host.h"
 #include "../agent/page_site.h"
+#include "windows_site_fixture.h"
 #include "eventlog/objectives/access_policy_objects.h"
 #include "platform/common/html.h"
 #include "settings/settings_tree.h"
@@ -54,17 +55,16 @@ const std::string FAM_MISSING = storedAccessPolicy("File", "C:\\missing.txt", "F
                                         "FAM_GENERIC_ALL=1", "4,4,4,4,8,8,0,0,0,0");
 const std::string FAM_SALES = storedAccessPolicy("Folder", "C:\\Sales", "Success", "FAM_NO_PROPAGATE_INHERIT_ACE", "FAM_DELETE=1");
 
-class AccessPolicyPageTest : public AgentSiteTest {
+class AccessPolicyPageTest : public WindowsPageTest {
  protected:
   void SetUp() override {
-    AgentSiteTest::SetUp();
-    resetSimHost();
+    WindowsPageTest::SetUp();
     std::filesystem::create_directories(win::sim::driveCRoot() / "Finance");
   }
   void TearDown() override {
     windows.reset();
     policyService.reset();
-    AgentSiteTest::TearDown();
+    WindowsPageTest::TearDown();
   }
   // The stored values; those in fixed are supplied by a group-policy source (read-only).
   void buildPolicies(Rows rows, const Rows& fixed = {}) {
@@ -139,7 +139,6 @@ class AccessPolicyPageTest : public AgentSiteTest {
   }
 
   std::unique_ptr<AccessPolicyService> policyService;
-  std::unique_ptr<WindowsVelunAgentWebSite> windows;
 };
 
 TEST_F(AccessPolicyPageTest, RowsOfTheStoredPolicies) {

@@ -10,6 +10,7 @@
 
 #include "../../support/sim_host.h"
 #include "../agent/page_site.h"
+#include "windows_site_fixture.h"
 #include "eventlog/readers/windows_agent_event.h"
 #include "platform/common/html.h"
 #include "service/event_buffer.h"
@@ -37,16 +38,8 @@ struct EventLogForeignDriver {
   void pause() {}
 };
 
-class EventLogPageTest : public AgentSiteTest {
+class EventLogPageTest : public WindowsPageTest {
  protected:
-  void SetUp() override {
-    AgentSiteTest::SetUp();
-    resetSimHost();
-  }
-  void TearDown() override {
-    windows.reset();
-    AgentSiteTest::TearDown();
-  }
   void buildEvents(const Rows& rows = {}) {
     windows.reset();
     build(false, rows);
@@ -88,7 +81,6 @@ class EventLogPageTest : public AgentSiteTest {
   }
 
   EventBuffer<WindowsAgentEvent>* latest = nullptr;
-  std::unique_ptr<WindowsVelunAgentWebSite> windows;
 };
 
 TEST_F(EventLogPageTest, NewestSentRecordsFirstEachMarkedNewOnce) {

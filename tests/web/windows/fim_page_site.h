@@ -14,6 +14,7 @@
 #include "../../fim/fim_test_support.h"
 #include "../../support/sim_host.h"
 #include "../agent/page_site.h"
+#include "windows_site_fixture.h"
 #include "fim/configuration.h"
 #include "fim/driver.h"
 #include "fim/file_scan_directive.h"
@@ -26,12 +27,8 @@ namespace Velun::test {
 
 using FimBody = std::vector<std::pair<std::string, std::string>>;
 
-class FimPageTest : public AgentSiteTest {
+class FimPageTest : public WindowsPageTest {
  protected:
-  void SetUp() override {
-    AgentSiteTest::SetUp();
-    resetSimHost();
-  }
   void TearDown() override {
     for (auto* module : {static_cast<Loadable*>(files.get()), static_cast<Loadable*>(registry.get())}) {
       if (module == nullptr) continue;
@@ -42,7 +39,7 @@ class FimPageTest : public AgentSiteTest {
     windows.reset();
     files.reset();
     registry.reset();
-    AgentSiteTest::TearDown();
+    WindowsPageTest::TearDown();
   }
   // The site over a service that holds both integrity modules, each with the directives of its
   // settings texts (source "LR" unless the test changes it).
@@ -102,7 +99,6 @@ class FimPageTest : public AgentSiteTest {
   std::string policyFileText;     // a file monitor of the AGP source
   std::shared_ptr<Module<FIM::FileDriver>> files;
   std::shared_ptr<Module<FIM::RegistryDriver>> registry;
-  std::unique_ptr<WindowsVelunAgentWebSite> windows;
 };
 
 }  // namespace Velun::test

@@ -16,6 +16,7 @@
 #include "../../settings/agent_settings_test_support.h"
 #include "../../support/sim_host.h"
 #include "../agent/page_site.h"
+#include "windows_site_fixture.h"
 #include "logaudit/configuration.h"
 #include "logaudit/driver.h"
 #include "logaudit/filter.h"
@@ -59,12 +60,8 @@ inline std::string logPageButtonHtml(const std::string& name, const std::string&
   return "name=\"" + name + "\" id=\"" + name + "\" value=\"" + value + "\"" + (disabled ? " disabled" : "") + " />";
 }
 
-class LogPagesTest : public AgentSiteTest {
+class LogPagesTest : public WindowsPageTest {
  protected:
-  void SetUp() override {
-    AgentSiteTest::SetUp();
-    resetSimHost();
-  }
   void TearDown() override {
     windows.reset();
     if (module) {
@@ -74,7 +71,7 @@ class LogPagesTest : public AgentSiteTest {
     }
     module.reset();
     timing::setScale(1);
-    AgentSiteTest::TearDown();
+    WindowsPageTest::TearDown();
   }
   // The site over these local rows and, when given, rows of a policy source (AGP).
   void buildLog(const Rows& rows = {}, const Rows& policy = {}) {
@@ -120,7 +117,6 @@ class LogPagesTest : public AgentSiteTest {
   std::shared_ptr<LogAudit::Configuration> configuration = std::make_shared<LogAudit::Configuration>(1);
   std::shared_ptr<Module<LogAudit::Driver>> module;
   EventBuffer<LogAudit::Event>* buffer = nullptr;  // owned by the service's registry
-  std::unique_ptr<WindowsVelunAgentWebSite> windows;
 };
 
 }  // namespace Velun::test

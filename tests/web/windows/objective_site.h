@@ -15,6 +15,7 @@
 
 #include "../../support/sim_host.h"
 #include "../agent/page_site.h"
+#include "windows_site_fixture.h"
 #include "eventlog/objectives/objective_record.h"
 #include "eventlog/readers/channel_reader.h"
 #include "settings/settings_tree.h"
@@ -57,16 +58,12 @@ inline std::string storedAdvObjective(const std::vector<std::string>& events, co
          "\"0\",\"reserve4\":\"0\"}}";
 }
 
-class ObjectiveSiteTest : public AgentSiteTest {
+class ObjectiveSiteTest : public WindowsPageTest {
  protected:
-  void SetUp() override {
-    AgentSiteTest::SetUp();
-    resetSimHost();
-  }
   void TearDown() override {
     windows.reset();
     readerService.reset();
-    AgentSiteTest::TearDown();
+    WindowsPageTest::TearDown();
   }
   // The local rows, and rows of the agent group policy source.
   void buildObjectives(const Rows& rows, const Rows& policyRows = {}) {
@@ -97,7 +94,6 @@ class ObjectiveSiteTest : public AgentSiteTest {
   std::string noticesOf(const std::string& path = "/objective") { return get(path).content; }
 
   std::unique_ptr<ReaderPageService> readerService;
-  std::unique_ptr<WindowsVelunAgentWebSite> windows;
 };
 
 }  // namespace Velun::test

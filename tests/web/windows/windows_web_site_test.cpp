@@ -9,6 +9,7 @@
 #include "../../support/sample_event.h"
 #include "../../support/sim_host.h"
 #include "../agent/page_site.h"
+#include "windows_site_fixture.h"
 #include "constants/settings_names.h"
 #include "eventlog/readers/windows_agent_event.h"
 #include "platform/system.h"
@@ -34,16 +35,12 @@ class OrderedService : public PageService {
   std::function<std::string()> storedValue_;
 };
 
-class WindowsSiteTest : public AgentSiteTest {
+class WindowsSiteTest : public WindowsPageTest {
  protected:
-  void SetUp() override {
-    AgentSiteTest::SetUp();
-    resetSimHost();
-  }
   void TearDown() override {
     windows.reset();
     ordered.reset();
-    AgentSiteTest::TearDown();
+    WindowsPageTest::TearDown();
   }
   void buildWindows(const Rows& rows = {}) {
     build(false, rows);
@@ -53,7 +50,6 @@ class WindowsSiteTest : public AgentSiteTest {
     served = windows.get();
   }
   std::unique_ptr<OrderedService> ordered;
-  std::unique_ptr<WindowsVelunAgentWebSite> windows;
 };
 
 TEST_F(WindowsSiteTest, RoutesOfTheWindowsSite) {
