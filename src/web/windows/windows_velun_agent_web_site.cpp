@@ -100,7 +100,7 @@ WindowsVelunAgentWebSite::WindowsVelunAgentWebSite(AgentService* service, AgentS
 }
 
 // Module pages are released log first, then integrity, whatever order their members are declared in.
-WindowsVelunAgentWebSite::~WindowsVelunAgentWebSite() { logWebHandlers.reset(); }
+WindowsVelunAgentWebSite::~WindowsVelunAgentWebSite() = default;
 
 void WindowsVelunAgentWebSite::addWindowsRoutes() {
   for (const WindowsTreeFile& file : WINDOWS_TREE_FILES) {
@@ -159,25 +159,21 @@ void WindowsVelunAgentWebSite::addEventLogRoutes() {
 // module with its own driver type (getModule): their handlers register their routes and switch
 // their menu entries on. Otherwise those entries stay empty and the paths unknown.
 void WindowsVelunAgentWebSite::addModulePages() {
-  // Log module pages.
-  if (getService() != nullptr) {
-    if (auto module = getModule<LogAudit::Driver>(getService()->getModules(), LogAudit::Driver::MODULE_NAME)) {
-      logWebHandlers = std::make_unique<LogAudit::WebHandlers>(std::move(module), this, &getService()->getEventBuffers());
-      addLogMenu(true);
-      addFilterMenu(true);
-    }
+  AgentService* service = getService();
+  if (service == nullptr) return;
+  EventBuffers& buffers = service->getEventBuffers();
+  if (auto files = getModule<FIM::FileDriver>(service->getModules(), FIM::FileDriver::MODULE_NAME)) {
+    fileWebHandlers = std::make_unique<FIM::FileWebHandlers>(std::move(files), this, buffers);
+    addFimMenu(true);
   }
-
-  // File and registry integrity pages.
-  if (AgentService* service = getService()) {
-    if (auto files = getModule<FIM::FileDriver>(service->getModules(), FIM::FileDriver::MODULE_NAME)) {
-      fileWebHandlers = std::make_unique<FIM::FileWebHandlers>(files, this, service->getEventBuffers());
-      addFimMenu(true);
-    }
-    if (auto registry = getModule<FIM::RegistryDriver>(service->getModules(), FIM::RegistryDriver::MODULE_NAME)) {
-      registryWebHandlers = std::make_unique<FIM::RegistryWebHandlers>(registry, this, service->getEventBuffers());
-      addRimMenu(true);
-    }
+  if (auto registry = getModule<FIM::RegistryDriver>(service->getModules(), FIM::RegistryDriver::MODULE_NAME)) {
+    registryWebHandlers = std::make_unique<FIM::RegistryWebHandlers>(std::move(registry), this, buffers);
+    addRimMenu(true);
+  }
+  if (auto log = getModule<LogAudit::Driver>(service->getModules(), LogAudit::Driver::MODULE_NAME)) {
+    logWebHandlers = std::make_unique<LogAudit::WebHandlers>(std::move(log), this, &buffers);
+    addLogMenu(true);
+    addFilterMenu(true);
   }
 }
 

@@ -202,15 +202,10 @@ class WindowsVelunAgentWebSite : public AgentWebSite {
   std::string eventModuleItems(const std::string& module);
 
   // Module pages.
-  // The integrity modules' pages, when the service holds that module (else none). Declared in
-  // this order so that the pages of a module declared later go first at the site's end.
+  // Each module's pages, or none when the service held no such module when the site was built.
   FIM::FileWebHandlers* getFileWebHandlers() const { return fileWebHandlers.get(); }
   FIM::RegistryWebHandlers* getRegistryWebHandlers() const { return registryWebHandlers.get(); }
-  std::unique_ptr<FIM::FileWebHandlers> fileWebHandlers;
-  std::unique_ptr<FIM::RegistryWebHandlers> registryWebHandlers;
-  // The log module's pages; none when the service has no log module.
   LogAudit::WebHandlers* getLogWebHandlers() const { return logWebHandlers.get(); }
-  std::unique_ptr<LogAudit::WebHandlers> logWebHandlers;
 
  private:
   void addWindowsRoutes();
@@ -245,6 +240,10 @@ class WindowsVelunAgentWebSite : public AgentWebSite {
   // Written by whichever request lists the policies last, read by others at the same time.
   std::atomic<bool> famPoliciesPresent_ = false;
   std::atomic<bool> ramPoliciesPresent_ = false;
+  // Members go in reverse order, so the log pages go first, then the registry's, then the files'.
+  std::unique_ptr<FIM::FileWebHandlers> fileWebHandlers;
+  std::unique_ptr<FIM::RegistryWebHandlers> registryWebHandlers;
+  std::unique_ptr<LogAudit::WebHandlers> logWebHandlers;
 };
 
 }  // namespace Velun
