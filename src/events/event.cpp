@@ -118,12 +118,17 @@ void Event::appendSyslogHead(std::string& out, const OutputFormat& descriptor, s
   out += sourceName_;
 }
 
+const std::string& Event::eventSourceId() const {
+  static const std::string none;
+  return eventSourceId_ ? *eventSourceId_ : none;
+}
+
 void Event::writeTail(std::string& out, const OutputFormat& descriptor) const {
   const std::string_view delimiter = descriptor.delimiterView();
-  if (hasEventSourceId_) {
+  if (eventSourceId_) {
     out += delimiter;
     out += "EventSourceId=";
-    out += eventSourceId_;
+    out += *eventSourceId_;
   }
   neutraliseLineBreaks(out);
   if (descriptor.checksum) {

@@ -75,9 +75,11 @@ class Event {
   void setCriticalities(const Criticalities& values) { criticalities_ = values; }
   const Criticalities& getCriticalities() const { return criticalities_; }
 
+  // The service stamps every event with one shared text while a configuration holds; none
+  // when the event source id is off. Each queued event pays for the members it carries.
+  void setEventSourceId(std::shared_ptr<const std::string> id) { eventSourceId_ = std::move(id); }
   void setEventSourceId(bool enabled, std::string id) {
-    hasEventSourceId_ = enabled;
-    eventSourceId_ = std::move(id);
+    setEventSourceId(enabled ? std::make_shared<const std::string>(std::move(id)) : nullptr);
   }
 
   // Set by the service the first time it hands the event over. An event offered again after a
@@ -148,8 +150,9 @@ class Event {
 
   const std::string& sourceName() const { return sourceName_; }
   const std::string& hostName() const { return hostName_; }
-  bool hasEventSourceId() const { return hasEventSourceId_; }
-  const std::string& eventSourceId() const { return eventSourceId_; }
+  bool hasEventSourceId() const { return eventSourceId_ != nullptr; }
+  // Empty when the event has none.
+  const std::string& eventSourceId() const;
 
  private:
   void buildBody(std::string& body, bool withTimes);
@@ -170,12 +173,11 @@ class Event {
   Criticalities criticalities_{0, 4, 4, 4, 0, 1};
   // The flags share one word.
   bool useUTC_ = false;
-  bool hasEventSourceId_ = false;
   bool stamped_ = false;
   std::atomic<bool> displayed_{false};
   std::atomic<bool> sent_{false};
   std::atomic<std::uint32_t> pendingDeliveries_{0};
-  std::string eventSourceId_;
+  std::shared_ptr<const std::string> eventSourceId_;
   std::unique_ptr<Bodies> bodies_;
 };
 

@@ -41,7 +41,7 @@ void Event::buildBody(std::string& body, bool withTimes) {
   // Built into a local text first: a body the writer refuses leaves nothing stored.
   std::string text;
   text.reserve(1024);
-  const std::string* sourceId = hasEventSourceId_ ? &eventSourceId_ : nullptr;
+  const std::string* sourceId = eventSourceId_.get();
   JsonBody direct;
   if (fillBody(direct)) {
     putEventBodyTail(direct, timestamp_, useUTC_, withTimes, sourceId);

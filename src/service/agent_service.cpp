@@ -72,7 +72,10 @@ bool AgentService::reloadSettings() {
     }
     auto stamp = std::make_shared<EventStamp>();
     stamp->useUTC = settings_.getDWORD(SECTION_CONFIG, KEY_USE_UTC) != 0;
-    stamp->eventSourceIdEnabled = settings_.getEventSourceId(stamp->eventSourceId);
+    std::string eventSourceId;
+    if (settings_.getEventSourceId(eventSourceId)) {
+      stamp->eventSourceId = std::make_shared<const std::string>(std::move(eventSourceId));
+    }
     stamp_.store(std::move(stamp));
     return true;
   } catch (const std::exception& error) {

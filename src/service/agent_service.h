@@ -165,8 +165,8 @@ class AgentService : public ThreadSynchronization, public RemoteManagedService {
   // The stamp every queued event carries; replaced whole at each start, read by every producer.
   struct EventStamp {
     bool useUTC = false;
-    bool eventSourceIdEnabled = false;
-    std::string eventSourceId;
+    // Shared by every event stamped with it; none when the event source id is off.
+    std::shared_ptr<const std::string> eventSourceId;
   };
 
   void releaseLogSink();

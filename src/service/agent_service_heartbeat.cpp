@@ -81,7 +81,7 @@ bool AgentService::sendInternalEvent(const std::string& message, const std::stri
   const std::shared_ptr<HeartBeatEvent> event = makeHeartBeatEvent(kind, message);
   const auto stamp = stamp_.load(std::memory_order_acquire);
   event->setUseUTC(stamp->useUTC);
-  event->setEventSourceId(stamp->eventSourceIdEnabled, stamp->eventSourceId);
+  event->setEventSourceId(stamp->eventSourceId);
   const bool heartBeat = isHeartBeatKind(kind);
   // Taken means taken: a full queue that still took the event counts, a refusal does not.
   bool networkTook = false;

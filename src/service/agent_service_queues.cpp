@@ -29,7 +29,7 @@ void AgentService::stamp(Event& event) const {
   const auto stamp = stamp_.load(std::memory_order_acquire);
   event.setTimestampNow();
   event.setUseUTC(stamp->useUTC);
-  event.setEventSourceId(stamp->eventSourceIdEnabled, stamp->eventSourceId);
+  event.setEventSourceId(stamp->eventSourceId);
   event.setStamped();
 }
 
