@@ -176,6 +176,17 @@ TEST_F(TLSDestinationTest, StrictRefusesAnUntrustedCollector) {
   EXPECT_EQ(connected, 0);
 }
 
+// What the TLS destination inherits from the TCP destination logs as the TCP destination does,
+// on its channel.
+TEST_F(TLSDestinationTest, UnresolvableHostIsLoggedOnTheTcpChannel) {
+  LogCapture log;
+  connect(9, NetworkConfiguration::ANY, "no-such-host.invalid");
+  const std::string failed = "TCPNetworkDestination :  Handle resolve destination failed no-such-host.invalid:9";
+  ASSERT_TRUE(test::waitUntil([&] { return log.contains(failed); }));
+  EXPECT_EQ(log.matching(failed).front().channel, "TCP");
+  ASSERT_TRUE(test::waitUntil([&] { return destination->getStatus().find(":TLS TCP:Resolve Delay (") != std::string::npos; }));
+}
+
 TEST_F(TLSDestinationTest, SilentCollectorTimesOutTheHandshake) {
   LogCapture log;
   test::TcpListener listener(test::TcpListener::SILENT);
