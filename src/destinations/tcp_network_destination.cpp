@@ -100,7 +100,8 @@ void TCPNetworkDestination::startResolve() {
 void TCPNetworkDestination::handleResolve(const boost::system::error_code& code,
                                           const boost::asio::ip::tcp::resolver::results_type& results) {
   if (code || results.empty()) {
-    resolveFailed("TCPNetworkDestination", logChannel());
+    // The TLS destinations resolve as this class does, and log it as this class does.
+    resolveFailed("TCPNetworkDestination", "TCP");
     return;
   }
   endpoints_ = results;
@@ -226,8 +227,9 @@ void TCPNetworkDestination::handleWrite(const boost::system::error_code& code, s
     // accepted may never reach the collector, so the event counts as not delivered.
     if (!result) result = boost::asio::error::connection_aborted;
   } else if (code) {
-    VELUN_LOG_AT(logChannel(), Severity::trace) << "TCPNetworkDestination :  Error while sending the data : "
-                                                << code.value() << " : " << code.message();
+    // The TLS destinations share this handler and its line, channel "TCP" included.
+    VELUN_LOG("TCP", trace) << "TCPNetworkDestination :  Error while sending the data : " << code.value() << " : "
+                            << code.message();
     connectionLost();
     setState(SEND_FAILED);
     scheduleReset(false, CONNECT_FAILED);

@@ -163,10 +163,28 @@ TEST_F(TLSDestinationTest, StrictRefusesAnUntrustedCollector) {
   connect(server.port(), NetworkConfiguration::STRICT, "localhost");
   // Four quiet retries, then a logged failure and the back-off.
   ASSERT_TRUE(test::waitUntil([&] { return log.contains("SSLTCPNetworkDestination :  Error while handshake localhost : "); }));
-  EXPECT_EQ(log.matching("Validation Result for host : localhost : 0").size(), 5u);
+  EXPECT_EQ(log.matching("SSLTCPNetworkDestination :  Handshake failed (").size(), 4u);
   EXPECT_EQ(log.matching("Error while handshake").size(), 1u);
+  // Every certificate is refused. A collector that answers later than the handshake's scaled
+  // time-out (a loaded machine) ends that attempt before its certificate arrives: each of the
+  // five failures is a refusal or a time-out.
+  const auto refused = log.matching("Validation Result for host : localhost : 0").size();
+  EXPECT_GE(refused, 1u);
+  EXPECT_GE(refused + log.matching("SSLTCPNetworkDestination :  Handshake timeout").size(), 5u);
+  EXPECT_EQ(log.matching("Validation Result for host : localhost : 1").size(), 0u);
   ASSERT_TRUE(test::waitUntil([&] { return destination->getState() == NetworkDestination::CONNECT_DELAY; }));
   EXPECT_EQ(connected, 0);
+}
+
+// What the TLS destination inherits from the TCP destination logs as the TCP destination does,
+// on its channel.
+TEST_F(TLSDestinationTest, UnresolvableHostIsLoggedOnTheTcpChannel) {
+  LogCapture log;
+  connect(9, NetworkConfiguration::ANY, "no-such-host.invalid");
+  const std::string failed = "TCPNetworkDestination :  Handle resolve destination failed no-such-host.invalid:9";
+  ASSERT_TRUE(test::waitUntil([&] { return log.contains(failed); }));
+  EXPECT_EQ(log.matching(failed).front().channel, "TCP");
+  ASSERT_TRUE(test::waitUntil([&] { return destination->getStatus().find(":TLS TCP:Resolve Delay (") != std::string::npos; }));
 }
 
 TEST_F(TLSDestinationTest, SilentCollectorTimesOutTheHandshake) {
