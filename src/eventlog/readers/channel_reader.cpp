@@ -16,6 +16,7 @@
 #include "platform/common/text_conversion.h"
 #include "service/base/logging.h"
 #include "service/base/timing.h"
+#include "service/console_mode.h"
 #include "settings/windows_agent_configuration.h"
 #include "win/error.h"
 #include "win/registry.h"
@@ -102,6 +103,10 @@ std::uint32_t Core08::CheckLog(const std::u16string& logName, std::uint32_t leav
     if (win::RegOpenKeyExA(win::HKEY_LOCAL_MACHINE, path.c_str(), 0, win::KEY_READ | win::KEY_SET_VALUE, key.put()) !=
         win::ERROR_SUCCESS) {
       key.release();
+      if (root == kEventLogServiceKey) {
+        VELUN_LOG(kChannelChannel, trace) << "Cannot determine if log " << name
+                                          << " exists - checking Microsoft-Windows subscriptions";
+      }
       continue;
     }
     clearRetention(key.get(), name, leaveRetention);
@@ -195,10 +200,13 @@ bool Core08::subscribeLog(Log& log) {
   std::u16string text = log.resume;
   if (text.empty()) text = toWide(ReadBookmark(log.typeName));
   if (!text.empty()) {
+    VELUN_LOG(kChannelChannel, trace) << "\tBookmark Found: " << toNarrow(text);
     log.bookmark = api_->createBookmark(text.c_str());
     if (log.bookmark == nullptr) {
       VELUN_LOG(kChannelChannel, warning) << "Failed to create bookmark for " << log.typeName << " Starting from latest event";
     }
+  } else {
+    VELUN_LOG(kChannelChannel, trace) << "\tNo Bookmark Found";
   }
   const win::DWORD flags = log.bookmark != nullptr ? win::EvtSubscribeStartAfterBookmark : win::EvtSubscribeToFutureEvents;
   log.subscription =
@@ -210,7 +218,10 @@ bool Core08::subscribeLog(Log& log) {
     win::SetLastError(error);
     return false;
   }
-  if (log.bookmark == nullptr) log.bookmark = api_->createBookmark(nullptr);
+  if (log.bookmark == nullptr) {
+    log.bookmark = api_->createBookmark(nullptr);
+    VELUN_LOG(kChannelChannel, trace) << "\tCreating Bookmark";
+  }
   return true;
 }
 
@@ -267,6 +278,8 @@ void Core08::ProcessEvents(EventBuffer<_msgcache>* usbCache) {
   // A device notice is not news of any log: it goes out with the next pass, not with the next
   // record of a log (which may be long in coming).
   if (usbCache != nullptr && running.load()) processUsbMessages(*usbCache);
+  // The pass's diagnostic lines are for a console or a timed debug log only.
+  const bool verbose = isConsoleMode();
   const std::size_t groups = (logs_.size() + win::MAXIMUM_WAIT_OBJECTS - 1) / win::MAXIMUM_WAIT_OBJECTS;
   for (std::size_t group = 0; group < groups && running.load(); ++group) {
     const std::size_t first = group * win::MAXIMUM_WAIT_OBJECTS;
@@ -281,22 +294,34 @@ void Core08::ProcessEvents(EventBuffer<_msgcache>* usbCache) {
     const win::DWORD waitMs = group != 0 ? 0 : 10 + (pauseAfterTimeout ? static_cast<win::DWORD>(pause.count()) : 0);
     const win::DWORD result =
         win::WaitForMultipleObjects(static_cast<win::DWORD>(count), events.data(), win::FALSE, waitMs);
+    if (verbose) VELUN_LOG(kChannelChannel, trace) << "WaitForMultipleObject returned: " << result;
     if (result == win::WAIT_FAILED) continue;
     if (result == win::WAIT_TIMEOUT) {
+      if (verbose) VELUN_LOG(kChannelChannel, trace) << "Timeout hit";
       if (group != 0) continue;
       if (pauseAfterTimeout) {
         ++timeoutCounter_;
         continue;
       }
       timeoutCounter_ = 0;
-      for (std::size_t tries = 0; tries < standardLogs().size(); ++tries) {
+      bool found = false;
+      for (std::size_t tries = 0; tries < standardLogs().size() && !found; ++tries) {
         forcedCheckIndex_ = static_cast<std::uint16_t>((forcedCheckIndex_ + 1) % standardLogs().size());
-        if (logs_[forcedCheckIndex_].subscription != nullptr) {
-          VELUN_LOG(kChannelChannel, debug) << "10 seconds have elapsed. Force checking a log file: " << forcedCheckIndex_;
-          serveLog(logs_[forcedCheckIndex_], usbCache);
-          break;
-        }
+        found = logs_[forcedCheckIndex_].subscription != nullptr;
       }
+      if (verbose) {
+        VELUN_LOG(kChannelChannel, debug) << "10 seconds have elapsed. Force checking a log file: " << forcedCheckIndex_;
+      }
+      if (!found) {
+        if (verbose) {
+          VELUN_LOG(kChannelChannel, trace) << "Oh dear. I can't seem to find the next open log file. Something quite "
+                                               "strange is going on here.";
+        }
+        continue;
+      }
+      Log& checked = logs_[forcedCheckIndex_];
+      if (verbose) VELUN_LOG(kChannelChannel, trace) << "Checking a log file: EventLogSourceName => '" << checked.name;
+      serveLog(checked, usbCache);
       continue;
     }
     if (result >= win::WAIT_OBJECT_0 + count) {
@@ -318,6 +343,10 @@ void Core08::ProcessEvents(EventBuffer<_msgcache>* usbCache) {
     win::ResetEvent(log.signal.get());
     if (log.subscription == nullptr) continue;
     timeoutCounter_ = 0;
+    if (verbose) {
+      VELUN_LOG(kChannelChannel, trace) << "WAIT_OBJECT " << first + chosen << " Triggered: EventLogSourceName["
+                                        << first + chosen << "]: " << log.name;
+    }
     serveLog(log, usbCache);
   }
   closePublisherCache();
@@ -350,7 +379,8 @@ bool Core08::processUsbMessages(EventBuffer<_msgcache>& cache) {
 }
 
 void Core08::serveLog(Log& log, EventBuffer<_msgcache>* usbCache) {
-  VELUN_LOG(kChannelChannel, debug) << "Processing EventLog: " << log.typeName;
+  const bool verbose = isConsoleMode();
+  if (verbose) VELUN_LOG(kChannelChannel, debug) << "Processing EventLog: " << log.typeName;
   std::uint32_t total = 0;
   std::vector<win::EVT_HANDLE> batch(kChannelBatch);
   while (running.load() && log.subscription != nullptr) {
@@ -361,32 +391,64 @@ void Core08::serveLog(Log& log, EventBuffer<_msgcache>* usbCache) {
     if (!api_->next(log.subscription, kChannelBatch, batch.data(), 100, 0, &returned)) {
       fetchError = win::GetLastError();
       returned = 0;
+      if (fetchError != win::ERROR_NO_MORE_ITEMS && verbose)
+        VELUN_LOG(kChannelChannel, trace) << "Error EvtNext: " << formatSystemError(fetchError);
       if (fetchError == win::RPC_S_INVALID_BOUND &&
           api_->next(log.subscription, 1, batch.data(), 100, 0, &returned)) {
         // The records did not fit the request; one at a time works, and the batch is sound.
         fetchError = 0;
+        if (verbose) {
+          VELUN_LOG(kChannelChannel, trace) << "EvtNext: Array bound error, successful fallback to single event processing";
+          VELUN_LOG(kChannelChannel, trace) << "single pending event found";
+        }
+      } else if (fetchError == win::RPC_S_INVALID_BOUND) {
+        fetchError = win::GetLastError();
+        returned = 0;
+        if (fetchError == win::ERROR_TIMEOUT) {
+          VELUN_LOG(kChannelChannel, warning) << "EvtNext failed due to a TIMEOUT ERROR";
+        } else if (fetchError == win::RPC_S_INVALID_BOUND) {
+          VELUN_LOG(kChannelChannel, warning) << "EvtNext: Array bound error, failed to fallback to one event";
+        }
       } else if (fetchError == win::ERROR_TIMEOUT) {
         VELUN_LOG(kChannelChannel, warning) << "EvtNext failed due to a TIMEOUT ERROR";
       }
+    } else if (verbose) {
+      VELUN_LOG(kChannelChannel, debug) << returned << " pending events found";
     }
     total += returned;
+    if (verbose) {
+      VELUN_LOG(kChannelChannel, trace) << "Attempting to process " << returned << " Events from stype " << log.typeBit
+                                        << ": EventLogSourceName '" << log.name << "'";
+    }
     bool handled = true;
+    win::DWORD processed = 0;
     for (win::DWORD i = 0; i < returned; ++i) {
-      if (handled) handled = processRecord(batch[i], log) == RecordResult::Handled;
+      if (handled) {
+        handled = processRecord(batch[i], log) == RecordResult::Handled;
+        if (handled) ++processed;
+      }
       api_->close(batch[i]);
+    }
+    if (verbose) {
+      VELUN_LOG(kChannelChannel, trace) << "Processed " << processed << " Events from stype " << log.typeBit
+                                        << ": EventLogSourceName '" << log.name << "'";
     }
     // The fetch error belongs to this batch only: a later sound batch does not restart.
     if (!handled || (fetchError != 0 && fetchError != win::ERROR_NO_MORE_ITEMS)) {
       restartSubscription(log, handled ? fetchError : win::ERROR_NO_MORE_ITEMS);
     }
     if (returned == 0) {
-      VELUN_LOG(kChannelChannel, debug) << "Finished processing all events from: '" << log.name << "' : stype "
-                                        << log.typeBit << ": moving to next source";
+      if (verbose) {
+        VELUN_LOG(kChannelChannel, debug) << "Finished processing all events from: '" << log.name << "' : stype "
+                                          << log.typeBit << ": moving to next source";
+      }
       break;
     }
     if (total > kChannelTurnLimit) {
-      VELUN_LOG(kChannelChannel, debug) << "Processed 10000 events from EventLogSourceName '" << log.name << "' : stype "
-                                        << log.typeBit << ": moving to next source";
+      if (verbose) {
+        VELUN_LOG(kChannelChannel, debug) << "Processed 10000 events from EventLogSourceName '" << log.name
+                                          << "' : stype " << log.typeBit << ": moving to next source";
+      }
       win::SetEvent(log.signal.get());
       break;
     }

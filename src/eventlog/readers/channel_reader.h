@@ -97,6 +97,10 @@ class Core08 : public Core {
   RecordResult processRecord(win::EVT_HANDLE record, Log& log);
   bool fillDetails(_msgcache& raw, win::EVT_HANDLE record, const win::EVT_VARIANT* values,
                    std::optional<timing::TimePoint>& created);
+  // The record's message from its publisher into the raw record (a buffer of the reader's when it
+  // is longer than the record's own); false when it could not be formatted.
+  bool formatMessageText(_msgcache& raw, win::EVT_HANDLE metadata, win::EVT_HANDLE record,
+                         const std::u16string& provider);
   bool renderUserFromValues(_msgcache& raw, win::EVT_HANDLE record);
   std::string renderXml(win::EVT_HANDLE record);
   win::EVT_HANDLE publisher(const std::u16string& name);
@@ -123,6 +127,7 @@ class Core08 : public Core {
   std::vector<std::byte> renderBuffer_;
   std::vector<win::EVT_VARIANT> userBuffer_;
   std::u16string formatBuffer_;
+  std::vector<char> longMessage_;
   std::u16string bookmarkBuffer_;
   std::optional<std::vector<Subcategory>> subcategories_;  // built once per reader
   bool auditOptionChanged_ = false;

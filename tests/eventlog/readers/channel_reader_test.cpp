@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "../../support/log_capture.h"
 #include "../../support/sim_host.h"
 #include "reader_test_support.h"
 #include "eventlog/readers/channel_reader.h"
@@ -20,6 +22,7 @@
 #include "win/registry.h"
 #include "win/sim/event_record.h"
 #include "win/sim/event_store.h"
+#include "win/sim/faults.h"
 
 namespace Velun {
 namespace {
@@ -102,6 +105,18 @@ TEST_F(ChannelReaderTest, TextsBeyondAsciiReachTheEventWhole) {
     EXPECT_EQ(delivered_[i]->getUserName(), "CORP\\" + names[i]);
     EXPECT_NE(delivered_[i]->getMessage().find(":  " + names[i]), std::string::npos) << delivered_[i]->getMessage();
   }
+}
+
+// A message longer than the raw record's own buffer reaches the event whole.
+TEST_F(ChannelReaderTest, AMessageLongerThanTheRecordBufferIsDeliveredWhole) {
+  const std::string user(20000, 'x');
+  writeRecords("Security", {logonXml(user)});
+  passes(3);
+  ASSERT_EQ(delivered_.size(), 1u);
+  const std::string& message = delivered_[0]->getMessage();
+  EXPECT_GT(message.size(), _msgcache::MESSAGE_SIZE);
+  EXPECT_NE(message.find(":  " + user), std::string::npos);
+  EXPECT_EQ(message.rfind("An account was successfully logged on.", 0), 0u);
 }
 
 TEST_F(ChannelReaderTest, ARefusedRecordIsReadAgainAndTheOnesBeforeItAreNot) {
@@ -219,6 +234,21 @@ TEST(ChannelLogs, CustomLogsAreListedOnceByTheirWholeNames) {
                            "Application", "DNS Server"}) {
     EXPECT_EQ(count(name), 0) << name;
   }
+}
+
+// Without the event-channel library the reader cannot run: construction fails and says why.
+TEST(ChannelLogs, AMissingEventLibraryFailsTheReaderWithItsReason) {
+  test::resetSimHost();
+  win::sim::Fault missing;
+  missing.operation = "LoadLibraryW";
+  missing.target = "wevtapi.dll";
+  missing.error = win::ERROR_MOD_NOT_FOUND;
+  win::sim::addFault(missing);
+  test::LogCapture log;
+  EXPECT_THROW(Core08(nullptr, false, [](const std::shared_ptr<Event>&) { return boost::logic::tribool(true); }),
+               std::runtime_error);
+  win::sim::clearFaults();
+  EXPECT_TRUE(log.contains("Failed to load windows event library (wevtapi.dll): "));
 }
 
 TEST_F(ChannelReaderTest, TheLogCheckClearsRetentionUnlessToldToLeaveIt) {
