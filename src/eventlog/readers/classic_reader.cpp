@@ -17,6 +17,7 @@
 #include "platform/common/text_conversion.h"
 #include "service/base/logging.h"
 #include "service/base/timing.h"
+#include "service/console_mode.h"
 #include "settings/windows_agent_configuration.h"
 #include "win/environment.h"
 #include "win/error.h"
@@ -213,6 +214,9 @@ bool Core03::openLog(Log& log) {
     if (log.handle != nullptr) break;
     const win::DWORD error = win::GetLastError();
     if (attempt >= kReaderOpenAttempts || !running.load()) {
+      if (attempt >= kReaderOpenAttempts) {
+        VELUN_LOG(kReaderChannel, trace) << " -> wont reopen after 20 attempts. Bailing out.";
+      }
       VELUN_LOG(kReaderChannel, debug) << "Log: Failed opening: " << log.name;
       win::SetLastError(error);
       return false;
@@ -235,8 +239,10 @@ bool Core03::openLog(Log& log) {
   win::GetNumberOfEventLogRecords(log.handle, &count);
   log.lastOldest = oldest;
   const std::uint32_t current = oldest + count;
+  VELUN_LOG(kReaderChannel, trace) << " -> CurrentID: " << current << " Records: " << count << " Oldest ID:" << oldest;
   const auto saved = readerParsePosition(ReadBookmark(log.typeName));
   if (saved) {
+    VELUN_LOG(kReaderChannel, trace) << " -> Bookmark found, name: " << log.typeName << ", ID: " << *saved;
     log.position = *saved;
     if (current < log.position) {
       VELUN_LOG(kReaderChannel, trace) << " -> Bookmark is Newer than current ID, log has wrapped. Resetting to oldest ID";
@@ -247,6 +253,8 @@ bool Core03::openLog(Log& log) {
                                        << ", Events Missed: " << (oldest - log.position);
       log.position = oldest;
     }
+    VELUN_LOG(kReaderChannel, trace) << " -> Bookmark updated, ID: " << log.position
+                                     << " Behind(events): " << (current - log.position);
   } else {
     VELUN_LOG(kReaderChannel, trace) << "-> No Bookmark starting logging from newest id: " << current;
     log.position = current;
@@ -314,15 +322,25 @@ void Core03::ProcessEvents(EventBuffer<_msgcache>* /*usbCache*/) {
       continue;
     }
     timeoutCounter_ = 0;
-    // A forced check of a standard log covers a missed notice; a closed one is reopened here.
-    forcedCheckIndex_ = static_cast<std::uint16_t>((forcedCheckIndex_ + 1) % standardLogs().size());
-    VELUN_LOG(kReaderChannel, debug) << "20 seconds have elapsed. Checking a log file: " << forcedCheckIndex_;
-    Log& log = logs_[forcedCheckIndex_];
-    if (log.handle == nullptr && CheckLog(logNames_[forcedCheckIndex_], leaveRetention_) != 0) reopenLog(log);
-    if (log.handle != nullptr) {
-      readLog(log);
-      savePosition(log);
+    // A forced check of the next open standard log covers a missed notice; a log closed after a
+    // failure is opened again on its turn.
+    Log* checked = nullptr;
+    for (std::size_t tries = 0; tries < standardLogs().size() && checked == nullptr; ++tries) {
+      forcedCheckIndex_ = static_cast<std::uint16_t>((forcedCheckIndex_ + 1) % standardLogs().size());
+      Log& candidate = logs_[forcedCheckIndex_];
+      if (candidate.handle == nullptr && CheckLog(logNames_[forcedCheckIndex_], leaveRetention_) != 0) {
+        reopenLog(candidate);
+      }
+      if (candidate.handle != nullptr) checked = &candidate;
     }
+    VELUN_LOG(kReaderChannel, debug) << "20 seconds have elapsed. Checking a log file: " << forcedCheckIndex_;
+    if (checked == nullptr) {
+      VELUN_LOG(kReaderChannel, error) << "Oh dear. I can't seem to find the next open log file. Something quite "
+                                          "strange is going on here.";
+      continue;
+    }
+    readLog(*checked);
+    savePosition(*checked);
   }
   FlushBookmarks(false);
 }
@@ -341,6 +359,9 @@ void Core03::readLog(Log& log) {
     return;
   }
   const std::uint32_t newest = oldest + count - 1;
+  // The pass's diagnostic lines are for a console or a timed debug log only.
+  const bool verbose = isConsoleMode();
+  if (verbose) VELUN_LOG(kReaderChannel, debug) << "OLDEST: " << oldest << " Number: " << count << " Newest: " << newest;
   if (oldest < log.lastOldest) {
     VELUN_LOG(kReaderChannel, info) << "Oldest Event log is less than the last known value. Log must have recycled. Prev was "
                                     << log.lastOldest << " current is " << oldest << ". Reopening log file from the start.";
@@ -356,13 +377,19 @@ void Core03::readLog(Log& log) {
   log.lastOldest = oldest;
   const std::uint32_t start = log.restart ? oldest : log.position;
   log.restart = false;
-  if (start > newest) return;
+  if (start > newest) {
+    if (verbose && newest != 0) VELUN_LOG(kReaderChannel, debug) << "Event Log counter is still " << newest;
+    return;
+  }
   log.position = start;
 
   if (buffer_.size() < kReaderInitialBuffer) buffer_.resize(kReaderInitialBuffer);
   std::uint32_t reads = 0;
   for (std::uint32_t cur = start; cur <= newest && running.load();) {
-    if (++reads % 101 == 0) savePosition(log);  // spaced by the reader base
+    if (++reads % 101 == 0) {
+      if (verbose) VELUN_LOG(kReaderChannel, debug) << "Saving position for log: " << (&log - logs_.data());
+      savePosition(log);  // spaced by the reader base
+    }
     win::DWORD bytesRead = 0;
     win::DWORD needed = 0;
     if (!win::ReadEventLogA(log.handle, win::EVENTLOG_SEEK_READ | win::EVENTLOG_FORWARDS_READ, cur, buffer_.data(),
@@ -404,6 +431,16 @@ void Core03::readLog(Log& log) {
     }
     readErrors_ = 0;
     const auto record = ClassicRecord::parse(std::span(buffer_).first(std::min<std::size_t>(bytesRead, buffer_.size())));
+    if (record && verbose) {
+      const win::EVENTLOGRECORD& h = record->header();
+      VELUN_LOG(kReaderChannel, debug) << "PELR Len:" << h.Length << " RecordNum: " << h.RecordNumber << " TimeGen:"
+                                       << h.TimeGenerated << " TimeWr: " << h.TimeWritten << " EventID: " << h.EventID
+                                       << " Actual ID:" << (h.EventID & 0xFFFF) << " EventType: " << h.EventType
+                                       << " NumStrings: " << h.NumStrings << " EventCat: " << h.EventCategory
+                                       << " StringOff:" << h.StringOffset << " UserSidLen:" << h.UserSidLength
+                                       << " UserSidOff: " << h.UserSidOffset << " DataLen: " << h.DataLength
+                                       << " DataOff: " << h.DataOffset;
+    }
     if (record) {
       _msgcache raw;
       const std::u16string name = toWide(log.name);
@@ -449,6 +486,11 @@ bool Core03::ProcessRecord(_msgcache& raw, const ClassicRecord& record, std::siz
 void Core03::queueCorruptionWarning(const Log& log) {
   _msgcache raw;
   raw.criticality[0] = 4;
+  // The warning comes from the agent, not from a record: it names the agent's host.
+  const std::u16string host = toWide(hostAddress);
+  const std::size_t hostLength = std::min<std::size_t>(host.size(), 99);
+  std::copy_n(host.begin(), hostLength, raw.computerName);
+  raw.computerName[hostLength] = u'\0';
   std::string text = log.name.substr(0, 99) + " has been corrupted!! Sending warning message and going to sleep";
   copyFixedText(raw.dataString, 100, text.c_str());
   VELUN_LOG("Service", warning) << raw.dataString;
