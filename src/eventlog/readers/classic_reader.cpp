@@ -94,7 +94,7 @@ std::vector<std::string> Core03::furtherLogs() {
   static const char* const excluded[] = {"Security",   "System",          "Application", "Directory Service",
                                          "DNS Server", "DFS Replication", "File Replication Service"};
   std::vector<std::string> names;
-  for (std::string& name : registrySubkeys(kEventLogServiceKey).value_or(std::vector<std::string>())) {
+  for (std::string& name : registrySubkeys(kEventLogServiceKey, "Service").value_or(std::vector<std::string>())) {
     if (std::any_of(std::begin(excluded), std::end(excluded), [&](const char* s) { return sameLogName(name, s); })) {
       continue;
     }

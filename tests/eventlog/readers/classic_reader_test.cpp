@@ -48,7 +48,7 @@ class ClassicReaderTest : public ::testing::Test {
       auto windows = std::dynamic_pointer_cast<WindowsAgentEvent>(event);
       std::u16string name, text;
       windows->takeWideNames(name, text);
-      delivered_.push_back({windows->getMessage(), toNarrow(name), toNarrow(text)});
+      delivered_.push_back({windows->getMessage(), toNarrow(name), toNarrow(text), windows->fields().computerName});
       return boost::logic::tribool(true);
     });
   }
@@ -73,7 +73,7 @@ class ClassicReaderTest : public ::testing::Test {
   }
 
   struct Delivered {
-    std::string message, positionName, positionText;
+    std::string message, positionName, positionText, computer;
   };
   std::unique_ptr<Core03> reader_;
   std::vector<Delivered> delivered_;
@@ -111,14 +111,17 @@ TEST_F(ClassicReaderTest, ARefusedRecordIsReadAgainAndNoneTwice) {
 
 TEST_F(ClassicReaderTest, ACorruptLogIsClosedAloneAndReadAgainLater) {
   open();
+  reader_->hostAddress = "10.1.2.3";
   writeApplicationRecords(1, "first");
   test::injectFault("ReadEventLogA", win::ERROR_EVENTLOG_FILE_CORRUPT);
   reader_->ProcessEvents(nullptr);
   EXPECT_FALSE(reader_->isOpen("Application"));
   EXPECT_TRUE(reader_->isOpen("System"));
   EXPECT_TRUE(reader_->running.load());  // the other logs go on being read
-  // The warning event went out; the record was not lost: a later pass reopens the log.
+  // The warning event went out, from the agent's host; the record was not lost: a later pass
+  // reopens the log.
   ASSERT_EQ(delivered_.size(), 1u);
+  EXPECT_EQ(delivered_[0].computer, "10.1.2.3");
   for (int i = 0; i < 40 && delivered_.size() < 2; ++i) {
     if (i == 5) writeApplicationRecords(1, "second");
     reader_->ProcessEvents(nullptr);
