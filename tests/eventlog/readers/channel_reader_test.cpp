@@ -59,6 +59,10 @@ class ChannelReaderTest : public ::testing::Test {
   void passes(int count) {
     for (int i = 0; i < count; ++i) reader_->ProcessEvents(nullptr);
   }
+  // Passes until `count` events in all are delivered (the host signals new records late at times).
+  void passesUntilDelivered(std::size_t count) {
+    test::passUntil([this] { passes(1); }, [this, count] { return delivered_.size() >= count; });
+  }
   std::vector<std::string> users() const {
     std::vector<std::string> names;
     for (const auto& event : delivered_) names.push_back(event->getUserName());
@@ -74,7 +78,7 @@ class ChannelReaderTest : public ::testing::Test {
 TEST_F(ChannelReaderTest, DeliversARecordWithItsDetailsAndPosition) {
   ASSERT_TRUE(reader_->isSubscribed("Security"));
   writeRecords("Security", {logonXml("alice")});
-  passes(3);
+  passesUntilDelivered(1);
   ASSERT_EQ(delivered_.size(), 1u);
   const auto& event = *delivered_[0];
   EXPECT_EQ(event.getEventID(), 4624u);
@@ -99,7 +103,7 @@ TEST_F(ChannelReaderTest, TextsBeyondAsciiReachTheEventWhole) {
   std::vector<std::string> records;
   for (const auto& name : names) records.push_back(logonXml(name));
   writeRecords("Security", records);
-  passes(3);
+  passesUntilDelivered(names.size());
   ASSERT_EQ(delivered_.size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(delivered_[i]->getUserName(), "CORP\\" + names[i]);
@@ -111,7 +115,7 @@ TEST_F(ChannelReaderTest, TextsBeyondAsciiReachTheEventWhole) {
 TEST_F(ChannelReaderTest, AMessageLongerThanTheRecordBufferIsDeliveredWhole) {
   const std::string user(20000, 'x');
   writeRecords("Security", {logonXml(user)});
-  passes(3);
+  passesUntilDelivered(1);
   ASSERT_EQ(delivered_.size(), 1u);
   const std::string& message = delivered_[0]->getMessage();
   EXPECT_GT(message.size(), _msgcache::MESSAGE_SIZE);
@@ -122,7 +126,7 @@ TEST_F(ChannelReaderTest, AMessageLongerThanTheRecordBufferIsDeliveredWhole) {
 TEST_F(ChannelReaderTest, ARefusedRecordIsReadAgainAndTheOnesBeforeItAreNot) {
   writeRecords("Security", {logonXml("u0"), logonXml("u1"), logonXml("u2")});
   refuseCall_ = 2;  // the queues take u0, refuse u1 once, then take everything
-  passes(3);
+  passesUntilDelivered(3);
   EXPECT_EQ(users(), (std::vector<std::string>{"CORP\\u0", "CORP\\u1", "CORP\\u2"}));
 }
 
@@ -131,7 +135,7 @@ TEST_F(ChannelReaderTest, ARefusedRecordAfterUnwantedOnesIsReadAgainOnce) {
   writeRecords("Security", {logonXml("u0"), test::logonRecordXml("x1", "Security", 4634),
                             test::logonRecordXml("x2", "Security", 4634), logonXml("u3"), logonXml("u4")});
   refuseCall_ = 2;  // u3 is refused once
-  passes(3);
+  passesUntilDelivered(3);
   EXPECT_EQ(users(), (std::vector<std::string>{"CORP\\u0", "CORP\\u3", "CORP\\u4"}));
 }
 

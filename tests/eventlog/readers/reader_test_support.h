@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -46,6 +47,19 @@ inline std::string logonRecordXml(const std::string& user, const std::string& ch
          "<Data Name='SubjectUserSid'>S-1-5-18</Data><Data Name='SubjectUserName'>HOST1$</Data>"
          "<Data Name='SubjectDomainName'>CORP</Data><Data Name='TargetUserName'>" +
          user + "</Data><Data Name='TargetDomainName'>CORP</Data><Data Name='LogonType'>2</Data></EventData></Event>";
+}
+
+// Runs one pass after another, as the service's loop does, until the condition holds or five
+// seconds have gone by; then three passes more, so that a record read twice still shows. The
+// host signals new records from a thread of its own, which a loaded machine may run only after
+// several passes.
+template <class Pass, class Condition>
+void passUntil(Pass pass, Condition condition) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  do {
+    pass();
+  } while (!condition() && std::chrono::steady_clock::now() < end);
+  for (int i = 0; i < 3; ++i) pass();
 }
 
 // Writes the records into the channel with the simulated host's event store, in one go.
