@@ -60,10 +60,10 @@ Core08::Core08(WindowsAgentConfiguration* settings, bool enableEventXml, EventCa
 }
 
 Core08::~Core08() {
-  for (Log& log : logs_) closeSubscription(log);
+  for (Log& log : logs_) CloseSubscription(log);
   if (systemContext_ != nullptr) api_->close(systemContext_);
   if (valuesContext_ != nullptr) api_->close(valuesContext_);
-  closePublisherCache();
+  ClosePublisherCache();
 }
 
 std::vector<std::string> Core08::customLogs() {
@@ -121,7 +121,7 @@ std::int32_t Core08::Open(SubscriptionErrors& errors) {
   FlushBookmarks(true);
   timeoutCounter_ = 0;
   forcedCheckIndex_ = 0;
-  for (Log& log : logs_) closeSubscription(log);
+  for (Log& log : logs_) CloseSubscription(log);
   logs_.clear();
   if (systemContext_ == nullptr) systemContext_ = api_->createRenderContext(0, nullptr, win::EvtRenderContextSystem);
   if (valuesContext_ == nullptr) {
@@ -169,7 +169,7 @@ std::int32_t Core08::Open(SubscriptionErrors& errors) {
     if (CheckLog(log.wideName, leaveRetention_) == 0) {
       VELUN_LOG(kChannelChannel, trace) << "CheckLogNotExists EventLogSourceName[" << i << "] => '" << log.name << "'";
       error = win::ERROR_EVT_CHANNEL_NOT_FOUND;
-    } else if (!subscribeLog(log)) {
+    } else if (!SubscribeLog(log)) {
       error = win::GetLastError();
       lastError = error;
       VELUN_LOG(kChannelChannel, warning) << "Failed to subscribe to '" << log.name
@@ -183,7 +183,7 @@ std::int32_t Core08::Open(SubscriptionErrors& errors) {
   if (logs_[0].subscription && logs_[1].subscription && logs_[2].subscription) {
     if (settings_ == nullptr) return 0;
     if (settings_->getDWORD(SECTION_CONFIG, KEY_AUDIT) == 1) {
-      setAdvancedAuditOption();
+      SetAdvancedAuditOption();
     } else if (auditOptionChanged_) {
       settings_->setDWORD(SECTION_STATE, KEY_AUDIT_OPT_CHANGED_BY_AGENT, 1);
       if (!settings_->save()) VELUN_LOG(kChannelChannel, error) << "Cannot save the settings";
@@ -194,7 +194,7 @@ std::int32_t Core08::Open(SubscriptionErrors& errors) {
   return SUBSCRIPTION_FAILED;
 }
 
-bool Core08::subscribeLog(Log& log) {
+bool Core08::SubscribeLog(Log& log) {
   VELUN_LOG(kChannelChannel, debug) << "Subscribing to: " << log.name;
   // A restart resumes after the last handled record; a first subscription after the saved one.
   std::u16string text = log.resume;
@@ -225,7 +225,7 @@ bool Core08::subscribeLog(Log& log) {
   return true;
 }
 
-void Core08::closeSubscription(Log& log) {
+void Core08::CloseSubscription(Log& log) {
   if (log.bookmark != nullptr) api_->close(log.bookmark);
   if (log.subscription != nullptr) api_->close(log.subscription);
   log.bookmark = nullptr;
@@ -245,9 +245,9 @@ void Core08::restartSubscription(Log& log, std::uint32_t status) {
   // Half a second for the queues to drain; a stop does not wait for it.
   const auto until = std::chrono::steady_clock::now() + channelScaled(std::chrono::milliseconds(500));
   while (running.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  closeSubscription(log);
+  CloseSubscription(log);
   log.signal.reset(win::CreateEventA(nullptr, win::TRUE, win::TRUE, nullptr));
-  if (CheckLog(log.wideName, leaveRetention_) != 0 && subscribeLog(log)) {
+  if (CheckLog(log.wideName, leaveRetention_) != 0 && SubscribeLog(log)) {
     log.retryAt.reset();
     log.retryReported = false;
     return;
@@ -266,7 +266,7 @@ void Core08::ProcessEvents(EventBuffer<_msgcache>* usbCache) {
   const auto now = std::chrono::steady_clock::now();
   for (Log& log : logs_) {
     if (log.subscription == nullptr && log.retryAt && *log.retryAt <= now && running.load()) {
-      if (CheckLog(log.wideName, leaveRetention_) != 0 && subscribeLog(log)) {
+      if (CheckLog(log.wideName, leaveRetention_) != 0 && SubscribeLog(log)) {
         VELUN_LOG(kChannelChannel, info) << "The subscription for '" << log.name << "' works again";
         log.retryAt.reset();
         log.retryReported = false;
@@ -277,7 +277,7 @@ void Core08::ProcessEvents(EventBuffer<_msgcache>* usbCache) {
   }
   // A device notice is not news of any log: it goes out with the next pass, not with the next
   // record of a log (which may be long in coming).
-  if (usbCache != nullptr && running.load()) processUsbMessages(*usbCache);
+  if (usbCache != nullptr && running.load()) ProcessUsbMessages(*usbCache);
   // The pass's diagnostic lines are for a console or a timed debug log only.
   const bool verbose = isConsoleMode();
   const std::size_t groups = (logs_.size() + win::MAXIMUM_WAIT_OBJECTS - 1) / win::MAXIMUM_WAIT_OBJECTS;
@@ -349,11 +349,11 @@ void Core08::ProcessEvents(EventBuffer<_msgcache>* usbCache) {
     }
     serveLog(log, usbCache);
   }
-  closePublisherCache();
+  ClosePublisherCache();
   FlushBookmarks(false);
 }
 
-bool Core08::processUsbMessages(EventBuffer<_msgcache>& cache) {
+bool Core08::ProcessUsbMessages(EventBuffer<_msgcache>& cache) {
   const std::lock_guard lock(cache);
   while (const std::shared_ptr<_msgcache> front = cache.front()) {
     _msgcache raw(*front);
@@ -385,7 +385,7 @@ void Core08::serveLog(Log& log, EventBuffer<_msgcache>* usbCache) {
   std::vector<win::EVT_HANDLE> batch(kChannelBatch);
   while (running.load() && log.subscription != nullptr) {
     // The device notices go first; while they cannot be queued, neither can the log's records.
-    if (usbCache != nullptr && !processUsbMessages(*usbCache)) break;
+    if (usbCache != nullptr && !ProcessUsbMessages(*usbCache)) break;
     win::DWORD returned = 0;
     std::uint32_t fetchError = 0;
     if (!api_->next(log.subscription, kChannelBatch, batch.data(), 100, 0, &returned)) {
@@ -424,7 +424,7 @@ void Core08::serveLog(Log& log, EventBuffer<_msgcache>* usbCache) {
     win::DWORD processed = 0;
     for (win::DWORD i = 0; i < returned; ++i) {
       if (handled) {
-        handled = processRecord(batch[i], log) == RecordResult::Handled;
+        handled = ProcessRecord(batch[i], log) == RecordResult::Handled;
         if (handled) ++processed;
       }
       api_->close(batch[i]);
@@ -470,7 +470,7 @@ void Core08::Close() {
   VELUN_LOG(kChannelChannel, info) << "VELUN Closing";
   for (Log& log : logs_) {
     savePosition(log);
-    closeSubscription(log);
+    CloseSubscription(log);
   }
   FlushBookmarks(true);
   logs_.clear();
@@ -481,7 +481,7 @@ void Core08::Close() {
   systemContext_ = nullptr;
   valuesContext_ = nullptr;
   ClearObjectives();
-  closePublisherCache();
+  ClosePublisherCache();
 }
 
 bool Core08::isSubscribed(const std::string& logName) const {

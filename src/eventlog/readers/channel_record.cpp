@@ -149,7 +149,7 @@ std::int32_t Core08::eventTypeBit(std::uint8_t level, bool hasLevel, std::uint64
   return EVENT_TYPE_INFORMATION;
 }
 
-Core08::RecordResult Core08::processRecord(win::EVT_HANDLE record, Log& log) {
+Core08::RecordResult Core08::ProcessRecord(win::EVT_HANDLE record, Log& log) {
   _msgcache raw;
   win::DWORD used = 0;
   win::DWORD count = 0;
@@ -255,7 +255,7 @@ Core08::RecordResult Core08::processRecord(win::EVT_HANDLE record, Log& log) {
 
   if (verbose) VELUN_LOG(kRecordChannel, trace) << "FastCheckObjective Passed, detailing event";
   std::optional<timing::TimePoint> created;
-  fillDetails(raw, record, values, created);
+  FillRecordDetails(raw, record, values, created);
   std::int32_t criticality[6] = {0, 4, 4, 4, 0, 1};
   if (CheckObjectives(raw.eventId, raw.userName, raw.message, raw.sourceName, criticality, false)) {
     std::copy_n(criticality, 6, raw.criticality);
@@ -265,7 +265,7 @@ Core08::RecordResult Core08::processRecord(win::EVT_HANDLE record, Log& log) {
     auto event = MakeEvent(*this, raw, created);
     // A record without a bookmark text carries no position: none is better than a wrong one.
     if (!bookmark.empty()) event->setWideNames(log.wideTypeName, bookmark);
-    if (enableEventXml_) event->setEventXml(renderXml(record));
+    if (enableEventXml_) event->setEventXml(RenderEventXml(record));
     if (!SendEvent(event)) {
       VELUN_LOG(kRecordChannel, warning) << "Unable to queue event - cache is full";
       return RecordResult::Failed;
@@ -308,7 +308,7 @@ void Core08::refreshResume(Log& log) {
   log.positionPending = true;
 }
 
-bool Core08::fillDetails(_msgcache& raw, win::EVT_HANDLE record, const win::EVT_VARIANT* values,
+bool Core08::FillRecordDetails(_msgcache& raw, win::EVT_HANDLE record, const win::EVT_VARIANT* values,
                          std::optional<timing::TimePoint>& created) {
   std::copy_n(u"unknown", 8, raw.computerName);
   recordCopy(raw.timeText, "not yet");
@@ -349,7 +349,7 @@ bool Core08::fillDetails(_msgcache& raw, win::EVT_HANDLE record, const win::EVT_
                                           "invalid SID, Event will have N/A for Username";
       VELUN_LOG(kRecordChannel, trace) << "Failed to resolve user for event, using N/A";
     }
-  } else if (!renderUserFromValues(raw, record)) {
+  } else if (!RenderEventUser(raw, record)) {
     VELUN_LOG(kRecordChannel, trace) << "Failed to lookup User From SysetmEvent, using N/A";
   }
 
@@ -367,10 +367,10 @@ bool Core08::fillDetails(_msgcache& raw, win::EVT_HANDLE record, const win::EVT_
       recordCopy(raw.categoryText, toNarrow(*task));
     }
   }
-  return formatMessageText(raw, metadata, record, provider);
+  return FormatEventMessage(raw, metadata, record, provider);
 }
 
-bool Core08::formatMessageText(_msgcache& raw, win::EVT_HANDLE metadata, win::EVT_HANDLE record,
+bool Core08::FormatEventMessage(_msgcache& raw, win::EVT_HANDLE metadata, win::EVT_HANDLE record,
                                const std::u16string& provider) {
   std::u16string& buffer = formatBuffer_;
   if (buffer.empty()) buffer.resize(1024);
@@ -428,7 +428,7 @@ bool Core08::formatMessageText(_msgcache& raw, win::EVT_HANDLE metadata, win::EV
   return true;
 }
 
-bool Core08::renderUserFromValues(_msgcache& raw, win::EVT_HANDLE record) {
+bool Core08::RenderEventUser(_msgcache& raw, win::EVT_HANDLE record) {
   win::DWORD used = 0;
   win::DWORD count = 0;
   std::vector<win::EVT_VARIANT>& buffer = userBuffer_;
@@ -459,7 +459,7 @@ bool Core08::renderUserFromValues(_msgcache& raw, win::EVT_HANDLE record) {
   return true;
 }
 
-std::string Core08::renderXml(win::EVT_HANDLE record) {
+std::string Core08::RenderEventXml(win::EVT_HANDLE record) {
   win::DWORD used = 0;
   win::DWORD count = 0;
   if (api_->render(nullptr, record, win::EvtRenderEventXml, 0, nullptr, &used, &count)) return {};
@@ -486,7 +486,7 @@ win::EVT_HANDLE Core08::publisher(const std::u16string& name) {
   return handle;
 }
 
-void Core08::closePublisherCache() {
+void Core08::ClosePublisherCache() {
   for (const auto& [name, handle] : publishers_) {
     if (handle != nullptr) api_->close(handle);
   }

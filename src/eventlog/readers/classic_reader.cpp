@@ -85,7 +85,7 @@ Core03::Core03(WindowsAgentConfiguration* settings, EventCallback callback) : Co
 }
 
 Core03::~Core03() {
-  for (Log& log : logs_) closeLog(log);
+  for (Log& log : logs_) CloseLog(log);
 }
 
 std::vector<std::string> Core03::furtherLogs() {
@@ -139,7 +139,7 @@ std::int32_t Core03::Open(SubscriptionErrors& errors) {
   timeoutCounter_ = 0;
   forcedCheckIndex_ = 0;
   readErrors_ = 0;
-  for (Log& log : logs_) closeLog(log);
+  for (Log& log : logs_) CloseLog(log);
   logs_.clear();
   for (const auto& standard : standardLogs()) {
     Log log;
@@ -184,7 +184,7 @@ std::int32_t Core03::Open(SubscriptionErrors& errors) {
   win::DWORD lastError = 0;
   for (std::size_t i = 0; i < logs_.size(); ++i) {
     if (CheckLog(logNames_[i], leaveRetention_) == 0) continue;
-    if (openLog(logs_[i])) continue;
+    if (OpenLog(logs_[i])) continue;
     lastError = win::GetLastError();
     VELUN_LOG(kReaderChannel, warning) << "Failed to subscribe to '" << logs_[i].name
                                        << "' events. Error = " << formatSystemError(lastError);
@@ -206,7 +206,7 @@ void Core03::pause(std::chrono::milliseconds delay) const {
   }
 }
 
-bool Core03::openLog(Log& log) {
+bool Core03::OpenLog(Log& log) {
   VELUN_LOG(kReaderChannel, debug) << "Log: Subscribing to: " << log.name;
   // Retries wait between attempts only while the reader runs: a stop ends them at once.
   for (int attempt = 1; log.handle == nullptr; ++attempt) {
@@ -227,7 +227,7 @@ bool Core03::openLog(Log& log) {
   }
   while (!win::NotifyChangeEventLog(log.handle, log.changeEvent.get())) {
     if (!running.load()) {
-      closeLog(log);
+      CloseLog(log);
       return false;
     }
     VELUN_LOG(kReaderChannel, trace) << " -> Could not re-bind to event log.. sleeping for 5 seconds";
@@ -263,16 +263,16 @@ bool Core03::openLog(Log& log) {
   return true;
 }
 
-void Core03::closeLog(Log& log) {
+void Core03::CloseLog(Log& log) {
   if (log.handle != nullptr) win::CloseEventLog(log.handle);
   log.handle = nullptr;
 }
 
 void Core03::reopenLog(Log& log) {
-  closeLog(log);
+  CloseLog(log);
   log.changeEvent.reset(win::CreateEventA(nullptr, win::TRUE, win::FALSE, nullptr));
   const std::uint32_t position = log.position;
-  if (openLog(log)) log.position = position;
+  if (OpenLog(log)) log.position = position;
 }
 
 void Core03::savePosition(Log& log) {
@@ -402,7 +402,7 @@ void Core03::readLog(Log& log) {
       if (error == win::ERROR_EVENTLOG_FILE_CORRUPT) {
         VELUN_LOG(kReaderChannel, error) << log.name << " has been corrupted!! Closing the log and retrying it later";
         queueCorruptionWarning(log);
-        closeLog(log);
+        CloseLog(log);
         return;
       }
       if (error == win::ERROR_EVENTLOG_FILE_CHANGED) {
@@ -502,7 +502,7 @@ void Core03::Close() {
   VELUN_LOG(kReaderChannel, info) << "VELUN Closing";
   for (Log& log : logs_) {
     savePosition(log);
-    closeLog(log);
+    CloseLog(log);
   }
   FlushBookmarks(true);
   logs_.clear();
