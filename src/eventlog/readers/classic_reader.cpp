@@ -172,7 +172,6 @@ std::int32_t Core03::Open(SubscriptionErrors& errors) {
     messageOptions_.delimiter = delimiter.empty() ? '\0' : delimiter.front();
     messageOptions_.clearTabs = settings_->getDWORD("Config", "ClearTabs") == 1;
   }
-  messageOptions_.useUTC = useUTC;
 
   SetLogRetention(logNames_);
   ReadTruncateList(truncateList_);
@@ -463,6 +462,8 @@ bool Core03::ProcessRecord(_msgcache& raw, const ClassicRecord& record, std::siz
   const Log& log = logs_.at(logIndex);
   raw.eventTypeBit = classicEventTypeBit(record.header().EventType);
   if (!FastCheckObjective(raw.eventId, raw.eventTypeBit, log.typeBit)) return true;
+  // The service sets the UTC flag after the open: it is read where the time is written.
+  messageOptions_.useUTC = useUTC;
   DetailRecord(raw, record, log.name, messageOptions_, accounts_);
   std::int32_t criticality[6] = {0, 4, 4, 4, 0, 1};
   if (!CheckObjectives(raw.eventId, raw.userName, raw.message, log.name.c_str(), criticality, true)) return true;

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,26 @@ void passUntil(Pass pass, Condition condition) {
   } while (!condition() && std::chrono::steady_clock::now() < end);
   for (int i = 0; i < 3; ++i) pass();
 }
+
+// Runs the block with TZ set to the zone, restoring the tests' zone after.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* zone) {
+    const char* old = std::getenv("TZ");
+    old_ = old != nullptr ? old : "";
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ZoneScope() {
+    setenv("TZ", old_.c_str(), 1);
+    tzset();
+  }
+  ZoneScope(const ZoneScope&) = delete;
+  ZoneScope& operator=(const ZoneScope&) = delete;
+
+ private:
+  std::string old_;
+};
 
 // Writes the records into the channel with the simulated host's event store, in one go.
 inline void writeChannelRecords(const std::string& channel, const std::vector<std::string>& xmls) {
