@@ -174,6 +174,12 @@ int Core::loadAccessPolicies(bool registry, const LoadSwitches& switches) {
                                << (registry ? std::string("Registry Key does not exist") : error);
       continue;
     }
+    // Without the privilege no audit entry can be written or kept: the policy waits for an agent
+    // that holds it rather than forward records nobody asked Windows for.
+    if (!Velun::AcquireSecurityPrivilege()) {
+      VELUN_LOG("Main", error) << kind << ": Cannot enable SE_SECURITY_NAME privilege for the audit policy " << number;
+      continue;
+    }
     error.clear();
     if (!ApplyFRAMPolicy(*policy, number, error)) {
       VELUN_LOG("Main", error) << kind << ": ignoring policy : " << number
@@ -214,14 +220,8 @@ bool Core::ApplyFRAMPolicy(const Velun::FAM_RAM_POLICY& policy, int number, std:
     AddToList(arguments);
   }
   if (settings_ != nullptr && settings_->getOptionalDWORD(SECTION_CONFIG, KEY_FILE_AUDIT).value_or(0) != 0) {
-    const char* kind = entry.kind == AUDIT_OBJECT_REGISTRY ? "RAM" : "FAM";
-    if (!AcquireSecurityPrivilege()) {
-      // The policy's records are still forwarded when something else has them audited.
-      VELUN_LOG("Main", error) << kind << ": Cannot enable SE_SECURITY_NAME privilege for the audit policy " << number;
-    } else {
-      AddAuditEntry(toWide(policy.objectValue), entry.accessMask, entry.inheritFlags, entry.success, entry.failure,
-                    entry.kind);
-    }
+    AddAuditEntry(toWide(policy.objectValue), entry.accessMask, entry.inheritFlags, entry.success, entry.failure,
+                  entry.kind);
   }
   return true;
 }

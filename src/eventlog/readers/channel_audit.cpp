@@ -46,7 +46,7 @@ win::ULONG auditWanted(std::uint32_t flags) {
 
 }  // namespace
 
-void Core08::loadObjectAccessSubcategories() {
+void Core08::LoadObjectAccessSubcategories() {
   subcategories_.emplace();
   // A failed lookup leaves the table empty: nothing is recorded or applied for subcategories.
   win::GUID category{};
@@ -67,7 +67,7 @@ void Core08::loadObjectAccessSubcategories() {
 }
 
 const std::vector<Core08::Subcategory>& Core08::subcategories() {
-  if (!subcategories_) loadObjectAccessSubcategories();
+  if (!subcategories_) LoadObjectAccessSubcategories();
   return *subcategories_;
 }
 
@@ -77,7 +77,7 @@ bool Core08::SetAuditCategoriesForEvent(std::int32_t eventId, std::int32_t bits)
   const bool filtering = IsFilteringEvent(eventId);
   const bool otherObjectAccess = IsOtherObjectAccessEvent(eventId);
   if (!objectAccess && !filtering && !otherObjectAccess) return true;
-  if (!subcategories_) loadObjectAccessSubcategories();
+  if (!subcategories_) LoadObjectAccessSubcategories();
   const auto flags = static_cast<std::uint32_t>(bits);
   for (Subcategory& entry : *subcategories_) {
     if (entry.name == kOtherObjectAccess) {
@@ -158,7 +158,7 @@ bool Core08::ApplyAuditPolicy() {
   return ok;
 }
 
-void Core08::setAdvancedAuditOption() {
+void Core08::SetAdvancedAuditOption() {
   const std::uint32_t value = settings_->getDWORD(SECTION_CONFIG, KEY_ADVANCED_AUDIT);
   const RegistryPathParts parts = splitRegistryPath(kAuditOptionPath);
   const WinRegistry registry(WinRegistry::rootKeyFromName(parts.root), parts.middle);

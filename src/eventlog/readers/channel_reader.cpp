@@ -16,6 +16,7 @@
 #include "platform/common/text_conversion.h"
 #include "service/base/logging.h"
 #include "service/base/timing.h"
+#include "service/console_mode.h"
 #include "settings/windows_agent_configuration.h"
 #include "win/error.h"
 #include "win/registry.h"
@@ -59,10 +60,10 @@ Core08::Core08(WindowsAgentConfiguration* settings, bool enableEventXml, EventCa
 }
 
 Core08::~Core08() {
-  for (Log& log : logs_) closeSubscription(log);
+  for (Log& log : logs_) CloseSubscription(log);
   if (systemContext_ != nullptr) api_->close(systemContext_);
   if (valuesContext_ != nullptr) api_->close(valuesContext_);
-  closePublisherCache();
+  ClosePublisherCache();
 }
 
 std::vector<std::string> Core08::customLogs() {
@@ -102,6 +103,10 @@ std::uint32_t Core08::CheckLog(const std::u16string& logName, std::uint32_t leav
     if (win::RegOpenKeyExA(win::HKEY_LOCAL_MACHINE, path.c_str(), 0, win::KEY_READ | win::KEY_SET_VALUE, key.put()) !=
         win::ERROR_SUCCESS) {
       key.release();
+      if (root == kEventLogServiceKey) {
+        VELUN_LOG(kChannelChannel, trace) << "Cannot determine if log " << name
+                                          << " exists - checking Microsoft-Windows subscriptions";
+      }
       continue;
     }
     clearRetention(key.get(), name, leaveRetention);
@@ -116,7 +121,7 @@ std::int32_t Core08::Open(SubscriptionErrors& errors) {
   FlushBookmarks(true);
   timeoutCounter_ = 0;
   forcedCheckIndex_ = 0;
-  for (Log& log : logs_) closeSubscription(log);
+  for (Log& log : logs_) CloseSubscription(log);
   logs_.clear();
   if (systemContext_ == nullptr) systemContext_ = api_->createRenderContext(0, nullptr, win::EvtRenderContextSystem);
   if (valuesContext_ == nullptr) {
@@ -164,7 +169,7 @@ std::int32_t Core08::Open(SubscriptionErrors& errors) {
     if (CheckLog(log.wideName, leaveRetention_) == 0) {
       VELUN_LOG(kChannelChannel, trace) << "CheckLogNotExists EventLogSourceName[" << i << "] => '" << log.name << "'";
       error = win::ERROR_EVT_CHANNEL_NOT_FOUND;
-    } else if (!subscribeLog(log)) {
+    } else if (!SubscribeLog(log)) {
       error = win::GetLastError();
       lastError = error;
       VELUN_LOG(kChannelChannel, warning) << "Failed to subscribe to '" << log.name
@@ -178,7 +183,7 @@ std::int32_t Core08::Open(SubscriptionErrors& errors) {
   if (logs_[0].subscription && logs_[1].subscription && logs_[2].subscription) {
     if (settings_ == nullptr) return 0;
     if (settings_->getDWORD(SECTION_CONFIG, KEY_AUDIT) == 1) {
-      setAdvancedAuditOption();
+      SetAdvancedAuditOption();
     } else if (auditOptionChanged_) {
       settings_->setDWORD(SECTION_STATE, KEY_AUDIT_OPT_CHANGED_BY_AGENT, 1);
       if (!settings_->save()) VELUN_LOG(kChannelChannel, error) << "Cannot save the settings";
@@ -189,16 +194,19 @@ std::int32_t Core08::Open(SubscriptionErrors& errors) {
   return SUBSCRIPTION_FAILED;
 }
 
-bool Core08::subscribeLog(Log& log) {
+bool Core08::SubscribeLog(Log& log) {
   VELUN_LOG(kChannelChannel, debug) << "Subscribing to: " << log.name;
   // A restart resumes after the last handled record; a first subscription after the saved one.
   std::u16string text = log.resume;
   if (text.empty()) text = toWide(ReadBookmark(log.typeName));
   if (!text.empty()) {
+    VELUN_LOG(kChannelChannel, trace) << "\tBookmark Found: " << toNarrow(text);
     log.bookmark = api_->createBookmark(text.c_str());
     if (log.bookmark == nullptr) {
       VELUN_LOG(kChannelChannel, warning) << "Failed to create bookmark for " << log.typeName << " Starting from latest event";
     }
+  } else {
+    VELUN_LOG(kChannelChannel, trace) << "\tNo Bookmark Found";
   }
   const win::DWORD flags = log.bookmark != nullptr ? win::EvtSubscribeStartAfterBookmark : win::EvtSubscribeToFutureEvents;
   log.subscription =
@@ -210,11 +218,14 @@ bool Core08::subscribeLog(Log& log) {
     win::SetLastError(error);
     return false;
   }
-  if (log.bookmark == nullptr) log.bookmark = api_->createBookmark(nullptr);
+  if (log.bookmark == nullptr) {
+    log.bookmark = api_->createBookmark(nullptr);
+    VELUN_LOG(kChannelChannel, trace) << "\tCreating Bookmark";
+  }
   return true;
 }
 
-void Core08::closeSubscription(Log& log) {
+void Core08::CloseSubscription(Log& log) {
   if (log.bookmark != nullptr) api_->close(log.bookmark);
   if (log.subscription != nullptr) api_->close(log.subscription);
   log.bookmark = nullptr;
@@ -234,9 +245,9 @@ void Core08::restartSubscription(Log& log, std::uint32_t status) {
   // Half a second for the queues to drain; a stop does not wait for it.
   const auto until = std::chrono::steady_clock::now() + channelScaled(std::chrono::milliseconds(500));
   while (running.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  closeSubscription(log);
+  CloseSubscription(log);
   log.signal.reset(win::CreateEventA(nullptr, win::TRUE, win::TRUE, nullptr));
-  if (CheckLog(log.wideName, leaveRetention_) != 0 && subscribeLog(log)) {
+  if (CheckLog(log.wideName, leaveRetention_) != 0 && SubscribeLog(log)) {
     log.retryAt.reset();
     log.retryReported = false;
     return;
@@ -255,7 +266,7 @@ void Core08::ProcessEvents(EventBuffer<_msgcache>* usbCache) {
   const auto now = std::chrono::steady_clock::now();
   for (Log& log : logs_) {
     if (log.subscription == nullptr && log.retryAt && *log.retryAt <= now && running.load()) {
-      if (CheckLog(log.wideName, leaveRetention_) != 0 && subscribeLog(log)) {
+      if (CheckLog(log.wideName, leaveRetention_) != 0 && SubscribeLog(log)) {
         VELUN_LOG(kChannelChannel, info) << "The subscription for '" << log.name << "' works again";
         log.retryAt.reset();
         log.retryReported = false;
@@ -266,7 +277,9 @@ void Core08::ProcessEvents(EventBuffer<_msgcache>* usbCache) {
   }
   // A device notice is not news of any log: it goes out with the next pass, not with the next
   // record of a log (which may be long in coming).
-  if (usbCache != nullptr && running.load()) processUsbMessages(*usbCache);
+  if (usbCache != nullptr && running.load()) ProcessUsbMessages(*usbCache);
+  // The pass's diagnostic lines are for a console or a timed debug log only.
+  const bool verbose = isConsoleMode();
   const std::size_t groups = (logs_.size() + win::MAXIMUM_WAIT_OBJECTS - 1) / win::MAXIMUM_WAIT_OBJECTS;
   for (std::size_t group = 0; group < groups && running.load(); ++group) {
     const std::size_t first = group * win::MAXIMUM_WAIT_OBJECTS;
@@ -281,22 +294,34 @@ void Core08::ProcessEvents(EventBuffer<_msgcache>* usbCache) {
     const win::DWORD waitMs = group != 0 ? 0 : 10 + (pauseAfterTimeout ? static_cast<win::DWORD>(pause.count()) : 0);
     const win::DWORD result =
         win::WaitForMultipleObjects(static_cast<win::DWORD>(count), events.data(), win::FALSE, waitMs);
+    if (verbose) VELUN_LOG(kChannelChannel, trace) << "WaitForMultipleObject returned: " << result;
     if (result == win::WAIT_FAILED) continue;
     if (result == win::WAIT_TIMEOUT) {
+      if (verbose) VELUN_LOG(kChannelChannel, trace) << "Timeout hit";
       if (group != 0) continue;
       if (pauseAfterTimeout) {
         ++timeoutCounter_;
         continue;
       }
       timeoutCounter_ = 0;
-      for (std::size_t tries = 0; tries < standardLogs().size(); ++tries) {
+      bool found = false;
+      for (std::size_t tries = 0; tries < standardLogs().size() && !found; ++tries) {
         forcedCheckIndex_ = static_cast<std::uint16_t>((forcedCheckIndex_ + 1) % standardLogs().size());
-        if (logs_[forcedCheckIndex_].subscription != nullptr) {
-          VELUN_LOG(kChannelChannel, debug) << "10 seconds have elapsed. Force checking a log file: " << forcedCheckIndex_;
-          serveLog(logs_[forcedCheckIndex_], usbCache);
-          break;
-        }
+        found = logs_[forcedCheckIndex_].subscription != nullptr;
       }
+      if (verbose) {
+        VELUN_LOG(kChannelChannel, debug) << "10 seconds have elapsed. Force checking a log file: " << forcedCheckIndex_;
+      }
+      if (!found) {
+        if (verbose) {
+          VELUN_LOG(kChannelChannel, trace) << "Oh dear. I can't seem to find the next open log file. Something quite "
+                                               "strange is going on here.";
+        }
+        continue;
+      }
+      Log& checked = logs_[forcedCheckIndex_];
+      if (verbose) VELUN_LOG(kChannelChannel, trace) << "Checking a log file: EventLogSourceName => '" << checked.name;
+      serveLog(checked, usbCache);
       continue;
     }
     if (result >= win::WAIT_OBJECT_0 + count) {
@@ -318,13 +343,17 @@ void Core08::ProcessEvents(EventBuffer<_msgcache>* usbCache) {
     win::ResetEvent(log.signal.get());
     if (log.subscription == nullptr) continue;
     timeoutCounter_ = 0;
+    if (verbose) {
+      VELUN_LOG(kChannelChannel, trace) << "WAIT_OBJECT " << first + chosen << " Triggered: EventLogSourceName["
+                                        << first + chosen << "]: " << log.name;
+    }
     serveLog(log, usbCache);
   }
-  closePublisherCache();
+  ClosePublisherCache();
   FlushBookmarks(false);
 }
 
-bool Core08::processUsbMessages(EventBuffer<_msgcache>& cache) {
+bool Core08::ProcessUsbMessages(EventBuffer<_msgcache>& cache) {
   const std::lock_guard lock(cache);
   while (const std::shared_ptr<_msgcache> front = cache.front()) {
     _msgcache raw(*front);
@@ -350,43 +379,76 @@ bool Core08::processUsbMessages(EventBuffer<_msgcache>& cache) {
 }
 
 void Core08::serveLog(Log& log, EventBuffer<_msgcache>* usbCache) {
-  VELUN_LOG(kChannelChannel, debug) << "Processing EventLog: " << log.typeName;
+  const bool verbose = isConsoleMode();
+  if (verbose) VELUN_LOG(kChannelChannel, debug) << "Processing EventLog: " << log.typeName;
   std::uint32_t total = 0;
   std::vector<win::EVT_HANDLE> batch(kChannelBatch);
   while (running.load() && log.subscription != nullptr) {
     // The device notices go first; while they cannot be queued, neither can the log's records.
-    if (usbCache != nullptr && !processUsbMessages(*usbCache)) break;
+    if (usbCache != nullptr && !ProcessUsbMessages(*usbCache)) break;
     win::DWORD returned = 0;
     std::uint32_t fetchError = 0;
     if (!api_->next(log.subscription, kChannelBatch, batch.data(), 100, 0, &returned)) {
       fetchError = win::GetLastError();
       returned = 0;
+      if (fetchError != win::ERROR_NO_MORE_ITEMS && verbose)
+        VELUN_LOG(kChannelChannel, trace) << "Error EvtNext: " << formatSystemError(fetchError);
       if (fetchError == win::RPC_S_INVALID_BOUND &&
           api_->next(log.subscription, 1, batch.data(), 100, 0, &returned)) {
         // The records did not fit the request; one at a time works, and the batch is sound.
         fetchError = 0;
+        if (verbose) {
+          VELUN_LOG(kChannelChannel, trace) << "EvtNext: Array bound error, successful fallback to single event processing";
+          VELUN_LOG(kChannelChannel, trace) << "single pending event found";
+        }
+      } else if (fetchError == win::RPC_S_INVALID_BOUND) {
+        fetchError = win::GetLastError();
+        returned = 0;
+        if (fetchError == win::ERROR_TIMEOUT) {
+          VELUN_LOG(kChannelChannel, warning) << "EvtNext failed due to a TIMEOUT ERROR";
+        } else if (fetchError == win::RPC_S_INVALID_BOUND) {
+          VELUN_LOG(kChannelChannel, warning) << "EvtNext: Array bound error, failed to fallback to one event";
+        }
       } else if (fetchError == win::ERROR_TIMEOUT) {
         VELUN_LOG(kChannelChannel, warning) << "EvtNext failed due to a TIMEOUT ERROR";
       }
+    } else if (verbose) {
+      VELUN_LOG(kChannelChannel, debug) << returned << " pending events found";
     }
     total += returned;
+    if (verbose) {
+      VELUN_LOG(kChannelChannel, trace) << "Attempting to process " << returned << " Events from stype " << log.typeBit
+                                        << ": EventLogSourceName '" << log.name << "'";
+    }
     bool handled = true;
+    win::DWORD processed = 0;
     for (win::DWORD i = 0; i < returned; ++i) {
-      if (handled) handled = processRecord(batch[i], log) == RecordResult::Handled;
+      if (handled) {
+        handled = ProcessRecord(batch[i], log) == RecordResult::Handled;
+        if (handled) ++processed;
+      }
       api_->close(batch[i]);
+    }
+    if (verbose) {
+      VELUN_LOG(kChannelChannel, trace) << "Processed " << processed << " Events from stype " << log.typeBit
+                                        << ": EventLogSourceName '" << log.name << "'";
     }
     // The fetch error belongs to this batch only: a later sound batch does not restart.
     if (!handled || (fetchError != 0 && fetchError != win::ERROR_NO_MORE_ITEMS)) {
       restartSubscription(log, handled ? fetchError : win::ERROR_NO_MORE_ITEMS);
     }
     if (returned == 0) {
-      VELUN_LOG(kChannelChannel, debug) << "Finished processing all events from: '" << log.name << "' : stype "
-                                        << log.typeBit << ": moving to next source";
+      if (verbose) {
+        VELUN_LOG(kChannelChannel, debug) << "Finished processing all events from: '" << log.name << "' : stype "
+                                          << log.typeBit << ": moving to next source";
+      }
       break;
     }
     if (total > kChannelTurnLimit) {
-      VELUN_LOG(kChannelChannel, debug) << "Processed 10000 events from EventLogSourceName '" << log.name << "' : stype "
-                                        << log.typeBit << ": moving to next source";
+      if (verbose) {
+        VELUN_LOG(kChannelChannel, debug) << "Processed 10000 events from EventLogSourceName '" << log.name
+                                          << "' : stype " << log.typeBit << ": moving to next source";
+      }
       win::SetEvent(log.signal.get());
       break;
     }
@@ -408,7 +470,7 @@ void Core08::Close() {
   VELUN_LOG(kChannelChannel, info) << "VELUN Closing";
   for (Log& log : logs_) {
     savePosition(log);
-    closeSubscription(log);
+    CloseSubscription(log);
   }
   FlushBookmarks(true);
   logs_.clear();
@@ -419,7 +481,7 @@ void Core08::Close() {
   systemContext_ = nullptr;
   valuesContext_ = nullptr;
   ClearObjectives();
-  closePublisherCache();
+  ClosePublisherCache();
 }
 
 bool Core08::isSubscribed(const std::string& logName) const {

@@ -87,28 +87,32 @@ class Core08 : public Core {
   struct Log;
   enum class RecordResult { Handled, Failed };
 
-  bool subscribeLog(Log& log);
-  void closeSubscription(Log& log);
+  bool SubscribeLog(Log& log);
+  void CloseSubscription(Log& log);
   void restartSubscription(Log& log, std::uint32_t status);
   void serveLog(Log& log, EventBuffer<_msgcache>* usbCache);
   // Queues the waiting USB device notices that an objective takes; false when the queues are
   // full (the notice stays first in the cache).
-  bool processUsbMessages(EventBuffer<_msgcache>& cache);
-  RecordResult processRecord(win::EVT_HANDLE record, Log& log);
-  bool fillDetails(_msgcache& raw, win::EVT_HANDLE record, const win::EVT_VARIANT* values,
+  bool ProcessUsbMessages(EventBuffer<_msgcache>& cache);
+  RecordResult ProcessRecord(win::EVT_HANDLE record, Log& log);
+  bool FillRecordDetails(_msgcache& raw, win::EVT_HANDLE record, const win::EVT_VARIANT* values,
                    std::optional<timing::TimePoint>& created);
-  bool renderUserFromValues(_msgcache& raw, win::EVT_HANDLE record);
-  std::string renderXml(win::EVT_HANDLE record);
+  // The record's message from its publisher into the raw record (a buffer of the reader's when it
+  // is longer than the record's own); false when it could not be formatted.
+  bool FormatEventMessage(_msgcache& raw, win::EVT_HANDLE metadata, win::EVT_HANDLE record,
+                         const std::u16string& provider);
+  bool RenderEventUser(_msgcache& raw, win::EVT_HANDLE record);
+  std::string RenderEventXml(win::EVT_HANDLE record);
   win::EVT_HANDLE publisher(const std::u16string& name);
-  void closePublisherCache();
+  void ClosePublisherCache();
   void savePosition(Log& log);
   // The text of the log's bookmark; empty when it cannot be rendered.
   std::u16string renderBookmark(const Log& log);
   // Renders `resume` from the bookmark when records were handled since it was rendered.
   void refreshResume(Log& log);
-  void loadObjectAccessSubcategories();
+  void LoadObjectAccessSubcategories();
   // Writes Config.AdvancedAudit as the LSA's "scenoapplylegacyauditpolicy" value.
-  void setAdvancedAuditOption();
+  void SetAdvancedAuditOption();
 
   std::unique_ptr<Api> api_;
   bool enableEventXml_;
@@ -123,6 +127,7 @@ class Core08 : public Core {
   std::vector<std::byte> renderBuffer_;
   std::vector<win::EVT_VARIANT> userBuffer_;
   std::u16string formatBuffer_;
+  std::vector<char> longMessage_;
   std::u16string bookmarkBuffer_;
   std::optional<std::vector<Subcategory>> subcategories_;  // built once per reader
   bool auditOptionChanged_ = false;

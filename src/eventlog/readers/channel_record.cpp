@@ -14,8 +14,10 @@
 #include "eventlog/readers/classic_messages.h"
 #include "eventlog/readers/make_event.h"
 #include "eventlog/readers/windows_agent_event.h"
+#include "platform/common/system_error.h"
 #include "platform/common/text_conversion.h"
 #include "service/base/logging.h"
+#include "service/console_mode.h"
 #include "win/error.h"
 #include "win/security.h"
 
@@ -24,6 +26,9 @@ namespace {
 
 constexpr const char* kRecordChannel = "Main";
 constexpr std::uint32_t kRecordInvalidDataLimit = 5;
+// A message longer than the raw record's own buffer gets one of its own, up to this many bytes;
+// what a publisher's inserts make of a record beyond it is cut.
+constexpr std::size_t kRecordLongMessageLimit = 1 << 20;
 // 100-nanosecond intervals from 1601-01-01 to 1970-01-01.
 constexpr std::uint64_t kRecordFileTimeEpoch = 116444736000000000ull;
 
@@ -44,6 +49,13 @@ void recordCopyWide(char* to, std::size_t size, std::u16string_view text) {
   const std::size_t kept = std::min(text.size(), size - 1);
   for (std::size_t i = 0; i < kept; ++i) to[i] = static_cast<char>(text[i]);
   to[kept] = '\0';
+}
+
+// The bytes of the text in UTF-8, at most (a lone surrogate counts as a pair would).
+std::size_t recordUtf8Length(std::u16string_view text) {
+  std::size_t length = 0;
+  for (const char16_t unit : text) length += unit < 0x80 ? 1 : unit < 0x800 ? 2 : (unit >= 0xD800 && unit < 0xDC00) ? 4 : 3;
+  return length;
 }
 
 std::u16string_view recordString(const win::EVT_VARIANT& value) {
@@ -79,11 +91,14 @@ std::optional<std::u16string_view> recordFormat(const Core08::Api& api, win::EVT
 }  // namespace
 
 bool Core08::Api::load() {
+  VELUN_LOG(kRecordChannel, trace) << "Loading Required Libraries";
   library = win::LoadLibraryA("wevtapi.dll");
   if (library == nullptr) {
-    VELUN_LOG(kRecordChannel, error) << "Cannot load wevtapi.dll";
+    VELUN_LOG(kRecordChannel, fatal) << "Failed to load windows event library (wevtapi.dll): "
+                                     << formatSystemError(win::GetLastError());
     return false;
   }
+  VELUN_LOG(kRecordChannel, trace) << "Loading Required Symbols";
   bool complete = true;
   const auto resolve = [&](auto& entry, const char* name) {
     entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(win::GetProcAddress(library, name));
@@ -101,6 +116,7 @@ bool Core08::Api::load() {
   resolve(subscribe, "EvtSubscribe");
   resolve(createBookmark, "EvtCreateBookmark");
   resolve(createRenderContext, "EvtCreateRenderContext");
+  if (!complete) VELUN_LOG("Service", fatal) << "Failed to load require symbols";
   return complete;
 }
 
@@ -133,7 +149,7 @@ std::int32_t Core08::eventTypeBit(std::uint8_t level, bool hasLevel, std::uint64
   return EVENT_TYPE_INFORMATION;
 }
 
-Core08::RecordResult Core08::processRecord(win::EVT_HANDLE record, Log& log) {
+Core08::RecordResult Core08::ProcessRecord(win::EVT_HANDLE record, Log& log) {
   _msgcache raw;
   win::DWORD used = 0;
   win::DWORD count = 0;
@@ -170,9 +186,21 @@ Core08::RecordResult Core08::processRecord(win::EVT_HANDLE record, Log& log) {
     return RecordResult::Failed;
   }
   const auto* values = reinterpret_cast<const win::EVT_VARIANT*>(renderBuffer_.data());
+  // The record's diagnostic lines are for a console or a timed debug log only.
+  const bool verbose = isConsoleMode();
 
   raw.eventId = values[win::EvtSystemEventID].UInt16Val;
+  if (verbose) {
+    VELUN_LOG(kRecordChannel, debug) << "Processing event #" << values[win::EvtSystemEventRecordId].UInt64Val;
+    VELUN_LOG(kRecordChannel, trace) << "Grabbing pValues[EvtSystemEventID].UInt16Val : '" << raw.eventId << "'";
+  }
   const std::u16string_view channel = recordString(values[win::EvtSystemChannel]);
+  if (channel.empty()) {
+    VELUN_LOG(kRecordChannel, trace) << "Found nullptr : pValues[EvtSystemChannel].StringVal : '"
+                                     << "' : using triggered EventLogSourceName '" << log.name << "'";
+  } else if (verbose) {
+    VELUN_LOG(kRecordChannel, trace) << "Grabbing pValues[EvtSystemChannel].StringVal : '" << toNarrow(channel) << "'";
+  }
   const std::u16string_view logName = channel.empty() ? std::u16string_view(log.wideName) : channel;
   const std::size_t nameLength = std::min<std::size_t>(logName.size(), 255);
   std::copy_n(logName.begin(), nameLength, raw.logName);
@@ -180,7 +208,9 @@ Core08::RecordResult Core08::processRecord(win::EVT_HANDLE record, Log& log) {
 
   const std::u16string_view provider = recordString(values[win::EvtSystemProviderName]);
   std::string source = toNarrow(provider);
-  if (source.empty() && !provider.empty()) {
+  if (source.empty()) {
+    // A provider without a name that converts is named by its units, so that the record still
+    // says where it came from (nothing for a provider without any name).
     VELUN_LOG(kRecordChannel, error) << "ERROR: getting CurrentEvent->SourceName : "
                                      << "EvtSystemProviderName converted to empty string : Using Hex data";
     char hex[8];
@@ -188,8 +218,11 @@ Core08::RecordResult Core08::processRecord(win::EVT_HANDLE record, Log& log) {
       std::snprintf(hex, sizeof hex, "%x ", static_cast<unsigned>(unit));
       source += hex;
     }
+    recordCopy(raw.sourceName, source);
+    VELUN_LOG(kRecordChannel, trace) << "CurrentEvent->SourceName : [" << raw.sourceName << "]";
+  } else {
+    recordCopy(raw.sourceName, source);
   }
-  recordCopy(raw.sourceName, source);
 
   const char* typeText = "Information";
   const auto& level = values[win::EvtSystemLevel];
@@ -197,6 +230,10 @@ Core08::RecordResult Core08::processRecord(win::EVT_HANDLE record, Log& log) {
   raw.keywords = values[win::EvtSystemKeywords].UInt64Val;
   recordCopy(raw.eventTypeText, typeText);
 
+  if (verbose) {
+    VELUN_LOG(kRecordChannel, trace) << "Checking Event against audit policies: CurrentEvent->SourceName ["
+                                     << raw.sourceName << "] : CurrentEvent->ShortEventID [" << raw.eventId << "]";
+  }
   // Every record handled, wanted or not, moves the bookmark. Its text is rendered only where it is
   // needed: for an event, and before a record that may become one (so that a refused record is
   // read again from the position before it); records the quick check leaves cost no rendering.
@@ -216,17 +253,19 @@ Core08::RecordResult Core08::processRecord(win::EVT_HANDLE record, Log& log) {
     VELUN_LOG(kRecordChannel, error) << "Error rendering bookmark: " << win::GetLastError();
   }
 
+  if (verbose) VELUN_LOG(kRecordChannel, trace) << "FastCheckObjective Passed, detailing event";
   std::optional<timing::TimePoint> created;
-  fillDetails(raw, record, values, created);
+  FillRecordDetails(raw, record, values, created);
   std::int32_t criticality[6] = {0, 4, 4, 4, 0, 1};
   if (CheckObjectives(raw.eventId, raw.userName, raw.message, raw.sourceName, criticality, false)) {
     std::copy_n(criticality, 6, raw.criticality);
     raw.eventLogCounter = log.counter;
     raw.readerCounter = ReaderCounter();
+    if (verbose) VELUN_LOG(kRecordChannel, debug) << "Event Matched an audit policy, passing to queues";
     auto event = MakeEvent(*this, raw, created);
     // A record without a bookmark text carries no position: none is better than a wrong one.
     if (!bookmark.empty()) event->setWideNames(log.wideTypeName, bookmark);
-    if (enableEventXml_) event->setEventXml(renderXml(record));
+    if (enableEventXml_) event->setEventXml(RenderEventXml(record));
     if (!SendEvent(event)) {
       VELUN_LOG(kRecordChannel, warning) << "Unable to queue event - cache is full";
       return RecordResult::Failed;
@@ -269,7 +308,7 @@ void Core08::refreshResume(Log& log) {
   log.positionPending = true;
 }
 
-bool Core08::fillDetails(_msgcache& raw, win::EVT_HANDLE record, const win::EVT_VARIANT* values,
+bool Core08::FillRecordDetails(_msgcache& raw, win::EVT_HANDLE record, const win::EVT_VARIANT* values,
                          std::optional<timing::TimePoint>& created) {
   std::copy_n(u"unknown", 8, raw.computerName);
   recordCopy(raw.timeText, "not yet");
@@ -308,8 +347,9 @@ bool Core08::fillDetails(_msgcache& raw, win::EVT_HANDLE record, const win::EVT_
     } else {
       VELUN_LOG(kRecordChannel, error) << "GetEventUserName: IsValidSid returned FALSE! Not much I can do with an "
                                           "invalid SID, Event will have N/A for Username";
+      VELUN_LOG(kRecordChannel, trace) << "Failed to resolve user for event, using N/A";
     }
-  } else if (!renderUserFromValues(raw, record)) {
+  } else if (!RenderEventUser(raw, record)) {
     VELUN_LOG(kRecordChannel, trace) << "Failed to lookup User From SysetmEvent, using N/A";
   }
 
@@ -327,13 +367,68 @@ bool Core08::fillDetails(_msgcache& raw, win::EVT_HANDLE record, const win::EVT_
       recordCopy(raw.categoryText, toNarrow(*task));
     }
   }
-  const auto message = recordFormat(*api_, metadata, record, win::EvtFormatMessageEvent, formatBuffer_);
-  if (!message) return false;
-  recordCopyWide(raw.message, raw.messageSize, *message);
+  return FormatEventMessage(raw, metadata, record, provider);
+}
+
+bool Core08::FormatEventMessage(_msgcache& raw, win::EVT_HANDLE metadata, win::EVT_HANDLE record,
+                               const std::u16string& provider) {
+  std::u16string& buffer = formatBuffer_;
+  if (buffer.empty()) buffer.resize(1024);
+  const auto bufferUnits = [&buffer] { return static_cast<win::DWORD>(buffer.size()); };
+  win::DWORD used = 0;
+  bool formatted = api_->formatMessage(metadata, record, 0, 0, nullptr, win::EvtFormatMessageEvent, bufferUnits(),
+                                       buffer.data(), &used);
+  bool retried = false;
+  if (!formatted && win::GetLastError() == win::ERROR_INSUFFICIENT_BUFFER && used > buffer.size()) {
+    buffer.resize(used);
+    retried = true;
+    formatted = api_->formatMessage(metadata, record, 0, 0, nullptr, win::EvtFormatMessageEvent, bufferUnits(),
+                                    buffer.data(), &used);
+  }
+  if (!formatted) {
+    const win::DWORD error = win::GetLastError();
+    if (error == win::ERROR_EVT_UNRESOLVED_VALUE_INSERT) {
+      // The text still comes back, the insert the record lacks as it stands: it is kept.
+      VELUN_LOG(kRecordChannel, warning) << "EvtFormatMessageEvent Error 2: unresolved value insert";
+    } else if (error == win::ERROR_EVT_MESSAGE_LOCALE_NOT_FOUND || error == win::ERROR_MUI_FILE_NOT_FOUND) {
+      const std::string name = toNarrow(provider);
+      VELUN_LOG(kRecordChannel, debug) << "Cannot read event metadata - locale resource not found: " << "Provider ["
+                                       << name << "], " << "EventID [" << raw.eventId << "], " << "EventType ["
+                                       << toNarrow(raw.logName) << "], " << "ErrorID " << error << "."
+                                       << " Contact the provider " << name
+                                       << " for appropriate MultiLanguage User Interface (MUI)";
+      VELUN_LOG(kRecordChannel, warning) << "EvtFormatMessageEvent Error 2: " << error;
+      return false;
+    } else if (retried && error == win::ERROR_INSUFFICIENT_BUFFER) {
+      VELUN_LOG(kRecordChannel, warning) << "EvtFormatMessageEvent Error 2: buffer looks ok";
+      return true;
+    } else if (retried) {
+      VELUN_LOG(kRecordChannel, warning) << "EvtFormatMessageEvent Error 2: " << error;
+      return false;
+    } else {
+      VELUN_LOG(kRecordChannel, debug) << "EvtFormatMessageEvent Error code: " << error;
+      return false;
+    }
+  }
+  std::u16string_view text(buffer.data(), std::min<std::size_t>(used, buffer.size()));
+  text = text.substr(0, std::min(text.size(), text.find(u'\0')));
+  if (text.empty()) {
+    VELUN_LOG(kRecordChannel, warning) << "EvtFormatMessageEvent Error 3: " << win::GetLastError();
+    return true;
+  }
+  // A message beyond the record's own buffer is taken whole into one of the reader's, kept from
+  // record to record.
+  const std::size_t needed = recordUtf8Length(text) + 1;
+  if (needed > _msgcache::MESSAGE_SIZE) {
+    longMessage_.resize(std::min(needed, kRecordLongMessageLimit));
+    raw.message = longMessage_.data();
+    raw.messageSize = static_cast<std::uint32_t>(longMessage_.size());
+  }
+  recordCopyWide(raw.message, raw.messageSize, text);
   return true;
 }
 
-bool Core08::renderUserFromValues(_msgcache& raw, win::EVT_HANDLE record) {
+bool Core08::RenderEventUser(_msgcache& raw, win::EVT_HANDLE record) {
   win::DWORD used = 0;
   win::DWORD count = 0;
   std::vector<win::EVT_VARIANT>& buffer = userBuffer_;
@@ -364,7 +459,7 @@ bool Core08::renderUserFromValues(_msgcache& raw, win::EVT_HANDLE record) {
   return true;
 }
 
-std::string Core08::renderXml(win::EVT_HANDLE record) {
+std::string Core08::RenderEventXml(win::EVT_HANDLE record) {
   win::DWORD used = 0;
   win::DWORD count = 0;
   if (api_->render(nullptr, record, win::EvtRenderEventXml, 0, nullptr, &used, &count)) return {};
@@ -374,11 +469,13 @@ std::string Core08::renderXml(win::EVT_HANDLE record) {
   }
   std::u16string xml(used / sizeof(char16_t) + 1, u'\0');
   if (!api_->render(nullptr, record, win::EvtRenderEventXml, used, xml.data(), &used, &count)) {
-    VELUN_LOG(kRecordChannel, error) << "Couldn't Render Event XML. Error = " << win::GetLastError();
+    VELUN_LOG(kRecordChannel, error) << "Couldn't Render Event XM. Error = " << win::GetLastError();
     return {};
   }
   xml.resize(std::min(xml.size(), xml.find(u'\0')));
-  return toNarrow(xml);
+  std::string text = toNarrow(xml);
+  if (isConsoleMode()) VELUN_LOG(kRecordChannel, debug) << text;
+  return text;
 }
 
 win::EVT_HANDLE Core08::publisher(const std::u16string& name) {
@@ -389,7 +486,7 @@ win::EVT_HANDLE Core08::publisher(const std::u16string& name) {
   return handle;
 }
 
-void Core08::closePublisherCache() {
+void Core08::ClosePublisherCache() {
   for (const auto& [name, handle] : publishers_) {
     if (handle != nullptr) api_->close(handle);
   }

@@ -10,6 +10,7 @@
 #include "eventlog/readers/classic_messages.h"
 #include "platform/common/text_conversion.h"
 #include "service/base/logging.h"
+#include "service/console_mode.h"
 #include "win/security.h"
 
 namespace Velun {
@@ -87,6 +88,20 @@ std::int32_t classicEventTypeBit(std::uint16_t eventType) {
 
 bool GetEventUserName(const ClassicRecord& record, std::string& user, std::uint32_t& sidType, AccountNameCache& cache) {
   user.clear();
+  const auto& header = record.header();
+  if (header.UserSidOffset == 0) {
+    VELUN_LOG(kDetailsChannel, trace) << "GetEventUserName: UserSidOffset is Null";
+    return false;
+  }
+  if (isConsoleMode()) VELUN_LOG(kDetailsChannel, debug) << "GetEventUserName: pUserSID length is " << header.UserSidLength;
+  if (header.UserSidLength == 0) {
+    VELUN_LOG(kDetailsChannel, trace) << "GetEventUserName: UserSidLength is Null";
+    return false;
+  }
+  if (header.UserSidLength > kDetailsSidLimit) {
+    VELUN_LOG(kDetailsChannel, trace) << "GetEventUserName: UserSidLength is > 8k. This event looks corrupt to me.";
+    return false;
+  }
   const auto sid = record.sid();
   if (sid.empty() || sid.size() > kDetailsSidLimit) return false;
   // The SID must hold the sub-authorities it counts before anything reads them.
@@ -152,28 +167,41 @@ std::string classicMessageLine(std::string_view text, const ClassicMessageOption
 void DetailRecord(_msgcache& raw, const ClassicRecord& record, std::string_view logName,
                   const ClassicMessageOptions& options, AccountNameCache& accounts) {
   const auto& header = record.header();
+  // The record's progress lines are for a console or a timed debug log only.
+  const bool verbose = isConsoleMode();
   detailsCopy(raw.sourceName, record.sourceName());
-  VELUN_LOG(kDetailsChannel, debug) << "SourceName is " << raw.sourceName;
+  if (verbose) VELUN_LOG(kDetailsChannel, debug) << "SourceName is " << raw.sourceName;
   const std::u16string computer = toWide(record.computerName());
   const std::size_t computerLength = std::min<std::size_t>(computer.size(), 99);
   std::copy_n(computer.begin(), computerLength, raw.computerName);
   raw.computerName[computerLength] = u'\0';
+  if (verbose) VELUN_LOG(kDetailsChannel, trace) << "Received event from computer " << record.computerName();
 
   raw.userName[0] = '\0';
   raw.sidTypeText[0] = '\0';
   if (header.UserSidLength > 0 && header.UserSidLength < kDetailsSidLimit) {
+    if (verbose) {
+      VELUN_LOG(kDetailsChannel, trace) << "UserSidLength is > 0 and less than 8k..";
+      VELUN_LOG(kDetailsChannel, trace) << "Getting event user name";
+    }
     std::string user;
     std::uint32_t sidType = 1;
-    if (GetEventUserName(record, user, sidType, accounts)) {
+    const bool found = GetEventUserName(record, user, sidType, accounts);
+    if (verbose) VELUN_LOG(kDetailsChannel, trace) << "User name grabbed. Getting Sid type";
+    if (found) {
       detailsCopy(raw.userName, user);
       if (sidType != 0) GetSIDTypeName(sidType, raw.sidTypeText);
     }
+    if (verbose) VELUN_LOG(kDetailsChannel, trace) << "Grabbed Sidtype";
   } else {
     VELUN_LOG(kDetailsChannel, trace) << "UserSidLength problem. Event is corrupt - size is " << header.UserSidLength
                                       << " !!!!!!!!!!!!!!!!!!!!!!!!!! Consider dumping this event.";
   }
+  if (verbose) VELUN_LOG(kDetailsChannel, trace) << "Getting Event Log Type";
   GetEventTypeName(raw.eventTypeText, header.EventType);
+  if (verbose) VELUN_LOG(kDetailsChannel, trace) << "Ok, checking times";
   detailsCopy(raw.timeText, detailsTimeText(header, options.useUTC));
+  if (verbose && raw.timeText[0] != '\0') VELUN_LOG(kDetailsChannel, trace) << "Date and Time grabbed: " << raw.timeText;
 
   std::string message;
   try {
@@ -182,6 +210,7 @@ void DetailRecord(_msgcache& raw, const ClassicRecord& record, std::string_view 
     VELUN_LOG(kDetailsChannel, error) << "CRASH: ExpandStrings Failure Caught";
     message.assign(record.stringsArea().substr(0, kClassicMessageLimit));
   }
+  if (verbose) VELUN_LOG(kDetailsChannel, trace) << "Strings Expanded";
   std::string data;
   try {
     GetDataString(record, data);
@@ -190,6 +219,7 @@ void DetailRecord(_msgcache& raw, const ClassicRecord& record, std::string_view 
     data = "N/A";
   }
   detailsCopy(raw.dataString, data);
+  if (verbose) VELUN_LOG(kDetailsChannel, trace) << "DataStrings Grabbed";
   std::string category;
   try {
     GetCategoryString(record, logName, record.sourceName(), category);
@@ -198,9 +228,11 @@ void DetailRecord(_msgcache& raw, const ClassicRecord& record, std::string_view 
     category = "N/A";
   }
   detailsCopy(raw.categoryText, category);
+  if (verbose) VELUN_LOG(kDetailsChannel, trace) << "Category String grabbed: " << raw.categoryText;
 
   raw.message = raw.messageBuffer;
   raw.messageSize = _msgcache::MESSAGE_SIZE;
+  if (verbose && !message.empty()) VELUN_LOG(kDetailsChannel, trace) << "Expanding Strings...";
   copyFixedText(raw.message, raw.messageSize, classicMessageLine(message, options).c_str());
 
   for (char* text : {raw.timeText, raw.sourceName, raw.eventTypeText, raw.categoryText}) {

@@ -165,6 +165,7 @@ bool ExpandStrings(const ClassicRecord& record, std::string_view logName, std::s
   // Sources register their messages under the full id or under its low 16 bits (the code
   // without severity and facility): the full id first.
   for (const win::DWORD eventId : {header.EventID, header.EventID & 0xFFFFu}) {
+    const bool secondTry = eventId != header.EventID;
     for (const std::string& piece : paths) {
       const std::string path = classicExpand(piece, kClassicModuleListLimit);
       const win::HMODULE module = win::LoadLibraryExA(path.c_str(), nullptr, win::DONT_RESOLVE_DLL_REFERENCES);
@@ -180,8 +181,19 @@ bool ExpandStrings(const ClassicRecord& record, std::string_view logName, std::s
       }
       classicRelease(module, path);
       if (text.empty()) {
-        VELUN_LOG(kClassicChannel, debug) << "FormatMessage failed - Event ID was " << eventId
-                                          << ". Error code : " << win::GetLastError();
+        const win::DWORD error = win::GetLastError();
+        if (argumentTable != nullptr) {
+          VELUN_LOG(kClassicChannel, debug) << (secondTry ? "FormatMessage failed (with strings) on second try - Event ID was "
+                                                          : "FormatMessage failed (with strings) - Event ID was ")
+                                            << eventId << ". Error code : " << error;
+        } else if (secondTry) {
+          VELUN_LOG(kClassicChannel, debug) << "FormatMessage failed (with no strings) on second try - Event ID was "
+                                            << eventId;
+        } else {
+          VELUN_LOG(kClassicChannel, debug) << "FormatMessage failed (with no strings) - Event ID was " << eventId
+                                            << "- trying shorter ID";
+        }
+        VELUN_LOG(kClassicChannel, trace) << "No lpszBuffer";
         continue;
       }
       classicAssign(message, text, kClassicMessageLimit);

@@ -17,6 +17,7 @@
 #include "platform/common/text_conversion.h"
 #include "service/base/logging.h"
 #include "service/base/timing.h"
+#include "service/console_mode.h"
 #include "settings/windows_agent_configuration.h"
 #include "win/environment.h"
 #include "win/error.h"
@@ -84,7 +85,7 @@ Core03::Core03(WindowsAgentConfiguration* settings, EventCallback callback) : Co
 }
 
 Core03::~Core03() {
-  for (Log& log : logs_) closeLog(log);
+  for (Log& log : logs_) CloseLog(log);
 }
 
 std::vector<std::string> Core03::furtherLogs() {
@@ -93,7 +94,7 @@ std::vector<std::string> Core03::furtherLogs() {
   static const char* const excluded[] = {"Security",   "System",          "Application", "Directory Service",
                                          "DNS Server", "DFS Replication", "File Replication Service"};
   std::vector<std::string> names;
-  for (std::string& name : registrySubkeys(kEventLogServiceKey).value_or(std::vector<std::string>())) {
+  for (std::string& name : registrySubkeys(kEventLogServiceKey, "Service").value_or(std::vector<std::string>())) {
     if (std::any_of(std::begin(excluded), std::end(excluded), [&](const char* s) { return sameLogName(name, s); })) {
       continue;
     }
@@ -138,7 +139,7 @@ std::int32_t Core03::Open(SubscriptionErrors& errors) {
   timeoutCounter_ = 0;
   forcedCheckIndex_ = 0;
   readErrors_ = 0;
-  for (Log& log : logs_) closeLog(log);
+  for (Log& log : logs_) CloseLog(log);
   logs_.clear();
   for (const auto& standard : standardLogs()) {
     Log log;
@@ -171,7 +172,6 @@ std::int32_t Core03::Open(SubscriptionErrors& errors) {
     messageOptions_.delimiter = delimiter.empty() ? '\0' : delimiter.front();
     messageOptions_.clearTabs = settings_->getDWORD("Config", "ClearTabs") == 1;
   }
-  messageOptions_.useUTC = useUTC;
 
   SetLogRetention(logNames_);
   ReadTruncateList(truncateList_);
@@ -183,7 +183,7 @@ std::int32_t Core03::Open(SubscriptionErrors& errors) {
   win::DWORD lastError = 0;
   for (std::size_t i = 0; i < logs_.size(); ++i) {
     if (CheckLog(logNames_[i], leaveRetention_) == 0) continue;
-    if (openLog(logs_[i])) continue;
+    if (OpenLog(logs_[i])) continue;
     lastError = win::GetLastError();
     VELUN_LOG(kReaderChannel, warning) << "Failed to subscribe to '" << logs_[i].name
                                        << "' events. Error = " << formatSystemError(lastError);
@@ -205,7 +205,7 @@ void Core03::pause(std::chrono::milliseconds delay) const {
   }
 }
 
-bool Core03::openLog(Log& log) {
+bool Core03::OpenLog(Log& log) {
   VELUN_LOG(kReaderChannel, debug) << "Log: Subscribing to: " << log.name;
   // Retries wait between attempts only while the reader runs: a stop ends them at once.
   for (int attempt = 1; log.handle == nullptr; ++attempt) {
@@ -213,6 +213,9 @@ bool Core03::openLog(Log& log) {
     if (log.handle != nullptr) break;
     const win::DWORD error = win::GetLastError();
     if (attempt >= kReaderOpenAttempts || !running.load()) {
+      if (attempt >= kReaderOpenAttempts) {
+        VELUN_LOG(kReaderChannel, trace) << " -> wont reopen after 20 attempts. Bailing out.";
+      }
       VELUN_LOG(kReaderChannel, debug) << "Log: Failed opening: " << log.name;
       win::SetLastError(error);
       return false;
@@ -223,7 +226,7 @@ bool Core03::openLog(Log& log) {
   }
   while (!win::NotifyChangeEventLog(log.handle, log.changeEvent.get())) {
     if (!running.load()) {
-      closeLog(log);
+      CloseLog(log);
       return false;
     }
     VELUN_LOG(kReaderChannel, trace) << " -> Could not re-bind to event log.. sleeping for 5 seconds";
@@ -235,8 +238,10 @@ bool Core03::openLog(Log& log) {
   win::GetNumberOfEventLogRecords(log.handle, &count);
   log.lastOldest = oldest;
   const std::uint32_t current = oldest + count;
+  VELUN_LOG(kReaderChannel, trace) << " -> CurrentID: " << current << " Records: " << count << " Oldest ID:" << oldest;
   const auto saved = readerParsePosition(ReadBookmark(log.typeName));
   if (saved) {
+    VELUN_LOG(kReaderChannel, trace) << " -> Bookmark found, name: " << log.typeName << ", ID: " << *saved;
     log.position = *saved;
     if (current < log.position) {
       VELUN_LOG(kReaderChannel, trace) << " -> Bookmark is Newer than current ID, log has wrapped. Resetting to oldest ID";
@@ -247,6 +252,8 @@ bool Core03::openLog(Log& log) {
                                        << ", Events Missed: " << (oldest - log.position);
       log.position = oldest;
     }
+    VELUN_LOG(kReaderChannel, trace) << " -> Bookmark updated, ID: " << log.position
+                                     << " Behind(events): " << (current - log.position);
   } else {
     VELUN_LOG(kReaderChannel, trace) << "-> No Bookmark starting logging from newest id: " << current;
     log.position = current;
@@ -255,16 +262,16 @@ bool Core03::openLog(Log& log) {
   return true;
 }
 
-void Core03::closeLog(Log& log) {
+void Core03::CloseLog(Log& log) {
   if (log.handle != nullptr) win::CloseEventLog(log.handle);
   log.handle = nullptr;
 }
 
 void Core03::reopenLog(Log& log) {
-  closeLog(log);
+  CloseLog(log);
   log.changeEvent.reset(win::CreateEventA(nullptr, win::TRUE, win::FALSE, nullptr));
   const std::uint32_t position = log.position;
-  if (openLog(log)) log.position = position;
+  if (OpenLog(log)) log.position = position;
 }
 
 void Core03::savePosition(Log& log) {
@@ -314,15 +321,25 @@ void Core03::ProcessEvents(EventBuffer<_msgcache>* /*usbCache*/) {
       continue;
     }
     timeoutCounter_ = 0;
-    // A forced check of a standard log covers a missed notice; a closed one is reopened here.
-    forcedCheckIndex_ = static_cast<std::uint16_t>((forcedCheckIndex_ + 1) % standardLogs().size());
-    VELUN_LOG(kReaderChannel, debug) << "20 seconds have elapsed. Checking a log file: " << forcedCheckIndex_;
-    Log& log = logs_[forcedCheckIndex_];
-    if (log.handle == nullptr && CheckLog(logNames_[forcedCheckIndex_], leaveRetention_) != 0) reopenLog(log);
-    if (log.handle != nullptr) {
-      readLog(log);
-      savePosition(log);
+    // A forced check of the next open standard log covers a missed notice; a log closed after a
+    // failure is opened again on its turn.
+    Log* checked = nullptr;
+    for (std::size_t tries = 0; tries < standardLogs().size() && checked == nullptr; ++tries) {
+      forcedCheckIndex_ = static_cast<std::uint16_t>((forcedCheckIndex_ + 1) % standardLogs().size());
+      Log& candidate = logs_[forcedCheckIndex_];
+      if (candidate.handle == nullptr && CheckLog(logNames_[forcedCheckIndex_], leaveRetention_) != 0) {
+        reopenLog(candidate);
+      }
+      if (candidate.handle != nullptr) checked = &candidate;
     }
+    VELUN_LOG(kReaderChannel, debug) << "20 seconds have elapsed. Checking a log file: " << forcedCheckIndex_;
+    if (checked == nullptr) {
+      VELUN_LOG(kReaderChannel, error) << "Oh dear. I can't seem to find the next open log file. Something quite "
+                                          "strange is going on here.";
+      continue;
+    }
+    readLog(*checked);
+    savePosition(*checked);
   }
   FlushBookmarks(false);
 }
@@ -341,6 +358,9 @@ void Core03::readLog(Log& log) {
     return;
   }
   const std::uint32_t newest = oldest + count - 1;
+  // The pass's diagnostic lines are for a console or a timed debug log only.
+  const bool verbose = isConsoleMode();
+  if (verbose) VELUN_LOG(kReaderChannel, debug) << "OLDEST: " << oldest << " Number: " << count << " Newest: " << newest;
   if (oldest < log.lastOldest) {
     VELUN_LOG(kReaderChannel, info) << "Oldest Event log is less than the last known value. Log must have recycled. Prev was "
                                     << log.lastOldest << " current is " << oldest << ". Reopening log file from the start.";
@@ -356,13 +376,19 @@ void Core03::readLog(Log& log) {
   log.lastOldest = oldest;
   const std::uint32_t start = log.restart ? oldest : log.position;
   log.restart = false;
-  if (start > newest) return;
+  if (start > newest) {
+    if (verbose && newest != 0) VELUN_LOG(kReaderChannel, debug) << "Event Log counter is still " << newest;
+    return;
+  }
   log.position = start;
 
   if (buffer_.size() < kReaderInitialBuffer) buffer_.resize(kReaderInitialBuffer);
   std::uint32_t reads = 0;
   for (std::uint32_t cur = start; cur <= newest && running.load();) {
-    if (++reads % 101 == 0) savePosition(log);  // spaced by the reader base
+    if (++reads % 101 == 0) {
+      if (verbose) VELUN_LOG(kReaderChannel, debug) << "Saving position for log: " << (&log - logs_.data());
+      savePosition(log);  // spaced by the reader base
+    }
     win::DWORD bytesRead = 0;
     win::DWORD needed = 0;
     if (!win::ReadEventLogA(log.handle, win::EVENTLOG_SEEK_READ | win::EVENTLOG_FORWARDS_READ, cur, buffer_.data(),
@@ -375,7 +401,7 @@ void Core03::readLog(Log& log) {
       if (error == win::ERROR_EVENTLOG_FILE_CORRUPT) {
         VELUN_LOG(kReaderChannel, error) << log.name << " has been corrupted!! Closing the log and retrying it later";
         queueCorruptionWarning(log);
-        closeLog(log);
+        CloseLog(log);
         return;
       }
       if (error == win::ERROR_EVENTLOG_FILE_CHANGED) {
@@ -404,6 +430,16 @@ void Core03::readLog(Log& log) {
     }
     readErrors_ = 0;
     const auto record = ClassicRecord::parse(std::span(buffer_).first(std::min<std::size_t>(bytesRead, buffer_.size())));
+    if (record && verbose) {
+      const win::EVENTLOGRECORD& h = record->header();
+      VELUN_LOG(kReaderChannel, debug) << "PELR Len:" << h.Length << " RecordNum: " << h.RecordNumber << " TimeGen:"
+                                       << h.TimeGenerated << " TimeWr: " << h.TimeWritten << " EventID: " << h.EventID
+                                       << " Actual ID:" << (h.EventID & 0xFFFF) << " EventType: " << h.EventType
+                                       << " NumStrings: " << h.NumStrings << " EventCat: " << h.EventCategory
+                                       << " StringOff:" << h.StringOffset << " UserSidLen:" << h.UserSidLength
+                                       << " UserSidOff: " << h.UserSidOffset << " DataLen: " << h.DataLength
+                                       << " DataOff: " << h.DataOffset;
+    }
     if (record) {
       _msgcache raw;
       const std::u16string name = toWide(log.name);
@@ -426,6 +462,8 @@ bool Core03::ProcessRecord(_msgcache& raw, const ClassicRecord& record, std::siz
   const Log& log = logs_.at(logIndex);
   raw.eventTypeBit = classicEventTypeBit(record.header().EventType);
   if (!FastCheckObjective(raw.eventId, raw.eventTypeBit, log.typeBit)) return true;
+  // The service sets the UTC flag after the open: it is read where the time is written.
+  messageOptions_.useUTC = useUTC;
   DetailRecord(raw, record, log.name, messageOptions_, accounts_);
   std::int32_t criticality[6] = {0, 4, 4, 4, 0, 1};
   if (!CheckObjectives(raw.eventId, raw.userName, raw.message, log.name.c_str(), criticality, true)) return true;
@@ -449,6 +487,11 @@ bool Core03::ProcessRecord(_msgcache& raw, const ClassicRecord& record, std::siz
 void Core03::queueCorruptionWarning(const Log& log) {
   _msgcache raw;
   raw.criticality[0] = 4;
+  // The warning comes from the agent, not from a record: it names the agent's host.
+  const std::u16string host = toWide(hostAddress);
+  const std::size_t hostLength = std::min<std::size_t>(host.size(), 99);
+  std::copy_n(host.begin(), hostLength, raw.computerName);
+  raw.computerName[hostLength] = u'\0';
   std::string text = log.name.substr(0, 99) + " has been corrupted!! Sending warning message and going to sleep";
   copyFixedText(raw.dataString, 100, text.c_str());
   VELUN_LOG("Service", warning) << raw.dataString;
@@ -460,7 +503,7 @@ void Core03::Close() {
   VELUN_LOG(kReaderChannel, info) << "VELUN Closing";
   for (Log& log : logs_) {
     savePosition(log);
-    closeLog(log);
+    CloseLog(log);
   }
   FlushBookmarks(true);
   logs_.clear();

@@ -53,8 +53,8 @@ class Core03 : public Core {
  private:
   struct Log;
 
-  bool openLog(Log& log);
-  void closeLog(Log& log);
+  bool OpenLog(Log& log);
+  void CloseLog(Log& log);
   void reopenLog(Log& log);
   void readLog(Log& log);
   void savePosition(Log& log);

@@ -22,12 +22,12 @@ std::string logTypeNameFor(std::string_view name) {
   return typeName;
 }
 
-std::optional<std::vector<std::string>> registrySubkeys(const char* path) {
+std::optional<std::vector<std::string>> registrySubkeys(const char* path, const char* channel) {
   win::UniqueHkey key;
   const win::LSTATUS status = win::RegOpenKeyExA(win::HKEY_LOCAL_MACHINE, path, 0, win::KEY_READ, key.put());
   if (status != win::ERROR_SUCCESS) {
     key.release();
-    VELUN_LOG("Main", fatal) << "CRITICAL ERROR: Cannot open registry [" << path << "] - openkey failed : Error code : "
+    VELUN_LOG(channel, fatal) << "CRITICAL ERROR: Cannot open registry [" << path << "] - openkey failed : Error code : "
                              << status;
     return std::nullopt;
   }

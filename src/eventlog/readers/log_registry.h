@@ -29,8 +29,9 @@ struct StandardLog {
 bool sameLogName(std::string_view a, std::string_view b);
 // "LOG_TYPE_" and the name upper-cased with blanks as "_".
 std::string logTypeNameFor(std::string_view name);
-// The subkey names of the key under HKEY_LOCAL_MACHINE; nothing when the key cannot be opened.
-std::optional<std::vector<std::string>> registrySubkeys(const char* path);
+// The subkey names of the key under HKEY_LOCAL_MACHINE; nothing when the key cannot be opened
+// (said on the channel given).
+std::optional<std::vector<std::string>> registrySubkeys(const char* path, const char* channel = "Main");
 // Sets the log key's "Retention" to 0 unless the operator asked to leave it.
 void clearRetention(win::HKEY key, const std::string& logName, std::uint32_t leaveRetention);
 

@@ -20,7 +20,8 @@ std::basic_string_view<Char> makeEventFixed(const Char (&text)[N]) {
 
 std::string_view makeEventMessage(const _msgcache& record) {
   if (record.message == nullptr) return {};
-  const std::size_t limit = std::min<std::size_t>(record.messageSize, _msgcache::MESSAGE_SIZE);
+  // A reader may give a long message a buffer of its own: its size is the record's to say.
+  const std::size_t limit = record.messageSize;
   const char* end = std::find(record.message, record.message + limit, '\0');
   return {record.message, static_cast<std::size_t>(end - record.message)};
 }

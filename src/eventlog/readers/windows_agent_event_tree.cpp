@@ -182,6 +182,8 @@ struct TreeMessagePattern {
   const char* failure;  // the log text of a failed search
   boost::regex pattern;
   std::vector<const char*> keys;  // one per group
+  // The log text when the search fails with another error than the engine's own; null: the same.
+  const char* otherFailure = nullptr;
 };
 
 const std::vector<TreeMessagePattern>& treeMessagePatterns() {
@@ -193,7 +195,8 @@ const std::vector<TreeMessagePattern>& treeMessagePatterns() {
       {"getTargetDataRegex : regex_error : ",
        boost::regex(R"(\s*Target Subject:\s*Security ID:\s*\S*\s*Account Name:\s*(\S*)\s*Account Domain:\s*(\S*))",
                     boost::regex::perl),
-       {"TargetUserName", "TargetDomainName"}},
+       {"TargetUserName", "TargetDomainName"},
+       "getTargetDataRegex : runtime_error : "},
       {"getNewProcessDataRegex : runtime_error : ", boost::regex(R"(\s*New Process Name:\s*(\S*))", boost::regex::perl),
        {"NewProcessName"}},
   };
@@ -235,7 +238,9 @@ void treeAddMessageData(Builder& builder, typename Builder::Node data, const std
         builder.append(data, entry.keys[i], match[static_cast<int>(i + 1)].str());
       }
     } catch (const std::runtime_error& error) {
-      VELUN_LOG("---", error) << entry.failure << error.what();
+      const bool engine = dynamic_cast<const boost::regex_error*>(&error) != nullptr;
+      VELUN_LOG("---", error) << (engine || entry.otherFailure == nullptr ? entry.failure : entry.otherFailure)
+                              << error.what();
       for (const char* key : entry.keys) builder.append(data, key, std::string());
     }
   }

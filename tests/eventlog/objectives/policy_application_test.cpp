@@ -256,6 +256,7 @@ TEST_F(PolicyApplicationTest, WithoutTheSecurityPrivilegeNoEntryIsWritten) {
   EXPECT_FALSE(AcquireSecurityPrivilege());
   EXPECT_EQ(load(), 1);
   EXPECT_TRUE(log.contains("FAM: Cannot enable SE_SECURITY_NAME privilege for the audit policy 1"));
+  EXPECT_EQ(reader->ObjectiveCount(), 0u) << "a policy without its audit entry adds no objective";
   hostTool({"host", "set", "ProcessAccount", ""});
   EXPECT_EQ(hostTool({"acl", "show", "C:\\Finance"}).find("Everyone"), std::string::npos);
 }

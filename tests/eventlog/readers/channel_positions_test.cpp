@@ -66,6 +66,10 @@ class ChannelPositionsTest : public ::testing::Test {
   void passes(int count) {
     for (int i = 0; i < count; ++i) reader_->ProcessEvents(nullptr);
   }
+  // Passes until `count` events in all are queued (the host signals new records late at times).
+  void passesUntilQueued(std::size_t count) {
+    test::passUntil([this] { passes(1); }, [this, count] { return queued_.size() >= count; });
+  }
   // Delivers the first `count` queued events as the destination manager does.
   void deliver(std::size_t count) {
     for (std::size_t i = 0; i < count && i < queued_.size(); ++i) {
@@ -85,7 +89,7 @@ TEST_F(ChannelPositionsTest, ARestartReadsWhatWasNotDeliveredAndNothingTwice) {
   start();
   passes(60);
   positionWrite({positionRecordXml(1), positionRecordXml(2), positionRecordXml(3), positionRecordXml(4)});
-  passes(3);
+  passesUntilQueued(4);
   ASSERT_EQ(queued_.size(), 4u);
   deliver(2);  // the agent stops with n3 and n4 still queued
   stop();
@@ -100,7 +104,7 @@ TEST_F(ChannelPositionsTest, RecordsNoObjectiveWantsMoveThePositionByThemselves)
   start();
   passes(60);
   positionWrite({positionRecordXml(1), positionRecordXml(2, 4634), positionRecordXml(3, 4634)});
-  passes(3);
+  passesUntilQueued(1);
   deliver(queued_.size());
   stop();  // the position after n3 is saved at close: nothing of the log is queued
   const std::string saved = agent_->settings->getStatusString("LOG_TYPE_SECURITY");
@@ -109,7 +113,7 @@ TEST_F(ChannelPositionsTest, RecordsNoObjectiveWantsMoveThePositionByThemselves)
   start();
   passes(60);
   positionWrite({positionRecordXml(4)});
-  passes(3);
+  passesUntilQueued(1);
   deliver(queued_.size());
   EXPECT_EQ(delivered_, (std::vector<std::string>{"D\\n1", "D\\n4"}));
 }
@@ -124,7 +128,7 @@ TEST_F(ChannelPositionsTest, DeliveredPositionsAreWrittenAtMostEvery250Milliseco
   start();
   passes(60);
   positionWrite({positionRecordXml(1), positionRecordXml(2), positionRecordXml(3), positionRecordXml(4)});
-  passes(3);
+  passesUntilQueued(4);
   ASSERT_EQ(queued_.size(), 4u);
   const auto saved = [this] { return positionRecordId(agent_->settings->getStatusString("LOG_TYPE_SECURITY")); };
   // At the production spacing, lengthened: no write is due again while the test runs.
@@ -143,7 +147,7 @@ TEST_F(ChannelPositionsTest, DeliveredPositionsAreWrittenAtMostEvery250Milliseco
 
   // The same at close: what waits is written.
   positionWrite({positionRecordXml(5)});
-  passes(3);
+  passesUntilQueued(5);
   timing::setScale(1000);
   ASSERT_EQ(queued_.size(), 5u);
   reader_->SaveBookmark(queued_[4]);

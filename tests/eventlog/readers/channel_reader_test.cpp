@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "../../support/log_capture.h"
 #include "../../support/sim_host.h"
 #include "reader_test_support.h"
 #include "eventlog/readers/channel_reader.h"
@@ -20,6 +22,7 @@
 #include "win/registry.h"
 #include "win/sim/event_record.h"
 #include "win/sim/event_store.h"
+#include "win/sim/faults.h"
 
 namespace Velun {
 namespace {
@@ -56,6 +59,10 @@ class ChannelReaderTest : public ::testing::Test {
   void passes(int count) {
     for (int i = 0; i < count; ++i) reader_->ProcessEvents(nullptr);
   }
+  // Passes until `count` events in all are delivered (the host signals new records late at times).
+  void passesUntilDelivered(std::size_t count) {
+    test::passUntil([this] { passes(1); }, [this, count] { return delivered_.size() >= count; });
+  }
   std::vector<std::string> users() const {
     std::vector<std::string> names;
     for (const auto& event : delivered_) names.push_back(event->getUserName());
@@ -71,7 +78,7 @@ class ChannelReaderTest : public ::testing::Test {
 TEST_F(ChannelReaderTest, DeliversARecordWithItsDetailsAndPosition) {
   ASSERT_TRUE(reader_->isSubscribed("Security"));
   writeRecords("Security", {logonXml("alice")});
-  passes(3);
+  passesUntilDelivered(1);
   ASSERT_EQ(delivered_.size(), 1u);
   const auto& event = *delivered_[0];
   EXPECT_EQ(event.getEventID(), 4624u);
@@ -96,7 +103,7 @@ TEST_F(ChannelReaderTest, TextsBeyondAsciiReachTheEventWhole) {
   std::vector<std::string> records;
   for (const auto& name : names) records.push_back(logonXml(name));
   writeRecords("Security", records);
-  passes(3);
+  passesUntilDelivered(names.size());
   ASSERT_EQ(delivered_.size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(delivered_[i]->getUserName(), "CORP\\" + names[i]);
@@ -104,10 +111,22 @@ TEST_F(ChannelReaderTest, TextsBeyondAsciiReachTheEventWhole) {
   }
 }
 
+// A message longer than the raw record's own buffer reaches the event whole.
+TEST_F(ChannelReaderTest, AMessageLongerThanTheRecordBufferIsDeliveredWhole) {
+  const std::string user(20000, 'x');
+  writeRecords("Security", {logonXml(user)});
+  passesUntilDelivered(1);
+  ASSERT_EQ(delivered_.size(), 1u);
+  const std::string& message = delivered_[0]->getMessage();
+  EXPECT_GT(message.size(), _msgcache::MESSAGE_SIZE);
+  EXPECT_NE(message.find(":  " + user), std::string::npos);
+  EXPECT_EQ(message.rfind("An account was successfully logged on.", 0), 0u);
+}
+
 TEST_F(ChannelReaderTest, ARefusedRecordIsReadAgainAndTheOnesBeforeItAreNot) {
   writeRecords("Security", {logonXml("u0"), logonXml("u1"), logonXml("u2")});
   refuseCall_ = 2;  // the queues take u0, refuse u1 once, then take everything
-  passes(3);
+  passesUntilDelivered(3);
   EXPECT_EQ(users(), (std::vector<std::string>{"CORP\\u0", "CORP\\u1", "CORP\\u2"}));
 }
 
@@ -116,7 +135,7 @@ TEST_F(ChannelReaderTest, ARefusedRecordAfterUnwantedOnesIsReadAgainOnce) {
   writeRecords("Security", {logonXml("u0"), test::logonRecordXml("x1", "Security", 4634),
                             test::logonRecordXml("x2", "Security", 4634), logonXml("u3"), logonXml("u4")});
   refuseCall_ = 2;  // u3 is refused once
-  passes(3);
+  passesUntilDelivered(3);
   EXPECT_EQ(users(), (std::vector<std::string>{"CORP\\u0", "CORP\\u3", "CORP\\u4"}));
 }
 
@@ -219,6 +238,21 @@ TEST(ChannelLogs, CustomLogsAreListedOnceByTheirWholeNames) {
                            "Application", "DNS Server"}) {
     EXPECT_EQ(count(name), 0) << name;
   }
+}
+
+// Without the event-channel library the reader cannot run: construction fails and says why.
+TEST(ChannelLogs, AMissingEventLibraryFailsTheReaderWithItsReason) {
+  test::resetSimHost();
+  win::sim::Fault missing;
+  missing.operation = "LoadLibraryW";
+  missing.target = "wevtapi.dll";
+  missing.error = win::ERROR_MOD_NOT_FOUND;
+  win::sim::addFault(missing);
+  test::LogCapture log;
+  EXPECT_THROW(Core08(nullptr, false, [](const std::shared_ptr<Event>&) { return boost::logic::tribool(true); }),
+               std::runtime_error);
+  win::sim::clearFaults();
+  EXPECT_TRUE(log.contains("Failed to load windows event library (wevtapi.dll): "));
 }
 
 TEST_F(ChannelReaderTest, TheLogCheckClearsRetentionUnlessToldToLeaveIt) {

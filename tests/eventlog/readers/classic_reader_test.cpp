@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,7 +51,8 @@ class ClassicReaderTest : public ::testing::Test {
       auto windows = std::dynamic_pointer_cast<WindowsAgentEvent>(event);
       std::u16string name, text;
       windows->takeWideNames(name, text);
-      delivered_.push_back({windows->getMessage(), toNarrow(name), toNarrow(text)});
+      delivered_.push_back({windows->getMessage(), toNarrow(name), toNarrow(text), windows->fields().computerName,
+                            windows->fields().dateText, windows->fields().creationTime});
       return boost::logic::tribool(true);
     });
   }
@@ -67,13 +71,15 @@ class ClassicReaderTest : public ::testing::Test {
     ASSERT_TRUE(reader_->isOpen("Application"));
   }
 
-  // Passes until nothing more arrives.
-  void drain() {
-    for (int i = 0; i < 12; ++i) reader_->ProcessEvents(nullptr);
+  // Passes until `count` events in all were delivered (the host signals new records from a
+  // thread of its own, late at times), and a few more.
+  void drain(std::size_t count) {
+    test::passUntil([this] { reader_->ProcessEvents(nullptr); }, [this, count] { return delivered_.size() >= count; });
   }
 
   struct Delivered {
-    std::string message, positionName, positionText;
+    std::string message, positionName, positionText, computer, dateText;
+    std::optional<timing::TimePoint> created;
   };
   std::unique_ptr<Core03> reader_;
   std::vector<Delivered> delivered_;
@@ -86,7 +92,7 @@ TEST_F(ClassicReaderTest, ReadsOnlyWhatIsWrittenAfterTheFirstOpen) {
   const auto start = reader_->position("Application");
   ASSERT_TRUE(start.has_value());
   writeApplicationRecords(2, "after");
-  drain();
+  drain(2);
   ASSERT_EQ(delivered_.size(), 2u);
   EXPECT_EQ(delivered_[0].message, "after 0");
   EXPECT_EQ(delivered_[1].message, "after 1");
@@ -97,12 +103,30 @@ TEST_F(ClassicReaderTest, ReadsOnlyWhatIsWrittenAfterTheFirstOpen) {
   EXPECT_EQ(reader_->position("Application"), *start + 2);
 }
 
+// The service sets the UTC flag after it opened the reader; the records' times follow it.
+TEST_F(ClassicReaderTest, TimesFollowTheUtcFlagSetAfterTheOpen) {
+  test::ZoneScope zone("EST5");
+  open();
+  reader_->useUTC = true;
+  writeApplicationRecords(1, "utc");
+  drain(1);
+  ASSERT_EQ(delivered_.size(), 1u);
+  ASSERT_TRUE(delivered_[0].created.has_value());
+  const std::time_t seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(delivered_[0].created->time_since_epoch()).count();
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char expected[26] = {};
+  std::strftime(expected, sizeof expected, "%a %b %d %H:%M:%S %Y", &utc);
+  EXPECT_EQ(delivered_[0].dateText, expected);
+}
+
 TEST_F(ClassicReaderTest, ARefusedRecordIsReadAgainAndNoneTwice) {
   open();
   writeApplicationRecords(4, "record");
   refuse_ = 1;  // the queues take the first record, then refuse once
   delivered_.clear();
-  drain();
+  drain(4);
   // The first pass stopped at the refused record; a later pass read it and the rest.
   std::vector<std::string> messages;
   for (const auto& d : delivered_) messages.push_back(d.message);
@@ -111,14 +135,21 @@ TEST_F(ClassicReaderTest, ARefusedRecordIsReadAgainAndNoneTwice) {
 
 TEST_F(ClassicReaderTest, ACorruptLogIsClosedAloneAndReadAgainLater) {
   open();
+  reader_->hostAddress = "10.1.2.3";
   writeApplicationRecords(1, "first");
   test::injectFault("ReadEventLogA", win::ERROR_EVENTLOG_FILE_CORRUPT);
-  reader_->ProcessEvents(nullptr);
+  // The pass that the record's notice wakes meets the corrupt log (the notice may come late).
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  do {
+    reader_->ProcessEvents(nullptr);
+  } while (reader_->isOpen("Application") && std::chrono::steady_clock::now() < end);
   EXPECT_FALSE(reader_->isOpen("Application"));
   EXPECT_TRUE(reader_->isOpen("System"));
   EXPECT_TRUE(reader_->running.load());  // the other logs go on being read
-  // The warning event went out; the record was not lost: a later pass reopens the log.
+  // The warning event went out, from the agent's host; the record was not lost: a later pass
+  // reopens the log.
   ASSERT_EQ(delivered_.size(), 1u);
+  EXPECT_EQ(delivered_[0].computer, "10.1.2.3");
   for (int i = 0; i < 40 && delivered_.size() < 2; ++i) {
     if (i == 5) writeApplicationRecords(1, "second");
     reader_->ProcessEvents(nullptr);

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,39 @@ inline std::string logonRecordXml(const std::string& user, const std::string& ch
          "<Data Name='SubjectDomainName'>CORP</Data><Data Name='TargetUserName'>" +
          user + "</Data><Data Name='TargetDomainName'>CORP</Data><Data Name='LogonType'>2</Data></EventData></Event>";
 }
+
+// Runs one pass after another, as the service's loop does, until the condition holds or five
+// seconds have gone by; then three passes more, so that a record read twice still shows. The
+// host signals new records from a thread of its own, which a loaded machine may run only after
+// several passes.
+template <class Pass, class Condition>
+void passUntil(Pass pass, Condition condition) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  do {
+    pass();
+  } while (!condition() && std::chrono::steady_clock::now() < end);
+  for (int i = 0; i < 3; ++i) pass();
+}
+
+// Runs the block with TZ set to the zone, restoring the tests' zone after.
+class ZoneScope {
+ public:
+  explicit ZoneScope(const char* zone) {
+    const char* old = std::getenv("TZ");
+    old_ = old != nullptr ? old : "";
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~ZoneScope() {
+    setenv("TZ", old_.c_str(), 1);
+    tzset();
+  }
+  ZoneScope(const ZoneScope&) = delete;
+  ZoneScope& operator=(const ZoneScope&) = delete;
+
+ private:
+  std::string old_;
+};
 
 // Writes the records into the channel with the simulated host's event store, in one go.
 inline void writeChannelRecords(const std::string& channel, const std::vector<std::string>& xmls) {

@@ -24,6 +24,7 @@
 #include "win/error.h"
 #include "win/handle.h"
 #include "win/registry.h"
+#include "service/console_mode.h"
 #include "win/sim/faults.h"
 
 namespace Velun {
@@ -183,12 +184,16 @@ TEST(ReaderTurns, ChannelForcedChecksGoRoundTheSubscribedStandardLogs) {
   ASSERT_GE(subscribed.size(), 3u);
   ASSERT_EQ(subscribed.size(), standard.size() - 1);
   test::LogCapture log;
+  // The pass names its forced checks only in a console or a timed debug log.
+  setConsoleMode(true);
   // Two rounds.
   const std::string text = "10 seconds have elapsed. Force checking a log file: ";
   std::vector<int> expected;
   for (int round = 0; round < 2; ++round) expected.insert(expected.end(), subscribed.begin(), subscribed.end());
   channel.passes(static_cast<int>(3 * expected.size()));
+  setConsoleMode(false);
   EXPECT_EQ(forcedChecks(log, text), expected);
+  EXPECT_TRUE(log.contains(std::string("Checking a log file: EventLogSourceName => '") + standard[subscribed.front()].name));
   win::sim::clearFaults();
 }
 

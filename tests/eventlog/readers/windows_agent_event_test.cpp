@@ -14,6 +14,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "../../support/log_capture.h"
+#include "reader_test_support.h"
 #include "eventlog/readers/windows_agent_event.h"
 #include "events/json_body.h"
 #include "events/json_text.h"
@@ -79,24 +80,6 @@ boost::json::object body(WindowsAgentEvent& event) {
   EXPECT_NE(start, std::string::npos) << line;
   return boost::json::parse(line.substr(start)).as_object();
 }
-
-// Runs the block with TZ set to the zone, restoring the tests' zone after.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* zone) {
-    const char* old = std::getenv("TZ");
-    old_ = old != nullptr ? old : "";
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~ZoneScope() {
-    setenv("TZ", old_.c_str(), 1);
-    tzset();
-  }
-
- private:
-  std::string old_;
-};
 
 TEST(WindowsAgentEvent, FieldListKeepsEveryFieldOnOneLine) {
   auto fields = sampleFields();
@@ -349,7 +332,7 @@ TEST(WindowsAgentEvent, TimeMembersInZonesWestAndEast) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.zone) + " " + c.dateText);
-    ZoneScope zone(c.zone);
+    Velun::test::ZoneScope zone(c.zone);
     auto fields = sampleFields();
     fields.dateText = c.dateText;
     if (!c.withInstant) fields.creationTime.reset();
