@@ -49,7 +49,9 @@ TEST(AgentConsole, HeartbeatsReachRsyslogAndAStopKeepsTheQueueForTheNextStart) {
   ASSERT_TRUE(host.setLocal("Config", "AgentLog", 9u));
   ASSERT_TRUE(cachesOnDriveC(host));
 
-  // Nobody listens yet: the heartbeats stay queued, and SIGTERM saves them.
+  // Nobody listens yet: the heartbeats stay queued, and SIGTERM saves them. What the first run
+  // saved is what its own log says.
+  std::size_t saved = 0;
   {
     AgentProcess agent(host, {"-c"}, TIME_SCALE);
     ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
@@ -57,12 +59,8 @@ TEST(AgentConsole, HeartbeatsReachRsyslogAndAStopKeepsTheQueueForTheNextStart) {
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
     const std::string log = agent.log();
     EXPECT_NE(log.find("Service shutdown"), std::string::npos);
-    ASSERT_GE(savedCount(log), 3u) << log;
-  }
-  std::size_t saved = 0;
-  {
-    // What the first run saved, as its own log said.
-    saved = savedCount(test::readFile(host.root().parent_path() / "velun-1.log"));
+    saved = savedCount(log);
+    ASSERT_GE(saved, 3u) << log;
   }
   // The next start, with heartbeats off, sends exactly what was saved; Ctrl+C ends it.
   test::Rsyslog rsyslog(test::Rsyslog::TCP, port);

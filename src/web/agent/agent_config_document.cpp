@@ -66,10 +66,11 @@ void AgentWebSite::configDocumentPage(const request& req, reply& rep, SessionPtr
   rep.content = "No content";
   rep.setContentType("text/html; charset=utf-8");
   if (tryBeginRestart()) {
-    settings_->load(0);
-    // An imported document may name a console certificate this machine does not hold.
-    verifyWebCertificate();
-    applyConfiguration();
+    applyClaimedRestart([this] {
+      settings_->load(0);
+      // An imported document may name a console certificate this machine does not hold.
+      verifyWebCertificate();
+    });
   } else {
     apiStatus(answer, true, "");
     rep.setJson(answer);

@@ -23,7 +23,7 @@ namespace {
 constexpr const char* PERSIST_PLACEHOLDER = "NOTIFICATIONAREA_PERSIST";
 constexpr const char* ONE_SHOT_PLACEHOLDER = "NOTIFICATIONAREA_NPERSIST";
 
-// Paths the Part's pages load under other names than the library files carry.
+// Paths the pages load under other names or types than the library files carry.
 struct SiteFileAlias {
   const char* path;
   const char* source;
@@ -33,6 +33,10 @@ constexpr SiteFileAlias siteFileAliases[] = {
     {"/html5shiv.js", "/js/html5shiv.min.js", "text/javascript"},
     {"/libs.js", "/js/libs.js", "text/javascript"},
     {"/libs_with_rickshaw.js", "/js/libs_with_rickshaw.js", "text/javascript"},
+    {"/auth_login.js", "/auth_login.js", "text/javascript"},
+    {"/FontAwesome.otf", "/fonts/FontAwesome.otf", "application/x-font-opentype"},
+    {"/fontawesome_webfont.eot", "/fonts/fontawesome-webfont.eot", "application/vnd.ms-fontobject"},
+    {"/fontawesome_webfont.svg", "/fonts/fontawesome-webfont.svg", "image/svg+xml"},
     {"/fontawesome_webfont.ttf", "/fonts/fontawesome-webfont.ttf", "application/x-font-ttf"},
     {"/fontawesome_webfont.woff", "/fonts/fontawesome-webfont.woff", "application/font-woff"},
     {"/fontawesome_webfont.woff2", "/fonts/fontawesome-webfont.woff2", "application/font-woff2"},
@@ -207,11 +211,6 @@ std::shared_ptr<Form> AgentWebSite::shownForm(Session& session, const std::strin
     return nullptr;
   }
   return std::make_shared<Form>(*stored);
-}
-
-void AgentWebSite::pendingPage(const request&, reply& rep, SessionPtr session) {
-  checkServiceStatus();
-  rep.content = renderPage("<h2>Not available</h2><p>This page is not part of this version of the agent.</p>", session);
 }
 
 // ---- Menu entries ----

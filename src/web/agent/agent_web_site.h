@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -192,6 +193,10 @@ class AgentWebSite : public WebSite {
   // ---- Restart guard ----
   bool tryBeginRestart();
   bool isRestartInProgress() const;
+  // Runs the apply step of a claimed restart, after `prepare` when given. When either throws, no
+  // restart is under way, so the guard is let go: otherwise every request, the one that shows the
+  // failure included, would be answered 503 until the service restarted by other means.
+  void applyClaimedRestart(const std::function<void()>& prepare = {});
 
   // ---- Login ----
   bool isUserAuthorized(const std::string& user, const std::string& password, const std::string& address);
@@ -209,9 +214,6 @@ class AgentWebSite : public WebSite {
   // A copy of the form this session was last shown, named `formName`, to load a post into; null,
   // with the operator told so, when the session holds none.
   std::shared_ptr<Form> shownForm(Session& session, const std::string& formName) const;
-
-  // The pages of the agent that are not built yet answer with a short placeholder in the frame.
-  void pendingPage(const http::server::request& req, http::server::reply& rep, SessionPtr session);
 
  private:
   bool authenticate(const http::server::request& req, http::server::reply& rep, const SessionPtr& session);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <exception>
+#include <functional>
 #include <iomanip>
 #include <locale>
 #include <sstream>
@@ -88,6 +89,17 @@ bool AgentWebSite::isRestartInProgress() const {
   return restartInProgress_;
 }
 
+void AgentWebSite::applyClaimedRestart(const std::function<void()>& prepare) {
+  try {
+    if (prepare) prepare();
+    applyConfiguration();
+  } catch (...) {
+    std::lock_guard lock(restartMutex_);
+    restartInProgress_ = false;
+    throw;
+  }
+}
+
 void AgentWebSite::restartPage(const request&, reply& rep, SessionPtr session) {
   PageTemplate page(webTemplate("templates/agent/restart.html"));
   page.set("PROTOCOL", "https", PageTemplate::ONE_SHOT);
@@ -99,7 +111,7 @@ void AgentWebSite::restartPage(const request&, reply& rep, SessionPtr session) {
   notices.addOnce(APPLIED_NOTICE, NotificationArea::SUCCESS);
   try {
     if (tryBeginRestart()) {
-      applyConfiguration();
+      applyClaimedRestart();
     } else {
       notices.addOnce("Restart already in progress", NotificationArea::SUCCESS);
     }

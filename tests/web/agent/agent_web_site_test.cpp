@@ -84,6 +84,12 @@ TEST_F(AgentWebSiteTest, RoutesAndStaticFiles) {
       {"/html5shiv.js", 200, "text/javascript"},
       {"/velun_logo.svg", 200, "image/svg+xml"},
       {"/fontawesome_webfont.woff2", 200, "application/font-woff2"},
+      {"/fontawesome_webfont.eot", 200, "application/vnd.ms-fontobject"},
+      {"/fontawesome_webfont.svg", 200, "image/svg+xml"},
+      {"/FontAwesome.otf", 200, "application/x-font-opentype"},
+      {"/velun_logo.png", 200, "image/png"},
+      {"/select_arrow.png", 200, "image/png"},
+      {"/favicon.ico", 200, "image/x-icon"},
       {"/network", 200, "text/html; charset=utf-8"},
       {"/no-such-page", 404, ""},
   };
@@ -111,6 +117,8 @@ TEST_F(AgentWebSiteTest, PasswordProtectedPaths) {
       {"/auth/validate", "/"},  // a GET of the form check
   };
   for (const Case& c : before) EXPECT_EQ(location(get(c.target)), c.outcome) << c.target;
+  EXPECT_EQ(get("/auth_login.js").contentType, "text/javascript");
+  EXPECT_EQ(get("/auth_velun_logo.svg").contentType, "image/svg+xml");
   const std::string loginPage = get("/auth/login").content;
   EXPECT_NE(loginPage.find("maxlength=\"256\""), std::string::npos);
   EXPECT_NE(loginPage.find("maxlength=\"128\""), std::string::npos);
@@ -202,6 +210,15 @@ TEST_F(AgentWebSiteTest, RestartAppliesOnceAndRefusesEverythingAfter) {
   const reply failed = get("/restart");
   EXPECT_EQ(location(failed), "/eventlog");
   EXPECT_EQ(service->restarts, 0);
+  // No restart is under way after a failed apply: the console answers and shows why, and a
+  // second try applies again.
+  const reply shown = get("/status");
+  EXPECT_EQ(shown.status, 200);
+  EXPECT_NE(shown.content.find("Failed to apply changes: disk full"), std::string::npos);
+  site->applyError.clear();
+  EXPECT_EQ(get("/restart").status, 200);
+  EXPECT_EQ(site->applied, 2);
+  EXPECT_EQ(service->restarts, 1);
 }
 
 TEST_F(AgentWebSiteTest, SharedPieces) {

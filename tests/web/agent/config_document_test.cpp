@@ -61,6 +61,11 @@ TEST_F(ConfigDocumentRouteTest, ExportImportAndRefusals) {
 
   std::string wanted = exported.content;
   wanted.replace(wanted.find("\"RateLimit\": \"1000\""), 19, "\"RateLimit\": \"2000\"");
+  // An apply that fails leaves no restart claimed: the next import applies.
+  site->applyError = "disk full";
+  EXPECT_EQ(send(request::POST, wanted).status, 500);
+  EXPECT_EQ(service->restarts, 0);
+  site->applyError.clear();
   const reply imported = send(request::POST, wanted);
   EXPECT_EQ(imported.status, 200);
   EXPECT_EQ(imported.content, "No content");
