@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include <boost/asio/post.hpp>
+#include <boost/property_tree/json_parser/error.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include "constants/curl_library.h"
@@ -22,6 +23,7 @@
 #include "remote/remote_handler_transport.h"
 #include "service/base/logging.h"
 #include "service/base/timing.h"
+#include "settings/formatter.h"
 #include "settings/guid_validator.h"
 #include "settings/validation_exception.h"
 
@@ -357,7 +359,11 @@ std::string RemoteHandler::getIpAddressesJson() {
     element.put_value(address.to_string());
     list.push_back({"", element});
   }
-  return treeToJson(list);
+  try {
+    return treeToJson(list);
+  } catch (const boost::property_tree::json_parser_error& error) {
+    throw FormatterException(std::string("JSONFormatter: write: Failed to write json: ") + error.what());
+  }
 }
 
 }  // namespace Velun

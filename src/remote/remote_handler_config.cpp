@@ -128,13 +128,13 @@ void RemoteHandler::ConfigResult(const boost::system::error_code& error) {
       const pt::ptree document = jsonToTree(reply.get<std::string>("Configuration"));
       setConfigGroupId(groupId);
       setConfigGroupName(groupName);
+      setMasterConfigId(masterId);
       VELUN_LOG(REMOTE_CHANNEL, trace) << "Get config: Received JSON configurations : " << request().getResponseBody().size()
                                 << " bytes";
       const pt::ptree configuration = document.get_child("Configuration");
       const std::string masterName = master.get<std::string>("Name");
       const std::string masterVersion = master.get<std::string>("Version");
       if (isValidUuid(masterId) && isValidConfigGroupName(masterName) && checkMasterConfigVersion(masterVersion)) {
-        setMasterConfigId(masterId);
         const ConfigApplyResult result = applyConfiguration(apiVersion_, configuration);
         SettingAcknowledge(result);
         if (result.applied) {

@@ -256,6 +256,47 @@ TEST_F(ConsoleClientTest, ApplyIsJudgedByTheImportAndAcknowledged) {
   }
 }
 
+TEST_F(ConsoleClientTest, ConfigurationRepliesThatAreNotAppliedLeaveWhatTheyMust) {
+  const std::string group = R"("configGroup": {"ID": ")" + GROUP_ID + R"(", "Name": "Group A"}, "NextCallAfter": 3600)";
+  const std::string master = R"("masterConfig": {"ID": ")" + MASTER_ID + R"(", "Name": "Master 1", "Version": ")";
+  const std::string configuration = R"("Configuration": "{\"Configuration\": {\"Config\": {\"HeartBeat\": \"7\"}}}")";
+  const struct {
+    const char* name;
+    std::string reply;
+    const char* log;
+    std::string groupId;   // State.ConfigGroupID afterwards
+    std::string masterId;  // State.MasterConfigID afterwards
+    const char* status;    // in State.MasterConfigError
+  } cases[] = {
+      {"version 0.0.0", R"({"hasConfigChanged": true, )" + group + ", " + master + R"(0.0.0"}, )" + configuration + "}",
+       "Get config: Invalid remote configuration received: invalid version for MasterConfig", GROUP_ID, MASTER_ID,
+       "Retrying...."},
+      {"configuration not JSON", R"({"hasConfigChanged": true, )" + group + ", " + master + R"(1.2.3"}, "Configuration": "{"})",
+       "Get config: Invalid remote configuration received: ", "", "", "Retrying...."},
+      {"unmanaged group", R"({"hasConfigChanged": true, "configGroup": {"ID": "2c3dcf44-c11d-4bed-af61-c7487ca23f0f", "Name": "None"}, "NextCallAfter": 3600})",
+       "Agent is un-managed agent now", "2c3dcf44-c11d-4bed-af61-c7487ca23f0f", "", "ACTIVE"},
+      {"unchanged in the unsettled group", R"({"hasConfigChanged": false, "configGroup": {"ID": "39839374-F83B-4C8A-889E-172B7D213BDC", "Name": "New"}, "NextCallAfter": 3600})",
+       "Next RequestConfig retry in", "", "", "Retrying...."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    ConsoleStandIn console(test::ConsoleCertificates::get().console.certificate,
+                           test::ConsoleCertificates::get().console.key);
+    console.setBehaviourJson(consoleBehaviour(R"(, "overrides": {"config": [{"status": 200, "body": )" + c.reply + "}]}"));
+    start(console, "STRICT", {{"State", "AgentID", test::AGENT_ID}});
+    ASSERT_TRUE(eventually([&] { return log.contains("Next RequestConfig retry in"); }));
+    EXPECT_TRUE(log.contains(c.log));
+    handler.reset();
+    const auto& settings = agent->settings();
+    EXPECT_EQ(settings.getString("State", "ConfigGroupID"), c.groupId);
+    EXPECT_EQ(settings.getString("State", "MasterConfigID"), c.masterId);
+    EXPECT_NE(settings.getString("State", "MasterConfigError").find(c.status), std::string::npos);
+    EXPECT_EQ(console.count("acknowledge"), 0u);
+    EXPECT_EQ(service.applies, 0);
+  }
+}
+
 TEST_F(ConsoleClientTest, LostAcknowledgementGoesAgainBeforeTheNextPull) {
   ConsoleStandIn console(test::ConsoleCertificates::get().console.certificate,
                          test::ConsoleCertificates::get().console.key);
