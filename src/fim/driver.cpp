@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iomanip>
 #include <set>
 #include <system_error>
 
@@ -135,7 +136,8 @@ void Driver::removeForeignStoreFiles(const std::vector<std::string>& known) {
     }
   }
   if (error) {
-    VELUN_LOG("---", error) << "Failed to call directory_iterator on \"" << storeDirectory_ << "\" : " << error.message();
+    VELUN_LOG("---", error) << "Failed to call directory_iterator on " << std::quoted(storeDirectory_) << " : "
+                            << error.message();
   }
 }
 

@@ -446,7 +446,7 @@ bool Store::readChanges(const Connection& connection, std::int64_t scanId, std::
       readChangeRow(statement.get(), change);
     } catch (const std::exception& error) {
       // One unreadable row does not hold back the others.
-      VELUN_LOG("---", error) << "Error reading value from the baseline database on scan remediation:\n"
+      VELUN_LOG("---", error) << "Error reading value from the FIM database on scan remediation:\n"
                               << error.what();
       continue;
     }

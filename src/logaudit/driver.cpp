@@ -40,10 +40,6 @@ void Driver::start() {
     hostAddress_ = configuration()->getHostIP();
     createWatches();
   }
-  if (allWatches_.empty()) {
-    VELUN_LOG("---", debug) << "No log watch directive in use";
-    return;
-  }
   FileSystemMonitor::start();
   running_ = true;
   worker_ = std::make_unique<boost::thread>([this] { run(); });

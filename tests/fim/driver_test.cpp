@@ -55,8 +55,11 @@ class FileDriverTest : public ::testing::Test {
     return driver;
   }
 
-  // The next full hour on the test clock: the scheduled scans run.
-  void nextHour() { time.advance(1h); }
+  // The next full hour on the test clock, once the last scan is closed: the scheduled scans run.
+  void nextHour(FileDriver& driver) {
+    ASSERT_TRUE(test::scanClosed(driver, guid(1)));
+    time.advance(1h);
+  }
 
   test::TestTime time{test::utcTime(2024, 6, 1, 10, 30)};
   test::TreeDir tree;
@@ -76,7 +79,7 @@ TEST_F(FileDriverTest, ScheduledScansBecomeOneEventPerChange) {
   tree.write("d1/sub/c.txt", "c");
   auto driver = startDriver(makeConfiguration());
 
-  nextHour();
+  nextHour(*driver);
   ASSERT_TRUE(sink.waitFor(3));
   // The baseline scan is committed once delivered.
   const auto database = stores.native("fim/" + guid(1));
@@ -85,13 +88,13 @@ TEST_F(FileDriverTest, ScheduledScansBecomeOneEventPerChange) {
   tree.write("d1/a.txt", "A");
   std::filesystem::remove(tree.native("d1/b.txt"));
   tree.write("d1/sub/d.txt", "d");
-  nextHour();
+  nextHour(*driver);
   ASSERT_TRUE(sink.waitFor(6));
   ASSERT_TRUE(test::eventually([&] {
     return test::sqliteQuery(database, "SELECT COUNT(*) FROM scan; SELECT COUNT(*) FROM master;") == "0\n3";
   }));
   // An unchanged tree: the scan runs and reports nothing.
-  nextHour();
+  nextHour(*driver);
   ASSERT_TRUE(test::eventually([&] {
     return test::sqliteQuery(database, "SELECT starttime FROM scaninfo; SELECT COUNT(*) FROM scan;") ==
            "20240601T133000\n0";
@@ -113,7 +116,7 @@ TEST_F(FileDriverTest, ARestartInTheMiddleOfADeliveryDeliversTheRestOnce) {
   auto configuration = makeConfiguration();
   auto driver = startDriver(configuration);
   sink.refuseAfter(120);
-  nextHour();
+  nextHour(*driver);
   ASSERT_TRUE(sink.waitFor(120));
   // The service takes nothing more for a while: the same change is offered again, never skipped.
   ASSERT_TRUE(sink.waitForOffers(125));
@@ -138,7 +141,7 @@ TEST_F(FileDriverTest, ARestartInTheMiddleOfADeliveryDeliversTheRestOnce) {
 TEST_F(FileDriverTest, AFailedCommitIsRetriedWithoutDeliveringAgain) {
   tree.write("d1/a.txt", "a");
   auto driver = startDriver(makeConfiguration());
-  nextHour();
+  nextHour(*driver);
   ASSERT_TRUE(sink.waitFor(1));
   const auto database = stores.native("fim/" + guid(1));
   ASSERT_TRUE(test::eventually([&] { return test::sqliteQuery(database, "SELECT COUNT(*) FROM master;") == "1"; }));
@@ -147,7 +150,7 @@ TEST_F(FileDriverTest, AFailedCommitIsRetriedWithoutDeliveringAgain) {
   test::sqliteQuery(database, "CREATE TRIGGER hold BEFORE DELETE ON scan BEGIN SELECT RAISE(ABORT, 'held'); END;");
   tree.write("d1/b.txt", "b");
   Velun::test::LogCapture log;
-  nextHour();
+  nextHour(*driver);
   ASSERT_TRUE(sink.waitFor(2));
   // The pump tries again every round; the change it delivered stays delivered.
   ASSERT_TRUE(test::eventually([&] { return log.matching("Failed to commit scan").size() >= 2; }));

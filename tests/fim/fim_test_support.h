@@ -26,6 +26,8 @@
 #include "../support/peer_helpers.h"
 #include "../support/run_command.h"
 #include "events/event.h"
+#include "fim/driver.h"
+#include "fim/scan_records.h"
 #include "fim/scanner.h"
 #include "platform/common/text_conversion.h"
 #include "service/base/timing.h"
@@ -228,6 +230,17 @@ inline bool eventually(const std::function<bool()>& condition,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// The directive's scanner has closed its last scan. Its changes can reach the service and be
+// committed before the scan thread has written the summary and let go of the scan; a schedule
+// that falls due until then is missed, as in the agent, so a test moves its clock only after this.
+inline bool scanClosed(Driver& driver, const std::string& uuid) {
+  return eventually([&] {
+    ScanInfo info;
+    driver.getScanStatus(uuid, info);
+    return info.status != ScanInfo::RUNNING;
+  });
 }
 
 }  // namespace FIM::test

@@ -74,9 +74,11 @@ TEST_F(FimRsyslogTest, EachChangeReachesRsyslogAsOneLine) {
   tree.write("d/plain.txt", "P");
   std::filesystem::remove(tree.native("d/a=b|c\td.txt"));
   tree.write("d/new.txt", "n");
+  ASSERT_TRUE(test::scanClosed(driver, test::guid(1)));
   time.advance(1h);
   ASSERT_TRUE(rsyslog.waitForLines(6));
   // An unchanged tree: its scan is compared and committed, and nothing more is sent.
+  ASSERT_TRUE(test::scanClosed(driver, test::guid(1)));
   time.advance(1h);
   ASSERT_TRUE(test::eventually([&] {
     return test::sqliteQuery(database, "SELECT starttime FROM scaninfo; SELECT COUNT(*) FROM scan;") ==

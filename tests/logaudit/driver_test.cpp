@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -84,6 +85,28 @@ TEST_F(DriverTest, NewAndSwitchedOffDirectives) {
   module.driver->createWatch(saved);
   std::this_thread::sleep_for(150ms);
   EXPECT_NE(module.driver->getWatchErrors(saved).find(dir.windowsPath("missing\\app.log")), std::string::npos);
+}
+
+// Without any directive the driver still runs and walks: the events page shows it running, and a
+// directive saved on a page later is walked like the others.
+TEST_F(DriverTest, ADriverWithoutDirectivesRunsAndWalksOneSavedLater) {
+  dir.write("later/old.log", "");
+  LogModule module(makeTree({}));
+  module.driver->start();
+  module.driver->resume();
+  EXPECT_TRUE(module.driver->isRunning());
+  auto saved = std::make_shared<WatchDirective>();
+  saved->configure(0, {0, ""}, {0, "1"}, {0, "1"}, dir.windowsPath("later"), "*.log");
+  module.driver->createWatch(saved);
+  dir.write("later/new.log", "");
+  // Only a walk finds the file that came after the follower was built; walks come every 50 ms at
+  // this scale, the deadline only bounds the test.
+  const std::string expected = dir.windowsPath("later\\new.log") + ",";
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (module.driver->getMatchingFiles(saved).find(expected) == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the saved directive was never walked";
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 TEST_F(DriverTest, ARestartKeepsPositionsAndWhatWasNotDelivered) {
