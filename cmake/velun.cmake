@@ -147,8 +147,16 @@ endfunction()
 function(velun_suite_tests name)
   cmake_parse_arguments(V "" "" "ENVIRONMENT;LABELS" ${ARGN})
   set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+  # The suites are listed as soon as the executable is linked, alongside the rest of the build,
+  # instead of one executable after another when CTest starts.
+  set(listing "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.txt")
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DVELUN_SUITE_EXE=$<TARGET_FILE:${name}> -DVELUN_SUITE_DIR=${CMAKE_CURRENT_BINARY_DIR}
+            -DVELUN_SUITE_LISTING=${listing} -P ${PROJECT_SOURCE_DIR}/cmake/gtest_list.cmake
+    BYPRODUCTS ${listing} VERBATIM)
   file(GENERATE OUTPUT "${script}" CONTENT
 "set(VELUN_SUITE_EXE [==[$<TARGET_FILE:${name}>]==])
+set(VELUN_SUITE_LISTING [==[${listing}]==])
 set(VELUN_SUITE_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 set(VELUN_SUITE_ENV [==[${V_ENVIRONMENT}]==])
 set(VELUN_SUITE_LABELS [==[${V_LABELS}]==])
