@@ -4,17 +4,17 @@
 # test, which cost more than most tests themselves.
 #
 # Expects: VELUN_SUITE_EXE (the executable), VELUN_SUITE_DIR (working directory),
-# VELUN_SUITE_ENV (environment list), VELUN_SUITE_LABELS.
+# VELUN_SUITE_LISTING (its test list), VELUN_SUITE_ENV (environment list), VELUN_SUITE_LABELS.
 if(NOT EXISTS "${VELUN_SUITE_EXE}")
   add_test("${VELUN_SUITE_EXE}_NOT_BUILT" "${VELUN_SUITE_EXE}")
   return()
 endif()
-execute_process(COMMAND "${VELUN_SUITE_EXE}" --gtest_list_tests
-  WORKING_DIRECTORY "${VELUN_SUITE_DIR}"
-  OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE result TIMEOUT 60)
-if(NOT result EQUAL 0)
-  message(FATAL_ERROR "listing the tests of ${VELUN_SUITE_EXE} failed (${result}):\n${errors}")
+# The listing is written when the executable links (gtest_list.cmake); one older than the
+# executable (say, an interrupted build) is made again here.
+if(NOT EXISTS "${VELUN_SUITE_LISTING}" OR "${VELUN_SUITE_EXE}" IS_NEWER_THAN "${VELUN_SUITE_LISTING}")
+  include("${CMAKE_CURRENT_LIST_DIR}/gtest_list.cmake")
 endif()
+file(READ "${VELUN_SUITE_LISTING}" listing)
 string(REPLACE "\n" ";" lines "${listing}")
 # CTest starts the costliest suites first once it has timings of its own, but a clean clone (CI)
 # has none, and a long suite started late holds up the end of the run on two cores. The suites'

@@ -1,35 +1,45 @@
 # Shared build settings and the helpers every folder's CMakeLists.txt uses.
 
-# Options every target of the project compiles with.
-add_library(velun_options INTERFACE)
-target_compile_options(velun_options INTERFACE -Wall -Wextra)
-target_include_directories(velun_options INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
-target_compile_definitions(velun_options INTERFACE
+# Options every target of the project compiles with: velun_flags holds them, velun_options adds
+# the Boost code compiled once for all (src/instances), which is built with the flags alone.
+add_library(velun_flags INTERFACE)
+target_compile_options(velun_flags INTERFACE -Wall -Wextra)
+target_include_directories(velun_flags INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+target_compile_definitions(velun_flags INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_BIND_GLOBAL_PLACEHOLDERS BOOST_ALLOW_DEPRECATED_HEADERS)
 # Every target links the same Boost components, so all compile with the same definitions.
-target_link_libraries(velun_options INTERFACE
+target_link_libraries(velun_flags INTERFACE
   Boost::headers Boost::log Boost::log_setup Boost::thread Boost::filesystem Boost::regex Boost::json
   Boost::date_time Boost::locale Boost::random Boost::system Threads::Threads)
 if(VELUN_SANITIZE)
-  target_compile_options(velun_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_compile_options(velun_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   # The sanitizers' metadata holds hundreds of thousands of pointers; in a position-independent
   # executable each is relocated at every start, which made starting a test cost more than most
   # tests. A fixed-address executable has them resolved at link time.
-  target_link_options(velun_options INTERFACE -fsanitize=address,undefined -no-pie)
+  target_link_options(velun_flags INTERFACE -fsanitize=address,undefined -no-pie)
 endif()
 
 # mold links the large sanitizer executables several times faster than the default linker;
 # scripts/setup installs it, and without it the default linker is used.
 find_program(VELUN_MOLD mold)
 if(VELUN_MOLD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12.1)
-  target_link_options(velun_options INTERFACE -fuse-ld=mold)
+  target_link_options(velun_flags INTERFACE -fuse-ld=mold)
 endif()
 # A program loads only the shared libraries it uses, not every Boost component listed above.
-target_link_options(velun_options INTERFACE -Wl,--as-needed)
+target_link_options(velun_flags INTERFACE -Wl,--as-needed)
 # Release programs keep only the functions and data they can reach: the code the agent maps is
 # what it resides in while idle. Debug builds (CI's sanitizer build) keep their faster links.
-target_compile_options(velun_options INTERFACE "$<$<CONFIG:Release>:-ffunction-sections;-fdata-sections>")
-target_link_options(velun_options INTERFACE "$<$<CONFIG:Release>:LINKER:--gc-sections>")
+target_compile_options(velun_flags INTERFACE "$<$<CONFIG:Release>:-ffunction-sections;-fdata-sections>")
+target_link_options(velun_flags INTERFACE "$<$<CONFIG:Release>:LINKER:--gc-sections>")
+
+# Asio's own functions (the scheduler, reactor, socket and SSL operations) are compiled once in
+# src/instances instead of inline in every unit that includes Asio.
+# Boost.Regex's engine for char is likewise instantiated there once: src/instances/include holds a
+# <boost/regex.hpp> that includes Boost's own and declares those instantiations extern.
+target_compile_definitions(velun_flags INTERFACE BOOST_ASIO_SEPARATE_COMPILATION)
+target_include_directories(velun_flags INTERFACE ${PROJECT_SOURCE_DIR}/src/instances/include)
+add_library(velun_options INTERFACE)
+target_link_libraries(velun_options INTERFACE velun_flags velun_instances)
 
 # The folders' static libraries are thin archives: they list their objects instead of holding a
 # copy of each. The sanitizer build's objects are tens of megabytes each, and copying them into
@@ -137,8 +147,16 @@ endfunction()
 function(velun_suite_tests name)
   cmake_parse_arguments(V "" "" "ENVIRONMENT;LABELS" ${ARGN})
   set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+  # The suites are listed as soon as the executable is linked, alongside the rest of the build,
+  # instead of one executable after another when CTest starts.
+  set(listing "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.txt")
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DVELUN_SUITE_EXE=$<TARGET_FILE:${name}> -DVELUN_SUITE_DIR=${CMAKE_CURRENT_BINARY_DIR}
+            -DVELUN_SUITE_LISTING=${listing} -P ${PROJECT_SOURCE_DIR}/cmake/gtest_list.cmake
+    BYPRODUCTS ${listing} VERBATIM)
   file(GENERATE OUTPUT "${script}" CONTENT
 "set(VELUN_SUITE_EXE [==[$<TARGET_FILE:${name}>]==])
+set(VELUN_SUITE_LISTING [==[${listing}]==])
 set(VELUN_SUITE_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 set(VELUN_SUITE_ENV [==[${V_ENVIRONMENT}]==])
 set(VELUN_SUITE_LABELS [==[${V_LABELS}]==])

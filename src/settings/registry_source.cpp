@@ -18,12 +18,11 @@
 namespace Velun {
 
 namespace pt = boost::property_tree;
-using namespace win;
 using KeyHandle = WinRegistry::KeyHandle;
 
 namespace {
 
-constexpr DWORD LARGEST_TEXT = 1048576;
+constexpr win::DWORD LARGEST_TEXT = 1048576;
 constexpr std::size_t FIRST_READ_BUFFER = 512;
 
 // The registry matches names without regard to case.
@@ -44,67 +43,67 @@ void takeOut(std::vector<std::string>& names, const std::string& name) {
 bool representable(const std::string& name) { return !name.empty() && name.find('.') == std::string::npos; }
 
 struct StoredValue {
-  DWORD type = REG_NONE;
+  win::DWORD type = win::REG_NONE;
   std::string data;
 };
 
 // Type and data of a value in one query where they fit the first buffer.
-LSTATUS queryValue(HKEY key, const std::string& name, StoredValue& value) {
+win::LSTATUS queryValue(win::HKEY key, const std::string& name, StoredValue& value) {
   value.data.resize(FIRST_READ_BUFFER);
-  DWORD size = static_cast<DWORD>(value.data.size());
-  LSTATUS rc = RegQueryValueExA(key, name.c_str(), nullptr, &value.type, reinterpret_cast<BYTE*>(value.data.data()),
+  win::DWORD size = static_cast<win::DWORD>(value.data.size());
+  win::LSTATUS rc = RegQueryValueExA(key, name.c_str(), nullptr, &value.type, reinterpret_cast<win::BYTE*>(value.data.data()),
                                 &size);
-  if (rc == ERROR_MORE_DATA) {
+  if (rc == win::ERROR_MORE_DATA) {
     value.data.resize(size);
-    rc = RegQueryValueExA(key, name.c_str(), nullptr, &value.type, reinterpret_cast<BYTE*>(value.data.data()), &size);
+    rc = RegQueryValueExA(key, name.c_str(), nullptr, &value.type, reinterpret_cast<win::BYTE*>(value.data.data()), &size);
   }
-  if (rc != ERROR_SUCCESS) return rc;
+  if (rc != win::ERROR_SUCCESS) return rc;
   value.data.resize(std::min<std::size_t>(size, value.data.size()));
-  return ERROR_SUCCESS;
+  return win::ERROR_SUCCESS;
 }
 
-// A REG_DWORD of any size but four bytes is no number: it cannot be read as a setting.
-bool readableValue(const StoredValue& value) { return value.type != REG_DWORD || value.data.size() == sizeof(DWORD); }
+// A win::REG_DWORD of any size but four bytes is no number: it cannot be read as a setting.
+bool readableValue(const StoredValue& value) { return value.type != win::REG_DWORD || value.data.size() == sizeof(win::DWORD); }
 
-// A REG_DWORD as its decimal text, a REG_SZ up to its first NUL, anything else as its bytes.
+// A win::REG_DWORD as its decimal text, a win::REG_SZ up to its first NUL, anything else as its bytes.
 std::string valueText(const StoredValue& value) {
-  if (value.type == REG_DWORD && value.data.size() == sizeof(DWORD)) {
-    DWORD number = 0;
+  if (value.type == win::REG_DWORD && value.data.size() == sizeof(win::DWORD)) {
+    win::DWORD number = 0;
     std::memcpy(&number, value.data.data(), sizeof number);
     return std::to_string(number);
   }
-  if (value.type == REG_SZ && value.data.size() <= LARGEST_TEXT) return value.data.substr(0, value.data.find('\0'));
+  if (value.type == win::REG_SZ && value.data.size() <= LARGEST_TEXT) return value.data.substr(0, value.data.find('\0'));
   return value.data;
 }
 
-std::optional<DWORD> parseDigits(std::string_view digits) {
+std::optional<win::DWORD> parseDigits(std::string_view digits) {
   if (digits.empty() || digits.size() > 10) return std::nullopt;
   std::uint64_t number = 0;
   for (const char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
     number = number * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  if (number > std::numeric_limits<DWORD>::max()) return std::nullopt;
-  return static_cast<DWORD>(number);
+  if (number > std::numeric_limits<win::DWORD>::max()) return std::nullopt;
+  return static_cast<win::DWORD>(number);
 }
 
 // "0" or digits without a leading zero, within 32 bits: the form a number reads back as.
-std::optional<DWORD> canonicalNumber(const std::string& text) {
+std::optional<win::DWORD> canonicalNumber(const std::string& text) {
   if (text.size() > 1 && text[0] == '0') return std::nullopt;
   return parseDigits(text);
 }
 
 // Digits with white space around them allowed, within 32 bits.
-std::optional<DWORD> looseNumber(const std::string& text) {
+std::optional<win::DWORD> looseNumber(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r\n\v\f");
   if (first == std::string::npos) return std::nullopt;
   const auto last = text.find_last_not_of(" \t\r\n\v\f");
   return parseDigits(std::string_view(text).substr(first, last - first + 1));
 }
 
-KeyHandle openForReading(HKEY parent, const std::string& name) {
+KeyHandle openForReading(win::HKEY parent, const std::string& name) {
   KeyHandle key;
-  RegOpenKeyExA(parent, name.c_str(), 0, KEY_READ, key.put());
+  win::RegOpenKeyExA(parent, name.c_str(), 0, win::KEY_READ, key.put());
   return key;
 }
 
@@ -112,7 +111,7 @@ using Spelling = std::function<std::string(const std::string& section, const std
 
 // The values of one subkey into the section of the tree, under the schema's spelling of their
 // names (the registry ignores case, the settings do not); values that cannot be read are listed.
-bool readValues(const WinRegistry& registry, HKEY key, const std::string& section, pt::ptree& tree,
+bool readValues(const WinRegistry& registry, win::HKEY key, const std::string& section, pt::ptree& tree,
                 std::set<std::pair<std::string, std::string>>& unreadable, const Spelling& spell) {
   const KeyHandle sub = openForReading(key, section);
   if (!sub) return false;
@@ -126,7 +125,7 @@ bool readValues(const WinRegistry& registry, HKEY key, const std::string& sectio
                                    << "\" cannot be a setting; it is left as it is";
       continue;
     }
-    if (const LSTATUS rc = queryValue(sub.get(), name, value)) {
+    if (const win::LSTATUS rc = queryValue(sub.get(), name, value)) {
       VELUN_LOG("Settings", warning) << "Registry value " << registry.getPath() << "\\" << section << "\\" << name
                                      << " could not be read (error " << rc << "); it is left out and kept";
       unreadable.emplace(foldedName(section), foldedName(name));
@@ -179,7 +178,7 @@ std::string aliasedName(const pt::ptree& tree) {
 }  // namespace
 
 RegistrySource::RegistrySource(const std::string& keyPath, std::uint8_t mode)
-    : SettingsSource(mode), registry_(HKEY_LOCAL_MACHINE, keyPath), neverWritten_{SECTION_STATUS} {}
+    : SettingsSource(mode), registry_(win::HKEY_LOCAL_MACHINE, keyPath), neverWritten_{SECTION_STATUS} {}
 
 bool RegistrySource::exists() { return registry_.keyExists(); }
 
@@ -256,7 +255,7 @@ bool RegistrySource::write(const pt::ptree& tree) {
   return true;
 }
 
-bool RegistrySource::writeSection(HKEY key, const std::string& section, const pt::ptree& values) {
+bool RegistrySource::writeSection(win::HKEY key, const std::string& section, const pt::ptree& values) {
   const KeyHandle sub = registry_.createSubKey(key, section);
   if (!sub) return false;
   std::vector<std::string> obsolete;
@@ -273,29 +272,29 @@ bool RegistrySource::writeSection(HKEY key, const std::string& section, const pt
   return true;
 }
 
-bool RegistrySource::writeValue(HKEY key, const std::string& section, const std::string& name,
+bool RegistrySource::writeValue(win::HKEY key, const std::string& section, const std::string& name,
                                 const std::string& text) {
   StoredValue current;
-  const bool exists = queryValue(key, name, current) == ERROR_SUCCESS;
-  if (exists && current.type != REG_SZ && current.type != REG_DWORD && valueText(current) == text) {
+  const bool exists = queryValue(key, name, current) == win::ERROR_SUCCESS;
+  if (exists && current.type != win::REG_SZ && current.type != win::REG_DWORD && valueText(current) == text) {
     // Another type (expandable or multi-string, binary, ...) keeps its type and bytes while its
     // text is unchanged.
     return true;
   }
-  std::optional<DWORD> number;
+  std::optional<win::DWORD> number;
   // A text value stays text; a number is written as one when it reads back as the same text, or
   // when the schema says the key holds a number.
-  if (!exists || current.type != REG_SZ) {
+  if (!exists || current.type != win::REG_SZ) {
     number = canonicalNumber(text);
     if (!number && isNumericKey(section, name)) number = looseNumber(text);
   }
   if (number) {
-    if (exists && current.type == REG_DWORD && readableValue(current) && valueText(current) == std::to_string(*number)) {
+    if (exists && current.type == win::REG_DWORD && readableValue(current) && valueText(current) == std::to_string(*number)) {
       return true;
     }
     return registry_.setDword(key, name, *number);
   }
-  if (exists && current.type == REG_SZ && current.data.size() == text.size() + 1 &&
+  if (exists && current.type == win::REG_SZ && current.data.size() == text.size() + 1 &&
       current.data.compare(0, text.size(), text) == 0 && current.data.back() == '\0') {
     return true;
   }
@@ -307,7 +306,7 @@ bool RegistrySource::writeValue(HKEY key, const std::string& section, const std:
 bool RegistrySource::readForImport(const std::string& olderPath, const std::string& olderSection, pt::ptree& own,
                                    pt::ptree& older) {
   if (!read(own, READ_ALL)) return false;
-  const WinRegistry olderRegistry(HKEY_LOCAL_MACHINE, olderPath);
+  const WinRegistry olderRegistry(win::HKEY_LOCAL_MACHINE, olderPath);
   const KeyHandle olderKey = olderRegistry.openReadOnly();
   std::set<std::pair<std::string, std::string>> unreadable;
   return olderKey && readValues(olderRegistry, olderKey.get(), olderSection, older, unreadable, spelling());
@@ -316,7 +315,7 @@ bool RegistrySource::readForImport(const std::string& olderPath, const std::stri
 bool RegistrySource::importSection(const std::string& olderPath, const std::string& olderSection,
                                    const std::string& section) {
   if (registry_.keyExists(section)) return false;
-  if (!WinRegistry(HKEY_LOCAL_MACHINE, olderPath).keyExists(olderSection)) return false;
+  if (!WinRegistry(win::HKEY_LOCAL_MACHINE, olderPath).keyExists(olderSection)) return false;
   pt::ptree own;
   pt::ptree imported;
   if (!readForImport(olderPath, olderSection, own, imported)) return false;
@@ -328,7 +327,7 @@ bool RegistrySource::importSection(const std::string& olderPath, const std::stri
 
 bool RegistrySource::importListSection(const std::string& olderPath, const std::string& olderSection,
                                        const std::string& section) {
-  if (!WinRegistry(HKEY_LOCAL_MACHINE, olderPath).keyExists(olderSection)) return false;
+  if (!WinRegistry(win::HKEY_LOCAL_MACHINE, olderPath).keyExists(olderSection)) return false;
   if (!registry_.keyExists(section)) return importSection(olderPath, olderSection, section);
   pt::ptree own;
   pt::ptree imported;
@@ -352,7 +351,7 @@ bool RegistrySource::importListSection(const std::string& olderPath, const std::
 }
 
 bool RegistrySource::importIISLogFlush(const std::string& olderPath) {
-  const WinRegistry older(HKEY_LOCAL_MACHINE, olderPath);
+  const WinRegistry older(win::HKEY_LOCAL_MACHINE, olderPath);
   const KeyHandle ownKey = registry_.open(false);
   const KeyHandle olderKey = older.openReadOnly();
   if (!ownKey || !olderKey) return false;
@@ -361,7 +360,7 @@ bool RegistrySource::importIISLogFlush(const std::string& olderPath) {
   if (!ownConfig || !olderConfig) return false;
   if (registry_.valueExists(ownConfig.get(), KEY_IIS_LOG_FLUSH)) return false;
   StoredValue value;
-  if (queryValue(olderConfig.get(), KEY_IIS_LOG_FLUSH, value) != ERROR_SUCCESS || !readableValue(value)) return false;
+  if (queryValue(olderConfig.get(), KEY_IIS_LOG_FLUSH, value) != win::ERROR_SUCCESS || !readableValue(value)) return false;
   const std::string text = valueText(value);
   if (const auto number = looseNumber(text)) return registry_.setDword(ownConfig.get(), KEY_IIS_LOG_FLUSH, *number);
   return registry_.setString(ownConfig.get(), KEY_IIS_LOG_FLUSH, text);

@@ -18,11 +18,11 @@
 namespace Velun {
 namespace {
 
-using namespace std::chrono;
+using namespace std::chrono_literals;
 using test::SampleEvent;
 
 // 2024-01-05 12:04:05.123456 UTC, 13:04:05 in Berlin.
-const timing::TimePoint fixedTime = time_point_cast<microseconds>(sys_days{2024y / 1 / 5} + 12h + 4min + 5s) + 123456us;
+const timing::TimePoint fixedTime = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::sys_days{2024y / 1 / 5} + 12h + 4min + 5s) + 123456us;
 
 std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
   for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
@@ -176,7 +176,7 @@ TEST(EventRender, TimeTexts) {
   auto e = makeSample(false);
   EXPECT_EQ(e->getDateTimeString(" "), "2024-01-05 13:04:05");
   EXPECT_EQ(e->getSyslogTimestamp(), "Jan 05 13:04:05");
-  e->setTimestamp(time_point_cast<microseconds>(sys_days{2024y / 7 / 1} + 22h));
+  e->setTimestamp(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::sys_days{2024y / 7 / 1} + 22h));
   EXPECT_EQ(e->getIsoTimestamp(), "2024-07-02T00:00:00+02:00") << "summer time, no fraction at a whole second";
   e->setUseUTC(true);
   EXPECT_EQ(e->getIsoTimestamp(), "2024-07-01T22:00:00Z");
@@ -238,7 +238,7 @@ TEST(EventRender, LeefEscaping) {
 
 TEST(EventRender, Rfc5424HeaderFields) {
   auto e = std::make_shared<SampleEvent>("", SampleEvent::Fields{{"A", "a"}}, "");
-  e->setTimestamp(time_point_cast<microseconds>(sys_days{2024y / 1 / 5} + 12h));
+  e->setTimestamp(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::sys_days{2024y / 1 / 5} + 12h));
   e->setUseUTC(true);
   auto f = descriptor(OutputFormat::SYSLOG_5424, "\t", false);
   f.deviceProduct = "";

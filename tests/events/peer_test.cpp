@@ -12,12 +12,12 @@
 namespace Velun {
 namespace {
 
-using namespace std::chrono;
+using namespace std::chrono_literals;
 using test::SampleEvent;
 
-const timing::TimePoint fixedTime = time_point_cast<microseconds>(sys_days{2024y / 1 / 5} + 12h + 4min + 5s) + 123456us;
+const timing::TimePoint peerFixedTime = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::sys_days{2024y / 1 / 5} + 12h + 4min + 5s) + 123456us;
 
-OutputFormat descriptor(std::int32_t type, const std::string& delimiter, bool checksum, std::int32_t facility = 16) {
+OutputFormat peerFormat(std::int32_t type, const std::string& delimiter, bool checksum, std::int32_t facility = 16) {
   OutputFormat f;
   f.type = type;
   f.deviceProduct = "Velun Agent";
@@ -30,14 +30,14 @@ OutputFormat descriptor(std::int32_t type, const std::string& delimiter, bool ch
 
 std::shared_ptr<Event> sample(const std::string& message = "beta gamma") {
   auto e = std::make_shared<SampleEvent>("HOST1", SampleEvent::Fields{{"A", "alpha"}, {"B", message}, {"C", "x"}});
-  e->setTimestamp(fixedTime);
+  e->setTimestamp(peerFixedTime);
   e->setCriticalities({1, 3, 5, 2, 7, 8});
   return e;
 }
 
 std::shared_ptr<Event> heartbeat(const std::string& message = "Mark - alive") {
   auto e = std::make_shared<HeartBeatEvent>("HOST1", "HeartBeat", "Windows", "5.0.0", message);
-  e->setTimestamp(fixedTime);
+  e->setTimestamp(peerFixedTime);
   return e;
 }
 
@@ -66,9 +66,9 @@ class Rsyslog {
 
   // The parsed records, split into their properties; waits for `count` of them.
   std::vector<std::vector<std::string>> records(std::size_t count) {
-    const auto deadline = steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
     std::vector<std::vector<std::string>> result;
-    while (steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline) {
       result.clear();
       std::istringstream lines(test::readFile(directory_.path() / "out.log"));
       for (std::string line; std::getline(lines, line);) {
@@ -106,18 +106,18 @@ std::string withoutLineEnd(std::string line) {
 
 TEST(Peers, RsyslogParsesTheSyslogLines) {
   const std::vector<SyslogCase> cases = {
-      {sample()->format(descriptor(OutputFormat::SYSLOG, " ", false)), "16", "3", "TestSource", "TestSource", "TestSource",
+      {sample()->format(peerFormat(OutputFormat::SYSLOG, " ", false)), "16", "3", "TestSource", "TestSource", "TestSource",
        "-", " 3 alpha beta gamma x"},
-      {sample()->format(descriptor(OutputFormat::SYSLOG_ALT, "\t", true, 4)), "4", "5", "TestSource[5]:", "TestSource",
+      {sample()->format(peerFormat(OutputFormat::SYSLOG_ALT, "\t", true, 4)), "4", "5", "TestSource[5]:", "TestSource",
        "TestSource", "-", ""},
-      {sample()->format(descriptor(OutputFormat::SYSLOG_5424, "\t", false)), "16", "2", "Velun_Agent", "Velun_Agent",
+      {sample()->format(peerFormat(OutputFormat::SYSLOG_5424, "\t", false)), "16", "2", "Velun_Agent", "Velun_Agent",
        "Velun_Agent", "TestSource", "2\talpha\tbeta gamma\tx"},
-      {heartbeat()->format(descriptor(OutputFormat::SYSLOG, " ", false, 23)), "23", "4", "AgentHeartBeat",
+      {heartbeat()->format(peerFormat(OutputFormat::SYSLOG, " ", false, 23)), "23", "4", "AgentHeartBeat",
        "AgentHeartBeat", "AgentHeartBeat", "-", " 05/01/2024 13:04:05 Windows 5.0.0 HeartBeat Mark - alive"},
-      {heartbeat("line one\r\nline two")->format(descriptor(OutputFormat::SYSLOG_ALT, "\t", false)), "16", "4",
+      {heartbeat("line one\r\nline two")->format(peerFormat(OutputFormat::SYSLOG_ALT, "\t", false)), "16", "4",
        "AgentHeartBeat[]:", "AgentHeartBeat", "AgentHeartBeat", "-",
        "05/01/2024\t13:04:05\tWindows\t5.0.0\tHeartBeat\tline one  line two"},
-      {heartbeat()->format(descriptor(OutputFormat::SYSLOG_5424, ",", true, 0)), "0", "4", "Velun_Agent", "Velun_Agent",
+      {heartbeat()->format(peerFormat(OutputFormat::SYSLOG_5424, ",", true, 0)), "0", "4", "Velun_Agent", "Velun_Agent",
        "Velun_Agent", "AgentHeartBeat", ""},
   };
   Rsyslog peer;
@@ -151,7 +151,7 @@ TEST(Peers, RsyslogParsesTheSyslogLines) {
 
 TEST(Peers, RsyslogShowsNilFieldsOfTheRfc5424Header) {
   auto e = std::make_shared<SampleEvent>("HOST1", SampleEvent::Fields{{"A", "a"}}, "");
-  auto f = descriptor(OutputFormat::SYSLOG_5424, "\t", false);
+  auto f = peerFormat(OutputFormat::SYSLOG_5424, "\t", false);
   f.deviceProduct = "";
   Rsyslog peer;
   ASSERT_TRUE(test::sendTcp(peer.port(), e->format(f), 10s));
@@ -172,7 +172,7 @@ std::string opensslSha3(const std::string& text) {
 TEST(Peers, OpensslRecomputesDelimitedChecksums) {
   for (const std::int32_t type : {OutputFormat::VELUN, OutputFormat::SYSLOG, OutputFormat::SYSLOG_ALT, OutputFormat::SYSLOG_5424}) {
     for (const auto& event : {sample("tab\there"), heartbeat("two\nlines")}) {
-      const auto line = event->format(descriptor(type, "|", true));
+      const auto line = event->format(peerFormat(type, "|", true));
       const auto at = line.rfind("|EventChecksum=");
       ASSERT_NE(at, std::string::npos) << line;
       EXPECT_EQ(line.substr(at + 15, 128), opensslSha3(line.substr(0, at))) << line;
@@ -187,7 +187,7 @@ TEST(Peers, JqParsesEveryJsonBody) {
     for (const auto& event : {sample(tricky), heartbeat(tricky), sample()}) {
       event->setEventSourceId(true, "source \"7\"");
       for (const bool checksum : {false, true}) {
-        const auto line = event->format(descriptor(type, "\t", checksum));
+        const auto line = event->format(peerFormat(type, "\t", checksum));
         SCOPED_TRACE(line);
         const auto bodyStart = line.find('{');
         const std::string body = line.substr(bodyStart);

@@ -25,11 +25,11 @@ namespace {
 using test::drain;
 using test::SampleEvent;
 
-std::shared_ptr<Event> event(const std::string& value = "v") {
+std::shared_ptr<Event> queuedEvent(const std::string& value = "v") {
   return std::make_shared<SampleEvent>("HOST", SampleEvent::Fields{{"A", value}});
 }
 
-DestinationConfiguration record(unsigned short port) {
+DestinationConfiguration queueRecord(unsigned short port) {
   DestinationConfiguration d;
   d.network.host = "127.0.0.1";
   d.network.port = port;
@@ -37,7 +37,7 @@ DestinationConfiguration record(unsigned short port) {
 }
 
 std::shared_ptr<Queue> makeQueue(std::size_t capacity, int mode = 1, unsigned short port = 1) {
-  return std::make_shared<Queue>(std::make_shared<EventCache>(mode), mode, capacity, record(port));
+  return std::make_shared<Queue>(std::make_shared<EventCache>(mode), mode, capacity, queueRecord(port));
 }
 
 int pushOne(Queue& queue, const std::shared_ptr<Event>& e) {
@@ -47,7 +47,7 @@ int pushOne(Queue& queue, const std::shared_ptr<Event>& e) {
 
 TEST(Queue, RefusesWhenFullAndKeepsItsEvents) {
   auto queue = makeQueue(2);
-  const auto a = event("a"), b = event("b"), c = event("c");
+  const auto a = queuedEvent("a"), b = queuedEvent("b"), c = queuedEvent("c");
   EXPECT_EQ(pushOne(*queue, a), 1);
   EXPECT_EQ(pushOne(*queue, b), 2);
   bool full = false;
@@ -60,7 +60,7 @@ TEST(Queue, RefusesWhenFullAndKeepsItsEvents) {
 
 TEST(Queue, ModeZeroDropsTheOldest) {
   auto queue = makeQueue(2, 0);
-  const auto a = event("a"), b = event("b"), c = event("c");
+  const auto a = queuedEvent("a"), b = queuedEvent("b"), c = queuedEvent("c");
   pushOne(*queue, a);
   pushOne(*queue, b);
   EXPECT_EQ(pushOne(*queue, c), 1);
@@ -76,7 +76,7 @@ TEST(Queue, ConcurrentProducersNeverOverwrite) {
   for (int p = 0; p < 4; ++p) {
     producers.emplace_back([&, p] {
       for (int i = 0; i < 200; ++i) {
-        auto e = event(std::to_string(p * 1000 + i));
+        auto e = queuedEvent(std::to_string(p * 1000 + i));
         if (pushOne(*queue, e) != 0) {
           ++accepted;
           offered[p].push_back(e);
@@ -95,11 +95,11 @@ TEST(Queue, ConcurrentProducersNeverOverwrite) {
 
 TEST(Queue, RemoveFrontAndCapacity) {
   auto queue = makeQueue(5);
-  const auto a = event("a"), b = event("b"), c = event("c");
+  const auto a = queuedEvent("a"), b = queuedEvent("b"), c = queuedEvent("c");
   for (const auto& e : {a, b, c}) pushOne(*queue, e);
   EXPECT_EQ(queue->toString().substr(queue->toString().rfind(':')), ":3");
   bool full = true;
-  queue->remove(event("absent"), full);
+  queue->remove(queuedEvent("absent"), full);
   EXPECT_FALSE(full);
   EXPECT_EQ(queue->size(), 3u);
   queue->remove(b, full);
@@ -122,7 +122,7 @@ TEST(Queue, RemoveFrontAndCapacity) {
 TEST(Queue, RemoveFrontWithoutEventLeavesEvents) {
   auto queue = makeQueue(5);
   EXPECT_FALSE(queue->removeFrontWithoutEvent()) << "empty queue";
-  const auto a = event("a");
+  const auto a = queuedEvent("a");
   pushOne(*queue, a);
   EXPECT_FALSE(queue->removeFrontWithoutEvent());
   EXPECT_EQ(queue->front(), a);
@@ -130,7 +130,7 @@ TEST(Queue, RemoveFrontWithoutEventLeavesEvents) {
   bool full = false;
   queue->remove(a, full);
   queue->push(std::make_shared<EventNode>(nullptr), full);
-  const auto b = event("b");
+  const auto b = queuedEvent("b");
   pushOne(*queue, b);
   EXPECT_TRUE(queue->removeFrontWithoutEvent());
   EXPECT_EQ(queue->front(), b);
@@ -140,9 +140,9 @@ TEST(Queue, RemoveFrontWithoutEventLeavesEvents) {
 
 TEST(Queue, SequenceNumbers) {
   const auto first = EventNode::nextSequence();
-  EventNode made(event());
+  EventNode made(queuedEvent());
   EXPECT_EQ(made.sequence, first + 1);
-  EventNode rebuilt(event(), 99);
+  EventNode rebuilt(queuedEvent(), 99);
   EXPECT_EQ(rebuilt.sequence, 99u);
   EXPECT_EQ(EventNode::nextSequence(), first + 2) << "a rebuilt node leaves the counter alone";
 }
@@ -164,7 +164,7 @@ TEST(Queue, AsyncWaitHandlers) {
   Waiter waiter;
   auto queue = makeQueue(4);
   queue->asyncWait(waiter.handler());
-  pushOne(*queue, event());
+  pushOne(*queue, queuedEvent());
   EXPECT_EQ(waiter.poll(), 0) << "without a conditional the handler is dropped";
 
   queue->setConditional(std::make_shared<AsyncConditional>(waiter.io));
@@ -175,8 +175,8 @@ TEST(Queue, AsyncWaitHandlers) {
   queue->asyncWait([] { ADD_FAILURE() << "replaced handler ran"; });
   queue->asyncWait(waiter.handler());
   EXPECT_EQ(waiter.poll(), 1);
-  pushOne(*queue, event());
-  pushOne(*queue, event());
+  pushOne(*queue, queuedEvent());
+  pushOne(*queue, queuedEvent());
   EXPECT_EQ(waiter.poll(), 2) << "one wait yields one run";
 }
 
@@ -196,7 +196,7 @@ TEST(Queue, WaitingConsumerIsWokenByALaterPush) {
     waiting.set_value();
   });
   waiting.get_future().wait();
-  const auto e = event();
+  const auto e = queuedEvent();
   pushOne(*queue, e);
   auto future = woken.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
@@ -207,7 +207,7 @@ TEST(Queue, WaitingConsumerIsWokenByALaterPush) {
 
 TEST(Queue, NotifyCallsTheCallbackOutsideTheLock) {
   auto queue = makeQueue(4);
-  queue->notify(event(), Queue::SENT);  // no callback: nothing happens
+  queue->notify(queuedEvent(), Queue::SENT);  // no callback: nothing happens
   int calls = 0;
   queue->setCallback([&](const std::shared_ptr<Queue>& q, const std::shared_ptr<Event>&, Queue::CallbackType type) {
     EXPECT_EQ(q, queue);
@@ -221,13 +221,13 @@ TEST(Queue, NotifyCallsTheCallbackOutsideTheLock) {
 
 TEST(QueueGroup, TakesAnEventIntoEveryQueueOrNone) {
   QueueGroup group;
-  EXPECT_EQ(group.push(event()), 0) << "a group without queues takes nothing";
+  EXPECT_EQ(group.push(queuedEvent()), 0) << "a group without queues takes nothing";
   auto small = makeQueue(1, 1, 1);
   auto large = makeQueue(3, 1, 2);
   group.add(small);
   group.add(large);
   EXPECT_EQ(group.getNames().size(), 2u);
-  const auto a = event("a"), b = event("b");
+  const auto a = queuedEvent("a"), b = queuedEvent("b");
   EXPECT_EQ(group.push(a), 1) << "the larger queue still has room";
   const auto before = EventNode::nextSequence();
   EXPECT_EQ(group.push(b), 0) << "the full queue refuses, so no queue takes it";
@@ -259,7 +259,7 @@ TEST(QueueGroup, ConcurrentGroupsStayAllOrNone) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 100; ++i) {
-        auto e = event();
+        auto e = queuedEvent();
         QueueGroup& group = (t % 2) ? a : b;
         if (group.push(e) == 0) continue;
         std::lock_guard lock(mutex);
@@ -283,7 +283,7 @@ TEST(QueueGroup, DeliveryTrackingSettlesOnTheLastDelivery) {
   tracked.assign({first, second});
   tracked.setCallback([](auto&&...) {});
   EXPECT_TRUE(tracked.tracksDelivery());
-  const auto e = event();
+  const auto e = queuedEvent();
   ASSERT_EQ(tracked.push(e), 1);
   EXPECT_EQ(e->pendingDeliveries(), 2u);
   bool full = false;
@@ -293,7 +293,7 @@ TEST(QueueGroup, DeliveryTrackingSettlesOnTheLastDelivery) {
 
   QueueGroup untracked;
   untracked.assign({first});
-  const auto other = event();
+  const auto other = queuedEvent();
   untracked.push(other);
   EXPECT_EQ(other->pendingDeliveries(), 0u);
   EXPECT_TRUE(first->remove(other, full)) << "an untracked delivery completes at once";
@@ -316,28 +316,28 @@ TEST(QueueGroup, DeliveredEventsAreReportedOnceAndReleasedByProducers) {
   });
   std::vector<std::weak_ptr<Event>> made;
   for (int i = 0; i < events; ++i) {
-    auto e = event(std::to_string(i));
+    auto e = queuedEvent(std::to_string(i));
     made.push_back(e);
     ASSERT_EQ(group.push(e), 1);
   }
   const auto released = [&made] {
     return std::count_if(made.begin(), made.end(), [](const auto& weak) { return weak.expired(); });
   };
-  EXPECT_FALSE(first->deliver(event("absent")));
+  EXPECT_FALSE(first->deliver(queuedEvent("absent")));
   while (auto e = first->front()) EXPECT_FALSE(first->deliver(std::move(e))) << "the second queue still owes it";
   EXPECT_TRUE(reported.empty());
   while (auto e = second->front()) EXPECT_TRUE(second->deliver(std::move(e)));
   ASSERT_EQ(reported.size(), static_cast<std::size_t>(events));
   for (int i = 0; i < events; ++i) EXPECT_EQ(reported[i], made[i].lock().get()) << "reported in order";
   EXPECT_EQ(released(), 0) << "delivered events wait for a producer";
-  ASSERT_EQ(group.push(event()), 1);
+  ASSERT_EQ(group.push(queuedEvent()), 1);
   // The consumer hands its events over in batches: a part of one may still wait with it.
   EXPECT_GT(released(), events / 2);
 
   auto lone = makeQueue(4096);
   std::vector<std::weak_ptr<Event>> waiting;
   for (int i = 0; i < 3000; ++i) {
-    auto e = event();
+    auto e = queuedEvent();
     waiting.push_back(e);
     ASSERT_EQ(pushOne(*lone, e), 1);
   }

@@ -18,68 +18,67 @@
 namespace Velun {
 namespace {
 
-using namespace win;
 using test::makeTree;
 namespace pt = boost::property_tree;
 
-const std::string LOCAL_KEY = "SOFTWARE\\Kovarent\\AuditService";
-const std::string FULL_LOCAL_KEY = "HKEY_LOCAL_MACHINE\\" + LOCAL_KEY;
+const std::string REGISTRY_SOURCE_KEY = "SOFTWARE\\Kovarent\\AuditService";
+const std::string REGISTRY_SOURCE_FULL_KEY = "HKEY_LOCAL_MACHINE\\" + REGISTRY_SOURCE_KEY;
 
 struct Stored {
-  DWORD type = REG_NONE;
-  std::vector<BYTE> data;
+  win::DWORD type = win::REG_NONE;
+  std::vector<win::BYTE> data;
   bool operator==(const Stored&) const = default;
 };
 
 // Direct access to the simulated registry, as an administrator would have it.
 class Registry {
  public:
-  static UniqueHkey create(const std::string& path) {
-    UniqueHkey key;
-    EXPECT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+  static win::UniqueHkey create(const std::string& path) {
+    win::UniqueHkey key;
+    EXPECT_EQ(win::ERROR_SUCCESS, win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, win::KEY_ALL_ACCESS, nullptr,
                                              key.put(), nullptr));
     return key;
   }
-  static void set(const std::string& path, const std::string& name, DWORD type, const void* data, std::size_t size) {
-    const UniqueHkey key = create(path);
-    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key.get(), utf8ToWide(name).c_str(), 0, type,
-                                            static_cast<const BYTE*>(data), static_cast<DWORD>(size)));
+  static void set(const std::string& path, const std::string& name, win::DWORD type, const void* data, std::size_t size) {
+    const win::UniqueHkey key = create(path);
+    ASSERT_EQ(win::ERROR_SUCCESS, win::RegSetValueExW(key.get(), utf8ToWide(name).c_str(), 0, type,
+                                            static_cast<const win::BYTE*>(data), static_cast<win::DWORD>(size)));
   }
-  static void setDword(const std::string& path, const std::string& name, DWORD value) {
-    set(path, name, REG_DWORD, &value, sizeof value);
+  static void setDword(const std::string& path, const std::string& name, win::DWORD value) {
+    set(path, name, win::REG_DWORD, &value, sizeof value);
   }
   // Wide text with its terminator (a multi-string brings its own inner NULs).
   static void setText(const std::string& path, const std::string& name, const std::u16string& text,
-                      DWORD type = REG_SZ) {
+                      win::DWORD type = win::REG_SZ) {
     const std::u16string data = text + u'\0';
     set(path, name, type, data.data(), data.size() * sizeof(char16_t));
   }
   static std::optional<Stored> get(const std::string& path, const std::string& name) {
-    UniqueHkey key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS) return std::nullopt;
+    win::UniqueHkey key;
+    if (win::RegOpenKeyExA(win::HKEY_LOCAL_MACHINE, path.c_str(), 0, win::KEY_READ, key.put()) != win::ERROR_SUCCESS) return std::nullopt;
     Stored stored;
-    DWORD size = 0;
+    win::DWORD size = 0;
     const std::u16string wide = utf8ToWide(name);
-    if (RegQueryValueExW(key.get(), wide.c_str(), nullptr, &stored.type, nullptr, &size) != ERROR_SUCCESS) {
+    if (win::RegQueryValueExW(key.get(), wide.c_str(), nullptr, &stored.type, nullptr, &size) != win::ERROR_SUCCESS) {
       return std::nullopt;
     }
     stored.data.resize(size);
-    RegQueryValueExW(key.get(), wide.c_str(), nullptr, &stored.type, stored.data.data(), &size);
+    win::RegQueryValueExW(key.get(), wide.c_str(), nullptr, &stored.type, stored.data.data(), &size);
     return stored;
   }
-  static bool exists(const std::string& path) { return WinRegistry(HKEY_LOCAL_MACHINE, path).keyExists(); }
+  static bool exists(const std::string& path) { return WinRegistry(win::HKEY_LOCAL_MACHINE, path).keyExists(); }
 };
 
 class RegistrySourceTest : public ::testing::Test {
  protected:
   void SetUp() override { test::resetSimHost(); }
   void TearDown() override {
-    sim::clearFaults();
-    sim::setHostControl(false);
+    win::sim::clearFaults();
+    win::sim::setHostControl(false);
   }
-  static std::string section(const std::string& name) { return LOCAL_KEY + "\\" + name; }
+  static std::string section(const std::string& name) { return REGISTRY_SOURCE_KEY + "\\" + name; }
 
-  RegistrySource local{LOCAL_KEY};
+  RegistrySource local{REGISTRY_SOURCE_KEY};
 };
 
 TEST_F(RegistrySourceTest, MissingKeyDoesNotExistAndReadsNothing) {
@@ -87,7 +86,7 @@ TEST_F(RegistrySourceTest, MissingKeyDoesNotExistAndReadsNothing) {
   pt::ptree tree;
   EXPECT_FALSE(local.read(tree, READ_ALL));
   EXPECT_TRUE(tree.empty());
-  EXPECT_EQ(local.describe(), "Registry:" + LOCAL_KEY);
+  EXPECT_EQ(local.describe(), "Registry:" + REGISTRY_SOURCE_KEY);
 }
 
 TEST_F(RegistrySourceTest, ComparisonReadLeavesOutTheRuntimeSections) {
@@ -107,13 +106,13 @@ TEST_F(RegistrySourceTest, TextsBecomeNumbersOnlyInTheirCanonicalFormOrWhenTheSc
   struct Case {
     const char* key;
     const char* text;
-    DWORD type;
+    win::DWORD type;
   };
   const std::vector<Case> cases = {
-      {"A", "5", REG_DWORD},          {"B", "0", REG_DWORD},          {"C", "4294967295", REG_DWORD},
-      {"D", " 5", REG_SZ},            {"E", "007", REG_SZ},           {"F", "5x", REG_SZ},
-      {"G", "4294967296", REG_SZ},    {"H", "", REG_SZ},              {"I", "-1", REG_SZ},
-      {"Num1", " 5 ", REG_DWORD},     {"Num2", "007", REG_DWORD},     {"Num3", "abc", REG_SZ},
+      {"A", "5", win::REG_DWORD},          {"B", "0", win::REG_DWORD},          {"C", "4294967295", win::REG_DWORD},
+      {"D", " 5", win::REG_SZ},            {"E", "007", win::REG_SZ},           {"F", "5x", win::REG_SZ},
+      {"G", "4294967296", win::REG_SZ},    {"H", "", win::REG_SZ},              {"I", "-1", win::REG_SZ},
+      {"Num1", " 5 ", win::REG_DWORD},     {"Num2", "007", win::REG_DWORD},     {"Num3", "abc", win::REG_SZ},
   };
   pt::ptree tree;
   for (const auto& c : cases) tree.put(std::string("Config.") + c.key, c.text);
@@ -133,10 +132,10 @@ TEST_F(RegistrySourceTest, TextsBecomeNumbersOnlyInTheirCanonicalFormOrWhenTheSc
 TEST_F(RegistrySourceTest, RoundTripKeepsEveryTypeAndText) {
   Registry::setText(section("Config"), "Text", u"5");
   Registry::setDword(section("Config"), "Number", 42);
-  Registry::setText(section("Config"), "Expand", u"%SystemRoot%\\Logs", REG_EXPAND_SZ);
-  Registry::setText(section("Config"), "Multi", std::u16string(u"a\0b\0", 4), REG_MULTI_SZ);
-  const BYTE binary[] = {0x01, 0xFF, 0x00, 0x7F};
-  Registry::set(section("Config"), "Binary", REG_BINARY, binary, sizeof binary);
+  Registry::setText(section("Config"), "Expand", u"%SystemRoot%\\Logs", win::REG_EXPAND_SZ);
+  Registry::setText(section("Config"), "Multi", std::u16string(u"a\0b\0", 4), win::REG_MULTI_SZ);
+  const win::BYTE binary[] = {0x01, 0xFF, 0x00, 0x7F};
+  Registry::set(section("Config"), "Binary", win::REG_BINARY, binary, sizeof binary);
   Registry::setText(section("Objective"), "Objective1", u"0,4,4,4,0,1,0,0,0,0\tcritical é");
   std::map<std::string, Stored> before;
   for (const char* name : {"Text", "Number", "Expand", "Multi", "Binary"}) before[name] = *Registry::get(section("Config"), name);
@@ -218,19 +217,19 @@ TEST_F(RegistrySourceTest, UnreadableValueIsSkippedLoggedAndKept) {
   Registry::setDword(section("Config"), "First", 1);
   Registry::setDword(section("Config"), "Second", 2);
   Registry::setDword(section("Config"), "Third", 3);
-  sim::addFault({0, "RegQueryValueExW", FULL_LOCAL_KEY + "\\Config", ERROR_ACCESS_DENIED, 1, 1});
+  win::sim::addFault({0, "RegQueryValueExW", REGISTRY_SOURCE_FULL_KEY + "\\Config", win::ERROR_ACCESS_DENIED, 1, 1});
   test::LogCapture log;
   pt::ptree tree;
   ASSERT_TRUE(local.read(tree, READ_ALL));
   EXPECT_EQ(tree, makeTree({{"Config", "First", "1"}, {"Config", "Third", "3"}}));
-  EXPECT_TRUE(log.contains("Registry value " + LOCAL_KEY + "\\Config\\Second could not be read"));
+  EXPECT_TRUE(log.contains("Registry value " + REGISTRY_SOURCE_KEY + "\\Config\\Second could not be read"));
   ASSERT_TRUE(local.write(tree));
   EXPECT_TRUE(Registry::get(section("Config"), "Second"));
 }
 
 TEST_F(RegistrySourceTest, UnreadableSubkeyFailsTheRead) {
   Registry::setDword(section("Config"), "First", 1);
-  sim::addFault({0, "RegEnumValueW", FULL_LOCAL_KEY + "\\Config", ERROR_ACCESS_DENIED, 1, 0});
+  win::sim::addFault({0, "RegEnumValueW", REGISTRY_SOURCE_FULL_KEY + "\\Config", win::ERROR_ACCESS_DENIED, 1, 0});
   pt::ptree tree;
   EXPECT_FALSE(local.read(tree, READ_ALL));
 }
@@ -266,11 +265,11 @@ TEST_F(RegistrySourceTest, ImportSectionCopiesOnlyIntoAMissingSection) {
   Registry::create(section("Log"));
   EXPECT_FALSE(local.importSection(older, "Log", "Log"));
   EXPECT_TRUE(local.importSection(older, "Log", "Objective"));
-  EXPECT_EQ(Registry::get(section("Objective"), "Log1")->type, REG_SZ);
+  EXPECT_EQ(Registry::get(section("Objective"), "Log1")->type, win::REG_SZ);
 }
 
 TEST_F(RegistrySourceTest, LumbraMarkersNeedTheConfigSubkey) {
-  Registry::create(LOCAL_KEY);
+  Registry::create(REGISTRY_SOURCE_KEY);
   EXPECT_FALSE(local.markLumbraImportComplete());
   EXPECT_FALSE(Registry::exists(section("Config")));
   const std::string older = "SOFTWARE\\Kovarent\\Lumbra";
@@ -278,10 +277,10 @@ TEST_F(RegistrySourceTest, LumbraMarkersNeedTheConfigSubkey) {
   EXPECT_FALSE(local.importIISLogFlush(older));
   Registry::setDword(section("Config"), "Other", 0);
   EXPECT_TRUE(local.importIISLogFlush(older));
-  EXPECT_EQ(Registry::get(section("Config"), "IISLogFlush")->type, REG_DWORD);
+  EXPECT_EQ(Registry::get(section("Config"), "IISLogFlush")->type, win::REG_DWORD);
   EXPECT_FALSE(local.importIISLogFlush(older));
   EXPECT_TRUE(local.markLumbraImportComplete());
-  EXPECT_EQ(Registry::get(section("Config"), "LumbraImportComplete")->type, REG_DWORD);
+  EXPECT_EQ(Registry::get(section("Config"), "LumbraImportComplete")->type, win::REG_DWORD);
 }
 
 // ---- Under the settings store ----------------------------------------------------------------
@@ -296,14 +295,14 @@ class RegistrySettingsTest : public RegistrySourceTest {
     store.addSource(4, &lr, "LR", 0);
   }
   static void asAdministrator(const std::function<void()>& change) {
-    sim::setHostControl(true);
+    win::sim::setHostControl(true);
     change();
-    sim::setHostControl(false);
+    win::sim::setHostControl(false);
   }
 
   RegistrySource policy5{POLICY_KEY + "\\5.0.0.0", 0};
   RegistrySource policy4{POLICY_KEY, 0};
-  RegistrySource lr{LOCAL_KEY};
+  RegistrySource lr{REGISTRY_SOURCE_KEY};
 };
 
 TEST_F(RegistrySettingsTest, PolicySubkeyOfTheNewLayoutWinsOverItsOlderKey) {
@@ -335,13 +334,13 @@ TEST_F(RegistrySettingsTest, SaveKeepsPolicyValuesOutAndStatusUntouched) {
   ASSERT_TRUE(store.load());
   store.setString("Config", "Clientname", "007");
   ASSERT_TRUE(store.save());
-  EXPECT_EQ(Registry::get(section("Network"), "CheckTime")->type, REG_DWORD);
+  EXPECT_EQ(Registry::get(section("Network"), "CheckTime")->type, win::REG_DWORD);
   pt::ptree local;
   ASSERT_TRUE(lr.read(local, READ_ALL));
   EXPECT_EQ(local.get<std::string>("Network.CheckTime"), "600");
   EXPECT_EQ(local.get<std::string>("Config.AgentLog"), "3");
   EXPECT_EQ(local.get<std::string>("Config.Clientname"), "007");
-  EXPECT_EQ(Registry::get(section("Config"), "AgentLog")->type, REG_DWORD);
+  EXPECT_EQ(Registry::get(section("Config"), "AgentLog")->type, win::REG_DWORD);
   EXPECT_EQ(local.get<std::string>("Status.Security"), "<bookmark/>");
 }
 
