@@ -20,7 +20,9 @@ namespace Velun {
 
 namespace logging = boost::log;
 
-namespace {
+// Named, not anonymous: the sink's Impl holds these types, and a member of a type with internal
+// linkage in a class with external linkage is what the compiler warns about.
+namespace agent_log_sink_detail {
 
 // Hands each record with its formatted line to the callback.
 class CallbackBackend : public logging::sinks::basic_formatted_sink_backend<char, logging::sinks::concurrent_feeding> {
@@ -55,7 +57,10 @@ class CallbackBackend : public logging::sinks::basic_formatted_sink_backend<char
 
 using Frontend = logging::sinks::asynchronous_sink<CallbackBackend, logging::sinks::unbounded_fifo_queue>;
 
-}  // namespace
+}  // namespace agent_log_sink_detail
+
+using agent_log_sink_detail::CallbackBackend;
+using agent_log_sink_detail::Frontend;
 
 struct AgentLogSink::Impl {
   boost::shared_ptr<CallbackBackend> backend;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "service/base/escaped_log_text.h"
 #include "service/base/logging.h"
 #include "service/console_mode.h"
 #include "win/file_system.h"
@@ -103,7 +104,10 @@ void DebugLog::write(const std::string& severity, const std::string& timeText, s
     if (fd_ < 0) return;
     line.reserve(osName_.size() + version_.size() + severity.size() + timeText.size() + message.size() + 8);
     line.append(osName_).append("-").append(version_).append(" [").append(severity).append("][");
-    line.append(timeText).append("] ").append(message).append("\n");
+    // One record, one line: the message may carry foreign text with line ends of its own.
+    line.append(timeText).append("] ");
+    appendEscapedLogText(line, message);
+    line.append("\n");
     if (writeDebugLogText(fd_, line)) return;
     failed = closeLocked(nullptr);
   }

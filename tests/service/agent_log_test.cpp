@@ -247,11 +247,15 @@ TEST_F(DebugLogTest, RunsForItsMinutesWithEveryChannelAtTrace) {
   EXPECT_GT(seconds, 0);
   EXPECT_LE(seconds, 60);
   record("while it runs");
+  // A file name with a line end of its own must not forge a second record in the file.
+  record("Opened C:\\logs\\a\n[INFO][forged] b\x1b");
   // One production minute is six tenths of a second here.
   ASSERT_TRUE(ended());
   record("after the end");
   EXPECT_EQ(lines(), (std::vector<std::string>{"Velun debug log started",
                                                "Windows-5.8.1 [INFO][2026-Dec-13 14:00:00] while it runs",
+                                               "Windows-5.8.1 [INFO][2026-Dec-13 14:00:00] Opened C:\\logs\\a\\n"
+                                               "[INFO][forged] b\\x1b",
                                                "Velun debug log stopped"}));
   EXPECT_TRUE(log.contains("Setting logging level to 4")) << "the AgentLog level (1, error) comes back";
 }

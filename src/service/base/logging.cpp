@@ -21,6 +21,7 @@
 #include <boost/regex.hpp>
 
 #include "service/base/agent_log_formatter.h"
+#include "service/base/escaped_log_text.h"
 
 namespace Velun {
 
@@ -244,7 +245,11 @@ void formatAgentLogRecord(const logging::record_view& record, std::ostream& out,
   if (const auto message = logging::extract<std::string>("Message", values)) writeEscapedLogText(out, *message);
 }
 
-void writeEscapedLogText(std::ostream& out, std::string_view text) {
+namespace {
+
+// Hands the text to `put` in runs: clean runs as they are, each control character as its escape.
+template <class Put>
+void escapeLogText(std::string_view text, Put&& put) {
   static constexpr char hex[] = "0123456789abcdef";
   std::size_t clean = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -253,22 +258,34 @@ void writeEscapedLogText(std::ostream& out, std::string_view text) {
     const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                     static_cast<unsigned char>(text[i + 1]) <= 0x9F;
     if (c >= 0x20 && c != 0x7F && !c1) continue;
-    out.write(text.data() + clean, static_cast<std::streamsize>(i - clean));
+    put(text.substr(clean, i - clean));
     if (c1) {
       const auto code = static_cast<unsigned char>(text[++i]);
-      out << "\\u00" << hex[code >> 4] << hex[code & 0xF];
+      const char escaped[] = {'\\', 'u', '0', '0', hex[code >> 4], hex[code & 0xF]};
+      put(std::string_view(escaped, sizeof(escaped)));
     } else if (c == '\n') {
-      out << "\\n";
+      put("\\n");
     } else if (c == '\r') {
-      out << "\\r";
+      put("\\r");
     } else if (c == '\t') {
-      out << "\\t";
+      put("\\t");
     } else {
-      out << "\\x" << hex[c >> 4] << hex[c & 0xF];
+      const char escaped[] = {'\\', 'x', hex[c >> 4], hex[c & 0xF]};
+      put(std::string_view(escaped, sizeof(escaped)));
     }
     clean = i + 1;
   }
-  out.write(text.data() + clean, static_cast<std::streamsize>(text.size() - clean));
+  put(text.substr(clean));
+}
+
+}  // namespace
+
+void writeEscapedLogText(std::ostream& out, std::string_view text) {
+  escapeLogText(text, [&out](std::string_view run) { out.write(run.data(), static_cast<std::streamsize>(run.size())); });
+}
+
+void appendEscapedLogText(std::string& out, std::string_view text) {
+  escapeLogText(text, [&out](std::string_view run) { out.append(run); });
 }
 
 }  // namespace Velun

@@ -1,5 +1,6 @@
 // Delivered events (reading positions and the latest-event buffers), configurations received
 // from the management console, and the one-time import of the older agent's settings.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -55,9 +56,11 @@ TEST_F(VeluncoreEventsTest, ARecordsPositionIsSavedOnceEveryDestinationDelivered
   key.set(SECTION_NETWORK, "Destination2Port", 10u);
   ASSERT_TRUE(key.write());
   auto record = recordWithPosition("bookmark-7");
-  std::atomic<bool> sent{false};
-  reader->onPass = [&](const auto& send) {
-    if (!sent.exchange(true)) send(record);
+  // The service thread goes on passing until TearDown stops it, after this body has returned:
+  // the pass callback owns what it touches rather than pointing into this frame.
+  auto sent = std::make_shared<std::atomic<bool>>(false);
+  reader->onPass = [record, sent](const auto& send) {
+    if (!sent->exchange(true)) send(record);
   };
   destinations->setStartAvailable(false);
   auto& service = makeService();

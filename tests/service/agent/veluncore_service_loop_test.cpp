@@ -204,7 +204,9 @@ TEST_F(VeluncoreLoopTest, APassGetsTheUsbNoticesOnlyWhileUsbMonitoringIsOn) {
     ASSERT_TRUE(test::waitUntil([&] { return reader->passes.load() > 2; }));
     stopRun();
     EXPECT_EQ(reader->passWithUsbCache.load(), usb);
-    if (usb) EXPECT_EQ(reader->lastUsbCache.load(), CNTService::usbMessageCache());
+    if (usb) {
+      EXPECT_EQ(reader->lastUsbCache.load(), CNTService::usbMessageCache());
+    }
     this->service.reset();
   }
 }

@@ -125,7 +125,9 @@ TEST_F(FrameCommandLineTest, SwitchesAnswerPrintAndChangeTheHostInTurn) {
     EXPECT_EQ(c.result, outcome.result);
     EXPECT_EQ(c.failed, outcome.exitCode != 0) << outcome.exitCode;
     EXPECT_TRUE(std::regex_match(outcome.out, std::regex(c.out))) << outcome.out;
-    if (c.after) EXPECT_TRUE(c.after(service));
+    if (c.after) {
+      EXPECT_TRUE(c.after(service));
+    }
   }
   EXPECT_FALSE(std::filesystem::exists("out.json"));
 }

@@ -224,7 +224,9 @@ TEST_F(SilentExportTest, WhereTheTextGoes) {
     ASSERT_TRUE(runExport(c.args, console)) << c.args[1];
     const bool onConsole = console.text().find("[Setup]\nLang=default\n") != std::string::npos;
     EXPECT_EQ(onConsole, c.file.empty()) << c.args.back();
-    if (!c.file.empty()) EXPECT_TRUE(std::filesystem::exists(win::toNativePath(c.file))) << c.file;
+    if (!c.file.empty()) {
+      EXPECT_TRUE(std::filesystem::exists(win::toNativePath(c.file))) << c.file;
+    }
   }
 }
 

@@ -1,0 +1,13 @@
+// Control characters of foreign text escaped as the log formatter escapes them, for log lines
+// that are written outside the formatter (the timed debug log file).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace Velun {
+
+// Appends the text with "\n", "\r", "\t", "\x1b" and C1 controls ("\u0085") escaped.
+void appendEscapedLogText(std::string& out, std::string_view text);
+
+}  // namespace Velun
