@@ -12,6 +12,7 @@
 
 #include "../../support/log_capture.h"
 #include "../../support/sim_host.h"
+#include "../../support/sim_setup.h"
 #include "reader_test_support.h"
 #include "eventlog/readers/channel_reader.h"
 #include "eventlog/readers/windows_agent_event.h"
@@ -243,11 +244,7 @@ TEST(ChannelLogs, CustomLogsAreListedOnceByTheirWholeNames) {
 // Without the event-channel library the reader cannot run: construction fails and says why.
 TEST(ChannelLogs, AMissingEventLibraryFailsTheReaderWithItsReason) {
   test::resetSimHost();
-  win::sim::Fault missing;
-  missing.operation = "LoadLibraryW";
-  missing.target = "wevtapi.dll";
-  missing.error = win::ERROR_MOD_NOT_FOUND;
-  win::sim::addFault(missing);
+  test::injectFault("LoadLibraryW", win::ERROR_MOD_NOT_FOUND);  // the reader's first load: the library
   test::LogCapture log;
   EXPECT_THROW(Core08(nullptr, false, [](const std::shared_ptr<Event>&) { return boost::logic::tribool(true); }),
                std::runtime_error);
