@@ -50,6 +50,7 @@ void DestinationManager::run() {
     // A new context per run: destinations of an earlier run that someone still holds keep theirs.
     // Only this thread runs the context: with that hint, what its handlers post stays in the
     // thread's own queue, without the context's lock and without waking the socket wait.
+    stopping_ = false;
     io_ = std::make_shared<boost::asio::io_context>(1);
     runQueue_ = LocalRunQueue::create(*io_);
     checkTimer_ = std::make_unique<SteadyTimer>(*io_);
@@ -78,6 +79,7 @@ void DestinationManager::onStop() {
   std::vector<std::shared_ptr<DestinationWorker>> workers;
   {
     std::lock_guard lock(mutex_);
+    stopping_ = true;
     for (const auto& entry : workers_) workers.push_back(entry.second);
   }
   // Each worker posts its own stop; the context's stop is posted after them, so they run first.
@@ -142,6 +144,10 @@ void DestinationManager::notifyState(const boost::system::error_code& code) {
 }
 
 std::shared_ptr<DestinationWorker> DestinationManager::createWorker(const std::shared_ptr<Queue>& queue) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return nullptr;
+  }
   const DestinationConfiguration record = queue->getDestination();
   auto destination = record.isNetwork() ? createNetworkDestination(record) : createFileDestination(record);
   // A worker is never made without a destination.
@@ -150,6 +156,8 @@ std::shared_ptr<DestinationWorker> DestinationManager::createWorker(const std::s
   destination->useRunQueue(runQueue_);
   auto worker = DestinationWorker::create(*io_, runQueue_, queue, std::move(destination));
   std::lock_guard lock(mutex_);
+  // A worker that onStop() did not take would never be stopped, and would keep itself alive.
+  if (stopping_) return nullptr;
   workers_[queue] = worker;
   return worker;
 }

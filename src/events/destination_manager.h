@@ -68,6 +68,9 @@ class DestinationManager : public Thread {
   // thread and the web console's reads.
   std::mutex mutex_;
   WorkerMap workers_;
+  // Set by onStop() when it takes the workers it stops: a check still running makes no worker
+  // after that, since nothing would stop it.
+  bool stopping_ = false;
   // Queues for which no destination could be made: reported once per run, not at every check.
   std::set<std::shared_ptr<Queue>> refused_;
   // Shared with every destination made on it, which may outlive the run.
