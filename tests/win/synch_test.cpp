@@ -63,7 +63,13 @@ TEST(SynchTest, AnAutoResetEventWakesOneWaiterAManualOneAll) {
     std::this_thread::sleep_for(30ms);
     SetEvent(e.get());
     while (woken.load() == 0) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(30ms);
+    if (manual) {
+      // A manual-reset event stays set: every waiter passes, also one that a loaded machine
+      // started only after the set.
+      for (int spin = 0; spin < 10000 && woken.load() < 3; ++spin) std::this_thread::sleep_for(1ms);
+    } else {
+      std::this_thread::sleep_for(30ms);
+    }
     EXPECT_EQ(manual ? 3 : 1, woken.load()) << manual;
     // One more waiter each time: an auto-reset event set twice before a waiter takes it is set once.
     while (woken.load() < 3) {
