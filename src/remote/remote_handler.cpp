@@ -361,7 +361,7 @@ std::string RemoteHandler::getIpAddressesJson() {
   }
   try {
     return treeToJson(list);
-  } catch (const boost::property_tree::json_parser_error& error) {
+  } catch (const boost::property_tree::json_parser::json_parser_error& error) {
     throw FormatterException(std::string("JSONFormatter: write: Failed to write json: ") + error.what());
   }
 }
