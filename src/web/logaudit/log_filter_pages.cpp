@@ -194,11 +194,7 @@ bool WebHandlers::saveFilterForm(Form& form, const std::shared_ptr<Filter>& filt
     notices.addOnce("Error saving log filter configuration", NotificationArea::ERROR);
     return false;
   }
-  const auto field = [&form](const char* name) {
-    auto control = form.getField(name);
-    if (!control) throw LogSessionFailure();
-    return control;
-  };
+  const auto field = [&form](const char* name) { return logFormField(form, name); };
   filter->matchText = field("str_match")->getValue();
   filter->matchType = field("str_match_type")->getIntValue();
   filter->useRegex = field("dw_regex")->getIntValue() == 1;

@@ -17,6 +17,8 @@ struct request;
 
 namespace Velun {
 class Button;
+class Field;
+class Form;
 }  // namespace Velun
 
 namespace LogAudit {
@@ -65,6 +67,10 @@ std::shared_ptr<Velun::Button> logFormButton(std::int32_t kind, const char* name
 // disabled (a read-only entry, which a hand-made post must not change either).
 bool loadLogListPost(const http::server::request& req, Velun::Session& session, std::string& uuid,
                      std::string& action);
+
+// A control of an edit page's form; throws LogSessionFailure when the form has none of that name
+// (a session holding another kind of form).
+std::shared_ptr<Velun::Field> logFormField(const Velun::Form& form, const char* name);
 
 // For "Modify" and "Add": sets the attributes the edit page starts from and returns true.
 bool beginLogEdit(Velun::Session& session, const std::string& action, const std::string& uuid);

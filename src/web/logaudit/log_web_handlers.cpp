@@ -82,6 +82,12 @@ bool loadLogListPost(const http::server::request& req, Velun::Session& session, 
   return true;
 }
 
+std::shared_ptr<Velun::Field> logFormField(const Form& form, const char* name) {
+  auto control = form.getField(name);
+  if (!control) throw LogSessionFailure();
+  return control;
+}
+
 bool beginLogEdit(Velun::Session& session, const std::string& action, const std::string& uuid) {
   if (action != "Modify" && action != "Add") return false;
   if (action == "Modify") session.setAttribute(LOG_SESSION_UUID, uuid);
@@ -266,11 +272,7 @@ bool WebHandlers::saveLogForm(Form& form, const std::shared_ptr<WatchDirective>&
     notices.add("Error saving log configuration", NotificationArea::ERROR, false);
     return false;
   }
-  const auto field = [&form](const char* name) {
-    auto control = form.getField(name);
-    if (!control) throw LogSessionFailure();
-    return control;
-  };
+  const auto field = [&form](const char* name) { return logFormField(form, name); };
   const bool comments = field("send_comments")->getIntValue() == 1;
   const std::int32_t code = field("str_log_type")->getIntValue();
   const std::string name = field("custom_log_type")->getValue();
