@@ -46,14 +46,29 @@ void DestinationWorker::stop() {
   boost::asio::post(io_, [self = shared_from_this()] { self->doStop(); });
 }
 
+// Releases the handler's hold when the handler ends, also by an exception.
+struct DestinationWorker::HandlerRun {
+  DestinationWorker& worker;
+  ~HandlerRun() { worker.releaseHandler(); }
+};
+
+void DestinationWorker::holdForHandler() {
+  if (pendingHandlers_++ == 0) pendingSelf_ = shared_from_this();
+}
+
+void DestinationWorker::releaseHandler() {
+  if (--pendingHandlers_ > 0) return;
+  // Destroyed at the return, possibly with the worker.
+  const auto self = std::move(pendingSelf_);
+}
+
 void DestinationWorker::postNextCycle() {
   // One pending cycle serves every reason to run one.
   if (cyclePosted_) return;
   cyclePosted_ = true;
-  cycleSelf_ = shared_from_this();
+  holdForHandler();
   runQueue_->post([this](const boost::system::error_code&) {
-    // Keeps this worker alive to the end of the call: the cycle does not own it.
-    const auto self = std::move(cycleSelf_);
+    const HandlerRun run{*this};
     cyclePosted_ = false;
     handleQueue({});
   });
@@ -106,8 +121,11 @@ void DestinationWorker::handleQueue(const boost::system::error_code& code) {
   }
   inFlight_ = true;
   inFlightEvent_ = std::move(event);
-  inFlightSelf_ = shared_from_this();
-  destination_->send(line_, [this](const boost::system::error_code& sent) { onSendComplete(sent); });
+  holdForHandler();
+  destination_->send(line_, [this](const boost::system::error_code& sent) {
+    const HandlerRun run{*this};
+    onSendComplete(sent);
+  });
   // The cycle after the delivery is posted now, behind the completion that a send finished at
   // once has just posted, so that the completion never has to post it. The cycle finds the
   // event still in flight when the write waits for the socket, and the completion then posts
@@ -116,8 +134,6 @@ void DestinationWorker::handleQueue(const boost::system::error_code& code) {
 }
 
 void DestinationWorker::onSendComplete(const boost::system::error_code& code) {
-  // Keeps this worker alive to the end of the call: the completion does not own it.
-  const auto self = std::move(inFlightSelf_);
   auto event = std::move(inFlightEvent_);
   inFlight_ = false;
   bool full = false;

@@ -52,6 +52,12 @@ class DestinationWorker : public std::enable_shared_from_this<DestinationWorker>
   void onConnected(const boost::system::error_code& code);
   void postNextCycle();
   void doStop();
+  // Before posting a handler that refers to the worker without owning it.
+  void holdForHandler();
+  // When such a handler has run: the last one lets the worker go, which may destroy it, so it
+  // is the handler's last step.
+  void releaseHandler();
+  struct HandlerRun;
 
   boost::asio::io_context& io_;
   std::shared_ptr<LocalRunQueue> runQueue_;
@@ -60,10 +66,14 @@ class DestinationWorker : public std::enable_shared_from_this<DestinationWorker>
   std::shared_ptr<Destination> destination_;
   bool running_ = false;
   bool inFlight_ = false;
-  // A cycle is posted and has not run yet; it refers to the worker without owning it, and the
-  // worker holds itself meanwhile, so that posting a cycle allocates nothing.
+  // A cycle is posted and has not run yet.
   bool cyclePosted_ = false;
-  std::shared_ptr<DestinationWorker> cycleSelf_;
+  // The handlers posted and not run yet (the next cycle, the completion of the send in flight).
+  // They refer to the worker without owning it, so that posting one allocates nothing; while
+  // any is pending the worker holds itself. A steady stream of events always has one pending,
+  // so it takes no reference count per event.
+  int pendingHandlers_ = 0;
+  std::shared_ptr<DestinationWorker> pendingSelf_;
   // Sends that failed since the last one that went through: an outage is logged at its start
   // and at its end.
   std::uint64_t failedSends_ = 0;
@@ -71,11 +81,9 @@ class DestinationWorker : public std::enable_shared_from_this<DestinationWorker>
   DestinationConfiguration record_;
   // The rendering buffer, reused for every event.
   std::string line_;
-  // While a send is in flight: its event, and the worker itself, which its completion refers
-  // to without owning it. A completion that holds nothing but a plain pointer is stored inside
-  // its callable, so a send allocates nothing for it.
+  // While a send is in flight: its event. The completion holds nothing but a plain pointer, so
+  // it is stored inside its callable and a send allocates nothing for it.
   std::shared_ptr<Event> inFlightEvent_;
-  std::shared_ptr<DestinationWorker> inFlightSelf_;
 };
 
 }  // namespace Velun
