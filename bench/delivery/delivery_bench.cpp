@@ -1,9 +1,11 @@
 // The pieces of the delivery bench (delivery_bench.sh runs them and prints the rates):
 //
-//   delivery_bench receive <expected lines> <result file>
+//   delivery_bench receive <expected lines> <result file> [busy]
 //     the counting receiver: listens on 127.0.0.1 (prints its port), counts the lines of every
 //     connection and writes "<lines> <seconds>" once the expected lines arrived, the seconds
-//     counted from the first byte to the last line.
+//     counted from the first byte to the last line. It sleeps in poll() while nothing has
+//     arrived, so every send that finds it asleep pays for waking it; busy: it polls without
+//     sleeping, which takes that cost out of the senders' figures.
 //   delivery_bench agent stream|drain|premade <lines> <port>
 //     the destination manager with one TCP destination to the port. stream: a producer thread
 //     makes and queues the events while they are delivered; drain: the queue is filled first and
@@ -13,8 +15,10 @@
 //     process less the producer thread) per event, up to the last SENT report.
 //     DELIVERY_BENCH_PRODUCER_CPUS (a list such as "7" or "6-7") runs the stream's producer on
 //     those cores alone, apart from the cores the delivery shares with the receiver.
-//   delivery_bench bare <lines> <port>
-//     one write() per line on a TCP_NODELAY socket; prints its CPU per event too.
+//   delivery_bench bare <lines> <port> [nanoseconds]
+//     one write() per line on a TCP_NODELAY socket; prints its CPU per event too. With a number,
+//     the loop also spins that long per line: how much a little work between sends costs a
+//     sender of the receiver that sleeps.
 //   delivery_bench memory <events>
 //     queues that many events (none delivered) and prints the resident memory and the heap in
 //     use that they added, per event.
@@ -62,7 +66,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::string benchLine(499, 'e');
 
-int receive(long expected, const std::string& resultFile) {
+int receive(long expected, const std::string& resultFile, bool busy) {
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   const int yes = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -84,7 +88,7 @@ int receive(long expected, const std::string& resultFile) {
   Clock::time_point last{};
   const auto deadline = Clock::now() + std::chrono::minutes(10);
   while (lines < expected && Clock::now() < deadline) {
-    if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+    if (::poll(fds.data(), fds.size(), busy ? 0 : 100) <= 0) continue;
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
       if (i == 0) {
@@ -263,7 +267,7 @@ int memory(long count) {
   return 0;
 }
 
-int bare(long count, std::uint16_t port) {
+int bare(long count, std::uint16_t port, std::chrono::nanoseconds work) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -278,6 +282,11 @@ int bare(long count, std::uint16_t port) {
   const std::string line = benchLine + "\n";
   const double before = Velun::bench::processCpuSeconds();
   for (long i = 0; i < count; ++i) {
+    if (work.count() > 0) {
+      const auto until = Clock::now() + work;
+      while (Clock::now() < until) {
+      }
+    }
     std::size_t done = 0;
     while (done < line.size()) {
       const ssize_t n = ::send(fd, line.data() + done, line.size() - done, MSG_NOSIGNAL);
@@ -297,15 +306,20 @@ int bare(long count, std::uint16_t port) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 3 && args[0] == "receive") return receive(std::stol(args[1]), args[2]);
+  if ((args.size() == 3 || (args.size() == 4 && args[3] == "busy")) && args[0] == "receive") {
+    return receive(std::stol(args[1]), args[2], args.size() == 4);
+  }
   if (args.size() == 4 && args[0] == "agent" && (args[1] == "stream" || args[1] == "drain" || args[1] == "premade")) {
     return agent(args[1], std::stol(args[2]), static_cast<std::uint16_t>(std::stoi(args[3])));
   }
-  if (args.size() == 3 && args[0] == "bare") return bare(std::stol(args[1]), static_cast<std::uint16_t>(std::stoi(args[2])));
+  if ((args.size() == 3 || args.size() == 4) && args[0] == "bare") {
+    const std::chrono::nanoseconds work(args.size() == 4 ? std::stol(args[3]) : 0);
+    return bare(std::stol(args[1]), static_cast<std::uint16_t>(std::stoi(args[2])), work);
+  }
   if (args.size() == 2 && args[0] == "memory") return memory(std::stol(args[1]));
-  std::cerr << "usage: delivery_bench receive <expected lines> <result file>\n"
+  std::cerr << "usage: delivery_bench receive <expected lines> <result file> [busy]\n"
                "       delivery_bench agent stream|drain|premade <lines> <port>\n"
-               "       delivery_bench bare <lines> <port>\n"
+               "       delivery_bench bare <lines> <port> [nanoseconds]\n"
                "       delivery_bench memory <events>\n";
   return 2;
 }

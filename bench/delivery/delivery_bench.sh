@@ -4,7 +4,9 @@
 #   - the destination manager with a TCP destination, while a thread queues the events (stream)
 #     and from a queue filled before it starts (drain);
 #   - a bare loop writing one line per send() with TCP_NODELAY;
-#   - rsyslog relaying TCP to TCP (imtcp to omfwd, the line as received), fed by the bare loop.
+#   - rsyslog relaying TCP to TCP (imtcp to omfwd, the line as received), fed by the bare loop;
+#   - on request (kind "paced"), the bare loop spending BARE_WORK_NS (300 by default) of busy work
+#     per line: what a little work between sends costs a sender of a receiver that sleeps.
 # Prints each rate (the receiver's lines per second from the first byte to the last line), the
 # medians over the rounds, the ratios to the bare loop and the CPU per event. Not part of CI.
 #
@@ -18,6 +20,11 @@
 #        the delivery then has the same cores as the bare loop and its receiver.
 #        BASELINE=<another delivery_bench> adds "stream0 drain0", the same runs of that program
 #        (an earlier build), interleaved with the others' rounds, for before/after figures.
+#        RECEIVER=busy: the receiver polls without sleeping. By default it sleeps while nothing
+#        has arrived, and a send that finds it asleep pays for waking it, which on a virtual
+#        machine costs a sender several microseconds: a sender a little slower than the bare loop
+#        finds it asleep more often, so the default receiver magnifies every difference in work
+#        per line (compare "paced" with "bare").
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${1:-$root/build/release}"
@@ -25,6 +32,9 @@ bench="$build/bench/delivery/delivery_bench"
 lines="${LINES:-500000}"
 rounds="${ROUNDS:-3}"
 kinds="${KINDS:-stream drain bare rsyslog}"
+bare_work_ns="${BARE_WORK_NS:-300}"
+receiver_busy=
+[ "${RECEIVER:-}" = busy ] && receiver_busy=1
 baseline="${BASELINE:-}"
 [ -z "$baseline" ] || kinds="stream0 drain0 $kinds"
 if [ -n "${PRODUCER_CPUS:-}" ]; then
@@ -54,9 +64,9 @@ run_agent() {  # stream|drain [program]
   echo "$(receiver_rate) $(cpu_of "$work/agent.out")"
 }
 
-run_bare() {
+run_bare() {  # [nanoseconds of work per line]
   start_receiver
-  "$bench" bare "$lines" "$receiver_port" > "$work/bare.out"
+  "$bench" bare "$lines" "$receiver_port" ${1:+"$1"} > "$work/bare.out"
   echo "$(receiver_rate) $(cpu_of "$work/bare.out")"
 }
 
@@ -69,8 +79,7 @@ run_rsyslog() {
   echo "$result $(stop_rsyslog_relay)"
 }
 
-stream_rate=0 drain_rate=0 bare_rate=0 rsyslog_rate=0 stream0_rate=0 drain0_rate=0 premade_rate=0
-for kind in stream drain bare rsyslog stream0 drain0 premade; do echo "0 0" > "$work/$kind"; done
+for kind in stream drain bare rsyslog stream0 drain0 premade paced; do echo "0 0" > "$work/$kind"; done
 for kind in $kinds; do : > "$work/$kind"; done
 for round in $(seq 1 "$rounds"); do
   for kind in $kinds; do
@@ -78,6 +87,7 @@ for round in $(seq 1 "$rounds"); do
       stream | drain | premade) result="$(run_agent "$kind")" ;;
       stream0 | drain0) result="$(run_agent "${kind%0}" "$baseline")" ;;
       bare) result="$(run_bare)" ;;
+      paced) result="$(run_bare "$bare_work_ns")" ;;
       rsyslog) result="$(run_rsyslog)" ;;
     esac
     read -r rate got cpu <<< "$result"
@@ -86,12 +96,13 @@ for round in $(seq 1 "$rounds"); do
   done
 done
 
-printf '\nmedians over %s round(s) of %s lines of 500 bytes (cores %s, producer on %s):\n' "$rounds" "$lines" \
-  "$(taskset -cp $$ | sed 's/.*: //')" "${DELIVERY_BENCH_PRODUCER_CPUS:-the same cores}"
+printf '\nmedians over %s round(s) of %s lines of 500 bytes (cores %s, producer on %s, receiver %s):\n' "$rounds" \
+  "$lines" "$(taskset -cp $$ | sed 's/.*: //')" "${DELIVERY_BENCH_PRODUCER_CPUS:-the same cores}" \
+  "$([ -n "$receiver_busy" ] && echo "polling without sleeping" || echo "sleeping while idle")"
+[[ " $kinds " == *" paced "* ]] && echo "  (paced: the bare loop with $bare_work_ns ns of work per line)"
 for kind in $kinds; do
   rate="$(cut -d' ' -f1 "$work/$kind" | median)"
   cpu="$(cut -d' ' -f2 "$work/$kind" | median)"
-  eval "${kind}_rate=$rate"
   printf '  %-8s %8s lines/s  %6s us CPU per event\n' "$kind" "$rate" "$cpu"
 done
 # The load of a shared machine drifts between rounds: a ratio of two runs of one round, made
@@ -104,8 +115,12 @@ if [[ " $kinds " == *" bare "* ]]; then
   done
   echo
 fi
-awk -v s="$stream_rate" -v d="$drain_rate" -v b="$bare_rate" -v r="$rsyslog_rate" \
-  -v s0="$stream0_rate" -v d0="$drain0_rate" 'BEGIN {
-  if (b > 0) printf "ratios of the medians to the bare loop: stream %.2f, drain %.2f, rsyslog %.2f\n", s / b, d / b, r / b
-  if (b > 0 && s0 > 0) printf "baseline ratios to the bare loop: stream %.2f, drain %.2f\n", s0 / b, d0 / b
-}'
+if [[ " $kinds " == *" bare "* ]]; then
+  bare_median="$(cut -d' ' -f1 "$work/bare" | median)"
+  printf 'ratios of the medians to the bare loop:'
+  for kind in $kinds; do
+    [ "$kind" = bare ] && continue
+    printf ' %s %s' "$kind" "$(cut -d' ' -f1 "$work/$kind" | median | awk -v b="$bare_median" '{ printf "%.2f", (b > 0 ? $1 / b : 0) }')"
+  done
+  echo
+fi

@@ -2,7 +2,8 @@
 # and rsyslog relaying TCP to TCP (imtcp to omfwd, the line as received) in front of it.
 #
 # The sourcing script sets: work (a private directory), receiver (the delivery_bench program) and
-# lines (the lines a run sends); it calls receiver_peers_cleanup from its own EXIT trap.
+# lines (the lines a run sends), and may set receiver_busy (non-empty: the receiver polls without
+# sleeping); it calls receiver_peers_cleanup from its own EXIT trap.
 
 receiver_pid=
 rsyslog_pid=
@@ -17,7 +18,7 @@ free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("12
 # Starts the receiver for `lines` lines; sets receiver_port.
 start_receiver() {
   rm -f "$work/result" "$work/port"
-  "$receiver" receive "$lines" "$work/result" > "$work/port" &
+  "$receiver" receive "$lines" "$work/result" ${receiver_busy:+busy} > "$work/port" &
   receiver_pid=$!
   for _ in $(seq 1 100); do [ -s "$work/port" ] && break; sleep 0.05; done
   receiver_port="$(head -n1 "$work/port")"
