@@ -10,5 +10,8 @@ if(GIT_FOUND AND EXISTS ${PROJECT_SOURCE_DIR}/.git)
     string(SUBSTRING "${_velun_git_id}000000000" 0 9 VELUN_BUILD_ID)
   endif()
 endif()
-string(TIMESTAMP VELUN_BUILD_DATE "%Y-%m-%d" UTC)
+# The build date the program reports (the console's agent page, the identity header sent to the
+# management console) is the fixed date of its release, not the day it was compiled: two builds
+# of one release report alike, and a rebuild recompiles nothing for a new day.
+set(VELUN_BUILD_DATE "2024-06-12")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/build_info.h.in ${PROJECT_BINARY_DIR}/generated/build_info.h @ONLY)

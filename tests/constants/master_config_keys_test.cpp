@@ -2,14 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/regex.hpp>
-
 namespace Velun {
 namespace {
 
-TEST(MasterConfigKeys, BuildDateIsAnIsoDate) {
-  EXPECT_TRUE(boost::regex_match(*TEXT_BUILD_DATE, boost::regex(R"(\d{4}-\d{2}-\d{2})"))) << *TEXT_BUILD_DATE;
-}
+TEST(MasterConfigKeys, BuildDateIsTheReleaseDate) { EXPECT_EQ(*TEXT_BUILD_DATE, "2024-06-12"); }
 
 TEST(MasterConfigKeys, OneSupportedRange) {
   ASSERT_EQ(SUPPORTED_VERSION_RANGES.size(), 1u);
