@@ -205,14 +205,16 @@ void Driver::stopPump() {
   pumpThread_.join();
 }
 
-void Driver::resumeDriver() {
-  active_.exchange(true);
+bool Driver::resumeDriver() {
+  const bool was = active_.exchange(true);
   pumpWake_.notify_all();
+  return was;
 }
 
-void Driver::pauseDriver() {
-  active_.exchange(false);
+bool Driver::pauseDriver() {
+  const bool was = active_.exchange(false);
   pumpWake_.notify_all();
+  return was;
 }
 
 bool Driver::keepPumping() const {

@@ -59,8 +59,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // The driver's part of the module operations.
   bool startDriver();
   void stopDriver();
-  void resumeDriver();
-  void pauseDriver();
+  // Each answers the active flag as it was.
+  bool resumeDriver();
+  bool pauseDriver();
 
   // A store and a scanner of the driver's kind for the directive, the store on the path.
   virtual std::shared_ptr<Scanner> makeScanner(const std::shared_ptr<ScanDirective>& directive,
@@ -109,8 +110,8 @@ class FileDriver : public Driver, public Velun::Driver<FileConfiguration> {
 
   void start() override { startDriver(); }
   void stop() override { stopDriver(); }
-  void resume() override { resumeDriver(); }
-  void pause() override { pauseDriver(); }
+  bool resume() override { return resumeDriver(); }
+  bool pause() override { return pauseDriver(); }
   boost::logic::tribool makeEvent(const ChangeEntry& change, const ChangeSet& changes) override;
 
  protected:
@@ -128,8 +129,8 @@ class RegistryDriver : public Driver, public Velun::Driver<RegistryConfiguration
 
   void start() override { startDriver(); }
   void stop() override { stopDriver(); }
-  void resume() override { resumeDriver(); }
-  void pause() override { pauseDriver(); }
+  bool resume() override { return resumeDriver(); }
+  bool pause() override { return pauseDriver(); }
   boost::logic::tribool makeEvent(const ChangeEntry& change, const ChangeSet& changes) override;
 
  protected:

@@ -55,8 +55,8 @@ class Driver : public Velun::Driver<Configuration>, public Velun::FileSystemMoni
   void stop() override;
   // The configuration the driver follows: the one the log pages show and change.
   const std::shared_ptr<Configuration>& getConfiguration() const { return configuration(); }
-  void resume() override { active_.exchange(true); }
-  void pause() override { active_.exchange(false); }
+  bool resume() override { return active_.exchange(true); }
+  bool pause() override { return active_.exchange(false); }
   bool isActive() const { return active_.load(); }
   // Whether the worker runs: between a start that found a directive to follow and the next stop.
   bool isRunning() const { return running_.load(); }

@@ -38,10 +38,12 @@ class Driver {
   // Starts the module's work when the module is enabled (see above).
   virtual void start() = 0;
   virtual void stop() = 0;
-  // Takes up work paused by pause(): a destination has become available again.
-  virtual void resume() = 0;
-  // Holds work back while no destination is available; the module stays loaded.
-  virtual void pause() = 0;
+  // Takes up work paused by pause(): a destination has become available again. Answers whether
+  // the driver was active already.
+  virtual bool resume() = 0;
+  // Holds work back while no destination is available; the module stays loaded. Answers whether
+  // the driver was active until now.
+  virtual bool pause() = 0;
 
   // Set by the owner after construction and before the first start, under the module's mutex.
   void setEventCallback(EventCallback callback) { eventCallback_ = std::move(callback); }

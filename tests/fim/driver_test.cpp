@@ -213,5 +213,25 @@ TEST(RegistryDriverTest, AScheduledScanOfAKeyBecomesEvents) {
   EXPECT_EQ(event->getChange().keyname, u"HKEY_LOCAL_MACHINE\\SOFTWARE\\FimDriver\\Level");
 }
 
+// The module registry's resume and pause answer the active flag as it was, started or not.
+TEST(FimDriverFlagTest, ResumeAndPauseAnswerThePreviousFlag) {
+  Velun::test::resetSimHost();
+  const test::TreeDir stores;
+  FileDriver files(std::make_shared<FileConfiguration>(stores.windowsPath("fim")));
+  RegistryDriver keys(std::make_shared<RegistryConfiguration>(stores.windowsPath("rim")));
+  const struct {
+    bool resume;
+    bool answer;
+  } steps[] = {{true, false}, {true, true}, {false, true}, {false, false}, {true, false}};
+  const auto check = [&steps](auto& driver) {
+    for (const auto& step : steps) {
+      EXPECT_EQ(step.resume ? driver.resume() : driver.pause(), step.answer);
+      EXPECT_EQ(driver.isActive(), step.resume);
+    }
+  };
+  check(files);
+  check(keys);
+}
+
 }  // namespace
 }  // namespace FIM

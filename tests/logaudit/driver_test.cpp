@@ -41,14 +41,17 @@ TEST_F(DriverTest, ReadsOnlyWhileResumed) {
   dir.append("a.log", "first\n");
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(module.sink.messages().empty());
-  module.driver->resume();
+  // Each answers the flag as it was.
+  EXPECT_FALSE(module.driver->resume());
   ASSERT_TRUE(module.sink.waitFor(1, 2s));
-  module.driver->pause();
+  EXPECT_TRUE(module.driver->pause());
+  EXPECT_FALSE(module.driver->pause());
   std::this_thread::sleep_for(50ms);
   dir.append("a.log", "second\n");
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(module.sink.messages(), (Lines{"first"}));
-  module.driver->resume();
+  EXPECT_FALSE(module.driver->resume());
+  EXPECT_TRUE(module.driver->resume());
   ASSERT_TRUE(module.sink.waitFor(2, 2s));
   EXPECT_EQ(module.sink.messages(), (Lines{"first", "second"}));
   const auto& event = static_cast<const Event&>(*module.sink.events()[0]);

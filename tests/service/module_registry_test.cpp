@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -30,8 +31,17 @@ class JournalDriver : public Driver<NoConfiguration> {
   using Driver::Driver;
   void start() override { journal().push_back(std::string(Name) + ".start"); }
   void stop() override { journal().push_back(std::string(Name) + ".stop"); }
-  void resume() override { journal().push_back(std::string(Name) + ".resume"); }
-  void pause() override { journal().push_back(std::string(Name) + ".pause"); }
+  bool resume() override {
+    journal().push_back(std::string(Name) + ".resume");
+    return std::exchange(active_, true);
+  }
+  bool pause() override {
+    journal().push_back(std::string(Name) + ".pause");
+    return std::exchange(active_, false);
+  }
+
+ private:
+  bool active_ = false;
 };
 
 constexpr char kFim[] = "FIM";

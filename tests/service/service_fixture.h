@@ -98,8 +98,17 @@ class AnnouncingDriver : public Driver<NoConfiguration> {
   using Driver::Driver;
   void start() override { VELUN_LOG("Test", info) << "module.start"; }
   void stop() override { VELUN_LOG("Test", info) << "module.stop"; }
-  void resume() override { VELUN_LOG("Test", info) << "module.resume"; }
-  void pause() override { VELUN_LOG("Test", info) << "module.pause"; }
+  bool resume() override {
+    VELUN_LOG("Test", info) << "module.resume";
+    return std::exchange(active_, true);
+  }
+  bool pause() override {
+    VELUN_LOG("Test", info) << "module.pause";
+    return std::exchange(active_, false);
+  }
+
+ private:
+  bool active_ = false;
 };
 
 class TestService : public AgentService {

@@ -1,8 +1,13 @@
 // The store's typed access, read-only rules, listings and errors.
 #include "settings/settings.h"
 
+#include <chrono>
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
+#include "service/base/timing.h"
+#include "settings/epoch_seconds.h"
 #include "settings/settings_schema_validator.h"
 #include "settings_test_support.h"
 
@@ -163,6 +168,31 @@ TEST(SettingsConfigErrorTest, ErrorsCarryCodeAndUtcTime) {
   EXPECT_EQ(errors[0].time[10], 'T');
   EXPECT_EQ(sectionErrorCode("Network"), 2u);
   EXPECT_EQ(sectionErrorCode("Unknown"), 16u);
+}
+
+TEST(SettingsEpochSecondsTest, WholeSecondsRoundedDown) {
+  using std::chrono::microseconds;
+  using namespace std::chrono_literals;
+  const auto day = [](std::chrono::year_month_day date) {
+    return timing::TimePoint(std::chrono::sys_days(date).time_since_epoch());
+  };
+  const struct {
+    timing::TimePoint time;
+    std::int64_t seconds;
+  } cases[] = {
+      {timing::TimePoint(), 0},
+      {timing::TimePoint(microseconds(1999999)), 1},
+      {timing::TimePoint(microseconds(-1)), -1},
+      {timing::TimePoint(-1s), -1},
+      {timing::TimePoint(microseconds(-1500000)), -2},
+      {day(2038y / 1 / 19) + 3h + 14min + 8s, 2147483648},
+      {day(2100y / 1 / 1), 4102444800},
+      {day(1900y / 1 / 1), -2208988800},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.time.time_since_epoch().count());
+    EXPECT_EQ(toEpochSeconds(c.time), c.seconds);
+  }
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ void AgentWebSite::configDocumentPage(const request& req, reply& rep, SessionPtr
   }
   source.setText(req.content);
   std::string message = "Invalid Settings provided";
-  lastWebCertId_ = settings_->getString(SECTION_CERTIFICATE, KEY_WEB_CERT_ID);
+  const std::string previousWebCertId = settings_->getString(SECTION_CERTIFICATE, KEY_WEB_CERT_ID);
   bool imported = false;
   try {
     imported = settings_->importFrom(source, true, false);
@@ -63,14 +63,12 @@ void AgentWebSite::configDocumentPage(const request& req, reply& rep, SessionPtr
     rep.setJson(answer);
     return;
   }
+  lastWebCertId_ = previousWebCertId;
   rep.content = "No content";
   rep.setContentType("text/html; charset=utf-8");
   if (tryBeginRestart()) {
-    applyClaimedRestart([this] {
-      settings_->load(0);
-      // An imported document may name a console certificate this machine does not hold.
-      verifyWebCertificate();
-    });
+    // The apply step checks the console certificate the document named against the remembered one.
+    applyClaimedRestart([this] { settings_->load(0); });
   } else {
     apiStatus(answer, true, "");
     rep.setJson(answer);

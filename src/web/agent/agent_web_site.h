@@ -64,6 +64,7 @@ class AgentWebSite : public WebSite {
   virtual void statusPage(const http::server::request& req, http::server::reply& rep, SessionPtr session) = 0;
   virtual void restartPage(const http::server::request& req, http::server::reply& rep, SessionPtr session);
   // Persists the settings and has the service restart its components (which builds a new site).
+  // An override saves, calls this body (the check of the console's certificate) and restarts.
   virtual void applyConfiguration() = 0;
   virtual void eventSourceIdRow(PageTemplate& page);
   virtual void eventSourceIdWarning(const std::string& text);
@@ -167,7 +168,9 @@ class AgentWebSite : public WebSite {
   // The page's form from the store's certificates and the current settings, with its template.
   std::shared_ptr<Form> buildCertificateForm();
   void saveCertificateForm(Form& form);
-  // After an import: a web certificate the store does not hold gives way to the one before.
+  // Looks the console's certificate up in the machine's store. After an import, one the store does
+  // not hold gives way to the one before; otherwise the miss is logged and the setting kept, since
+  // the console's start-up chooses another certificate itself.
   void verifyWebCertificate();
 
   // ---- Debug log page ----
@@ -265,7 +268,8 @@ class AgentWebSite : public WebSite {
   bool eventSourceIdSupported_ = false;
   std::string debugLogPath_;
   std::uint32_t debugLogDuration_ = 0;
-  std::string lastWebCertId_;
+  // The console certificate before an import, until the check after it has used it.
+  std::optional<std::string> lastWebCertId_;
 
   // Standing values of every frame, known at construction.
   std::string productName_;

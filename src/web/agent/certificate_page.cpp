@@ -3,7 +3,9 @@
 // The choices take effect when the agent restarts.
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "constants/settings_names.h"
@@ -143,18 +145,30 @@ void AgentWebSite::certificatePage(const request& req, reply& rep, SessionPtr se
   rep.content = renderPage(form->render(), session);
 }
 
+void AgentWebSite::applyConfiguration() { verifyWebCertificate(); }
+
 void AgentWebSite::verifyWebCertificate() {
-  const std::string imported = settings_->getString(SECTION_CERTIFICATE, KEY_WEB_CERT_ID);
+  const std::string current = settings_->getString(SECTION_CERTIFICATE, KEY_WEB_CERT_ID);
+  // Used once: a later apply must not put back what an earlier import replaced.
+  const std::optional<std::string> remembered = std::exchange(lastWebCertId_, std::nullopt);
   try {
     try {
-      System::instance().getCertificateStore().findById(imported);
-    } catch (const CertificateStoreException&) {
-      settings_->setString(SECTION_CERTIFICATE, KEY_WEB_CERT_ID, lastWebCertId_);
-      settings_->save();
+      System::instance().getCertificateStore().findById(current);
+    } catch (const CertificateStoreException& error) {
+      if (remembered) {
+        settings_->setString(SECTION_CERTIFICATE, KEY_WEB_CERT_ID, *remembered);
+        settings_->save();
+      } else if (!current.empty()) {
+        // The administrator's other changes still apply; the console's start-up falls back to
+        // the agent's own certificate.
+        VELUN_LOG("---", warning) << "Unable to find the Remote Web Console certificate with ID: '" << current
+                                  << "': " << error.what();
+      }
     }
   } catch (const ValidationException& error) {
-    VELUN_LOG("---", error) << "cannot find the newWebCertId:" << imported
-                            << " Reverting to existingWebCertID: " << lastWebCertId_ << " Error: " << error.what();
+    VELUN_LOG("---", error) << "cannot find the newWebCertId:" << current
+                            << " Reverting to existingWebCertID: " << remembered.value_or("")
+                            << " Error: " << error.what();
   }
 }
 

@@ -1,7 +1,6 @@
 // The statistics page ("/stats"): what the agent has sent to each destination since its
 // statistics started and over the last day, with the day's bytes per five-minute period as data
 // for the graph the page's script draws.
-#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <locale>
@@ -16,6 +15,8 @@
 #include "platform/common/byte_size.h"
 #include "platform/common/html.h"
 #include "service/base/logging.h"
+#include "service/base/timing.h"
+#include "settings/epoch_seconds.h"
 #include "web/agent/agent_web_site.h"
 #include "web/server/web_resources.h"
 
@@ -25,10 +26,6 @@ using http::server::reply;
 using http::server::request;
 
 namespace {
-
-std::int64_t statisticsEpochSeconds(timing::TimePoint time) {
-  return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
-}
 
 // The page shows event counts as 32-bit numbers; one that does not fit is logged and shown as 0.
 std::string statisticsCountText(std::uint64_t count) {
@@ -51,7 +48,7 @@ std::string AgentWebSite::dailyPlotText(const std::vector<double>& values, std::
   }
   if (!values.empty()) {
     if (values.size() > 1) text << ',';
-    text << "{ x: " << static_cast<std::uint64_t>(statisticsEpochSeconds(timing::now())) << ", y: " << values.back()
+    text << "{ x: " << static_cast<std::uint64_t>(toEpochSeconds(timing::now())) << ", y: " << values.back()
          << '}';
   }
   return text.str();
@@ -77,7 +74,7 @@ std::string AgentWebSite::statisticsContent(const std::vector<std::shared_ptr<De
     set("STAT_DESTINATION_DAILY_TOTAL", formatByteSize(statistics.getDailyBytes()));
     set("STAT_DESTINATION_DAILY_AVERAGE", formatByteSize(statistics.getDailyAverageEventSize()));
     set("STAT_DESTINATION_DAILY_TOTAL_EVENTS", statisticsCountText(statistics.getDailyEvents()));
-    set("DAILY_PLOT", dailyPlotText(statistics.getDailyPlot(), statisticsEpochSeconds(statistics.getPlotStartTime()),
+    set("DAILY_PLOT", dailyPlotText(statistics.getDailyPlot(), toEpochSeconds(statistics.getPlotStartTime()),
                                     statistics.getInterval()));
     blocks += block.render();
   }

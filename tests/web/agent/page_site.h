@@ -62,6 +62,7 @@ class PageSite : public AgentWebSite {
   }
   void applyConfiguration() override {
     ++applied;
+    AgentWebSite::applyConfiguration();
     if (!applyError.empty()) throw std::runtime_error(applyError);
     getService()->restartCore();
   }

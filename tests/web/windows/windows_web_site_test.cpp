@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include "../../support/log_capture.h"
 #include "../../support/sample_event.h"
 #include "../../support/sim_host.h"
 #include "../agent/page_site.h"
 #include "windows_site_fixture.h"
 #include "constants/settings_names.h"
 #include "eventlog/readers/windows_agent_event.h"
+#include "platform/certificate_store.h"
 #include "platform/system.h"
 #include "service/event_buffer.h"
 #include "service/module_registry.h"
@@ -154,6 +156,23 @@ TEST_F(WindowsSiteTest, ApplySavesBeforeTheReaderRestarts) {
   windows->applyConfiguration();
   EXPECT_EQ(1, ordered->restarts);
   EXPECT_EQ("1", ordered->seenAtRestart) << "the restarted reader must find the saved settings";
+}
+
+TEST_F(WindowsSiteTest, ApplyLooksTheConsoleCertificateUp) {
+  const std::string held = System::instance().getCertificateStore().createSelfSignedCertificate("Console");
+  std::string gone = "ff";
+  for (int pair = 1; pair < 20; ++pair) gone += ":ff";
+  const std::string missing = "Unable to find the Remote Web Console certificate with ID: '";
+  for (const std::string& id : {held, gone}) {
+    SCOPED_TRACE(id);
+    buildWindows({{SECTION_CERTIFICATE, KEY_WEB_CERT_ID, id}});
+    LogCapture log;
+    windows->applyConfiguration();
+    EXPECT_TRUE(log.contains("Searching for Certificate with id of:"));
+    EXPECT_EQ(id == gone, log.contains(missing + gone + "': Certificate Not Found"));
+    EXPECT_EQ(1, ordered->restarts) << "a missing console certificate does not stop the apply";
+    EXPECT_EQ(id, stored(SECTION_CERTIFICATE, KEY_WEB_CERT_ID));
+  }
 }
 
 TEST(WindowsEventCategories, KeysAndLabelsInFormOrder) {
