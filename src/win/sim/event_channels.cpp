@@ -145,7 +145,7 @@ void touchLogFile(const std::string& windowsPath) {
 }
 
 std::string logFileWritten(Store& store, Key& key, std::u16string_view valueName) {
-  if (foldCase(valueName) != u"file") return {};
+  if (!equalsIgnoreCase(valueName, u"File")) return {};
   Key* logs = channelKeyAt(store, kEventLogKey);
   if (logs == nullptr || key.parent != logs->id) return {};
   std::string file = channelText(store, key, u"File");
