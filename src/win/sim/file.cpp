@@ -94,7 +94,7 @@ DWORD attributesOf(const struct stat& status, const std::filesystem::path& path)
   return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
 }
 
-// The drive directory behind a volume root such as "C:\".
+// The attributes of what lies at a Windows path, or INVALID_FILE_ATTRIBUTES and the reason.
 DWORD fileAttributes(const std::string& name) {
   DWORD error = errorOfName(name);
   if (error == ERROR_SUCCESS) error = sim::faultFor("GetFileAttributesW", [&name] { return name; });
@@ -112,6 +112,7 @@ DWORD fileAttributes(const std::string& name) {
   return attributesOf(status, path);
 }
 
+// The drive directory behind a volume root such as "C:\".
 bool volumeRoot(const std::string& root, std::filesystem::path& native) {
   if (root.size() != 3 || !std::isalpha(static_cast<unsigned char>(root[0])) || root[1] != ':' ||
       (root[2] != '\\' && root[2] != '/')) {
