@@ -1,4 +1,4 @@
-// File handles and file facts: fileapi (CreateFile, GetFileInformationByHandle,
+// File handles and file facts: fileapi (CreateFile, GetFileAttributes, GetFileInformationByHandle,
 // GetVolumeInformation). Paths are Windows paths, resolved through toNativePath.
 #pragma once
 
@@ -31,6 +31,7 @@ inline constexpr DWORD FILE_ATTRIBUTE_DEVICE = 0x00000040;
 inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x00000080;
 inline constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x00000400;
 inline constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
+inline constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
 
 struct SECURITY_ATTRIBUTES;
 using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
@@ -45,6 +46,14 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECU
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES securityAttributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
+
+// The attributes of the file or directory at a path, without opening it (the attributes are those
+// GetFileInformationByHandle gives). INVALID_FILE_ATTRIBUTES when there is nothing there, with
+// ERROR_FILE_NOT_FOUND, or ERROR_PATH_NOT_FOUND when a folder on the way is missing (also for an
+// empty path); ERROR_INVALID_NAME for wildcards in the name, ERROR_ACCESS_DENIED when a folder on
+// the way may not be searched.
+DWORD GetFileAttributesA(LPCSTR fileName);
+DWORD GetFileAttributesW(LPCWSTR fileName);
 
 struct BY_HANDLE_FILE_INFORMATION {
   DWORD dwFileAttributes;

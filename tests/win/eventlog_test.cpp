@@ -3,6 +3,7 @@
 #include "win/eventlog.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "../support/sim_setup.h"
 #include "win/environment.h"
 #include "win/error.h"
+#include "win/file.h"
 #include "win/file_system.h"
 #include "win/handle.h"
 #include "win/memory.h"
@@ -198,6 +200,35 @@ TEST_F(EventLogTest, EveryStandardLogHasItsKeyAndItsFile) {
                                          "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WINEVT\\Channels\\"
                                          "Microsoft-Windows-PowerShell/Operational",
                                          0, KEY_READ, channel.put()));
+}
+
+// A log named to the event-log service through the registry has its file as soon as its File
+// value is written; a File value elsewhere, or a path outside the host, makes nothing.
+TEST_F(EventLogTest, ALogWrittenIntoTheRegistryGetsItsFile) {
+  const std::string service = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\";
+  const std::string outside = (std::filesystem::temp_directory_path() /
+                               ("velun-outside-" + std::to_string(::getpid()) + ".evtx")).string();
+  const struct {
+    std::string key;
+    std::string file;
+    bool made;
+  } cases[] = {
+      {service + "Velun Created", "%SystemRoot%\\System32\\Winevt\\Logs\\Velun Created.evtx", true},
+      {service + "Velun Nested", "C:\\Velun\\Logs\\nested.evtx", true},
+      {service + "Velun Outside", "Z:" + outside, false},
+      {service + "Application\\Velun Source", "%SystemRoot%\\System32\\Winevt\\Logs\\Velun Source.evtx", false},
+  };
+  for (const auto& c : cases) {
+    UniqueHkey key;
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, c.key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                             key.put(), nullptr));
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key.get(), "file", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(c.file.c_str()),
+                                            static_cast<DWORD>(c.file.size() + 1)));
+    char expanded[MAX_PATH];
+    ASSERT_GT(ExpandEnvironmentStringsA(c.file.c_str(), expanded, MAX_PATH), 0u);
+    EXPECT_EQ(c.made, GetFileAttributesA(expanded) != INVALID_FILE_ATTRIBUTES) << c.key;
+  }
+  std::filesystem::remove(outside);
 }
 
 // The program's own event source, with its message table, read back through the log and

@@ -93,6 +93,40 @@ TEST_F(FileTest, OpenFailuresCarryWindowsCodes) {
   }
 }
 
+// The attributes of a path without a handle: the same as an open file's, or the reason there is
+// nothing to open.
+TEST_F(FileTest, AttributesOfAPath) {
+  std::ofstream(dir_ / "present.log") << "x";
+  std::ofstream(dir_ / ".hidden") << "x";
+  const struct {
+    std::string path;
+    DWORD attributes;
+    DWORD error;
+  } cases[] = {
+      {windowsPath("present.log"), FILE_ATTRIBUTE_ARCHIVE, ERROR_SUCCESS},
+      {windowsPath(".hidden"), FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN, ERROR_SUCCESS},
+      {"Z:" + dir_.string(), FILE_ATTRIBUTE_DIRECTORY, ERROR_SUCCESS},
+      {windowsPath("missing.log"), INVALID_FILE_ATTRIBUTES, ERROR_FILE_NOT_FOUND},
+      {windowsPath("missing\\x.log"), INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND},
+      {windowsPath("*.log"), INVALID_FILE_ATTRIBUTES, ERROR_INVALID_NAME},
+      {"", INVALID_FILE_ATTRIBUTES, ERROR_PATH_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    SetLastError(ERROR_INVALID_FUNCTION);
+    EXPECT_EQ(c.attributes, GetFileAttributesA(c.path.c_str())) << c.path;
+    if (c.error != ERROR_SUCCESS) {
+      EXPECT_EQ(c.error, GetLastError()) << c.path;
+    }
+    EXPECT_EQ(c.attributes, GetFileAttributesW(sim::utf8To16(c.path).c_str())) << c.path;
+  }
+  // Drive C: is the host's own folder, matched without regard to case.
+  const auto onC = sim::driveCRoot() / "Windows" / "Temp" / "attributes.log";
+  std::filesystem::create_directories(onC.parent_path());
+  std::ofstream(onC) << "x";
+  EXPECT_EQ(FILE_ATTRIBUTE_ARCHIVE, GetFileAttributesA("c:\\WINDOWS\\temp\\attributes.log"));
+  std::filesystem::remove(onC);
+}
+
 TEST_F(FileTest, VolumeSerials) {
   DWORD serial = 0;
   ASSERT_TRUE(GetVolumeInformationA("c:\\", nullptr, 0, &serial, nullptr, nullptr, nullptr, 0));

@@ -22,6 +22,7 @@
 #include "win/environment.h"
 #include "win/error.h"
 #include "win/eventlog.h"
+#include "win/file.h"
 #include "win/handle.h"
 #include "win/registry.h"
 #include "win/synch.h"
@@ -129,6 +130,8 @@ std::uint32_t Core03::CheckLog(const std::u16string& logName, std::uint32_t leav
     VELUN_LOG(kReaderChannel, debug) << "String just wont expand in checklogexists. Log probably doesnt exist: " << name;
     return 0;
   }
+  // A log whose file is gone cannot be read: it is left closed until the next open finds it.
+  if (win::GetFileAttributesA(expanded) == win::INVALID_FILE_ATTRIBUTES) return 0;
   clearRetention(key.get(), name, leaveRetention);
   return 1;
 }

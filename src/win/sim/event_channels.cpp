@@ -1,5 +1,6 @@
 #include "win/sim/event_channels.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,8 @@
 #include "win/error.h"
 #include "win/file_system.h"
 #include "win/registry.h"
+#include "win/sim/case_fold.h"
+#include "win/sim/host_root.h"
 #include "win/sim/registry_calls.h"
 #include "win/sim/registry_store.h"
 #include "win/sim/text.h"
@@ -132,11 +135,23 @@ void ensureLogFile(const ChannelConfig& channel) {
 }
 
 void touchLogFile(const std::string& windowsPath) {
-  const std::filesystem::path native = toNativePath(expandChannelPath(windowsPath));
+  const std::filesystem::path native = toNativePath(expandChannelPath(windowsPath)).lexically_normal();
+  const std::filesystem::path inRoot = native.lexically_relative(hostRoot().lexically_normal());
+  if (!native.is_absolute() || inRoot.empty() || *inRoot.begin() == "..") return;
   std::error_code ec;
   if (std::filesystem::exists(native, ec)) return;
   std::filesystem::create_directories(native.parent_path(), ec);
   std::ofstream(native, std::ios::app).close();
+}
+
+std::string logFileWritten(Store& store, Key& key, std::u16string_view valueName) {
+  if (!equalsIgnoreCase(valueName, u"File")) return {};
+  Key* logs = channelKeyAt(store, kEventLogKey);
+  if (logs == nullptr || key.parent != logs->id) return {};
+  std::string file = channelText(store, key, u"File");
+  // A reader stops at the first terminator; so does the file the service makes.
+  file.resize(std::min(file.size(), file.find('\0')));
+  return file;
 }
 
 }  // namespace win::sim

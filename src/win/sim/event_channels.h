@@ -13,6 +13,11 @@
 
 namespace win::sim {
 
+namespace registry {
+class Store;
+struct Key;
+}  // namespace registry
+
 inline constexpr const char* kEventLogKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog";
 inline constexpr const char* kChannelsKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\WINEVT\\Channels";
 
@@ -54,7 +59,15 @@ std::optional<SourceFiles> sourceFiles(std::string_view source);
 // The local file behind a log's "File" value (or Winevt\Logs\<name>.evtx), created empty when
 // missing, as the event-log service creates a log's file when it first opens it.
 void ensureLogFile(const ChannelConfig& channel);
-// The same for a file named by its Windows path, environment variables expanded.
+// The same for a file named by its Windows path, environment variables expanded. Only files
+// inside the host root are made: a registry value must not create files elsewhere on the machine
+// that runs the simulated host.
 void touchLogFile(const std::string& windowsPath);
+
+// Under the registry store's lock, after a value was written to the key: the path the write
+// gives a log of the event-log service when it is that log's "File" value, else empty. The
+// caller makes the file (touchLogFile) once the lock is released, as the service makes the file
+// of a log it is told of.
+std::string logFileWritten(registry::Store& store, registry::Key& key, std::u16string_view valueName);
 
 }  // namespace win::sim

@@ -46,9 +46,15 @@ DWORD errorOfOpen(int error, const std::filesystem::path& path) {
   }
 }
 
+// A path's wildcards and emptiness are refused before the file system is asked.
+DWORD errorOfName(const std::string& name) {
+  if (name.empty()) return ERROR_PATH_NOT_FOUND;
+  return name.find_first_of("*?") != std::string::npos ? ERROR_INVALID_NAME : ERROR_SUCCESS;
+}
+
 HANDLE openFile(const std::string& name, DWORD access, DWORD disposition, DWORD flags) {
-  if (name.empty() || name.find_first_of("*?") != std::string::npos) {
-    SetLastError(name.empty() ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_NAME);
+  if (const DWORD error = errorOfName(name)) {
+    SetLastError(error);
     return INVALID_HANDLE_VALUE;
   }
   if (disposition != OPEN_EXISTING || (access & kWriteAccess) != 0) {
@@ -86,6 +92,24 @@ DWORD attributesOf(const struct stat& status, const std::filesystem::path& path)
   const std::string name = path.filename().string();
   if (name.size() > 1 && name[0] == '.' && name != "..") attributes |= FILE_ATTRIBUTE_HIDDEN;
   return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+}
+
+// The attributes of what lies at a Windows path, or INVALID_FILE_ATTRIBUTES and the reason.
+DWORD fileAttributes(const std::string& name) {
+  DWORD error = errorOfName(name);
+  if (error == ERROR_SUCCESS) error = sim::faultFor("GetFileAttributesW", [&name] { return name; });
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  const std::filesystem::path path = toNativePath(name);
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    SetLastError(errorOfOpen(errno, path));
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return attributesOf(status, path);
 }
 
 // The drive directory behind a volume root such as "C:\".
@@ -158,6 +182,14 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD /*shareMode*/, L
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE /*templateFile*/) {
   const std::string name = fileName == nullptr ? std::string() : sim::utf16To8({fileName, sim::wideLength(fileName)});
   return openFile(name, desiredAccess, creationDisposition, flagsAndAttributes);
+}
+
+DWORD GetFileAttributesA(LPCSTR fileName) {
+  return fileAttributes(fileName == nullptr ? std::string() : std::string(fileName));
+}
+
+DWORD GetFileAttributesW(LPCWSTR fileName) {
+  return fileAttributes(fileName == nullptr ? std::string() : sim::utf16To8({fileName, sim::wideLength(fileName)}));
 }
 
 BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {

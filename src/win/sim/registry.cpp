@@ -6,11 +6,14 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <exception>
 #include <new>
+#include <string>
 #include <type_traits>
 #include <unordered_map>
 
 #include "win/error.h"
+#include "win/sim/event_channels.h"
 #include "win/sim/faults.h"
 #include "win/sim/host_control.h"
 #include "win/sim/registry_calls.h"
@@ -386,9 +389,21 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwT
   if (Reserved != 0 || (lpData == nullptr && cbData != 0) || name.size() > REG_MAX_VALUE_NAME_LENGTH) {
     return ERROR_INVALID_PARAMETER;
   }
-  return onKey(hKey, KEY_SET_VALUE, "RegSetValueExW", [&](Store& store, Key& key) -> LSTATUS {
-    return store.setValue(key.id, name, dwType, std::span<const BYTE>(lpData, lpData == nullptr ? 0 : cbData));
+  std::string logFile;
+  const LSTATUS rc = onKey(hKey, KEY_SET_VALUE, "RegSetValueExW", [&](Store& store, Key& key) -> LSTATUS {
+    const DWORD written =
+        store.setValue(key.id, name, dwType, std::span<const BYTE>(lpData, lpData == nullptr ? 0 : cbData));
+    if (written == ERROR_SUCCESS) logFile = sim::logFileWritten(store, key, name);
+    return written;
   });
+  if (logFile.empty()) return rc;
+  // Outside the store's lock: expanding the path reads the environment. The value stands written
+  // whatever happens to the file; a log left without one fails a reader's check, as on Windows.
+  try {
+    sim::touchLogFile(logFile);
+  } catch (const std::exception&) {
+  }
+  return rc;
 }
 
 LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, LPDWORD lpcchName, LPDWORD lpReserved, LPWSTR lpClass,

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,8 +20,10 @@
 #include "eventlog/readers/windows_agent_event.h"
 #include "platform/common/text_conversion.h"
 #include "service/base/timing.h"
+#include "win/environment.h"
 #include "win/eventlog.h"
 #include "win/error.h"
+#include "win/file_system.h"
 #include "win/handle.h"
 #include "win/registry.h"
 
@@ -158,6 +162,53 @@ TEST_F(ClassicReaderTest, ACorruptLogIsClosedAloneAndReadAgainLater) {
   std::vector<std::string> messages;
   for (const auto& d : delivered_) messages.push_back(d.message);
   EXPECT_NE(std::find(messages.begin(), messages.end(), "first 0"), messages.end());
+}
+
+// A further log is opened only while its file exists; one whose file is gone is left closed and
+// untouched (its retention too) until a later open finds the file again.
+TEST_F(ClassicReaderTest, AFurtherLogWithoutItsFileIsNotOpened) {
+  const std::string service = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\";
+  std::string lostFile;
+  for (const char* name : {"Velun Kept Log", "Velun Lost Log"}) {
+    win::UniqueHkey key;
+    ASSERT_EQ(win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, (service + name).c_str(), 0, nullptr, 0,
+                                   win::KEY_ALL_ACCESS, nullptr, key.put(), nullptr),
+              win::ERROR_SUCCESS);
+    const std::string file = std::string("%SystemRoot%\\System32\\Winevt\\Logs\\") + name + ".evtx";
+    const win::DWORD retention = 7;
+    ASSERT_EQ(win::RegSetValueExA(key.get(), "File", 0, win::REG_EXPAND_SZ,
+                                  reinterpret_cast<const win::BYTE*>(file.c_str()), static_cast<win::DWORD>(file.size() + 1)),
+              win::ERROR_SUCCESS);
+    ASSERT_EQ(win::RegSetValueExA(key.get(), "Retention", 0, win::REG_DWORD,
+                                  reinterpret_cast<const win::BYTE*>(&retention), sizeof retention),
+              win::ERROR_SUCCESS);
+    lostFile = file;
+  }
+  char expanded[win::MAX_PATH];
+  ASSERT_GT(win::ExpandEnvironmentStringsA(lostFile.c_str(), expanded, win::MAX_PATH), 0u);
+  ASSERT_TRUE(std::filesystem::remove(win::toNativePath(expanded)));
+
+  EXPECT_EQ(reader_->CheckLog(u"Velun Lost Log", 0), 0u);
+  open();
+  EXPECT_TRUE(reader_->isOpen("Velun Kept Log"));
+  EXPECT_FALSE(reader_->isOpen("Velun Lost Log"));
+  const auto retentionOf = [&service](const char* name) {
+    win::UniqueHkey key;
+    win::DWORD value = 0, size = sizeof value;
+    EXPECT_EQ(win::RegOpenKeyExA(win::HKEY_LOCAL_MACHINE, (service + name).c_str(), 0, win::KEY_READ, key.put()),
+              win::ERROR_SUCCESS);
+    EXPECT_EQ(win::RegQueryValueExA(key.get(), "Retention", nullptr, nullptr, reinterpret_cast<win::LPBYTE>(&value), &size),
+              win::ERROR_SUCCESS);
+    return value;
+  };
+  EXPECT_EQ(retentionOf("Velun Kept Log"), 0u);
+  EXPECT_EQ(retentionOf("Velun Lost Log"), 7u);
+
+  // The file is back: the next open reads the log.
+  std::ofstream(win::toNativePath(expanded)).close();
+  reader_->Close();
+  open();
+  EXPECT_TRUE(reader_->isOpen("Velun Lost Log"));
 }
 
 // The saved position never passes an event still on its way: records no objective wants, read
