@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <iomanip>
+#include <map>
 #include <set>
+#include <string>
 #include <system_error>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -115,6 +117,10 @@ void Driver::loadDirectives() {
     known.push_back(name);
     if (directive->state != Velun::AgentEntity::STATE_OFF) addDirective(directive);
   }
+  // The databases of directives that are gone go below, and with them what their positions meant.
+  std::erase_if(unsavedPositions_, [&](const auto& entry) {
+    return std::find(known.begin(), known.end(), boost::algorithm::to_lower_copy(entry.first)) == known.end();
+  });
   removeForeignStoreFiles(known);
 }
 
@@ -242,29 +248,49 @@ void Driver::pump() {
     for (const auto& scanner : scanners) {
       if (!keepPumping()) break;
       const std::shared_ptr<ChangeSet> changes = scanner->fetchChanges();
-      if (!changes || !deliver(*scanner, *changes)) continue;
+      if (!changes || !skipHandedOver(*scanner, *changes) || !deliver(*scanner, *changes)) continue;
       if (!scanner->commitChanges(changes->scanId)) {
-        // Every change went out and the position says so: the next round commits again and
-        // hands over nothing twice.
+        // Every change went out and the position says so (in memory when the store refused
+        // it): the next round commits again and hands over nothing twice.
         VELUN_LOG("---", error) << "Failed to commit scan " << changes->scanId << " of directive "
                                 << scanner->getDirective()->uuid << "; retrying";
+        continue;
       }
+      unsavedPositions_.erase(scanner->getDirective()->uuid);
     }
     std::unique_lock lock(pumpMutex_);
     pumpWake_.wait_for(lock, Velun::timing::scaled(kPumpInterval), [this] { return !pumpRunning_; });
   }
 }
 
+bool Driver::skipHandedOver(Scanner& scanner, ChangeSet& changes) {
+  const auto found = unsavedPositions_.find(scanner.getDirective()->uuid);
+  if (found == unsavedPositions_.end()) return true;
+  const HandedOver handedOver = found->second;
+  if (handedOver.scanId != changes.scanId || handedOver.lastNode <= changes.lastNode) {
+    // The store holds this position or a later one, or another scan is under way.
+    unsavedPositions_.erase(found);
+    return true;
+  }
+  changes.lastNode = handedOver.lastNode;
+  // The store may take it now; until then it stays here.
+  if (scanner.saveProgress(changes)) unsavedPositions_.erase(found);
+  return scanner.nextChanges(changes);
+}
+
 bool Driver::deliver(Scanner& scanner, ChangeSet& changes) {
   std::int64_t saved = changes.lastNode;
   std::size_t sinceSave = 0;
   auto lastSave = std::chrono::steady_clock::now();
+  const std::string& uuid = scanner.getDirective()->uuid;
   auto save = [&] {
     if (changes.lastNode == saved) return;
     if (!scanner.saveProgress(changes)) {
       VELUN_LOG("---", error) << "Failed to save the delivery position of scan " << changes.scanId;
+      unsavedPositions_[uuid] = {changes.scanId, changes.lastNode};
       return;
     }
+    unsavedPositions_.erase(uuid);
     saved = changes.lastNode;
     sinceSave = 0;
     lastSave = std::chrono::steady_clock::now();

@@ -72,6 +72,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
   void loadDirectives();
   void removeForeignStoreFiles(const std::vector<std::string>& known);
   void pump();
+  // Moves freshly fetched changes past the position the pump handed over last when the store
+  // still holds an older one (the save was refused); false when the store cannot be read.
+  bool skipHandedOver(Scanner& scanner, ChangeSet& changes);
   // Hands over the changes of one scan from the saved position on; true when every change was
   // taken (the scan may then be committed).
   bool deliver(Scanner& scanner, ChangeSet& changes);
@@ -97,6 +100,14 @@ class Driver : public std::enable_shared_from_this<Driver> {
   bool pumpRunning_ = false;
   std::atomic<bool> started_{false};
   std::atomic<bool> active_{false};
+  // Positions the store refused to save (busy), by directive uuid, until a later save or the
+  // commit succeeds: the changes up to them went out, so neither the next round nor a restart
+  // of the module hands them over again. Used by the pump, and by start before the pump runs.
+  struct HandedOver {
+    std::int64_t scanId = 0;
+    std::int64_t lastNode = 0;
+  };
+  std::map<std::string, HandedOver> unsavedPositions_;
 };
 
 class FileDriver : public Driver, public Velun::Driver<FileConfiguration> {

@@ -67,6 +67,8 @@ TEST(AgentConsole, HeartbeatsReachRsyslogAndAStopKeepsTheQueueForTheNextStart) {
   ASSERT_TRUE(rsyslog.ready());
   ASSERT_TRUE(host.setLocal("Config", "HeartBeat", 0u));
   AgentProcess agent(host, {"-c"}, TIME_SCALE);
+  // The start-up has the harness's bound; the sending, from the started service on, its own.
+  ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
   ASSERT_TRUE(rsyslog.waitForLines(saved, 20s)) << agent.log();
   ASSERT_TRUE(agent.waitForLog("Queue: Loaded")) << agent.log();
   std::this_thread::sleep_for(300ms);
@@ -90,6 +92,7 @@ TEST(AgentConsole, TheFirstHeartbeatArrivesAndSettingsChangedInTheRegistryRestar
   ASSERT_TRUE(host.setLocal("Config", "HeartBeat", 1u));
   ASSERT_TRUE(cachesOnDriveC(host));
   AgentProcess agent(host, {"-c"}, TIME_SCALE);
+  ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
   ASSERT_TRUE(rsyslog.waitForLines(1, 20s)) << agent.log();
   EXPECT_NE(rsyslog.lines().front().find("Heartbeats have been enabled"), std::string::npos) << rsyslog.lines().front();
   ASSERT_TRUE(host.setLocal("Config", "ClientName", "renamed-client"));
@@ -147,6 +150,7 @@ TEST(AgentConsole, APolicysNewerSubkeyHidesTheOlderKey) {
     ASSERT_EQ(host.tool({"reg", "set", key + "\\Config", "HeartBeat", "dword", "1"}).exitCode, 0);
     if (c.subkey) ASSERT_EQ(host.tool({"reg", "set", key + "\\5.0.0.0\\Config", "HeartBeat", "dword", "2"}).exitCode, 0);
     AgentProcess agent(host, {"-c"});
+    ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
     ASSERT_TRUE(rsyslog.waitForLines(1, 20s)) << agent.log();
     EXPECT_NE(rsyslog.lines().front().find(c.notice), std::string::npos) << rsyslog.lines().front();
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();

@@ -146,20 +146,36 @@ TEST_F(FileDriverTest, AFailedCommitIsRetriedWithoutDeliveringAgain) {
   const auto database = stores.native("fim/" + guid(1));
   ASSERT_TRUE(test::eventually([&] { return test::sqliteQuery(database, "SELECT COUNT(*) FROM master;") == "1"; }));
 
-  // Another program keeps the scan from being committed for a while.
-  test::sqliteQuery(database, "CREATE TRIGGER hold BEFORE DELETE ON scan BEGIN SELECT RAISE(ABORT, 'held'); END;");
-  tree.write("d1/b.txt", "b");
-  Velun::test::LogCapture log;
-  nextHour(*driver);
-  ASSERT_TRUE(sink.waitFor(2));
-  // The pump tries again every round; the change it delivered stays delivered.
-  ASSERT_TRUE(test::eventually([&] { return log.matching("Failed to commit scan").size() >= 2; }));
-  test::sqliteQuery(database, "DROP TRIGGER hold;");
-  ASSERT_TRUE(test::eventually([&] {
-    return test::sqliteQuery(database, "SELECT COUNT(*) FROM scan; SELECT COUNT(*) FROM master;") == "0\n2";
-  }));
+  // Another program keeps the scan from being committed for a while; in the second round it
+  // keeps the delivery position from being saved as well, as a busy store may.
+  const struct {
+    const char* file;
+    bool holdPosition;
+  } rounds[] = {{"d1/b.txt", false}, {"d1/c.txt", true}};
+  std::size_t changes = 1;
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.file);
+    test::sqliteQuery(database, "CREATE TRIGGER hold BEFORE DELETE ON scan BEGIN SELECT RAISE(ABORT, 'held'); END;");
+    if (round.holdPosition) {
+      test::sqliteQuery(database,
+                        "CREATE TRIGGER holdPosition BEFORE INSERT ON delivery BEGIN SELECT RAISE(ABORT, 'held'); END;");
+    }
+    tree.write(round.file, "x");
+    ++changes;
+    Velun::test::LogCapture log;
+    nextHour(*driver);
+    ASSERT_TRUE(sink.waitFor(changes));
+    // The pump tries again every round; the change it delivered stays delivered.
+    ASSERT_TRUE(test::eventually([&] { return log.matching("Failed to commit scan").size() >= 2; }));
+    EXPECT_EQ(log.matching("Failed to save the delivery position").empty(), !round.holdPosition);
+    test::sqliteQuery(database, "DROP TRIGGER IF EXISTS holdPosition; DROP TRIGGER hold;");
+    ASSERT_TRUE(test::eventually([&] {
+      return test::sqliteQuery(database, "SELECT COUNT(*) FROM scan; SELECT COUNT(*) FROM master;") ==
+             "0\n" + std::to_string(changes);
+    }));
+    EXPECT_EQ(sink.count(), changes);
+  }
   driver->stop();
-  EXPECT_EQ(sink.count(), 2u);
 }
 
 TEST_F(FileDriverTest, TheStoreDirectoryKeepsOnlyKnownDatabases) {

@@ -22,8 +22,10 @@
 #include "eventlog/readers/windows_agent_event.h"
 #include "service/base/timing.h"
 #include "win/error.h"
+#include "win/evt.h"
 #include "win/handle.h"
 #include "win/registry.h"
+#include "win/synch.h"
 #include "service/console_mode.h"
 #include "win/sim/faults.h"
 
@@ -60,6 +62,10 @@ class ReaderTurns {
   void passes(int count) {
     for (int i = 0; i < count; ++i) reader->ProcessEvents(nullptr);
   }
+  // Passes until `count` events in all are taken (the host signals new records late at times).
+  void passesUntilTaken(std::size_t count) {
+    test::passUntil([this] { passes(1); }, [this, count] { return users.size() >= count; });
+  }
 
   std::unique_ptr<Reader> reader;
   std::vector<std::string> users;
@@ -93,7 +99,7 @@ TEST(ReaderTurns, LogsBeyondTheFirst64AreRead) {
     channel.passes(200);  // every log is signalled once after the open
     test::writeChannelRecords("Turns Log 69", {test::logonRecordXml("last", "Turns Log 69")});
     test::writeChannelRecords("Turns Log 0", {test::logonRecordXml("first", "Turns Log 0")});
-    channel.passes(200);
+    channel.passesUntilTaken(2);
     std::sort(channel.users.begin(), channel.users.end());
     EXPECT_EQ(channel.users, (std::vector<std::string>{"CORP\\first", "CORP\\last"}));
   }
@@ -102,10 +108,34 @@ TEST(ReaderTurns, LogsBeyondTheFirst64AreRead) {
     classic.open();
     ASSERT_TRUE(classic.reader->isOpen("Turns Log 69"));
     test::writeChannelRecords("Turns Log 69", {test::logonRecordXml("last", "Turns Log 69")});
-    classic.passes(20);
+    classic.passesUntilTaken(1);
     ASSERT_EQ(classic.users.size(), 1u);
   }
 }
+
+// A subscriber of a channel's own, made after the reader's subscriptions. The host signals every
+// subscriber of a commit in one go, in the order they subscribed: once this one is signalled, the
+// reader's subscriptions have been signalled for the same and every earlier commit.
+class TurnsLaterSubscriber {
+ public:
+  explicit TurnsLaterSubscriber(const char16_t* channel)
+      : signal_(win::CreateEventA(nullptr, win::TRUE, win::FALSE, nullptr)),
+        subscription_(win::EvtSubscribe(nullptr, signal_.get(), channel, u"*", nullptr, nullptr, nullptr,
+                                        win::EvtSubscribeToFutureEvents)) {}
+  ~TurnsLaterSubscriber() {
+    if (subscription_ != nullptr) win::EvtClose(subscription_);
+  }
+  TurnsLaterSubscriber(const TurnsLaterSubscriber&) = delete;
+  TurnsLaterSubscriber& operator=(const TurnsLaterSubscriber&) = delete;
+  // Waits (five seconds at most) for the host's signal of records written since the subscription.
+  bool signalled() const {
+    return subscription_ != nullptr && win::WaitForSingleObject(signal_.get(), 5000) == win::WAIT_OBJECT_0;
+  }
+
+ private:
+  win::UniqueHandle signal_;
+  win::EVT_HANDLE subscription_;
+};
 
 // A busy log hands the turn on after 10,000 records and is served again later, from where it
 // stopped: the other logs are not starved and no record is read twice.
@@ -120,8 +150,11 @@ TEST(ReaderTurns, ATurnEndsAfterTenThousandRecords) {
     const bool wanted = i % 1000 == 0 || i == 10300;
     records.push_back(test::logonRecordXml("n" + std::to_string(i), "Security", wanted ? 4625 : 4624));
   }
+  const TurnsLaterSubscriber system(u"System");
   test::writeChannelRecords("Security", records);
   test::writeChannelRecords("System", {test::logonRecordXml("system", "System", 4625)});
+  // Both logs wait when the passes begin; the host signals from a thread of its own.
+  ASSERT_TRUE(system.signalled());
   channel.passes(2);
   // The first turn of Security ends with the batch that passes 10,000 records (10,200).
   EXPECT_NE(std::find(channel.users.begin(), channel.users.end(), "CORP\\system"), channel.users.end());
@@ -212,15 +245,25 @@ TEST(ReaderTurns, AStopEndsTheClassicOpenRetries) {
   win::sim::addFault(refused);
   // The production pause between attempts: only the stop can end the series early.
   timing::setScale(1.0);
+  test::LogCapture log;
+  const std::string retrying = "Could not re-open event log";
+  // The stop comes once the series is under way: the host's notice of the record, which starts
+  // it, comes from a thread of its own and may be late.
+  std::chrono::steady_clock::time_point stoppedAt;
   std::thread stopper([&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!log.contains(retrying) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stoppedAt = std::chrono::steady_clock::now();
     classic.reader->running = false;
   });
-  const auto start = std::chrono::steady_clock::now();
   classic.reader->ProcessEvents(nullptr);
-  const auto took = std::chrono::steady_clock::now() - start;
+  const auto returnedAt = std::chrono::steady_clock::now();
   stopper.join();
-  EXPECT_LT(took, std::chrono::seconds(2));
+  ASSERT_TRUE(log.contains(retrying));
+  EXPECT_LT(returnedAt - stoppedAt, std::chrono::seconds(2));
   EXPECT_FALSE(classic.reader->isOpen("Application"));
 
   // Started again once the log can be opened: the record is read from where the reader was.
