@@ -185,10 +185,15 @@ TEST_F(ConsoleClientTest, PingIntervalHasAFloor) {
                            test::ConsoleCertificates::get().console.key);
     console.setBehaviourJson(consoleBehaviour(std::string(R"(, "nextPing": ")") + interval + "\""));
     start(console, "STRICT", {{"State", "AgentID", test::AGENT_ID}});
-    ASSERT_TRUE(console.waitFor("ping"));
-    const auto first = std::chrono::steady_clock::now();
     ASSERT_TRUE(console.waitFor("ping", 2));
-    EXPECT_GE(std::chrono::steady_clock::now() - first, timing::scaled(30s));
+    // The next ping is timed from the reply to the last, so the two arrivals lie at least the
+    // floor apart; the stand-in's own clock keeps this test's polling out of the measure.
+    std::vector<double> pings;
+    for (const auto& request : console.requests()) {
+      if (request.route == "ping") pings.push_back(request.at);
+    }
+    ASSERT_GE(pings.size(), 2u);
+    EXPECT_GE(std::chrono::duration<double>(pings[1] - pings[0]), timing::scaled(30s));
     EXPECT_TRUE(log.contains("pinging again in 30 seconds"));
     handler.reset();
   }
@@ -283,7 +288,10 @@ TEST_F(ConsoleClientTest, ConfigurationRepliesThatAreNotAppliedLeaveWhatTheyMust
     log.clear();
     ConsoleStandIn console(test::ConsoleCertificates::get().console.certificate,
                            test::ConsoleCertificates::get().console.key);
-    console.setBehaviourJson(consoleBehaviour(R"(, "overrides": {"config": [{"status": 200, "body": )" + c.reply + "}]}"));
+    // Every pull gets the reply: one that timed out on a loaded machine is asked again.
+    const std::string answer = R"({"status": 200, "body": )" + c.reply + "}";
+    console.setBehaviourJson(consoleBehaviour(R"(, "overrides": {"config": [)" + answer + ", " + answer + ", " + answer + "]}"));
+    const int appliesBefore = service.applies;
     start(console, "STRICT", {{"State", "AgentID", test::AGENT_ID}});
     ASSERT_TRUE(eventually([&] { return log.contains("Next RequestConfig retry in"); }));
     EXPECT_TRUE(log.contains(c.log));
@@ -293,7 +301,7 @@ TEST_F(ConsoleClientTest, ConfigurationRepliesThatAreNotAppliedLeaveWhatTheyMust
     EXPECT_EQ(settings.getString("State", "MasterConfigID"), c.masterId);
     EXPECT_NE(settings.getString("State", "MasterConfigError").find(c.status), std::string::npos);
     EXPECT_EQ(console.count("acknowledge"), 0u);
-    EXPECT_EQ(service.applies, 0);
+    EXPECT_EQ(service.applies, appliesBefore);
   }
 }
 

@@ -68,6 +68,7 @@ std::vector<ReceivedRequest> ConsoleStandIn::requests() const {
     request.auth = entry.get<std::string>("auth");
     request.body = entry.get<std::string>("body");
     for (const auto& type : entry.get_child("contentTypes")) request.contentTypes.push_back(type.second.data());
+    request.at = entry.get<double>("at");
     list.push_back(std::move(request));
   }
   return list;

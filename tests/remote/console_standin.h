@@ -22,6 +22,7 @@ struct ReceivedRequest {
   std::string auth;   // "user:password" of Basic authentication
   std::string body;
   std::vector<std::string> contentTypes;
+  double at = 0;  // when it arrived, in seconds of the stand-in's monotonic clock
 };
 
 class ConsoleStandIn {

@@ -4,7 +4,8 @@
 It answers the requests the client makes (interface version, connect, reconnect, ping, register,
 configuration, acknowledgement, release, download, upgrade notice) from a behaviour file that the
 test writes and may rewrite at any time (state-dir/behaviour.json, read again for every request),
-and records every request it receives, one JSON line each, in state-dir/requests.jsonl.
+and records every request it receives, one JSON line each, in state-dir/requests.jsonl, with the
+time it arrived ("at", seconds on the monotonic clock).
 
 Behaviour keys (all optional): token, action, nextPing, upgradeVersion, register (reply body),
 config (reply body), release (reply body), files (digest -> path served by /download/),
@@ -117,6 +118,7 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def handle_any(self):
+        arrived = time.monotonic()
         length = int(self.headers.get("Content-Length", "0") or "0")
         body = self.rfile.read(length).decode("utf-8", "replace") if length > 0 else ""
         route, match = "unknown", None
@@ -131,7 +133,7 @@ class Handler(BaseHTTPRequestHandler):
         state = self.server.state
         index = state.next_index(route)
         state.record({"route": route, "method": self.command, "path": self.path, "auth": auth, "body": body,
-                      "contentTypes": self.headers.get_all("Content-Type") or []})
+                      "contentTypes": self.headers.get_all("Content-Type") or [], "at": arrived})
         behaviour = state.behaviour()
         override = None
         overrides = behaviour.get("overrides", {}).get(route, [])
