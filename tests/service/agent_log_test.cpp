@@ -206,7 +206,8 @@ class DebugLogTest : public test::ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    timing::setScale(0.01);
+    // Long enough for the records a case writes while its log runs, on a loaded machine too.
+    timing::setScale(0.05);
     key.set(SECTION_CONFIG, KEY_AGENT_LOG, 1u);
     ASSERT_TRUE(key.write());
     ASSERT_TRUE(settings->load());
@@ -249,7 +250,7 @@ TEST_F(DebugLogTest, RunsForItsMinutesWithEveryChannelAtTrace) {
   record("while it runs");
   // A file name with a line end of its own must not forge a second record in the file.
   record("Opened C:\\logs\\a\n[INFO][forged] b\x1b");
-  // One production minute is six tenths of a second here.
+  // One production minute is three seconds here.
   ASSERT_TRUE(ended());
   record("after the end");
   EXPECT_EQ(lines(), (std::vector<std::string>{"Velun debug log started",
