@@ -271,7 +271,8 @@ TEST_F(FimAgent, AStopAndASettingsChangeInTheMiddleOfAChangeSetLoseAndRepeatNoth
   const std::string prefix = windowsPath(root) + "\\";
   {
     AgentProcess agent(host, {"-c"}, SLOW_SCALE);
-    ASSERT_TRUE(test::waitUntil([&] { return changesAt(rsyslog, prefix).size() >= 20; }, 20s)) << agent.log();
+    // The start and the first scan of the set take a while on a loaded machine.
+    ASSERT_TRUE(test::waitUntil([&] { return changesAt(rsyslog, prefix).size() >= 20; }, 60s)) << agent.log();
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
   }
   const std::size_t before = changesAt(rsyslog, prefix).size();

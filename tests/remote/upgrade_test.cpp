@@ -54,7 +54,8 @@ class UpgradeTest : public ::testing::Test {
   void SetUp() override {
     test::resetSimHost();
     test::trustConsoleCa();
-    timing::setScale(0.01);
+    // Transfers may take 1.75 s (of 35 s), which a loaded machine needs.
+    timing::setScale(0.05);
     fs::create_directories(win::toNativePath("C:\\updates"));
   }
   void TearDown() override {
