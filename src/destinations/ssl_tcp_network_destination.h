@@ -25,6 +25,9 @@ class SSLTCPNetworkDestination : public TCPNetworkDestination {
 
   // Writes on the TLS stream; the state stays "Connected" meanwhile.
   void send(std::string_view text, Completion completion) override;
+  // Each event goes as TLS records of its own, written at once: nothing is held back.
+  void setMoreFollows(bool) override {}
+  void flush() override {}
 
   // The certificate callback of every stream, once per certificate of the collector's chain.
   bool verifyCertificate(bool preverified, X509_STORE_CTX* context);

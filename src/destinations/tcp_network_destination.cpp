@@ -3,6 +3,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 #include <limits>
+#include <sys/socket.h>
+#include <utility>
 
 #include "destinations/destination_timing.h"
 #include "service/base/logging.h"
@@ -32,13 +34,15 @@ void TCPNetworkDestination::start() {
 }
 
 void TCPNetworkDestination::send(std::string_view text, Completion completion) {
+  // The hint speaks of this send only.
+  const bool moreFollows = std::exchange(moreFollows_, false);
   if (!isAvailable()) {
     // Also a connection already known to be lost: nothing may count as delivered on it.
     failSend(std::move(completion));
     return;
   }
   setState(SENDING);
-  writeText(text, std::move(completion));
+  writeText(text, std::move(completion), moreFollows);
 }
 
 boost::asio::ip::tcp::socket& TCPNetworkDestination::socket() { return socket_; }
@@ -48,12 +52,17 @@ void TCPNetworkDestination::writePayload(Completion completion) {
   writeText(text, std::move(completion));
 }
 
-void TCPNetworkDestination::writeText(std::string_view text, Completion completion) {
+void TCPNetworkDestination::writeText(std::string_view text, Completion completion, bool moreFollows) {
   // Most events fit the socket's buffer at once: written here, straight from the caller's text,
   // they cost no copy and spare the reactor a round. Only what does not fit is kept, and waits
-  // for the socket.
+  // for the socket, and goes without the hint: the write that finishes it sends it all.
+  // With the hint the kernel keeps a short segment until the next write fills or ends it, so
+  // that a run of queued events goes in full segments and wakes the collector once per segment
+  // rather than once per event.
   boost::system::error_code code;
-  const std::size_t written = socket_.write_some(boost::asio::buffer(text.data(), text.size()), code);
+  heldBack_ = moreFollows;
+  const std::size_t written =
+      socket_.send(boost::asio::buffer(text.data(), text.size()), moreFollows ? MSG_MORE : 0, code);
   if (code != boost::asio::error::would_block && (code || written == text.size())) {
     handleWrite(code, written, connection_, std::move(completion));
     return;
@@ -65,6 +74,13 @@ void TCPNetworkDestination::writeText(std::string_view text, Completion completi
                                        const boost::system::error_code& result, std::size_t bytes) mutable {
                              handleWrite(result, written + bytes, connection, std::move(completion));
                            }));
+}
+
+void TCPNetworkDestination::flush() {
+  if (!std::exchange(heldBack_, false)) return;
+  // Switching the no-delay option on, again, sends at once what the kernel still holds back.
+  boost::system::error_code ignored;
+  socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
 }
 
 void TCPNetworkDestination::advanceState() {

@@ -78,12 +78,16 @@ void DestinationWorker::handleQueue(const boost::system::error_code& code) {
   if (!running_ || code == boost::asio::error::operation_aborted || inFlight_) return;
   // The front event is taken before the checks below, which only ever end the cycle: the
   // queue's lock is taken once per event, and a second time only when there is no event.
-  auto event = queue_->front();
+  bool moreBehind = false;
+  auto event = queue_->front(moreBehind);
   if (!event && queue_->empty()) {
+    // The last send may have been told that another follows: none does for now.
+    destination_->flush();
     queue_->asyncWait([self = shared_from_this()] { self->handleQueue({}); });
     return;
   }
   if (!destination_->isAvailable()) {
+    destination_->flush();
     VELUN_LOG("DM", trace) << " " << destination_->getStatus()
                            << " destination is unavailable, waiting for it to become available";
     return;
@@ -92,6 +96,7 @@ void DestinationWorker::handleQueue(const boost::system::error_code& code) {
     destination_->setRateLimit(record_.rateLimits.getLimit());
     bool changed = false;
     if (!destination_->tryConsume(changed)) {
+      destination_->flush();  // this cycle sends nothing after all
       if (changed) queue_->notify(nullptr, Queue::RATE_LIMITED);
       retryTimer_->timer.expires_after(timing::scaled(rateRetryDelay));
       retryTimer_->timer.async_wait(
@@ -122,6 +127,7 @@ void DestinationWorker::handleQueue(const boost::system::error_code& code) {
   inFlight_ = true;
   inFlightEvent_ = std::move(event);
   holdForHandler();
+  destination_->setMoreFollows(moreBehind);
   destination_->send(line_, [this](const boost::system::error_code& sent) {
     const HandlerRun run{*this};
     onSendComplete(sent);
@@ -176,6 +182,7 @@ void DestinationWorker::doStop() {
   if (!running_) return;
   queue_->setConditional(nullptr);
   destination_->setConnectedCallback(nullptr);
+  destination_->flush();
   destination_->stop();
   running_ = false;
 }

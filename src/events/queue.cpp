@@ -64,7 +64,13 @@ int Queue::push(const std::shared_ptr<EventNode>& node, bool& full) {
 }
 
 std::shared_ptr<Event> Queue::front() {
+  bool moreBehind = false;
+  return front(moreBehind);
+}
+
+std::shared_ptr<Event> Queue::front(bool& moreBehind) {
   std::lock_guard lock(mutex_);
+  moreBehind = ring_.size() > 1;
   if (ring_.empty()) return nullptr;
   return ring_.front().event;
 }

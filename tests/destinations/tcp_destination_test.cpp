@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +52,46 @@ TEST_F(TCPDestinationTest, DeliversEveryEventInOrderToRsyslog) {
   EXPECT_EQ(destination->statistics().getTotalEvents(), sent.size());
   EXPECT_DOUBLE_EQ(destination->statistics().getTotalBytes(), bytes);
   EXPECT_TRUE(destination->isAvailable());
+}
+
+// The plain TCP destination with its socket in reach, to ask the system what it still holds.
+class ExposedTCPDestination : public TCPNetworkDestination {
+ public:
+  using TCPNetworkDestination::socket;
+  using TCPNetworkDestination::TCPNetworkDestination;
+};
+
+class TCPHeldBackTest : public test::DestinationTest<ExposedTCPDestination> {
+ protected:
+  // Sends the line (with the hint, and a flush after it, when asked) and answers how many bytes
+  // the system still holds unsent, all on the I/O thread.
+  int unsentAfter(const std::string& line, bool moreFollows, bool flush) {
+    return thread.call([&] {
+      destination->setMoreFollows(moreFollows);
+      destination->send(line + "\n", [](const boost::system::error_code&) {});
+      if (flush) destination->flush();
+      int unsent = -1;
+      ::ioctl(destination->socket().native_handle(), SIOCOUTQNSD, &unsent);
+      return unsent;
+    });
+  }
+};
+
+// A send told that another follows is held back by the system until the next send or the
+// flush; either sends it at once, and the collector gets every line in order.
+TEST_F(TCPHeldBackTest, AHeldBackEventGoesWithTheNextSendOrTheFlush) {
+  test::Rsyslog rsyslog(test::Rsyslog::TCP);
+  ASSERT_TRUE(rsyslog.ready());
+  make("127.0.0.1", rsyslog.port());
+  ASSERT_TRUE(test::waitUntil([&] { return connected == 1; }));
+  const std::vector<std::string> lines = {"<13>Jan  5 12:04:05 host tag: first", "<13>Jan  5 12:04:05 host tag: second",
+                                          "<13>Jan  5 12:04:05 host tag: third"};
+  EXPECT_EQ(unsentAfter(lines[0], true, false), static_cast<int>(lines[0].size() + 1)) << "the hint had no effect";
+  // The hint speaks of one send only: this one sends both.
+  EXPECT_EQ(unsentAfter(lines[1], false, false), 0);
+  EXPECT_EQ(unsentAfter(lines[2], true, true), 0);
+  ASSERT_TRUE(rsyslog.waitForLines(3));
+  EXPECT_EQ(rsyslog.lines(), lines);
 }
 
 TEST_F(TCPDestinationTest, RefusedConnectionsBackOffWithOneLinePerPass) {
