@@ -49,6 +49,16 @@ struct ReleaseCase {
   const char* notice = "";      // the failure notice the console gets (empty: none)
 };
 
+// Stand-in behaviour whose downloads after the first `good` ones all get the bad answer: the
+// console asks for the upgrade again at later pings, and a retry must meet the same fault rather
+// than a good release that would then be installed.
+std::string badDownloads(int good, const std::string& bad) {
+  std::string list;
+  for (int i = 0; i < good; ++i) list += "null, ";
+  for (int i = 0; i < 12; ++i) list += (i ? ", " : "") + bad;
+  return R"(, "overrides": {"download": [)" + list + "]}";
+}
+
 class UpgradeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -183,15 +193,15 @@ TEST_F(UpgradeTest, BadReleasesAreRefusedAndNothingIsStarted) {
        .notice = "Requested release is not newer than the installed version"},
       {.name = "installer outside the folder", .executable = "..\\evil.exe", .log = "is not a plain file name"},
       {.name = "chunk at another index",
-       .behaviour = R"(, "overrides": {"download": [null, {"status": 200, "body": {"status": "success", "data": {"chunk": "AAAA", "index": 5, "chunkSize": 262144}}}]})",
+       .behaviour = badDownloads(1, R"({"status": 200, "body": {"status": "success", "data": {"chunk": "AAAA", "index": 5, "chunkSize": 262144}}})"),
        .log = "Download: chunk 5 of size 262144 received when chunk 0 was asked for",
        .notice = "Download chunk does not match the requested chunk"},
       {.name = "chunk size changing",
-       .behaviour = R"(, "overrides": {"download": [null, null, {"status": 200, "body": {"status": "success", "data": {"chunk": "AAAA", "index": 1, "chunkSize": 1000}}}]})",
+       .behaviour = badDownloads(2, R"({"status": 200, "body": {"status": "success", "data": {"chunk": "AAAA", "index": 1, "chunkSize": 1000}}})"),
        .log = "received when chunk 1 was asked for",
        .notice = "Download chunk does not match the requested chunk"},
       {.name = "chunk that is not base64",
-       .behaviour = R"(, "overrides": {"download": [null, {"status": 200, "body": {"status": "success", "data": {"chunk": "*", "index": 0, "chunkSize": 262144}}}]})",
+       .behaviour = badDownloads(1, R"({"status": 200, "body": {"status": "success", "data": {"chunk": "*", "index": 0, "chunkSize": 262144}}})"),
        .log = "Download: Invalid parameters supplied by server",
        .notice = "Download failed, invalid data received from UpdateProvider"},
       {.name = "SHA-256 signature required",
