@@ -125,11 +125,16 @@ function(velun_library name)
   endif()
 endfunction()
 
-# velun_test(<name> [DEPS lib...] [LABELS ...] [EXTRA_SOURCES file...] [NO_UNITY file...]): one
-# GoogleTest executable of the folder's *_test.cpp files, each test suite a CTest case. Nothing is made while the folder has no test.
+# velun_test(<name> [SUBDIRS dir...] [DEPS lib...] [LABELS ...] [EXTRA_SOURCES file...] [NO_UNITY file...]):
+# one GoogleTest executable of the folder's *_test.cpp files (and those of the named subfolders),
+# each test suite a CTest case. Nothing is made while the folder has no test.
 function(velun_test name)
-  cmake_parse_arguments(V "" "" "DEPS;LABELS;EXTRA_SOURCES;NO_UNITY" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  cmake_parse_arguments(V "" "" "SUBDIRS;DEPS;LABELS;EXTRA_SOURCES;NO_UNITY" ${ARGN})
+  set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(sub IN LISTS V_SUBDIRS)
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*_test.cpp)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${globs})
   if(NOT sources)
     return()
   endif()

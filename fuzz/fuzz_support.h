@@ -1,7 +1,7 @@
 // What every fuzz target shares.
 #pragma once
 
-#include "service/base/logging.h"
+#include "base/logging.h"
 
 namespace Velun::fuzz {
 

@@ -8,8 +8,8 @@
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include "settings/property_tree/ini_parser.h"
-#include "settings/settings_tree.h"
+#include "settings/store/ini_parser.h"
+#include "settings/store/settings_tree.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::istringstream text(std::string(reinterpret_cast<const char*>(data), size));

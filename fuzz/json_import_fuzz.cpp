@@ -10,13 +10,13 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "fuzz_support.h"
-#include "settings/agent_json_config_formatter.h"
-#include "settings/buffer_source.h"
-#include "settings/ptree_source.h"
-#include "settings/schema_key_table.h"
-#include "settings/settings.h"
-#include "settings/settings_schema_validator.h"
-#include "settings/settings_tree.h"
+#include "settings/agent/agent_json_config_formatter.h"
+#include "settings/store/buffer_source.h"
+#include "settings/store/ptree_source.h"
+#include "settings/validators/schema_key_table.h"
+#include "settings/store/settings.h"
+#include "settings/validators/settings_schema_validator.h"
+#include "settings/store/settings_tree.h"
 
 namespace {
 

@@ -56,7 +56,7 @@
 #include "events/event_cache.h"
 #include "events/queue.h"
 #include "events/queue_group.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 #include "cpu_seconds.h"
 #include "tcp_syslog_destination.h"
 

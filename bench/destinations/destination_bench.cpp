@@ -22,7 +22,7 @@
 #include "destinations/tcp_network_destination.h"
 #include "destinations/udp_network_destination.h"
 #include "events/destination_configuration.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 #include "win/file_system.h"
 
 namespace Velun::bench {

@@ -12,7 +12,7 @@
 
 #include "eventlog/objectives/core.h"
 #include "eventlog/readers/windows_agent_event.h"
-#include "settings/windows_agent_configuration.h"
+#include "settings/agent/windows_agent_configuration.h"
 
 namespace {
 

@@ -45,13 +45,13 @@
 #include "events/output_format.h"
 #include "events/queue.h"
 #include "events/queue_group.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 #include "../delivery/cpu_seconds.h"
 #include "../delivery/tcp_syslog_destination.h"
-#include "settings/windows_agent_configuration.h"
+#include "settings/agent/windows_agent_configuration.h"
 #include "win/error.h"
 #include "win/registry.h"
-#include "win/sim/event_store.h"
+#include "win/sim/eventlog/event_store.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "events/event_cache.h"
 #include "events/queue.h"
 #include "events/queue_group.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 #include "win/file_system.h"
 
 namespace Velun::bench {

@@ -13,8 +13,8 @@
 
 #include "fim/file_scan_directive.h"
 #include "fim/file_scanner.h"
-#include "fim/file_store.h"
-#include "service/base/logging.h"
+#include "fim/store/file_store.h"
+#include "base/logging.h"
 
 namespace {
 

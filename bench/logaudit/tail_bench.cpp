@@ -27,8 +27,8 @@
 #include "events/queue_group.h"
 #include "logaudit/configuration.h"
 #include "logaudit/driver.h"
-#include "settings/ptree_source.h"
-#include "settings/settings.h"
+#include "settings/store/ptree_source.h"
+#include "settings/store/settings.h"
 
 namespace {
 

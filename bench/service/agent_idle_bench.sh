@@ -16,7 +16,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${1:-$root/build/release}"
-velun="$build/src/service/velun"
+velun="$build/src/program/velun"
 host_tool="$build/tools/velun-host/velun-host"
 idle_seconds="${IDLE_SECONDS:-60}"
 rounds="${ROUNDS:-3}"

@@ -13,11 +13,11 @@
 
 #include "../events/bench_event.h"
 #include "events/queue.h"
-#include "remote/version.h"
+#include "platform/common/version.h"
 #include "service/agent_service.h"
-#include "service/base/logging.h"
-#include "settings/registry_source.h"
-#include "settings/windows_agent_configuration.h"
+#include "base/logging.h"
+#include "settings/store/registry_source.h"
+#include "settings/agent/windows_agent_configuration.h"
 #include "web/server/web_site.h"
 
 namespace Velun::bench {

@@ -5,10 +5,10 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-#include "service/base/logging.h"
-#include "settings/ptree_source.h"
-#include "settings/registry_source.h"
-#include "settings/windows_agent_configuration.h"
+#include "base/logging.h"
+#include "settings/store/ptree_source.h"
+#include "settings/store/registry_source.h"
+#include "settings/agent/windows_agent_configuration.h"
 
 namespace {
 

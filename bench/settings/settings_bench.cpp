@@ -5,10 +5,10 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-#include "service/base/logging.h"
-#include "settings/registry_source.h"
-#include "settings/settings.h"
-#include "settings/settings_schema_validator.h"
+#include "base/logging.h"
+#include "settings/store/registry_source.h"
+#include "settings/store/settings.h"
+#include "settings/validators/settings_schema_validator.h"
 
 namespace {
 

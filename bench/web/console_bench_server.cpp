@@ -11,7 +11,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include "service/base/logging.h"
+#include "base/logging.h"
 #include "web/server/web_server.h"
 #include "web/server/web_site.h"
 

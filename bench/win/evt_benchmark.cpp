@@ -21,8 +21,8 @@
 #include "win/handle.h"
 #include "win/registry.h"
 #include "win/synch.h"
-#include "win/sim/event_record.h"
-#include "win/sim/event_store.h"
+#include "win/sim/eventlog/event_record.h"
+#include "win/sim/eventlog/event_store.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "win/memory.h"
 #include "win/process.h"
 #include "win/security.h"
-#include "win/sim/host_facts.h"
-#include "win/sim/host_root.h"
+#include "win/sim/host/host_facts.h"
+#include "win/sim/host/host_root.h"
 
 namespace {
 

@@ -1,3 +1,6 @@
+// constants/: the named constants, defaults and fixed texts the whole agent shares. It may use
+// base/ and win/.
+//
 // Defaults of the text settings, the section and log-level maps and the fixed texts that nearly
 // every part of the agent reads.
 #pragma once

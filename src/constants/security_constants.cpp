@@ -5,7 +5,7 @@
 #include <boost/numeric/conversion/cast.hpp>
 #include <vector>
 
-#include "service/base/logging.h"
+#include "base/logging.h"
 
 namespace Velun {
 

@@ -5,7 +5,7 @@
 
 #include "destinations/local_run_queue.h"
 #include "events/steady_timer.h"
-#include "service/base/timing.h"
+#include "base/timing.h"
 
 namespace Velun {
 

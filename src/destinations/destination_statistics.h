@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "service/base/timing.h"
+#include "base/timing.h"
 
 namespace Velun {
 

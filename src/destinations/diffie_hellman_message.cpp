@@ -5,8 +5,8 @@
 
 #include "platform/common/digest.h"
 #include "platform/common/uuid.h"
-#include "service/base/logging.h"
-#include "settings/aes256_cipher.h"
+#include "base/logging.h"
+#include "settings/store/aes256_cipher.h"
 
 namespace Velun {
 

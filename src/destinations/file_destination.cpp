@@ -18,8 +18,8 @@
 #include "events/destination_configuration.h"
 #include "events/steady_timer.h"
 #include "platform/common/html.h"
-#include "service/base/logging.h"
-#include "service/base/timing.h"
+#include "base/logging.h"
+#include "base/timing.h"
 #include "win/file_system.h"
 
 namespace Velun {

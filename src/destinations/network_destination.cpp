@@ -6,8 +6,8 @@
 #include "destinations/destination_timing.h"
 #include "events/steady_timer.h"
 #include "platform/common/html.h"
-#include "service/base/logging.h"
-#include "service/base/timing.h"
+#include "base/logging.h"
+#include "base/timing.h"
 
 namespace Velun {
 

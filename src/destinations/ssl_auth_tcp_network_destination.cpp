@@ -9,7 +9,7 @@
 #include "destinations/destination_timing.h"
 #include "destinations/diffie_hellman.h"
 #include "platform/common/digest.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 
 namespace Velun {
 

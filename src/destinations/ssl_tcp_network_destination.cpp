@@ -11,7 +11,7 @@
 #include "destinations/destination_timing.h"
 #include "platform/certificate_store.h"
 #include "platform/system.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 
 namespace Velun {
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "destinations/destination_timing.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 
 namespace Velun {
 

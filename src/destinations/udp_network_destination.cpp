@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "destinations/destination_timing.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 
 namespace Velun {
 

@@ -12,7 +12,7 @@
 #include "events/event_text.h"
 #include "events/output_format.h"
 #include "platform/common/private_file.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 
 namespace Velun::cache_file {
 namespace {

@@ -11,9 +11,9 @@
 #include "events/event_cache.h"
 #include "events/queue.h"
 #include "platform/common/byte_size.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 #include "events/steady_timer.h"
-#include "service/base/timing.h"
+#include "base/timing.h"
 
 namespace Velun {
 

@@ -13,7 +13,7 @@
 
 #include <boost/system/error_code.hpp>
 
-#include "service/base/thread.h"
+#include "base/thread.h"
 
 namespace boost::asio {
 class io_context;

@@ -8,9 +8,9 @@
 #include "events/async_conditional.h"
 #include "events/event.h"
 #include "events/queue.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 #include "events/steady_timer.h"
-#include "service/base/timing.h"
+#include "base/timing.h"
 
 namespace Velun {
 

@@ -3,7 +3,7 @@
 #include "events/debug_output.h"
 #include "events/event_text.h"
 #include "platform/common/digest.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 
 namespace Velun {
 namespace {

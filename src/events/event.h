@@ -1,3 +1,7 @@
+// events/: events and their output formats, heartbeats, queues, queue groups, the disk cache and
+// the destination manager with its workers. It may use destinations/, settings/ and everything
+// below them.
+//
 // The base of every event the agent forwards. It holds what every event has (time, host, source
 // name, one criticality per output family, an optional event source identifier, the delivery
 // flags) and renders itself in the eight output formats; subclasses supply only their own
@@ -20,7 +24,7 @@
 
 #include "events/event_time.h"
 #include "events/output_format.h"
-#include "service/base/timing.h"
+#include "base/timing.h"
 
 namespace Velun {
 

@@ -9,7 +9,7 @@
 #include "events/event_node.h"
 #include "events/queue.h"
 #include "events/queue_group.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 
 namespace Velun {
 

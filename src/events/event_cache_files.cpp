@@ -17,7 +17,7 @@
 #include "events/heartbeat_event.h"
 #include "events/queue.h"
 #include "platform/common/private_file.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 #include "win/file_system.h"
 
 namespace Velun {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "service/base/timing.h"
+#include "base/timing.h"
 
 namespace Velun {
 

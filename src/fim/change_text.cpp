@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "events/event_text.h"
-#include "fim/local_zone.h"
+#include "fim/schedule/local_zone.h"
 
 namespace FIM {
 

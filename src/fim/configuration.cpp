@@ -11,10 +11,10 @@
 #include "fim/registry_scan_directive.h"
 #include "logaudit/filesystem/path_entry.h"
 #include "platform/system.h"
-#include "service/base/logging.h"
-#include "settings/agent_settings.h"
-#include "settings/settings_layer.h"
-#include "settings/validation_exception.h"
+#include "base/logging.h"
+#include "settings/agent/agent_settings.h"
+#include "settings/store/settings_layer.h"
+#include "settings/validators/validation_exception.h"
 
 namespace FIM {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "fim/scan_directive.h"
-#include "settings/module_configuration.h"
+#include "settings/agent/module_configuration.h"
 
 namespace FIM {
 

@@ -1,3 +1,7 @@
+// fim/: the file and registry integrity modules: scan directives, scanners, change events and the
+// drivers. schedule/ holds the cron schedules and the scan scheduler, store/ the SQLite baselines.
+// It may use logaudit/filesystem/, service/ and everything below it.
+//
 // The engines of the two integrity modules. On start a driver makes sure the module's store
 // directory exists, builds one baseline store and one scanner per scan directive that is not
 // switched off, registers each scanner with its schedule in the scheduler, removes the database
@@ -26,8 +30,8 @@
 #include <boost/logic/tribool.hpp>
 
 #include "fim/configuration.h"
-#include "fim/scan_records.h"
-#include "fim/scheduler.h"
+#include "fim/store/scan_records.h"
+#include "fim/schedule/scheduler.h"
 #include "service/driver.h"
 
 namespace FIM {

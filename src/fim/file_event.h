@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "events/event.h"
-#include "fim/scan_records.h"
+#include "fim/store/scan_records.h"
 
 namespace FIM {
 

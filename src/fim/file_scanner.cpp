@@ -6,13 +6,13 @@
 
 #include "fim/error_text.h"
 #include "fim/file_scan_directive.h"
-#include "fim/file_store.h"
+#include "fim/store/file_store.h"
 #include "logaudit/filesystem/file_system_filter.h"
 #include "platform/common/digest.h"
 #include "platform/common/text_conversion.h"
 #include "platform/common/wildcard.h"
 #include "platform/system.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 #include "win/file_system.h"
 
 namespace FIM {

@@ -11,7 +11,7 @@
 #include <boost/regex_fwd.hpp>
 
 #include "fim/file_checksum.h"
-#include "fim/scan.h"
+#include "fim/store/scan.h"
 #include "fim/scanner.h"
 #include "logaudit/filesystem/file_system_observer.h"
 

@@ -6,8 +6,8 @@
 #include "logaudit/filesystem/watch_validators.h"
 #include "platform/common/wildcard.h"
 #include "platform/win_registry.h"
-#include "service/base/logging.h"
-#include "settings/validation_exception.h"
+#include "base/logging.h"
+#include "settings/validators/validation_exception.h"
 
 namespace FIM {
 

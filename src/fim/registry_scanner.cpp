@@ -5,11 +5,11 @@
 #include <boost/regex.hpp>
 
 #include "fim/registry_scan_directive.h"
-#include "fim/registry_store.h"
+#include "fim/store/registry_store.h"
 #include "platform/common/digest.h"
 #include "platform/common/text_conversion.h"
 #include "platform/common/wildcard.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 
 namespace FIM {
 

@@ -9,7 +9,7 @@
 #include <boost/regex_fwd.hpp>
 
 #include "fim/registry_observer.h"
-#include "fim/scan.h"
+#include "fim/store/scan.h"
 #include "fim/scanner.h"
 
 namespace FIM {

@@ -4,11 +4,11 @@
 #include <boost/regex.hpp>
 
 #include "constants/fim_patterns.h"
-#include "fim/schedule.h"
-#include "settings/criticality_set.h"
-#include "settings/guid_validator.h"
-#include "settings/regex_match_validator.h"
-#include "settings/validation_exception.h"
+#include "fim/schedule/schedule.h"
+#include "settings/agent/criticality_set.h"
+#include "settings/validators/guid_validator.h"
+#include "settings/validators/regex_match_validator.h"
+#include "settings/validators/validation_exception.h"
 
 namespace FIM {
 

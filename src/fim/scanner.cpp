@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "fim/scan.h"
+#include "fim/store/scan.h"
 #include "fim/scan_directive.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 
 namespace Velun {
 

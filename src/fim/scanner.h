@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "fim/scan_records.h"
-#include "fim/store.h"
+#include "fim/store/scan_records.h"
+#include "fim/store/store.h"
 
 namespace Velun {
 

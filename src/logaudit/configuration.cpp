@@ -4,8 +4,8 @@
 #include <set>
 
 #include "constants/settings_names.h"
-#include "settings/agent_settings.h"
-#include "settings/settings_exception.h"
+#include "settings/agent/agent_settings.h"
+#include "settings/store/settings_exception.h"
 
 namespace LogAudit {
 

@@ -15,7 +15,7 @@
 
 #include "logaudit/filter.h"
 #include "logaudit/watch_directive.h"
-#include "settings/module_configuration.h"
+#include "settings/agent/module_configuration.h"
 
 namespace LogAudit {
 

@@ -12,12 +12,12 @@
 #include "constants/settings_names.h"
 #include "logaudit/configuration.h"
 #include "logaudit/number_text.h"
-#include "service/base/logging.h"
-#include "settings/path_validator.h"
-#include "settings/regex_match_validator.h"
-#include "settings/setting_rule.h"
-#include "settings/settings_layer.h"
-#include "settings/settings_source.h"
+#include "base/logging.h"
+#include "settings/validators/path_validator.h"
+#include "settings/validators/regex_match_validator.h"
+#include "settings/validators/setting_rule.h"
+#include "settings/store/settings_layer.h"
+#include "settings/store/settings_source.h"
 
 namespace LogAudit {
 

@@ -11,8 +11,8 @@
 #include "logaudit/watch_directive.h"
 #include "logaudit/watch_files.h"
 #include "logaudit/watch_match.h"
-#include "service/base/logging.h"
-#include "service/base/timing.h"
+#include "base/logging.h"
+#include "base/timing.h"
 
 namespace LogAudit {
 

@@ -1,3 +1,7 @@
+// logaudit/: the log module: watch directives, followed files, parsers, filters, log events.
+// filesystem/ holds the directory walk and the watch validators. It may use service/ and
+// everything below it.
+//
 // The driver of the log file monitoring module: one follower per watch directive of the
 // module's configuration. It is itself the file-system monitor whose timer lets every
 // follower's observer walk its tree every 5 seconds; a worker thread of its own polls the

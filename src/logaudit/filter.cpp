@@ -8,8 +8,8 @@
 #include "constants/settings_names.h"
 #include "logaudit/watch_directive.h"
 #include "platform/common/wildcard.h"
-#include "service/base/logging.h"
-#include "settings/criticality_set.h"
+#include "base/logging.h"
+#include "settings/agent/criticality_set.h"
 
 namespace LogAudit {
 

@@ -14,7 +14,7 @@
 #include <boost/regex_fwd.hpp>
 
 #include "logaudit/filesystem/agent_entity.h"
-#include "settings/settings.h"
+#include "settings/store/settings.h"
 
 namespace LogAudit {
 

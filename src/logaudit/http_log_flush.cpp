@@ -2,7 +2,7 @@
 #include <string>
 
 #include "logaudit/driver.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 #include "win/environment.h"
 #include "win/error.h"
 #include "win/handle.h"

@@ -8,7 +8,7 @@
 
 #include "logaudit/log_parser_fields.h"
 #include "logaudit/log_parsers.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 
 namespace LogAudit::parsers {
 

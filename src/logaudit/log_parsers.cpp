@@ -11,7 +11,7 @@
 #include <boost/tokenizer.hpp>
 
 #include "logaudit/log_parser_fields.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 
 namespace LogAudit {
 

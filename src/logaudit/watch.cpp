@@ -11,7 +11,7 @@
 #include "logaudit/watch_directive.h"
 #include "logaudit/watch_match.h"
 #include "logaudit/xml_match.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 #include "win/file_system.h"
 
 namespace LogAudit {

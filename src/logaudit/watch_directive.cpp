@@ -6,8 +6,8 @@
 
 #include "constants/logaudit_names.h"
 #include "logaudit/filesystem/watch_validators.h"
-#include "service/base/logging.h"
-#include "settings/number_validator.h"
+#include "base/logging.h"
+#include "settings/validators/number_validator.h"
 
 namespace LogAudit {
 

@@ -14,8 +14,8 @@
 
 #include "logaudit/filesystem/agent_entity.h"
 #include "logaudit/filesystem/file_watch_directive.h"
-#include "settings/regex_match_validator.h"
-#include "settings/settings.h"
+#include "settings/validators/regex_match_validator.h"
+#include "settings/store/settings.h"
 
 namespace LogAudit {
 

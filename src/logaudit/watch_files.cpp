@@ -6,7 +6,7 @@
 
 #include "logaudit/watch_directive.h"
 #include "logaudit/watch_match.h"
-#include "settings/number_validator.h"
+#include "settings/validators/number_validator.h"
 
 namespace LogAudit {
 

@@ -8,7 +8,7 @@
 #include "logaudit/number_text.h"
 #include "logaudit/watch_directive.h"
 #include "logaudit/watch_files.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 
 namespace LogAudit {
 

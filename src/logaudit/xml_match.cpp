@@ -1,7 +1,7 @@
 #include "logaudit/xml_match.h"
 
 #include "platform/common/text_conversion.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 
 namespace LogAudit {
 

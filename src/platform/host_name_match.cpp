@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "service/base/logging.h"
+#include "base/logging.h"
 
 namespace Velun {
 

@@ -1,7 +1,7 @@
 #include "platform/network_adapter.h"
 
-#include "settings/host_validator.h"
-#include "settings/validation_exception.h"
+#include "settings/validators/host_validator.h"
+#include "settings/validators/validation_exception.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "service/base/logging.h"
+#include "base/logging.h"
 
 namespace Velun {
 

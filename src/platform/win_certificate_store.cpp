@@ -13,7 +13,7 @@
 #include "platform/common/system_error.h"
 #include "platform/host_name_match.h"
 #include "platform/pem.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 #include "win/error.h"
 #include "win/sysinfo.h"
 

@@ -8,7 +8,7 @@
 #include "platform/common/digest.h"
 #include "remote/log_channels.h"
 #include "remote/log_text.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 
 namespace Velun {
 

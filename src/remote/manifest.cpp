@@ -4,7 +4,7 @@
 
 #include "remote/log_channels.h"
 #include "remote/log_text.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 
 namespace Velun {
 

@@ -9,7 +9,7 @@
 #include "constants/release_constants.h"
 #include "platform/common/hash_types.h"
 #include "remote/log_text.h"
-#include "settings/property_tree/ini_parser.h"
+#include "settings/store/ini_parser.h"
 
 namespace Velun {
 

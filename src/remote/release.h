@@ -10,7 +10,7 @@
 #include <boost/property_tree/ptree_fwd.hpp>
 
 #include "remote/release_signature.h"
-#include "remote/version.h"
+#include "platform/common/version.h"
 
 namespace Velun {
 

@@ -17,7 +17,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "platform/common/base64.h"
-#include "settings/property_tree/ini_parser.h"
+#include "settings/store/ini_parser.h"
 
 namespace Velun {
 

@@ -21,11 +21,11 @@
 #include "remote/log_channels.h"
 #include "remote/log_text.h"
 #include "remote/remote_handler_transport.h"
-#include "service/base/logging.h"
-#include "service/base/timing.h"
-#include "settings/formatter.h"
-#include "settings/guid_validator.h"
-#include "settings/validation_exception.h"
+#include "base/logging.h"
+#include "base/timing.h"
+#include "settings/store/formatter.h"
+#include "settings/validators/guid_validator.h"
+#include "settings/validators/validation_exception.h"
 
 namespace Velun {
 

@@ -1,3 +1,6 @@
+// remote/: the management-console client, its stores, manifests and release checks; curl/ holds
+// the libcurl transfers. It may use settings/, events/, platform/ and everything below them.
+//
 // The management-console client: one worker thread that keeps the agent in touch with one
 // console at a time over HTTPS. It learns the console's interface version, obtains a token
 // (connect or reconnect), pings on the console's schedule, registers the agent, pulls and
@@ -26,9 +29,9 @@
 
 #include "events/destination_configuration.h"
 #include "remote/request.h"
-#include "remote/version.h"
-#include "service/base/thread.h"
-#include "settings/config_error.h"
+#include "platform/common/version.h"
+#include "base/thread.h"
+#include "settings/store/config_error.h"
 
 namespace Curl {
 class Easy;

@@ -13,8 +13,8 @@
 #include "remote/log_text.h"
 #include "remote/remote_handler.h"
 #include "remote/reply_reading.h"
-#include "service/base/logging.h"
-#include "service/base/timing.h"
+#include "base/logging.h"
+#include "base/timing.h"
 
 namespace Velun {
 

@@ -9,7 +9,7 @@
 #include "remote/log_text.h"
 #include "remote/remote_handler.h"
 #include "remote/reply_reading.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 
 namespace Velun {
 

@@ -6,7 +6,7 @@
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
-#include "settings/config_error.h"
+#include "settings/store/config_error.h"
 
 namespace Velun {
 

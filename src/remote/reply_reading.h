@@ -7,7 +7,7 @@
 #include <boost/property_tree/ptree_fwd.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "service/base/logging.h"
+#include "base/logging.h"
 
 namespace Curl {
 class Easy;

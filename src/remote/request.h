@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "service/base/timing.h"
+#include "base/timing.h"
 
 namespace Velun {
 

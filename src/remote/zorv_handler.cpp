@@ -7,10 +7,10 @@
 #include "remote/log_channels.h"
 #include "remote/log_text.h"
 #include "remote/remote_managed_service.h"
-#include "service/base/logging.h"
-#include "settings/agent_json_config_formatter.h"
-#include "settings/agent_settings.h"
-#include "settings/validation_exception.h"
+#include "base/logging.h"
+#include "settings/agent/agent_json_config_formatter.h"
+#include "settings/agent/agent_settings.h"
+#include "settings/validators/validation_exception.h"
 
 namespace Velun {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/base/logging.h"
+#include "base/logging.h"
 
 namespace Velun {
 

@@ -14,7 +14,7 @@
 #include <boost/log/sinks/unbounded_fifo_queue.hpp>
 #include <boost/log/trivial.hpp>
 
-#include "service/base/agent_log_formatter.h"
+#include "base/agent_log_formatter.h"
 
 namespace Velun {
 

@@ -10,7 +10,7 @@
 #include "service/agent_log_sink.h"
 #include "service/debug_log.h"
 #include "remote/zorv_handler.h"
-#include "settings/agent_settings.h"
+#include "settings/agent/agent_settings.h"
 #include "web/server/web_console_setup.h"
 #include "web/server/web_server.h"
 #include "web/server/web_site.h"

@@ -1,3 +1,7 @@
+// service/: the service core the modules build on: the agent service, the module and driver
+// interfaces, latest-event buffers, the agent log sink and the debug log. It may use events/,
+// destinations/, settings/, remote/, web/server/ and everything below them; nothing of program/.
+//
 // The platform-neutral service base of the agent. It owns the components that do not depend on
 // Windows (the event cache and its queue groups, the destination manager, the remote-management
 // worker, the modules, the latest-event buffers, the web console, the agent log sink and the
@@ -32,10 +36,10 @@
 #include "events/queue_group.h"
 #include "remote/remote_managed_service.h"
 #include "service/agent_log_entry.h"
-#include "service/base/logging.h"
-#include "service/base/thread.h"
-#include "service/base/thread_synchronization.h"
-#include "service/base/timing.h"
+#include "base/logging.h"
+#include "base/thread.h"
+#include "base/thread_synchronization.h"
+#include "base/timing.h"
 #include "service/event_buffer.h"
 #include "service/module_registry.h"
 

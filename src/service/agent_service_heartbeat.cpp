@@ -9,8 +9,8 @@
 
 #include "events/heartbeat_event.h"
 #include "service/agent_service.h"
-#include "service/base/timing.h"
-#include "settings/agent_settings.h"
+#include "base/timing.h"
+#include "settings/agent/agent_settings.h"
 
 namespace Velun {
 

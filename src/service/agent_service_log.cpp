@@ -10,7 +10,7 @@
 #include "service/agent_log_sink.h"
 #include "service/agent_service.h"
 #include "service/debug_log.h"
-#include "settings/agent_settings.h"
+#include "settings/agent/agent_settings.h"
 
 namespace Velun {
 

@@ -7,7 +7,7 @@
 
 #include "events/event.h"
 #include "service/agent_service.h"
-#include "settings/agent_settings.h"
+#include "settings/agent/agent_settings.h"
 
 namespace Velun {
 

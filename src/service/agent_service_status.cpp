@@ -8,8 +8,8 @@
 
 #include "platform/common/system_error.h"
 #include "service/agent_service.h"
-#include "service/base/timing.h"
-#include "settings/agent_settings.h"
+#include "base/timing.h"
+#include "settings/agent/agent_settings.h"
 #include "web/server/notification_area.h"
 #include "web/server/web_site.h"
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
-#include "service/base/escaped_log_text.h"
-#include "service/base/logging.h"
+#include "base/escaped_log_text.h"
+#include "base/logging.h"
 #include "service/console_mode.h"
 #include "win/file_system.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "service/base/timing.h"
+#include "base/timing.h"
 
 namespace Velun {
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "service/base/logging.h"
+#include "base/logging.h"
 
 namespace Velun {
 

@@ -1,3 +1,7 @@
+// win/: the Windows platform layer: the Windows calls the agent makes, one facility per header,
+// with Windows' names, error codes and limits. It may use base/ only; sim/ holds its one
+// implementation, which nothing outside win/ includes.
+//
 // The Windows base types, with the sizes and meanings Windows documents. Our own definitions: no
 // Windows or MinGW header is used.
 #pragma once

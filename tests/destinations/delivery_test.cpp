@@ -17,7 +17,7 @@
 #include "events/queue_group.h"
 #include "io_thread.h"
 #include "peers.h"
-#include "service/base/timing.h"
+#include "base/timing.h"
 #include "win/file_system.h"
 
 namespace Velun {

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "destinations/destination.h"
-#include "service/base/timing.h"
+#include "base/timing.h"
 
 namespace Velun {
 namespace {

@@ -10,7 +10,7 @@
 #include "events/destination_configuration.h"
 #include "io_thread.h"
 #include "peers.h"
-#include "service/base/timing.h"
+#include "base/timing.h"
 #include "win/file_system.h"
 
 namespace Velun {

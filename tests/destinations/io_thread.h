@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "destinations/destination.h"
-#include "service/base/timing.h"
+#include "base/timing.h"
 
 namespace Velun::test {
 

@@ -11,7 +11,7 @@
 #include "destinations/tcp_network_destination.h"
 #include "destinations/udp_network_destination.h"
 #include "io_thread.h"
-#include "service/base/timing.h"
+#include "base/timing.h"
 
 namespace Velun {
 namespace {

@@ -17,7 +17,7 @@
 #include "destinations/tcp_network_destination.h"
 #include "io_thread.h"
 #include "peers.h"
-#include "service/base/timing.h"
+#include "base/timing.h"
 
 namespace Velun {
 namespace {

@@ -11,7 +11,7 @@
 #include "destinations/ssl_auth_tcp_network_destination.h"
 #include "io_thread.h"
 #include "peers.h"
-#include "service/base/timing.h"
+#include "base/timing.h"
 
 namespace Velun {
 namespace {

@@ -16,7 +16,7 @@
 #include "destinations/tls_stream.h"
 #include "io_thread.h"
 #include "peers.h"
-#include "service/base/timing.h"
+#include "base/timing.h"
 #include "win/crypt.h"
 
 namespace Velun {

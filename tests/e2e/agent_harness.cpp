@@ -26,7 +26,7 @@ std::atomic<int> agentRunNumber{0};
 
 }  // namespace
 
-std::string velunPath() { return std::string(VELUN_TEST_BINARY_DIR) + "/src/service/velun"; }
+std::string velunPath() { return std::string(VELUN_TEST_BINARY_DIR) + "/src/program/velun"; }
 
 std::string hostToolPath() { return std::string(VELUN_TEST_BINARY_DIR) + "/tools/velun-host/velun-host"; }
 

@@ -49,7 +49,7 @@ TEST(JobsSilentExport, TheFileIsReadAndItsSecretsDecryptedByAnInstaller) {
   EXPECT_EQ(text.find(password), std::string::npos);
 
   const std::string json = test::runCommand(
-      "/usr/bin/python3 " VELUN_TEST_SOURCE_DIR "/tests/service/frame/silent_install_read.py " + file.string() + " " +
+      "/usr/bin/python3 " VELUN_TEST_SOURCE_DIR "/tests/program/frame/silent_install_read.py " + file.string() + " " +
       installationKey + " " + TEXT_SILENT_EXPORT_KEY_CONSTANT + " " + TEXT_SILENT_INSTALLATION_KEY_CONSTANT + " " +
       TEXT_KEY_DERIVATION_CONSTANT + " " + TEXT_AES_ASSOCIATED_DATA + " " + TEXT_AES_DEFAULT_IV + " 2>&1");
   EXPECT_NE(json.find("\"tls_auth_key\": \"firstKey1\""), std::string::npos) << json;

@@ -27,7 +27,7 @@
 #include "events/destination_manager.h"
 #include "events/event_cache.h"
 #include "events/queue_group.h"
-#include "service/base/timing.h"
+#include "base/timing.h"
 
 namespace Velun {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "events/json_body.h"
-#include "service/base/timing.h"
+#include "base/timing.h"
 
 #include "events/event.h"
 #include "events/output_format.h"

@@ -3,7 +3,7 @@
 // moving an index-0 key, and the look-up and change by uuid.
 #include <gtest/gtest.h>
 
-#include "../settings/agent_settings_test_support.h"
+#include "../settings/agent/agent_settings_test_support.h"
 #include "../support/log_capture.h"
 #include "fim/configuration.h"
 #include "fim/file_scan_directive.h"

@@ -16,10 +16,10 @@
 #include "../support/sim_host.h"
 #include "fim/file_scan_directive.h"
 #include "fim/file_scanner.h"
-#include "fim/file_store.h"
+#include "fim/store/file_store.h"
 #include "fim_test_support.h"
 #include "win/error.h"
-#include "win/sim/faults.h"
+#include "win/sim/host/faults.h"
 
 namespace FIM {
 namespace {

@@ -27,10 +27,10 @@
 #include "../support/run_command.h"
 #include "events/event.h"
 #include "fim/driver.h"
-#include "fim/scan_records.h"
+#include "fim/store/scan_records.h"
 #include "fim/scanner.h"
 #include "platform/common/text_conversion.h"
-#include "service/base/timing.h"
+#include "base/timing.h"
 
 namespace FIM::test {
 

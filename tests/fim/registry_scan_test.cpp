@@ -11,7 +11,7 @@
 #include "../support/sim_host.h"
 #include "fim/registry_scan_directive.h"
 #include "fim/registry_scanner.h"
-#include "fim/registry_store.h"
+#include "fim/store/registry_store.h"
 #include "fim_test_support.h"
 #include "platform/common/text_conversion.h"
 #include "win/error.h"

@@ -5,9 +5,9 @@
 #include "constants/fim_patterns.h"
 #include "fim/file_scan_directive.h"
 #include "fim/registry_scan_directive.h"
-#include "fim/schedule.h"
+#include "fim/schedule/schedule.h"
 #include "fim_test_support.h"
-#include "settings/validation_exception.h"
+#include "settings/validators/validation_exception.h"
 
 namespace FIM {
 namespace {

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "../settings/agent_settings_test_support.h"
+#include "../settings/agent/agent_settings_test_support.h"
 #include "../support/log_capture.h"
 #include "../support/sim_host.h"
 #include "logaudit/configuration.h"
 #include "logaudit/lumbra_installation.h"
-#include "settings/settings_layer.h"
+#include "settings/store/settings_layer.h"
 #include "win/registry.h"
-#include "win/sim/host_control.h"
+#include "win/sim/host/host_control.h"
 
 namespace LogAudit {
 namespace {

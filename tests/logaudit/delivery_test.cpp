@@ -18,7 +18,7 @@
 #include "follower_test_support.h"
 #include "log_test_files.h"
 #include "module_test_support.h"
-#include "service/base/timing.h"
+#include "base/timing.h"
 
 namespace LogAudit {
 namespace {

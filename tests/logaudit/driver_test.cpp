@@ -8,13 +8,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "../settings/settings_test_support.h"
+#include "../settings/store/settings_test_support.h"
 #include "../support/sim_host.h"
 #include "follower_test_support.h"
 #include "log_test_files.h"
 #include "logaudit/watch_match.h"
 #include "module_test_support.h"
-#include "service/base/timing.h"
+#include "base/timing.h"
 
 namespace LogAudit {
 namespace {

@@ -10,7 +10,7 @@
 #include "log_test_files.h"
 #include "logaudit/filesystem/file_system_filter.h"
 #include "platform/common/wildcard.h"
-#include "service/base/timing.h"
+#include "base/timing.h"
 
 namespace Velun {
 namespace {

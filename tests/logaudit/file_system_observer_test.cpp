@@ -15,7 +15,7 @@
 #include "logaudit/filesystem/file_system_monitor.h"
 #include "logaudit/filesystem/file_system_observer.h"
 #include "platform/common/wildcard.h"
-#include "service/base/timing.h"
+#include "base/timing.h"
 
 namespace Velun {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../settings/agent_settings_test_support.h"
+#include "../settings/agent/agent_settings_test_support.h"
 #include "logaudit/configuration.h"
 #include "logaudit/driver.h"
 #include "logaudit/log_event.h"

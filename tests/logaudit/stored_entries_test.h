@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "../settings/settings_test_support.h"
+#include "../settings/store/settings_test_support.h"
 #include "constants/settings_names.h"
-#include "settings/ptree_source.h"
-#include "settings/settings.h"
+#include "settings/store/ptree_source.h"
+#include "settings/store/settings.h"
 
 namespace LogAudit::test {
 

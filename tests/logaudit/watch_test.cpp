@@ -9,9 +9,9 @@
 
 #include "../support/log_capture.h"
 #include "follower_test_support.h"
-#include "service/base/timing.h"
+#include "base/timing.h"
 #include "win/error.h"
-#include "win/sim/faults.h"
+#include "win/sim/host/faults.h"
 
 namespace LogAudit {
 namespace {

@@ -16,8 +16,8 @@
 #include "platform/win_certificate_store.h"
 #include "win/crypt.h"
 #include "win/error.h"
-#include "win/sim/faults.h"
-#include "win/sim/host_facts.h"
+#include "win/sim/host/faults.h"
+#include "win/sim/host/host_facts.h"
 
 namespace Velun {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <boost/system/system_error.hpp>
 
-#include "settings/validation_exception.h"
+#include "settings/validators/validation_exception.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include "win/error.h"
 #include "win/iphlpapi.h"
 #include "win/registry.h"
-#include "win/sim/faults.h"
-#include "win/sim/host_control.h"
-#include "win/sim/host_facts.h"
+#include "win/sim/host/faults.h"
+#include "win/sim/host/host_control.h"
+#include "win/sim/host/host_facts.h"
 
 namespace Velun {
 namespace {

@@ -11,7 +11,7 @@
 #include "../support/log_capture.h"
 #include "../support/sim_host.h"
 #include "remote_fixture.h"
-#include "service/base/timing.h"
+#include "base/timing.h"
 
 namespace Velun {
 namespace {

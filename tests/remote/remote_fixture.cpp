@@ -2,8 +2,8 @@
 
 #include "../support/sim_setup.h"
 #include "constants/settings_names.h"
-#include "settings/ptree_source.h"
-#include "win/sim/host_control.h"
+#include "settings/store/ptree_source.h"
+#include "win/sim/host/host_control.h"
 
 namespace Velun::test {
 

@@ -14,12 +14,12 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-#include "../settings/agent_settings_test_support.h"
+#include "../settings/agent/agent_settings_test_support.h"
 #include "../support/test_pki.h"
 #include "console_standin.h"
 #include "remote/remote_managed_service.h"
 #include "remote/zorv_handler.h"
-#include "settings/registry_source.h"
+#include "settings/store/registry_source.h"
 
 namespace Velun::test {
 

@@ -14,7 +14,7 @@
 #include "platform/common/digest.h"
 #include "release_signer.h"
 #include "remote_fixture.h"
-#include "service/base/timing.h"
+#include "base/timing.h"
 #include "win/file_system.h"
 
 namespace Velun {

@@ -6,7 +6,7 @@
 #include "platform/common/system_error.h"
 #include "service_fixture.h"
 #include "web/server/notification_area.h"
-#include "win/sim/faults.h"
+#include "win/sim/host/faults.h"
 
 namespace Velun {
 namespace {

@@ -18,17 +18,17 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-#include "../settings/agent_settings_test_support.h"
+#include "../settings/agent/agent_settings_test_support.h"
 #include "../support/log_capture.h"
 #include "../support/peer_helpers.h"
 #include "../support/sim_host.h"
 #include "constants/settings_names.h"
 #include "platform/win_certificate_store.h"
-#include "remote/version.h"
+#include "platform/common/version.h"
 #include "service/agent_service.h"
-#include "service/base/timing.h"
+#include "base/timing.h"
 #include "service/driver.h"
-#include "settings/registry_source.h"
+#include "settings/store/registry_source.h"
 #include "web/server/web_site.h"
 
 namespace Velun::test {

@@ -12,7 +12,7 @@
 #include "service_fixture.h"
 #include "../support/sample_event.h"
 #include "win/error.h"
-#include "win/sim/faults.h"
+#include "win/sim/host/faults.h"
 
 namespace Velun {
 namespace {

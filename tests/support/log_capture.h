@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "service/base/logging.h"
+#include "base/logging.h"
 
 namespace Velun::test {
 

@@ -1,8 +1,8 @@
 #include "sim_host.h"
 
-#include "win/sim/host_db.h"
-#include "win/sim/host_root.h"
-#include "win/sim/token.h"
+#include "win/sim/host/host_db.h"
+#include "win/sim/host/host_root.h"
+#include "win/sim/security/token.h"
 
 namespace Velun::test {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "win/crypt.h"
-#include "win/sim/faults.h"
+#include "win/sim/host/faults.h"
 
 namespace Velun::test {
 

@@ -5,8 +5,8 @@
 
 #include "../support/sim_host.h"
 #include "host_tool.h"
-#include "win/sim/accounts.h"
-#include "win/sim/domain.h"
+#include "win/sim/accounts/accounts.h"
+#include "win/sim/accounts/domain.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "win/evt.h"
 #include "win/handle.h"
 #include "win/synch.h"
-#include "win/sim/text.h"
+#include "win/sim/host/text.h"
 
 namespace win {
 namespace {

@@ -9,7 +9,7 @@
 #include "../support/sim_host.h"
 #include "../support/test_pki.h"
 #include "win/crypt.h"
-#include "win/sim/host_facts.h"
+#include "win/sim/host/host_facts.h"
 #include "win/sysinfo.h"
 
 namespace {

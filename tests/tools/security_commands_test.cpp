@@ -19,9 +19,9 @@
 #include "win/process.h"
 #include "win/registry.h"
 #include "win/security.h"
-#include "win/sim/host_facts.h"
-#include "win/sim/host_root.h"
-#include "win/sim/sid.h"
+#include "win/sim/host/host_facts.h"
+#include "win/sim/host/host_root.h"
+#include "win/sim/security/sid.h"
 
 // Inside namespace win, so the file can share a unity batch without a using-directive.
 namespace win {

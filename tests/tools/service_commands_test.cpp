@@ -18,8 +18,8 @@
 #include "win/error.h"
 #include "win/file_system.h"
 #include "win/service_control.h"
-#include "win/sim/host_db.h"
-#include "win/sim/service_store.h"
+#include "win/sim/host/host_db.h"
+#include "win/sim/services/service_store.h"
 
 // Inside namespace win, so the file can share a unity batch without a using-directive.
 namespace win {

@@ -9,7 +9,7 @@
 #include "win/devices.h"
 #include "win/error.h"
 #include "win/service_control.h"
-#include "win/sim/text.h"
+#include "win/sim/host/text.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "../support/sim_host.h"
 #include "win/error.h"
 #include "win/registry.h"
-#include "win/sim/faults.h"
+#include "win/sim/host/faults.h"
 
 // Inside namespace win, so the file can share a unity batch without a using-directive.
 namespace win {

@@ -19,12 +19,12 @@
 #include "win/process.h"
 #include "win/registry.h"
 #include "win/security.h"
-#include "win/sim/accounts.h"
-#include "win/sim/host_facts.h"
-#include "win/sim/host_db.h"
-#include "win/sim/host_root.h"
-#include "win/sim/object_security.h"
-#include "win/sim/sid.h"
+#include "win/sim/accounts/accounts.h"
+#include "win/sim/host/host_facts.h"
+#include "win/sim/host/host_db.h"
+#include "win/sim/host/host_root.h"
+#include "win/sim/security/object_security.h"
+#include "win/sim/security/sid.h"
 
 namespace win {
 namespace {

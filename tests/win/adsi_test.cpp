@@ -7,10 +7,10 @@
 #include "../support/sim_host.h"
 #include "win/adsi.h"
 #include "win/com.h"
-#include "win/sim/accounts.h"
-#include "win/sim/domain.h"
-#include "win/sim/sid.h"
-#include "win/sim/text.h"
+#include "win/sim/accounts/accounts.h"
+#include "win/sim/accounts/domain.h"
+#include "win/sim/security/sid.h"
+#include "win/sim/host/text.h"
 
 namespace win {
 namespace {

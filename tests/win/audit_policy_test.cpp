@@ -14,10 +14,10 @@
 #include "win/process.h"
 #include "win/registry.h"
 #include "win/security.h"
-#include "win/sim/audit_catalog.h"
-#include "win/sim/guid_text.h"
-#include "win/sim/host_facts.h"
-#include "win/sim/text.h"
+#include "win/sim/security/audit_catalog.h"
+#include "win/sim/host/guid_text.h"
+#include "win/sim/host/host_facts.h"
+#include "win/sim/host/text.h"
 
 namespace win {
 namespace {

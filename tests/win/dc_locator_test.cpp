@@ -7,11 +7,11 @@
 #include "win/dc_locator.h"
 #include "win/error.h"
 #include "win/netapi.h"
-#include "win/sim/accounts.h"
-#include "win/sim/domain.h"
-#include "win/sim/faults.h"
-#include "win/sim/host_facts.h"
-#include "win/sim/text.h"
+#include "win/sim/accounts/accounts.h"
+#include "win/sim/accounts/domain.h"
+#include "win/sim/host/faults.h"
+#include "win/sim/host/host_facts.h"
+#include "win/sim/host/text.h"
 
 namespace win {
 namespace {

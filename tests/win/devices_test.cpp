@@ -8,7 +8,7 @@
 #include "../support/sim_host.h"
 #include "../support/sim_setup.h"
 #include "win/error.h"
-#include "win/sim/device_store.h"
+#include "win/sim/system/device_store.h"
 
 namespace win {
 namespace {

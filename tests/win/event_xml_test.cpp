@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "win/sim/event_record.h"
+#include "win/sim/eventlog/event_record.h"
 
 namespace win::sim {
 namespace {

@@ -25,8 +25,8 @@
 #include "win/registry.h"
 #include "win/security.h"
 #include "win/synch.h"
-#include "win/sim/event_store.h"
-#include "win/sim/message_store.h"
+#include "win/sim/eventlog/event_store.h"
+#include "win/sim/eventlog/message_store.h"
 
 namespace win {
 namespace {

@@ -18,8 +18,8 @@
 #include "win/module.h"
 #include "win/registry.h"
 #include "win/synch.h"
-#include "win/sim/event_store.h"
-#include "win/sim/text.h"
+#include "win/sim/eventlog/event_store.h"
+#include "win/sim/host/text.h"
 
 namespace win {
 namespace {

@@ -1,11 +1,11 @@
-#include "win/sim/faults.h"
+#include "win/sim/host/faults.h"
 
 #include <gtest/gtest.h>
 
 #include "../support/sim_host.h"
 #include "win/error.h"
 #include "win/registry.h"
-#include "win/sim/host_control.h"
+#include "win/sim/host/host_control.h"
 
 namespace win {
 namespace {

@@ -1,4 +1,4 @@
-#include "win/sim/file_identity.h"
+#include "win/sim/files/file_identity.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

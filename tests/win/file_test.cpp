@@ -11,10 +11,10 @@
 #include "../support/sim_host.h"
 #include "win/error.h"
 #include "win/handle.h"
-#include "win/sim/host_facts.h"
+#include "win/sim/host/host_facts.h"
 #include "win/file_system.h"
-#include "win/sim/host_root.h"
-#include "win/sim/text.h"
+#include "win/sim/host/host_root.h"
+#include "win/sim/host/text.h"
 
 namespace win {
 namespace {

@@ -1,4 +1,4 @@
-#include "win/sim/host_db.h"
+#include "win/sim/host/host_db.h"
 
 #include <gtest/gtest.h>
 

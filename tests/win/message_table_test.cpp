@@ -9,8 +9,8 @@
 #include "win/memory.h"
 #include "win/message.h"
 #include "win/module.h"
-#include "win/sim/message_store.h"
-#include "win/sim/module_table.h"
+#include "win/sim/eventlog/message_store.h"
+#include "win/sim/system/module_table.h"
 
 namespace win {
 namespace {

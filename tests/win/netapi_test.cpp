@@ -6,9 +6,9 @@
 #include "../support/sim_host.h"
 #include "win/error.h"
 #include "win/netapi.h"
-#include "win/sim/accounts.h"
-#include "win/sim/host_facts.h"
-#include "win/sim/text.h"
+#include "win/sim/accounts/accounts.h"
+#include "win/sim/host/host_facts.h"
+#include "win/sim/host/text.h"
 
 namespace win {
 namespace {

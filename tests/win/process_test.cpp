@@ -19,8 +19,8 @@
 #include "win/file.h"
 #include "win/handle.h"
 #include "win/process_start.h"
-#include "win/sim/command_line.h"
-#include "win/sim/host_root.h"
+#include "win/sim/process/command_line.h"
+#include "win/sim/host/host_root.h"
 
 namespace win {
 namespace {

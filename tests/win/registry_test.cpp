@@ -11,8 +11,8 @@
 
 #include "../support/sim_host.h"
 #include "win/error.h"
-#include "win/sim/host_control.h"
-#include "win/sim/text.h"
+#include "win/sim/host/host_control.h"
+#include "win/sim/host/text.h"
 
 namespace win {
 namespace {

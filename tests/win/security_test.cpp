@@ -18,9 +18,9 @@
 #include "win/handle.h"
 #include "win/memory.h"
 #include "win/process.h"
-#include "win/sim/accounts.h"
-#include "win/sim/host_facts.h"
-#include "win/sim/sid.h"
+#include "win/sim/accounts/accounts.h"
+#include "win/sim/host/host_facts.h"
+#include "win/sim/security/sid.h"
 #include "win/synch.h"
 
 namespace win {

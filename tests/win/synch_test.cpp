@@ -13,7 +13,7 @@
 #include "win/access_rights.h"
 #include "win/error.h"
 #include "win/handle.h"
-#include "win/sim/host_db.h"
+#include "win/sim/host/host_db.h"
 
 namespace win {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "../support/sim_host.h"
 #include "win/error.h"
-#include "win/sim/host_facts.h"
+#include "win/sim/host/host_facts.h"
 
 namespace win {
 namespace {

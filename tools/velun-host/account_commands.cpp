@@ -2,7 +2,7 @@
 #include <ostream>
 
 #include "command.h"
-#include "win/sim/accounts.h"
+#include "win/sim/accounts/accounts.h"
 
 namespace Velun::HostTool::AccountCommands {
 

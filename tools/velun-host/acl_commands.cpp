@@ -9,9 +9,9 @@
 #include "win/error.h"
 #include "win/memory.h"
 #include "win/security.h"
-#include "win/sim/accounts.h"
-#include "win/sim/registry_sim.h"
-#include "win/sim/sid.h"
+#include "win/sim/accounts/accounts.h"
+#include "win/sim/registry/registry_sim.h"
+#include "win/sim/security/sid.h"
 
 namespace Velun::HostTool::AclCommands {
 

@@ -4,9 +4,9 @@
 
 #include "command.h"
 #include "win/lsa.h"
-#include "win/sim/audit_catalog.h"
-#include "win/sim/guid_text.h"
-#include "win/sim/audit_store.h"
+#include "win/sim/security/audit_catalog.h"
+#include "win/sim/host/guid_text.h"
+#include "win/sim/security/audit_store.h"
 
 namespace Velun::HostTool::AuditCommands {
 

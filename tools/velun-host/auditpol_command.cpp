@@ -13,9 +13,9 @@
 #include "win/handle.h"
 #include "win/process.h"
 #include "win/security.h"
-#include "win/sim/audit_catalog.h"
-#include "win/sim/guid_text.h"
-#include "win/sim/host_control.h"
+#include "win/sim/security/audit_catalog.h"
+#include "win/sim/host/guid_text.h"
+#include "win/sim/host/host_control.h"
 
 namespace Velun::HostTool::AuditpolCommand {
 

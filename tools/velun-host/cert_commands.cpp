@@ -13,8 +13,8 @@
 #include "command.h"
 #include "win/crypt.h"
 #include "win/error.h"
-#include "win/sim/cert_db.h"
-#include "win/sim/text.h"
+#include "win/sim/crypt/cert_db.h"
+#include "win/sim/host/text.h"
 #include "win/sysinfo.h"
 
 namespace Velun::HostTool::CertCommands {

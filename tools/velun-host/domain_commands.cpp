@@ -5,8 +5,8 @@
 #include <string>
 
 #include "command.h"
-#include "win/sim/accounts.h"
-#include "win/sim/domain.h"
+#include "win/sim/accounts/accounts.h"
+#include "win/sim/accounts/domain.h"
 
 namespace Velun::HostTool::DomainCommands {
 

@@ -2,7 +2,7 @@
 #include <ostream>
 
 #include "command.h"
-#include "win/sim/host_root.h"
+#include "win/sim/host/host_root.h"
 
 namespace Velun::HostTool::DriveCommands {
 

@@ -20,11 +20,11 @@
 #include "win/eventlog.h"
 #include "win/evt.h"
 #include "win/registry.h"
-#include "win/sim/event_channels.h"
-#include "win/sim/event_record.h"
-#include "win/sim/event_store.h"
-#include "win/sim/message_store.h"
-#include "win/sim/text.h"
+#include "win/sim/eventlog/event_channels.h"
+#include "win/sim/eventlog/event_record.h"
+#include "win/sim/eventlog/event_store.h"
+#include "win/sim/eventlog/message_store.h"
+#include "win/sim/host/text.h"
 
 namespace Velun::HostTool::EvtCommands {
 

@@ -2,8 +2,8 @@
 #include <ostream>
 
 #include "command.h"
-#include "win/sim/faults.h"
-#include "win/sim/registry_sim.h"
+#include "win/sim/host/faults.h"
+#include "win/sim/registry/registry_sim.h"
 
 namespace Velun::HostTool::FaultCommands {
 

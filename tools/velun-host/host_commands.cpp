@@ -5,8 +5,8 @@
 #include "command.h"
 #include "win/error.h"
 #include "win/registry.h"
-#include "win/sim/host_facts.h"
-#include "win/sim/text.h"
+#include "win/sim/host/host_facts.h"
+#include "win/sim/host/text.h"
 
 namespace Velun::HostTool::HostCommands {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "command.h"
-#include "win/sim/host_control.h"
-#include "win/sim/host_root.h"
+#include "win/sim/host/host_control.h"
+#include "win/sim/host/host_root.h"
 
 namespace {
 

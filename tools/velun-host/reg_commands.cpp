@@ -6,8 +6,8 @@
 #include "command.h"
 #include "win/error.h"
 #include "win/registry.h"
-#include "win/sim/registry_sim.h"
-#include "win/sim/text.h"
+#include "win/sim/registry/registry_sim.h"
+#include "win/sim/host/text.h"
 
 namespace Velun::HostTool::RegCommands {
 

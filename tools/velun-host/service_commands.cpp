@@ -6,7 +6,7 @@
 #include "command.h"
 #include "win/error.h"
 #include "win/service_control.h"
-#include "win/sim/service_store.h"
+#include "win/sim/services/service_store.h"
 
 namespace Velun::HostTool::ServiceCommands {
 

@@ -7,7 +7,7 @@
 #include "win/error.h"
 #include "win/handle.h"
 #include "win/synch.h"
-#include "win/sim/sync_object.h"
+#include "win/sim/sync/sync_object.h"
 
 namespace Velun::HostTool::SyncCommands {
 

@@ -5,7 +5,7 @@
 
 #include "command.h"
 #include "win/error.h"
-#include "win/sim/device_store.h"
+#include "win/sim/system/device_store.h"
 
 namespace Velun::HostTool::UsbCommands {
 

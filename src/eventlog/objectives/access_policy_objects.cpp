@@ -5,8 +5,8 @@
 
 #include "constants/eventlog_names.h"
 #include "eventlog/objectives/objective_pattern.h"
-#include "settings/path_validator.h"
-#include "settings/registry_path_validator.h"
+#include "settings/validators/path_validator.h"
+#include "settings/validators/registry_path_validator.h"
 #include "win/file_system.h"
 
 namespace Velun {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "settings/criticality_set.h"
+#include "settings/agent/criticality_set.h"
 
 namespace Velun {
 

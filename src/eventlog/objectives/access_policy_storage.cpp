@@ -12,9 +12,9 @@
 #include "eventlog/objectives/core.h"
 #include "eventlog/objectives/objective_pattern.h"
 #include "eventlog/objectives/objective_record.h"
-#include "service/base/logging.h"
-#include "settings/regex_validator.h"
-#include "settings/windows_agent_configuration.h"
+#include "base/logging.h"
+#include "settings/validators/regex_validator.h"
+#include "settings/agent/windows_agent_configuration.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include "eventlog/objectives/audit_entries.h"
 #include "eventlog/objectives/core.h"
 #include "eventlog/objectives/objective_record.h"
-#include "service/base/logging.h"
-#include "settings/criticality_set.h"
-#include "settings/json_formatter.h"
-#include "settings/windows_agent_configuration.h"
+#include "base/logging.h"
+#include "settings/agent/criticality_set.h"
+#include "settings/store/json_formatter.h"
+#include "settings/agent/windows_agent_configuration.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "eventlog/objectives/audit_entries.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 #include "win/audit_policy.h"
 #include "win/error.h"
 #include "win/security.h"

@@ -12,7 +12,7 @@
 #include "eventlog/objectives/advanced_audit.h"
 #include "eventlog/objectives/core.h"
 #include "platform/common/text_conversion.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 #include "win/audit_policy.h"
 #include "win/error.h"
 #include "win/security.h"

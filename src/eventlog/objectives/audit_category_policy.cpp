@@ -8,7 +8,7 @@
 #include <string>
 
 #include "eventlog/objectives/core.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 #include "win/lsa.h"
 #include "win/unique_resource.h"
 

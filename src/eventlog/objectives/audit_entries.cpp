@@ -10,7 +10,7 @@
 #include "eventlog/objectives/access_policy_objects.h"
 #include "eventlog/objectives/objective_pattern.h"
 #include "platform/common/text_conversion.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 #include "win/access_rights.h"
 #include "win/acl.h"
 #include "win/error.h"

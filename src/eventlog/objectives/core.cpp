@@ -18,9 +18,9 @@
 #include "events/event.h"
 #include "platform/common/text_conversion.h"
 #include "platform/system.h"
-#include "service/base/logging.h"
-#include "service/base/timing.h"
-#include "settings/windows_agent_configuration.h"
+#include "base/logging.h"
+#include "base/timing.h"
+#include "settings/agent/windows_agent_configuration.h"
 
 namespace {
 

@@ -1,3 +1,6 @@
+// eventlog/objectives/: the readers' base, audit objectives, audit categories and policy, access
+// policies. It may use service/ and everything below it.
+//
 // The base of the event-log readers: everything the two readers share that is not reading. The
 // service opens the reader (which loads the objectives and writes the audit policy they need),
 // runs its passes on the service thread while the running flag is set, closes it, and hands it

@@ -9,8 +9,8 @@
 #include "eventlog/objectives/core.h"
 #include "platform/common/text_conversion.h"
 #include "platform/win_registry.h"
-#include "service/base/logging.h"
-#include "settings/windows_agent_configuration.h"
+#include "base/logging.h"
+#include "settings/agent/windows_agent_configuration.h"
 #include "win/error.h"
 #include "win/registry.h"
 

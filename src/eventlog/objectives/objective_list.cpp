@@ -9,7 +9,7 @@
 #include "eventlog/objectives/core.h"
 #include "eventlog/objectives/objective_node.h"
 #include "platform/common/wildcard.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 #include "service/console_mode.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include "eventlog/objectives/objective_record.h"
 #include "platform/common/html.h"
 #include "platform/common/text_conversion.h"
-#include "service/base/logging.h"
-#include "settings/windows_agent_configuration.h"
+#include "base/logging.h"
+#include "settings/agent/windows_agent_configuration.h"
 #include "win/lsa.h"
 
 struct Core::LoadSwitches {

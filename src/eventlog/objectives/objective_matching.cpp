@@ -6,7 +6,7 @@
 
 #include "eventlog/objectives/core.h"
 #include "eventlog/objectives/objective_node.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 #include "service/console_mode.h"
 
 bool Core::FastCheckObjective(std::int32_t eventId, std::int32_t eventTypeBit, std::int32_t logTypeBit) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "settings/criticality_set.h"
+#include "settings/agent/criticality_set.h"
 
 namespace Velun {
 

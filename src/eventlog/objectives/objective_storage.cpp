@@ -13,8 +13,8 @@
 #include "eventlog/objectives/core.h"
 #include "eventlog/objectives/objective_record.h"
 #include "platform/common/text_conversion.h"
-#include "service/base/logging.h"
-#include "settings/windows_agent_configuration.h"
+#include "base/logging.h"
+#include "settings/agent/windows_agent_configuration.h"
 
 namespace Velun {
 

@@ -1,3 +1,6 @@
+// eventlog/readers/: the event-channel and classic readers and the Windows event record. They may
+// use eventlog/objectives/, service/ and everything below them.
+//
 // The reader of the event channels (Windows versions with the event-channel interface): one
 // subscription per log with a signal event and a bookmark, read in batches, each record checked
 // against the objectives and handed to the service.
@@ -22,7 +25,7 @@
 #include "eventlog/readers/classic_details.h"
 #include "eventlog/readers/log_registry.h"
 #include "service/event_buffer.h"
-#include "service/base/timing.h"
+#include "base/timing.h"
 #include "win/evt.h"
 #include "win/guid.h"
 #include "win/handle.h"

@@ -16,7 +16,7 @@
 #include "eventlog/readers/windows_agent_event.h"
 #include "platform/common/system_error.h"
 #include "platform/common/text_conversion.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 #include "service/console_mode.h"
 #include "win/error.h"
 #include "win/security.h"

@@ -9,7 +9,7 @@
 
 #include "eventlog/readers/classic_messages.h"
 #include "platform/common/text_conversion.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 #include "service/console_mode.h"
 #include "win/security.h"
 

@@ -8,7 +8,7 @@
 #include <exception>
 #include <vector>
 
-#include "service/base/logging.h"
+#include "base/logging.h"
 #include "win/environment.h"
 #include "win/error.h"
 #include "win/memory.h"

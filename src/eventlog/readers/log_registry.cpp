@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "platform/common/system_error.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 #include "win/error.h"
 #include "win/registry.h"
 

@@ -7,7 +7,7 @@
 
 #include "eventlog/objectives/msg_cache.h"
 #include "eventlog/readers/windows_agent_event.h"
-#include "service/base/timing.h"
+#include "base/timing.h"
 
 class Core;
 

@@ -13,7 +13,7 @@
 #include "events/event_time.h"
 #include "events/json_body.h"
 #include "events/json_text.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "eventlog/objectives/event_log_position.h"
 #include "events/event.h"
-#include "service/base/timing.h"
+#include "base/timing.h"
 
 class WindowsAgentEvent : public Velun::Event, public Velun::EventLogPosition {
  public:

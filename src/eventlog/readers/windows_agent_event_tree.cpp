@@ -22,7 +22,7 @@
 #include "events/event_text.h"
 #include "events/event_time.h"
 #include "events/json_body.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <boost/regex.hpp>
 
-#include "service/base/timing.h"
+#include "base/timing.h"
 #include "win/file_system.h"
 
 namespace Velun {

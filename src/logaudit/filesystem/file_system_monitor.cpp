@@ -5,7 +5,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "logaudit/filesystem/file_system_observer.h"
-#include "service/base/timing.h"
+#include "base/timing.h"
 
 namespace Velun {
 

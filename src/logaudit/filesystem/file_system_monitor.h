@@ -1,3 +1,6 @@
+// logaudit/filesystem/: watch directives of files and folders, their filters, the directory walk
+// and its timer. It may use settings/validators/, platform/common/, base/ and win/.
+//
 // The timer that lets every registered observer walk its tree every 5 seconds, on a thread of
 // its own. Walks keep a fixed grid; a tick that overran the interval is not followed by the
 // missed ticks back to back: the next walk waits for the next grid point.

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "logaudit/filesystem/file_system_filter.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 #include "win/file_system.h"
 
 namespace Velun {

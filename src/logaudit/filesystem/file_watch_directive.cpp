@@ -8,7 +8,7 @@
 
 #include "logaudit/filesystem/path_entry.h"
 #include "platform/common/wildcard.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 #include "win/file_system.h"
 
 namespace Velun {

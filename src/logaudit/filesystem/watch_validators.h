@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "settings/regex_match_validator.h"
-#include "settings/validatable.h"
+#include "settings/validators/regex_match_validator.h"
+#include "settings/validators/validatable.h"
 
 namespace Velun {
 

@@ -6,7 +6,7 @@
 #include <boost/regex.hpp>
 
 #include "platform/common/text_conversion.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 
 namespace Velun {
 

@@ -1,3 +1,5 @@
+// remote/curl/: asynchronous HTTPS transfers over libcurl. It may use constants/ only.
+//
 // One asynchronous HTTPS request object on a Multi: it owns a libcurl easy handle, the request's
 // headers and body, the body received and one completion handler. The owner reuses it for one
 // request after the other; every callback and completion runs on the thread of the I/O context.

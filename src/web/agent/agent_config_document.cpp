@@ -5,10 +5,10 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "constants/settings_names.h"
-#include "settings/agent_json_config_formatter.h"
-#include "settings/agent_settings.h"
-#include "settings/buffer_source.h"
-#include "settings/validation_exception.h"
+#include "settings/agent/agent_json_config_formatter.h"
+#include "settings/agent/agent_settings.h"
+#include "settings/store/buffer_source.h"
+#include "settings/validators/validation_exception.h"
 #include "web/agent/agent_web_site.h"
 
 namespace Velun {

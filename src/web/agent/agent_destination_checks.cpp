@@ -6,7 +6,7 @@
 #include "events/destination_configuration.h"
 #include "events/output_format.h"
 #include "platform/system.h"
-#include "settings/agent_settings.h"
+#include "settings/agent/agent_settings.h"
 #include "web/agent/agent_web_site.h"
 #include "web/server/notification_area.h"
 

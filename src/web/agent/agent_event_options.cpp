@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "constants/settings_names.h"
-#include "service/base/logging.h"
-#include "settings/agent_settings.h"
-#include "settings/event_source_id_validator.h"
-#include "settings/registry_path_validator.h"
-#include "settings/validation_exception.h"
+#include "base/logging.h"
+#include "settings/agent/agent_settings.h"
+#include "settings/validators/event_source_id_validator.h"
+#include "settings/validators/registry_path_validator.h"
+#include "settings/validators/validation_exception.h"
 #include "web/agent/agent_web_site.h"
 #include "web/server/choice_fields.h"
 #include "web/server/form.h"

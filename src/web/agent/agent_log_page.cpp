@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "constants/settings_names.h"
-#include "service/base/logging.h"
-#include "settings/agent_settings.h"
-#include "settings/number_validator.h"
-#include "settings/path_validator.h"
-#include "settings/validation_exception.h"
+#include "base/logging.h"
+#include "settings/agent/agent_settings.h"
+#include "settings/validators/number_validator.h"
+#include "settings/validators/path_validator.h"
+#include "settings/validators/validation_exception.h"
 #include "web/agent/agent_web_site.h"
 #include "web/server/choice_fields.h"
 #include "web/server/form.h"

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "settings/agent_settings.h"
-#include "settings/number_validator.h"
+#include "settings/agent/agent_settings.h"
+#include "settings/validators/number_validator.h"
 #include "web/agent/agent_web_site.h"
 #include "web/server/choice_fields.h"
 #include "web/server/input_fields.h"

@@ -7,7 +7,7 @@
 #include "constants/settings_names.h"
 #include "platform/common/html.h"
 #include "service/agent_service.h"
-#include "settings/agent_settings.h"
+#include "settings/agent/agent_settings.h"
 #include "web/server/form.h"
 #include "web/server/notification_area.h"
 #include "web/server/session.h"

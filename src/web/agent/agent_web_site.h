@@ -1,3 +1,6 @@
+// web/agent/: the agent pages of the console. They may use web/server/, service/ and everything
+// below them.
+//
 // The console's site as every agent has it: the page frame with its menu and notices, the login
 // and lock-out rules, the restart guard, the console's static files and the routes of the agent
 // pages. An operating-system site derives from it, supplies the status page and the apply step
@@ -22,9 +25,9 @@
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
-#include "service/base/timing.h"
+#include "base/timing.h"
 #include "web/server/page_template.h"
-#include "web/server/password_auth.h"
+#include "platform/common/password_auth.h"
 #include "web/server/web_site.h"
 
 namespace Velun {

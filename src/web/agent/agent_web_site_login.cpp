@@ -10,8 +10,8 @@
 #include <string>
 
 #include "constants/settings_names.h"
-#include "service/base/logging.h"
-#include "settings/agent_settings.h"
+#include "base/logging.h"
+#include "settings/agent/agent_settings.h"
 #include "web/agent/agent_web_site.h"
 #include "web/server/form.h"
 #include "web/server/input_fields.h"

@@ -19,9 +19,9 @@
 #include "platform/common/byte_size.h"
 #include "platform/common/html.h"
 #include "service/agent_service.h"
-#include "service/base/logging.h"
-#include "settings/agent_settings.h"
-#include "settings/settings_exception.h"
+#include "base/logging.h"
+#include "settings/agent/agent_settings.h"
+#include "settings/store/settings_exception.h"
 #include "web/agent/agent_web_site.h"
 #include "web/server/web_resources.h"
 

@@ -5,7 +5,7 @@
 
 #include "platform/common/html.h"
 #include "service/agent_service.h"
-#include "settings/agent_settings.h"
+#include "settings/agent/agent_settings.h"
 
 namespace Velun {
 

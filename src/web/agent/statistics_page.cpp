@@ -14,9 +14,9 @@
 #include "events/destination_manager.h"
 #include "platform/common/byte_size.h"
 #include "platform/common/html.h"
-#include "service/base/logging.h"
-#include "service/base/timing.h"
-#include "settings/epoch_seconds.h"
+#include "base/logging.h"
+#include "base/timing.h"
+#include "settings/store/epoch_seconds.h"
 #include "web/agent/agent_web_site.h"
 #include "web/server/web_resources.h"
 

@@ -9,7 +9,7 @@
 #include "logaudit/filesystem/watch_validators.h"
 #include "platform/common/html.h"
 #include "service/module.h"
-#include "settings/path_validator.h"
+#include "settings/validators/path_validator.h"
 #include "web/agent/agent_web_site.h"
 #include "web/server/form.h"
 #include "web/server/input_fields.h"

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "service/base/timing.h"
+#include "base/timing.h"
 
 namespace FIM {
 

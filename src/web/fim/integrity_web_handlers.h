@@ -1,3 +1,6 @@
+// web/fim/: the integrity modules' console pages. They may use web/agent/, web/server/, fim/,
+// service/ and everything below them.
+//
 // What the console pages of the two integrity modules share: the list of monitors ("/fim",
 // "/rim") with their scan status and the Add, Modify and Delete buttons, the form of one monitor
 // ("/setfim", "/setrim") and its save into the module configuration, the module's state notices,

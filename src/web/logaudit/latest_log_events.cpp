@@ -10,7 +10,7 @@
 #include "logaudit/log_event.h"
 #include "platform/common/html.h"
 #include "service/module.h"
-#include "settings/criticality_set.h"
+#include "settings/agent/criticality_set.h"
 #include "web/agent/agent_web_site.h"
 #include "web/logaudit/log_web_handlers.h"
 #include "web/server/page_template.h"

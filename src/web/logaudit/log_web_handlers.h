@@ -1,3 +1,6 @@
+// web/logaudit/: the log module's console pages. They may use web/agent/, web/server/, logaudit/,
+// service/ and everything below them.
+//
 // The log module's pages on the console: the list of log watch directives ("/log") with its edit
 // form ("/setlog"), the list of log filters ("/filter") with its edit form ("/setfilter"), and the
 // module's entry and table on the latest-events page. The Windows site makes one object when the

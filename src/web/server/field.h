@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "settings/validatable.h"
+#include "settings/validators/validatable.h"
 
 namespace Velun {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "settings/validatable.h"
-#include "settings/validation_exception.h"
+#include "settings/validators/validatable.h"
+#include "settings/validators/validation_exception.h"
 #include "web/server/page_template.h"
 
 namespace http::server {

@@ -2,7 +2,7 @@
 
 #include "platform/common/html.h"
 #include "platform/common/uuid.h"
-#include "settings/validation_exception.h"
+#include "settings/validators/validation_exception.h"
 
 namespace Velun {
 

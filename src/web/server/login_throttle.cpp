@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "web/server/password_auth.h"
+#include "platform/common/password_auth.h"
 
 namespace Velun {
 

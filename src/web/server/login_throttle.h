@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "service/base/timing.h"
+#include "base/timing.h"
 
 namespace Velun {
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "service/base/timing.h"
+#include "base/timing.h"
 #include "web/server/notification_area.h"
 
 namespace Velun {

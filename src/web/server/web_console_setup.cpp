@@ -4,9 +4,9 @@
 
 #include "constants/settings_names.h"
 #include "platform/certificate_store.h"
-#include "service/base/logging.h"
-#include "settings/agent_settings.h"
-#include "web/server/password_auth.h"
+#include "base/logging.h"
+#include "settings/agent/agent_settings.h"
+#include "platform/common/password_auth.h"
 #include "web/server/web_server.h"
 #include "web/server/web_site.h"
 

@@ -6,8 +6,8 @@
 #include <boost/chrono/duration.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "service/base/logging.h"
-#include "service/base/timing.h"
+#include "base/logging.h"
+#include "base/timing.h"
 #include "web/server/http/server.h"
 
 namespace Velun {

@@ -1,3 +1,7 @@
+// web/server/: the HTTPS console's server, its site, sessions, forms, controls and templates.
+// http/ holds the connections, requests and replies. It may use settings/, platform/, constants/
+// and base/.
+//
 // The long-running worker that owns the console's HTTPS server: it holds the TLS context, builds
 // the server on its own thread, runs it, rebuilds it after a failure, and lets the service
 // pause, resume and stop it.
@@ -10,8 +14,8 @@
 
 #include <boost/thread/condition_variable.hpp>
 
-#include "service/base/thread.h"
-#include "service/base/thread_synchronization.h"
+#include "base/thread.h"
+#include "base/thread_synchronization.h"
 
 struct ssl_ctx_st;
 

@@ -5,7 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/regex.hpp>
 
-#include "service/base/logging.h"
+#include "base/logging.h"
 #include "web/server/http/cookie_header.h"
 
 namespace Velun {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/base/timing.h"
+#include "base/timing.h"
 #include "web/server/http/reply.h"
 #include "web/server/http/request.h"
 #include "web/server/http/request_handler.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/base/logging.h"
+#include "base/logging.h"
 #include "web/windows/windows_velun_agent_web_site.h"
 #include "win/security.h"
 

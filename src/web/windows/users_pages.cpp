@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "platform/common/system_error.h"
-#include "service/base/logging.h"
-#include "settings/validation_exception.h"
-#include "settings/windows_utilities.h"
+#include "base/logging.h"
+#include "settings/validators/validation_exception.h"
+#include "settings/agent/windows_utilities.h"
 #include "web/server/notification_area.h"
 #include "web/server/session.h"
 #include "web/server/web_resources.h"

@@ -1,3 +1,6 @@
+// web/windows/: the Windows audit pages and the Windows site of the console. They may use the
+// other web/ folders, the modules and everything below them.
+//
 // The console site of the Windows agent: the agent's site with the Windows menu entries, the
 // "Agent Status" page (also at "/"), the apply step of a restart and the routes of the Windows
 // audit pages. The pages of the integrity and log modules hang on this site only when the service

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "../../settings/agent_settings_test_support.h"
+#include "../../settings/agent/agent_settings_test_support.h"
 #include "../../support/sim_host.h"
 #include "eventlog/objectives/access_policy_objects.h"
 #include "eventlog/objectives/audit_entries.h"
 #include "objectives_test_support.h"
 #include "win/error.h"
 #include "win/registry.h"
-#include "win/sim/host_root.h"
+#include "win/sim/host/host_root.h"
 
 namespace Velun {
 namespace {

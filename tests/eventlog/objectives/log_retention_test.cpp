@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../../settings/agent_settings_test_support.h"
+#include "../../settings/agent/agent_settings_test_support.h"
 #include "../../support/log_capture.h"
 #include "../../support/sample_event.h"
 #include "../../support/sim_host.h"
@@ -17,7 +17,7 @@
 #include "platform/win_registry.h"
 #include "win/error.h"
 #include "win/registry.h"
-#include "win/sim/faults.h"
+#include "win/sim/host/faults.h"
 
 namespace Velun {
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "../../settings/agent_settings_test_support.h"
+#include "../../settings/agent/agent_settings_test_support.h"
 #include "../../support/sim_host.h"
 #include "eventlog/objectives/objective_node.h"
 #include "objectives_test_support.h"

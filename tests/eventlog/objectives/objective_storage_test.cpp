@@ -8,13 +8,13 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-#include "../../settings/agent_settings_test_support.h"
+#include "../../settings/agent/agent_settings_test_support.h"
 #include "../../support/log_capture.h"
 #include "../../support/run_command.h"
 #include "../../support/sim_host.h"
 #include "eventlog/objectives/objective_record.h"
 #include "objectives_test_support.h"
-#include "settings/json_formatter.h"
+#include "settings/store/json_formatter.h"
 
 namespace Velun {
 namespace {

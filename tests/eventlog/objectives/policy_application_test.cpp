@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "../../settings/agent_settings_test_support.h"
+#include "../../settings/agent/agent_settings_test_support.h"
 #include "../../support/child_process.h"
 #include "../../support/log_capture.h"
 #include "../../support/sim_host.h"
@@ -21,7 +21,7 @@
 #include "platform/common/text_conversion.h"
 #include "win/error.h"
 #include "win/registry.h"
-#include "win/sim/host_root.h"
+#include "win/sim/host/host_root.h"
 
 namespace Velun {
 namespace {

@@ -11,8 +11,8 @@
 #include <tuple>
 #include <vector>
 
-#include "../../settings/agent_settings_test_support.h"
-#include "../../settings/settings_test_support.h"
+#include "../../settings/agent/agent_settings_test_support.h"
+#include "../../settings/store/settings_test_support.h"
 #include "../../support/child_process.h"
 #include "../../support/log_capture.h"
 #include "../../support/sim_host.h"
@@ -20,7 +20,7 @@
 #include "constants/settings_names.h"
 #include "eventlog/objectives/event_classification.h"
 #include "eventlog/readers/channel_reader.h"
-#include "service/base/timing.h"
+#include "base/timing.h"
 #include "win/error.h"
 #include "win/registry.h"
 

@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "../../settings/agent_settings_test_support.h"
+#include "../../settings/agent/agent_settings_test_support.h"
 #include "../../support/sim_host.h"
 #include "reader_test_support.h"
 #include "eventlog/readers/channel_reader.h"
 #include "eventlog/readers/windows_agent_event.h"
-#include "service/base/timing.h"
+#include "base/timing.h"
 #include "win/error.h"
-#include "win/sim/event_record.h"
-#include "win/sim/event_store.h"
+#include "win/sim/eventlog/event_record.h"
+#include "win/sim/eventlog/event_store.h"
 
 namespace Velun {
 namespace {

@@ -17,13 +17,13 @@
 #include "eventlog/readers/channel_reader.h"
 #include "eventlog/readers/windows_agent_event.h"
 #include "platform/common/text_conversion.h"
-#include "service/base/timing.h"
+#include "base/timing.h"
 #include "eventlog/readers/log_registry.h"
 #include "win/error.h"
 #include "win/registry.h"
-#include "win/sim/event_record.h"
-#include "win/sim/event_store.h"
-#include "win/sim/faults.h"
+#include "win/sim/eventlog/event_record.h"
+#include "win/sim/eventlog/event_store.h"
+#include "win/sim/host/faults.h"
 
 namespace Velun {
 namespace {

@@ -13,7 +13,7 @@
 #include "eventlog/readers/classic_record.h"
 #include "win/error.h"
 #include "win/registry.h"
-#include "win/sim/message_store.h"
+#include "win/sim/eventlog/message_store.h"
 
 namespace Velun {
 namespace {

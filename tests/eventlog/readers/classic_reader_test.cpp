@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "../../settings/agent_settings_test_support.h"
+#include "../../settings/agent/agent_settings_test_support.h"
 #include "../../support/sim_host.h"
 #include "../../support/sim_setup.h"
 #include "reader_test_support.h"
 #include "eventlog/readers/classic_reader.h"
 #include "eventlog/readers/windows_agent_event.h"
 #include "platform/common/text_conversion.h"
-#include "service/base/timing.h"
+#include "base/timing.h"
 #include "win/environment.h"
 #include "win/eventlog.h"
 #include "win/error.h"

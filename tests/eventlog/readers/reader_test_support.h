@@ -16,8 +16,8 @@
 #include "eventlog/objectives/core.h"
 #include "win/error.h"
 #include "win/eventlog.h"
-#include "win/sim/event_record.h"
-#include "win/sim/event_store.h"
+#include "win/sim/eventlog/event_record.h"
+#include "win/sim/eventlog/event_store.h"
 
 namespace Velun::test {
 

@@ -20,14 +20,14 @@
 #include "eventlog/readers/channel_reader.h"
 #include "eventlog/readers/classic_reader.h"
 #include "eventlog/readers/windows_agent_event.h"
-#include "service/base/timing.h"
+#include "base/timing.h"
 #include "win/error.h"
 #include "win/evt.h"
 #include "win/handle.h"
 #include "win/registry.h"
 #include "win/synch.h"
 #include "service/console_mode.h"
-#include "win/sim/faults.h"
+#include "win/sim/host/faults.h"
 
 namespace Velun {
 namespace {

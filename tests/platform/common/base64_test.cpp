@@ -15,7 +15,7 @@ TEST(Base64Test, EncodesLikeTheSystemToolAndRoundTrips) {
   for (int length = 0; length <= 66; ++length) {
     const test::TempFile file(bytes);
     const std::string encoded = base64Encode(bytes);
-    EXPECT_EQ(encoded + "\n", test::runCommand("base64 -w0 '" + file.path() + "'; echo"));
+    EXPECT_EQ(encoded, test::runCommand("base64 -w0 '" + file.path() + "'"));
     EXPECT_EQ(base64Decode(encoded), bytes);
     bytes.push_back(static_cast<char>(length * 37 + 200));
   }

@@ -3,13 +3,14 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "../../support/run_command.h"
 
 namespace Velun::test {
 
@@ -32,18 +33,6 @@ class TempFile {
  private:
   std::string path_;
 };
-
-// The standard output of a shell command (which the tests build from fixed text and temp paths).
-inline std::string runCommand(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("popen failed: " + command);
-  std::string out;
-  std::array<char, 4096> chunk;
-  std::size_t n;
-  while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) out.append(chunk.data(), n);
-  if (::pclose(pipe) != 0) throw std::runtime_error("command failed: " + command);
-  return out;
-}
 
 // The first white-space-delimited word of a tool's output ("<digest>  <file>").
 inline std::string firstWord(const std::string& output) { return output.substr(0, output.find_first_of(" \n")); }

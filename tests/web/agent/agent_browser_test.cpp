@@ -9,16 +9,16 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include "../../settings/agent_settings_test_support.h"
+#include "../../settings/agent/agent_settings_test_support.h"
 #include "../../support/child_process.h"
 #include "../../support/peer_helpers.h"
 #include "../../support/test_pki.h"
 #include "constants/settings_names.h"
 #include "events/destination_configuration.h"
 #include "page_site.h"
-#include "settings/settings_tree.h"
+#include "settings/store/settings_tree.h"
 #include "web/agent/default_agent_web_site.h"
-#include "web/server/password_auth.h"
+#include "platform/common/password_auth.h"
 #include "web/server/web_server.h"
 
 namespace Velun::test {

@@ -15,7 +15,7 @@
 #include "../../support/child_process.h"
 #include "../../support/peer_helpers.h"
 #include "web/server/form.h"
-#include "web/server/password_auth.h"
+#include "platform/common/password_auth.h"
 
 namespace Velun::e2e {
 namespace {

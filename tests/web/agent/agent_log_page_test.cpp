@@ -8,7 +8,7 @@
 
 #include "constants/settings_names.h"
 #include "page_site.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 #include "web/server/form.h"
 
 namespace Velun {

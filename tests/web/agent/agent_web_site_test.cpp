@@ -10,11 +10,11 @@
 #include <tuple>
 #include <vector>
 
-#include "../../settings/agent_settings_test_support.h"
+#include "../../settings/agent/agent_settings_test_support.h"
 #include "constants/settings_names.h"
-#include "settings/settings_tree.h"
+#include "settings/store/settings_tree.h"
 #include "page_site.h"
-#include "web/server/password_auth.h"
+#include "platform/common/password_auth.h"
 
 namespace Velun {
 namespace {

@@ -11,7 +11,7 @@
 #include "constants/settings_names.h"
 #include "page_site.h"
 #include "service/agent_log_entry.h"
-#include "service/base/logging.h"
+#include "base/logging.h"
 #include "web/server/form.h"
 
 namespace Velun {

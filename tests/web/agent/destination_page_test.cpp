@@ -12,7 +12,7 @@
 #include "events/destination_configuration.h"
 #include "events/output_format.h"
 #include "page_site.h"
-#include "settings/validation_exception.h"
+#include "settings/validators/validation_exception.h"
 #include "web/server/field.h"
 #include "web/server/form.h"
 #include "web/server/notification_area.h"

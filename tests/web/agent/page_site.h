@@ -15,14 +15,14 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-#include "../../settings/agent_settings_test_support.h"
+#include "../../settings/agent/agent_settings_test_support.h"
 #include "constants/settings_names.h"
-#include "remote/version.h"
+#include "platform/common/version.h"
 #include "service/agent_service.h"
-#include "settings/agent_settings.h"
-#include "settings/settings_tree.h"
+#include "settings/agent/agent_settings.h"
+#include "settings/store/settings_tree.h"
 #include "web/agent/agent_web_site.h"
-#include "web/server/password_auth.h"
+#include "platform/common/password_auth.h"
 
 namespace Velun::test {
 

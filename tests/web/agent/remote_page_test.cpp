@@ -10,7 +10,7 @@
 #include "constants/settings_names.h"
 #include "page_site.h"
 #include "web/server/form.h"
-#include "web/server/password_auth.h"
+#include "platform/common/password_auth.h"
 
 namespace Velun {
 namespace {

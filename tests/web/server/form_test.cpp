@@ -4,7 +4,7 @@
 
 #include <boost/lexical_cast.hpp>
 
-#include "settings/number_validator.h"
+#include "settings/validators/number_validator.h"
 #include "web/server/choice_fields.h"
 #include "web/server/http/request_parser.h"
 #include "web/server/input_fields.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "web/server/password_auth.h"
+#include "platform/common/password_auth.h"
 
 namespace Velun {
 namespace {

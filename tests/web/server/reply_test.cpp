@@ -4,7 +4,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-#include "service/base/timing.h"
+#include "base/timing.h"
 
 namespace http::server {
 namespace {

@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "platform/common/html.h"
-#include "settings/number_validator.h"
+#include "settings/validators/number_validator.h"
 #include "web/server/choice_fields.h"
 #include "web/server/form.h"
 #include "web/server/input_fields.h"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "web/server/password_auth.h"
+#include "platform/common/password_auth.h"
 #include "web/server/web_site.h"
 
 namespace Velun::test {

@@ -4,7 +4,7 @@
 
 #include <openssl/pem.h>
 
-#include "../../settings/agent_settings_test_support.h"
+#include "../../settings/agent/agent_settings_test_support.h"
 #include "../../support/child_process.h"
 #include "../../support/log_capture.h"
 #include "../../support/peer_helpers.h"
@@ -13,12 +13,12 @@
 #include "../../support/test_pki.h"
 #include "constants/settings_names.h"
 #include "platform/win_certificate_store.h"
-#include "web/server/password_auth.h"
+#include "platform/common/password_auth.h"
 #include "web/server/web_server.h"
 #include "web/server/web_site.h"
 #include "win/crypt.h"
-#include "win/sim/cert_db.h"
-#include "win/sim/text.h"
+#include "win/sim/crypt/cert_db.h"
+#include "win/sim/host/text.h"
 
 namespace Velun {
 namespace {

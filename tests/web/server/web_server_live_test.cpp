@@ -15,7 +15,7 @@
 #include "../../support/log_capture.h"
 #include "../../support/peer_helpers.h"
 #include "console_server.h"
-#include "service/base/timing.h"
+#include "base/timing.h"
 
 namespace Velun::test {
 namespace {

@@ -21,12 +21,12 @@
 #include "windows_site_fixture.h"
 #include "eventlog/objectives/access_policy_objects.h"
 #include "platform/common/html.h"
-#include "settings/settings_tree.h"
+#include "settings/store/settings_tree.h"
 #include "web/server/form.h"
 #include "web/server/input_fields.h"
 #include "web/server/session.h"
 #include "web/windows/windows_velun_agent_web_site.h"
-#include "win/sim/host_root.h"
+#include "win/sim/host/host_root.h"
 
 namespace Velun::test {
 namespace {

@@ -6,9 +6,9 @@
 
 #include "web/server/form.h"
 #include "win/error.h"
-#include "win/sim/audit_catalog.h"
-#include "win/sim/audit_store.h"
-#include "win/sim/faults.h"
+#include "win/sim/security/audit_catalog.h"
+#include "win/sim/security/audit_store.h"
+#include "win/sim/host/faults.h"
 #include "windows_site_fixture.h"
 
 namespace Velun::test {

@@ -7,10 +7,10 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "constants/settings_names.h"
-#include "settings/settings_tree.h"
+#include "settings/store/settings_tree.h"
 #include "web/server/form.h"
 #include "win/registry.h"
-#include "win/sim/host_control.h"
+#include "win/sim/host/host_control.h"
 #include "windows_site_fixture.h"
 
 namespace Velun::test {

@@ -13,7 +13,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-#include "../../settings/agent_settings_test_support.h"
+#include "../../settings/agent/agent_settings_test_support.h"
 #include "../../support/sim_host.h"
 #include "../agent/page_site.h"
 #include "windows_site_fixture.h"
@@ -22,9 +22,9 @@
 #include "logaudit/filter.h"
 #include "logaudit/log_event.h"
 #include "logaudit/watch_directive.h"
-#include "service/base/timing.h"
+#include "base/timing.h"
 #include "service/event_buffer.h"
-#include "settings/settings_tree.h"
+#include "settings/store/settings_tree.h"
 #include "web/logaudit/log_web_handlers.h"
 #include "web/server/form.h"
 #include "web/windows/windows_velun_agent_web_site.h"

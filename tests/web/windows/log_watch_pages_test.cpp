@@ -12,7 +12,7 @@
 #include "log_pages_fixture.h"
 #include "platform/common/html.h"
 #include "win/registry.h"
-#include "win/sim/host_control.h"
+#include "win/sim/host/host_control.h"
 
 namespace Velun::test {
 namespace {

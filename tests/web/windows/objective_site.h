@@ -18,7 +18,7 @@
 #include "windows_site_fixture.h"
 #include "eventlog/objectives/objective_record.h"
 #include "eventlog/readers/channel_reader.h"
-#include "settings/settings_tree.h"
+#include "settings/store/settings_tree.h"
 #include "web/windows/windows_velun_agent_web_site.h"
 
 namespace Velun::test {

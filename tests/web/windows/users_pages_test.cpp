@@ -8,11 +8,11 @@
 #include "win/com.h"
 #include "win/dc_locator.h"
 #include "win/error.h"
-#include "win/sim/accounts.h"
-#include "win/sim/domain.h"
-#include "win/sim/faults.h"
-#include "win/sim/host_facts.h"
-#include "win/sim/sid.h"
+#include "win/sim/accounts/accounts.h"
+#include "win/sim/accounts/domain.h"
+#include "win/sim/host/faults.h"
+#include "win/sim/host/host_facts.h"
+#include "win/sim/security/sid.h"
 #include "windows_site_fixture.h"
 
 namespace Velun::test {

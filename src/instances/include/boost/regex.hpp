@@ -1,3 +1,6 @@
+// instances/: the Boost code compiled once for every target (Asio's functions, the regex engine
+// for char). It uses Boost alone.
+//
 // Found before Boost's own <boost/regex.hpp> (velun_flags puts this directory on the include path):
 // includes it, then declares the regex engine's class templates for char strings as instantiated
 // in regex_instances.cpp. Each unit that used a regex otherwise generated the whole parser and

@@ -9,8 +9,8 @@
 #include <boost/asio/write.hpp>
 
 #include "constants/web_locks.h"
-#include "service/base/logging.h"
-#include "service/base/timing.h"
+#include "base/logging.h"
+#include "base/timing.h"
 #include "web/server/http/connection_timing.h"
 
 namespace http::server {

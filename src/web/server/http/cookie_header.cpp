@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "web/server/random_hex.h"
+#include "platform/common/random_hex.h"
 
 namespace http::server {
 

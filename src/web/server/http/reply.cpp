@@ -9,7 +9,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "constants/http_status.h"
-#include "service/base/timing.h"
+#include "base/timing.h"
 
 namespace http::server {
 

@@ -4,7 +4,7 @@
 #include <boost/regex.hpp>
 
 #include "web/server/http/cookie_header.h"
-#include "web/server/random_hex.h"
+#include "platform/common/random_hex.h"
 
 namespace http::server {
 

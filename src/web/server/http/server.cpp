@@ -12,8 +12,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "service/base/logging.h"
-#include "service/base/timing.h"
+#include "base/logging.h"
+#include "base/timing.h"
 #include "web/server/http/connection.h"
 #include "web/server/http/connection_timing.h"
 

@@ -1,0 +1,242 @@
+#include "fim/store/file_store.h"
+
+#include <sqlite3.h>
+
+#include "base/logging.h"
+
+namespace FIM {
+
+namespace {
+
+using Velun::VelunSQLite;
+
+const std::string kFileEntryColumns =
+    "attributes INTEGER NOT NULL, mtime INTEGER NOT NULL, atime INTEGER NOT NULL, ctime INTEGER NOT NULL, "
+    "filesize INTEGER NOT NULL, checksum TEXT NOT NULL, filename TEXT NOT NULL, digest TEXT NOT NULL, "
+    "owner TEXT NOT NULL";
+
+// Columns of a comparison row: node, scanned entry, action, master entry.
+const Store::ComparisonColumns& fileComparisonColumns() {
+  static const Store::ComparisonColumns columns = [] {
+    Store::ComparisonColumns made;
+    made.entries = "files";
+    made.scanned =
+        "n.inode AS inode, n.device AS device, n.nameId AS nameId, e.nodeId AS entryNodeId, "
+        "e.attributes AS attributes, e.mtime AS mtime, e.atime AS atime, e.ctime AS ctime, e.filesize AS filesize, "
+        "e.checksum AS checksum, e.filename AS filename, e.digest AS digest, e.owner AS owner, ";
+    static const char* const masterColumns[][2] = {
+        {"nodeId", "masterNodeId"}, {"attributes", "oldAttributes"}, {"mtime", "oldMtime"}, {"atime", "oldAtime"},
+        {"ctime", "oldCtime"},      {"filesize", "oldFilesize"},     {"checksum", "oldChecksum"},
+        {"filename", "oldFilename"}, {"digest", "oldDigest"},        {"owner", "oldOwner"}};
+    for (const auto& column : masterColumns) {
+      const std::string separator = made.master.empty() ? "" : ", ";
+      made.master += separator + "m." + column[0] + " AS " + column[1];
+      made.none += separator + "NULL AS " + column[1];
+    }
+    made.differs = "m.checksum != e.checksum OR m.filename != e.filename OR (m.owner != '" + ENTRY_SYSTEM +
+                   "' AND e.owner != '" + ENTRY_SYSTEM + "' AND m.owner != e.owner) OR m.attributes != e.attributes";
+    return made;
+  }();
+  return columns;
+}
+
+std::string fileComparisonPart(const std::string& scan, const std::string& after, Store::ComparisonPart part) {
+  return Store::comparisonPart(fileComparisonColumns(), scan, after, part);
+}
+
+// Reads one comparison row into a change entry.
+void readFileChange(sqlite3_stmt* row, ChangeEntry& change) {
+  VelunSQLite::columnInt64(row, 0, change.nodeId);
+  VelunSQLite::columnInt64(row, 1, change.inode);
+  VelunSQLite::columnInt64(row, 2, change.device);
+  VelunSQLite::columnText(row, 3, change.nameId);
+  VelunSQLite::columnInt64(row, 5, change.attributes);
+  VelunSQLite::columnInt64(row, 6, change.mtime);
+  VelunSQLite::columnInt64(row, 7, change.atime);
+  VelunSQLite::columnInt64(row, 8, change.ctime);
+  VelunSQLite::columnInt64(row, 9, change.size);
+  VelunSQLite::columnText(row, 10, change.checksum);
+  VelunSQLite::columnText(row, 11, change.filename);
+  VelunSQLite::columnText(row, 12, change.digest);
+  VelunSQLite::columnText(row, 13, change.owner);
+  VelunSQLite::columnText(row, 14, change.action);
+  VelunSQLite::columnInt64(row, 16, change.oldAttributes);
+  VelunSQLite::columnInt64(row, 17, change.oldMtime);
+  VelunSQLite::columnInt64(row, 20, change.oldSize);
+  VelunSQLite::columnText(row, 21, change.oldChecksum);
+  VelunSQLite::columnText(row, 22, change.oldFilename);
+  VelunSQLite::columnText(row, 24, change.oldOwner);
+  if (change.action == ACTION_CHANGE && change.filename != change.oldFilename) change.action = ACTION_RENAME;
+}
+
+}  // namespace
+
+FileStore::FileStore(const std::string& path) : Store(path) {
+  bool found = true;
+  const bool migrate = hasColumn("scan", "complete", found) && !found;
+  createSchema("BEGIN TRANSACTION;\n" + commonSchema("1, 1, 0, 0, 0, 0", migrate) +
+               "CREATE TABLE IF NOT EXISTS node(nodeId INTEGER PRIMARY KEY AUTOINCREMENT, inode INTEGER NOT NULL, "
+               "device INTEGER NOT NULL, nameId TEXT NOT NULL, CONSTRAINT unique_node UNIQUE(inode, device, nameId));\n"
+               "CREATE TABLE IF NOT EXISTS master(nodeId INT NOT NULL REFERENCES node ON DELETE CASCADE, " +
+               kFileEntryColumns +
+               ");\n"
+               "CREATE TABLE IF NOT EXISTS files(scanId INT NOT NULL REFERENCES scan ON DELETE CASCADE, "
+               "nodeId INT NOT NULL REFERENCES node ON DELETE CASCADE, " +
+               kFileEntryColumns +
+               ");\n"
+               // A node has one entry per scan and one in the master; the comparison walks both in
+               // node order.
+               "CREATE UNIQUE INDEX IF NOT EXISTS files_scan_node ON files(scanId, nodeId);\n"
+               "CREATE UNIQUE INDEX IF NOT EXISTS master_node ON master(nodeId);\n" +
+               comparisonViews(fileComparisonPart) + "END TRANSACTION;");
+}
+
+bool FileStore::hasColumn(const std::string& table, const std::string& column, bool& found) {
+  std::lock_guard lock(primary_);
+  sqlite3_stmt* raw = nullptr;
+  if (primary_.compileStatement("SELECT name FROM pragma_table_info(?1);", raw) != SQLITE_OK || raw == nullptr) {
+    return false;
+  }
+  SqlStatement statement;
+  statement.out() = raw;
+  VelunSQLite::bindText(raw, 1, table);
+  int code = sqlite3_step(raw);
+  if (code != SQLITE_ROW) return false;
+  found = false;
+  for (; code == SQLITE_ROW && !found; code = sqlite3_step(raw)) {
+    std::string name;
+    VelunSQLite::columnText(raw, 0, name);
+    found = name == column;
+  }
+  return true;
+}
+
+bool FileStore::beginScan(const ConnectionLock& lock, const Connection& connection, const ScanEntries& entries,
+                          std::int64_t& scanId) {
+  return Store::beginScan(lock, connection, entries, "FILE", scanId);
+}
+
+bool FileStore::insert(const ConnectionLock& lock, const Connection& connection, const ScanEntries& entries,
+                       std::int64_t scanId) {
+  SqlStatement node;
+  SqlStatement entry;
+  if (!compileWithRetry(connection, "INSERT OR IGNORE INTO node (inode, device, nameId) VALUES (?1, ?2, ?3);", node) ||
+      !compileWithRetry(connection,
+                        "INSERT OR REPLACE INTO files (scanId, nodeId, attributes, mtime, atime, ctime, filesize, "
+                        "checksum, filename, digest, owner) VALUES (?1, (SELECT nodeId FROM node WHERE inode = ?2 "
+                        "AND device = ?3 AND nameId = ?4), ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13);",
+                        entry)) {
+    return false;
+  }
+  for (const ScanEntry& scanned : entries) {
+    ScanEntry known;
+    const ScanEntry* source = &scanned;
+    if (!scanned.identityKnown) {
+      // Without its identity the file keeps the one its path had: an unanswered query is no
+      // evidence that the file was replaced.
+      if (!lookupByName(connection, scanned.nameId, known)) {
+        VELUN_LOG("Scanner", warning) << "Not recording " << scanned.filename
+                                      << ": its identity could not be read and the baseline has no entry for it";
+        continue;
+      }
+      known.size = scanned.size;
+      known.mtime = scanned.mtime;
+      known.checksum = scanned.checksum;
+      known.filename = scanned.filename;
+      known.nameId = scanned.nameId;
+      known.digest = scanned.digest;
+      source = &known;
+    }
+    VelunSQLite::bindInt64(node.get(), 1, source->inode);
+    VelunSQLite::bindInt64(node.get(), 2, source->device);
+    VelunSQLite::bindText(node.get(), 3, source->nameId);
+    if (!stepChange(connection, node.get())) return false;
+
+    std::string owner = source->owner;
+    if (owner == ENTRY_SYSTEM) {
+      ScanEntry previous;
+      if (lookup(lock, connection, source->inode, source->device, source->nameId, previous)) owner = previous.owner;
+    }
+    sqlite3_stmt* row = entry.get();
+    VelunSQLite::bindInt64(row, 1, scanId);
+    VelunSQLite::bindInt64(row, 2, source->inode);
+    VelunSQLite::bindInt64(row, 3, source->device);
+    VelunSQLite::bindText(row, 4, source->nameId);
+    VelunSQLite::bindInt64(row, 5, source->attributes);
+    VelunSQLite::bindInt64(row, 6, source->mtime);
+    VelunSQLite::bindInt64(row, 7, source->atime);
+    VelunSQLite::bindInt64(row, 8, source->ctime);
+    VelunSQLite::bindInt64(row, 9, source->size);
+    VelunSQLite::bindText(row, 10, source->checksum);
+    VelunSQLite::bindText(row, 11, source->filename);
+    VelunSQLite::bindText(row, 12, source->digest);
+    VelunSQLite::bindText(row, 13, owner);
+    if (!stepChange(connection, row)) return false;
+  }
+  return true;
+}
+
+bool FileStore::lookup(const ConnectionLock& /*lock*/, const Connection& connection, std::int64_t inode,
+                       std::int64_t device, const std::string& nameId, ScanEntry& entry) {
+  SqlStatement statement;
+  if (!compileWithRetry(connection,
+                        "SELECT attributes, mtime, atime, ctime, filesize, checksum, filename, digest, owner FROM master "
+                        "WHERE nodeId = (SELECT nodeId FROM node WHERE inode = ?1 AND device = ?2 AND nameId = ?3);",
+                        statement)) {
+    return false;
+  }
+  VelunSQLite::bindInt64(statement.get(), 1, inode);
+  VelunSQLite::bindInt64(statement.get(), 2, device);
+  VelunSQLite::bindText(statement.get(), 3, nameId);
+  int code = 0;
+  if (!stepWithRetry(connection, statement.get(), code, false) || code != SQLITE_ROW) return false;
+  sqlite3_stmt* row = statement.get();
+  VelunSQLite::columnInt64(row, 0, entry.attributes);
+  VelunSQLite::columnInt64(row, 1, entry.mtime);
+  VelunSQLite::columnInt64(row, 2, entry.atime);
+  VelunSQLite::columnInt64(row, 3, entry.ctime);
+  VelunSQLite::columnInt64(row, 4, entry.size);
+  VelunSQLite::columnText(row, 5, entry.checksum);
+  VelunSQLite::columnText(row, 6, entry.filename);
+  VelunSQLite::columnText(row, 7, entry.digest);
+  VelunSQLite::columnText(row, 8, entry.owner);
+  entry.inode = inode;
+  entry.device = device;
+  entry.nameId = nameId;
+  return true;
+}
+
+bool FileStore::lookupByName(const Connection& connection, const std::string& nameId, ScanEntry& entry) {
+  SqlStatement statement;
+  if (!compileWithRetry(connection,
+                        "SELECT n.inode, n.device, m.attributes, m.atime, m.ctime, m.owner FROM master m "
+                        "JOIN node n ON n.nodeId = m.nodeId WHERE n.nameId = ?1 LIMIT 1;",
+                        statement)) {
+    return false;
+  }
+  VelunSQLite::bindText(statement.get(), 1, nameId);
+  int code = 0;
+  if (!stepWithRetry(connection, statement.get(), code, false) || code != SQLITE_ROW) return false;
+  sqlite3_stmt* row = statement.get();
+  VelunSQLite::columnInt64(row, 0, entry.inode);
+  VelunSQLite::columnInt64(row, 1, entry.device);
+  VelunSQLite::columnInt64(row, 2, entry.attributes);
+  VelunSQLite::columnInt64(row, 3, entry.atime);
+  VelunSQLite::columnInt64(row, 4, entry.ctime);
+  VelunSQLite::columnText(row, 5, entry.owner);
+  return true;
+}
+
+const std::string& FileStore::pageQuery() const {
+  static const std::string page = comparisonPage(fileComparisonPart);
+  return page;
+}
+
+void FileStore::readChangeRow(sqlite3_stmt* row, ChangeEntry& change) const { readFileChange(row, change); }
+
+const char* FileStore::masterCopy() const {
+  return "INSERT INTO master SELECT nodeId, attributes, mtime, atime, ctime, filesize, checksum, "
+         "filename, digest, owner FROM files WHERE scanId = ?1;";
+}
+
+}  // namespace FIM

@@ -1,0 +1,40 @@
+// The baseline database of a file scan directive. Files are nodes keyed by file index, volume
+// serial number and the SHA-1 of the path; a file counts as changed when its checksum, its path
+// or its attributes differ from the master's, or its owner does while both sides name one.
+// Times and size are not compared.
+//
+// Tables: VelunInternal (schema version, one row), scan, scaninfo, node, master, files,
+// delivery; views additions, removals, modifications, updates and updates_ext give the NEW,
+// DELETE and CHANGE rows of the oldest complete scan for readers outside the agent.
+#pragma once
+
+#include "fim/store/store.h"
+
+namespace FIM {
+
+class FileStore : public Store {
+ public:
+  // Opens (or creates) the database at the Windows path and makes its schema.
+  explicit FileStore(const std::string& path);
+
+  bool beginScan(const ConnectionLock& lock, const Connection& connection, const ScanEntries& entries,
+                 std::int64_t& scanId) override;
+  // The master entry of a node; false when the master has none.
+  bool lookup(const ConnectionLock& lock, const Connection& connection, std::int64_t inode, std::int64_t device,
+              const std::string& nameId, ScanEntry& entry);
+  // Whether the table has the column; false when there is no such table.
+  bool hasColumn(const std::string& table, const std::string& column, bool& found);
+
+ protected:
+  bool insert(const ConnectionLock& lock, const Connection& connection, const ScanEntries& entries,
+              std::int64_t scanId) override;
+  const std::string& pageQuery() const override;
+  void readChangeRow(sqlite3_stmt* row, ChangeEntry& change) const override;
+  const char* masterCopy() const override;
+
+ private:
+  // The master entry of the path (by name id alone), for a file whose identity was not read.
+  bool lookupByName(const Connection& connection, const std::string& nameId, ScanEntry& entry);
+};
+
+}  // namespace FIM

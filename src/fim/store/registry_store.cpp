@@ -1,0 +1,137 @@
+#include "fim/store/registry_store.h"
+
+#include <sqlite3.h>
+
+#include "base/logging.h"
+
+namespace FIM {
+
+namespace {
+
+using Velun::VelunSQLite;
+
+std::string registryComparisonPart(const std::string& scan, const std::string& after, Store::ComparisonPart part) {
+  static const Store::ComparisonColumns columns{
+      "keys",
+      "n.nameId AS nameId, e.nodeId AS entryNodeId, e.valuesize AS valuesize, e.checksum AS checksum, "
+      "e.keyname AS keyname, e.keytype AS keytype, e.digest AS digest, e.owner AS owner, ",
+      "m.nodeId AS masterNodeId, m.keytype AS oldKeytype, m.checksum AS oldChecksum, m.keyname AS oldKeyname, "
+      "m.digest AS oldDigest, m.valuesize AS oldValuesize, m.owner AS oldOwner",
+      "NULL AS masterNodeId, NULL AS oldKeytype, NULL AS oldChecksum, NULL AS oldKeyname, NULL AS oldDigest, "
+      "NULL AS oldValuesize, NULL AS oldOwner",
+      "m.checksum != e.checksum OR m.keytype != e.keytype OR (m.owner != '" + ENTRY_SYSTEM + "' AND e.owner != '" +
+          ENTRY_SYSTEM + "' AND m.owner != e.owner)"};
+  return Store::comparisonPart(columns, scan, after, part);
+}
+
+void readRegistryChange(sqlite3_stmt* row, ChangeEntry& change) {
+  VelunSQLite::columnInt64(row, 0, change.nodeId);
+  VelunSQLite::columnText(row, 1, change.nameId);
+  VelunSQLite::columnInt64(row, 3, change.size);
+  VelunSQLite::columnText(row, 4, change.checksum);
+  VelunSQLite::columnText16(row, 5, change.keyname);
+  VelunSQLite::columnText(row, 6, change.keytype);
+  VelunSQLite::columnText(row, 7, change.digest);
+  VelunSQLite::columnText(row, 8, change.owner);
+  VelunSQLite::columnText(row, 9, change.action);
+  VelunSQLite::columnText(row, 11, change.oldKeytype);
+  VelunSQLite::columnText(row, 12, change.oldChecksum);
+  VelunSQLite::columnInt64(row, 15, change.oldSize);
+  VelunSQLite::columnText(row, 16, change.oldOwner);
+}
+
+}  // namespace
+
+RegistryStore::RegistryStore(const std::string& path) : Store(path) {
+  const std::string entryColumns =
+      "keytype INTEGER NOT NULL, checksum TEXT NOT NULL, keyname TEXT NOT NULL, digest TEXT NOT NULL, "
+      "valuesize INTEGER NOT NULL, owner TEXT NOT NULL";
+  createSchema("BEGIN TRANSACTION;\n" + commonSchema("1, 0, 0, 0, 0, 0", false) +
+               "CREATE TABLE IF NOT EXISTS node(nodeId INTEGER PRIMARY KEY AUTOINCREMENT, nameId TEXT NOT NULL, "
+               "CONSTRAINT unique_node UNIQUE(nameId));\n"
+               "CREATE TABLE IF NOT EXISTS master(nodeId INT NOT NULL REFERENCES node ON DELETE CASCADE, " +
+               entryColumns +
+               ");\n"
+               "CREATE TABLE IF NOT EXISTS keys(scanId INT NOT NULL REFERENCES scan ON DELETE CASCADE, "
+               "nodeId INT NOT NULL REFERENCES node ON DELETE CASCADE, " +
+               entryColumns +
+               ");\n"
+               "CREATE UNIQUE INDEX IF NOT EXISTS keys_scan_node ON keys(scanId, nodeId);\n"
+               "CREATE UNIQUE INDEX IF NOT EXISTS master_node ON master(nodeId);\n" +
+               comparisonViews(registryComparisonPart) + "END TRANSACTION;");
+}
+
+bool RegistryStore::beginScan(const ConnectionLock& lock, const Connection& connection, const ScanEntries& entries,
+                              std::int64_t& scanId) {
+  return Store::beginScan(lock, connection, entries, "REGISTRY", scanId);
+}
+
+bool RegistryStore::insert(const ConnectionLock& lock, const Connection& connection, const ScanEntries& entries,
+                           std::int64_t scanId) {
+  SqlStatement node;
+  SqlStatement entry;
+  if (!compileWithRetry(connection, "INSERT OR IGNORE INTO node (nameId) VALUES (?1);", node) ||
+      !compileWithRetry(connection,
+                        "INSERT OR REPLACE INTO keys (scanId, nodeId, keytype, checksum, keyname, digest, valuesize, "
+                        "owner) VALUES (?1, (SELECT nodeId FROM node WHERE nameId = ?2), ?3, ?4, ?5, ?6, ?7, ?8);",
+                        entry)) {
+    return false;
+  }
+  for (const ScanEntry& scanned : entries) {
+    VelunSQLite::bindText(node.get(), 1, scanned.nameId);
+    if (!stepChange(connection, node.get())) return false;
+    std::string owner = scanned.owner;
+    if (owner == ENTRY_SYSTEM) {
+      ScanEntry previous;
+      if (lookup(lock, connection, scanned.nameId, previous)) owner = previous.owner;
+    }
+    sqlite3_stmt* row = entry.get();
+    VelunSQLite::bindInt64(row, 1, scanId);
+    VelunSQLite::bindText(row, 2, scanned.nameId);
+    VelunSQLite::bindInt64(row, 3, scanned.keytype);
+    VelunSQLite::bindText(row, 4, scanned.checksum);
+    VelunSQLite::bindText16(row, 5, scanned.keyname);
+    VelunSQLite::bindText(row, 6, scanned.digest);
+    VelunSQLite::bindInt64(row, 7, scanned.size);
+    VelunSQLite::bindText(row, 8, owner);
+    if (!stepChange(connection, row)) return false;
+  }
+  return true;
+}
+
+bool RegistryStore::lookup(const ConnectionLock& /*lock*/, const Connection& connection, const std::string& nameId,
+                           ScanEntry& entry) {
+  SqlStatement statement;
+  if (!compileWithRetry(connection,
+                        "SELECT keytype, checksum, keyname, digest, valuesize, owner FROM master "
+                        "WHERE nodeId = (SELECT nodeId FROM node WHERE nameId = ?1);",
+                        statement)) {
+    return false;
+  }
+  VelunSQLite::bindText(statement.get(), 1, nameId);
+  int code = 0;
+  if (!stepWithRetry(connection, statement.get(), code, false) || code != SQLITE_ROW) return false;
+  sqlite3_stmt* row = statement.get();
+  VelunSQLite::columnInt64(row, 0, entry.keytype);
+  VelunSQLite::columnText(row, 1, entry.checksum);
+  VelunSQLite::columnText16(row, 2, entry.keyname);
+  VelunSQLite::columnText(row, 3, entry.digest);
+  VelunSQLite::columnInt64(row, 4, entry.size);
+  VelunSQLite::columnText(row, 5, entry.owner);
+  entry.nameId = nameId;
+  return true;
+}
+
+const std::string& RegistryStore::pageQuery() const {
+  static const std::string page = comparisonPage(registryComparisonPart);
+  return page;
+}
+
+void RegistryStore::readChangeRow(sqlite3_stmt* row, ChangeEntry& change) const { readRegistryChange(row, change); }
+
+const char* RegistryStore::masterCopy() const {
+  return "INSERT INTO master SELECT nodeId, keytype, checksum, keyname, digest, valuesize, owner FROM keys "
+         "WHERE scanId = ?1;";
+}
+
+}  // namespace FIM

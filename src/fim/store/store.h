@@ -1,0 +1,189 @@
+// fim/store/: the SQLite baseline stores of the integrity scans and the records they exchange. It
+// may use base/ and win/.
+//
+// The baseline database of one scan directive: the scans a scanner writes (each a set of entries,
+// one per file or registry value), the master (the entries of the last committed scan), the
+// summary of the last scan and how far the delivery of the oldest complete scan's changes got.
+//
+// Every group of operations runs on a connection of its own from getConnection(), with that
+// connection's lock held by the caller for the whole group (the lock is passed on as proof).
+// Every SQLite result is checked: an operation reports success only when each of its statements
+// ended in OK, ROW or DONE; a busy or locked database is retried three times, one second apart
+// (scaled by the timing seam), and a write that fails is rolled back as a whole.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/thread/lockable_adapter.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include "fim/store/scan_records.h"
+#include "fim/store/velun_sqlite.h"
+
+namespace FIM {
+
+// A prepared statement that is finalized when it goes.
+class SqlStatement {
+ public:
+  SqlStatement() = default;
+  ~SqlStatement() { finalize(); }
+  SqlStatement(const SqlStatement&) = delete;
+  SqlStatement& operator=(const SqlStatement&) = delete;
+
+  sqlite3_stmt* get() const { return statement_; }
+  sqlite3_stmt*& out() {
+    finalize();
+    return statement_;
+  }
+  void finalize();
+
+ private:
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+class Store : public boost::basic_lockable_adapter<boost::mutex> {
+ public:
+  using Connection = std::shared_ptr<Velun::VelunSQLite>;
+  using ConnectionLock = std::unique_lock<Velun::VelunSQLite>;
+
+  static constexpr int RETRIES = 3;
+
+  // The three parts of a comparison: rows of nodes the scan has and the master lacks, the
+  // master has and the scan lacks, and both have with a difference. Each is a SELECT of the
+  // kind's columns, the node id first, for the scan named by the SQL expression `scan` and the
+  // nodes above the expression `after`.
+  enum ComparisonPart { ADDITIONS = 0, REMOVALS = 1, MODIFICATIONS = 2 };
+  using ComparisonSql = std::string (*)(const std::string& scan, const std::string& after, ComparisonPart part);
+  // What a kind's comparison is made of: its table of scan entries, the select lists of a
+  // scanned entry ("e.") and of a master entry ("m."), the master list as NULLs, and the
+  // condition under which a master entry and a scanned one differ.
+  struct ComparisonColumns {
+    std::string entries;
+    std::string scanned;
+    std::string master;
+    std::string none;
+    std::string differs;
+  };
+  // One part of a comparison from the kind's columns: rows in the order node, scanned entry,
+  // action, master entry.
+  static std::string comparisonPart(const ComparisonColumns& columns, const std::string& scan, const std::string& after,
+                                    ComparisonPart part);
+
+  virtual ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // A new connection to the database (takes the primary connection's lock); none when the
+  // database could not be opened or its schema made.
+  Connection getConnection();
+  // getConnection under the store lock; a failure is logged on the channel.
+  Connection openConnection(const char* channel);
+
+  // A new scan row (complete 0) holding the first batch; scanId is 0 when the row could not be
+  // added. False when anything failed.
+  virtual bool beginScan(const ConnectionLock& lock, const Connection& connection, const ScanEntries& entries,
+                         std::int64_t& scanId) = 0;
+  // One more batch for an incomplete scan that still exists.
+  bool continueScan(const ConnectionLock& lock, const Connection& connection, const ScanEntries& entries,
+                    std::int64_t scanId);
+  bool markScanComplete(const Connection& connection, std::int64_t scanId);
+  bool isScanComplete(const Connection& connection, std::int64_t scanId);
+  // Deletes the scan and its entries; runs after abort() too, so that a stopped scan goes.
+  bool deleteScan(const Connection& connection, std::int64_t scanId);
+  bool countScans(const Connection& connection, std::int64_t& count);
+  // Deletes the scans left incomplete (an interrupted walk); `deleted` counts them.
+  bool deleteIncompleteScans(const Connection& connection, std::int64_t& deleted);
+  // Replaces the one summary row.
+  bool writeScanInfo(const Connection& connection, const ScanInfo& info);
+  // Fills the summary fields from the row; false (the record untouched) when there is none.
+  bool readScanInfo(const Connection& connection, ScanInfo& info);
+
+  // The oldest complete scan compared with the master: its id, the delivery position saved for
+  // it and the first page of changes after that position. False when there is no complete scan
+  // or the database could not be read.
+  bool compareCompletedScan(const ConnectionLock& lock, const Connection& connection, ChangeSet& changes);
+  // The next page of the same scan's changes, after changes.lastNode.
+  bool nextChanges(const ConnectionLock& lock, const Connection& connection, ChangeSet& changes);
+  // Remembers that every change of the scan up to the node has been handed over.
+  bool saveDeliveryProgress(const Connection& connection, std::int64_t scanId, std::int64_t lastNode);
+  // Makes the complete scan the master and deletes it; false (nothing changed) when it is not
+  // complete or a statement failed.
+  bool commitScan(const Connection& connection, std::int64_t scanId);
+
+  // Stops all further work: every later operation except deleteScan fails at once.
+  void abort();
+  bool isAborted() const { return aborted_.load(); }
+
+ protected:
+  explicit Store(const std::string& path);
+
+  // The views that show outside readers the comparison of the oldest complete scan.
+  static std::string comparisonViews(ComparisonSql part);
+  // The page query of the program: ?1 the scan id, ?2 the node after which to start, ?3 the
+  // page size; rows in node order.
+  static std::string comparisonPage(ComparisonSql part);
+  // The schema statements every kind shares: the version table and its one row (with the kind's
+  // version numbers), scan (with the migration of a scan table that lacks `complete`), scaninfo
+  // and delivery.
+  std::string commonSchema(const std::string& versionNumbers, bool migrateScan) const;
+  // The schema batch of the kind; run once by the subclass's constructor.
+  void createSchema(const std::string& batch);
+  // The writing of one batch's entries (inside the transaction of storeEntries).
+  virtual bool insert(const ConnectionLock& lock, const Connection& connection, const ScanEntries& entries,
+                      std::int64_t scanId) = 0;
+  // The comparison page query of the kind (comparisonPage of its parts).
+  virtual const std::string& pageQuery() const = 0;
+  // Reads one row of the page query into a change.
+  virtual void readChangeRow(sqlite3_stmt* row, ChangeEntry& change) const = 0;
+  // The statement that copies a scan's entries (scan id ?1) into the emptied master.
+  virtual const char* masterCopy() const = 0;
+  // One page of changes of the scan with a node above afterNode, in node order.
+  bool readChanges(const Connection& connection, std::int64_t scanId, std::int64_t afterNode,
+                   std::vector<ChangeEntry>& changes);
+
+  bool beginScan(const ConnectionLock& lock, const Connection& connection, const ScanEntries& entries,
+                 const std::string& type, std::int64_t& scanId);
+  bool storeEntries(const ConnectionLock& lock, const Connection& connection, const ScanEntries& entries,
+                    std::int64_t scanId);
+
+  // Retry loops around one statement run, prepare or step. Each succeeds only with a success
+  // code; anything else is logged and fails.
+  bool executeWithRetry(const Connection& connection, const std::string& sql, bool ignoreAbort = false);
+  bool compileWithRetry(const Connection& connection, const std::string& sql, SqlStatement& statement,
+                        bool ignoreAbort = false);
+  bool stepWithRetry(const Connection& connection, sqlite3_stmt* statement, int& code, bool reset,
+                     bool ignoreAbort = false);
+  // Steps a statement that changes rows (DONE expected) and resets it for the next bindings.
+  bool stepChange(const Connection& connection, sqlite3_stmt* statement);
+  // Runs the statement texts, each with the scan id bound as ?1, in one write transaction;
+  // any failure rolls all of them back.
+  bool runScanTransaction(const Connection& connection, const std::vector<std::string>& statements,
+                          std::int64_t scanId, bool ignoreAbort = false);
+
+  Velun::VelunSQLite primary_;
+
+ private:
+  std::atomic<bool> aborted_{false};
+  bool schemaReady_ = false;
+};
+
+// "BEGIN IMMEDIATE" ... "COMMIT" on one connection; rolled back unless committed.
+class StoreTransaction {
+ public:
+  StoreTransaction(Store::Connection connection, bool begun) : connection_(std::move(connection)), open_(begun) {}
+  ~StoreTransaction();
+  StoreTransaction(const StoreTransaction&) = delete;
+  StoreTransaction& operator=(const StoreTransaction&) = delete;
+  bool isOpen() const { return open_; }
+  void committed() { open_ = false; }
+
+ private:
+  Store::Connection connection_;
+  bool open_;
+};
+
+}  // namespace FIM

@@ -1,0 +1,7 @@
+#include "settings/agent/module_configuration.h"
+
+namespace Velun {
+
+Configuration::~Configuration() = default;
+
+}  // namespace Velun

@@ -1,7 +1,0 @@
-#include "settings/module_configuration.h"
-
-namespace Velun {
-
-Configuration::~Configuration() = default;
-
-}  // namespace Velun

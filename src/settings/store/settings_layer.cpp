@@ -1,0 +1,182 @@
+#include "settings/store/settings_layer.h"
+
+#include "constants/settings_names.h"
+#include "base/logging.h"
+#include "settings/store/settings_source.h"
+#include "settings/store/settings_tree.h"
+#include "settings/validators/validatable.h"
+#include "settings/validators/validation_exception.h"
+
+namespace Velun {
+
+namespace pt = boost::property_tree;
+
+namespace {
+
+// A default that is itself a secret (an encrypted placeholder) is not shown in the log.
+std::string shown(const std::string& section, const std::string& key, const std::string& value) {
+  return isSecretSettingName(section, key) ? std::string(MASKED_VALUE) : value;
+}
+
+}  // namespace
+
+SettingsLayer::SettingsLayer(const pt::ptree& defaults, pt::ptree tree, SettingsSource* source, bool strict,
+                             bool recordErrors)
+    : defaults_(defaults), strict_(strict), recordErrors_(recordErrors), tree_(std::move(tree)), source_(source) {}
+
+bool SettingsLayer::holds(const std::string& path) const {
+  return static_cast<bool>(tree_.get_child_optional(settingsPath(path)));
+}
+
+std::optional<std::string> SettingsLayer::getOptionalString(const std::string& section, const std::string& key) const {
+  const auto node = tree_.get_child_optional(settingsPath(makeSettingsPath(section, key)));
+  if (!node) return std::nullopt;
+  return node->data();
+}
+
+std::optional<std::uint32_t> SettingsLayer::getOptionalDWORD(const std::string& section, const std::string& key) const {
+  const auto node = tree_.get_child_optional(settingsPath(makeSettingsPath(section, key)));
+  if (!node) return std::nullopt;
+  const auto value = node->get_value_optional<std::uint32_t>();
+  if (!value) return std::nullopt;
+  return *value;
+}
+
+std::string SettingsLayer::getString(const std::string& section, const std::string& key) const {
+  return getOptionalString(section, key).value_or(std::string());
+}
+
+std::uint32_t SettingsLayer::getDWORD(const std::string& section, const std::string& key) const {
+  return getOptionalDWORD(section, key).value_or(0);
+}
+
+void SettingsLayer::setString(const std::string& section, const std::string& key, const std::string& value) {
+  tree_.put(settingsPath(makeSettingsPath(section, key)), value);
+}
+
+void SettingsLayer::setDWORD(const std::string& section, const std::string& key, std::uint32_t value) {
+  setString(section, key, std::to_string(value));
+}
+
+void SettingsLayer::eraseKey(const std::string& section, const std::string& key) {
+  accepted_.erase(makeSettingsPath(section, key));
+  const auto node = tree_.find(section);
+  if (node == tree_.not_found()) return;
+  node->second.erase(key);
+}
+
+void SettingsLayer::clear() {
+  tree_.clear();
+  accepted_.clear();
+}
+
+void SettingsLayer::acceptKey(const std::string& section, const std::string& key) {
+  accepted_.insert(makeSettingsPath(section, key));
+}
+
+void SettingsLayer::acceptSection(const std::string& section) {
+  const auto node = tree_.find(section);
+  if (node == tree_.not_found()) return;
+  forEachLeaf(node->second, [this, &section](const std::string& path, const std::string&) {
+    accepted_.insert(makeSettingsPath(section, path));
+  });
+}
+
+void SettingsLayer::acceptAllKeys() {
+  forEachLeaf(tree_, [this](const std::string& path, const std::string&) { accepted_.insert(path); });
+}
+
+std::vector<std::pair<std::string, std::string>> SettingsLayer::getIndexedValues(const std::string& section,
+                                                                                 const std::string& prefix) const {
+  std::vector<std::pair<std::string, std::string>> values;
+  if (tree_.find(section) == tree_.not_found()) return values;
+  for (unsigned index = 0;; ++index) {
+    const std::string key = prefix + std::to_string(index);
+    const auto value = getOptionalString(section, key);
+    if (value) {
+      values.emplace_back(key, *value);
+    } else if (index > 0) {
+      break;
+    }
+  }
+  return values;
+}
+
+std::vector<std::uint32_t> SettingsLayer::getIndexedFormats(const std::string& prefix) const {
+  std::vector<std::uint32_t> formats;
+  for (unsigned index = 1;; ++index) {
+    const auto format = getOptionalString(SECTION_NETWORK, prefix + std::to_string(index) + KEY_FORMAT);
+    if (!format) break;
+    formats.push_back(getDWORD(SECTION_NETWORK, prefix + std::to_string(index) + KEY_FORMAT));
+  }
+  return formats;
+}
+
+bool SettingsLayer::isSyslogDestAccepted() const { return isAccepted(makeSettingsPath(SECTION_NETWORK, KEY_SYSLOG_DEST)); }
+
+void SettingsLayer::recordError(const std::string& section) {
+  if (recordErrors_) errors_.push_back(makeConfigError(sectionErrorCode(section)));
+}
+
+void SettingsLayer::validateKey(const std::string& section, const std::string& key, Validatable& validator) {
+  const std::string path = makeSettingsPath(section, key);
+  const auto value = getOptionalString(section, key);
+  const auto fallback = defaults_.get_child_optional(settingsPath(path));
+  if (!value) {
+    VELUN_LOG("Settings", trace) << path << ": value not found, using default";
+    if (fallback) tree_.put(settingsPath(path), fallback->data());
+    return;
+  }
+  accepted_.insert(path);
+  try {
+    validator.setValue(*value);
+    validator.validate();
+  } catch (const ValidationException& error) {
+    VELUN_LOG("Settings", trace) << path << " : " << error.what() << ", reverting to default";
+    recordError(section);
+    if (fallback) tree_.put(settingsPath(path), fallback->data());
+  }
+}
+
+void SettingsLayer::validateKeyWithDefault(const std::string& section, const std::string& key, Validatable& validator,
+                                           const std::string& defaultValue) {
+  const std::string path = makeSettingsPath(section, key);
+  const auto value = getOptionalString(section, key);
+  if (value) {
+    accepted_.insert(path);
+    try {
+      validator.setValue(*value);
+      validator.validate();
+      return;
+    } catch (const ValidationException& error) {
+      VELUN_LOG("Settings", trace) << path << ":" << error.what() << ", reverting to default "
+                                   << shown(section, key, defaultValue);
+      recordError(section);
+    }
+  } else {
+    VELUN_LOG("Settings", trace) << path << ": value not found, using default:" << shown(section, key, defaultValue);
+  }
+  tree_.put(settingsPath(path), defaultValue);
+  if (source_ != nullptr && source_->getMode() != 0) accepted_.insert(path);
+}
+
+bool SettingsLayer::validateNetworkKey(const std::string& key, Validatable& validator) {
+  const auto value = getOptionalString(SECTION_NETWORK, key);
+  if (!value) return false;
+  try {
+    validator.setValue(*value);
+    validator.validate();
+    return true;
+  } catch (const ValidationException&) {
+    if (strict_) throw;
+    return false;
+  }
+}
+
+std::vector<ConfigError> SettingsLayer::takeConfigErrors() {
+  std::vector<ConfigError> errors;
+  errors.swap(errors_);
+  return errors;
+}
+
+}  // namespace Velun

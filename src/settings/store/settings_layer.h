@@ -1,0 +1,91 @@
+// One source's contribution to a load or an import: the tree the source gave, the paths the
+// schema accepted for merging and the configuration errors found in it. The schema hooks test,
+// correct and accept values through it; only accepted paths reach the store.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "settings/store/config_error.h"
+
+namespace Velun {
+
+class SettingsSource;
+class Validatable;
+
+class SettingsLayer {
+ public:
+  SettingsLayer(const boost::property_tree::ptree& defaults, boost::property_tree::ptree tree,
+                SettingsSource* source, bool strict = false, bool recordErrors = false);
+
+  // Reads of the layer's own tree; the defaults are not consulted.
+  std::optional<std::string> getOptionalString(const std::string& section, const std::string& key) const;
+  std::optional<std::uint32_t> getOptionalDWORD(const std::string& section, const std::string& key) const;
+  // For keys the caller knows to be present: a missing key gives an empty text, or 0.
+  std::string getString(const std::string& section, const std::string& key) const;
+  std::uint32_t getDWORD(const std::string& section, const std::string& key) const;
+
+  void setString(const std::string& section, const std::string& key, const std::string& value);
+  void setDWORD(const std::string& section, const std::string& key, std::uint32_t value);
+  // Removes the key from its section and from the accepted paths; a missing key does nothing.
+  void eraseKey(const std::string& section, const std::string& key);
+  // Empties the tree and the accepted paths.
+  void clear();
+
+  void acceptKey(const std::string& section, const std::string& key);
+  // Accepts every leaf under the section, when the layer holds it.
+  void acceptSection(const std::string& section);
+  void acceptAllKeys();
+  bool isAccepted(const std::string& path) const { return accepted_.count(path) != 0; }
+
+  // key prefix + 0, 1, 2, ... as the store lists them; a missing section gives nothing.
+  std::vector<std::pair<std::string, std::string>> getIndexedValues(const std::string& section,
+                                                                    const std::string& prefix) const;
+  // Network.<prefix>1Format, <prefix>2Format, ... up to the first missing index.
+  std::vector<std::uint32_t> getIndexedFormats(const std::string& prefix) const;
+  bool isSyslogDestAccepted() const;
+
+  // Checks one value; a present value is accepted, a failing one reverts to the store's
+  // default (and stays accepted), a missing one is filled from the defaults but not accepted.
+  void validateKey(const std::string& section, const std::string& key, Validatable& validator);
+  // The same with an explicit default; a missing or failing value of a writable source is
+  // replaced by the default and accepted, so that source supplies it.
+  void validateKeyWithDefault(const std::string& section, const std::string& key, Validatable& validator,
+                              const std::string& defaultValue);
+  // Checks Network.key without accepting it: false when missing or invalid; a strict layer
+  // raises the ValidationException instead.
+  bool validateNetworkKey(const std::string& key, Validatable& validator);
+
+  // Records a configuration error of the section, when this layer records errors; for checks
+  // that drop a value rather than replace it.
+  void recordConfigError(const std::string& section) { recordError(section); }
+
+  const boost::property_tree::ptree& tree() const { return tree_; }
+  boost::property_tree::ptree& tree() { return tree_; }
+  const std::set<std::string>& acceptedKeys() const { return accepted_; }
+  const std::vector<ConfigError>& configErrors() const { return errors_; }
+  std::vector<ConfigError> takeConfigErrors();
+  SettingsSource* source() const { return source_; }
+  bool isStrict() const { return strict_; }
+  bool recordsErrors() const { return recordErrors_; }
+
+ private:
+  bool holds(const std::string& path) const;
+  void recordError(const std::string& section);
+
+  const boost::property_tree::ptree& defaults_;
+  bool strict_;
+  bool recordErrors_;
+  boost::property_tree::ptree tree_;
+  std::vector<ConfigError> errors_;
+  std::set<std::string> accepted_;
+  SettingsSource* source_;
+};
+
+}  // namespace Velun

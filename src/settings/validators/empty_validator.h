@@ -1,0 +1,23 @@
+// The trivial checks: anything, anything but empty, only empty.
+#pragma once
+
+#include "settings/validators/validatable.h"
+
+namespace Velun {
+
+class NoValidator : public Validatable {
+ public:
+  void validate() override {}
+};
+
+class NonEmptyValidator : public Validatable {
+ public:
+  void validate() override;
+};
+
+class EmptyValidator : public Validatable {
+ public:
+  void validate() override;
+};
+
+}  // namespace Velun

@@ -1,0 +1,20 @@
+// The event source identifier settings: its kind (0 none, 1 free text, 2 registry value) and its
+// free text.
+#pragma once
+
+#include "settings/validators/validatable.h"
+
+namespace Velun {
+
+class EventSourceIdTypeValidator : public Validatable {
+ public:
+  void validate() override;
+};
+
+// At most 128 characters of the identifier's character set.
+class EventSourceIdTextValidator : public Validatable {
+ public:
+  void validate() override;
+};
+
+}  // namespace Velun

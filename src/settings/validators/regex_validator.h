@@ -1,0 +1,15 @@
+// A value that must itself be a regular expression (Perl syntax).
+#pragma once
+
+#include "settings/validators/validatable.h"
+
+namespace Velun {
+
+class RegexValidator : public Validatable {
+ public:
+  // Refuses an expression that does not compile, suggesting what the value would mean as a
+  // wildcard pattern.
+  void validate() override;
+};
+
+}  // namespace Velun

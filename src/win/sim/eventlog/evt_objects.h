@@ -1,0 +1,79 @@
+// What stands behind the handles of the event-channel calls.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "win/sim/eventlog/event_record.h"
+#include "win/sim/eventlog/event_store.h"
+#include "win/sim/host/handle_object.h"
+#include "win/sim/eventlog/message_store.h"
+
+namespace win::sim {
+
+namespace sync {
+class Object;
+}
+
+// Every handle EvtClose accepts.
+struct EvtObject : HandleObject {};
+
+// A pull subscription: where it stands in its channel and the event it sets.
+struct Subscription : EvtObject {
+  ~Subscription() override;
+  std::mutex mutex;
+  ChannelState channel;
+  std::uint64_t position = 0;  // the last record given out
+  std::uint64_t watch = 0;     // its registration with EventWatch
+  std::shared_ptr<sync::Object> signal;
+};
+
+struct RecordHandle : EvtObject {
+  explicit RecordHandle(std::shared_ptr<const StoredEvent> e) : event(std::move(e)) {}
+  std::shared_ptr<const StoredEvent> event;
+  // The last rendering, kept for the second of the two calls a reader makes (the size, then the
+  // values): the context it was made with (held, so its address names no other context meanwhile),
+  // the flags, and what it holds.
+  std::mutex renderMutex;
+  std::shared_ptr<const HandleObject> renderedContext;
+  DWORD renderedFlags = 0xFFFFFFFF;
+  std::shared_ptr<const void> rendering;
+};
+
+// A bookmark: the last record of each channel it was moved to, in the order first met; the
+// channel it was moved to last is the current one.
+struct Bookmark : EvtObject {
+  std::mutex mutex;
+  BookmarkPositions data;
+};
+
+// One value a values context renders.
+struct ValuePath {
+  enum class Kind { System, NamedData, IndexedData, UserValue };
+  Kind kind = Kind::System;
+  unsigned system = 0;  // EVT_SYSTEM_PROPERTY_ID
+  std::string name;     // NamedData, UserValue
+  std::size_t index = 0;  // IndexedData, 0-based
+};
+
+struct RenderContext : EvtObject {
+  DWORD flags = 0;
+  std::vector<ValuePath> paths;
+};
+
+// A publisher's metadata: a manifest publisher, or an event source of the event-log service with
+// its message files.
+struct PublisherMetadata : EvtObject {
+  std::string name;
+  std::optional<messages::Publisher> manifest;
+  std::vector<std::string> eventFiles;  // legacy: EventMessageFile, split and expanded
+  std::string categoryFile;
+  std::string parameterFile;
+};
+
+}  // namespace win::sim

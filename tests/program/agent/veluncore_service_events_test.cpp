@@ -1,0 +1,240 @@
+// Delivered events (reading positions and the latest-event buffers), configurations received
+// from the management console, and the one-time import of the older agent's settings.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "agent_service_fixture.h"
+#include "constants/eventlog_names.h"
+#include "constants/settings_names.h"
+#include "eventlog/readers/windows_agent_event.h"
+#include "fim/file_event.h"
+#include "events/heartbeat_event.h"
+#include "platform/common/version.h"
+#include "settings/store/registry_source.h"
+#include "win/error.h"
+#include "win/sim/host/faults.h"
+
+namespace Velun {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pt = boost::property_tree;
+
+const std::string REMOTE_KEY = "SOFTWARE\\Kovarent\\AuditService-Remote";
+const std::string OLDER_KEY = "SOFTWARE\\Kovarent\\Lumbra";
+
+std::shared_ptr<WindowsAgentEvent> recordWithPosition(const std::string& bookmark) {
+  auto event = std::make_shared<WindowsAgentEvent>();
+  WindowsAgentEvent::Fields fields;
+  fields.eventId = 4624;
+  fields.logName = "Security";
+  fields.message = "An account was successfully logged on.";
+  event->setFields(fields);
+  event->setWideNames(u"LOG_TYPE_SECURITY", std::u16string(bookmark.begin(), bookmark.end()));
+  return event;
+}
+
+pt::ptree readKey(const std::string& path) {
+  pt::ptree tree;
+  RegistrySource(path).read(tree, READ_ALL);
+  return tree;
+}
+
+class VeluncoreEventsTest : public test::AgentServiceTest {};
+
+// The position of a record moves only once every network destination that took it has it: one
+// destination delivering is not enough.
+TEST_F(VeluncoreEventsTest, ARecordsPositionIsSavedOnceEveryDestinationDeliveredIt) {
+  key.set(SECTION_NETWORK, "Destination1Host", "127.0.0.1");
+  key.set(SECTION_NETWORK, "Destination1Port", 9u);
+  key.set(SECTION_NETWORK, "Destination2Host", "127.0.0.1");
+  key.set(SECTION_NETWORK, "Destination2Port", 10u);
+  ASSERT_TRUE(key.write());
+  auto record = recordWithPosition("bookmark-7");
+  // The service thread goes on passing until TearDown stops it, after this body has returned:
+  // the pass callback owns what it touches rather than pointing into this frame.
+  auto sent = std::make_shared<std::atomic<bool>>(false);
+  reader->onPass = [record, sent](const auto& send) {
+    if (!sent->exchange(true)) send(record);
+  };
+  destinations->setStartAvailable(false);
+  auto& service = makeService();
+  startRun();
+  auto first = destinations->waitFor("UDP:127.0.0.1:9", 10s);
+  auto second = destinations->waitFor("UDP:127.0.0.1:10", 10s);
+  ASSERT_TRUE(first && second);
+  first->setAvailable(true);
+  ASSERT_TRUE(first->waitForLines(1, 10s));
+  // The first destination has it; the second owes it.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(settings->getStatusString("LOG_TYPE_SECURITY"), "");
+  second->setAvailable(true);
+  ASSERT_TRUE(second->waitForLines(1, 10s));
+  ASSERT_TRUE(test::waitUntil([&] { return settings->getStatusString("LOG_TYPE_SECURITY") == "bookmark-7"; }));
+  // The buffer entry follows the save on the destination manager's thread.
+  std::vector<std::shared_ptr<WindowsAgentEvent>> latest;
+  ASSERT_TRUE(test::waitUntil([&] {
+    latest = readEventBuffer<WindowsAgentEvent>(service.getEventBuffers(), TEXT_MODULE_EVENTLOG);
+    return !latest.empty();
+  }));
+  ASSERT_EQ(latest.size(), 1u) << "one record, one entry, however many destinations";
+  EXPECT_EQ(latest.front(), record);
+}
+
+TEST_F(VeluncoreEventsTest, ADeliveredEventEntersTheBufferOfItsKindOnly) {
+  auto& service = makeService();
+  ASSERT_TRUE(service.OnInit());
+  const auto record = recordWithPosition("b-1");
+  const auto heartBeat = std::make_shared<HeartBeatEvent>("10.0.0.5", "HeartBeat", "Windows", "5.8.1", "Mark");
+  // Reported twice (two destinations one after the other): saved twice, kept once.
+  service.onQueueEvent(nullptr, record, Queue::SENT);
+  service.onQueueEvent(nullptr, record, Queue::SENT);
+  service.onQueueEvent(nullptr, heartBeat, Queue::SENT);
+  // Not sent yet: nothing moves.
+  service.onQueueEvent(nullptr, recordWithPosition("b-2"), Queue::RATE_LIMITED);
+  EXPECT_EQ(reader->bookmarkSaves.load(), 2);
+  EXPECT_EQ(settings->getStatusString("LOG_TYPE_SECURITY"), "b-1");
+  const auto& buffers = service.getEventBuffers();
+  EXPECT_EQ(readEventBuffer<WindowsAgentEvent>(buffers, TEXT_MODULE_EVENTLOG).size(), 1u);
+  EXPECT_TRUE(readEventBuffer<FIM::FileEvent>(buffers, TEXT_MODULE_FIM).empty());
+  // Without its buffer a record still moves its position.
+  service.getEventBuffers().erase(TEXT_MODULE_EVENTLOG);
+  service.onQueueEvent(nullptr, recordWithPosition("b-3"), Queue::SENT);
+  // Saves of one log are spaced out: this one waits for the reader's next flush.
+  service.getCore()->FlushBookmarks(true);
+  EXPECT_EQ(settings->getStatusString("LOG_TYPE_SECURITY"), "b-3");
+  service.shutdownService();
+}
+
+// Only what was received goes into the remote key: the defaults of the keys the console did not
+// send would otherwise outrank every policy and local value.
+TEST_F(VeluncoreEventsTest, AReceivedConfigurationWritesOnlyItsOwnKeysIntoTheRemoteKey) {
+  auto& service = makeService();
+  pt::ptree received;
+  received.put("Config.HeartBeat", "5");
+  received.put("Network.Destination1Host", "collector.example");
+  const auto errors = service.applyRemoteConfiguration(received, Version());
+  EXPECT_TRUE(errors.empty());
+  const auto stored = readKey(REMOTE_KEY);
+  std::vector<std::string> paths;
+  for (const auto& [section, keys] : stored) {
+    for (const auto& [name, value] : keys) paths.push_back(section + "." + name + "=" + value.data());
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"Config.HeartBeat=5", "Network.Destination1Host=collector.example"}));
+  // The live settings are not touched.
+  EXPECT_EQ(settings->getDWORD(SECTION_CONFIG, KEY_HEART_BEAT), 0u);
+}
+
+TEST_F(VeluncoreEventsTest, AConfigurationThatCannotBeImportedLeavesTheRemoteKeyAlone) {
+  auto& service = makeService();
+  pt::ptree first;
+  first.put("Config.HeartBeat", "5");
+  ASSERT_TRUE(service.applyRemoteConfiguration(first, Version()).empty());
+  // A section name that could stand for another one is refused as a whole.
+  pt::ptree refused;
+  refused.put_child(pt::ptree::path_type("Con\x01" "fig/HeartBeat", '/'), pt::ptree("9"));
+  const auto errors = service.applyRemoteConfiguration(refused, Version());
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors.front().code, ConfigError::OTHER);
+  EXPECT_EQ(readKey(REMOTE_KEY).get<std::string>("Config.HeartBeat", ""), "5");
+}
+
+class LumbraImportTest : public test::AgentServiceTest {
+ protected:
+  void olderAgentHas(const std::string& section, const std::string& name, const std::string& value) {
+    pt::ptree tree = readKey(OLDER_KEY);
+    tree.put(pt::ptree::path_type(section + "/" + name, '/'), value);
+    ASSERT_TRUE(RegistrySource(OLDER_KEY).write(tree));
+  }
+  // The service with the settings loaded, as the main loop has them at its check.
+  CVeluncoreService& loaded(const std::string& program = "C:\\Program Files\\Velun\\velun.exe") {
+    EXPECT_TRUE(key.write());
+    auto& s = makeService();
+    CVeluncoreServiceTestAccess::setProgramPath(s, program);
+    EXPECT_TRUE(settings->load());
+    return s;
+  }
+  std::string local(const std::string& section, const std::string& name) { return key.value(section, name); }
+};
+
+TEST_F(LumbraImportTest, TheImportRunsOnlyWhenAskedForNotDoneAndTheOlderAgentIsThere) {
+  struct Case {
+    const char* name;
+    unsigned import;
+    unsigned complete;
+    bool olderKey;
+    const char* program;
+    bool imports;
+  } cases[] = {
+      {"asked for", 1, 0, true, "C:\\Program Files\\Velun\\velun.exe", true},
+      {"not asked for", 0, 0, true, "C:\\Program Files\\Velun\\velun.exe", false},
+      {"done already", 1, 1, true, "C:\\Program Files\\Velun\\velun.exe", false},
+      {"no older agent", 1, 0, false, "C:\\Program Files\\Velun\\velun.exe", false},
+      {"running as the older agent", 1, 0, true, "C:\\Program Files\\Lumbra\\LUMBRA.EXE", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::resetSimHost();
+    key = test::LocalKey();
+    key.set(SECTION_CONFIG, KEY_LUMBRA_IMPORT, c.import);
+    key.set(SECTION_CONFIG, KEY_LUMBRA_IMPORT_COMPLETE, c.complete);
+    if (c.olderKey) olderAgentHas(SECTION_LOG, "Log1", "older log directive");
+    auto& service = loaded(c.program);
+    service.checkLumbraImport(0);
+    EXPECT_EQ(local(SECTION_LOG, "Log1"), c.imports ? "older log directive" : "<missing>");
+    EXPECT_EQ(local(SECTION_CONFIG, KEY_LUMBRA_IMPORT_COMPLETE), c.imports || c.complete ? "1" : "0");
+    service.shutdownService();
+    this->service.reset();
+  }
+}
+
+TEST_F(LumbraImportTest, EverySectionAndTheFlushValueAreImportedThenMarkedDone) {
+  key.set(SECTION_CONFIG, KEY_LUMBRA_IMPORT, 1u);
+  olderAgentHas(SECTION_LOG, "Log1", "log one");
+  olderAgentHas(SECTION_FILTER, "Filter1", "filter one");
+  olderAgentHas(SECTION_OBJECTIVE, "Objective1", "objective one");
+  olderAgentHas(SECTION_CONFIG, KEY_IIS_LOG_FLUSH, "1");
+  auto& service = loaded();
+  service.checkLumbraImport(0);
+  EXPECT_EQ(local(SECTION_LOG, "Log1"), "log one");
+  const auto filters = key.stored().get_child("Filter", pt::ptree());
+  std::vector<std::string> values;
+  for (const auto& [name, value] : filters) values.push_back(value.data());
+  EXPECT_EQ(values, (std::vector<std::string>{"filter one", "objective one"}));
+  EXPECT_EQ(local(SECTION_CONFIG, KEY_IIS_LOG_FLUSH), "1");
+  EXPECT_EQ(local(SECTION_CONFIG, KEY_LUMBRA_IMPORT_COMPLETE), "1");
+  service.shutdownService();
+}
+
+// A step that found data and failed leaves the import open: the next check tries again, and once
+// it works the import is marked done.
+TEST_F(LumbraImportTest, AFailedStepKeepsTheImportOpenUntilItWorks) {
+  key.set(SECTION_CONFIG, KEY_LUMBRA_IMPORT, 1u);
+  olderAgentHas(SECTION_FILTER, "Filter1", "filter one");
+  auto& service = loaded();
+  win::sim::Fault fault;
+  fault.operation = "RegCreateKeyExW";
+  fault.target = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Kovarent\\AuditService*";
+  fault.error = win::ERROR_ACCESS_DENIED;
+  fault.count = 0;
+  const auto id = win::sim::addFault(fault);
+  service.checkLumbraImport(0);
+  win::sim::removeFault(id);
+  EXPECT_EQ(local(SECTION_FILTER, "Filter1"), "<missing>");
+  EXPECT_EQ(local(SECTION_CONFIG, KEY_LUMBRA_IMPORT_COMPLETE), "<missing>");
+  // Within the interval nothing runs; after it the import is done.
+  service.checkLumbraImport(3600);
+  EXPECT_EQ(local(SECTION_CONFIG, KEY_LUMBRA_IMPORT_COMPLETE), "<missing>");
+  service.checkLumbraImport(0);
+  EXPECT_EQ(local(SECTION_FILTER, "Filter1"), "filter one");
+  EXPECT_EQ(local(SECTION_CONFIG, KEY_LUMBRA_IMPORT_COMPLETE), "1");
+  service.shutdownService();
+}
+
+}  // namespace
+}  // namespace Velun
