@@ -241,7 +241,9 @@ class Core {
   bool CheckObjective(const ObjectiveNode& node, std::int32_t eventId, bool classic, std::int32_t& userFound,
                       std::int32_t& generalFound, std::int32_t& sourceFound, std::int32_t (&criticality)[6]);
   bool generalTermMatches(const ObjectiveNode& node, std::int32_t& found);
-  void reportPatternFailure(const ObjectiveNode& node, const std::string& error);
+  // The search of an objective's expression in the message; a search that gives up is logged
+  // and counts as found.
+  bool regexTermMatches(const Velun::ObjectiveRegex& pattern);
   bool loadAdvancedObjective(int number, const LoadSwitches& switches);
   bool loadClassicObjective(int number, Velun::ObjectiveRecord& record, const LoadSwitches& switches);
   int loadAccessPolicies(bool registry, const LoadSwitches& switches);
