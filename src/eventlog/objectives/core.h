@@ -252,6 +252,11 @@ class Core {
   boost::logic::tribool readAccessPolicy(const std::string& section, int index, Velun::FAM_RAM_POLICY& policy,
                                          std::string& error);
   void saveAccessPolicy(const std::string& section, int index, Velun::FAM_RAM_POLICY& policy, bool removeOld);
+  // Takes the agent's entries off the object of stored policy `index` when it is deleted (empty
+  // new path) or moves to another object; with a replacing policy on the same object, all but the
+  // entry that one asks for.
+  bool removeStoredPolicyEntries(int index, bool registry, const std::string& newPath,
+                                 const Velun::FAM_RAM_POLICY* replacement);
 
   Velun::EventCallback callback_;
   const Velun::EventClassification* classification_ = nullptr;
