@@ -241,7 +241,9 @@ class Core {
   bool CheckObjective(const ObjectiveNode& node, std::int32_t eventId, bool classic, std::int32_t& userFound,
                       std::int32_t& generalFound, std::int32_t& sourceFound, std::int32_t (&criticality)[6]);
   bool generalTermMatches(const ObjectiveNode& node, std::int32_t& found);
-  void reportPatternFailure(const ObjectiveNode& node, const std::string& error);
+  // The search of an objective's expression in the message; a search that gives up is logged
+  // and counts as found.
+  bool regexTermMatches(const Velun::ObjectiveRegex& pattern);
   bool loadAdvancedObjective(int number, const LoadSwitches& switches);
   bool loadClassicObjective(int number, Velun::ObjectiveRecord& record, const LoadSwitches& switches);
   int loadAccessPolicies(bool registry, const LoadSwitches& switches);
@@ -250,6 +252,11 @@ class Core {
   boost::logic::tribool readAccessPolicy(const std::string& section, int index, Velun::FAM_RAM_POLICY& policy,
                                          std::string& error);
   void saveAccessPolicy(const std::string& section, int index, Velun::FAM_RAM_POLICY& policy, bool removeOld);
+  // Takes the agent's entries off the object of stored policy `index` when it is deleted (empty
+  // new path) or moves to another object; with a replacing policy on the same object, all but the
+  // entry that one asks for.
+  bool removeStoredPolicyEntries(int index, bool registry, const std::string& newPath,
+                                 const Velun::FAM_RAM_POLICY* replacement);
 
   Velun::EventCallback callback_;
   const Velun::EventClassification* classification_ = nullptr;

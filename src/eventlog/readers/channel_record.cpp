@@ -2,8 +2,10 @@
 // computer, account, task and message from the publisher), the objective checks and the
 // hand-over; and the reading position it leaves.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +58,16 @@ std::size_t recordUtf8Length(std::u16string_view text) {
   std::size_t length = 0;
   for (const char16_t unit : text) length += unit < 0x80 ? 1 : unit < 0x800 ? 2 : (unit >= 0xD800 && unit < 0xDC00) ? 4 : 3;
   return length;
+}
+
+// A file time (100-nanosecond intervals since 1601) as an instant, also before 1970; nothing for
+// the values Windows itself cannot convert (the top bit set).
+std::optional<timing::TimePoint> recordInstant(std::uint64_t fileTime) {
+  if (fileTime > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  const std::int64_t ticks = static_cast<std::int64_t>(fileTime) - static_cast<std::int64_t>(kRecordFileTimeEpoch);
+  // Floored, so that an instant before 1970 does not move a microsecond later.
+  const std::int64_t micros = ticks / 10 - (ticks % 10 < 0 ? 1 : 0);
+  return timing::TimePoint(std::chrono::microseconds(micros));
 }
 
 std::u16string_view recordString(const win::EVT_VARIANT& value) {
@@ -320,15 +332,17 @@ bool Core08::FillRecordDetails(_msgcache& raw, win::EVT_HANDLE record, const win
   raw.message[0] = '\0';
 
   const auto& time = values[win::EvtSystemTimeCreated];
-  if (recordPresent(time) && time.FileTimeVal >= kRecordFileTimeEpoch) {
-    const std::uint64_t micros = (time.FileTimeVal - kRecordFileTimeEpoch) / 10;
-    created = timing::TimePoint(std::chrono::microseconds(micros));
-    const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
-    std::tm tm{};
-    if (useUTC ? gmtime_r(&seconds, &tm) != nullptr : localtime_r(&seconds, &tm) != nullptr) {
-      char text[26] = {};
-      std::strftime(text, sizeof text, "%a %b %d %H:%M:%S %Y", &tm);
-      recordCopy(raw.timeText, text);
+  if (recordPresent(time)) {
+    if (const auto instant = recordInstant(time.FileTimeVal)) {
+      const std::time_t seconds = static_cast<std::time_t>(
+          std::chrono::floor<std::chrono::seconds>(instant->time_since_epoch()).count());
+      std::tm tm{};
+      if (useUTC ? gmtime_r(&seconds, &tm) != nullptr : localtime_r(&seconds, &tm) != nullptr) {
+        created = instant;
+        char text[26] = {};
+        std::strftime(text, sizeof text, "%a %b %d %H:%M:%S %Y", &tm);
+        recordCopy(raw.timeText, text);
+      }
     }
   }
   const std::u16string_view computer = recordString(values[win::EvtSystemComputer]);

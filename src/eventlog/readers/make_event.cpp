@@ -18,6 +18,16 @@ std::basic_string_view<Char> makeEventFixed(const Char (&text)[N]) {
   return {text, static_cast<std::size_t>(end - text)};
 }
 
+// A field of the event with every TAB as a blank: the delimited formats separate their fields
+// with TABs, so a TAB inside a name would let the record's author add fields of his own.
+std::string makeEventField(std::string_view text) {
+  std::string field(text);
+  char* const end = field.data() + field.size();
+  char* p = field.data();
+  while (p < end && (p = static_cast<char*>(std::memchr(p, '\t', static_cast<std::size_t>(end - p))))) *p++ = ' ';
+  return field;
+}
+
 std::string_view makeEventMessage(const _msgcache& record) {
   if (record.message == nullptr) return {};
   // A reader may give a long message a buffer of its own: its size is the record's to say.
@@ -32,18 +42,19 @@ std::shared_ptr<WindowsAgentEvent> MakeEvent(const Core& core, _msgcache& record
                                              std::optional<timing::TimePoint> created) {
   core.PrepareMessage(record);
   WindowsAgentEvent::Fields fields;
-  fields.logName = toNarrow(makeEventFixed(record.logName));
+  fields.logName = makeEventField(toNarrow(makeEventFixed(record.logName)));
   fields.velunCounter = record.readerCounter;
-  fields.dateText = makeEventFixed(record.timeText);
+  fields.dateText = makeEventField(makeEventFixed(record.timeText));
   fields.creationTime = created;
   fields.eventId = static_cast<std::uint32_t>(record.eventId);
-  fields.eventSource = makeEventFixed(record.sourceName);
-  fields.userName = makeEventFixed(record.userName);
-  fields.sidType = makeEventFixed(record.sidTypeText);
-  fields.eventLogType = makeEventFixed(record.eventTypeText);
-  fields.computerName = toNarrow(makeEventFixed(record.computerName));
-  fields.eventType = makeEventFixed(record.categoryText);
-  fields.dataString = makeEventFixed(record.dataString);
+  fields.eventSource = makeEventField(makeEventFixed(record.sourceName));
+  fields.userName = makeEventField(makeEventFixed(record.userName));
+  fields.sidType = makeEventField(makeEventFixed(record.sidTypeText));
+  fields.eventLogType = makeEventField(makeEventFixed(record.eventTypeText));
+  fields.computerName = makeEventField(toNarrow(makeEventFixed(record.computerName)));
+  fields.eventType = makeEventField(makeEventFixed(record.categoryText));
+  fields.dataString = makeEventField(makeEventFixed(record.dataString));
+  // PrepareMessage has blanked the message's TABs before the truncation markers were searched.
   fields.message = makeEventMessage(record);
   fields.eventLogCounter = record.eventLogCounter;
 

@@ -46,11 +46,7 @@ class ChannelReaderTest : public ::testing::Test {
       delivered_.push_back(std::dynamic_pointer_cast<WindowsAgentEvent>(event));
       return boost::logic::tribool(true);
     });
-    Core::SubscriptionErrors errors;
-    ASSERT_EQ(reader_->Open(errors), 0);
-    test::useOneObjective(*reader_);
-    reader_->running = true;
-    passes(60);  // every log is signalled once after the open
+    test::openWithOneObjective(*reader_);
   }
   void TearDown() override {
     reader_->running = false;
