@@ -23,7 +23,7 @@ constexpr std::chrono::seconds kPollInterval{1};
 }  // namespace
 
 Driver::Driver(std::shared_ptr<Configuration> configuration)
-    : Velun::Driver<Configuration>(std::move(configuration)), flushCommand_(runHttpLogFlush) {}
+    : Velun::Driver<Configuration>(std::move(configuration)), flushCommand_(makeHttpLogFlush()) {}
 
 Driver::~Driver() {
   running_ = false;

@@ -41,9 +41,6 @@ class Watch;
 class WatchFiles;
 class WatchMatch;
 
-// Runs the web server's HTTP log flush once and waits for it; its result does not matter.
-void runHttpLogFlush();
-
 class Driver : public Velun::Driver<Configuration>, public Velun::FileSystemMonitor {
  public:
   static constexpr const char* MODULE_NAME = "LogAudit";
@@ -80,7 +77,8 @@ class Driver : public Velun::Driver<Configuration>, public Velun::FileSystemMoni
   void flushIISLogs();
 
   // What a flush runs: the web server's "netsh http flush logbuffer", started directly (no
-  // command interpreter) and waited for. Tests install a recorder.
+  // command interpreter) and waited for, within a bound (makeHttpLogFlush). Tests install a
+  // recorder.
   using FlushCommand = std::function<void()>;
   void setFlushCommand(FlushCommand command) { flushCommand_ = std::move(command); }
 
@@ -105,5 +103,10 @@ class Driver : public Velun::Driver<Configuration>, public Velun::FileSystemMoni
   FlushCommand flushCommand_;
   std::chrono::steady_clock::time_point lastFlush_{};
 };
+
+// The web server's HTTP log flush as a driver runs it before a poll: each call starts the flush
+// and waits for it to end, at most 2 seconds (a hanging flush must not hold the reading of the
+// logs); while one that outlived its wait still runs, no other is started.
+Driver::FlushCommand makeHttpLogFlush();
 
 }  // namespace LogAudit

@@ -3,6 +3,9 @@
 // NCR journal events and the HTTP log flush. Production delays are scaled down.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -226,12 +229,45 @@ TEST_F(DriverTest, TheHttpLogFlushStartsNetshWithoutACommandInterpreter) {
   Velun::test::writeFile(netsh, "#!/bin/sh\nprintf '%s|' \"$@\" > '" + record.string() + ".part' && mv '" +
                                     record.string() + ".part' '" + record.string() + "'\n");
   std::filesystem::permissions(netsh, std::filesystem::perms::owner_all);
-  runHttpLogFlush();
+  makeHttpLogFlush()();
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(Velun::test::readFile(record), "http|flush|logbuffer|");
+  std::filesystem::remove(netsh);
+}
+
+// The poll after a flush reads what the flush wrote: the flush is waited for. One that hangs
+// holds the poll no longer than the bound, and none starts while it still runs.
+TEST_F(DriverTest, TheHttpLogFlushIsWaitedForWithinABound) {
+  const auto system32 = Velun::test::simHostRoot() / "drive_c" / "Windows" / "System32";
+  std::filesystem::create_directories(system32);
+  const auto netsh = system32 / "netsh.exe";
+  const auto starts = dir.native("starts");
+  const auto done = dir.native("done");
+  auto standIn = [&](const std::string& body) {
+    Velun::test::writeFile(netsh, "#!/bin/sh\necho $$ >> '" + starts.string() + "'\n" + body);
+    std::filesystem::permissions(netsh, std::filesystem::perms::owner_all);
+  };
+
+  Velun::timing::setScale(1);
+  standIn("sleep 0.2\n: > '" + done.string() + "'\n");
+  makeHttpLogFlush()();
+  EXPECT_TRUE(std::filesystem::exists(done));
+
+  // The bound is 2 s, 100 ms at this scale; the stand-in would take 30 s.
+  Velun::timing::setScale(0.05);
+  std::filesystem::remove(starts);
+  standIn("exec sleep 30\n");
+  const auto flush = makeHttpLogFlush();
+  const auto begin = std::chrono::steady_clock::now();
+  flush();
+  flush();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+  const auto pids = Velun::test::readFile(starts);
+  EXPECT_EQ(std::count(pids.begin(), pids.end(), '\n'), 1) << pids;
+  if (!pids.empty()) ::kill(std::stoi(pids), SIGKILL);
   std::filesystem::remove(netsh);
 }
 
