@@ -5,8 +5,9 @@
 // The driver of the log file monitoring module: one follower per watch directive of the
 // module's configuration. It is itself the file-system monitor whose timer lets every
 // follower's observer walk its tree every 5 seconds; a worker thread of its own polls the
-// followers (once a second, or again at once while a file has more data) and hands every
-// message that passed a filter to the service as an event.
+// followers (once a second, again at once while a file has more data, or as soon as the
+// service's queues have room again after a pass stopped at a full one) and hands every message
+// that passed a filter to the service as an event.
 //
 // The log module has no switch of its own: it is in use when its configuration holds a
 // directive that is not switched off. Without one, start starts no thread.
@@ -102,6 +103,9 @@ class Driver : public Velun::Driver<Configuration>, public Velun::FileSystemMoni
   std::condition_variable wake_;
   FlushCommand flushCommand_;
   std::chrono::steady_clock::time_point lastFlush_{};
+  // The pass that runs now met a full queue (a refusal, or a queue full after it took an
+  // event). The worker thread's own.
+  bool queueFull_ = false;
 };
 
 // The web server's HTTP log flush as a driver runs it before a poll: each call starts the flush

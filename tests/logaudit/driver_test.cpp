@@ -9,10 +9,15 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "../settings/store/settings_test_support.h"
 #include "../support/sim_host.h"
+#include "events/destination_configuration.h"
+#include "events/event_cache.h"
+#include "events/queue.h"
+#include "events/queue_group.h"
 #include "follower_test_support.h"
 #include "log_test_files.h"
 #include "logaudit/watch_match.h"
@@ -138,6 +143,58 @@ TEST_F(DriverTest, ARestartKeepsPositionsAndWhatWasNotDelivered) {
   Lines expected = numberedLines("seq ", 1, 5);
   expected.push_back("written while stopped");
   EXPECT_EQ(module.sink.messages(), expected);
+}
+
+// The service's queue holds 20 events and its destination takes them out at once: a pass that
+// stopped at the full queue goes on as soon as there is room, not a poll interval later, so 600
+// lines take far less than the 30 intervals that a pass a second would need. Each arrives once,
+// in order.
+TEST_F(DriverTest, APassStoppedAtAFullQueueGoesOnWhenTheQueueHasRoom) {
+  Velun::timing::setScale(1);  // one poll a second
+  dir.write("app.log", "");
+  LogModule module(makeTree({{"Log", "Log1", directiveText(dir.windowsPath(), "*.log")}}));
+  const auto queue =
+      std::make_shared<Velun::Queue>(std::make_shared<Velun::EventCache>(1), 1, 20, Velun::DestinationConfiguration{});
+  Velun::QueueGroup group;
+  group.add(queue);
+  module.driver->setEventCallback([&group](const std::shared_ptr<Velun::Event>& event) -> boost::logic::tribool {
+    const int taken = group.push(event);
+    if (taken == 0) return false;
+    return taken == 1 ? boost::logic::tribool(true) : boost::logic::indeterminate;
+  });
+  std::atomic<bool> done{false};
+  std::mutex mutex;
+  Lines delivered;
+  std::thread destination([&] {
+    while (!done) {
+      const auto event = queue->front();
+      if (!event) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      {
+        std::lock_guard lock(mutex);
+        delivered.push_back(static_cast<const Event&>(*event).getMessage());
+      }
+      bool full = false;
+      queue->remove(event, full);
+    }
+  });
+  auto count = [&] {
+    std::lock_guard lock(mutex);
+    return delivered.size();
+  };
+  module.driver->start();
+  module.driver->resume();
+  const auto begin = std::chrono::steady_clock::now();
+  dir.append("app.log", numbered("seq ", 1, 600));
+  while (count() < 600 && std::chrono::steady_clock::now() - begin < 60s) std::this_thread::sleep_for(10ms);
+  const auto elapsed = std::chrono::steady_clock::now() - begin;
+  module.driver->stop();
+  done = true;
+  destination.join();
+  EXPECT_LT(elapsed, 10s);
+  EXPECT_EQ(delivered, numberedLines("seq ", 1, 600));
 }
 
 TEST_F(DriverTest, HandOverAnswers) {
