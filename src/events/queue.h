@@ -13,6 +13,8 @@
 // locks, which the one thread of every destination would otherwise wait for per event.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -95,6 +97,17 @@ class Queue : public std::enable_shared_from_this<Queue> {
   // "Q:" address ":" number of queued events.
   std::string toString();
 
+  // Room again for producers that stopped because a queue was full. A queue that refused an
+  // event or filled up counts one more room signal once it has drained to half its capacity;
+  // the count is one for the whole process. A producer reads the count before it offers events
+  // and, when it stopped at a full queue, waits for the count to move on.
+  static std::uint64_t roomSignals();
+  // Waits until the count differs from `seen`, `timeout` has passed, or wakeRoomWaiters() is
+  // called while `keepWaiting` is false.
+  static void waitForRoom(std::uint64_t seen, std::chrono::microseconds timeout, const std::atomic<bool>& keepWaiting);
+  // Wakes every waiter to look at its `keepWaiting` flag (a producer stopping).
+  static void wakeRoomWaiters();
+
   // The disk cache of this queue (see EventCache): whole-file writes, read back at start.
   bool save(const std::string& directory, const std::string& prefix);
   bool load(const std::string& directory, const NodeMap& legacyNodes, const std::string& host,
@@ -103,8 +116,8 @@ class Queue : public std::enable_shared_from_this<Queue> {
  private:
   friend class QueueGroup;
 
-  // With the mutex held: whether an append would be taken.
-  bool hasRoomLocked() const;
+  // With the mutex held: whether an append would be taken; a refusal asks for a room signal.
+  bool hasRoomLocked();
   // With the mutex held: appends (dropping the oldest in mode 0), wakes the consumer; returns
   // whether the queue is full afterwards.
   bool appendLocked(EventNode node);
@@ -116,6 +129,10 @@ class Queue : public std::enable_shared_from_this<Queue> {
   // With the mutex held: moves the events the consumer handed over into `out`, for the caller
   // to release once the mutex is let go.
   void takeRetiredLocked(std::vector<std::shared_ptr<Event>>& out);
+  // With the mutex held, after a removal: whether a room signal is due now (then given by the
+  // caller with signalRoom() once the mutex is let go).
+  bool roomDueLocked();
+  static void signalRoom();
 
   AdaptiveMutex mutex_;
   boost::circular_buffer<EventNode> ring_;
@@ -130,6 +147,8 @@ class Queue : public std::enable_shared_from_this<Queue> {
   std::shared_ptr<AsyncConditional> conditional_;
   std::string name_;
   int mode_;
+  // A producer found this queue full since the last room signal.
+  bool roomWanted_ = false;
 };
 
 }  // namespace Velun

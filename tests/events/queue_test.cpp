@@ -219,6 +219,38 @@ TEST(Queue, NotifyCallsTheCallbackOutsideTheLock) {
   EXPECT_EQ(calls, 1);
 }
 
+// A queue that a producer found full signals room once, when it has drained to half; a queue
+// nobody found full signals nothing. A waiter wakes at the signal, or at a stop.
+TEST(Queue, RoomIsSignalledWhenAQueueFoundFullHasDrainedToHalf) {
+  auto queue = makeQueue(4);
+  QueueGroup group;
+  group.add(queue);
+  std::vector<std::shared_ptr<Event>> events;
+  for (int i = 0; i < 5; ++i) events.push_back(queuedEvent(std::to_string(i)));
+  const std::uint64_t before = Queue::roomSignals();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(group.push(events[i]), 1);
+  bool full = false;
+  queue->remove(events[0], full);
+  EXPECT_EQ(Queue::roomSignals(), before) << "nobody found it full";
+  EXPECT_EQ(group.push(events[3]), 1);
+  EXPECT_EQ(group.push(events[4]), 2);
+  EXPECT_EQ(group.push(queuedEvent()), 0);
+
+  std::atomic<bool> keepWaiting{true};
+  auto waiter = std::async(std::launch::async, [&] { Queue::waitForRoom(before, std::chrono::minutes(1), keepWaiting); });
+  queue->remove(events[1], full);
+  EXPECT_EQ(Queue::roomSignals(), before) << "three of four places are still taken";
+  queue->deliver(events[2]);
+  EXPECT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_GE(Queue::roomSignals(), before + 1);
+
+  const std::uint64_t now = Queue::roomSignals();
+  auto stopped = std::async(std::launch::async, [&] { Queue::waitForRoom(now, std::chrono::minutes(1), keepWaiting); });
+  keepWaiting = false;
+  Queue::wakeRoomWaiters();
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
 TEST(QueueGroup, TakesAnEventIntoEveryQueueOrNone) {
   QueueGroup group;
   EXPECT_EQ(group.push(queuedEvent()), 0) << "a group without queues takes nothing";
