@@ -88,6 +88,17 @@ class ReceivedKeysSource : public Velun::RegistrySource {
   const boost::property_tree::ptree& received_;
 };
 
+// Whether the older agent's section has anything to import. A section listed without a single
+// value is no data, like a missing one: its import can only answer false, and counting it as a
+// failure would keep the import open for ever. A section that cannot be listed is tried.
+bool olderSectionHasData(const std::string& section) {
+  const Velun::WinRegistry older(win::HKEY_LOCAL_MACHINE, OLDER_AGENT_KEY + "\\" + section);
+  if (!older.keyExists()) return false;
+  const auto key = older.openReadOnly();
+  std::vector<std::string> names;
+  return !key || !older.getValueNames(key.get(), names) || !names.empty();
+}
+
 }  // namespace
 
 void CVeluncoreService::onQueueEvent(const std::shared_ptr<Velun::Queue>& queue,
@@ -161,7 +172,7 @@ void CVeluncoreService::checkLumbraImport(std::uint32_t intervalSeconds) {
                {Velun::SECTION_FILTER, Velun::SECTION_FILTER},
                {Velun::SECTION_OBJECTIVE, Velun::SECTION_FILTER}};
   for (const auto& list : lists) {
-    const bool found = older.keyExists(list.older);
+    const bool found = olderSectionHasData(list.older);
     step("section " + list.older, found, found && local.importListSection(OLDER_AGENT_KEY, list.older, list.own));
   }
   bool flushFound = false;

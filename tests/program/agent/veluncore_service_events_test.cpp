@@ -15,9 +15,11 @@
 #include "fim/file_event.h"
 #include "events/heartbeat_event.h"
 #include "platform/common/version.h"
+#include "platform/win_registry.h"
 #include "settings/store/registry_source.h"
 #include "win/error.h"
 #include "win/sim/host/faults.h"
+#include "../../support/log_capture.h"
 
 namespace Velun {
 namespace {
@@ -234,6 +236,34 @@ TEST_F(LumbraImportTest, AFailedStepKeepsTheImportOpenUntilItWorks) {
   EXPECT_EQ(local(SECTION_FILTER, "Filter1"), "filter one");
   EXPECT_EQ(local(SECTION_CONFIG, KEY_LUMBRA_IMPORT_COMPLETE), "1");
   service.shutdownService();
+}
+
+// A section the older agent keeps without a value has nothing to import: it neither keeps the
+// import open nor warns at every check, whether the own section exists or not.
+TEST_F(LumbraImportTest, AnEmptyOlderSectionIsNoData) {
+  const struct {
+    const char* name;
+    bool ownFilters;
+  } cases[] = {{"no own filters", false}, {"own filters", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::resetSimHost();
+    key = test::LocalKey();
+    key.set(SECTION_CONFIG, KEY_LUMBRA_IMPORT, 1u);
+    if (c.ownFilters) key.set(SECTION_FILTER, "Filter1", "own filter");
+    olderAgentHas(SECTION_LOG, "Log1", "log one");
+    ASSERT_TRUE(WinRegistry(win::HKEY_LOCAL_MACHINE, OLDER_KEY).createKey(SECTION_FILTER));
+    ASSERT_TRUE(WinRegistry(win::HKEY_LOCAL_MACHINE, OLDER_KEY).createKey(SECTION_OBJECTIVE));
+    auto& service = loaded();
+    test::LogCapture log;
+    service.checkLumbraImport(0);
+    EXPECT_EQ(local(SECTION_LOG, "Log1"), "log one");
+    EXPECT_EQ(local(SECTION_FILTER, "Filter1"), c.ownFilters ? "own filter" : "<missing>");
+    EXPECT_EQ(local(SECTION_CONFIG, KEY_LUMBRA_IMPORT_COMPLETE), "1");
+    EXPECT_EQ(log.matching("could not be imported").size(), 0u);
+    service.shutdownService();
+    this->service.reset();
+  }
 }
 
 }  // namespace
