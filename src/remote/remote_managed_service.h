@@ -20,7 +20,8 @@ class RemoteManagedService {
   // "Remote" settings source and stores it there; the live settings take it at their next load.
   // The answer is the import's own errors and, when storing failed, a save error
   // (ConfigError::SAVE_FAILED): empty means the values were accepted and stored. Throws
-  // ValidationException when the document is refused as a whole. The console's interface
+  // ValidationException when the document is refused as a whole (it could not be imported at
+  // all), which the client reports as a failed update. The console's interface
   // version is passed for services that read older documents.
   virtual std::vector<ConfigError> applyRemoteConfiguration(const boost::property_tree::ptree& configuration,
                                                             const Version& consoleApiVersion) = 0;

@@ -93,7 +93,7 @@ ConfigApplyResult ZorvHandler::applyConfiguration(const Version& apiVersion,
   }
   VELUN_LOG(VDQ_CHANNEL, error) << "Failed to update configuration.";
   settings_.addConfigError(ConfigError::OTHER);
-  return {{makeConfigError(ConfigError::OTHER)}, false};
+  return {settings_.getConfigErrors(), false};
 }
 
 void ZorvHandler::requestRestart() { service_.restartCore(); }
