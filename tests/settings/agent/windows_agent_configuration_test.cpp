@@ -54,6 +54,20 @@ TEST_F(WindowsAgentConfigurationTest, OlderCacheSizeBecomesTheEventLogCacheSize)
   }
 }
 
+// A key that a higher layer does not hold keeps the value of a lower one, although the agent's
+// schema and the Windows additions both check it in every layer.
+TEST_F(WindowsAgentConfigurationTest, ALayerWithoutAValueNeverHidesALowerOnesValue) {
+  for (const auto& remote : {makeTree({{"Network", "SyslogPriority", "5"}}),
+                             makeTree({{"Network", "SyslogPriority", "5"}, {"Config", "HeartBeat", "5"}}),
+                             makeTree({{"Config", "HeartBeat", "5"}})}) {
+    WindowsAgent agent(makeTree({{"Network", "SyslogPriority", "5"}, {"Remote", "WebPort", "38262"}}));
+    agent.remote.write(remote);
+    ASSERT_TRUE(agent.load());
+    EXPECT_EQ(agent.settings->getDWORD("Remote", "WebPort"), 38262u);
+    EXPECT_EQ(agent.settings->getKeySource("Remote", "WebPort"), SOURCE_LR);
+  }
+}
+
 // The Windows settings with their protected hooks in reach.
 class ProbedConfiguration : public WindowsAgentConfiguration {
  public:
