@@ -68,6 +68,23 @@ TEST_F(WindowsAgentConfigurationTest, ALayerWithoutAValueNeverHidesALowerOnesVal
   }
 }
 
+// The console's token for the agent is a secret like the keys: masked in the listing of a load
+// and in every dump of the settings, at every level.
+TEST_F(WindowsAgentConfigurationTest, TheConsoleTokenIsMaskedInEveryListing) {
+  const std::string token = "console-token-5e1c";
+  WindowsAgent agent(makeTree({{"Network", "SyslogPriority", "5"}, {"State", "VDEXToken", token}}));
+  test::LogCapture log;
+  ASSERT_TRUE(agent.load());
+  ASSERT_EQ(agent.settings->getVDQToken(), token);
+  ASSERT_TRUE(log.contains("Loaded Settings:"));
+  EXPECT_TRUE(log.contains("State.VDEXToken  = \"****\""));
+  const std::string dump = agent.settings->dumpTree(makeTree({{"State", "VDEXToken", token}}));
+  EXPECT_NE(dump.find("\"****\""), std::string::npos) << dump;
+  for (const auto& record : log.records()) EXPECT_EQ(record.message.find(token), std::string::npos) << record.message;
+  EXPECT_EQ(dump.find(token), std::string::npos) << dump;
+  EXPECT_EQ(ptreeToString(makeTree({{"State", "VDEXToken", token}}), 0).find(token), std::string::npos);
+}
+
 // The Windows settings with their protected hooks in reach.
 class ProbedConfiguration : public WindowsAgentConfiguration {
  public:
