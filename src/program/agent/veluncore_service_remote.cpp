@@ -26,7 +26,6 @@
 #include "settings/store/ptree_source.h"
 #include "settings/store/registry_source.h"
 #include "settings/agent/windows_agent_configuration.h"
-#include "settings/validators/validation_exception.h"
 #include "web/windows/windows_velun_agent_web_site.h"
 #include "web/server/web_site.h"
 
@@ -121,8 +120,8 @@ std::vector<Velun::ConfigError> CVeluncoreService::applyRemoteConfiguration(cons
   received.addSource(1, &remote, Velun::SOURCE_REMOTE, REMOTE_SCHEMA);
   Velun::PTreeSource document(configuration, Velun::SOURCE_REMOTE);
   if (!received.importFrom(document, false, true)) {
-    // Refused as a whole: the console client reports the failed update.
-    throw Velun::ValidationException("the document could not be imported; the remote key is unchanged");
+    VELUN_LOG("Service", error) << "The received configuration could not be imported; the remote key is unchanged";
+    throw Velun::ConfigurationNotImported("the received configuration could not be imported");
   }
   received.save();
   return received.getConfigErrors();

@@ -159,6 +159,7 @@ TEST_F(VeluncoreEventsTest, AConfigurationThatCannotBeImportedFailsAndLeavesTheR
   ASSERT_FALSE(recorded.empty());
   EXPECT_EQ(recorded.back().code, ConfigError::OTHER);
   EXPECT_TRUE(log.contains("Failed to update configuration."));
+  EXPECT_FALSE(log.contains("The received configuration is not valid"));
   EXPECT_FALSE(log.contains("Some of the received configuration settings could not be applied"));
   EXPECT_EQ(readKey(REMOTE_KEY).get<std::string>("Config.HeartBeat", ""), "5");
 }
