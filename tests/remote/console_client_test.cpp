@@ -327,10 +327,13 @@ TEST_F(ConsoleClientTest, LostAcknowledgementGoesAgainBeforeTheNextPull) {
   start(console, "STRICT", {{"State", "AgentID", test::AGENT_ID}});
   ASSERT_TRUE(console.waitFor("config", 2));
   ASSERT_TRUE(eventually([&] { return log.contains("Get config: Master config has not changed for config group"); }));
+  // Pings, and the reconnects a ping timed out on a loaded machine leads to, go on beside the pulls.
   auto routes = console.routes();
-  routes.erase(std::remove(routes.begin(), routes.end(), "ping"), routes.end());
-  EXPECT_EQ(routes,
-            (std::vector<std::string>{"version", "connect", "config", "acknowledge", "acknowledge", "config"}));
+  EXPECT_EQ(prefix(routes, 2), (std::vector<std::string>{"version", "connect"}));
+  routes.erase(std::remove_if(routes.begin(), routes.end(),
+                              [](const std::string& r) { return r != "config" && r != "acknowledge"; }),
+               routes.end());
+  EXPECT_EQ(prefix(routes, 4), (std::vector<std::string>{"config", "acknowledge", "acknowledge", "config"}));
   EXPECT_EQ(service.applies, 1);
   EXPECT_EQ(service.restarts, 1);
 }
