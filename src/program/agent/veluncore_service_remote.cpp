@@ -132,7 +132,7 @@ std::vector<Velun::ConfigError> CVeluncoreService::applyRemoteConfiguration(cons
   Velun::PTreeSource document(configuration, Velun::SOURCE_REMOTE);
   if (!received.importFrom(document, false, true)) {
     VELUN_LOG("Service", error) << "The received configuration could not be imported; the remote key is unchanged";
-    return {Velun::makeConfigError(Velun::ConfigError::OTHER)};
+    throw Velun::ConfigurationNotImported("the received configuration could not be imported");
   }
   received.save();
   return received.getConfigErrors();

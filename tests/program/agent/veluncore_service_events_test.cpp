@@ -16,6 +16,8 @@
 #include "events/heartbeat_event.h"
 #include "platform/common/version.h"
 #include "platform/win_registry.h"
+#include "remote/zorv_handler.h"
+#include "../../support/log_capture.h"
 #include "settings/store/registry_source.h"
 #include "win/error.h"
 #include "win/sim/host/faults.h"
@@ -132,17 +134,35 @@ TEST_F(VeluncoreEventsTest, AReceivedConfigurationWritesOnlyItsOwnKeysIntoTheRem
   EXPECT_EQ(settings->getDWORD(SECTION_CONFIG, KEY_HEART_BEAT), 0u);
 }
 
-TEST_F(VeluncoreEventsTest, AConfigurationThatCannotBeImportedLeavesTheRemoteKeyAlone) {
+// The console client's apply, called as its configuration pull calls it.
+class ApplyingClient : public ZorvHandler {
+ public:
+  using ZorvHandler::ZorvHandler;
+  using ZorvHandler::applyConfiguration;
+};
+
+// A configuration that cannot be imported failed as a whole: the console hears code 16, which
+// the settings keep too, and the remote key keeps what it held.
+TEST_F(VeluncoreEventsTest, AConfigurationThatCannotBeImportedFailsAndLeavesTheRemoteKeyAlone) {
   auto& service = makeService();
+  ApplyingClient client(service, *settings);
   pt::ptree first;
   first.put("Config.HeartBeat", "5");
-  ASSERT_TRUE(service.applyRemoteConfiguration(first, Version()).empty());
+  ASSERT_TRUE(client.applyConfiguration(Version(), first).applied);
   // A section name that could stand for another one is refused as a whole.
   pt::ptree refused;
   refused.put_child(pt::ptree::path_type("Con\x01" "fig/HeartBeat", '/'), pt::ptree("9"));
-  const auto errors = service.applyRemoteConfiguration(refused, Version());
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors.front().code, ConfigError::OTHER);
+  test::LogCapture log;
+  const ConfigApplyResult result = client.applyConfiguration(Version(), refused);
+  EXPECT_FALSE(result.applied);
+  ASSERT_FALSE(result.errors.empty());
+  EXPECT_EQ(result.errors.back().code, ConfigError::OTHER);
+  const auto recorded = settings->getConfigErrors();
+  ASSERT_FALSE(recorded.empty());
+  EXPECT_EQ(recorded.back().code, ConfigError::OTHER);
+  EXPECT_TRUE(log.contains("Failed to update configuration."));
+  EXPECT_FALSE(log.contains("The received configuration is not valid"));
+  EXPECT_FALSE(log.contains("Some of the received configuration settings could not be applied"));
   EXPECT_EQ(readKey(REMOTE_KEY).get<std::string>("Config.HeartBeat", ""), "5");
 }
 
