@@ -219,35 +219,42 @@ TEST(ClassicReaderPositions, NoPositionIsSavedPastAnUndeliveredEvent) {
   test::WindowsAgent agent;
   ASSERT_TRUE(agent.load());
   std::vector<std::shared_ptr<Event>> queued;
-  Core03 reader(agent.settings.get(), [&](const std::shared_ptr<Event>& event) {
-    queued.push_back(event);
-    return boost::logic::tribool(true);
-  });
+  const auto makeReader = [&] {
+    return std::make_unique<Core03>(agent.settings.get(), [&](const std::shared_ptr<Event>& event) {
+      // Owed by one delivery-tracking destination.
+      event->addPendingDelivery();
+      queued.push_back(event);
+      return boost::logic::tribool(true);
+    });
+  };
+  auto reader = makeReader();
   const auto saved = [&] { return agent.settings->getStatusString("LOG_TYPE_APPLICATION"); };
   const auto openAndRead = [&] {
     Core::SubscriptionErrors errors;
-    reader.Open(errors);
-    test::useOneObjective(reader, 1000, 1000);
-    reader.running = true;
-    for (int i = 0; i < 12; ++i) reader.ProcessEvents(nullptr);
+    reader->Open(errors);
+    test::useOneObjective(*reader, 1000, 1000);
+    reader->running = true;
+    for (int i = 0; i < 12; ++i) reader->ProcessEvents(nullptr);
   };
   openAndRead();
-  const std::uint32_t first = *reader.position("Application");
+  const std::uint32_t first = *reader->position("Application");
   writeApplicationRecords(1, "wanted");
   // More than a hundred records besides: the reader stores its position along the way.
   writeApplicationRecords(250, "unwanted", 2000);
   openAndRead();
   ASSERT_EQ(queued.size(), 1u);
-  reader.Close();
-  // Stopped with the event undelivered: the restart reads it again.
+  reader->Close();
+  // Stopped with the event undelivered: a new start reads it again.
   EXPECT_EQ(saved(), std::to_string(first));
 
+  reader = makeReader();
   openAndRead();
   ASSERT_EQ(queued.size(), 2u);
-  reader.SaveBookmark(queued.back());
-  reader.ProcessEvents(nullptr);
-  reader.running = false;
-  reader.Close();
+  queued.back()->completeDelivery();
+  reader->SaveBookmark(queued.back());
+  reader->ProcessEvents(nullptr);
+  reader->running = false;
+  reader->Close();
   // Delivered: the position moves past it and past the records no objective wants.
   EXPECT_EQ(saved(), std::to_string(first + 251));
   timing::setScale(1.0);
