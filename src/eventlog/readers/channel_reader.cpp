@@ -166,20 +166,18 @@ std::int32_t Core08::Open(SubscriptionErrors& errors) {
   std::uint32_t lastError = 0;
   for (std::size_t i = 0; i < logs_.size(); ++i) {
     Log& log = logs_[i];
-    std::uint32_t error = 0;
     if (CheckLog(log.wideName, leaveRetention_) == 0) {
       VELUN_LOG(kChannelChannel, trace) << "CheckLogNotExists EventLogSourceName[" << i << "] => '" << log.name << "'";
-      error = win::ERROR_EVT_CHANNEL_NOT_FOUND;
+      // The open status of a main log says only that it is not read; its reason is told here.
+      if (i < 3) {
+        VELUN_LOG(kChannelChannel, warning) << "Failed to subscribe to '" << log.name << "' events. Error = "
+                                            << formatSystemError(win::ERROR_EVT_CHANNEL_NOT_FOUND);
+      }
     } else if (!SubscribeLog(log)) {
-      error = win::GetLastError();
-      lastError = error;
+      lastError = win::GetLastError();
       VELUN_LOG(kChannelChannel, warning) << "Failed to subscribe to '" << log.name
-                                          << "' events. Error = " << formatSystemError(error);
+                                          << "' events. Error = " << formatSystemError(lastError);
     }
-    // Each main log's own reason, not one code for all.
-    if (i == 0) errors.security = error;
-    if (i == 1) errors.system = error;
-    if (i == 2) errors.application = error;
   }
   if (logs_[0].subscription && logs_[1].subscription && logs_[2].subscription) {
     if (settings_ == nullptr) return 0;
@@ -191,6 +189,9 @@ std::int32_t Core08::Open(SubscriptionErrors& errors) {
     }
     return 0;
   }
+  if (!logs_[0].subscription) errors.security = win::ERROR_ACCESS_DENIED;
+  if (!logs_[1].subscription) errors.system = win::ERROR_ACCESS_DENIED;
+  if (!logs_[2].subscription) errors.application = win::ERROR_ACCESS_DENIED;
   VELUN_LOG(kChannelChannel, fatal) << "FATAL ERROR: Couldn't Subscribe to Core Events! Error = " << lastError;
   return SUBSCRIPTION_FAILED;
 }
