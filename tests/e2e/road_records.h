@@ -1,0 +1,54 @@
+// What the whole-road tests of numbered Security records share: a host with the logon objective
+// and a disk cache, records that carry their number in the workstation name ("seq<N>", which
+// every rendering shows in its message), receivers' lines joined and checked, and the counts the
+// agent's log states.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../destinations/peers.h"
+#include "agent_harness.h"
+#include "sequence_check.h"
+
+namespace Velun::e2e {
+
+// The sum of the counts in the agent's log lines that hold the text, each count being the number
+// that follows `before` in the line ("missed " for a destination's misses).
+std::uint64_t loggedCount(const AgentProcess& agent, const std::string& text, const std::string& before);
+
+class RoadRecords : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  // Writes the records first..last into the Security log in one run of the host's tool; their
+  // record ids.
+  AgentHost::Written writeRecords(std::uint64_t first, std::uint64_t last);
+  // Waits until the agent reads the Security log: a probe record (no number) reached every receiver.
+  using Lines = std::function<std::vector<std::string>()>;
+  bool readsSecurityAt(const std::vector<Lines>& receivers);
+  bool readsSecurity(const std::vector<const test::Rsyslog*>& receivers);
+
+  static std::vector<std::string> joined(const std::vector<const test::Rsyslog*>& receivers);
+  // How many numbered lines the receivers hold (repeats included).
+  static std::size_t numbered(const std::vector<const test::Rsyslog*>& receivers, std::uint64_t last);
+  // Whether the receivers hold every record first..last.
+  static bool holds(const std::vector<const test::Rsyslog*>& receivers, std::uint64_t first, std::uint64_t last);
+
+  // The record id the saved Security position names; 0 when none.
+  std::uint64_t savedRecordId() const;
+  // Two TCP receivers as destinations 1 and 2, in the VELUN format.
+  bool twoDestinations(unsigned short first, unsigned short second) const;
+
+  AgentHost host_;
+  std::string before_;
+  std::string after_;
+};
+
+}  // namespace Velun::e2e
