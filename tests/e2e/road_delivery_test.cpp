@@ -35,11 +35,7 @@ constexpr int kStallBatches = 40;
 // VELUN_E2E_STALL_RECORDS asks for another number of records written during the stall (at
 // least 1,000), in 40 batches over 20 seconds.
 std::uint64_t stallRecords() {
-  static const std::uint64_t count = [] {
-    const char* text = std::getenv("VELUN_E2E_STALL_RECORDS");
-    const std::uint64_t asked = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
-    return asked >= 1000 ? asked - asked % kStallBatches : std::uint64_t{20000};
-  }();
+  static const std::uint64_t count = recordsAsked("VELUN_E2E_STALL_RECORDS", 1000, kStallBatches, 20000);
   return count;
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,21 @@ class RoadLogLoss : public RoadRecords {
                        "dword", "1048576"})
                .exitCode == 0;
   }
+  // The receiver as destination 1, the agent started at the losses' time scale and reading.
+  std::unique_ptr<AgentProcess> startWith(const test::Rsyslog& receiver) {
+    EXPECT_TRUE(host_.setDestination(1, receiver.port(), 1, 1));
+    auto agent = std::make_unique<AgentProcess>(host_, std::vector<std::string>{"-c"}, kLossTimeScale);
+    EXPECT_TRUE(readsSecurity({&receiver})) << agent->log();
+    return agent;
+  }
+  // Writes the records 1..last, waits until the receiver has them and stops the agent; the
+  // position saved.
+  std::uint64_t readAndStop(AgentProcess& agent, const test::Rsyslog& receiver, std::uint64_t last) {
+    writeRecords(1, last);
+    EXPECT_TRUE(test::waitUntil([&] { return holds({&receiver}, 1, last); }, 30s)) << agent.log();
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+    return savedRecordId();
+  }
   // Waits until the receiver holds `last` and nothing more arrives for a moment.
   static void settle(const test::Rsyslog& receiver, std::uint64_t last) {
     test::waitUntil([&] { return holds({&receiver}, last, last); }, 60s);
@@ -63,12 +79,8 @@ class RoadCleared : public RoadLogLoss {};
 TEST_F(RoadWrapped, ALogThatWrappedPastThePositionWhileTheAgentWasStoppedIsCounted) {
   test::Rsyslog receiver(test::Rsyslog::TCP);
   ASSERT_TRUE(receiver.ready());
-  ASSERT_TRUE(host_.setDestination(1, receiver.port(), 1, 1));
-  auto agent = std::make_unique<AgentProcess>(host_, std::vector<std::string>{"-c"}, kLossTimeScale);
-  ASSERT_TRUE(readsSecurity({&receiver})) << agent->log();
-  writeRecords(1, 200);
-  ASSERT_TRUE(test::waitUntil([&] { return holds({&receiver}, 1, 200); }, 30s)) << agent->log();
-  EXPECT_EQ(agent->stop(SIGTERM), 0) << agent->log();
+  auto agent = startWith(receiver);
+  readAndStop(*agent, receiver, 200);
 
   ASSERT_TRUE(smallSecurityLog());
   writeRecords(201, 3000);
@@ -112,13 +124,8 @@ TEST_F(RoadWrapped, ALogThatWrappedWhileTheOnlyReceiverWasStalledIsCounted) {
 TEST_F(RoadCleared, ALogClearedWhileTheAgentWasStoppedIsReadFromItsStart) {
   test::Rsyslog receiver(test::Rsyslog::TCP);
   ASSERT_TRUE(receiver.ready());
-  ASSERT_TRUE(host_.setDestination(1, receiver.port(), 1, 1));
-  auto agent = std::make_unique<AgentProcess>(host_, std::vector<std::string>{"-c"}, kLossTimeScale);
-  ASSERT_TRUE(readsSecurity({&receiver})) << agent->log();
-  writeRecords(1, 500);
-  ASSERT_TRUE(test::waitUntil([&] { return holds({&receiver}, 1, 500); }, 30s)) << agent->log();
-  EXPECT_EQ(agent->stop(SIGTERM), 0) << agent->log();
-  const std::uint64_t position = savedRecordId();
+  auto agent = startWith(receiver);
+  const std::uint64_t position = readAndStop(*agent, receiver, 500);
 
   // The new log grows past the record number of the position.
   ASSERT_EQ(host_.tool({"evt", "clear", "Security"}).exitCode, 0);

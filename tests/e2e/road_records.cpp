@@ -73,6 +73,12 @@ bool RoadRecords::holds(const std::vector<const test::Rsyslog*>& receivers, std:
   return test::checkSequence(joined(receivers), "seq", first, last).missing.empty();
 }
 
+std::uint64_t recordsAsked(const char* variable, std::uint64_t least, std::uint64_t multiple, std::uint64_t byDefault) {
+  const char* text = std::getenv(variable);
+  const std::uint64_t asked = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
+  return asked >= least ? asked - asked % multiple : byDefault;
+}
+
 std::uint64_t loggedCount(const AgentProcess& agent, const std::string& text, const std::string& before) {
   std::uint64_t sum = 0;
   std::istringstream lines(agent.log());

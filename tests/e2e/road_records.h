@@ -19,6 +19,10 @@
 
 namespace Velun::e2e {
 
+// The number of records a test writes: the variable's value when it is at least `least`,
+// rounded down to a multiple of `multiple`, else the default.
+std::uint64_t recordsAsked(const char* variable, std::uint64_t least, std::uint64_t multiple, std::uint64_t byDefault);
+
 // The sum of the counts in the agent's log lines that hold the text, each count being the number
 // that follows `before` in the line ("missed " for a destination's misses).
 std::uint64_t loggedCount(const AgentProcess& agent, const std::string& text, const std::string& before);

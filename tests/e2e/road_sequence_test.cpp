@@ -31,11 +31,7 @@ constexpr std::uint64_t kSequenceBlocks = 4;
 // 10,000 numbered records; VELUN_E2E_SEQUENCE_RECORDS asks for another count (at least 100),
 // rounded down to whole blocks.
 std::uint64_t sequenceRecords() {
-  static const std::uint64_t count = [] {
-    const char* text = std::getenv("VELUN_E2E_SEQUENCE_RECORDS");
-    const std::uint64_t asked = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
-    return asked >= 100 ? asked - asked % kSequenceBlocks : std::uint64_t{10000};
-  }();
+  static const std::uint64_t count = recordsAsked("VELUN_E2E_SEQUENCE_RECORDS", 100, kSequenceBlocks, 10000);
   return count;
 }
 

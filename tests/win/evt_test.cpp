@@ -126,6 +126,13 @@ class EvtTest : public ::testing::Test {
     return std::u16string(reinterpret_cast<const char16_t*>(bytes.data()));
   }
 
+  // The System log keeps at most `size` bytes; its key stays open in `key`.
+  static void smallSystemLog(UniqueHkey& key, DWORD size) {
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\System",
+                                           0, KEY_ALL_ACCESS, key.put()));
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key.get(), u"MaxSize", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&size), 4));
+  }
+
   void TearDown() override {
     if (systemContext_) api_.close(systemContext_);
   }
@@ -306,10 +313,8 @@ TEST_F(EvtTest, AClearedChannelIsReadFromItsNewRecords) {
 
 TEST_F(EvtTest, AFullLogDropsItsOldestRecordsUnlessRetentionKeepsThem) {
   UniqueHkey key;
-  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\System",
-                                         0, KEY_ALL_ACCESS, key.put()));
   const DWORD size = 16 * 1024;
-  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key.get(), u"MaxSize", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&size), 4));
+  smallSystemLog(key, size);
   std::vector<std::string> many(60, evtLogonXml("wrap"));
   writeEvtRecords("System", many);
   writeEvtRecords("System", many);
@@ -332,10 +337,7 @@ TEST_F(EvtTest, AFullLogDropsItsOldestRecordsUnlessRetentionKeepsThem) {
 // resume after it.
 TEST_F(EvtTest, AStrictSubscriptionFailsOnceTheLogWrappedPastItsBookmark) {
   UniqueHkey key;
-  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\System",
-                                         0, KEY_ALL_ACCESS, key.put()));
-  const DWORD size = 16 * 1024;
-  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key.get(), u"MaxSize", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&size), 4));
+  smallSystemLog(key, 16 * 1024);
   writeEvtRecords("System", {evtLogonXml("1"), evtLogonXml("2")});
   EVT_HANDLE sub = subscribe(u"System", EvtSubscribeStartAtOldestRecord);
   EVT_HANDLE event = nullptr;

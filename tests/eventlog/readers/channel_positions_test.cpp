@@ -100,6 +100,23 @@ class ChannelPositionsTest : public ::testing::Test {
     if (event->completeDelivery()) reader_->SaveBookmark(event);
   }
   int savedRecord() const;
+  // Reads records 1 to 3, delivers them and stops: the position saved is record 3.
+  void readThreeAndStop() {
+    start();
+    passes(60);
+    positionWrite(positionRecords(1, 3));
+    passesUntilQueued(3);
+    deliver(3);
+    stop();
+  }
+  // Starts a new reader, writes the record and delivers what it queues.
+  void startAndDeliverAfter(int number) {
+    start();
+    passes(60);
+    positionWrite({positionRecordXml(number)});
+    passesUntilQueued(1);
+    deliver(queued_.size());
+  }
 
   std::unique_ptr<test::WindowsAgent> agent_;
   std::unique_ptr<Core08> reader_;
@@ -144,11 +161,7 @@ TEST_F(ChannelPositionsTest, RecordsNoObjectiveWantsMoveThePositionByThemselves)
   const std::string saved = agent_->settings->getStatusString("LOG_TYPE_SECURITY");
   EXPECT_NE(saved.find("RecordId"), std::string::npos) << saved;
 
-  start();
-  passes(60);
-  positionWrite({positionRecordXml(4)});
-  passesUntilQueued(1);
-  deliver(queued_.size());
+  startAndDeliverAfter(4);
   EXPECT_EQ(delivered_, (std::vector<std::string>{"D\\n1", "D\\n4"}));
 }
 
@@ -219,11 +232,7 @@ TEST_F(ChannelPositionsTest, ACleanStopKeepsWhatWasReadOnceTheQueuesAreSaved) {
   reader_->KeepReadPositions();
   EXPECT_EQ(savedRecord(), 3);
   reader_.reset();
-  start();
-  passes(60);
-  positionWrite(positionRecords(4, 4));
-  passesUntilQueued(1);
-  deliver(queued_.size());
+  startAndDeliverAfter(4);
   EXPECT_EQ(delivered_, (std::vector<std::string>{"D\\n1", "D\\n4"}));
 }
 
@@ -269,12 +278,7 @@ std::uint64_t positionLost(const test::LogCapture& log) {
 // The log wraps past the saved position while the agent is stopped: the start says how many
 // records were lost and reads on from the oldest one.
 TEST_F(ChannelPositionsTest, ALogThatWrappedPastThePositionWhileStoppedIsCounted) {
-  start();
-  passes(60);
-  positionWrite(positionRecords(1, 3));
-  passesUntilQueued(3);
-  deliver(3);
-  stop();
+  readThreeAndStop();
   ASSERT_EQ(savedRecord(), 3);
   positionMaxSize(16 * 1024);
   positionWrite(positionRecords(4, 200));
@@ -324,12 +328,7 @@ TEST_F(ChannelPositionsTest, ALogThatWrappedWhileTheQueuesWereFullIsCounted) {
 // record of that number is another one (newer than the saved one), so the new log is read from
 // its start and the clear is said.
 TEST_F(ChannelPositionsTest, ALogClearedWhileStoppedIsReadFromItsStart) {
-  start();
-  passes(60);
-  positionWrite(positionRecords(1, 3));
-  passesUntilQueued(3);
-  deliver(3);
-  stop();
+  readThreeAndStop();
   ASSERT_EQ(win::sim::EventStore::instance().clear("Security"), win::ERROR_SUCCESS);
   positionWrite(positionRecords(11, 16, "2024-01-06"));
   test::LogCapture log;
