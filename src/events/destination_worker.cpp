@@ -53,7 +53,7 @@ void DestinationWorker::start() {
 
 void DestinationWorker::stop(std::function<void()> stopped) {
   boost::asio::post(io_, [self = shared_from_this(), stopped = std::move(stopped)]() mutable {
-    self->beginStop(std::move(stopped));
+    self->doStop(std::move(stopped));
   });
 }
 
@@ -191,7 +191,7 @@ void DestinationWorker::onConnected(const boost::system::error_code& code) {
   handleQueue(code);
 }
 
-void DestinationWorker::beginStop(std::function<void()> stopped) {
+void DestinationWorker::doStop(std::function<void()> stopped) {
   retryTimer_->timer.cancel();
   // Once only: a worker released later must not take the wake-up of its successor on the queue.
   if (!running_) {

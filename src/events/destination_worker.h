@@ -54,7 +54,7 @@ class DestinationWorker : public std::enable_shared_from_this<DestinationWorker>
   void onSendComplete(const boost::system::error_code& code);
   void onConnected(const boost::system::error_code& code);
   void postNextCycle();
-  void beginStop(std::function<void()> stopped);
+  void doStop(std::function<void()> stopped);
   // The stop's bound has passed with the send still in flight.
   void stopWaitExpired();
   // Stops the destination and reports the stop.
