@@ -2,13 +2,29 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
+#include <stdexcept>
 
 namespace Velun::e2e {
 
 namespace {
 const char* const kRoadObjective = "0,4,4,4,0,1,0,0,0,0\t24\t32\t4624\t**\t0\t*\t0\t0\t*\t0\t0";
 }
+
+LineCollector::LineCollector() {
+  const auto dir = directory_.path();
+  process_ = std::make_unique<test::PeerProcess>(
+      std::vector<std::string>{"/usr/bin/python3", std::string(VELUN_TEST_SOURCE_DIR) + "/tests/e2e/peers/line_collector.py",
+                               "--port-file", (dir / "port").string(), "--out", (dir / "out.log").string()},
+      dir / "stderr.txt");
+  if (!test::waitUntil([&] { return std::filesystem::exists(dir / "port"); }, std::chrono::seconds(20))) {
+    throw std::runtime_error("the collector did not start: " + test::readFile(dir / "stderr.txt"));
+  }
+  port_ = static_cast<unsigned short>(std::stoi(test::readFile(dir / "port")));
+}
+
+std::vector<std::string> LineCollector::lines() const { return test::fileLines(directory_.path() / "out.log"); }
 
 void RoadRecords::SetUp() {
   ASSERT_TRUE(host_.cacheOnDriveC());

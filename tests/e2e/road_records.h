@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,6 +20,24 @@
 #include "sequence_check.h"
 
 namespace Velun::e2e {
+
+// A TCP line collector with small, fixed receive buffers (tests/e2e/peers/line_collector.py).
+// Stalled (SIGSTOP), it takes in only a few kilobytes, so that what the agent has sent it is
+// bounded by the agent's own socket buffer; rsyslog's receive buffer grows to tens of megabytes,
+// which would hide a full queue. A line cut by the end of its connection is a line of its own.
+class LineCollector {
+ public:
+  LineCollector();
+  unsigned short port() const { return port_; }
+  std::vector<std::string> lines() const;
+  void pause() { process_->signal(SIGSTOP); }
+  void resume() { process_->signal(SIGCONT); }
+
+ private:
+  test::TemporaryDirectory directory_;
+  unsigned short port_ = 0;
+  std::unique_ptr<test::PeerProcess> process_;
+};
 
 // The number of records a test writes: the variable's value when it is at least `least`,
 // rounded down to a multiple of `multiple`, else the default.
