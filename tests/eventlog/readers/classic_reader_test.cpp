@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../../settings/agent/agent_settings_test_support.h"
+#include "../../support/log_capture.h"
 #include "../../support/sim_host.h"
 #include "../../support/sim_setup.h"
 #include "reader_test_support.h"
@@ -26,6 +27,7 @@
 #include "win/file_system.h"
 #include "win/handle.h"
 #include "win/registry.h"
+#include "win/sim/eventlog/event_store.h"
 
 namespace Velun {
 namespace {
@@ -257,6 +259,50 @@ TEST(ClassicReaderPositions, NoPositionIsSavedPastAnUndeliveredEvent) {
   reader->Close();
   // Delivered: the position moves past it and past the records no objective wants.
   EXPECT_EQ(saved(), std::to_string(first + 251));
+  timing::setScale(1.0);
+}
+
+// A saved position whose records the log has overwritten, or one beyond the log (it was cleared):
+// the open says at WARNING what could not be read and reads on from the oldest record.
+TEST(ClassicReaderPositions, APositionTheLogNoLongerHoldsIsReported) {
+  test::resetSimHost();
+  timing::setScale(0.001);
+  test::WindowsAgent agent;
+  ASSERT_TRUE(agent.load());
+  {
+    win::UniqueHkey key;
+    ASSERT_EQ(win::RegOpenKeyExA(win::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application", 0,
+                                 win::KEY_ALL_ACCESS, key.put()),
+              win::ERROR_SUCCESS);
+    const win::DWORD size = 16 * 1024;
+    ASSERT_EQ(win::RegSetValueExA(key.get(), "MaxSize", 0, win::REG_DWORD, reinterpret_cast<const win::BYTE*>(&size), 4),
+              win::ERROR_SUCCESS);
+  }
+  writeApplicationRecords(200, "wrap");
+  const auto state = win::sim::EventStore::instance().channel("Application");
+  ASSERT_TRUE(state && state->oldest > 2);
+  const struct {
+    const char* name;
+    std::uint64_t saved;
+    std::string said;
+  } cases[] = {
+      {"overwritten", 2,
+       "Records of Application were overwritten before they were read: " + std::to_string(state->oldest - 2) + " missed"},
+      {"beyond the log", state->next + 100, "The Application log was cleared after its reading position"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(agent.settings->setStatusString("LOG_TYPE_APPLICATION", std::to_string(c.saved)));
+    Core03 reader(agent.settings.get(), [](const std::shared_ptr<Event>&) { return boost::logic::tribool(true); });
+    test::LogCapture log;
+    Core::SubscriptionErrors errors;
+    reader.Open(errors);
+    const auto said = log.matching(c.said);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said.front().severity, Severity::warning);
+    EXPECT_EQ(reader.position("Application"), state->oldest);
+    reader.Close();
+  }
   timing::setScale(1.0);
 }
 
