@@ -37,7 +37,14 @@ Queue::Queue(std::shared_ptr<EventCache> nodeCache, int mode, std::size_t capaci
     : ring_(capacity), nodeCache_(std::move(nodeCache)), destination_(destination), name_(destination.getQueueId()),
       mode_(mode) {}
 
-Queue::~Queue() = default;
+Queue::~Queue() {
+  for (auto& node : ring_) settleDropped(node);
+}
+
+void Queue::settleDropped(EventNode& node) {
+  if (node.tracked && node.event) node.event->completeDelivery();
+  node.tracked = false;
+}
 
 bool Queue::hasRoomLocked() {
   const bool room = ring_.capacity() > 0 && (mode_ == 0 || !ring_.full());
@@ -84,6 +91,7 @@ bool Queue::appendLocked(EventNode node) {
   if (ring_.full() && !ring_.empty()) {
     // Mode 0 only: the caller checked the room of a refusing queue under this mutex.
     bool ignored = false;
+    settleDropped(ring_.front());
     releaseTakenNode(ring_.front(), ignored);
     ring_.pop_front();
   }
@@ -123,10 +131,13 @@ std::shared_ptr<Event> Queue::front() {
 }
 
 std::shared_ptr<Event> Queue::front(bool& moreBehind) {
-  std::lock_guard lock(mutex_);
-  moreBehind = ring_.size() > 1;
-  if (ring_.empty()) return nullptr;
-  return ring_.front().event;
+  {
+    std::lock_guard lock(mutex_);
+    moreBehind = ring_.size() > 1;
+    if (!ring_.empty()) return ring_.front().event;
+  }
+  if (emptyFrontHook_) emptyFrontHook_();
+  return nullptr;
 }
 
 bool Queue::takeLocked(const std::shared_ptr<Event>& event, EventNode& taken) {
@@ -255,9 +266,12 @@ void Queue::setCapacity(std::size_t capacity) {
   std::lock_guard lock(mutex_);
   if (capacity == ring_.capacity()) return;
   boost::circular_buffer<EventNode> resized(capacity);
-  for (const auto& node : ring_) {
-    if (resized.full()) break;
-    resized.push_back(node);
+  for (auto& node : ring_) {
+    if (resized.full()) {
+      settleDropped(node);
+      continue;
+    }
+    resized.push_back(std::move(node));
   }
   ring_.swap(resized);
 }
@@ -277,6 +291,7 @@ std::size_t Queue::adoptFront(Queue& from) {
   for (auto* part : {&taken, &ring_}) {
     for (auto& node : *part) {
       if (merged.full()) {
+        settleDropped(node);
         ++dropped;
         continue;
       }
@@ -292,6 +307,7 @@ bool Queue::clear() {
   bool roomDue = false;
   {
     std::lock_guard lock(mutex_);
+    for (auto& node : ring_) settleDropped(node);
     ring_.clear();
     roomDue = roomDueLocked();
   }

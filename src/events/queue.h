@@ -81,6 +81,9 @@ class Queue : public std::enable_shared_from_this<Queue> {
   // many as fit; the number that did not fit, oldest kept. `from` is left empty.
   std::size_t adoptFront(Queue& from);
   bool clear();
+  // The events this queue's destination missed since the last call: offered by a group while
+  // the queue was full, and taken by another queue or never offered again.
+  std::uint64_t takeMissed() { return missed_.exchange(0, std::memory_order_relaxed); }
 
   // Hands the consumer's handler to the conditional: posted at once when the queue holds an
   // event now, else at the next append. Dropped when no conditional is set.
@@ -107,6 +110,10 @@ class Queue : public std::enable_shared_from_this<Queue> {
   static void waitForRoom(std::uint64_t seen, std::chrono::microseconds timeout, const std::atomic<bool>& keepWaiting);
   // Wakes every waiter to look at its `keepWaiting` flag (a producer stopping).
   static void wakeRoomWaiters();
+  // For tests that must drive one interleaving: runs on the consumer's thread each time front()
+  // finds the queue empty, after the mutex is let go and before front() answers. Set before
+  // the consumer starts.
+  void setEmptyFrontHook(std::function<void()> hook) { emptyFrontHook_ = std::move(hook); }
 
   // The disk cache of this queue (see EventCache): whole-file writes, read back at start.
   bool save(const std::string& directory, const std::string& prefix);
@@ -123,6 +130,11 @@ class Queue : public std::enable_shared_from_this<Queue> {
   bool appendLocked(EventNode node);
   // With the mutex held: the node gives up its event unless it came from an older cache.
   void releaseTakenNode(EventNode& node, bool& full);
+  // With the mutex held, for a node that leaves the queue undelivered (dropped, not saved): the
+  // delivery it owed is settled, so that a reader's position is not held back for ever by an
+  // event no destination will send.
+  static void settleDropped(EventNode& node);
+  void countMissed() { missed_.fetch_add(1, std::memory_order_relaxed); }
   // With the mutex held: takes the node of the event out of the ring (the front node for an
   // empty event); false when there is none.
   bool takeLocked(const std::shared_ptr<Event>& event, EventNode& taken);
@@ -149,6 +161,8 @@ class Queue : public std::enable_shared_from_this<Queue> {
   int mode_;
   // A producer found this queue full since the last room signal.
   bool roomWanted_ = false;
+  std::atomic<std::uint64_t> missed_{0};
+  std::function<void()> emptyFrontHook_;
 };
 
 }  // namespace Velun

@@ -107,8 +107,8 @@ void CVeluncoreService::onQueueEvent(const std::shared_ptr<Velun::Queue>& queue,
     auto& buffers = getEventBuffers();
     const Velun::Event* kind = event.get();
     if (dynamic_cast<const WindowsAgentEvent*>(kind) != nullptr) {
-      // SENT comes once every network destination that took the record has it; the reader
-      // checks the pending count again before it moves the position.
+      // SENT comes once every network destination that took the record has it: the reader's
+      // position may pass it now.
       if (Core* reader = reader_.get()) reader->SaveBookmark(event);
       pushLatestEvent<WindowsAgentEvent>(buffers, Velun::TEXT_MODULE_EVENTLOG, event);
     } else if (dynamic_cast<const FIM::FileEvent*>(kind) != nullptr) {
@@ -120,6 +120,14 @@ void CVeluncoreService::onQueueEvent(const std::shared_ptr<Velun::Queue>& queue,
     }
   }
   Velun::AgentService::onQueueEvent(queue, event, type);
+}
+
+void CVeluncoreService::onEventCacheSaved(bool everyEventKept) {
+  // Without every queued event saved, the positions stay behind what the destinations have: a
+  // start reads those records again rather than lose them.
+  if (!everyEventKept) return;
+  std::lock_guard lock(readerMutex_);
+  if (reader_) reader_->KeepReadPositions();
 }
 
 std::vector<Velun::ConfigError> CVeluncoreService::applyRemoteConfiguration(const boost::property_tree::ptree& configuration,
