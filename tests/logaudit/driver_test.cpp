@@ -35,14 +35,14 @@ using test::numberedLines;
 using Velun::test::makeTree;
 using Lines = std::vector<std::string>;
 
-class DriverTest : public ::testing::Test {
+class LogDriverTest : public ::testing::Test {
  protected:
   void SetUp() override { Velun::timing::setScale(0.01); }  // walks every 50 ms, polls every 10 ms
   void TearDown() override { Velun::timing::setScale(1); }
   Velun::test::LogDirectory dir;
 };
 
-TEST_F(DriverTest, ReadsOnlyWhileResumed) {
+TEST_F(LogDriverTest, ReadsOnlyWhileResumed) {
   dir.write("a.log", "");
   LogModule module(makeTree({{"Log", "Log1", directiveText(dir.windowsPath(), "*.log")}}));
   module.driver->start();
@@ -69,7 +69,7 @@ TEST_F(DriverTest, ReadsOnlyWhileResumed) {
   EXPECT_EQ(event.getCriticalities(), (Velun::Event::Criticalities{1, 6, 6, 6, 3, 3}));
 }
 
-TEST_F(DriverTest, NewAndSwitchedOffDirectives) {
+TEST_F(LogDriverTest, NewAndSwitchedOffDirectives) {
   dir.write("new/a.log", "");
   dir.write("off/a.log", "");
   LogModule module(makeTree({{"Log", "Log1", directiveText(dir.windowsPath("new"), "*.log", 0, 2, "n")},
@@ -100,7 +100,7 @@ TEST_F(DriverTest, NewAndSwitchedOffDirectives) {
 
 // Without any directive the driver still runs and walks: the events page shows it running, and a
 // directive saved on a page later is walked like the others.
-TEST_F(DriverTest, ADriverWithoutDirectivesRunsAndWalksOneSavedLater) {
+TEST_F(LogDriverTest, ADriverWithoutDirectivesRunsAndWalksOneSavedLater) {
   dir.write("later/old.log", "");
   LogModule module(makeTree({}));
   module.driver->start();
@@ -120,7 +120,7 @@ TEST_F(DriverTest, ADriverWithoutDirectivesRunsAndWalksOneSavedLater) {
   }
 }
 
-TEST_F(DriverTest, ARestartKeepsPositionsAndWhatWasNotDelivered) {
+TEST_F(LogDriverTest, ARestartKeepsPositionsAndWhatWasNotDelivered) {
   dir.write("app.log", "");
   LogModule module(makeTree({{"Log", "Log1", directiveText(dir.windowsPath(), "*.log")}}));
   module.driver->start();
@@ -149,7 +149,7 @@ TEST_F(DriverTest, ARestartKeepsPositionsAndWhatWasNotDelivered) {
 // stopped at the full queue goes on as soon as there is room, not a poll interval later, so 600
 // lines take far less than the 30 intervals that a pass a second would need. Each arrives once,
 // in order.
-TEST_F(DriverTest, APassStoppedAtAFullQueueGoesOnWhenTheQueueHasRoom) {
+TEST_F(LogDriverTest, APassStoppedAtAFullQueueGoesOnWhenTheQueueHasRoom) {
   Velun::timing::setScale(1);  // one poll a second
   dir.write("app.log", "");
   LogModule module(makeTree({{"Log", "Log1", directiveText(dir.windowsPath(), "*.log")}}));
@@ -197,7 +197,7 @@ TEST_F(DriverTest, APassStoppedAtAFullQueueGoesOnWhenTheQueueHasRoom) {
   EXPECT_EQ(delivered, numberedLines("seq ", 1, 600));
 }
 
-TEST_F(DriverTest, HandOverAnswers) {
+TEST_F(LogDriverTest, HandOverAnswers) {
   LogModule module(makeTree({}));
   auto directive = std::make_shared<WatchDirective>();
   auto path = std::make_shared<WatchPath>(Velun::PathEntry(dir.windowsPath("x.log")), 0);
@@ -236,7 +236,7 @@ TEST_F(DriverTest, HandOverAnswers) {
   EXPECT_FALSE(module.driver->onMessages(nullptr));
 }
 
-TEST_F(DriverTest, JournalRecordsBecomeNcrEvents) {
+TEST_F(LogDriverTest, JournalRecordsBecomeNcrEvents) {
   dir.write("journal.xml", "");
   LogModule module(makeTree({{"Log", "Log1", directiveText(dir.windowsPath(), "*.xml", 14)}}));
   module.driver->start();
@@ -249,7 +249,7 @@ TEST_F(DriverTest, JournalRecordsBecomeNcrEvents) {
   EXPECT_EQ(module.sink.messages()[0], "<JournalRec>\r\n<Amount>20</Amount>\r\n</JournalRec>");
 }
 
-TEST_F(DriverTest, HttpLogFlushAtMostOncePerPollInterval) {
+TEST_F(LogDriverTest, HttpLogFlushAtMostOncePerPollInterval) {
   for (bool switchedOn : {true, false}) {
     SCOPED_TRACE(switchedOn ? "IISLogFlush on" : "IISLogFlush off");
     dir.write("u_ex.log", "");
@@ -277,7 +277,7 @@ TEST_F(DriverTest, HttpLogFlushAtMostOncePerPollInterval) {
   }
 }
 
-TEST_F(DriverTest, TheHttpLogFlushStartsNetshWithoutACommandInterpreter) {
+TEST_F(LogDriverTest, TheHttpLogFlushStartsNetshWithoutACommandInterpreter) {
   // A stand-in for the web server's netsh: it records the arguments it was started with.
   const auto system32 = Velun::test::simHostRoot() / "drive_c" / "Windows" / "System32";
   std::filesystem::create_directories(system32);
@@ -297,7 +297,7 @@ TEST_F(DriverTest, TheHttpLogFlushStartsNetshWithoutACommandInterpreter) {
 
 // The poll after a flush reads what the flush wrote: the flush is waited for. One that hangs
 // holds the poll no longer than the bound, and none starts while it still runs.
-TEST_F(DriverTest, TheHttpLogFlushIsWaitedForWithinABound) {
+TEST_F(LogDriverTest, TheHttpLogFlushIsWaitedForWithinABound) {
   const auto system32 = Velun::test::simHostRoot() / "drive_c" / "Windows" / "System32";
   std::filesystem::create_directories(system32);
   const auto netsh = system32 / "netsh.exe";
