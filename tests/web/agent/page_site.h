@@ -116,7 +116,7 @@ class AgentSiteTest : public ::testing::Test {
     const auto question = target.find('?');
     req.path = target.substr(0, question);
     req.query = question == std::string::npos ? "" : target.substr(question + 1);
-    req.remoteAddress = "127.0.0.1";
+    req.remoteAddress = address;
     if (!cookie.empty()) req.cookies["Windows"] = cookie;
     if (method == request::POST) {
       req.contentType = "application/x-www-form-urlencoded";
@@ -160,6 +160,8 @@ class AgentSiteTest : public ::testing::Test {
   }
 
   timing::TimePoint now = FRIDAY;
+  // The client's address and its cookie.
+  std::string address = "127.0.0.1";
   std::string cookie;
   std::unique_ptr<test::WindowsAgent> agent;
   std::unique_ptr<PageService> service;

@@ -99,7 +99,8 @@ void TestSite::loginPage(const request& req, reply& rep, const SessionPtr& sessi
     std::string message;
     try {
       form->validate();
-      const auto verdict = loginThrottle().attempt(req.remoteAddress, password_, form->getField("password")->getValue());
+      const std::string candidate = form->getField("password")->getValue();
+      const auto verdict = loginThrottle().attempt(req.remoteAddress, [&] { return password_.verify(candidate); });
       if (verdict == LoginThrottle::Verdict::Accepted) {
         SessionPtr renewed = renewSession(session, rep);
         renewed->removeAttribute("LoginForm");
