@@ -128,6 +128,14 @@ bool WebSite::isHandlerRoute(const std::string& path) const {
   return it != routes_.end() && it->second.kind == Route::HANDLER;
 }
 
+std::vector<std::string> WebSite::routePaths() const {
+  std::vector<std::string> paths;
+  for (const auto& [path, route] : routes_) {
+    if (route.kind != Route::CONTENT) paths.push_back(path);
+  }
+  return paths;
+}
+
 bool WebSite::isAutoRefreshRequest(const request& req) const {
   for (const auto& [path, refresh] : pageRefreshes_) {
     if (refresh.url == req.path) return true;

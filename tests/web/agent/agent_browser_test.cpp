@@ -7,12 +7,14 @@
 #include <memory>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include "../../settings/agent/agent_settings_test_support.h"
 #include "../../support/child_process.h"
 #include "../../support/peer_helpers.h"
 #include "../../support/test_pki.h"
+#include "../browser/console_browser.h"
 #include "constants/settings_names.h"
 #include "events/destination_configuration.h"
 #include "page_site.h"
@@ -76,6 +78,33 @@ TEST(AgentBrowserTest, LoginStatusAndDestinationPagesWithoutScriptErrors) {
   EXPECT_EQ(destinations[0].network.host, "browser.example");
   EXPECT_EQ(destinations[0].network.protocol, NetworkConfiguration::TCP);
   EXPECT_EQ(agent.settings->getString(SECTION_CONFIG, KEY_EVENT_SOURCE_ID_TEXT), "browser-site");
+}
+
+// Every page of the agent's site in a real browser: no script error, one jQuery a page, and the
+// statistics page draws its graph.
+TEST(AgentBrowserTest, EveryPageWithoutScriptErrorsAndWithItsGraphsDrawn) {
+  if (const std::string missing = ConsoleBrowser::missing(); !missing.empty()) GTEST_SKIP() << missing;
+  const std::string password = "every page password";
+  boost::property_tree::ptree tree;
+  tree.put(settingsPath(makeSettingsPath("Network", "SyslogPriority")), "5");
+  tree.put(settingsPath(makeSettingsPath(SECTION_REMOTE, KEY_ACCESS_KEY)), "1");
+  tree.put(settingsPath(makeSettingsPath(SECTION_REMOTE, KEY_ACCESS_KEY_AUTH)), PasswordAuth(password).toString());
+  WindowsAgent agent(tree);
+  ASSERT_TRUE(agent.load());
+  boost::asio::io_context io;  // the statistics' destination's, outlives the site
+  PageService service(*agent.settings);
+  DefaultAgentWebSite site(&service, agent.settings.get());
+  showStatisticsWithHistory(site, io);
+
+  ConsoleBrowser browser(site);
+  const ProcessResult result = browser.run("console_pages_check.js", {password, routeList(site)});
+  ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("\"ok\":true"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("{\"route\":\"/stats\",\"url\":\"/stats\",\"status\":200,\"trees\":0,\"drawnTrees\":0,"
+                            "\"charts\":1,\"drawnCharts\":1,\"jqueries\":1,\"jquery\":\"3.5.1\"}"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("{\"route\":\"/restart\""), std::string::npos) << "every route was walked";
 }
 
 }  // namespace
