@@ -37,6 +37,7 @@ bool connection_manager::start(const std::shared_ptr<base_connection>& connectio
       erase(victim);
       shed->stop();
     }
+    connection->notePendingBytes();
     connection->position_ = connections_.insert(connections_.end(), connection);
     connection->listed_ = true;
     count_.store(connections_.size(), std::memory_order_relaxed);
@@ -92,6 +93,11 @@ void base_connection::closeSocket() {
   error_code ignored;
   socket().shutdown(tcp::socket::shutdown_both, ignored);
   socket().close(ignored);
+}
+
+void base_connection::notePendingBytes() {
+  char byte = 0;
+  if (::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) setPhase(Phase::Receiving);
 }
 
 void base_connection::stopSelf() { manager_.stop(shared_from_this()); }
@@ -218,7 +224,11 @@ void ssl_connection::start() {
   boost::asio::dispatch(strand_, [self = std::static_pointer_cast<ssl_connection>(shared_from_this())] {
     if (!self->takeRemoteAddress()) return;
     self->armDeadline(scaled(REQUEST_TIMEOUT));
-    self->awaitFirstBytes();
+    if (self->phase() == Phase::Receiving) {
+      self->handshake();
+    } else {
+      self->awaitFirstBytes();
+    }
   });
 }
 

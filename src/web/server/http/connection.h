@@ -88,6 +88,9 @@ class base_connection : public std::enable_shared_from_this<base_connection> {
   // The TCP socket that the accept fills.
   virtual tcp::socket& socket() = 0;
   Phase phase() const { return phase_.load(std::memory_order_relaxed); }
+  // Before anyone else knows the connection: a client whose first bytes were already waiting when
+  // it was accepted is no silent one, whenever its handlers get to run.
+  void notePendingBytes();
 
  protected:
   using ReadHandler = std::function<void(const error_code&, std::size_t)>;
