@@ -9,6 +9,7 @@
 
 #include "../../support/child_process.h"
 #include "../../support/peer_helpers.h"
+#include "page_nonce.h"
 
 namespace Velun::e2e {
 
@@ -56,13 +57,7 @@ class ConsoleClient {
   }
 
   // The nonce of the login page.
-  static std::string nonceOf(const std::string& page) {
-    const std::string marker = "name=\"nonce\" value=\"";
-    const auto at = page.find(marker);
-    if (at == std::string::npos) return {};
-    const auto start = at + marker.size();
-    return page.substr(start, page.find('"', start) - start);
-  }
+  static std::string nonceOf(const std::string& page) { return test::loginPageNonce(page); }
 
  private:
   std::string jar_;

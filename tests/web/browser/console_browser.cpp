@@ -51,7 +51,7 @@ ConsoleBrowser::~ConsoleBrowser() { server_->stop(); }
 std::string ConsoleBrowser::baseUrl() const { return "https://127.0.0.1:" + std::to_string(server_->boundPort()); }
 
 ProcessResult ConsoleBrowser::run(const std::string& script, const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv = {"/usr/bin/node", std::string(VELUN_TEST_SOURCE_DIR) + "/tests/web/browser/" + script,
+  std::vector<std::string> argv = {"/usr/bin/node", std::string(VELUN_TEST_SOURCE_DIR) + "/tests/web/" + script,
                                    baseUrl(), profile_.path().string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   return runProcess(argv, std::chrono::seconds(300));

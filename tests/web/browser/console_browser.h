@@ -33,7 +33,7 @@ class ConsoleBrowser {
   ConsoleBrowser& operator=(const ConsoleBrowser&) = delete;
 
   std::string baseUrl() const;
-  // Runs tests/web/browser/<script> with the base URL, the arguments and a fresh profile.
+  // Runs tests/web/<script> with the base URL, a fresh profile directory and the arguments.
   ProcessResult run(const std::string& script, const std::vector<std::string>& arguments);
 
  private:

@@ -295,22 +295,23 @@ TEST(LiveConsoleDeadlineTest, ConnectionsWithoutARequestCloseWithinSeconds) {
   timing::setScale(1.0);
 }
 
-// The sockets this process accepted on the port (not the listening one, not the test's own ends).
-std::size_t acceptedSockets(std::uint16_t port) {
-  std::size_t count = 0;
+// This process's sockets on the port: the listening one, or those it accepted (not the test's own
+// ends of the connections).
+std::vector<int> socketsOnPort(std::uint16_t port, bool listening) {
+  std::vector<int> found;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     const int fd = std::stoi(entry.path().filename().string());
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    int listening = 0;
-    socklen_t size = sizeof listening;
+    int accepting = 0;
+    socklen_t size = sizeof accepting;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
-        ntohs(address.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 &&
-        listening == 0) {
-      ++count;
+        ntohs(address.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 &&
+        (accepting != 0) == listening) {
+      found.push_back(fd);
     }
   }
-  return count;
+  return found;
 }
 
 // A flood of connections that send nothing, well beyond the bound: the console keeps no more than
@@ -326,7 +327,7 @@ TEST(LiveConsoleFloodTest, SilentConnectionsBeyondTheBoundGiveWayToNewClients) {
   EXPECT_EQ(readUntilClosed(flood.front(), std::chrono::seconds(3)), std::string())
       << "the oldest silent connection gave way";
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const std::size_t held = acceptedSockets(console.port());
+  const std::size_t held = socketsOnPort(console.port(), false).size();
   EXPECT_LE(held, bound);
   EXPECT_GT(held, bound / 2);
   const auto asked = std::chrono::steady_clock::now();
@@ -337,23 +338,6 @@ TEST(LiveConsoleFloodTest, SilentConnectionsBeyondTheBoundGiveWayToNewClients) {
   for (const int fd : flood) ::close(fd);
 }
 
-// The descriptor of this process's socket listening on the port; -1 when there is none.
-int listeningSocket(std::uint16_t port) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    int listening = 0;
-    socklen_t size = sizeof listening;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
-        ntohs(address.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 &&
-        listening != 0) {
-      return fd;
-    }
-  }
-  return -1;
-}
-
 TEST(LiveConsoleAcceptTest, FailingAcceptsBackOff) {
   timing::setScale(0.2);  // the back-off becomes 100 ms
   {
@@ -361,8 +345,9 @@ TEST(LiveConsoleAcceptTest, FailingAcceptsBackOff) {
     LogCapture log;
     // A listening socket shut down makes every accept fail at once (EINVAL), as a process out of
     // descriptors does (EMFILE), without taking the descriptors the test process itself needs.
-    const int listener = listeningSocket(console.port());
-    ASSERT_GE(listener, 0);
+    const std::vector<int> listeners = socketsOnPort(console.port(), true);
+    ASSERT_EQ(listeners.size(), 1u);
+    const int listener = listeners.front();
     ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const std::size_t failures = log.matching("Accepting a connection failed, pausing").size();

@@ -71,7 +71,7 @@ TEST_F(WindowsBrowserTest, EveryPageWithoutScriptErrorsAndWithItsTreesAndGraphsD
     ASSERT_NE(routes.find(route), std::string::npos) << route << " in " << routes;
   }
   ConsoleBrowser browser(*windows);
-  const ProcessResult result = browser.run("console_pages_check.js", {BROWSER_PASSWORD, routes, "advanced"});
+  const ProcessResult result = browser.run("browser/console_pages_check.js", {BROWSER_PASSWORD, routes, "advanced"});
   ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
   EXPECT_NE(result.out.find("\"ok\":true"), std::string::npos) << result.out;
   for (const std::string& page :
