@@ -295,6 +295,19 @@ TEST(LiveConsoleDeadlineTest, ConnectionsWithoutARequestCloseWithinSeconds) {
   timing::setScale(1.0);
 }
 
+// A page that takes longer than the time a request may take to arrive is answered all the same:
+// that time ends with the request.
+TEST(LiveConsoleDeadlineTest, ASlowPageIsAnsweredAfterTheRequestsOwnDeadline) {
+  timing::setScale(0.02);  // a request must arrive within 100 ms, a reply go out within 600 ms
+  {
+    ConsoleServer console;
+    const ProcessResult page = curl({"-k", "-i", console.url("/slow?ms=1500")});
+    EXPECT_EQ(page.out.substr(0, page.out.find("\r\n")), "HTTP/1.0 200 OK") << page.err;
+    EXPECT_NE(page.out.find("slow page"), std::string::npos);
+  }
+  timing::setScale(1.0);
+}
+
 // This process's sockets on the port: the listening one, or those it accepted (not the test's own
 // ends of the connections).
 std::vector<int> socketsOnPort(std::uint16_t port, bool listening) {

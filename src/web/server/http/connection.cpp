@@ -153,8 +153,9 @@ void base_connection::handleRead(const error_code& error, std::size_t bytes) {
 
 void base_connection::answer(request_parser::result_type result) {
   setPhase(Phase::Answering);
-  // The request is complete: from here the reply has its own time, a slow page included.
-  armDeadline(scaled(WRITE_TIMEOUT));
+  // The request is complete, so its deadline is over: a slow page takes the time it needs, and the
+  // reply gets its own deadline once it is made.
+  deadline_.expires_at(boost::asio::steady_timer::time_point::max());
   if (result == request_parser::good) {
     try {
       handler_.handleRequest(request_, reply_);
@@ -170,6 +171,7 @@ void base_connection::answer(request_parser::result_type result) {
     reply_ = reply::make_stock_reply(400);
     reply_.secure = secure;
   }
+  armDeadline(scaled(WRITE_TIMEOUT));
   // One contiguous buffer: a TLS stream writes one buffer of a sequence per record, and a reply cut
   // into many small records and segments waits for the peer's delayed acknowledgements.
   wire_.clear();
