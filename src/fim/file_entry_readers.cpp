@@ -50,8 +50,7 @@ void FileEntryReaders::help() {
   for (;;) {
     work_.wait(lock, [this] { return stopping_ || claimed_ < added_; });
     if (stopping_) return;
-    const std::uint64_t file = claimed_++;
-    Slot& slot = slots_[file % WINDOW];
+    Slot& slot = slots_[claimed_++ % WINDOW];
     lock.unlock();
     // The slot is this helper's alone until it is marked ready.
     try {
@@ -61,8 +60,7 @@ void FileEntryReaders::help() {
     }
     lock.lock();
     slot.ready = true;
-    // Only the file at the head lets the scan's thread go on.
-    if (waitingForHead_ && file == head_) done_.notify_one();
+    done_.notify_all();
   }
 }
 
@@ -76,19 +74,13 @@ bool FileEntryReaders::add(std::string path, const Take& take) {
       lock.unlock();
       if (!passOn(take, false)) return false;
       lock.lock();
-      if (added_ - head_ >= WINDOW) waitForHead(lock);
+      if (added_ - head_ >= WINDOW) done_.wait(lock, [this] { return slots_[head_ % WINDOW].ready; });
     }
     slots_[added_ % WINDOW].path = std::move(path);
     ++added_;
   }
   work_.notify_one();
   return true;
-}
-
-void FileEntryReaders::waitForHead(std::unique_lock<std::mutex>& lock) {
-  waitingForHead_ = true;
-  done_.wait(lock, [this] { return slots_[head_ % WINDOW].ready; });
-  waitingForHead_ = false;
 }
 
 bool FileEntryReaders::finish(const Take& take) { return helpers_.empty() || passOn(take, true); }
@@ -99,7 +91,7 @@ bool FileEntryReaders::passOn(const Take& take, bool all) {
     Slot& slot = slots_[head_ % WINDOW];
     if (!slot.ready) {
       if (!all) return true;
-      waitForHead(lock);
+      done_.wait(lock, [&slot] { return slot.ready; });
     }
     // A file whose reading failed ends the scan as it would have on the scan's own thread.
     if (!slot.failure.empty()) throw std::runtime_error(std::exchange(slot.failure, std::string()));

@@ -58,8 +58,6 @@ class FileEntryReaders {
   void help();
   // Passes on the ready entries at the head; with `all`, waits for each one handed over.
   bool passOn(const Take& take, bool all);
-  // Waits until the file at the head has been read.
-  void waitForHead(std::unique_lock<std::mutex>& lock);
 
   Read read_;
   std::vector<Slot> slots_;
@@ -71,7 +69,6 @@ class FileEntryReaders {
   std::uint64_t claimed_ = 0;
   std::uint64_t head_ = 0;
   bool stopping_ = false;
-  bool waitingForHead_ = false;
   std::vector<std::thread> helpers_;
   std::unique_ptr<FileChecksum> ownChecksum_;
 };
