@@ -5,7 +5,6 @@
 #include <boost/regex.hpp>
 
 #include "fim/error_text.h"
-#include "fim/file_checksum.h"
 #include "fim/file_scan_directive.h"
 #include "fim/store/file_store.h"
 #include "logaudit/filesystem/file_system_filter.h"
@@ -80,8 +79,8 @@ ScanEntry readFileEntry(const std::string& path, FileChecksum& checksum) {
   return entry;
 }
 
-FileSystemScan::FileSystemScan(std::shared_ptr<FileStore> store, const std::string& exclusions, unsigned helpers)
-    : Scan(store), fileStore_(std::move(store)), helpers_(helpers) {
+FileSystemScan::FileSystemScan(std::shared_ptr<FileStore> store, const std::string& exclusions)
+    : Scan(store), fileStore_(std::move(store)) {
   if (exclusions.empty()) return;
   try {
     exclusion_ = std::make_unique<boost::regex>(Velun::wildcardToRegex(exclusions, false),
@@ -110,18 +109,8 @@ bool FileSystemScan::recordWalked(const Velun::WalkedEntry& walked) {
       // A name the engine gives up on is not excluded.
     }
   }
-  if (!readers_) readers_ = std::make_unique<FileEntryReaders>(helpers_, readFileEntry);
-  return readers_->add(walked.path, [this](ScanEntry&& entry) { return Scan::record(std::move(entry)); });
+  return Scan::record(readFileEntry(walked.path, checksum_));
 }
-
-bool FileSystemScan::finishReading() {
-  if (!readers_) return true;
-  const bool recorded = readers_->finish([this](ScanEntry&& entry) { return Scan::record(std::move(entry)); });
-  readers_.reset();
-  return recorded;
-}
-
-void FileSystemScan::dropReading() { readers_.reset(); }
 
 bool FileSystemScan::keepUnseen() {
   if (unseen_.empty() || getScanId() < 1) return true;
@@ -171,12 +160,10 @@ void FileScanner::run(const std::shared_ptr<FileSystemScan>& scan) {
         addListener(scan);
         bool walked = false;
         try {
-          walked = Velun::FileSystemObserver::scan(*scan) && !scan->walkFailed() && scan->finishReading();
+          walked = Velun::FileSystemObserver::scan(*scan) && !scan->walkFailed();
         } catch (const std::exception& error) {
           VELUN_LOG("Scanner", error) << "The scan of " << root << " failed: " << error.what();
         }
-        // A walk that ended early wants none of the files still being read.
-        scan->dropReading();
         removeListener(scan);
         return walked ? Walk::COMPLETE : Walk::STOPPED;
       },

@@ -1,8 +1,7 @@
 // The scanner of a file scan directive: on a worker thread of its own it walks the directory tree
 // the directive names and records every regular file its filters accept and its exclusions do
 // not reject (links are not followed and not recorded): content checksum, path, identity, size,
-// times, attributes and owner. The files are read by a few helpers beside the walk
-// (FileEntryReaders); the entries reach the store in the walk's order.
+// times, attributes and owner.
 //
 // A part of the tree the walk could not see (a directory it cannot list, an entry it cannot
 // examine) keeps its baseline entries in the scan, so the comparison reports nothing there,
@@ -16,14 +15,13 @@
 
 #include <boost/regex_fwd.hpp>
 
-#include "fim/file_entry_readers.h"
+#include "fim/file_checksum.h"
 #include "fim/store/scan.h"
 #include "fim/scanner.h"
 #include "logaudit/filesystem/file_system_observer.h"
 
 namespace FIM {
 
-class FileChecksum;
 class FileScanDirective;
 class FileStore;
 
@@ -37,19 +35,13 @@ class FileSystemScan : public Scan,
                        public Velun::PathRecorder,
                        public std::enable_shared_from_this<FileSystemScan> {
  public:
-  // An exclusions text that does not compile is ignored. Files are read by `helpers` helper
-  // threads (none: on the walk's thread).
-  FileSystemScan(std::shared_ptr<FileStore> store, const std::string& exclusions,
-                 unsigned helpers = FileEntryReaders::helpersForThisMachine());
+  // An exclusions text that does not compile is ignored.
+  FileSystemScan(std::shared_ptr<FileStore> store, const std::string& exclusions);
   ~FileSystemScan() override;
 
   // Records a regular file that is no link; false only when an entry could not be stored.
   bool record(const Velun::PathEntry& entry) override;
   bool recordWalked(const Velun::WalkedEntry& entry) override;
-  // Waits for the files still being read and records them; false when that failed.
-  bool finishReading();
-  // Stops reading: the files still in hand are not recorded.
-  void dropReading();
   // Puts the baseline entries of the parts the walk skipped into the scan.
   bool keepUnseen() override;
 
@@ -61,8 +53,7 @@ class FileSystemScan : public Scan,
  private:
   std::shared_ptr<FileStore> fileStore_;
   std::unique_ptr<boost::regex> exclusion_;
-  unsigned helpers_;
-  std::unique_ptr<FileEntryReaders> readers_;
+  FileChecksum checksum_;
   // The parts of the tree the walk did not see.
   std::vector<std::string> unseen_;
   bool walkFailed_ = false;
