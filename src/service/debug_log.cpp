@@ -68,13 +68,8 @@ bool DebugLog::start(const std::string& path, std::uint32_t minutes, std::string
 }
 
 void DebugLog::stop() {
-  bool closed = false;
-  {
-    std::lock_guard lock(mutex_);
-    closed = closeLocked("Velun debug log stopped\n");
-  }
+  finish();
   wake_.notify_all();
-  if (closed) restoreLevel();
   joinTimer();
 }
 
@@ -123,13 +118,25 @@ void DebugLog::write(const std::string& severity, const std::string& timeText, s
 }
 
 void DebugLog::timerBody(std::chrono::steady_clock::time_point deadline) {
-  bool closed = false;
   {
     std::unique_lock lock(mutex_);
     wake_.wait_until(lock, deadline, [this] { return stopping_ || fd_ < 0; });
-    closed = closeLocked("Velun debug log stopped\n");
   }
-  if (closed) restoreLevel();
+  finish();
+}
+
+// Closes the file and gives the agent its own level back in one step under the lock, so that
+// whoever finds the log ended (the page, a restart) finds the agent's level in place too.
+void DebugLog::finish() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    // Nothing open: no level to hand back (the service may be half gone at its destruction).
+    if (fd_ < 0) return;
+  }
+  const std::string level = agentLevel_ ? agentLevel_() : std::string("2");
+  std::lock_guard lock(mutex_);
+  if (closeLocked("Velun debug log stopped\n")) applyAgentLevelLocked(level);
 }
 
 bool DebugLog::closeLocked(const char* lastLine) {
@@ -145,7 +152,10 @@ void DebugLog::restoreLevel() {
   const std::string level = agentLevel_ ? agentLevel_() : std::string("2");
   std::lock_guard lock(mutex_);
   // A debug log started meanwhile keeps its trace level.
-  if (fd_ >= 0) return;
+  if (fd_ < 0) applyAgentLevelLocked(level);
+}
+
+void DebugLog::applyAgentLevelLocked(const std::string& level) {
   setConsoleMode(false);
   debugOutputEnabled = false;
   setLoggingLevels(level);

@@ -44,7 +44,9 @@ class DebugLog {
   // With the mutex held: ends the debug log and returns whether one was open. The level is
   // restored by the caller after the mutex is released.
   bool closeLocked(const char* lastLine);
+  void finish();
   void restoreLevel();
+  void applyAgentLevelLocked(const std::string& level);
   void joinTimer();
 
   std::string osName_;
