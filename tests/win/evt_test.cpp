@@ -19,6 +19,7 @@
 #include "win/registry.h"
 #include "win/synch.h"
 #include "win/sim/eventlog/event_store.h"
+#include "win/sim/eventlog/message_store.h"
 #include "win/sim/host/text.h"
 
 namespace win {
@@ -454,6 +455,57 @@ TEST_F(EvtTest, ParameterStringsAreResolvedInMessages) {
   EXPECT_NE(std::string::npos, message.find("Impersonation Level:\t\tImpersonation\r\n")) << message;
   EXPECT_NE(std::string::npos, message.find("\tElevated Token:\t\tYes\r\n"));
   api_.close(meta);
+  api_.close(event);
+  api_.close(sub);
+}
+
+// A publisher handle stays open for many records: texts the host changes meanwhile (a message, a
+// parameter string) reach its next format all the same.
+TEST_F(EvtTest, AnOpenPublisherFormatsWithTheTextsTheHostHasNow) {
+  writeEvtRecords("Security", {evtLogonXml("alice", "<Data Name='LogonProcessName'>%%1833</Data>")});
+  EVT_HANDLE sub = subscribe(u"Security", EvtSubscribeStartAtOldestRecord);
+  EVT_HANDLE event = nullptr;
+  DWORD returned = 0;
+  ASSERT_TRUE(api_.next(sub, 1, &event, 100, 0, &returned));
+  EVT_HANDLE meta = api_.openPublisher(nullptr, u"Microsoft-Windows-Security-Auditing", nullptr, 0, 0);
+  ASSERT_NE(nullptr, meta);
+  const auto publisher = sim::messages::loadPublisher("Microsoft-Windows-Security-Auditing");
+  ASSERT_TRUE(publisher);
+  const auto message = [&] {
+    std::vector<char16_t> text(8192);
+    DWORD used = 0;
+    api_.format(meta, event, 0, 0, nullptr, EvtFormatMessageEvent, 8192, text.data(), &used);
+    return sim::utf16To8(text.data());
+  };
+  EXPECT_TRUE(message().starts_with("An account was successfully logged on.")) << message();
+  sim::messages::setMessage(publisher->resourceFile, 4624, "Logon of %6 by %10.");
+  EXPECT_EQ("Logon of alice by Impersonation.", message());
+  sim::messages::setMessage(publisher->parameterFile, 1833, "Delegation\r\n");
+  EXPECT_EQ("Logon of alice by Delegation.", message());
+  api_.close(meta);
+  api_.close(event);
+  api_.close(sub);
+}
+
+// A buffer large enough at once takes the values in one call, as they come in two.
+TEST_F(EvtTest, RendersIntoALargeEnoughBufferInOneCall) {
+  writeEvtRecords("Security", {evtLogonXml("alice")});
+  EVT_HANDLE sub = subscribe(u"Security", EvtSubscribeStartAtOldestRecord);
+  EVT_HANDLE event = nullptr;
+  DWORD returned = 0;
+  ASSERT_TRUE(api_.next(sub, 1, &event, 100, 0, &returned));
+  const std::vector<EVT_VARIANT> twice = systemValues(event);
+  std::vector<EVT_VARIANT> once(EvtSystemPropertyIdEND + 64);
+  DWORD used = 0;
+  DWORD count = 0;
+  ASSERT_TRUE(api_.render(systemContext_, event, EvtRenderEventValues, static_cast<DWORD>(once.size() * sizeof(EVT_VARIANT)),
+                          once.data(), &used, &count));
+  EXPECT_EQ(static_cast<DWORD>(EvtSystemPropertyIdEND), count);
+  EXPECT_EQ(twice[EvtSystemEventRecordId].UInt64Val, once[EvtSystemEventRecordId].UInt64Val);
+  EXPECT_EQ(sim::utf16To8(twice[EvtSystemProviderName].StringVal), sim::utf16To8(once[EvtSystemProviderName].StringVal));
+  EXPECT_EQ(u"Security", std::u16string(once[EvtSystemChannel].StringVal));
+  EXPECT_EQ(0, std::memcmp(twice[EvtSystemProviderGuid].GuidVal, once[EvtSystemProviderGuid].GuidVal, sizeof(GUID)));
+  EXPECT_NE(nullptr, once[EvtSystemUserID].SidVal);
   api_.close(event);
   api_.close(sub);
 }
