@@ -113,16 +113,17 @@ std::vector<EventValue> unpackEventValues(std::span<const std::uint8_t> blob) {
   if (!length(count)) return values;
   at -= 0;
   values.reserve(std::min<std::uint32_t>(count, kMaxEventValues));
+  const auto text = [&](std::uint32_t n) {
+    std::string t(reinterpret_cast<const char*>(blob.data() + at), n);
+    at += n;
+    return t;
+  };
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint32_t n = 0;
-    EventValue v;
     if (!length(n)) break;
-    v.name.assign(reinterpret_cast<const char*>(blob.data() + at), n);
-    at += n;
+    std::string name = text(n);
     if (!length(n)) break;
-    v.value.assign(reinterpret_cast<const char*>(blob.data() + at), n);
-    at += n;
-    values.push_back(std::move(v));
+    values.push_back({std::move(name), text(n)});
   }
   return values;
 }
@@ -148,35 +149,37 @@ constexpr const char* kEventColumns =
     "data, binary, time_written";
 
 std::shared_ptr<const StoredEvent> storedEventOfRow(const Query& q, const std::string& channel) {
-  auto event = std::make_shared<StoredEvent>();
-  EventRecord& r = event->record;
-  r.recordId = static_cast<std::uint64_t>(q.integer(0)) & ((std::uint64_t{1} << kRecordKeyBits) - 1);
-  r.provider = q.text(1);
-  r.providerGuid = q.text(2);
-  r.eventSourceName = q.text(3);
-  r.eventId = static_cast<std::uint16_t>(q.integer(4));
-  r.qualifiers = optionalColumnOf<std::uint16_t>(q, 5);
-  r.version = optionalColumnOf<std::uint8_t>(q, 6);
-  r.level = optionalColumnOf<std::uint8_t>(q, 7);
-  r.task = optionalColumnOf<std::uint16_t>(q, 8);
-  r.opcode = optionalColumnOf<std::uint8_t>(q, 9);
-  r.keywords = optionalColumnOf<std::uint64_t>(q, 10);
-  r.timeCreated = static_cast<std::uint64_t>(q.integer(11));
-  r.activityId = q.text(12);
-  r.relatedActivityId = q.text(13);
-  r.processId = optionalColumnOf<std::uint32_t>(q, 14);
-  r.threadId = optionalColumnOf<std::uint32_t>(q, 15);
-  r.computer = q.text(16);
-  r.userSid = q.text(17);
-  r.classicType = static_cast<std::uint16_t>(q.integer(18));
-  r.userData = !q.isNull(19);
-  if (r.userData) r.userDataXml = q.text(19);
-  r.values = unpackEventValues(q.blob(20));
+  // Made whole in one go: a reader reads many records, and every text is built once.
+  const auto text = [&q](int column) { return std::string(q.text(column)); };
+  const bool userData = !q.isNull(19);
   const auto binary = q.blob(21);
-  r.binary.assign(binary.begin(), binary.end());
-  r.channel = channel;
-  r.timeWritten = static_cast<std::uint64_t>(q.integer(22));
-  return event;
+  return std::make_shared<const StoredEvent>(StoredEvent{EventRecord{
+      .provider = text(1),
+      .providerGuid = text(2),
+      .eventSourceName = text(3),
+      .eventId = static_cast<std::uint16_t>(q.integer(4)),
+      .qualifiers = optionalColumnOf<std::uint16_t>(q, 5),
+      .version = optionalColumnOf<std::uint8_t>(q, 6),
+      .level = optionalColumnOf<std::uint8_t>(q, 7),
+      .task = optionalColumnOf<std::uint16_t>(q, 8),
+      .opcode = optionalColumnOf<std::uint8_t>(q, 9),
+      .keywords = optionalColumnOf<std::uint64_t>(q, 10),
+      .timeCreated = static_cast<std::uint64_t>(q.integer(11)),
+      .recordId = static_cast<std::uint64_t>(q.integer(0)) & ((std::uint64_t{1} << kRecordKeyBits) - 1),
+      .timeWritten = static_cast<std::uint64_t>(q.integer(22)),
+      .activityId = text(12),
+      .relatedActivityId = text(13),
+      .processId = optionalColumnOf<std::uint32_t>(q, 14),
+      .threadId = optionalColumnOf<std::uint32_t>(q, 15),
+      .channel = channel,
+      .computer = text(16),
+      .userSid = text(17),
+      .userData = userData,
+      .userDataXml = userData ? text(19) : std::string(),
+      .values = unpackEventValues(q.blob(20)),
+      .binary = std::vector<std::uint8_t>(binary.begin(), binary.end()),
+      .classicType = static_cast<std::uint16_t>(q.integer(18)),
+  }});
 }
 
 std::string clearedRecordXml(const std::string& channel) {
