@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "eventlog/objectives/core.h"
 #include "platform/common/text_conversion.h"
@@ -14,16 +15,18 @@ namespace {
 // The text of a fixed array up to its terminator, never beyond the array.
 template <class Char, std::size_t N>
 std::basic_string_view<Char> makeEventFixed(const Char (&text)[N]) {
-  const Char* end = std::find(text, text + N, Char{});
-  return {text, static_cast<std::size_t>(end - text)};
+  if constexpr (std::is_same_v<Char, char>) {
+    return {text, strnlen(text, N)};
+  } else {
+    const Char* end = std::find(text, text + N, Char{});
+    return {text, static_cast<std::size_t>(end - text)};
+  }
 }
 
 std::string_view makeEventMessage(const _msgcache& record) {
   if (record.message == nullptr) return {};
   // A reader may give a long message a buffer of its own: its size is the record's to say.
-  const std::size_t limit = record.messageSize;
-  const char* end = std::find(record.message, record.message + limit, '\0');
-  return {record.message, static_cast<std::size_t>(end - record.message)};
+  return {record.message, strnlen(record.message, record.messageSize)};
 }
 
 }  // namespace
@@ -31,21 +34,23 @@ std::string_view makeEventMessage(const _msgcache& record) {
 std::shared_ptr<WindowsAgentEvent> MakeEvent(const Core& core, _msgcache& record,
                                              std::optional<timing::TimePoint> created) {
   core.PrepareMessage(record);
-  WindowsAgentEvent::Fields fields;
-  fields.logName = toNarrow(makeEventFixed(record.logName));
-  fields.velunCounter = record.readerCounter;
-  fields.dateText = makeEventFixed(record.timeText);
-  fields.creationTime = created;
-  fields.eventId = static_cast<std::uint32_t>(record.eventId);
-  fields.eventSource = makeEventFixed(record.sourceName);
-  fields.userName = makeEventFixed(record.userName);
-  fields.sidType = makeEventFixed(record.sidTypeText);
-  fields.eventLogType = makeEventFixed(record.eventTypeText);
-  fields.computerName = toNarrow(makeEventFixed(record.computerName));
-  fields.eventType = makeEventFixed(record.categoryText);
-  fields.dataString = makeEventFixed(record.dataString);
-  fields.message = makeEventMessage(record);
-  fields.eventLogCounter = record.eventLogCounter;
+  // Every text made straight from the record, once.
+  WindowsAgentEvent::Fields fields{
+      .dateText = std::string(makeEventFixed(record.timeText)),
+      .creationTime = created,
+      .velunCounter = record.readerCounter,
+      .eventId = static_cast<std::uint32_t>(record.eventId),
+      .eventType = std::string(makeEventFixed(record.categoryText)),
+      .logName = toNarrow(makeEventFixed(record.logName)),
+      .eventSource = std::string(makeEventFixed(record.sourceName)),
+      .userName = std::string(makeEventFixed(record.userName)),
+      .sidType = std::string(makeEventFixed(record.sidTypeText)),
+      .eventLogType = std::string(makeEventFixed(record.eventTypeText)),
+      .message = std::string(makeEventMessage(record)),
+      .computerName = toNarrow(makeEventFixed(record.computerName)),
+      .eventLogCounter = record.eventLogCounter,
+      .dataString = std::string(makeEventFixed(record.dataString)),
+  };
 
   auto event = std::make_shared<WindowsAgentEvent>();
   event->setFields(std::move(fields));
