@@ -19,7 +19,9 @@
 #        RECORDS=200000 ROUNDS=3 KINDS="defaults largest rsyslog" by default; CPUS (e.g. "4-7")
 #        runs every process of the run on those cores (taskset); AGENT_PREFIX (e.g. "valgrind
 #        --tool=callgrind --callgrind-out-file=/tmp/road.cg") runs the agent of the rounds under
-#        that command; THREADS=1 prints the CPU of each of the agent's threads after each run.
+#        that command; THREADS=1 prints the CPU of each of the agent's threads after each run;
+#        BASELINE=<another velun> adds "defaults0 largest0", the same runs of that program (an
+#        earlier build), interleaved with the others, for figures before and after in one run.
 # The last lines, "road-table|<road>|<column>|<cell>", are what bench/roads.sh puts in its table.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -31,6 +33,8 @@ python=/usr/bin/python3
 records="${RECORDS:-200000}"
 rounds="${ROUNDS:-3}"
 kinds="${KINDS:-defaults largest rsyslog}"
+baseline="${BASELINE:-}"
+[ -z "$baseline" ] || kinds="defaults0 largest0 $kinds"
 read -r -a agent_prefix <<< "${AGENT_PREFIX:-}"
 if [ -n "${CPUS:-}" ]; then
   exec taskset -c "$CPUS" env -u CPUS "$0" "$@"
@@ -67,7 +71,7 @@ thread_times() {
   for task in /proc/"$1"/task/*; do
     awk -v hz="$hz" '{ sub(/^[0-9]+ \(/, ""); name = substr($0, 1, index($0, ") ") - 1); sub(/^.*\) /, "")
       if ($12 + $13 > 0) printf "  thread %-16s user %6.2f s  system %6.2f s\n", name, $12 / hz, $13 / hz }' "$task/stat"
-  done | sort -k5 -g -r
+  done | sort -k4 -g -r
 }
 
 # Waits until the file holds the text; fails after the seconds.
@@ -83,10 +87,10 @@ wait_for_text() {  # file text seconds
   return 1
 }
 
-start_agent() {  # log file [prefix words]
-  local log="$1"
-  shift
-  "$@" "$velun" -c > "$log" 2>&1 &
+start_agent() {  # log file program [prefix words]
+  local log="$1" program="$2"
+  shift 2
+  "$@" "$program" -c > "$log" 2>&1 &
   agent_pid=$!
 }
 
@@ -108,7 +112,7 @@ prepare_host() {
   "$host_tool" reg set-values "$local_key\\Network" Destination1Host sz 127.0.0.1 \
     "$local_key\\Network" Destination1Port dword 9 "$local_key\\Network" Destination1SocketType dword 1 \
     "$local_key\\Objective" Objective1 sz "$objective" "$security_key" MaxSize dword 0xF0000000 > /dev/null
-  start_agent "$work/prepare.log"
+  start_agent "$work/prepare.log" "$velun"
   wait_for_text "$work/prepare.log" "Service started" 60
   startup_ticks="$(ticks "$agent_pid")"
   "$host_tool" evt template Microsoft-Windows-Security-Auditing 4634 --write > /dev/null
@@ -145,7 +149,7 @@ capture_lines() {
   capture_pid=$!
   for _ in $(seq 1 100); do [ -s "$work/capture.port" ] && break; sleep 0.05; done
   fresh_host defaults "$(cat "$work/capture.port")"
-  start_agent "$work/capture.log"
+  start_agent "$work/capture.log" "$velun"
   wait "$capture_pid" || true
   capture_pid=
   stop_agent
@@ -153,11 +157,14 @@ capture_lines() {
   grep -c "unresolved value insert" "$work/capture.log" > "$work/unresolved" || true
 }
 
-# One agent run; sets result to "<rate> <lines> <us CPU per record>".
+# One agent run; sets result to "<rate> <lines> <us CPU per record>" and full to the times the
+# queue refused a record. A kind ending in 0 runs the baseline program.
 run_agent() {  # kind
+  local program="$velun"
+  [ "${1%0}" != "$1" ] && program="$baseline"
   start_receiver
-  fresh_host "$1" "$receiver_port"
-  start_agent "$work/agent.log" "${agent_prefix[@]}"
+  fresh_host "${1%0}" "$receiver_port"
+  start_agent "$work/agent.log" "$program" "${agent_prefix[@]}"
   # The reader's passes begin after this line: the CPU before it is the start-up's.
   wait_for_text "$work/agent.log" "Service started" 60
   local started
@@ -172,6 +179,7 @@ run_agent() {  # kind
   rate_lines="$(receiver_rate)"
   stop_agent || tail -20 "$work/agent.log" >&2
   result="$rate_lines $(awk -v t="$((used - started))" -v hz="$hz" -v n="$records" 'BEGIN { printf "%.2f", t / hz * 1e6 / n }')"
+  full="$(grep -c "Unable to queue event - cache is full" "$work/agent.log" || true)"
 }
 
 run_rsyslog() {
@@ -199,7 +207,9 @@ for round in $(seq 1 "$rounds"); do
       *) run_agent "$kind" ;;
     esac
     read -r rate got cpu <<< "$result"
-    echo "round $round $kind: $got of $records lines, $rate lines/s, $cpu us CPU per record"
+    line="round $round $kind: $got of $records lines, $rate lines/s, $cpu us CPU per record"
+    [ "$kind" != rsyslog ] && line+=" (queue full $full times)"
+    echo "$line"
     echo "$rate $cpu" >> "$work/$kind.rates"
   done
 done
