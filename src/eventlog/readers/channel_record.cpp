@@ -2,12 +2,15 @@
 // computer, account, task and message from the publisher), the objective checks and the
 // hand-over; and the reading position it leaves.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "eventlog/readers/channel_api.h"
@@ -19,6 +22,7 @@
 #include "platform/common/system_error.h"
 #include "platform/common/text_conversion.h"
 #include "base/logging.h"
+#include "base/timing.h"
 #include "service/console_mode.h"
 #include "win/error.h"
 #include "win/security.h"
@@ -31,6 +35,8 @@ constexpr std::uint32_t kRecordInvalidDataLimit = 5;
 // A message longer than the raw record's own buffer gets one of its own, up to this many bytes;
 // what a publisher's inserts make of a record beyond it is cut.
 constexpr std::size_t kRecordLongMessageLimit = 1 << 20;
+// How long a record the queues refuse waits for room before the reader gives up its batch.
+constexpr std::chrono::milliseconds kRecordRoomWait(100);
 // 100-nanosecond intervals from 1601-01-01 to 1970-01-01.
 constexpr std::uint64_t kRecordFileTimeEpoch = 116444736000000000ull;
 
@@ -46,12 +52,12 @@ void recordCopy(char (&to)[N], std::string_view text) {
 // the compiler checks many units at a time.
 bool recordAscii(std::u16string_view text) {
   char16_t high = 0;
-  char16_t low = 0xFFFF;
+  char16_t nuls = 0;
   for (const char16_t unit : text) {
     high |= unit;
-    low = std::min(low, unit);
+    nuls |= static_cast<char16_t>(unit == 0);
   }
-  return high < 0x80 && low != 0;
+  return high < 0x80 && nuls == 0;
 }
 
 // An ASCII text into a fixed field, cut to fit with its terminator.
@@ -94,6 +100,20 @@ void recordTimeText(const std::tm& tm, char (&text)[26]) {
   two(year / 100);
   two(year % 100);
   *p = '\0';
+}
+
+// Full queues are the pace of the delivery: an event they refuse goes in as soon as they take it
+// again, offered every millisecond, far more often than the delivery needs to keep the default
+// queue from running dry. Only queues that stay full for a tenth of a second (a destination away)
+// make the reader give up its batch; a stop does not wait.
+template <typename Offer>
+bool recordOfferAgain(Offer offer, const std::atomic<bool>& running) {
+  const auto until = std::chrono::steady_clock::now() + timing::scaled(kRecordRoomWait);
+  for (auto now = std::chrono::steady_clock::now(); running.load() && now < until; now = std::chrono::steady_clock::now()) {
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(1), until - now));
+    if (offer()) return true;
+  }
+  return false;
 }
 
 std::u16string_view recordString(const win::EVT_VARIANT& value) {
@@ -305,7 +325,7 @@ Core08::RecordResult Core08::ProcessRecord(win::EVT_HANDLE record, Log& log) {
     // A record without a bookmark text carries no position: none is better than a wrong one.
     if (!bookmark.empty()) event->setWideNames(log.wideTypeName, bookmark);
     if (enableEventXml_) event->setEventXml(RenderEventXml(record));
-    if (!SendEvent(event)) {
+    if (!SendEvent(event) && !recordOfferAgain([&] { return SendEvent(event); }, running)) {
       VELUN_LOG(kRecordChannel, warning) << "Unable to queue event - cache is full";
       return RecordResult::Failed;
     }
