@@ -6,6 +6,7 @@
 #include "win/error.h"
 #include "win/eventlog.h"
 #include "win/evt.h"
+#include "win/sim/eventlog/stored_event_pool.h"
 #include "win/sim/host/case_fold.h"
 #include "win/sim/host/host_db.h"
 #include "win/sim/host/host_facts.h"
@@ -99,9 +100,19 @@ void packEventValues(const std::vector<EventValue>& values, std::string& out) {
   }
 }
 
-// The reverse of packEventValues; a blob that does not hold what its lengths say ends the list there.
-std::vector<EventValue> unpackEventValues(std::span<const std::uint8_t> blob) {
-  std::vector<EventValue> values;
+// A text of a row into a text of a record, in the room the record already has when it is enough.
+void assignRowText(std::string& to, std::string_view from) {
+  if (from.size() <= to.capacity()) {
+    to.resize(from.size());
+    if (!from.empty()) std::memcpy(to.data(), from.data(), from.size());
+  } else {
+    to.assign(from);
+  }
+}
+
+// The reverse of packEventValues, into the values a record has (of an earlier record); a blob that
+// does not hold what its lengths say ends the list there.
+void unpackEventValues(std::span<const std::uint8_t> blob, std::vector<EventValue>& values) {
   std::size_t at = 0;
   const auto length = [&](std::uint32_t& n) {
     if (blob.size() - at < sizeof(n)) return false;
@@ -109,23 +120,24 @@ std::vector<EventValue> unpackEventValues(std::span<const std::uint8_t> blob) {
     at += sizeof(n);
     return blob.size() - at >= n;
   };
-  std::uint32_t count = 0;
-  if (!length(count)) return values;
-  at -= 0;
-  values.reserve(std::min<std::uint32_t>(count, kMaxEventValues));
-  const auto text = [&](std::uint32_t n) {
-    std::string t(reinterpret_cast<const char*>(blob.data() + at), n);
+  const auto text = [&](std::uint32_t n, std::string& to) {
+    assignRowText(to, std::string_view(reinterpret_cast<const char*>(blob.data() + at), n));
     at += n;
-    return t;
   };
-  for (std::uint32_t i = 0; i < count; ++i) {
-    std::uint32_t n = 0;
-    if (!length(n)) break;
-    std::string name = text(n);
-    if (!length(n)) break;
-    values.push_back({std::move(name), text(n)});
+  std::uint32_t count = 0;
+  std::size_t made = 0;
+  if (length(count)) {
+    count = std::min<std::uint32_t>(count, kMaxEventValues);
+    if (values.size() < count) values.resize(count);
+    for (; made < count; ++made) {
+      std::uint32_t n = 0;
+      if (!length(n)) break;
+      text(n, values[made].name);
+      if (!length(n)) break;
+      text(n, values[made].value);
+    }
   }
-  return values;
+  values.resize(made);
 }
 
 template <typename T>
@@ -148,38 +160,37 @@ constexpr const char* kEventColumns =
     "time_created, activity, related_activity, process_id, thread_id, computer, user_sid, classic_type, user_data, "
     "data, binary, time_written";
 
+// The record of a row, made in the room of a record read before when there is one.
 std::shared_ptr<const StoredEvent> storedEventOfRow(const Query& q, const std::string& channel) {
-  // Made whole in one go: a reader reads many records, and every text is built once.
-  const auto text = [&q](int column) { return std::string(q.text(column)); };
-  const bool userData = !q.isNull(19);
+  std::shared_ptr<StoredEvent> event = StoredEventPool::instance().take();
+  EventRecord& r = event->record;
+  r.recordId = static_cast<std::uint64_t>(q.integer(0)) & ((std::uint64_t{1} << kRecordKeyBits) - 1);
+  assignRowText(r.provider, q.text(1));
+  assignRowText(r.providerGuid, q.text(2));
+  assignRowText(r.eventSourceName, q.text(3));
+  r.eventId = static_cast<std::uint16_t>(q.integer(4));
+  r.qualifiers = optionalColumnOf<std::uint16_t>(q, 5);
+  r.version = optionalColumnOf<std::uint8_t>(q, 6);
+  r.level = optionalColumnOf<std::uint8_t>(q, 7);
+  r.task = optionalColumnOf<std::uint16_t>(q, 8);
+  r.opcode = optionalColumnOf<std::uint8_t>(q, 9);
+  r.keywords = optionalColumnOf<std::uint64_t>(q, 10);
+  r.timeCreated = static_cast<std::uint64_t>(q.integer(11));
+  assignRowText(r.activityId, q.text(12));
+  assignRowText(r.relatedActivityId, q.text(13));
+  r.processId = optionalColumnOf<std::uint32_t>(q, 14);
+  r.threadId = optionalColumnOf<std::uint32_t>(q, 15);
+  assignRowText(r.computer, q.text(16));
+  assignRowText(r.userSid, q.text(17));
+  r.classicType = static_cast<std::uint16_t>(q.integer(18));
+  r.userData = !q.isNull(19);
+  assignRowText(r.userDataXml, r.userData ? q.text(19) : std::string_view());
+  unpackEventValues(q.blob(20), r.values);
   const auto binary = q.blob(21);
-  return std::make_shared<const StoredEvent>(StoredEvent{EventRecord{
-      .provider = text(1),
-      .providerGuid = text(2),
-      .eventSourceName = text(3),
-      .eventId = static_cast<std::uint16_t>(q.integer(4)),
-      .qualifiers = optionalColumnOf<std::uint16_t>(q, 5),
-      .version = optionalColumnOf<std::uint8_t>(q, 6),
-      .level = optionalColumnOf<std::uint8_t>(q, 7),
-      .task = optionalColumnOf<std::uint16_t>(q, 8),
-      .opcode = optionalColumnOf<std::uint8_t>(q, 9),
-      .keywords = optionalColumnOf<std::uint64_t>(q, 10),
-      .timeCreated = static_cast<std::uint64_t>(q.integer(11)),
-      .recordId = static_cast<std::uint64_t>(q.integer(0)) & ((std::uint64_t{1} << kRecordKeyBits) - 1),
-      .timeWritten = static_cast<std::uint64_t>(q.integer(22)),
-      .activityId = text(12),
-      .relatedActivityId = text(13),
-      .processId = optionalColumnOf<std::uint32_t>(q, 14),
-      .threadId = optionalColumnOf<std::uint32_t>(q, 15),
-      .channel = channel,
-      .computer = text(16),
-      .userSid = text(17),
-      .userData = userData,
-      .userDataXml = userData ? text(19) : std::string(),
-      .values = unpackEventValues(q.blob(20)),
-      .binary = std::vector<std::uint8_t>(binary.begin(), binary.end()),
-      .classicType = static_cast<std::uint16_t>(q.integer(18)),
-  }});
+  r.binary.assign(binary.begin(), binary.end());
+  assignRowText(r.channel, channel);
+  r.timeWritten = static_cast<std::uint64_t>(q.integer(22));
+  return event;
 }
 
 std::string clearedRecordXml(const std::string& channel) {
