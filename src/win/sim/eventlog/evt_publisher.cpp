@@ -72,6 +72,9 @@ std::shared_ptr<const sim::MessageTemplate> publisherText(PublisherMetadata& met
   return text;
 }
 
+// What a text that stands as it is is expanded with.
+constexpr auto kNoInserts = [](unsigned, std::string_view, std::string&) { return false; };
+
 // A text that stands as it is (a task's name, a parameter string), without its closing line break.
 std::shared_ptr<const sim::MessageTemplate> plainTextOf(std::optional<std::string> text) {
   if (!text) return nullptr;
@@ -82,7 +85,8 @@ std::shared_ptr<const sim::MessageTemplate> plainTextOf(std::optional<std::strin
 // A value that refers to a parameter string ("%%1833") stands for that string of the publisher's
 // parameter module, as Windows shows it in messages; other values stand for themselves.
 void appendParameterStrings(PublisherMetadata& meta, const std::string& value, std::string& out) {
-  if (meta.parameterFile.empty() || value.find("%%") == std::string::npos) {
+  if (meta.parameterFile.empty() || std::memchr(value.data(), '%', value.size()) == nullptr ||
+      value.find("%%") == std::string::npos) {
     out += value;
     return;
   }
@@ -96,7 +100,7 @@ void appendParameterStrings(PublisherMetadata& meta, const std::string& value, s
       const auto text = publisherText(meta, kParameterTextKey | id,
                                       [&] { return plainTextOf(sim::modules::messageAt(meta.parameterFile, id)); });
       if (text != nullptr) {
-        text->expandInto(nullptr, out);
+        text->expandWith(kNoInserts, out);
         i = end - 1;
         continue;
       }
@@ -125,7 +129,7 @@ bool eventMessageText(PublisherMetadata& meta, const sim::EventRecord& r, Format
   if (message == nullptr) return false;
   formatted.text.clear();
   formatted.text.reserve(message->plainSize() + 64 * r.values.size());
-  const bool resolved = message->expandInto(
+  const bool resolved = message->expandWith(
       [&](unsigned n, std::string_view, std::string& out) {
         if (n == 0 || n > r.values.size()) return false;
         appendParameterStrings(meta, r.values[n - 1].value, out);
@@ -150,7 +154,7 @@ std::optional<FormattedText> taskNameText(PublisherMetadata& meta, const sim::Ev
   });
   if (name == nullptr) return std::nullopt;
   FormattedText formatted;
-  name->expandInto(nullptr, formatted.text);
+  name->expandWith(kNoInserts, formatted.text);
   return formatted;
 }
 

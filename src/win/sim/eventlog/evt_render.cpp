@@ -220,7 +220,18 @@ void optionalVariant(VariantLayout& out, DWORD type, const std::optional<T>& val
 }
 
 void guidVariant(VariantLayout& out, const std::string& text) {
-  const auto guid = parseGuidText(text);
+  if (text.empty()) {
+    out.null();
+    return;
+  }
+  // The records of one publisher carry the same GUID: the last one read stays parsed.
+  thread_local std::string lastText;
+  thread_local std::optional<GUID> lastGuid;
+  if (text != lastText) {
+    lastGuid = parseGuidText(text);
+    lastText = text;
+  }
+  const std::optional<GUID>& guid = lastGuid;
   if (guid) {
     out.blob(EvtVarTypeGuid, &*guid, sizeof(GUID));
   } else {

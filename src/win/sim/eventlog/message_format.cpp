@@ -126,16 +126,8 @@ void MessageTemplate::plain(std::string_view text) {
 }
 
 bool MessageTemplate::expandInto(const InsertSource& insert, std::string& out) const {
-  bool resolved = true;
-  for (const Piece& piece : pieces_) {
-    if (piece.insert == 0) {
-      out += piece.text;
-    } else if (!insert || !insert(piece.insert, piece.format, out)) {
-      resolved = false;
-      out += piece.text;
-    }
-  }
-  return resolved;
+  return expandWith([&insert](unsigned n, std::string_view format, std::string& to) { return insert && insert(n, format, to); },
+                    out);
 }
 
 Expanded expandMessage(std::string_view text, const InsertSource& insert, bool ignoreInserts, bool joinLines) {

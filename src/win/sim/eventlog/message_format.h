@@ -35,6 +35,21 @@ class MessageTemplate {
 
   // Appends the expanded text to `out`; true when every insert had a value.
   bool expandInto(const InsertSource& insert, std::string& out) const;
+  // The same with any callable of InsertSource's form (none for a text without inserts), called
+  // directly: a publisher's message is expanded for every record.
+  template <typename Insert>
+  bool expandWith(const Insert& insert, std::string& out) const {
+    bool resolved = true;
+    for (const Piece& piece : pieces_) {
+      if (piece.insert == 0) {
+        out.append(piece.text);
+      } else if (!insert(piece.insert, std::string_view(piece.format), out)) {
+        resolved = false;
+        out.append(piece.text);
+      }
+    }
+    return resolved;
+  }
   // The plain text's length, what an expansion needs at least.
   std::size_t plainSize() const { return plainSize_; }
 
