@@ -520,7 +520,18 @@ bool Core08::RenderEventUser(_msgcache& raw, win::EVT_HANDLE record) {
     const std::u16string_view name = recordString(buffer[at]);
     if (name.empty()) continue;
     const std::u16string_view domain = recordString(buffer[at + 1]);
-    recordCopy(raw.userName, domain.empty() ? toNarrow(name) : toNarrow(domain) + "\\" + toNarrow(name));
+    if (domain.size() + name.size() + 1 < sizeof raw.userName && recordAscii(domain) && recordAscii(name)) {
+      // ASCII names, the usual, go straight into the field.
+      char* to = raw.userName;
+      if (!domain.empty()) {
+        recordCopyAscii(to, domain.size() + 1, domain);
+        to += domain.size();
+        *to++ = '\\';
+      }
+      recordCopyAscii(to, name.size() + 1, name);
+    } else {
+      recordCopy(raw.userName, domain.empty() ? toNarrow(name) : toNarrow(domain) + "\\" + toNarrow(name));
+    }
     break;
   }
   return true;
