@@ -6,6 +6,7 @@
 #include "win/error.h"
 #include "win/eventlog.h"
 #include "win/evt.h"
+#include "win/sim/eventlog/event_read_ahead.h"
 #include "win/sim/eventlog/stored_event_pool.h"
 #include "win/sim/host/case_fold.h"
 #include "win/sim/host/host_db.h"
@@ -232,7 +233,12 @@ EventStore& EventStore::instance() {
   return *store;
 }
 
-EventStore::EventStore(HostDb& db) : db_(db) {}
+EventStore::EventStore(HostDb& db)
+    : db_(db),
+      readAhead_(std::make_unique<EventReadAhead>(
+          [this](const ChannelState& channel, std::uint64_t after, std::size_t limit) {
+            return readNow(channel, after, limit);
+          })) {}
 
 std::optional<ChannelState> EventStore::loadChannel(std::string_view foldedName) {
   auto held = db_.lock();
@@ -382,6 +388,29 @@ DWORD EventStore::write(std::string_view channelName, std::span<EventRecord> rec
 
 std::vector<std::shared_ptr<const StoredEvent>> EventStore::read(const ChannelState& channel, std::uint64_t after,
                                                                  std::size_t limit) {
+  auto records = readAhead_->take(channel, after, limit);
+  if (!records || !stillHeld(channel, *records)) records = readNow(channel, after, limit);
+  readAhead_->afterRead(channel, after, limit, records->size(), records->empty() ? after : records->back()->record.recordId);
+  return std::move(*records);
+}
+
+bool EventStore::stillHeld(const ChannelState& channel, const std::vector<std::shared_ptr<const StoredEvent>>& records) {
+  if (records.empty() || records.front()->record.recordId < channel.oldest) return false;
+  // Records never change once written: the same write time under the first and the last number
+  // means the same records (a reset of the host numbers new ones from 1 again).
+  auto held = db_.lock();
+  Query q = db_.query("SELECT time_written FROM evt_records WHERE key = ?1");
+  for (const auto* record : {&records.front()->record, &records.back()->record}) {
+    if (!q.reset().bind(1, recordKey(channel.id, record->recordId)).step() ||
+        static_cast<std::uint64_t>(q.integer(0)) != record->timeWritten) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::shared_ptr<const StoredEvent>> EventStore::readNow(const ChannelState& channel, std::uint64_t after,
+                                                                    std::size_t limit) {
   std::vector<std::shared_ptr<const StoredEvent>> events;
   auto held = db_.lock();
   Query q = db_.query(std::string("SELECT ") + kEventColumns +
