@@ -14,7 +14,6 @@
 """
 import os
 import re
-import selectors
 import socket
 import sys
 import time
@@ -38,29 +37,30 @@ def capture(port_file, expected, out_file):
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)
-    listener.setblocking(False)
+    listener.settimeout(600)
     with open(port_file + ".tmp", "w") as port:
         port.write("%d\n" % listener.getsockname()[1])
     os.rename(port_file + ".tmp", port_file)
-    selector = selectors.DefaultSelector()
-    selector.register(listener, selectors.EVENT_READ)
     lines = 0
     deadline = time.monotonic() + 600
     with open(out_file, "wb") as out:
+        # One connection after the other: the agent opens another only when it lost the one before.
         while lines < expected and time.monotonic() < deadline:
-            for key, _ in selector.select(timeout=0.1):
-                if key.fileobj is listener:
-                    connection, _ = listener.accept()
-                    connection.setblocking(False)
-                    selector.register(connection, selectors.EVENT_READ)
-                    continue
-                data = key.fileobj.recv(1 << 20)
-                if not data:
-                    selector.unregister(key.fileobj)
-                    key.fileobj.close()
-                    continue
-                out.write(data)
-                lines += data.count(b"\n")
+            try:
+                connection, _ = listener.accept()
+            except socket.timeout:
+                break
+            connection.settimeout(max(1.0, deadline - time.monotonic()))
+            with connection:
+                while lines < expected:
+                    try:
+                        data = connection.recv(1 << 20)
+                    except socket.timeout:
+                        break
+                    if not data:
+                        break
+                    out.write(data)
+                    lines += data.count(b"\n")
 
 
 def check(path, count):

@@ -122,6 +122,16 @@ class EvtTest : public ::testing::Test {
     return std::vector<EVT_VARIANT>(v, v + EvtSystemPropertyIdEND);
   }
 
+  // Subscribes to the channel from its oldest record and takes that record; both handles are the
+  // caller's to close.
+  EVT_HANDLE oldestRecord(const char16_t* channel, EVT_HANDLE& subscription) {
+    subscription = subscribe(channel, EvtSubscribeStartAtOldestRecord);
+    EVT_HANDLE event = nullptr;
+    DWORD returned = 0;
+    EXPECT_TRUE(api_.next(subscription, 1, &event, 100, 0, &returned));
+    return event;
+  }
+
   std::u16string xmlOf(EVT_HANDLE fragment, DWORD flags) {
     const std::vector<BYTE> bytes = render(nullptr, fragment, flags);
     return std::u16string(reinterpret_cast<const char16_t*>(bytes.data()));
@@ -515,10 +525,9 @@ TEST_F(EvtTest, RecordsReadAheadAreWhatAReadThenGives) {
 // parameter string) reach its next format all the same.
 TEST_F(EvtTest, AnOpenPublisherFormatsWithTheTextsTheHostHasNow) {
   writeEvtRecords("Security", {evtLogonXml("alice", "<Data Name='LogonProcessName'>%%1833</Data>")});
-  EVT_HANDLE sub = subscribe(u"Security", EvtSubscribeStartAtOldestRecord);
-  EVT_HANDLE event = nullptr;
-  DWORD returned = 0;
-  ASSERT_TRUE(api_.next(sub, 1, &event, 100, 0, &returned));
+  EVT_HANDLE sub = nullptr;
+  EVT_HANDLE event = oldestRecord(u"Security", sub);
+  ASSERT_NE(nullptr, event);
   EVT_HANDLE meta = api_.openPublisher(nullptr, u"Microsoft-Windows-Security-Auditing", nullptr, 0, 0);
   ASSERT_NE(nullptr, meta);
   const auto publisher = sim::messages::loadPublisher("Microsoft-Windows-Security-Auditing");
@@ -542,10 +551,9 @@ TEST_F(EvtTest, AnOpenPublisherFormatsWithTheTextsTheHostHasNow) {
 // A buffer large enough at once takes the values in one call, as they come in two.
 TEST_F(EvtTest, RendersIntoALargeEnoughBufferInOneCall) {
   writeEvtRecords("Security", {evtLogonXml("alice")});
-  EVT_HANDLE sub = subscribe(u"Security", EvtSubscribeStartAtOldestRecord);
-  EVT_HANDLE event = nullptr;
-  DWORD returned = 0;
-  ASSERT_TRUE(api_.next(sub, 1, &event, 100, 0, &returned));
+  EVT_HANDLE sub = nullptr;
+  EVT_HANDLE event = oldestRecord(u"Security", sub);
+  ASSERT_NE(nullptr, event);
   const std::vector<EVT_VARIANT> twice = systemValues(event);
   std::vector<EVT_VARIANT> once(EvtSystemPropertyIdEND + 64);
   DWORD used = 0;
