@@ -19,14 +19,17 @@ namespace {
 using sim::ValuePath;
 
 // UTF-16 of a text; most texts of records are ASCII, which needs no decoding.
-std::u16string widen(std::string_view text) {
+// The UTF-16 of a text into `out`, in the room it has.
+void widenInto(std::string_view text, std::u16string& out) {
   // Both loops have no early exit, so the compiler runs them many bytes at a time.
   unsigned char high = 0;
   for (const char c : text) high |= static_cast<unsigned char>(c);
-  if ((high & 0x80) != 0) return sim::utf8To16(text);
-  std::u16string out(text.size(), u'\0');
+  if ((high & 0x80) != 0) {
+    out = sim::utf8To16(text);
+    return;
+  }
+  out.resize(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) out[i] = static_cast<unsigned char>(text[i]);
-  return out;
 }
 
 // The system elements and attributes a values path may name, with their property ids.
@@ -356,7 +359,7 @@ BOOL EvtRender(EVT_HANDLE context, EVT_HANDLE fragment, DWORD flags, DWORD buffe
     if (bookmark == nullptr || context != nullptr) return sim::refusedWith(ERROR_INVALID_PARAMETER);
     std::lock_guard lock(bookmark->mutex);
     made.isXml = true;
-    made.xml = widen(sim::renderBookmarkXml(bookmark->data));
+    widenInto(sim::renderBookmarkXml(bookmark->data), made.xml);
     return handRendering(made, bufferSize, buffer, bufferUsed, propertyCount);
   }
   const auto record = sim::handleAs<sim::RecordHandle>(fragment);
@@ -377,7 +380,7 @@ BOOL EvtRender(EVT_HANDLE context, EVT_HANDLE fragment, DWORD flags, DWORD buffe
   // Kept on the record only when the caller must ask again with a larger buffer.
   if (flags == EvtRenderEventXml) {
     made.isXml = true;
-    made.xml = widen(sim::renderEventXml(event));
+    widenInto(sim::renderEventXml(event), made.xml);
   } else if (rc->flags == EvtRenderContextSystem) {
     for (unsigned id = 0; id < EvtSystemPropertyIdEND; ++id) systemVariant(made.values, event, id);
   } else if (rc->flags == EvtRenderContextUser) {
