@@ -410,7 +410,9 @@ bool Core08::FillRecordDetails(_msgcache& raw, win::EVT_HANDLE record, const win
     VELUN_LOG(kRecordChannel, trace) << "Failed to lookup User From SysetmEvent, using N/A";
   }
 
-  const std::u16string provider(recordString(values[win::EvtSystemProviderName]));
+  // The name in the room of the last record's, which is nearly always the same publisher's.
+  thread_local std::u16string provider;
+  provider.assign(recordString(values[win::EvtSystemProviderName]));
   const win::EVT_HANDLE metadata = publisher(provider);
   if (metadata == nullptr) {
     VELUN_LOG(kRecordChannel, warning) << "Task and Event metadata cannot be found: EvtSystemProviderName ["
