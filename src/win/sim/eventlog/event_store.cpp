@@ -1,5 +1,6 @@
 #include "win/sim/eventlog/event_store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -161,9 +162,9 @@ constexpr const char* kEventColumns =
     "time_created, activity, related_activity, process_id, thread_id, computer, user_sid, classic_type, user_data, "
     "data, binary, time_written";
 
-// The record of a row, made in the room of a record read before when there is one.
-std::shared_ptr<const StoredEvent> storedEventOfRow(const Query& q, const std::string& channel) {
-  std::shared_ptr<StoredEvent> event = StoredEventPool::instance().take();
+// The record of a row, made in the given room (that of a record read before, or new).
+std::shared_ptr<const StoredEvent> storedEventOfRow(const Query& q, const std::string& channel,
+                                                   std::shared_ptr<StoredEvent> event) {
   EventRecord& r = event->record;
   r.recordId = static_cast<std::uint64_t>(q.integer(0)) & ((std::uint64_t{1} << kRecordKeyBits) - 1);
   assignRowText(r.provider, q.text(1));
@@ -418,7 +419,16 @@ std::vector<std::shared_ptr<const StoredEvent>> EventStore::readNow(const Channe
   q.bind(1, recordKey(channel.id, after))
       .bind(2, recordKey(channel.id + 1, 0))
       .bind(3, static_cast<std::int64_t>(limit));
-  while (q.step()) events.push_back(storedEventOfRow(q, channel.name));
+  // Room for a whole batch at once (what is not filled goes back); more only for a larger one.
+  constexpr std::size_t kRoomAtOnce = 256;
+  std::vector<std::shared_ptr<StoredEvent>> room = StoredEventPool::instance().take(std::min(limit, kRoomAtOnce));
+  while (q.step()) {
+    if (events.size() == room.size()) {
+      auto more = StoredEventPool::instance().take(1);
+      room.push_back(std::move(more.front()));
+    }
+    events.push_back(storedEventOfRow(q, channel.name, std::move(room[events.size()])));
+  }
   return events;
 }
 
@@ -426,7 +436,7 @@ std::shared_ptr<const StoredEvent> EventStore::find(const ChannelState& channel,
   auto held = db_.lock();
   Query q = db_.query(std::string("SELECT ") + kEventColumns + " FROM evt_records WHERE key = ?1");
   if (!q.bind(1, recordKey(channel.id, record)).step()) return nullptr;
-  return storedEventOfRow(q, channel.name);
+  return storedEventOfRow(q, channel.name, std::move(StoredEventPool::instance().take(1).front()));
 }
 
 bool EventStore::holds(const ChannelState& channel, std::uint64_t record) {

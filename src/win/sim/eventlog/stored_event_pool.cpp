@@ -25,17 +25,21 @@ StoredEventPool& StoredEventPool::instance() {
   return *pool;
 }
 
-std::shared_ptr<StoredEvent> StoredEventPool::take() {
-  std::unique_ptr<StoredEvent> event;
+std::vector<std::shared_ptr<StoredEvent>> StoredEventPool::take(std::size_t count) {
+  std::vector<std::unique_ptr<StoredEvent>> taken;
+  taken.reserve(count);
   {
     std::lock_guard lock(mutex_);
-    if (!free_.empty()) {
-      event = std::move(free_.back());
+    while (taken.size() < count && !free_.empty()) {
+      taken.push_back(std::move(free_.back()));
       free_.pop_back();
     }
   }
-  if (!event) event = std::make_unique<StoredEvent>();
-  return std::shared_ptr<StoredEvent>(event.release(), [this](StoredEvent* e) { give(e); });
+  while (taken.size() < count) taken.push_back(std::make_unique<StoredEvent>());
+  std::vector<std::shared_ptr<StoredEvent>> events;
+  events.reserve(count);
+  for (auto& event : taken) events.emplace_back(event.release(), [this](StoredEvent* e) { give(e); });
+  return events;
 }
 
 void StoredEventPool::give(StoredEvent* event) {

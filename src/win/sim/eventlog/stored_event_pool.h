@@ -15,9 +15,9 @@ class StoredEventPool {
  public:
   static StoredEventPool& instance();
 
-  // A record to be filled whole (it may hold what an earlier record held); it comes back here
-  // when its last holder lets it go.
-  std::shared_ptr<StoredEvent> take();
+  // Records to be filled whole (they may hold what earlier records held), taken in one go; each
+  // comes back here when its last holder lets it go.
+  std::vector<std::shared_ptr<StoredEvent>> take(std::size_t count);
 
  private:
   StoredEventPool() = default;
