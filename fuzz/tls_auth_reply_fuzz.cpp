@@ -15,7 +15,7 @@
 namespace {
 
 const std::string& key() {
-  static const std::string derived = Velun::tokenKey("fuzz shared key", Velun::TEXT_KEY_DERIVATION_CONSTANT);
+  static const std::string derived = Velun::tokenKey("fuzz shared key", Velun::TEXT_SILENT_EXPORT_KEY_CONSTANT);
   return derived;
 }
 
@@ -33,7 +33,7 @@ void take(const std::string& received) {
   if (!reply.valid) return;
   parse<Velun::UInt1024>(reply.token);
   parse<std::uint64_t>(reply.token);
-  (void)Velun::sharedSecretKey(reply.token, Velun::TEXT_KEY_DERIVATION_CONSTANT);
+  (void)Velun::sharedSecretKey(reply.token, Velun::TEXT_SILENT_EXPORT_KEY_CONSTANT);
 }
 
 }  // namespace

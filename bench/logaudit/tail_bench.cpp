@@ -1,5 +1,5 @@
-// The log module as the tailing bench runs it: one directive following every "*.log" file of a
-// directory.
+// The log module alone in one process, for profiling: one directive following every "*.log"
+// file of a directory. Its figures are not the agent's; tail_bench.sh measures the program.
 //
 //   logaudit_tail_bench <directory> <port>
 //     relays the events in the SYSLOG format over TCP to 127.0.0.1:<port>, as the agent does;

@@ -1,185 +1,201 @@
 #!/usr/bin/env bash
-# Tailing throughput: lines of 200 bytes appended to 10 files, followed and relayed over TCP to a
-# counting receiver on 127.0.0.1, first by the log module, then by rsyslog's imfile in the same
-# run. Prints both rates and their ratio, and the rate of the log module alone up to its
-# hand-over to the service (no queue, no destination), which tells the module's own cost from
-# that of the delivery. Each follower's CPU per line is its process's user and system time over
-# the run divided by the lines. Round after round; the medians close the output. Not part of CI.
+# Tailing throughput of the agent program as a user runs it, beside rsyslog in the same run.
 #
-# Usage: bench/logaudit/tail_bench.sh [build directory with the benchmarks, default build/release]
-#        LINES_PER_FILE=100000 ROUNDS=3 by default; CPUS (e.g. "4-7") runs every process of the
-#        run on those cores (taskset); PERF_DATA=<file> records the log module's relaying run of
-#        the first round with perf (call graphs by frame pointer).
+# Each round, one after the other and each on a fresh file:
+#   - `velun -c` on a fresh host root (VELUN_HOST_ROOT), its settings written into the registry
+#     with velun-host: one TCP destination on 127.0.0.1, one log watch directive following
+#     C:\Logs\Bench\*.log, no heartbeats; once on the defaults and once with the largest queue the
+#     settings allow (Network\CacheSizeM 1024);
+#   - rsyslog's imfile following the same kind of file and forwarding it over TCP.
+# A writer appends LINES numbered lines of 200 bytes to the followed file as fast as it can; a
+# counting receiver (line_counter.py) takes the lines, and the rate is the lines over the time
+# from the writer's start to the last line received. The receiver also checks that every line
+# arrived once and in order. CPU per line is the user and system time the follower used from
+# the writer's start on (not its own start-up) divided by the lines. The medians of the rounds
+# close the output, with the ratios taken within each round. Not part of CI.
+#
+# Usage: bench/logaudit/tail_bench.sh [build directory, default build/release]
+#        LINES=200000 ROUNDS=3 by default; QUEUES="default largest" (either or both);
+#        CPUS (e.g. "4-7") runs every process of the run on those cores (taskset);
+#        LIMIT=120 seconds that one run may take before it counts what arrived.
+# The last lines are the summary, one per follower, for scripts that combine benches:
+#   tail <follower> <lines/s> <us CPU/line> <repeated> <missing> <out of order>
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${1:-$root/build/release}"
-bench="$build/bench/logaudit/logaudit_tail_bench"
+velun="$build/src/program/velun"
+host_tool="$build/tools/velun-host/velun-host"
 python=/usr/bin/python3
-files=10
-per_file="${LINES_PER_FILE:-100000}"
+lines="${LINES:-200000}"
 rounds="${ROUNDS:-3}"
-total=$((files * per_file))
+queues="${QUEUES:-default largest}"
+limit="${LIMIT:-120}"
 if [ -n "${CPUS:-}" ]; then
   exec taskset -c "$CPUS" env -u CPUS "$0" "$@"
 fi
-[ -x "$bench" ] || { echo "build $bench first (cmake --build $build --target logaudit_tail_bench)" >&2; exit 1; }
+[ -x "$velun" ] && [ -x "$host_tool" ] || { echo "build velun and velun-host in $build first" >&2; exit 1; }
+[ -x /usr/sbin/rsyslogd ] || { echo "rsyslog is missing (scripts/setup installs it)" >&2; exit 1; }
 
 work="$(mktemp -d)"
+agent_pid=
+rsyslog_pid=
+counter_pid=
 cleanup() {
-  [ -n "${agent_pid:-}" ] && kill "$agent_pid" 2>/dev/null || true
-  [ -n "${rsyslog_pid:-}" ] && kill "$rsyslog_pid" 2>/dev/null || true
-  [ -n "${counter_pid:-}" ] && kill "$counter_pid" 2>/dev/null || true
+  [ -n "$agent_pid" ] && kill -TERM "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null || true
+  [ -n "$rsyslog_pid" ] && kill "$rsyslog_pid" 2>/dev/null || true
+  [ -n "$counter_pid" ] && kill "$counter_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 free_port() { "$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# Appends per_file lines of 200 bytes (199 and a line feed) to each file, round robin in blocks.
+# Appends the numbered lines of 200 bytes (199 and a line feed) to the file, 1000 at a time.
 write_lines() {
-  "$python" - "$1" "$files" "$per_file" <<'PY'
+  "$python" - "$1" "$lines" <<'PY'
 import sys
-directory, files, per_file = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+path, total = sys.argv[1], int(sys.argv[2])
 block = 1000
-handles = [open("%s/f%d.log" % (directory, i), "ab", buffering=0) for i in range(files)]
-for start in range(0, per_file, block):
-    for i, handle in enumerate(handles):
-        chunk = b"".join((b"file %d seq %09d " % (i, n)).ljust(199, b"x") + b"\n"
-                         for n in range(start, min(start + block, per_file)))
-        handle.write(chunk)
+with open(path, "ab", buffering=0) as handle:
+    for start in range(0, total, block):
+        handle.write(b"".join((b"bench seq %09d " % n).ljust(199, b"x") + b"\n"
+                              for n in range(start, min(start + block, total))))
 PY
 }
 
-# Waits until the counter accepts connections.
-wait_listening() {
-  for _ in $(seq 1 100); do
-    [ -f "$1.listening" ] && return
+# Starts the counting receiver for one run; sets counter_pid and port.
+start_counter() {
+  port="$(free_port)"
+  "$python" "$root/bench/logaudit/line_counter.py" "$port" "$lines" "$1.start" "$1.result" "$limit" &
+  counter_pid=$!
+  for _ in $(seq 1 200); do
+    [ -f "$1.result.listening" ] && return
     sleep 0.05
   done
 }
 
-# Waits for the counter's result file ("<lines> <seconds>"); a run that never ends counts 0.
-wait_result() {
-  for _ in $(seq 1 6000); do
-    [ -f "$1" ] && return
-    sleep 0.1
-  done
-  echo "0 0" > "$1"
+# Waits for the receiver's result: sets counted to "<lines> <seconds> <repeated> <missing> <out of order>".
+finish_counter() {
+  wait "$counter_pid" 2>/dev/null || true
+  counter_pid=
+  if [ -f "$1.result" ]; then counted="$(cat "$1.result")"; else counted="0 0 0 $lines 0"; fi
 }
-
-rate() { awk -v l="$1" -v s="$2" 'BEGIN { if (s > 0) printf "%.0f", l / s; else print 0 }'; }
 
 # The user and system time a running process has used so far, in seconds.
 cpu_seconds() {
   awk -v tick="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%.3f", ($12 + $13) / tick }' "/proc/$1/stat"
 }
 
-# Microseconds of CPU per line.
-cpu_per_line() { awk -v c="$1" -v l="$2" 'BEGIN { if (l > 0) printf "%.2f", c * 1e6 / l; else print 0 }'; }
+# The writer's run against a started follower (pid $1) and its receiver ($2): sets result to the
+# receiver's result and the CPU seconds the follower used meanwhile.
+measure() {
+  local before; before="$(cpu_seconds "$1")"
+  touch "$2.start"
+  write_lines "$3"
+  finish_counter "$2"
+  result="$counted $(awk -v a="$(cpu_seconds "$1")" -v b="$before" 'BEGIN { printf "%.3f", a - b }')"
+}
 
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
+# One run of the agent program with the queue named: sets result as measure does.
 run_velun() {
-  local dir="$dir_round/velun" port perf_pid=
-  mkdir -p "$dir"
-  for i in $(seq 0 $((files - 1))); do : > "$dir/f$i.log"; done
-  port="$(free_port)"
-  "$python" "$root/bench/logaudit/line_counter.py" "$port" "$total" "$dir_round/velun.start" "$dir_round/velun.result" &
-  counter_pid=$!
-  wait_listening "$dir_round/velun.result"
-  mkfifo "$dir_round/agent.in"
-  "$bench" "Z:${dir//\//\\}" "$port" < "$dir_round/agent.in" > "$dir_round/agent.out" 2> "$dir_round/agent.err" &
+  local queue="$1" run="$dir_round/velun-$1" key='HKLM\SOFTWARE\Kovarent\AuditService'
+  mkdir -p "$run"
+  start_counter "$run/counter"
+  export VELUN_HOST_ROOT="$run/host"
+  mkdir -p -m 700 "$VELUN_HOST_ROOT/drive_c/Logs/Bench" "$VELUN_HOST_ROOT/drive_c/VelunCache"
+  : > "$VELUN_HOST_ROOT/drive_c/Logs/Bench/app.log"
+  local values=(
+    "$key\\Network" Destination1Host sz 127.0.0.1
+    "$key\\Network" Destination1Port dword "$port"
+    "$key\\Network" Destination1SocketType dword 1
+    "$key\\Config" CachePath sz 'C:\VelunCache'
+    "$key\\Config" HeartBeat dword 0
+    "$key\\Remote" WebPort dword "$(free_port)"
+    "$key\\Log" Log1 sz 'logtype=0logval=""linetype=0lineval="1"watchtype=0watchval="1"dirfilter="C:\Logs\Bench"filefilter="*.log"features=0state=1uuid=bench'
+  )
+  [ "$queue" = largest ] && values+=("$key\\Network" CacheSizeM dword 1024)
+  "$host_tool" reg set-values "${values[@]}" > /dev/null
+  "$velun" -c > "$run/agent.log" 2>&1 &
   agent_pid=$!
-  exec 3> "$dir_round/agent.in"
-  for _ in $(seq 1 100); do grep -q ready "$dir_round/agent.out" 2>/dev/null && break; sleep 0.1; done
-  if [ -n "${PERF_DATA:-}" ] && [ "$round" = 1 ]; then
-    perf record -q -g -p "$agent_pid" -o "$PERF_DATA" 2> "$dir_round/perf.err" &
-    perf_pid=$!
-    sleep 0.5
-  fi
-  touch "$dir_round/velun.start"
-  write_lines "$dir"
-  wait_result "$dir_round/velun.result"
-  velun_cpu="$(cpu_seconds "$agent_pid")"
-  if [ -n "$perf_pid" ]; then
-    kill -INT "$perf_pid"
-    wait "$perf_pid" 2>/dev/null || true
-  fi
-  exec 3>&-
+  for _ in $(seq 1 600); do
+    grep -q "One or more destinations have become available" "$run/agent.log" 2>/dev/null && break
+    sleep 0.05
+  done
+  # The module's first walk of the folder has run by now; let the start settle.
+  sleep 1
+  measure "$agent_pid" "$run/counter" "$VELUN_HOST_ROOT/drive_c/Logs/Bench/app.log"
+  kill -TERM "$agent_pid"
   wait "$agent_pid" 2>/dev/null || true
   agent_pid=
-  wait "$counter_pid" 2>/dev/null || true
-  counter_pid=
+  unset VELUN_HOST_ROOT
 }
 
-run_module_alone() {
-  local dir="$dir_round/alone"
-  mkdir -p "$dir"
-  for i in $(seq 1 $files); do : > "$dir/f$((i - 1)).log"; done
-  "$bench" "Z:${dir//\//\\}" count "$total" "$dir_round/alone.start" "$dir_round/alone.result" > "$dir_round/alone.out" 2> /dev/null &
-  agent_pid=$!
-  for _ in $(seq 1 100); do grep -q ready "$dir_round/alone.out" 2>/dev/null && break; sleep 0.1; done
-  touch "$dir_round/alone.start"
-  write_lines "$dir"
-  wait "$agent_pid" 2>/dev/null || true
-  agent_pid=
-  [ -f "$dir_round/alone.result" ] || echo "0 0" > "$dir_round/alone.result"
-}
-
+# One run of rsyslog: sets result as run_velun does.
 run_rsyslog() {
-  local dir="$dir_round/rsyslog" port
-  mkdir -p "$dir" "$dir_round/rsyslog-state"
-  for i in $(seq 0 $((files - 1))); do : > "$dir/f$i.log"; done
-  port="$(free_port)"
-  cat > "$dir_round/rsyslog.conf" <<CONF
-global(workDirectory="$dir_round/rsyslog-state")
+  local run="$dir_round/rsyslog"
+  mkdir -p "$run/state"
+  : > "$run/app.log"
+  start_counter "$run/counter"
+  cat > "$run/rsyslog.conf" <<CONF
+global(workDirectory="$run/state")
 module(load="imfile" mode="inotify")
-input(type="imfile" file="$dir/*.log" tag="bench" severity="info" facility="local0")
+input(type="imfile" file="$run/*.log" tag="bench" severity="info" facility="local0")
 action(type="omfwd" target="127.0.0.1" port="$port" protocol="tcp" template="RSYSLOG_ForwardFormat")
 CONF
-  "$python" "$root/bench/logaudit/line_counter.py" "$port" "$total" "$dir_round/rsyslog.start" "$dir_round/rsyslog.result" &
-  counter_pid=$!
-  wait_listening "$dir_round/rsyslog.result"
-  /usr/sbin/rsyslogd -n -f "$dir_round/rsyslog.conf" -i "$dir_round/rsyslog.pid" &
+  /usr/sbin/rsyslogd -n -f "$run/rsyslog.conf" -i "$run/rsyslog.pid" > "$run/rsyslog.out" 2>&1 &
   rsyslog_pid=$!
   sleep 1
-  touch "$dir_round/rsyslog.start"
-  write_lines "$dir"
-  wait_result "$dir_round/rsyslog.result"
-  rsyslog_cpu="$(cpu_seconds "$rsyslog_pid")"
+  measure "$rsyslog_pid" "$run/counter" "$run/app.log"
   kill "$rsyslog_pid" 2>/dev/null || true
   wait "$rsyslog_pid" 2>/dev/null || true
   rsyslog_pid=
-  wait "$counter_pid" 2>/dev/null || true
-  counter_pid=
 }
 
-summary="$work/summary"
+rate() { awk -v l="$1" -v s="$2" 'BEGIN { if (s > 0) printf "%.0f", l / s; else print 0 }'; }
+per_line() { awk -v c="$1" -v l="$2" 'BEGIN { if (l > 0) printf "%.2f", c * 1e6 / l; else print 0 }'; }
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# Reports one run and files it under its follower: rate, CPU per line, repeated, missing, out of order.
+report() {
+  local name="$1" got seconds repeated missing unordered cpu
+  read -r got seconds repeated missing unordered cpu <<< "$2"
+  local r; r="$(rate "$got" "$seconds")"
+  local c; c="$(per_line "$cpu" "$got")"
+  local cut=""
+  [ "$got" -lt "$lines" ] && cut=" (cut off after ${limit} s: the missing lines were not yet read)"
+  printf "  %-22s %7d of %d lines in %8.3f s: %7d lines/s, %6.2f us CPU/line; repeated %d, missing %d, out of order %d%s\n" \
+    "$name" "$got" "$lines" "$seconds" "$r" "$c" "$repeated" "$missing" "$unordered" "$cut"
+  echo "$r $c $repeated $missing $unordered" >> "$work/$name.runs"
+  eval "rate_$3=$r"
+}
+
+echo "tailing: $lines lines of 200 bytes, one file, one TCP receiver; $rounds rounds"
 for round in $(seq 1 "$rounds"); do
   dir_round="$work/round$round"
   mkdir -p "$dir_round"
-  run_velun
-  read -r velun_lines velun_seconds < "$dir_round/velun.result"
-  run_rsyslog
-  read -r rsyslog_lines rsyslog_seconds < "$dir_round/rsyslog.result"
-  run_module_alone
-  read -r alone_lines alone_seconds < "$dir_round/alone.result"
-  velun_rate="$(rate "$velun_lines" "$velun_seconds")"
-  rsyslog_rate="$(rate "$rsyslog_lines" "$rsyslog_seconds")"
-  ratio="$(awk -v a="$velun_rate" -v b="$rsyslog_rate" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print 0 }')"
-  velun_us="$(cpu_per_line "$velun_cpu" "$velun_lines")"
-  rsyslog_us="$(cpu_per_line "$rsyslog_cpu" "$rsyslog_lines")"
-  alone_rate="$(rate "$alone_lines" "$alone_seconds")"
   echo "round $round:"
-  echo "  log module: $velun_lines of $total lines in $velun_seconds s: $velun_rate lines/s, $velun_us us CPU/line"
-  echo "  rsyslog imfile: $rsyslog_lines of $total lines in $rsyslog_seconds s: $rsyslog_rate lines/s, $rsyslog_us us CPU/line"
-  echo "  ratio log module / rsyslog: $ratio"
-  echo "  log module alone, up to its hand-over: $alone_lines of $total lines in $alone_seconds s: $alone_rate lines/s"
-  echo "$velun_rate $rsyslog_rate $ratio $velun_us $rsyslog_us $alone_rate" >> "$summary"
+  for queue in $queues; do
+    run_velun "$queue"
+    report "velun-$queue" "$result" "$queue"
+  done
+  run_rsyslog
+  report "rsyslog-imfile" "$result" rsyslog
+  for queue in $queues; do
+    eval "r=\$rate_$queue"
+    ratio="$(awk -v a="$r" -v b="$rate_rsyslog" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print 0 }')"
+    echo "  ratio velun-$queue / rsyslog-imfile: $ratio"
+    echo "$ratio" >> "$work/ratio-$queue"
+  done
 done
-column_median() { awk -v c="$1" '{ print $c }' "$summary" | median; }
+
 echo "medians of $rounds rounds:"
-echo "  log module: $(column_median 1) lines/s, $(column_median 4) us CPU/line"
-echo "  rsyslog imfile: $(column_median 2) lines/s, $(column_median 5) us CPU/line"
-echo "  ratio log module / rsyslog: $(column_median 3)"
-echo "  log module alone, up to its hand-over: $(column_median 6) lines/s"
+for name in $(for q in $queues; do echo "velun-$q"; done) rsyslog-imfile; do
+  column() { awk -v c="$1" '{ print $c }' "$work/$name.runs" | median; }
+  printf "  %-22s %7s lines/s, %6s us CPU/line\n" "$name" "$(column 1)" "$(column 2)"
+done
+for queue in $queues; do echo "  ratio velun-$queue / rsyslog-imfile: $(median < "$work/ratio-$queue")"; done
+for name in $(for q in $queues; do echo "velun-$q"; done) rsyslog-imfile; do
+  sum() { awk -v c="$1" '{ s += $c } END { print s + 0 }' "$work/$name.runs"; }
+  column() { awk -v c="$1" '{ print $c }' "$work/$name.runs" | median; }
+  echo "tail $name $(column 1) $(column 2) $(sum 3) $(sum 4) $(sum 5)"
+done

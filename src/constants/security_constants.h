@@ -30,7 +30,8 @@ inline const std::string TEXT_AES_ASSOCIATED_DATA = "VELUN";
 // The silent-install file's constants, shared with the installer that reads it: the export key
 // constant (64 hexadecimal digits) from which the key of the file's service secrets is derived
 // with the operator's encryption password, and the installation key constant (22 bytes as 44
-// hexadecimal digits) under which the printed installation key carries that password.
+// hexadecimal digits) under which the printed installation key carries that password. The export
+// key constant is also the key-derivation constant of the TLS_AUTH token exchange.
 inline const std::string TEXT_SILENT_EXPORT_KEY_CONSTANT =
     "5C3A9E17D2B84F60A1C7E3592B6D8F04E9A27C51B3D6F80E42A9C7153E8B6D20";
 inline const std::string TEXT_SILENT_INSTALLATION_KEY_CONSTANT = "6B1F93D7A52C48E0B7193FA5D26C84E1097B3D5FA2C8";

@@ -2,9 +2,9 @@
 // token-authentication exchange. Kept apart so that only the TLS destinations include Asio's SSL.
 //
 // The context carries only what all those connections share: TLS 1.2 and above, no compression,
-// the library's default security level. Everything that differs per destination (verification
-// mode and callback, the server name) is set on each new stream, never on the context. The web console and the remote-management client
-// have contexts of their own.
+// the library's default security level. What differs per destination (verification mode and
+// callback) is set on each new stream, never on the context; no stream names a server in its
+// hello. The web console and the remote-management client have contexts of their own.
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>

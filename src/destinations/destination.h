@@ -58,7 +58,7 @@ class Destination {
   virtual bool isAvailable() const = 0;
   // One-line status ending in ":Available:" and 0 or 1. Also read from other threads.
   virtual std::string getStatus() const = 0;
-  // The short description the console shows. Also read from other threads.
+  // The short description the console shows, HTML-escaped already. Also read from other threads.
   virtual std::string getDescription() const = 0;
   // The state as an HTML span. Also read from other threads.
   virtual std::string getStatusHtml() const = 0;

@@ -18,6 +18,9 @@ inline constexpr std::chrono::microseconds BACKOFF_DELAY{30000000};
 // How long a collector may leave the connection unable to take an event before the connection
 // is given up: a collector that accepts and stops reading must not hold a destination for ever.
 inline constexpr std::chrono::microseconds WRITE_TIMEOUT{60000000};
+// How long a stop waits for a write that has begun to finish before the connection closes: a
+// collector that takes nothing in that time gets the line cut where it stands.
+inline constexpr std::chrono::microseconds STOP_WRITE_TIMEOUT{10000000};
 // How long one datagram send may take.
 inline constexpr std::chrono::microseconds SEND_TIMEOUT{60000000};
 // The longest pause between attempts to write to a file that keeps failing.

@@ -5,7 +5,6 @@
 #include <openssl/x509_vfy.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
 
 #include "constants/tls_context.h"
 #include "destinations/destination_timing.h"
@@ -18,12 +17,6 @@ namespace Velun {
 namespace {
 
 constexpr int handshakeFailuresBeforeBackoff = 5;
-
-bool isAddress(const std::string& host) {
-  boost::system::error_code error;
-  boost::asio::ip::make_address(host, error);
-  return !error;
-}
 
 }  // namespace
 
@@ -116,12 +109,11 @@ void SSLTCPNetworkDestination::handleConnect(const boost::system::error_code& co
   }
   setState(HANDSHAKE);
   streamUsed_ = true;
-  // Name the collector for servers that hold several certificates; an address is no name.
-  stream_->asyncHandshake(isAddress(getHost()) ? std::string() : getHost(),
-                          guarded([this, stream = stream_](const boost::system::error_code& result) {
-                            // A handshake on a stream that has been replaced meanwhile is over.
-                            if (stream == stream_) handleHandshake(result);
-                          }));
+  // The hello names no server: the host name is checked against the certificate (STRICT) only.
+  stream_->asyncHandshake(guarded([this, stream = stream_](const boost::system::error_code& result) {
+    // A handshake on a stream that has been replaced meanwhile is over.
+    if (stream == stream_) handleHandshake(result);
+  }));
   armDelay(destination_timing::HANDSHAKE_TIMEOUT, [this] { handleHandshakeTimeout(); });
 }
 

@@ -99,12 +99,11 @@ void TlsStream::await(int wait, std::function<void()> retry, IoHandler handler) 
                      });
 }
 
-void TlsStream::asyncHandshake(const std::string& serverName, Handler handler) {
+void TlsStream::asyncHandshake(Handler handler) {
   if (!attach()) {
     boost::asio::post(socket_.get_executor(), [handler] { handler(boost::asio::error::bad_descriptor); });
     return;
   }
-  if (!serverName.empty()) SSL_set_tlsext_host_name(ssl_.get(), serverName.c_str());
   boost::asio::post(socket_.get_executor(),
                     [self = shared_from_this(), handler = std::move(handler)] { self->retryHandshake(handler); });
 }

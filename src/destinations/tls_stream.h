@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <string>
 
 namespace Velun {
 
@@ -31,8 +30,8 @@ class TlsStream : public std::enable_shared_from_this<TlsStream> {
 
   boost::asio::ip::tcp::socket& socket() { return socket_; }
 
-  // The client handshake on the connected socket; the server name goes out when one is given.
-  void asyncHandshake(const std::string& serverName, Handler handler);
+  // The client handshake on the connected socket; its hello names no server.
+  void asyncHandshake(Handler handler);
   // Writes all of the bytes, which stay in place until the handler has run. When they go out
   // at once (the common case) the handler runs before this returns.
   void asyncWrite(const char* data, std::size_t size, IoHandler handler);

@@ -12,10 +12,11 @@
 namespace Velun {
 
 // The cipher constants of the TLS_AUTH token exchange: the key material settings, whose defaults
-// are the built-in values; a collector must use the same. Empty IV and associated data select the
-// cipher's built-in ones.
+// are the built-in values; a collector must use the same. The key-derivation constant is the one
+// the silent-install export mixes with the operator's password. Empty IV and associated data
+// select the cipher's built-in ones.
 struct TokenExchangeSettings {
-  std::string derivationConstant = TEXT_KEY_DERIVATION_CONSTANT;
+  std::string derivationConstant = TEXT_SILENT_EXPORT_KEY_CONSTANT;
   std::string iv;
   std::string associatedData;
 };

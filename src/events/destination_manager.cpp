@@ -19,6 +19,8 @@ namespace Velun {
 
 namespace {
 constexpr std::chrono::microseconds checkPeriod{5000000};
+// A destination that keeps missing events says so at most this often (and once more at the stop).
+constexpr std::chrono::microseconds missReportSpacing{60000000};
 }
 
 DestinationManager::DestinationManager(EventCache& cache, std::shared_ptr<DestinationFactory> factory)
@@ -64,6 +66,8 @@ void DestinationManager::run() {
   // destinations those handlers hold.
   io->restart();
   io->poll();
+  // What was missed since the last report is said now: the count never goes unsaid.
+  for (const auto& entry : cache_.getQueues()) reportMissed(*entry.second.queue, true);
   state_ = UNAVAILABLE;
   WorkerMap released;
   {
@@ -82,14 +86,18 @@ void DestinationManager::onStop() {
     stopping_ = true;
     for (const auto& entry : workers_) workers.push_back(entry.second);
   }
-  // Each worker posts its own stop; the context's stop is posted after them, so they run first.
-  for (const auto& worker : workers) worker->stop();
   std::lock_guard lock(mutex_);
-  if (io_) {
-    boost::asio::io_context* io = io_.get();
-    boost::asio::post(*io, [io] { io->stop(); });
-  }
   if (checkTimer_) checkTimer_->timer.cancel();
+  if (!io_) return;
+  // The context stops once every worker has stopped: a worker whose send is in flight lets it
+  // finish first, within the stop's bound. The count lives on the context's thread only.
+  boost::asio::io_context* io = io_.get();
+  auto running = std::make_shared<std::size_t>(workers.size() + 1);
+  const auto stopped = [io, running] {
+    if (--*running == 0) io->stop();
+  };
+  for (const auto& worker : workers) worker->stop(stopped);
+  boost::asio::post(*io, stopped);
 }
 
 void DestinationManager::armCheck(bool immediately) {
@@ -119,6 +127,7 @@ void DestinationManager::checkQueues() {
       }
     }
     if (worker && worker->getDestination()->isAvailable()) next = AVAILABLE;
+    reportMissed(*entry.queue, false);
   }
   if (next != state_) {
     state_ = next;
@@ -136,6 +145,20 @@ void DestinationManager::checkQueues() {
                            << destination->statistics().getEventsPerSecond() << "EPS";
   }
   armCheck(false);
+}
+
+void DestinationManager::reportMissed(Queue& queue, bool now) {
+  const std::string name = queue.getName();
+  MissReport& report = missReports_[name];
+  report.count += queue.takeMissed();
+  if (report.count == 0) return;
+  const auto at = std::chrono::steady_clock::now();
+  if (!now && report.said && at - report.lastSaid < timing::scaled(missReportSpacing)) return;
+  VELUN_LOG("DM", warning) << "Destination " << queue.getDestination().describe() << " missed " << report.count
+                           << " event(s): its queue was full when they came";
+  report.count = 0;
+  report.said = true;
+  report.lastSaid = at;
 }
 
 void DestinationManager::notifyState(const boost::system::error_code& code) {

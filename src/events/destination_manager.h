@@ -1,14 +1,18 @@
 // The worker thread that moves queued events to their destinations. It owns one I/O context,
 // on which every destination of the agent runs, and one destination worker per event queue;
-// every five seconds it gives new queues their destination and worker and tells its owner
-// whether at least one destination is available.
+// every five seconds it gives new queues their destination and worker, tells its owner
+// whether at least one destination is available, and says how many events a destination
+// missed because its queue was full.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <boost/system/error_code.hpp>
@@ -54,6 +58,9 @@ class DestinationManager : public Thread {
   using WorkerMap = std::map<std::shared_ptr<Queue>, std::shared_ptr<DestinationWorker>>;
 
   void checkQueues();
+  // Logs what the queue's destination missed (a WARNING with the count): at most once per
+  // spacing, or at once with `now`.
+  void reportMissed(Queue& queue, bool now);
   void armCheck(bool immediately);
   void notifyState(const boost::system::error_code& code);
   std::shared_ptr<DestinationWorker> createWorker(const std::shared_ptr<Queue>& queue);
@@ -78,6 +85,13 @@ class DestinationManager : public Thread {
   // The run queue of worker cycles and send completions on io_, one per run like it.
   std::shared_ptr<LocalRunQueue> runQueue_;
   std::unique_ptr<SteadyTimer> checkTimer_;
+  // Per queue name, the misses not said yet; the manager's thread only.
+  struct MissReport {
+    std::uint64_t count = 0;
+    bool said = false;
+    std::chrono::steady_clock::time_point lastSaid{};
+  };
+  std::map<std::string, MissReport> missReports_;
 };
 
 }  // namespace Velun

@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 
 #include "destinations/destination.h"
+#include "destinations/destination_timing.h"
 #include "destinations/local_run_queue.h"
 #include "events/async_conditional.h"
 #include "events/event.h"
@@ -31,7 +32,15 @@ DestinationWorker::DestinationWorker(boost::asio::io_context& io, std::shared_pt
     : io_(io), runQueue_(std::move(runQueue)), retryTimer_(std::make_unique<SteadyTimer>(io)),
       queue_(std::move(queue)), destination_(std::move(destination)) {}
 
-DestinationWorker::~DestinationWorker() { doStop(); }
+DestinationWorker::~DestinationWorker() {
+  // Too late to wait for anything, or to report: whoever waited for the stop has gone on.
+  retryTimer_->timer.cancel();
+  if (running_) queue_->setConditional(nullptr);
+  if (running_ || stopping_) {
+    destination_->setConnectedCallback(nullptr);
+    destination_->stop();
+  }
+}
 
 void DestinationWorker::start() {
   record_ = queue_->getDestination();
@@ -42,8 +51,10 @@ void DestinationWorker::start() {
   handleQueue({});
 }
 
-void DestinationWorker::stop() {
-  boost::asio::post(io_, [self = shared_from_this()] { self->doStop(); });
+void DestinationWorker::stop(std::function<void()> stopped) {
+  boost::asio::post(io_, [self = shared_from_this(), stopped = std::move(stopped)]() mutable {
+    self->doStop(std::move(stopped));
+  });
 }
 
 // Releases the handler's hold when the handler ends, also by an exception.
@@ -131,6 +142,10 @@ void DestinationWorker::handleQueue(const boost::system::error_code& code) {
   destination_->send(line_, [this](const boost::system::error_code& sent) {
     const HandlerRun run{*this};
     onSendComplete(sent);
+    if (stopping_) {
+      retryTimer_->timer.cancel();
+      finishStop();
+    }
   });
   // The cycle after the delivery is posted now, behind the completion that a send finished at
   // once has just posted, so that the completion never has to post it. The cycle finds the
@@ -176,15 +191,52 @@ void DestinationWorker::onConnected(const boost::system::error_code& code) {
   handleQueue(code);
 }
 
-void DestinationWorker::doStop() {
+void DestinationWorker::doStop(std::function<void()> stopped) {
   retryTimer_->timer.cancel();
   // Once only: a worker released later must not take the wake-up of its successor on the queue.
-  if (!running_) return;
+  if (!running_) {
+    if (stopped) stopped();
+    return;
+  }
+  running_ = false;
+  stopping_ = true;
+  stopped_ = std::move(stopped);
   queue_->setConditional(nullptr);
   destination_->setConnectedCallback(nullptr);
+  // What the system still holds back goes now: no further send will push it out.
   destination_->flush();
+  if (!inFlight_) {
+    finishStop();
+    return;
+  }
+  // A line the collector has begun to receive is finished rather than cut: cut, it would reach
+  // the collector as a broken event and, sent again after the next start, once more whole.
+  const auto bound = destination_timing::STOP_WRITE_TIMEOUT;
+  VELUN_LOG("DM", info) << "Stopping: the write in progress to " << destination_->getStatus() << " may take up to "
+                        << std::chrono::duration_cast<std::chrono::seconds>(bound).count() << " seconds to finish";
+  retryTimer_->timer.expires_after(timing::scaled(bound));
+  retryTimer_->timer.async_wait([self = shared_from_this()](const boost::system::error_code& waited) {
+    if (waited != boost::asio::error::operation_aborted) self->stopWaitExpired();
+  });
+}
+
+void DestinationWorker::stopWaitExpired() {
+  if (!stopping_) return;
+  VELUN_LOG("DM", warning) << "Stopping: " << destination_->getStatus() << " did not take the write in progress within "
+                           << std::chrono::duration_cast<std::chrono::seconds>(destination_timing::STOP_WRITE_TIMEOUT)
+                                  .count()
+                           << " seconds; its connection closes with the line cut, and the event stays queued";
+  finishStop();
+}
+
+void DestinationWorker::finishStop() {
+  stopping_ = false;
+  destination_->setConnectedCallback(nullptr);
   destination_->stop();
-  running_ = false;
+  if (auto stopped = std::move(stopped_)) {
+    stopped_ = nullptr;
+    stopped();
+  }
 }
 
 }  // namespace Velun

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -37,8 +38,10 @@ class DestinationWorker : public std::enable_shared_from_this<DestinationWorker>
   // On the I/O context's thread: hands the queue its wake-up, installs the connected callback
   // and runs the first cycle.
   void start();
-  // From any thread: posts the stop onto the I/O context.
-  void stop();
+  // From any thread: posts the stop onto the I/O context. No new send begins; a send in flight
+  // may finish within the stop's bound (destination_timing::STOP_WRITE_TIMEOUT), and then the
+  // destination stops. `stopped` runs on the context's thread once it has.
+  void stop(std::function<void()> stopped = nullptr);
   std::shared_ptr<Destination> getDestination() const { return destination_; }
   std::shared_ptr<Queue> getQueue() const { return queue_; }
 
@@ -51,7 +54,11 @@ class DestinationWorker : public std::enable_shared_from_this<DestinationWorker>
   void onSendComplete(const boost::system::error_code& code);
   void onConnected(const boost::system::error_code& code);
   void postNextCycle();
-  void doStop();
+  void doStop(std::function<void()> stopped);
+  // The stop's bound has passed with the send still in flight.
+  void stopWaitExpired();
+  // Stops the destination and reports the stop.
+  void finishStop();
   // Before posting a handler that refers to the worker without owning it.
   void holdForHandler();
   // When such a handler has run: the last one lets the worker go, which may destroy it, so it
@@ -66,6 +73,9 @@ class DestinationWorker : public std::enable_shared_from_this<DestinationWorker>
   std::shared_ptr<Destination> destination_;
   bool running_ = false;
   bool inFlight_ = false;
+  // Set from the stop request until the destination has stopped.
+  bool stopping_ = false;
+  std::function<void()> stopped_;
   // A cycle is posted and has not run yet.
   bool cyclePosted_ = false;
   // The handlers posted and not run yet (the next cycle, the completion of the send in flight).

@@ -59,11 +59,6 @@ class Event {
   virtual std::string toString() const;
   // Whether the latest-event buffers keep it (heartbeats and reloaded events do not).
   virtual bool isRegularEvent() const { return true; }
-  // Whether its producer reads it again at the next start as long as no destination that tracks
-  // delivery has confirmed it (an event-log record whose saved reading position lies before it).
-  // A delivery-tracking queue saved at a stop leaves such an event out: kept as well, the next
-  // start would deliver it twice.
-  virtual bool readAgainUnlessDelivered() const { return false; }
 
   std::string getSourceName() const { return sourceName_; }
   void setSourceName(std::string name) { sourceName_ = std::move(name); }

@@ -67,8 +67,9 @@ class EventCache {
   void load(const std::string& directory, const std::string& prefix, const std::string& host,
             const std::string& osName, const std::string& version);
   // Writes every non-empty queue to its file; with no directory set nothing is written. Events
-  // that cannot be saved are counted in an ERROR line.
-  void save(const std::string& directory, const std::string& prefix);
+  // that cannot be saved are counted in an ERROR line. True when every unsent event is in its
+  // file (or there was none).
+  bool save(const std::string& directory, const std::string& prefix);
   void removeStaleFiles(const std::string& directory, const std::string& prefix);
   // Reads prefix + "Event.cache" of earlier versions into the map; false when it is unreadable.
   bool loadLegacyCache(const std::string& directory, const std::string& prefix, const std::string& host,

@@ -177,27 +177,9 @@ bool Queue::save(const std::string& directory, const std::string& prefix) {
   const fs::path native = win::toNativePath(path);
   // Events a smaller queue could not take at the last start come first: they are older.
   const auto carried = cache_file::readCarriedLines(native);
-  // A queue whose deliveries move the readers' positions leaves out what its reader reads again
-  // at the next start anyway.
-  const bool tracked = static_cast<bool>(callback_);
   std::vector<std::shared_ptr<EventNode>> nodes;
   nodes.reserve(ring_.size());
-  for (const auto& node : ring_) {
-    if (tracked && node.event && node.event->readAgainUnlessDelivered()) continue;
-    nodes.push_back(std::make_shared<EventNode>(node));
-  }
-  const std::size_t readAgain = ring_.size() - nodes.size();
-  if (readAgain > 0) {
-    VELUN_LOG("---", info) << "Queue: " << readAgain << " unsent event-log event(s) left to their reader, which reads "
-                            << "them again at the next start";
-  }
-  if (nodes.empty() && carried.empty()) {
-    std::error_code ignored;
-    fs::remove(native, ignored);
-    for (auto& node : ring_) releaseTakenNode(node, full);
-    ring_.clear();
-    return true;
-  }
+  for (const auto& node : ring_) nodes.push_back(std::make_shared<EventNode>(node));
   const auto result = cache_file::writeWhole(native, carried, nodes, record.format);
   if (!result.opened) {
     // The agent is ending: events that cannot be saved now are gone, and that must show.
@@ -210,9 +192,7 @@ bool Queue::save(const std::string& directory, const std::string& prefix) {
                             << " events discarded. Error: " << result.error;
     if (result.replaced) VELUN_LOG("---", error) << "Queue: " << result.written << " unsent event(s) saved";
     // What is in the file is saved; the rest stays queued.
-    for (std::size_t saved = 0; saved < result.nodesDone && !ring_.empty();) {
-      const bool left = tracked && ring_.front().event && ring_.front().event->readAgainUnlessDelivered();
-      if (!left) ++saved;
+    for (std::size_t saved = 0; saved < result.nodesDone && !ring_.empty(); ++saved) {
       releaseTakenNode(ring_.front(), full);
       ring_.pop_front();
     }
@@ -391,28 +371,30 @@ void EventCache::load(const std::string& directory, const std::string& prefix, c
   removeStaleFilesLocked(directory, prefix);
 }
 
-void EventCache::save(const std::string& directory, const std::string& prefix) {
+bool EventCache::save(const std::string& directory, const std::string& prefix) {
   boost::unique_lock<boost::shared_mutex> guard(lock_);
   VELUN_LOG("---", debug) << "EventCache: Saving Cache for " << registry_.size() << " queue(s)";
   std::size_t waiting = 0;
   for (const auto& entry : registry_) waiting += entry.second.queue->size();
   if (waiting == 0) {
     VELUN_LOG("---", debug) << "EventCache: All queues are empty. Nothing to save.";
-    return;
+    return true;
   }
   if (directory.empty()) {
     // Never fall back to the current directory: the events stay unsaved, and say so.
     VELUN_LOG("---", warning) << "EventCache: No cache directory set, " << waiting << " unsent event(s) not saved";
-    return;
+    return false;
   }
   if (!directoryExists(directory)) {
     VELUN_LOG("---", error) << "EventCache: Cache directory ( " << quote(directory)
                             << ") doesn't exist, unable to save cache, " << waiting << " unsent event(s) lost";
-    return;
+    return false;
   }
+  bool saved = true;
   for (const auto& entry : registry_) {
-    if (!entry.second.queue->empty()) entry.second.queue->save(directory, prefix);
+    if (!entry.second.queue->empty() && !entry.second.queue->save(directory, prefix)) saved = false;
   }
+  return saved;
 }
 
 void EventCache::removeStaleFiles(const std::string& directory, const std::string& prefix) {

@@ -1,5 +1,6 @@
 #include "events/queue.h"
 
+#include <condition_variable>
 #include <iterator>
 #include <sstream>
 #include <utility>
@@ -17,6 +18,18 @@ namespace {
 // them, at most queueRetiredLimit wait; beyond that the consumer releases them itself.
 constexpr std::size_t queueRetireBatch = 64;
 constexpr std::size_t queueRetiredLimit = 1024;
+
+// The process's room signals. Never destroyed: queues and producers may outlive static objects.
+struct RoomSignals {
+  std::mutex mutex;
+  std::condition_variable moved;
+  std::uint64_t count = 0;
+};
+
+RoomSignals& roomSignalsOfProcess() {
+  static auto* signals = new RoomSignals;
+  return *signals;
+}
 }  // namespace
 
 Queue::Queue(std::shared_ptr<EventCache> nodeCache, int mode, std::size_t capacity,
@@ -24,14 +37,61 @@ Queue::Queue(std::shared_ptr<EventCache> nodeCache, int mode, std::size_t capaci
     : ring_(capacity), nodeCache_(std::move(nodeCache)), destination_(destination), name_(destination.getQueueId()),
       mode_(mode) {}
 
-Queue::~Queue() = default;
+Queue::~Queue() {
+  for (auto& node : ring_) settleDropped(node);
+}
 
-bool Queue::hasRoomLocked() const { return ring_.capacity() > 0 && (mode_ == 0 || !ring_.full()); }
+void Queue::settleDropped(EventNode& node) {
+  if (node.tracked && node.event) node.event->completeDelivery();
+  node.tracked = false;
+}
+
+bool Queue::hasRoomLocked() {
+  const bool room = ring_.capacity() > 0 && (mode_ == 0 || !ring_.full());
+  if (!room) roomWanted_ = true;
+  return room;
+}
+
+bool Queue::roomDueLocked() {
+  // Half the capacity free: a producer woken now refills in one go instead of one event a wake.
+  if (!roomWanted_ || ring_.size() > ring_.capacity() / 2) return false;
+  roomWanted_ = false;
+  return true;
+}
+
+void Queue::signalRoom() {
+  auto& signals = roomSignalsOfProcess();
+  {
+    std::lock_guard lock(signals.mutex);
+    ++signals.count;
+  }
+  signals.moved.notify_all();
+}
+
+std::uint64_t Queue::roomSignals() {
+  auto& signals = roomSignalsOfProcess();
+  std::lock_guard lock(signals.mutex);
+  return signals.count;
+}
+
+void Queue::waitForRoom(std::uint64_t seen, std::chrono::microseconds timeout, const std::atomic<bool>& keepWaiting) {
+  auto& signals = roomSignalsOfProcess();
+  std::unique_lock lock(signals.mutex);
+  signals.moved.wait_for(lock, timeout, [&] { return signals.count != seen || !keepWaiting.load(); });
+}
+
+void Queue::wakeRoomWaiters() {
+  auto& signals = roomSignalsOfProcess();
+  // Under the lock: a waiter between its look at the flag and its sleep cannot miss the wake.
+  std::lock_guard lock(signals.mutex);
+  signals.moved.notify_all();
+}
 
 bool Queue::appendLocked(EventNode node) {
   if (ring_.full() && !ring_.empty()) {
     // Mode 0 only: the caller checked the room of a refusing queue under this mutex.
     bool ignored = false;
+    settleDropped(ring_.front());
     releaseTakenNode(ring_.front(), ignored);
     ring_.pop_front();
   }
@@ -39,6 +99,8 @@ bool Queue::appendLocked(EventNode node) {
   node.queued = 1;
   ring_.push_back(std::move(node));
   if (conditional_) conditional_->notify();
+  // Full now: the producer that filled it slows down, and wants to hear when there is room.
+  if (ring_.full()) roomWanted_ = true;
   return ring_.full();
 }
 
@@ -69,10 +131,13 @@ std::shared_ptr<Event> Queue::front() {
 }
 
 std::shared_ptr<Event> Queue::front(bool& moreBehind) {
-  std::lock_guard lock(mutex_);
-  moreBehind = ring_.size() > 1;
-  if (ring_.empty()) return nullptr;
-  return ring_.front().event;
+  {
+    std::lock_guard lock(mutex_);
+    moreBehind = ring_.size() > 1;
+    if (!ring_.empty()) return ring_.front().event;
+  }
+  if (emptyFrontHook_) emptyFrontHook_();
+  return nullptr;
 }
 
 bool Queue::takeLocked(const std::shared_ptr<Event>& event, EventNode& taken) {
@@ -90,29 +155,41 @@ bool Queue::takeLocked(const std::shared_ptr<Event>& event, EventNode& taken) {
 
 bool Queue::remove(const std::shared_ptr<Event>& event, bool& full) {
   EventNode node(nullptr, 0);
-  std::lock_guard lock(mutex_);
-  if (!takeLocked(event, node)) {
-    full = false;
-    return false;
+  bool complete = false;
+  bool roomDue = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!takeLocked(event, node)) {
+      full = false;
+      return false;
+    }
+    complete = !node.tracked || !node.event || node.event->completeDelivery();
+    releaseTakenNode(node, full);
+    roomDue = roomDueLocked();
   }
-  const bool complete = !node.tracked || !node.event || node.event->completeDelivery();
-  releaseTakenNode(node, full);
+  if (roomDue) signalRoom();
   return complete;
 }
 
 bool Queue::removeFrontWithoutEvent() {
   EventNode node(nullptr, 0);
-  std::lock_guard lock(mutex_);
-  if (ring_.empty() || ring_.front().event) return false;
-  node = std::move(ring_.front());
-  ring_.pop_front();
-  bool full = false;
-  releaseTakenNode(node, full);
+  bool roomDue = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (ring_.empty() || ring_.front().event) return false;
+    node = std::move(ring_.front());
+    ring_.pop_front();
+    bool full = false;
+    releaseTakenNode(node, full);
+    roomDue = roomDueLocked();
+  }
+  if (roomDue) signalRoom();
   return true;
 }
 
 bool Queue::deliver(std::shared_ptr<Event> event) {
   bool complete = false;
+  bool roomDue = false;
   std::shared_ptr<const Callback> callback;
   {
     EventNode node(nullptr, 0);
@@ -122,8 +199,10 @@ bool Queue::deliver(std::shared_ptr<Event> event) {
     bool full = false;
     releaseTakenNode(node, full);
     if (complete) callback = callback_;
+    roomDue = roomDueLocked();
     // The node's reference, if it still holds one, goes with `node` here; `event` holds another.
   }
+  if (roomDue) signalRoom();
   if (event) event->setSent();
   // Only the delivery that settles the last destination owed reports the event as sent.
   if (callback && *callback) (*callback)(shared_from_this(), event, SENT);
@@ -187,9 +266,12 @@ void Queue::setCapacity(std::size_t capacity) {
   std::lock_guard lock(mutex_);
   if (capacity == ring_.capacity()) return;
   boost::circular_buffer<EventNode> resized(capacity);
-  for (const auto& node : ring_) {
-    if (resized.full()) break;
-    resized.push_back(node);
+  for (auto& node : ring_) {
+    if (resized.full()) {
+      settleDropped(node);
+      continue;
+    }
+    resized.push_back(std::move(node));
   }
   ring_.swap(resized);
 }
@@ -209,6 +291,7 @@ std::size_t Queue::adoptFront(Queue& from) {
   for (auto* part : {&taken, &ring_}) {
     for (auto& node : *part) {
       if (merged.full()) {
+        settleDropped(node);
         ++dropped;
         continue;
       }
@@ -221,8 +304,14 @@ std::size_t Queue::adoptFront(Queue& from) {
 }
 
 bool Queue::clear() {
-  std::lock_guard lock(mutex_);
-  ring_.clear();
+  bool roomDue = false;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& node : ring_) settleDropped(node);
+    ring_.clear();
+    roomDue = roomDueLocked();
+  }
+  if (roomDue) signalRoom();
   return true;
 }
 

@@ -13,6 +13,8 @@
 // locks, which the one thread of every destination would otherwise wait for per event.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -79,6 +81,9 @@ class Queue : public std::enable_shared_from_this<Queue> {
   // many as fit; the number that did not fit, oldest kept. `from` is left empty.
   std::size_t adoptFront(Queue& from);
   bool clear();
+  // The events this queue's destination missed since the last call: offered by a group while
+  // the queue was full, and taken by another queue or never offered again.
+  std::uint64_t takeMissed() { return missed_.exchange(0, std::memory_order_relaxed); }
 
   // Hands the consumer's handler to the conditional: posted at once when the queue holds an
   // event now, else at the next append. Dropped when no conditional is set.
@@ -95,6 +100,21 @@ class Queue : public std::enable_shared_from_this<Queue> {
   // "Q:" address ":" number of queued events.
   std::string toString();
 
+  // Room again for producers that stopped because a queue was full. A queue that refused an
+  // event or filled up counts one more room signal once it has drained to half its capacity;
+  // the count is one for the whole process. A producer reads the count before it offers events
+  // and, when it stopped at a full queue, waits for the count to move on.
+  static std::uint64_t roomSignals();
+  // Waits until the count differs from `seen`, `timeout` has passed, or wakeRoomWaiters() is
+  // called while `keepWaiting` is false.
+  static void waitForRoom(std::uint64_t seen, std::chrono::microseconds timeout, const std::atomic<bool>& keepWaiting);
+  // Wakes every waiter to look at its `keepWaiting` flag (a producer stopping).
+  static void wakeRoomWaiters();
+  // For tests that must drive one interleaving: runs on the consumer's thread each time front()
+  // finds the queue empty, after the mutex is let go and before front() answers. Set before
+  // the consumer starts.
+  void setEmptyFrontHook(std::function<void()> hook) { emptyFrontHook_ = std::move(hook); }
+
   // The disk cache of this queue (see EventCache): whole-file writes, read back at start.
   bool save(const std::string& directory, const std::string& prefix);
   bool load(const std::string& directory, const NodeMap& legacyNodes, const std::string& host,
@@ -103,19 +123,28 @@ class Queue : public std::enable_shared_from_this<Queue> {
  private:
   friend class QueueGroup;
 
-  // With the mutex held: whether an append would be taken.
-  bool hasRoomLocked() const;
+  // With the mutex held: whether an append would be taken; a refusal asks for a room signal.
+  bool hasRoomLocked();
   // With the mutex held: appends (dropping the oldest in mode 0), wakes the consumer; returns
   // whether the queue is full afterwards.
   bool appendLocked(EventNode node);
   // With the mutex held: the node gives up its event unless it came from an older cache.
   void releaseTakenNode(EventNode& node, bool& full);
+  // With the mutex held, for a node that leaves the queue undelivered (dropped, not saved): the
+  // delivery it owed is settled, so that a reader's position is not held back for ever by an
+  // event no destination will send.
+  static void settleDropped(EventNode& node);
+  void countMissed() { missed_.fetch_add(1, std::memory_order_relaxed); }
   // With the mutex held: takes the node of the event out of the ring (the front node for an
   // empty event); false when there is none.
   bool takeLocked(const std::shared_ptr<Event>& event, EventNode& taken);
   // With the mutex held: moves the events the consumer handed over into `out`, for the caller
   // to release once the mutex is let go.
   void takeRetiredLocked(std::vector<std::shared_ptr<Event>>& out);
+  // With the mutex held, after a removal: whether a room signal is due now (then given by the
+  // caller with signalRoom() once the mutex is let go).
+  bool roomDueLocked();
+  static void signalRoom();
 
   AdaptiveMutex mutex_;
   boost::circular_buffer<EventNode> ring_;
@@ -130,6 +159,10 @@ class Queue : public std::enable_shared_from_this<Queue> {
   std::shared_ptr<AsyncConditional> conditional_;
   std::string name_;
   int mode_;
+  // A producer found this queue full since the last room signal.
+  bool roomWanted_ = false;
+  std::atomic<std::uint64_t> missed_{0};
+  std::function<void()> emptyFrontHook_;
 };
 
 }  // namespace Velun

@@ -78,29 +78,39 @@ void QueueGroup::clear() {
   queues_.clear();
 }
 
-int QueueGroup::push(const std::shared_ptr<Event>& event) {
+int QueueGroup::push(const std::shared_ptr<Event>& event, bool lastOffer) {
   // Delivered events the consumers handed back, released here once every lock is let go.
   std::vector<std::shared_ptr<Event>> released;
   std::lock_guard lock(mutex_);
   if (queues_.empty() || !event) return 0;
-  // Every queue's mutex, in the order of the names: two groups sharing queues take them in the
-  // same order, and nothing else holds one queue mutex while it waits for another.
+  // Every queue's mutex, in the order of the names, held to the end: no consumer can deliver the
+  // event before every queue that takes it owes its delivery. Two groups sharing queues take
+  // them in the same order, and nothing else holds one queue mutex while it waits for another.
   boost::container::small_vector<std::unique_lock<AdaptiveMutex>, 8> held;
+  boost::container::small_vector<Queue*, 8> refusing;
+  int result = 0;
   for (const auto& entry : queues_) {
-    held.emplace_back(entry.second->mutex_);
-    entry.second->takeRetiredLocked(released);
-    if (!entry.second->hasRoomLocked()) return 0;
-  }
-  bool roomLeft = false;
-  for (const auto& entry : queues_) {
+    Queue& queue = *entry.second;
+    held.emplace_back(queue.mutex_);
+    queue.takeRetiredLocked(released);
+    if (!queue.hasRoomLocked()) {
+      // Every queue offered draws a number, also one that refuses (the number is lost then).
+      EventNode::nextSequence();
+      refusing.push_back(&queue);
+      continue;
+    }
     EventNode node(event);
     if (tracksDelivery_) {
       node.tracked = true;
       event->addPendingDelivery();
     }
-    if (!entry.second->appendLocked(std::move(node))) roomLeft = true;
+    const int taken = queue.appendLocked(std::move(node)) && queue.mode_ != 0 ? 2 : 1;
+    if (result == 0 || taken == 1) result = taken;
   }
-  return roomLeft ? 1 : 2;
+  if (result != 0 || lastOffer) {
+    for (Queue* queue : refusing) queue->countMissed();
+  }
+  return result;
 }
 
 void QueueGroup::setCallback(const Queue::Callback& callback) {

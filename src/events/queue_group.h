@@ -1,6 +1,8 @@
-// A set of queues that one event is offered to, as one unit: an event goes into every queue of
-// the group or into none, so no destination of the group silently misses an event that another
-// one got. A refused event is the producer's to offer again.
+// A set of queues that one event is offered to. Each queue with room takes it; a full queue
+// refuses it for its own destination alone, so one slow or absent destination never holds the
+// others back. What a destination misses that way is counted on its queue (Queue::takeMissed)
+// and reported by the destination manager. An event that no queue took is the producer's to
+// offer again.
 #pragma once
 
 #include <memory>
@@ -31,10 +33,17 @@ class QueueGroup {
   std::vector<std::shared_ptr<Queue>> getQueues() const;
   void clear();
 
-  // Offers the event to every queue under the group's lock and every queue's mutex (taken in
-  // the order of the names): 0 when any queue has no room (nothing is taken), 1 when every
-  // queue took it and one still has room, 2 when every queue took it and all are full now.
-  int push(const std::shared_ptr<Event>& event);
+  // Offers the event to every queue of the group, in the order of the names, under the group's
+  // lock and every queue's mutex. The answer:
+  //   1  at least one queue took it and still has room after it;
+  //   2  it went only into queues that are full now;
+  //   0  no queue took it (every queue was full, or the group is empty). The producer may offer
+  //      it again later; nothing was taken and nothing is counted.
+  // A queue that refuses an event which another queue of the group took has missed it: the
+  // event is never offered to it again, and the refusal counts on that queue. `lastOffer` tells
+  // that the producer will not offer the event again whatever the answer (it went elsewhere
+  // already): then every refusal counts, also when no queue of this group took it.
+  int push(const std::shared_ptr<Event>& event, bool lastOffer = false);
 
   // Installs the callback on every queue. A group with a callback also tracks deliveries: each
   // of its queues that takes an event owes that event one delivery, and only the delivery that

@@ -6,6 +6,7 @@
 
 #include <boost/thread/thread.hpp>
 
+#include "events/queue.h"
 #include "logaudit/log_event.h"
 #include "logaudit/watch.h"
 #include "logaudit/watch_directive.h"
@@ -23,11 +24,12 @@ constexpr std::chrono::seconds kPollInterval{1};
 }  // namespace
 
 Driver::Driver(std::shared_ptr<Configuration> configuration)
-    : Velun::Driver<Configuration>(std::move(configuration)), flushCommand_(runHttpLogFlush) {}
+    : Velun::Driver<Configuration>(std::move(configuration)), flushCommand_(makeHttpLogFlush()) {}
 
 Driver::~Driver() {
   running_ = false;
   wake_.notify_all();
+  Velun::Queue::wakeRoomWaiters();
   if (worker_ && worker_->get_id() != boost::this_thread::get_id()) worker_->join();
   FileSystemMonitor::stop();
   releaseWatches();
@@ -48,6 +50,7 @@ void Driver::start() {
 void Driver::stop() {
   running_ = false;
   wake_.notify_all();
+  Velun::Queue::wakeRoomWaiters();
   FileSystemMonitor::stop();
   if (worker_) {
     if (worker_->get_id() == boost::this_thread::get_id()) {
@@ -150,6 +153,7 @@ boost::logic::tribool Driver::onMessages(const std::shared_ptr<WatchMatch>& matc
       match->pop(remaining);
       continue;
     }
+    queueFull_ = true;
     if (boost::logic::indeterminate(answer)) {
       match->pop(remaining);
       return remaining ? boost::logic::tribool(false) : boost::logic::indeterminate;
@@ -174,6 +178,9 @@ void Driver::run() {
   while (running_) {
     if (active_) {
       if (iisFlush_) flushIISLogs();
+      // Read before the pass: room that comes while it runs is not missed.
+      const std::uint64_t room = Velun::Queue::roomSignals();
+      queueFull_ = false;
       bool more = false;
       for (const auto& [uuid, watch] : polledWatches_) {
         try {
@@ -183,6 +190,12 @@ void Driver::run() {
         }
       }
       if (more) continue;
+      if (queueFull_) {
+        // The pass stopped at a full queue: the next one starts as soon as a queue has room
+        // again, within the poll interval at the latest.
+        Velun::Queue::waitForRoom(room, Velun::timing::scaled(kPollInterval), running_);
+        continue;
+      }
     }
     sleepInterval();
   }

@@ -5,8 +5,9 @@
 // The driver of the log file monitoring module: one follower per watch directive of the
 // module's configuration. It is itself the file-system monitor whose timer lets every
 // follower's observer walk its tree every 5 seconds; a worker thread of its own polls the
-// followers (once a second, or again at once while a file has more data) and hands every
-// message that passed a filter to the service as an event.
+// followers (once a second, again at once while a file has more data, or as soon as the
+// service's queues have room again after a pass stopped at a full one) and hands every message
+// that passed a filter to the service as an event.
 //
 // The log module has no switch of its own: it is in use when its configuration holds a
 // directive that is not switched off. Without one, start starts no thread.
@@ -40,9 +41,6 @@ namespace LogAudit {
 class Watch;
 class WatchFiles;
 class WatchMatch;
-
-// Runs the web server's HTTP log flush once and waits for it; its result does not matter.
-void runHttpLogFlush();
 
 class Driver : public Velun::Driver<Configuration>, public Velun::FileSystemMonitor {
  public:
@@ -80,7 +78,8 @@ class Driver : public Velun::Driver<Configuration>, public Velun::FileSystemMoni
   void flushIISLogs();
 
   // What a flush runs: the web server's "netsh http flush logbuffer", started directly (no
-  // command interpreter) and waited for. Tests install a recorder.
+  // command interpreter) and waited for, within a bound (makeHttpLogFlush). Tests install a
+  // recorder.
   using FlushCommand = std::function<void()>;
   void setFlushCommand(FlushCommand command) { flushCommand_ = std::move(command); }
 
@@ -104,6 +103,14 @@ class Driver : public Velun::Driver<Configuration>, public Velun::FileSystemMoni
   std::condition_variable wake_;
   FlushCommand flushCommand_;
   std::chrono::steady_clock::time_point lastFlush_{};
+  // The pass that runs now met a full queue (a refusal, or a queue full after it took an
+  // event). The worker thread's own.
+  bool queueFull_ = false;
 };
+
+// The web server's HTTP log flush as a driver runs it before a poll: each call starts the flush
+// and waits for it to end, at most 2 seconds (a hanging flush must not hold the reading of the
+// logs); while one that outlived its wait still runs, no other is started.
+Driver::FlushCommand makeHttpLogFlush();
 
 }  // namespace LogAudit

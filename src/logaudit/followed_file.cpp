@@ -8,6 +8,7 @@
 #include "win/file.h"
 #include "win/file_io.h"
 #include "win/file_position.h"
+#include "win/sysinfo.h"
 
 namespace LogAudit {
 
@@ -20,14 +21,17 @@ win::HANDLE openPath(const std::string& path, win::DWORD access) {
   return win::CreateFileW(wide.c_str(), access, kShareAll, nullptr, win::OPEN_EXISTING, 0, nullptr);
 }
 
+std::uint64_t valueOf(const win::FILETIME& time) {
+  return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
 std::optional<FileIdentity> identityOfHandle(win::HANDLE handle) {
   win::BY_HANDLE_FILE_INFORMATION info{};
   if (!win::GetFileInformationByHandle(handle, &info)) return std::nullopt;
   FileIdentity identity;
   identity.volume = info.dwVolumeSerialNumber;
   identity.index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  identity.creation = (static_cast<std::uint64_t>(info.ftCreationTime.dwHighDateTime) << 32) |
-                      info.ftCreationTime.dwLowDateTime;
+  identity.creation = valueOf(info.ftCreationTime);
   return identity;
 }
 
@@ -90,6 +94,12 @@ std::optional<FileIdentity> FollowedFile::identityOf(const std::string& path) {
   win::UniqueHandle handle(openPath(path, win::FILE_READ_ATTRIBUTES));
   if (!handle) return std::nullopt;
   return identityOfHandle(handle.get());
+}
+
+std::uint64_t FollowedFile::systemTime() {
+  win::FILETIME now{};
+  win::GetSystemTimeAsFileTime(&now);
+  return valueOf(now);
 }
 
 }  // namespace LogAudit

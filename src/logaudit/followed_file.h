@@ -35,6 +35,9 @@ class FollowedFile {
 
   // The identity of the file the path names now; none when there is none or it cannot be had.
   static std::optional<FileIdentity> identityOf(const std::string& path);
+  // The system time now, counted as file times are (100 ns since 1601): what a creation time in
+  // an identity is compared with.
+  static std::uint64_t systemTime();
 
  private:
   win::UniqueHandle handle_;

@@ -134,8 +134,9 @@ bool Watch::init(const std::shared_ptr<WatchDirective>& directive) {
     directive_ = directive;
     observer_->addListener(shared_from_this());
     PathRecorder recorder;
+    const std::uint64_t began = FollowedFile::systemTime();
     observer_->scan(recorder);
-    files_->sync(recorder.entries);
+    files_->sync(recorder.entries, began);
     return true;
   } catch (const boost::regex_error& error) {
     VELUN_LOG("---", error) << "Failed to initialise watch filter: " << error.what();
@@ -169,6 +170,8 @@ std::string Watch::getErrorsText() { return errors_ ? errors_->text() : std::str
 
 void Watch::onScanBegin(Velun::FileSystemObserver& /*observer*/) {
   changedFiles_ = 0;
+  walkBegan_ = FollowedFile::systemTime();
+  walkMissedPart_ = false;
   VELUN_LOG("---", debug) << "Beginning Change Scan for:" << (scanFilter_ ? scanFilter_->describe() : std::string());
   if (errors_) errors_->clear();
   if (directive_ && directive_->isSingleFile()) {
@@ -178,6 +181,13 @@ void Watch::onScanBegin(Velun::FileSystemObserver& /*observer*/) {
 
 void Watch::onScanEnd(Velun::FileSystemObserver& /*observer*/) {
   VELUN_LOG("---", debug) << "Scan Finished: " << changedFiles_.load() << " Files modified";
+  // The files of a whole walk are in the set now: at a restart, a file older than this walk
+  // that the set does not hold did not match the directive.
+  if (files_ && !walkMissedPart_) files_->walked(walkBegan_);
+}
+
+void Watch::onScanFailed(Velun::FileSystemObserver& /*observer*/, const std::error_code& /*error*/) {
+  walkMissedPart_ = true;
 }
 
 void Watch::onFileAdded(const Velun::PathEntry& entry) {
@@ -189,6 +199,7 @@ void Watch::onFileRemoved(const Velun::PathEntry& entry) {
 }
 
 void Watch::onPathError(const std::string& path, const std::error_code& error) {
+  walkMissedPart_ = true;
   if (errors_) errors_->add(path, error);
   if (files_) files_->remove(Velun::PathEntry(path));
 }

@@ -91,6 +91,7 @@ class Watch : public Velun::FileSystemListener, public std::enable_shared_from_t
   void onFileAdded(const Velun::PathEntry& entry) override;
   void onFileRemoved(const Velun::PathEntry& entry) override;
   void onPathError(const std::string& path, const std::error_code& error) override;
+  void onScanFailed(Velun::FileSystemObserver& observer, const std::error_code& error) override;
 
  private:
   struct Chunk {
@@ -117,6 +118,10 @@ class Watch : public Velun::FileSystemListener, public std::enable_shared_from_t
   std::uint8_t changeMode_;
   std::shared_ptr<Velun::FileSystemObserver> observer_;
   std::atomic<int> changedFiles_{0};
+  // The walk running now: when it began (a system file time) and whether it missed part of the
+  // tree. Used on the observer's walk only.
+  std::uint64_t walkBegan_ = 0;
+  bool walkMissedPart_ = false;
   std::shared_ptr<WatchFiles> files_;
   std::shared_ptr<WatchErrors> errors_;
   MessageCallback callback_;

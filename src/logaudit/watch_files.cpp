@@ -4,6 +4,7 @@
 #include <iterator>
 #include <set>
 
+#include "logaudit/filesystem/file_system_filter.h"
 #include "logaudit/watch_directive.h"
 #include "logaudit/watch_match.h"
 #include "settings/validators/number_validator.h"
@@ -14,6 +15,10 @@ namespace {
 
 // How many files read to their end after leaving their path are remembered.
 constexpr std::size_t kDrainedRemembered = 64;
+
+// How far a file's creation time may lag the clock it was taken from (one tick of the system's
+// coarse clock, on every system), in file-time units of 100 ns: 100 ms.
+constexpr std::uint64_t kCreationStampLag = 1000000;
 
 }  // namespace
 
@@ -67,29 +72,51 @@ void WatchPath::restart() {
 WatchFiles::WatchFiles() = default;
 WatchFiles::~WatchFiles() = default;
 
-void WatchFiles::setDirective(std::shared_ptr<WatchDirective> directive) { directive_ = std::move(directive); }
+void WatchFiles::setDirective(std::shared_ptr<WatchDirective> directive) {
+  dates_.reset();
+  if (directive && (directive->getFeatures() & Velun::FileWatchDirective::DATED_FILES) != 0) {
+    try {
+      dates_ = std::make_unique<const Velun::FileNameDate>(directive->getFilePattern());
+    } catch (const std::exception&) {
+      // The follower's filter fails on the same pattern and reports it; the set is not used.
+    }
+  }
+  directive_ = std::move(directive);
+}
 
 void WatchFiles::markStopped() {
   std::lock_guard lock(mutex_);
   stopped_ = true;
 }
 
-void WatchFiles::insert(const std::shared_ptr<WatchPath>& file) {
+void WatchFiles::insert(const std::shared_ptr<WatchPath>& file, DailyRule rule) {
   const std::string directory = Velun::parentPath(file->path());
   auto found = files_.find(directory);
-  const bool dated = directive_ && (directive_->getFeatures() & Velun::FileWatchDirective::DATED_FILES) != 0;
   if (found == files_.end()) {
     files_[directory].emplace(file->path(), file);
     return;
   }
   Directory& members = found->second;
   if (members.count(file->path()) != 0) return;
-  if (dated) {
-    // A daily directory follows one file: the newer one takes over, the older is read to its end.
+  if (dates_) {
+    // A daily directory follows one file: a newer one takes over, the older is read to its end.
+    for (const auto& [path, followed] : members) {
+      if (!replaces(*file, *followed, rule)) return;
+    }
     for (auto& [path, older] : members) retire(older);
     members.clear();
   }
   members.emplace(file->path(), file);
+}
+
+bool WatchFiles::replaces(const WatchPath& file, const WatchPath& followed, DailyRule rule) const {
+  const auto day = dates_->of(file.path());
+  const auto followedDay = dates_->of(followed.path());
+  // Names whose day cannot be read (the filter accepted them, so that does not happen): the
+  // later one found takes over.
+  if (!day || !followedDay) return true;
+  if (*day != *followedDay) return *day > *followedDay;
+  return rule == DailyRule::SAME_DAY_OR_LATER;
 }
 
 void WatchFiles::retire(const std::shared_ptr<WatchPath>& file) {
@@ -124,7 +151,7 @@ void WatchFiles::add(const Velun::PathEntry& entry) {
         if (!sameFile(other)) continue;
         file->adopt(*other);
         other->restart();
-        insert(file);
+        insert(file, DailyRule::SAME_DAY_OR_LATER);
         return;
       }
     }
@@ -132,12 +159,12 @@ void WatchFiles::add(const Velun::PathEntry& entry) {
       if (!sameFile(other)) continue;
       file->adopt(*other);
       other->finished = true;
-      insert(file);
+      insert(file, DailyRule::SAME_DAY_OR_LATER);
       return;
     }
     if (const auto position = knownPosition(entry.getPath())) file->position = *position;
   }
-  insert(file);
+  insert(file, DailyRule::SAME_DAY_OR_LATER);
 }
 
 void WatchFiles::remove(const Velun::PathEntry& entry) {
@@ -152,13 +179,12 @@ void WatchFiles::remove(const Velun::PathEntry& entry) {
   if (directory->second.empty()) files_.erase(directory);
 }
 
-void WatchFiles::sync(const std::vector<Velun::PathEntry>& entries) {
+void WatchFiles::sync(const std::vector<Velun::PathEntry>& entries, std::uint64_t walkBegan) {
   std::lock_guard lock(mutex_);
   for (const auto& entry : entries) {
     const auto directory = files_.find(Velun::parentPath(entry.getPath()));
     if (directory != files_.end() && directory->second.count(entry.getPath()) != 0) continue;
-    const std::uint64_t size = entry.getSize() == Velun::PathEntry::NO_SIZE ? 0 : entry.getSize();
-    insert(std::make_shared<WatchPath>(entry, stopped_ ? 0 : size));
+    insert(std::make_shared<WatchPath>(entry, syncPosition(entry)), DailyRule::LATER_DAY);
   }
   std::set<std::string, Velun::PathLess> recorded;
   for (const auto& entry : entries) recorded.insert(entry.getPath());
@@ -174,6 +200,25 @@ void WatchFiles::sync(const std::vector<Velun::PathEntry>& entries) {
     directory = directory->second.empty() ? files_.erase(directory) : std::next(directory);
   }
   stopped_ = false;
+  walkedAt_ = walkBegan;
+}
+
+std::uint64_t WatchFiles::syncPosition(const Velun::PathEntry& entry) const {
+  const std::uint64_t size = entry.getSize() == Velun::PathEntry::NO_SIZE ? 0 : entry.getSize();
+  if (!stopped_) return size;
+  // After a stop: a file that the walks before it did not see was made since, and had the
+  // module run on, a walk would have found it and read it whole. A file they saw and the set
+  // did not take did not match the directive then (the edit that stopped the module widened
+  // it): only what is written to it from now on is read.
+  const auto identity = FollowedFile::identityOf(entry.getPath());
+  if (!identity || walkedAt_ < kCreationStampLag || identity->creation + kCreationStampLag >= walkedAt_) return 0;
+  return size;
+}
+
+void WatchFiles::walked(std::uint64_t began) {
+  std::lock_guard lock(mutex_);
+  // A stopped set's next walk is the recording walk of the restart, which `sync` takes.
+  if (!stopped_) walkedAt_ = began;
 }
 
 std::vector<std::shared_ptr<WatchPath>> WatchFiles::selected(const Directory& directory, bool readOrder) const {

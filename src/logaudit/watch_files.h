@@ -24,6 +24,10 @@
 #include "logaudit/filesystem/path_entry.h"
 #include "logaudit/followed_file.h"
 
+namespace Velun {
+class FileNameDate;
+}
+
 namespace LogAudit {
 
 class WatchDirective;
@@ -91,22 +95,35 @@ class WatchFiles {
   void add(const Velun::PathEntry& entry);
   // Stops following the file of that path.
   void remove(const Velun::PathEntry& entry);
-  // Agrees with a recording walk: files new to the set start at their size (at their start when
-  // the set was kept across a stop of the module); files not recorded leave.
-  void sync(const std::vector<Velun::PathEntry>& entries);
+  // Agrees with a recording walk that began at `walkBegan` (a system file time): files new to the
+  // set start at their size, except, in a set kept across a stop of the module, files made since
+  // the last walk the set saw before the stop, which start at their start; files not recorded
+  // leave. A daily file followed now stays followed unless the walk found one of a later day.
+  void sync(const std::vector<Velun::PathEntry>& entries, std::uint64_t walkBegan = FollowedFile::systemTime());
+  // A timed walk that began at `began` (a system file time) saw the whole tree, and the set has
+  // heard of every file it found.
+  void walked(std::uint64_t began);
   // One reading pass: retired files first, then the selected files of every directory. True
   // when a reader answered that more is pending.
   bool forEach(const WatchPath::Reader& reader);
   // The selected files, each path followed by ",".
   std::string describe();
-  // The module stopped: files that appear before the set is synchronised again are new since
-  // the stop, and are read from their start.
+  // The module stopped: the next `sync` reads from their start the files that the walks before
+  // the stop did not see; walks reported meanwhile do not count.
   void markStopped();
 
  private:
   using Directory = std::map<std::string, std::shared_ptr<WatchPath>, Velun::PathLess>;
 
-  void insert(const std::shared_ptr<WatchPath>& file);
+  // How a file new to a directory of daily files meets the file followed there: a restart's walk
+  // replaces it only by a file of a later day; a timed walk also by another file of the same day.
+  enum class DailyRule { LATER_DAY, SAME_DAY_OR_LATER };
+
+  void insert(const std::shared_ptr<WatchPath>& file, DailyRule rule);
+  // Whether the file takes the place of the one followed in its daily directory.
+  bool replaces(const WatchPath& file, const WatchPath& followed, DailyRule rule) const;
+  // Where a file new to the set starts reading in `sync`.
+  std::uint64_t syncPosition(const Velun::PathEntry& entry) const;
   // A file a walk found under a new name that the set has followed under another: its position.
   std::optional<std::uint64_t> knownPosition(const std::string& path);
   // Leaves the set: read to the end first when it is open.
@@ -118,8 +135,12 @@ class WatchFiles {
   // Files read to their end after they left their path, newest last (a bounded list).
   std::vector<std::pair<FileIdentity, std::uint64_t>> drained_;
   std::shared_ptr<WatchDirective> directive_;
+  // The days of the file names, for a directive of dated files.
+  std::unique_ptr<const Velun::FileNameDate> dates_;
   std::mutex mutex_;
   bool stopped_ = false;
+  // When the last walk began whose files the set has taken (a system file time; 0: none yet).
+  std::uint64_t walkedAt_ = 0;
 };
 
 }  // namespace LogAudit

@@ -4,9 +4,13 @@
 // The agent's program: it builds the settings over their six registry sources, the agent service
 // and the log line format, lets the command line act, and then runs the agent under the service
 // control manager or, with "-c", in the console until Ctrl+C or the console's close.
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "constants/settings_names.h"
@@ -43,6 +47,64 @@ void applyTimeScale() {
   Velun::timing::setScaledSchedules(true);
 }
 
+constexpr const char* USAGE =
+    "Usage: velun [-c] [-d LEVELS] [-v | -i | -u | -e | -s | -r | -x [FILE] | -j FILE]\n"
+    "  -c         run in this console until Ctrl+C instead of as the service\n"
+    "  -d LEVELS  log levels: a number (9 traces everything), a severity or Channel:severity,...\n"
+    "  -v         print the version and whether the service is installed\n"
+    "  -i, -u     install or remove the service\n"
+    "  -e         delete the disk cache files\n"
+    "  -s, -r     repair the audit entries of the files under the Windows folder\n"
+    "  -x [FILE]  write a silent-install file (to the standard output without FILE)\n"
+    "  -j FILE    export the settings as a configuration document\n"
+    "The simulated Windows host is $VELUN_HOST_ROOT, else ~/.local/state/velun/host.\n";
+
+// "-" and the letter, in either case, and with the rest of the argument when joined is true.
+bool isSwitch(std::string_view argument, char letter, bool joined = false) {
+  return argument.size() >= 2 && (joined || argument.size() == 2) && argument[0] == '-' &&
+         std::tolower(static_cast<unsigned char>(argument[1])) == letter;
+}
+
+// The first argument the command line's walk would refuse, or null: "-c" and "-d" (with the
+// levels after it) let the walk go on, and the first other argument must be a job. A switch that
+// only the walk itself can judge (a "-d" without its levels) is left to it.
+const char* refusedArgument(int argc, char** argv) {
+  for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+    const std::string_view argument(argv[i]);
+    if (argument == "-c") continue;
+    if (isSwitch(argument, 'd', true)) {
+      if (argument.size() > 2) continue;
+      if (i + 1 >= argc || argv[i + 1] == nullptr || argv[i + 1][0] == '-') return nullptr;
+      ++i;
+      continue;
+    }
+    for (const char job : {'v', 'i', 'u', 's', 'r'}) {
+      if (isSwitch(argument, job)) return nullptr;
+    }
+    // These three only in lower case, with anything joined.
+    for (const char job : {'e', 'x', 'j'}) {
+      if (isSwitch(argument, job, true) && argument[1] == job) return nullptr;
+    }
+    return argv[i];
+  }
+  return nullptr;
+}
+
+// A request for help, or a switch the program does not know, gets the usage before anything
+// touches the simulated host: the settings sources would create one (by default in the user's
+// home) just to say that the command line is wrong. The exit code: 0 for help, else the one
+// the walk gives an unrecognised switch.
+std::optional<int> answerUsage(int argc, char** argv) {
+  const char* refused = refusedArgument(argc, argv);
+  if (refused == nullptr) return std::nullopt;
+  const std::string_view argument(refused);
+  const bool help = argument == "-h" || argument == "--help" || argument == "-?";
+  if (!help) std::printf("ERROR: Unrecognised option '%s'\n", refused);
+  std::fputs(USAGE, stdout);
+  std::fflush(stdout);
+  return help ? 0 : static_cast<int>(win::ERROR_INVALID_PARAMETER);
+}
+
 // The service the console's control routine stops; set while the agent runs in the console.
 CVeluncoreService* consoleService = nullptr;
 
@@ -72,6 +134,7 @@ void runInConsole(CVeluncoreService& service) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const auto usageExit = answerUsage(argc, argv)) return *usageExit;
   Velun::System& system = Velun::System::instance();
 
   Velun::RegistrySource superPolicy5(Velun::REGPATH_SUPER_GROUP_POLICY_5, READ_ONLY);

@@ -65,8 +65,6 @@ class RemoteHandler : public Thread {
   static std::string localTimeText(std::int64_t secondsSinceEpoch);
   // True, or throws: the parse error of a text that is no version, ValidationException for 0.0.0.
   static bool checkMasterConfigVersion(const std::string& text);
-  // The shortest interval between two pings, whatever the console asks.
-  static constexpr std::int64_t MIN_PING_SECONDS = 30;
   // Tokens are accepted only in the URL-safe set (letters, digits, "-", "_", ".", "~"; at most
   // 512), so that a token cannot change what a request URL addresses.
   static bool isUrlSafeToken(const std::string& token);

@@ -105,14 +105,8 @@ void RemoteHandler::ConfigResult(const boost::system::error_code& error) {
     }
   }
   if (!readable) {
-    // Only a console that does not know the agent is a reason to register again.
-    if (!error && status == 404) {
-      VELUN_LOG(REMOTE_CHANNEL, trace) << "Get config: agent is not registered, registering";
-      queueRequest(Request::REGISTER, [this] { RequestRegister(); }, CONFIG_RETRY_SECONDS);
-    } else {
-      VELUN_LOG(REMOTE_CHANNEL, trace) << "Get config: asking for the configuration again";
-      queueRequest(Request::CONFIG, [this] { RequestConfig(); }, CONFIG_RETRY_SECONDS);
-    }
+    VELUN_LOG(REMOTE_CHANNEL, trace) << "Get config: agent is not registered, registering";
+    queueRequest(Request::REGISTER, [this] { RequestRegister(); }, CONFIG_RETRY_SECONDS);
     return;
   }
 

@@ -193,12 +193,6 @@ void RemoteHandler::PingResult(const boost::system::error_code& error) {
         if (understood) {
           VELUN_LOG(REMOTE_CHANNEL, trace) << "Ping: Next Check in:" << seconds << " seconds";
           VELUN_LOG(REMOTE_CHANNEL, trace) << "Ping: Action:" << boundedText(action);
-          // A console asking for pings back to back would keep the agent busy with nothing else.
-          if (seconds < MIN_PING_SECONDS) {
-            VELUN_LOG(REMOTE_CHANNEL, warning) << "Ping: the console asked for the next ping in " << seconds
-                                        << " seconds; pinging again in " << MIN_PING_SECONDS << " seconds";
-            seconds = MIN_PING_SECONDS;
-          }
           if (action == "none") {
             if (isValidUuid(getAgentId())) {
               VELUN_LOG(REMOTE_CHANNEL, trace) << "PingResult: valid agent id, requesting configs";

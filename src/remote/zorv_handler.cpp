@@ -82,6 +82,8 @@ ConfigApplyResult ZorvHandler::applyConfiguration(const Version& apiVersion,
     imported = true;
   } catch (const ValidationException& error) {
     VELUN_LOG(VDQ_CHANNEL, error) << "The received configuration is not valid: " << error.what();
+  } catch (const ConfigurationNotImported&) {
+    // The service has logged why; what follows reports the failed update.
   }
   if (imported && errors.empty()) {
     VELUN_LOG(VDQ_CHANNEL, info) << "Configuration has succesfully been applied. Restarting all services... ";
@@ -93,7 +95,7 @@ ConfigApplyResult ZorvHandler::applyConfiguration(const Version& apiVersion,
   }
   VELUN_LOG(VDQ_CHANNEL, error) << "Failed to update configuration.";
   settings_.addConfigError(ConfigError::OTHER);
-  return {{makeConfigError(ConfigError::OTHER)}, false};
+  return {settings_.getConfigErrors(), false};
 }
 
 void ZorvHandler::requestRestart() { service_.restartCore(); }

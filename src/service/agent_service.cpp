@@ -157,13 +157,13 @@ void AgentService::saveEventCache() {
   if (cachePath.empty()) {
     // Never into the working directory: without a path the queued events are not kept.
     VELUN_LOG("---", warning) << "No cache path is configured: the queued events are not saved to a disk cache";
-  } else {
-    eventCache_.save(cachePath, settings_.getOSName() + "_");
   }
+  const bool kept = eventCache_.save(cachePath, settings_.getOSName() + "_");
   networkEventQueues_.clear();
   fileEventQueues_.clear();
   networkAgentEventQueues_.clear();
   fileAgentEventQueues_.clear();
+  onEventCacheSaved(kept);
 }
 
 std::shared_ptr<WebSite> AgentService::webSite() const { return webConsole_ ? webConsole_->site() : nullptr; }

@@ -97,18 +97,23 @@ class AgentService : public ThreadSynchronization, public RemoteManagedService {
   // Stops the components and the web console and saves the queues to the disk cache.
   virtual void shutdownService();
   void stopWebServer();
+  // Saves the queues to the disk cache and empties the groups; onEventCacheSaved follows.
   void saveEventCache();
 
   // ---- Event hand-over ----
   // The entry of the event-log reader and the modules' drivers.
   boost::logic::tribool onCoreEvent(const std::shared_ptr<Event>& event) { return queueEvent(event); }
   // Stamps the event and offers it to the network outputs, then to the file outputs: false when
-  // not every output took it, indeterminate when it was taken and a network queue is now full.
+  // no network output took it (the file outputs are not offered it then; with no network output,
+  // when no file output took it), indeterminate when it went only into queues that are full now.
   boost::logic::tribool queueEvent(const std::shared_ptr<Event>& event);
   void setupEventQueues();
   void setupHeartBeatQueues(std::uint32_t intervalMinutes);
   void buildQueueGroups(const std::vector<DestinationConfiguration>& records, QueueGroup& networkGroup,
                         QueueGroup& fileGroup);
+  // After the final save of the queues: `everyEventKept` when every unsent event is in the disk
+  // cache (or there was none), so that a producer need not produce any of them again.
+  virtual void onEventCacheSaved(bool /*everyEventKept*/) {}
   // The network event queues' callback: turns rate-limit holds into periodic notices.
   virtual void onQueueEvent(const std::shared_ptr<Queue>& queue, const std::shared_ptr<Event>& event,
                             Queue::CallbackType type);

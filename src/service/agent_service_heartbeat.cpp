@@ -83,14 +83,15 @@ bool AgentService::sendInternalEvent(const std::string& message, const std::stri
   event->setUseUTC(stamp->useUTC);
   event->setEventSourceId(stamp->eventSourceId);
   const bool heartBeat = isHeartBeatKind(kind);
-  // Taken means taken: a full queue that still took the event counts, a refusal does not.
+  // Taken means taken: a full queue that still took the event counts, a refusal does not. An
+  // agent event is offered once: a queue that refuses it has missed it.
   bool networkTook = false;
-  if (hasNetwork) networkTook = networkAgentEventQueues_.push(event) != 0;
+  if (hasNetwork) networkTook = networkAgentEventQueues_.push(event, true) != 0;
   bool fileTook = false;
   if (hasFile) {
     // The heartbeat export file receives heartbeats only; the other agent events go to the
     // ordinary file outputs.
-    fileTook = (heartBeat ? fileAgentEventQueues_.push(event) : fileEventQueues_.push(event)) != 0;
+    fileTook = (heartBeat ? fileAgentEventQueues_.push(event, true) : fileEventQueues_.push(event, true)) != 0;
   }
   if (!networkTook && !fileTook) return false;
   if (heartBeat) VELUN_LOG("HEARTBEAT", trace) << event->toString();

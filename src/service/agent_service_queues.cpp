@@ -38,20 +38,13 @@ boost::logic::tribool AgentService::queueEvent(const std::shared_ptr<Event>& eve
   const bool hasFile = !fileEventQueues_.empty();
   if (!event || (!hasNetwork && !hasFile)) return false;
   stamp(*event);
-  boost::logic::tribool result = false;
-  if (hasNetwork) {
-    result = handOverResult(networkEventQueues_.push(event));
-    // The file outputs get no event that a network destination refused: the producer offers it
-    // again, and the file outputs take it then.
-    if (!result) return false;
-  }
-  if (hasFile) {
-    const boost::logic::tribool fileResult = handOverResult(fileEventQueues_.push(event));
-    // Every output must have the event, or its producer offers it again (a repeat at the network
-    // destinations is better than a gap in the files).
-    if (!fileResult) return false;
-    if (!hasNetwork) result = fileResult;
-  }
+  if (!hasNetwork) return handOverResult(fileEventQueues_.push(event));
+  const boost::logic::tribool result = handOverResult(networkEventQueues_.push(event));
+  // An event that no network queue took is offered again by its producer: the file outputs
+  // take it then. Once a network queue has it, this is the file outputs' only offer, and a
+  // full file queue misses it (counted) rather than holding the network destinations back.
+  if (!result) return false;
+  if (hasFile) fileEventQueues_.push(event, true);
   return result;
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/escaped_log_text.h"
 #include "base/logging.h"
+#include "events/debug_output.h"
 #include "service/console_mode.h"
 #include "win/file_system.h"
 
@@ -57,8 +58,7 @@ bool DebugLog::start(const std::string& path, std::uint32_t minutes, std::string
   const auto duration = std::chrono::minutes(minutes);
   end_ = timing::now() + duration;
   const auto deadline = std::chrono::steady_clock::now() + timing::scaled(duration);
-  setConsoleMode(true);
-  setLoggingLevels("9");
+  traceEverything();
   {
     std::lock_guard timerLock(timerMutex_);
     timer_ = std::thread([this, deadline] { timerBody(deadline); });
@@ -91,9 +91,14 @@ bool DebugLog::remaining(std::int64_t& seconds) {
 bool DebugLog::reapplyTraceLevel() {
   std::lock_guard lock(mutex_);
   if (fd_ < 0) return false;
-  setConsoleMode(true);
-  setLoggingLevels("9");
+  traceEverything();
   return true;
+}
+
+void DebugLog::traceEverything() {
+  setConsoleMode(true);
+  debugOutputEnabled = true;
+  setLoggingLevels("9");
 }
 
 void DebugLog::write(const std::string& severity, const std::string& timeText, std::string_view message) {
@@ -142,6 +147,7 @@ void DebugLog::restoreLevel() {
   // A debug log started meanwhile keeps its trace level.
   if (fd_ >= 0) return;
   setConsoleMode(false);
+  debugOutputEnabled = false;
   setLoggingLevels(level);
 }
 

@@ -1,5 +1,5 @@
 // The timed debug log: a file that receives every agent log record for a number of minutes while
-// every channel logs at trace. Its timer is a thread of its own that this object joins before it
+// every channel logs at trace and the JSON-bodied renderings copy their lines into the log. Its timer is a thread of its own that this object joins before it
 // is gone (at a stop, at the next start, at destruction), so no timer outlives the service.
 #pragma once
 
@@ -31,14 +31,16 @@ class DebugLog {
   void stop();
   // True with the whole seconds left (negative once the end has passed) while a debug log runs.
   bool remaining(std::int64_t& seconds);
-  // While a debug log runs: sets trace for every channel and the console flag again (a component
-  // start has just replaced the level); false when none runs.
+  // While a debug log runs: sets trace for every channel, the console flag and the debug copy of
+  // rendered lines again (a component start has just replaced the level); false when none runs.
   bool reapplyTraceLevel();
   // Appends one record; a failed write closes the debug log and logs why.
   void write(const std::string& severity, const std::string& timeText, std::string_view message);
 
  private:
   void timerBody(std::chrono::steady_clock::time_point deadline);
+  // Trace for every channel, the console flag and the debug copy of rendered lines.
+  static void traceEverything();
   // With the mutex held: ends the debug log and returns whether one was open. The level is
   // restored by the caller after the mutex is released.
   bool closeLocked(const char* lastLine);

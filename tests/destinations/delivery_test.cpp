@@ -117,7 +117,7 @@ TEST_F(DeliveryTest, TcpEventsWaitOutAnOutage) {
 TEST_F(DeliveryTest, TokenAuthenticatedEventsWaitOutAnOutage) {
   test::PythonCollector::Options options;
   options.authKey = "outage key";
-  options.constant = TEXT_KEY_DERIVATION_CONSTANT;
+  options.constant = TEXT_SILENT_EXPORT_KEY_CONSTANT;
   options.iv = TEXT_AES_DEFAULT_IV;
   options.associatedData = TEXT_AES_ASSOCIATED_DATA;
   auto collector = std::make_unique<test::PythonCollector>(options);

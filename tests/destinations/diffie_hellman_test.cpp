@@ -16,7 +16,7 @@ namespace {
 using test::LogCapture;
 using test::runPython;
 
-const std::string key = tokenKey("the shared authentication key", TEXT_KEY_DERIVATION_CONSTANT);
+const std::string key = tokenKey("the shared authentication key", TEXT_SILENT_EXPORT_KEY_CONSTANT);
 
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -128,7 +128,7 @@ TEST(DiffieHellmanMessage, ReceivedLinesFailTheirChecks) {
        "DiffieHellmanMessage message hash does not match"},
       {"an empty cipher", "\n", false, "Cannot decrypt token : "},
       {"a length that is no multiple of 32", "ABC\n", false, "Cannot decrypt token : ABC"},
-      {"another key", AES256EncryptString("42\n" + uuid + "\n" + hash, tokenKey("other", TEXT_KEY_DERIVATION_CONSTANT), "") + "\n",
+      {"another key", AES256EncryptString("42\n" + uuid + "\n" + hash, tokenKey("other", TEXT_SILENT_EXPORT_KEY_CONSTANT), "") + "\n",
        false, "Cannot decrypt token : "},
   };
   for (const auto& c : cases) {
@@ -148,10 +148,10 @@ TEST(DiffieHellmanMessage, ReceivedLinesFailTheirChecks) {
 TEST(DiffieHellmanMessage, KeysAgreeWithPython) {
   const std::string script = "import hashlib\n"
                              "t = hashlib.sha256(b'the shared authentication key').hexdigest()[:32].encode()\n"
-                             "c = bytes.fromhex('" + TEXT_KEY_DERIVATION_CONSTANT + "')\n"
+                             "c = bytes.fromhex('" + TEXT_SILENT_EXPORT_KEY_CONSTANT + "')\n"
                              "print(bytes((a + b) % 256 for a, b in zip(t, c)).hex().upper())";
   EXPECT_EQ(key, test::runCommand("/usr/bin/python3 -c \"" + script + "\""));
-  EXPECT_EQ(sharedSecretKey("the shared authentication key", TEXT_KEY_DERIVATION_CONSTANT), key);
+  EXPECT_EQ(sharedSecretKey("the shared authentication key", TEXT_SILENT_EXPORT_KEY_CONSTANT), key);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -69,6 +70,8 @@ PeerProcess::PeerProcess(const std::vector<std::string>& argv, const std::filesy
 
 PeerProcess::~PeerProcess() { stop(); }
 
+bool PeerProcess::signal(int signalNumber) const { return pid_ > 0 && ::kill(pid_, signalNumber) == 0; }
+
 void PeerProcess::write(const std::string& text) {
   if (input_ >= 0) (void)!::send(input_, text.data(), text.size(), MSG_NOSIGNAL);
 }
@@ -80,6 +83,8 @@ void PeerProcess::stop() {
   input_ = -1;
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
+  // A stalled program takes its end only once it runs again.
+  ::kill(pid_, SIGCONT);
   for (int i = 0; i < 200; ++i) {
     if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
       pid_ = -1;
@@ -144,6 +149,27 @@ Rsyslog::Rsyslog(Input input, unsigned short port) : input_(input), port_(port !
 Rsyslog::~Rsyslog() { stop(); }
 
 void Rsyslog::stop() { process_.reset(); }
+
+void Rsyslog::pause() {
+  if (process_) process_->signal(SIGSTOP);
+}
+
+void Rsyslog::resume() {
+  if (process_) process_->signal(SIGCONT);
+}
+
+std::size_t Rsyslog::lineCount() const {
+  std::ifstream file(directory_.path() / "out.log", std::ios::binary);
+  if (!file) return lineCount_;
+  file.seekg(static_cast<std::streamoff>(counted_));
+  char buffer[65536];
+  while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
+    const auto got = static_cast<std::size_t>(file.gcount());
+    lineCount_ += static_cast<std::size_t>(std::count(buffer, buffer + got, '\n'));
+    counted_ += got;
+  }
+  return lineCount_;
+}
 
 bool Rsyslog::ready() {
   if (input_ == UDP) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -35,6 +36,8 @@ class PeerProcess {
   void write(const std::string& text);
   void stop();
   bool running() const;
+  // Sends the signal to the program (SIGSTOP, SIGCONT to stall and resume a peer).
+  bool signal(int signalNumber) const;
 
  private:
   int pid_ = -1;
@@ -68,10 +71,18 @@ class Rsyslog {
   std::vector<std::string> lines() const;
   bool waitForLines(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void stop();
+  // Stalls the receiver (it reads nothing, its connections stay open) and lets it go on.
+  void pause();
+  void resume();
+  // How many lines it has written so far; reads only what came since the last call, so that a
+  // test can poll a large output often.
+  std::size_t lineCount() const;
 
  private:
   TemporaryDirectory directory_;
   Input input_;
+  mutable std::uint64_t counted_ = 0;
+  mutable std::size_t lineCount_ = 0;
   unsigned short port_;
   std::unique_ptr<ChildProcess> process_;
 };

@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "../settings/agent/agent_settings_test_support.h"
 #include "../support/log_capture.h"
 #include "constants/security_constants.h"
 #include "destinations/diffie_hellman_message.h"
@@ -28,7 +29,7 @@ class TLSAuthDestinationTest : public test::DestinationTest<SSLAuthTCPNetworkDes
     o.mode = mode;
     o.authKey = authKey;
     o.closeFirst = closeFirst;
-    o.constant = TEXT_KEY_DERIVATION_CONSTANT;
+    o.constant = TEXT_SILENT_EXPORT_KEY_CONSTANT;
     o.iv = TEXT_AES_DEFAULT_IV;
     o.associatedData = TEXT_AES_ASSOCIATED_DATA;
     return o;
@@ -42,7 +43,7 @@ class TLSAuthDestinationTest : public test::DestinationTest<SSLAuthTCPNetworkDes
 
   // No record holds the key, the derived token key or any other secret of the exchange.
   static void expectNoSecrets(const LogCapture& log) {
-    const std::string derived = tokenKey(authKey, TEXT_KEY_DERIVATION_CONSTANT);
+    const std::string derived = tokenKey(authKey, TEXT_SILENT_EXPORT_KEY_CONSTANT);
     for (const auto& record : log.records()) {
       EXPECT_EQ(record.message.find(authKey), std::string::npos) << record.message;
       EXPECT_EQ(record.message.find(derived), std::string::npos) << record.message;
@@ -145,6 +146,27 @@ TEST_F(TLSAuthDestinationTest, ConstantsAreSettings) {
   connect(collector.port(), authKey, settings);
   ASSERT_TRUE(collector.waitForLog("FAIL first message"));
   EXPECT_EQ(connected, 0);
+}
+
+// The agent's settings give a TLS_AUTH destination the constant the silent-install export uses:
+// a collector that holds that one constant authenticates the agent.
+TEST_F(TLSAuthDestinationTest, TheAgentsRecordAuthenticatesWithTheExportConstant) {
+  auto o = options("auth");
+  o.constant = TEXT_SILENT_EXPORT_KEY_CONSTANT;
+  test::PythonCollector collector(o);
+  test::WindowsAgent agent(test::makeTree({{"Network", "SyslogPriority", "5"}}));
+  ASSERT_TRUE(agent.load());
+  DestinationConfiguration configured;
+  configured.network.host = "localhost";
+  configured.network.port = collector.port();
+  configured.network.protocol = NetworkConfiguration::TLS_AUTH;
+  configured.network.authKey = authKey;
+  agent.settings->setDestinations({configured});
+  const NetworkConfiguration record = agent.settings->getDestinations().at(0).network;
+  ASSERT_EQ(record.authKey, authKey);
+  connect(collector.port(), record.authKey, record.tokenExchange);
+  ASSERT_TRUE(waitConnected());
+  EXPECT_TRUE(collector.waitForLog("AUTH OK"));
 }
 
 // A collector whose public value is 1 or P - 1 would make a secret that everybody knows.

@@ -87,7 +87,7 @@ TEST(TlsStream, WritesAfterTheCollectorHasGoneFailWithoutASignal) {
                                             [](bool, X509_STORE_CTX*) { return true; });
   stream->socket().connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
   std::optional<boost::system::error_code> handshake;
-  stream->asyncHandshake("", [&](const boost::system::error_code& code) { handshake = code; });
+  stream->asyncHandshake([&](const boost::system::error_code& code) { handshake = code; });
   while (!handshake && io.run_one_for(10s) > 0) {
   }
   ASSERT_TRUE(handshake.has_value());
@@ -108,7 +108,7 @@ TEST(TlsStream, WritesAfterTheCollectorHasGoneFailWithoutASignal) {
       << failure.message();
 }
 
-TEST_F(TLSDestinationTest, CloseNotifyEndsTheConnectionAndNamesAreSent) {
+TEST_F(TLSDestinationTest, CloseNotifyEndsTheConnection) {
   LogCapture log;
   test::PythonCollector::Options options;
   options.mode = "plain";
@@ -124,13 +124,35 @@ TEST_F(TLSDestinationTest, CloseNotifyEndsTheConnectionAndNamesAreSent) {
   ASSERT_FALSE(thread.deliver(destination, "three\n"));
   ASSERT_TRUE(collector.waitForEvents(3));
   EXPECT_EQ(collector.events(), (std::vector<std::string>{"one", "two", "three"}));
-  EXPECT_GE(collector.countLog("SNI localhost"), 2u) << "the host name goes out as the server name";
+  EXPECT_EQ(collector.countLog("SNI localhost"), 0u);
+}
 
-  // An address is no server name.
-  thread.release(destination);
-  connect(collector.port(), NetworkConfiguration::ANY, "127.0.0.1");
-  ASSERT_TRUE(waitConnected(3));
-  EXPECT_EQ(collector.countLog("SNI none"), 1u);
+// The hello names no server, also for a host name; the collector's certificate is still checked
+// against that name in STRICT mode.
+TEST_F(TLSDestinationTest, NoServerNameGoesOutAndStrictStillChecksTheName) {
+  const auto& certificates = TestCertificates::get();
+  trustRoot(certificates.ca.certificate);
+  {
+    test::OpensslServer server(certificates.collector, {"-tlsextdebug"});
+    ASSERT_TRUE(server.ready());
+    connect(server.port(), NetworkConfiguration::STRICT, "localhost");
+    ASSERT_TRUE(waitConnected());
+    ASSERT_FALSE(thread.deliver(destination, "no name\n"));
+    ASSERT_TRUE(server.waitForOutput("no name"));
+    const std::string output = server.output();
+    EXPECT_NE(output.find("TLS client extension \"supported_groups\""), std::string::npos) << output;
+    EXPECT_EQ(output.find("TLS client extension \"server name\""), std::string::npos) << output;
+    thread.release(destination);
+  }
+  // A trusted certificate of another name is refused.
+  LogCapture log;
+  trustRoot(certificates.selfSigned.certificate);
+  test::OpensslServer other(certificates.selfSigned);
+  ASSERT_TRUE(other.ready());
+  connected = 0;
+  connect(other.port(), NetworkConfiguration::STRICT, "localhost");
+  ASSERT_TRUE(test::waitUntil([&] { return log.contains("Validation Result for host : localhost : 0"); }));
+  EXPECT_EQ(connected, 0);
 }
 
 TEST_F(TLSDestinationTest, StrictChecksTheCollectorOnceAgainstTheTrustedRoots) {

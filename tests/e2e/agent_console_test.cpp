@@ -12,6 +12,7 @@
 
 #include "../destinations/peers.h"
 #include "agent_harness.h"
+#include "sequence_check.h"
 
 namespace Velun::e2e {
 namespace {
@@ -113,15 +114,21 @@ TEST(AgentConsole, ASecurityLogonRecordReachesRsyslogThroughAnObjective) {
   ASSERT_TRUE(host.setLocal("Objective", "Objective1", "0,4,4,4,0,1,0,0,0,0\t24\t32\t4624\t**\t0\t*\t0\t0\t*\t0\t0"));
   AgentProcess agent(host, {"-c"});
   ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
-  const auto written =
-      host.tool({"evt", "template", "Microsoft-Windows-Security-Auditing", "4624", "--write", "TargetUserName=alice"});
-  ASSERT_EQ(written.exitCode, 0) << written.err;
-  ASSERT_TRUE(test::waitUntil([&] {
-    for (const auto& line : rsyslog.lines()) {
-      if (line.find("4624") != std::string::npos && line.find("alice") != std::string::npos) return true;
-    }
-    return false;
-  }, 20s)) << agent.log();
+  // The reader subscribes a moment after the start and reads what comes after: a record written
+  // before is not read, so the record goes in again until one arrives.
+  ASSERT_TRUE(test::probeUntilSeen(
+      [&] {
+        return host.tool({"evt", "template", "Microsoft-Windows-Security-Auditing", "4624", "--write",
+                          "TargetUserName=alice"})
+                   .exitCode == 0;
+      },
+      [&] {
+        for (const auto& line : rsyslog.lines()) {
+          if (line.find("4624") != std::string::npos && line.find("alice") != std::string::npos) return true;
+        }
+        return false;
+      }))
+      << agent.log();
   EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
 }
 

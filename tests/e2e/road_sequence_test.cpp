@@ -16,6 +16,7 @@
 
 #include "../destinations/peers.h"
 #include "agent_harness.h"
+#include "road_records.h"
 #include "sequence_check.h"
 
 namespace Velun::e2e {
@@ -30,11 +31,7 @@ constexpr std::uint64_t kSequenceBlocks = 4;
 // 10,000 numbered records; VELUN_E2E_SEQUENCE_RECORDS asks for another count (at least 100),
 // rounded down to whole blocks.
 std::uint64_t sequenceRecords() {
-  static const std::uint64_t count = [] {
-    const char* text = std::getenv("VELUN_E2E_SEQUENCE_RECORDS");
-    const std::uint64_t asked = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
-    return asked >= 100 ? asked - asked % kSequenceBlocks : std::uint64_t{10000};
-  }();
+  static const std::uint64_t count = recordsAsked("VELUN_E2E_SEQUENCE_RECORDS", 100, kSequenceBlocks, 10000);
   return count;
 }
 
@@ -42,7 +39,6 @@ std::uint64_t sequenceRecords() {
 std::chrono::milliseconds patienceFor(std::uint64_t records, std::chrono::milliseconds least) {
   return std::max(least, std::chrono::milliseconds(records * 20));
 }
-const char* const kSequenceObjective = "0,4,4,4,0,1,0,0,0,0\t24\t32\t4624\t**\t0\t*\t0\t0\t*\t0\t0";
 
 TEST(SequenceCheck, NamesMissingRepeatedAndUnexpectedRanges) {
   struct Case {
@@ -71,71 +67,11 @@ TEST(SequenceCheck, NamesMissingRepeatedAndUnexpectedRanges) {
             "received 3 numbered lines; missing 2, 4; duplicated 1 (1 extra copies)");
 }
 
-// The agent's host with the logon objective, a disk cache and the records' XML at hand.
-class RoadSequence : public ::testing::Test {
+class RoadSequence : public RoadRecords {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(host_.cacheOnDriveC());
-    ASSERT_TRUE(host_.setLocal({{"Config", "Audit", "dword", "1"}, {"Objective", "Objective1", "sz", kSequenceObjective}}));
-    const auto sample = host_.tool({"evt", "template", "Microsoft-Windows-Security-Auditing", "4624"});
-    ASSERT_EQ(sample.exitCode, 0) << sample.err;
-    const std::string workstation = "<Data Name='WorkstationName'>";
-    const std::size_t at = sample.out.find(workstation);
-    ASSERT_NE(at, std::string::npos) << sample.out;
-    const std::size_t valueAt = at + workstation.size();
-    before_ = sample.out.substr(0, valueAt);
-    after_ = sample.out.substr(sample.out.find('<', valueAt));
-    while (!after_.empty() && after_.back() == '\n') after_.pop_back();
-  }
-
-  // Writes the records first..last into the Security log in one run of the host's tool; their
-  // record ids.
-  AgentHost::Written writeRecords(std::uint64_t first, std::uint64_t last) {
-    std::string xml = "<Events>";
-    xml.reserve((last - first + 1) * (before_.size() + after_.size() + 16));
-    for (std::uint64_t n = first; n <= last; ++n) {
-      xml += before_;
-      xml += "seq";
-      xml += std::to_string(n);
-      xml += after_;
-    }
-    xml += "</Events>";
-    const auto written = host_.writeEvents("Security", xml);
-    EXPECT_TRUE(written && written->last - written->first == last - first);
-    return written.value_or(AgentHost::Written{});
-  }
-
-  // Waits until the agent reads the Security log: a probe record (no number) reached every receiver.
-  bool readsSecurity(const std::vector<const test::Rsyslog*>& receivers) {
-    return test::probeUntilSeen([&] { return host_.writeEvents("Security", before_ + "probe" + after_).has_value(); },
-                                [&] {
-                                  for (const auto* receiver : receivers) {
-                                    const auto lines = receiver->lines();
-                                    if (std::none_of(lines.begin(), lines.end(), [](const std::string& line) {
-                                          return line.find("probe") != std::string::npos;
-                                        })) {
-                                      return false;
-                                    }
-                                  }
-                                  return true;
-                                });
-  }
-
-  static std::vector<std::string> joined(const std::vector<const test::Rsyslog*>& receivers) {
-    std::vector<std::string> all;
-    for (const auto* receiver : receivers) {
-      for (auto&& line : receiver->lines()) all.push_back(std::move(line));
-    }
-    return all;
-  }
-
   static std::size_t numbered(const std::vector<const test::Rsyslog*>& receivers) {
-    return test::checkSequence(joined(receivers), "seq", 1, sequenceRecords()).numbered;
+    return RoadRecords::numbered(receivers, sequenceRecords());
   }
-
-  AgentHost host_;
-  std::string before_;
-  std::string after_;
 };
 
 TEST_F(RoadSequence, EveryRecordArrivesOnceAcrossReceiverAndAgentRestarts) {
@@ -176,40 +112,35 @@ TEST_F(RoadSequence, EveryRecordArrivesOnceAcrossReceiverAndAgentRestarts) {
   EXPECT_TRUE(report.exact()) << report.describe();
 }
 
-// Two receivers: the fast one always there, the slow one away for a while. The position saved is
-// the last record both delivered; after the agent's restart the slow one gets everything once,
-// and the fast one gets again only what lay after that position (read again, as the at-least-once
-// rule allows), never anything before it.
+// Two receivers: the fast one always there, the slow one away for a while and the agent stopped
+// meanwhile. The position saved at the clean stop is what was read, and the slow one's queue went
+// to the disk cache: after the restart the slow one gets everything once, and the fast one
+// nothing again.
 // A suite of its own, so that it runs beside the one-receiver case.
 class RoadTwoReceivers : public RoadSequence {};
 
-TEST_F(RoadTwoReceivers, ThePositionSavedIsTheOneBothDelivered) {
-  // A block fits the queue of each destination (the default queue capacity shared by two), so
-  // the slow one's absence holds nothing back at the fast one.
+TEST_F(RoadTwoReceivers, ACleanStopKeepsWhatWasReadAndTheQueueOfTheAbsentOne) {
+  // A block fits the queue of each destination (the default queue capacity shared by two).
   constexpr std::uint64_t kTwoBlock = 250;
   const unsigned short slowPort = test::freeLoopbackPort();
   test::Rsyslog fast(test::Rsyslog::TCP);
   auto slow = std::make_unique<test::Rsyslog>(test::Rsyslog::TCP, slowPort);
   ASSERT_TRUE(fast.ready());
   ASSERT_TRUE(slow->ready());
-  auto destinations = AgentHost::destinationValues(1, fast.port(), 1, 1);
-  for (auto&& v : AgentHost::destinationValues(2, slowPort, 1, 1)) destinations.push_back(v);
-  ASSERT_TRUE(host_.setLocal(destinations));
+  ASSERT_TRUE(twoDestinations(fast.port(), slowPort));
   auto agent = std::make_unique<AgentProcess>(host_, std::vector<std::string>{"-c"}, kSequenceTimeScale);
   ASSERT_TRUE(readsSecurity({&fast, slow.get()})) << agent->log();
 
-  const auto firstBlock = writeRecords(1, kTwoBlock);
+  writeRecords(1, kTwoBlock);
   ASSERT_TRUE(test::waitUntil([&] { return numbered({&fast}) >= kTwoBlock; }, 30s)) << agent->log();
   ASSERT_TRUE(test::waitUntil([&] { return numbered({slow.get()}) >= kTwoBlock; }, 30s)) << agent->log();
   slow->stop();
-  writeRecords(kTwoBlock + 1, 2 * kTwoBlock);
+  const auto secondBlock = writeRecords(kTwoBlock + 1, 2 * kTwoBlock);
   ASSERT_TRUE(test::waitUntil([&] { return numbered({&fast}) >= 2 * kTwoBlock; }, 30s)) << agent->log();
   EXPECT_EQ(agent->stop(SIGTERM), 0) << agent->log();
 
-  // The saved position names the last record of the first block, the last one both delivered.
-  const auto saved = host_.tool({"reg", "get", "HKLM\\SOFTWARE\\Kovarent\\AuditService\\Status", "LOG_TYPE_SECURITY"});
-  ASSERT_EQ(saved.exitCode, 0) << saved.err;
-  EXPECT_NE(saved.out.find("RecordId='" + std::to_string(firstBlock.last) + "'"), std::string::npos) << saved.out;
+  // The saved position names the last record read, which the slow one has only in the cache.
+  EXPECT_EQ(savedRecordId(), secondBlock.last);
 
   test::Rsyslog slowAgain(test::Rsyslog::TCP, slowPort);
   ASSERT_TRUE(slowAgain.ready());
@@ -225,11 +156,7 @@ TEST_F(RoadTwoReceivers, ThePositionSavedIsTheOneBothDelivered) {
   const auto atSlow = test::checkSequence(joined({slow.get(), &slowAgain}), "seq", 1, 3 * kTwoBlock);
   EXPECT_TRUE(atSlow.exact()) << "slow receiver: " << atSlow.describe();
   const auto atFast = test::checkSequence(joined({&fast}), "seq", 1, 3 * kTwoBlock);
-  EXPECT_TRUE(atFast.complete() && atFast.unexpected.empty()) << "fast receiver: " << atFast.describe();
-  for (const auto& repeated : atFast.duplicated) {
-    EXPECT_GT(repeated.first, kTwoBlock) << "fast receiver, repeated before the saved position: " << atFast.describe();
-    EXPECT_LE(repeated.last, 2 * kTwoBlock) << "fast receiver, repeated after the restart: " << atFast.describe();
-  }
+  EXPECT_TRUE(atFast.exact()) << "fast receiver: " << atFast.describe();
 }
 
 }  // namespace

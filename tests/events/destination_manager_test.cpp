@@ -445,25 +445,59 @@ TEST_F(DestinationManagerTest, TwoDestinationsWithABacklogTakeTurns) {
 }
 
 // An event pushed into an empty queue just as the worker looks at it is delivered, never taken
-// for a front entry without an event. The producer pushes each event the moment the previous
-// one is reported sent, which is when the worker's next cycle finds the queue empty.
+// for a front entry without an event. The queue's seam pushes it at that very point: after the
+// worker found no front event, before it asks whether the queue is empty.
 TEST_F(DestinationManagerTest, AnEventPushedWhileTheWorkerFindsTheQueueEmptyIsDelivered) {
   const auto d = udp(1);
   build({d});
+  const auto queue = group.getQueues().front();
+  const auto late = event(1);
+  std::atomic<int> emptyFronts{0};
+  queue->setEmptyFrontHook([&] {
+    if (emptyFronts.fetch_add(1) == 0) EXPECT_EQ(group.push(late), 1);
+  });
   manager->start();
   auto destination = factory->waitFor("UDP:127.0.0.1:1", 5s);
   ASSERT_TRUE(destination);
-  constexpr std::size_t count = 3000;
-  for (std::size_t i = 0; i < count; ++i) {
-    ASSERT_EQ(group.push(event(static_cast<int>(i))), 1);
-    // Spins rather than sleeps: the next push must follow the report at once.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (sentCount.load() != i + 1) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "event " << i << " was never reported sent";
-      std::this_thread::yield();
-    }
+  EXPECT_TRUE(destination->waitForLines(1, 2s)) << "the event pushed at that point was dropped unsent";
+  EXPECT_EQ(destination->lines(), linesOf({late}, d));
+  EXPECT_GE(emptyFronts.load(), 1);
+  manager->stop();
+}
+
+// One destination that takes nothing never holds the other back: the other gets every event,
+// and the manager says, with its count, how many the first missed while its queue was full.
+TEST_F(DestinationManagerTest, ADestinationWhoseQueueIsFullMissesEventsAndTheCountIsLogged) {
+  factory->setStartAvailable(false);
+  build({udp(1), udp(2)});
+  test::LogCapture log;
+  manager->start();
+  auto fast = factory->waitFor("UDP:127.0.0.1:1", 5s);
+  auto down = factory->waitFor("UDP:127.0.0.1:2", 5s);
+  ASSERT_TRUE(fast && down);
+  fast->setAvailable(true);
+  constexpr int kTotal = 250;  // the queues hold 100 each
+  std::vector<std::shared_ptr<Event>> events;
+  for (int i = 0; i < kTotal; ++i) {
+    events.push_back(event(i));
+    // Offered again while no queue takes it, as a reader does: the fast queue drains.
+    ASSERT_TRUE(waitUntil([&] { return group.push(events.back()) != 0; })) << "event " << i;
   }
-  EXPECT_EQ(destination->lines().size(), count);
+  ASSERT_TRUE(fast->waitForLines(kTotal, 10s));
+  EXPECT_EQ(fast->lines(), linesOf(events, udp(1)));
+  manager->stop();
+  std::uint64_t missed = 0;
+  for (const auto& record : log.matching("missed")) {
+    if (record.message.find("127.0.0.1:2") == std::string::npos) {
+      ADD_FAILURE() << "only the destination that takes nothing misses events: " << record.message;
+      continue;
+    }
+    EXPECT_EQ(record.severity, Severity::warning);
+    const auto at = record.message.find(" missed ");
+    missed += std::stoull(record.message.substr(at + 8));
+  }
+  EXPECT_EQ(missed, static_cast<std::uint64_t>(kTotal - 100)) << "every miss counted once";
+  EXPECT_TRUE(down->lines().empty());
 }
 
 // A run of its own for a case of a table: two queues to "UDP:127.0.0.1:1" and ":2" holding the

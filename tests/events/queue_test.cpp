@@ -1,5 +1,5 @@
-// Queues refuse when full and never overwrite; groups take an event into all their queues or
-// none; the consumer's wake-up is never lost.
+// Queues refuse when full and never overwrite; a group's queues each take an event while they
+// have room, and a full one misses it alone; the consumer's wake-up is never lost.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -219,7 +219,41 @@ TEST(Queue, NotifyCallsTheCallbackOutsideTheLock) {
   EXPECT_EQ(calls, 1);
 }
 
-TEST(QueueGroup, TakesAnEventIntoEveryQueueOrNone) {
+// A queue that a producer found full signals room once, when it has drained to half; a queue
+// nobody found full signals nothing. A waiter wakes at the signal, or at a stop.
+TEST(Queue, RoomIsSignalledWhenAQueueFoundFullHasDrainedToHalf) {
+  auto queue = makeQueue(4);
+  QueueGroup group;
+  group.add(queue);
+  std::vector<std::shared_ptr<Event>> events;
+  for (int i = 0; i < 5; ++i) events.push_back(queuedEvent(std::to_string(i)));
+  const std::uint64_t before = Queue::roomSignals();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(group.push(events[i]), 1);
+  bool full = false;
+  queue->remove(events[0], full);
+  EXPECT_EQ(Queue::roomSignals(), before) << "nobody found it full";
+  EXPECT_EQ(group.push(events[3]), 1);
+  EXPECT_EQ(group.push(events[4]), 2);
+  EXPECT_EQ(group.push(queuedEvent()), 0);
+
+  std::atomic<bool> keepWaiting{true};
+  auto waiter = std::async(std::launch::async, [&] { Queue::waitForRoom(before, std::chrono::minutes(1), keepWaiting); });
+  queue->remove(events[1], full);
+  EXPECT_EQ(Queue::roomSignals(), before) << "three of four places are still taken";
+  queue->deliver(events[2]);
+  EXPECT_EQ(waiter.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_GE(Queue::roomSignals(), before + 1);
+
+  const std::uint64_t now = Queue::roomSignals();
+  auto stopped = std::async(std::launch::async, [&] { Queue::waitForRoom(now, std::chrono::minutes(1), keepWaiting); });
+  keepWaiting = false;
+  Queue::wakeRoomWaiters();
+  EXPECT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+// The answers of a group and what each queue holds afterwards: a full queue refuses for itself
+// alone, and what it missed that way is counted on it.
+TEST(QueueGroup, EachQueueWithRoomTakesTheEventAndAFullOneMissesIt) {
   QueueGroup group;
   EXPECT_EQ(group.push(queuedEvent()), 0) << "a group without queues takes nothing";
   auto small = makeQueue(1, 1, 1);
@@ -227,12 +261,22 @@ TEST(QueueGroup, TakesAnEventIntoEveryQueueOrNone) {
   group.add(small);
   group.add(large);
   EXPECT_EQ(group.getNames().size(), 2u);
-  const auto a = queuedEvent("a"), b = queuedEvent("b");
+  const auto a = queuedEvent("a"), b = queuedEvent("b"), c = queuedEvent("c");
   EXPECT_EQ(group.push(a), 1) << "the larger queue still has room";
+  EXPECT_EQ(small->takeMissed(), 0u);
   const auto before = EventNode::nextSequence();
-  EXPECT_EQ(group.push(b), 0) << "the full queue refuses, so no queue takes it";
-  EXPECT_EQ(EventNode::nextSequence(), before + 1) << "a refused event draws no number";
-  EXPECT_EQ(drain(*large), (std::vector{a}));
+  EXPECT_EQ(group.push(b), 1) << "the full queue refuses; the other takes it and has room left";
+  EXPECT_EQ(EventNode::nextSequence(), before + 3) << "each queue offered draws a number, the refusing one too";
+  EXPECT_EQ(group.push(c), 2) << "only a queue that is full now took it";
+  EXPECT_EQ(small->takeMissed(), 2u);
+  EXPECT_EQ(small->takeMissed(), 0u) << "a count is taken once";
+  EXPECT_EQ(large->takeMissed(), 0u);
+  EXPECT_EQ(group.push(queuedEvent("d")), 0) << "every queue full: nothing taken";
+  EXPECT_EQ(small->takeMissed() + large->takeMissed(), 0u) << "an event no queue took is offered again, not missed";
+  EXPECT_EQ(group.push(queuedEvent("e"), true), 0);
+  EXPECT_EQ(small->takeMissed(), 1u) << "on its last offer every refusal is a miss";
+  EXPECT_EQ(large->takeMissed(), 1u);
+  EXPECT_EQ(drain(*large), (std::vector{a, b, c}));
   EXPECT_EQ(drain(*small), (std::vector{a}));
 
   QueueGroup single;
@@ -242,11 +286,14 @@ TEST(QueueGroup, TakesAnEventIntoEveryQueueOrNone) {
   EXPECT_EQ(single.push(b), 0);
   single.remove(one->getName());
   EXPECT_TRUE(single.empty());
+  QueueGroup none;
+  none.add(makeQueue(0, 1, 4));
+  EXPECT_EQ(none.push(a), 0) << "a queue of capacity 0 never takes an event";
 }
 
-// Two groups sharing a queue, offered events from several threads: every event a group
-// accepted is in every queue of that group, and no refused event is anywhere.
-TEST(QueueGroup, ConcurrentGroupsStayAllOrNone) {
+// Two groups sharing a queue, offered events from several threads: each queue holds every event
+// a group of it accepted, less those it missed, and no refused event is anywhere.
+TEST(QueueGroup, ConcurrentGroupsCountWhatTheirQueuesMiss) {
   auto shared = makeQueue(64, 1, 1);
   auto onlyA = makeQueue(64, 1, 2);
   auto onlyB = makeQueue(40, 1, 3);
@@ -269,14 +316,23 @@ TEST(QueueGroup, ConcurrentGroupsStayAllOrNone) {
   }
   for (auto& thread : threads) thread.join();
   const auto inShared = drain(*shared), inA = drain(*onlyA), inB = drain(*onlyB);
-  EXPECT_EQ(inShared.size(), acceptedA.size() + acceptedB.size());
-  EXPECT_EQ(inA.size(), acceptedA.size());
-  EXPECT_EQ(inB.size(), acceptedB.size());
-  for (const auto& e : acceptedA) EXPECT_NE(std::find(inA.begin(), inA.end(), e), inA.end());
-  for (const auto& e : acceptedB) EXPECT_NE(std::find(inB.begin(), inB.end(), e), inB.end());
+  EXPECT_EQ(inShared.size() + shared->takeMissed(), acceptedA.size() + acceptedB.size());
+  EXPECT_EQ(inA.size() + onlyA->takeMissed(), acceptedA.size());
+  EXPECT_EQ(inB.size() + onlyB->takeMissed(), acceptedB.size());
+  const auto accepted = [&](const std::shared_ptr<Event>& e) {
+    return std::find(acceptedA.begin(), acceptedA.end(), e) != acceptedA.end() ||
+           std::find(acceptedB.begin(), acceptedB.end(), e) != acceptedB.end();
+  };
+  for (const auto* held : {&inShared, &inA, &inB}) {
+    for (const auto& e : *held) EXPECT_TRUE(accepted(e)) << "a refused event sits in a queue";
+  }
+  for (const auto& e : inA) EXPECT_NE(std::find(acceptedA.begin(), acceptedA.end(), e), acceptedA.end());
+  for (const auto& e : inB) EXPECT_NE(std::find(acceptedB.begin(), acceptedB.end(), e), acceptedB.end());
 }
 
-// In a group with a callback each queue owes the event one delivery; only the last one settles it.
+// In a group with a callback each queue that takes the event owes it one delivery; only the last
+// one settles it. A queue that refused it owes nothing, and one that drops it undelivered owes
+// nothing more.
 TEST(QueueGroup, DeliveryTrackingSettlesOnTheLastDelivery) {
   auto first = makeQueue(4, 1, 1), second = makeQueue(4, 1, 2);
   QueueGroup tracked;
@@ -290,6 +346,33 @@ TEST(QueueGroup, DeliveryTrackingSettlesOnTheLastDelivery) {
   EXPECT_FALSE(first->remove(e, full));
   EXPECT_TRUE(second->remove(e, full));
   EXPECT_EQ(e->pendingDeliveries(), 0u);
+
+  // The second queue is full: the event is owed by the first alone.
+  for (int i = 0; i < 4; ++i) ASSERT_NE(tracked.push(queuedEvent()), 0);
+  drain(*first);
+  const auto partial = queuedEvent("partial");
+  ASSERT_EQ(tracked.push(partial), 1);
+  EXPECT_EQ(partial->pendingDeliveries(), 1u);
+  EXPECT_TRUE(first->remove(partial, full));
+
+  // Queues that drop their events (cleared, shrunk, gone) settle what those events were owed.
+  drain(*second);
+  const auto dropped = queuedEvent("dropped");
+  ASSERT_EQ(tracked.push(dropped), 1);
+  auto third = makeQueue(4, 1, 3);
+  QueueGroup alone;
+  alone.assign({third});
+  alone.setCallback([](auto&&...) {});
+  const auto lost = queuedEvent("lost");
+  ASSERT_EQ(alone.push(lost), 1);
+  EXPECT_EQ(dropped->pendingDeliveries(), 2u);
+  first->clear();
+  second->setCapacity(0);
+  EXPECT_EQ(dropped->pendingDeliveries(), 0u);
+  EXPECT_EQ(lost->pendingDeliveries(), 1u);
+  alone.clear();
+  third.reset();
+  EXPECT_EQ(lost->pendingDeliveries(), 0u) << "a queue destroyed with its events";
 
   QueueGroup untracked;
   untracked.assign({first});

@@ -77,7 +77,7 @@ std::vector<int> upTo(int last) {
   return out;
 }
 
-TEST(DeliveryTest, AppendedLinesReachRsyslogWithinTwoSeconds) {
+TEST(LogDeliveryTest, AppendedLinesReachRsyslogWithinTwoSeconds) {
   Velun::test::Rsyslog rsyslog(Velun::test::Rsyslog::TCP);
   ASSERT_TRUE(rsyslog.ready());
   Velun::test::LogDirectory dir;
@@ -97,7 +97,7 @@ TEST(DeliveryTest, AppendedLinesReachRsyslogWithinTwoSeconds) {
   EXPECT_NE(lines[0].find(dir.windowsPath("app.log")), std::string::npos) << lines[0];
 }
 
-TEST(DeliveryTest, EveryLineOnceThroughRotations) {
+TEST(LogDeliveryTest, EveryLineOnceThroughRotations) {
   Velun::timing::setScale(0.05);  // walks every 250 ms, polls every 50 ms
   struct Restore {
     ~Restore() {

@@ -3,13 +3,21 @@
 // NCR journal events and the HTTP log flush. Production delays are scaled down.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "../settings/store/settings_test_support.h"
 #include "../support/sim_host.h"
+#include "events/destination_configuration.h"
+#include "events/event_cache.h"
+#include "events/queue.h"
+#include "events/queue_group.h"
 #include "follower_test_support.h"
 #include "log_test_files.h"
 #include "logaudit/watch_match.h"
@@ -27,14 +35,14 @@ using test::numberedLines;
 using Velun::test::makeTree;
 using Lines = std::vector<std::string>;
 
-class DriverTest : public ::testing::Test {
+class LogDriverTest : public ::testing::Test {
  protected:
   void SetUp() override { Velun::timing::setScale(0.01); }  // walks every 50 ms, polls every 10 ms
   void TearDown() override { Velun::timing::setScale(1); }
   Velun::test::LogDirectory dir;
 };
 
-TEST_F(DriverTest, ReadsOnlyWhileResumed) {
+TEST_F(LogDriverTest, ReadsOnlyWhileResumed) {
   dir.write("a.log", "");
   LogModule module(makeTree({{"Log", "Log1", directiveText(dir.windowsPath(), "*.log")}}));
   module.driver->start();
@@ -61,7 +69,7 @@ TEST_F(DriverTest, ReadsOnlyWhileResumed) {
   EXPECT_EQ(event.getCriticalities(), (Velun::Event::Criticalities{1, 6, 6, 6, 3, 3}));
 }
 
-TEST_F(DriverTest, NewAndSwitchedOffDirectives) {
+TEST_F(LogDriverTest, NewAndSwitchedOffDirectives) {
   dir.write("new/a.log", "");
   dir.write("off/a.log", "");
   LogModule module(makeTree({{"Log", "Log1", directiveText(dir.windowsPath("new"), "*.log", 0, 2, "n")},
@@ -92,7 +100,7 @@ TEST_F(DriverTest, NewAndSwitchedOffDirectives) {
 
 // Without any directive the driver still runs and walks: the events page shows it running, and a
 // directive saved on a page later is walked like the others.
-TEST_F(DriverTest, ADriverWithoutDirectivesRunsAndWalksOneSavedLater) {
+TEST_F(LogDriverTest, ADriverWithoutDirectivesRunsAndWalksOneSavedLater) {
   dir.write("later/old.log", "");
   LogModule module(makeTree({}));
   module.driver->start();
@@ -112,7 +120,7 @@ TEST_F(DriverTest, ADriverWithoutDirectivesRunsAndWalksOneSavedLater) {
   }
 }
 
-TEST_F(DriverTest, ARestartKeepsPositionsAndWhatWasNotDelivered) {
+TEST_F(LogDriverTest, ARestartKeepsPositionsAndWhatWasNotDelivered) {
   dir.write("app.log", "");
   LogModule module(makeTree({{"Log", "Log1", directiveText(dir.windowsPath(), "*.log")}}));
   module.driver->start();
@@ -137,7 +145,59 @@ TEST_F(DriverTest, ARestartKeepsPositionsAndWhatWasNotDelivered) {
   EXPECT_EQ(module.sink.messages(), expected);
 }
 
-TEST_F(DriverTest, HandOverAnswers) {
+// The service's queue holds 20 events and its destination takes them out at once: a pass that
+// stopped at the full queue goes on as soon as there is room, not a poll interval later, so 600
+// lines take far less than the 30 intervals that a pass a second would need. Each arrives once,
+// in order.
+TEST_F(LogDriverTest, APassStoppedAtAFullQueueGoesOnWhenTheQueueHasRoom) {
+  Velun::timing::setScale(1);  // one poll a second
+  dir.write("app.log", "");
+  LogModule module(makeTree({{"Log", "Log1", directiveText(dir.windowsPath(), "*.log")}}));
+  const auto queue =
+      std::make_shared<Velun::Queue>(std::make_shared<Velun::EventCache>(1), 1, 20, Velun::DestinationConfiguration{});
+  Velun::QueueGroup group;
+  group.add(queue);
+  module.driver->setEventCallback([&group](const std::shared_ptr<Velun::Event>& event) -> boost::logic::tribool {
+    const int taken = group.push(event);
+    if (taken == 0) return false;
+    return taken == 1 ? boost::logic::tribool(true) : boost::logic::indeterminate;
+  });
+  std::atomic<bool> done{false};
+  std::mutex mutex;
+  Lines delivered;
+  std::thread destination([&] {
+    while (!done) {
+      const auto event = queue->front();
+      if (!event) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      {
+        std::lock_guard lock(mutex);
+        delivered.push_back(static_cast<const Event&>(*event).getMessage());
+      }
+      bool full = false;
+      queue->remove(event, full);
+    }
+  });
+  auto count = [&] {
+    std::lock_guard lock(mutex);
+    return delivered.size();
+  };
+  module.driver->start();
+  module.driver->resume();
+  const auto begin = std::chrono::steady_clock::now();
+  dir.append("app.log", numbered("seq ", 1, 600));
+  while (count() < 600 && std::chrono::steady_clock::now() - begin < 60s) std::this_thread::sleep_for(10ms);
+  const auto elapsed = std::chrono::steady_clock::now() - begin;
+  module.driver->stop();
+  done = true;
+  destination.join();
+  EXPECT_LT(elapsed, 10s);
+  EXPECT_EQ(delivered, numberedLines("seq ", 1, 600));
+}
+
+TEST_F(LogDriverTest, HandOverAnswers) {
   LogModule module(makeTree({}));
   auto directive = std::make_shared<WatchDirective>();
   auto path = std::make_shared<WatchPath>(Velun::PathEntry(dir.windowsPath("x.log")), 0);
@@ -176,7 +236,7 @@ TEST_F(DriverTest, HandOverAnswers) {
   EXPECT_FALSE(module.driver->onMessages(nullptr));
 }
 
-TEST_F(DriverTest, JournalRecordsBecomeNcrEvents) {
+TEST_F(LogDriverTest, JournalRecordsBecomeNcrEvents) {
   dir.write("journal.xml", "");
   LogModule module(makeTree({{"Log", "Log1", directiveText(dir.windowsPath(), "*.xml", 14)}}));
   module.driver->start();
@@ -189,7 +249,7 @@ TEST_F(DriverTest, JournalRecordsBecomeNcrEvents) {
   EXPECT_EQ(module.sink.messages()[0], "<JournalRec>\r\n<Amount>20</Amount>\r\n</JournalRec>");
 }
 
-TEST_F(DriverTest, HttpLogFlushAtMostOncePerPollInterval) {
+TEST_F(LogDriverTest, HttpLogFlushAtMostOncePerPollInterval) {
   for (bool switchedOn : {true, false}) {
     SCOPED_TRACE(switchedOn ? "IISLogFlush on" : "IISLogFlush off");
     dir.write("u_ex.log", "");
@@ -217,7 +277,7 @@ TEST_F(DriverTest, HttpLogFlushAtMostOncePerPollInterval) {
   }
 }
 
-TEST_F(DriverTest, TheHttpLogFlushStartsNetshWithoutACommandInterpreter) {
+TEST_F(LogDriverTest, TheHttpLogFlushStartsNetshWithoutACommandInterpreter) {
   // A stand-in for the web server's netsh: it records the arguments it was started with.
   const auto system32 = Velun::test::simHostRoot() / "drive_c" / "Windows" / "System32";
   std::filesystem::create_directories(system32);
@@ -226,12 +286,45 @@ TEST_F(DriverTest, TheHttpLogFlushStartsNetshWithoutACommandInterpreter) {
   Velun::test::writeFile(netsh, "#!/bin/sh\nprintf '%s|' \"$@\" > '" + record.string() + ".part' && mv '" +
                                     record.string() + ".part' '" + record.string() + "'\n");
   std::filesystem::permissions(netsh, std::filesystem::perms::owner_all);
-  runHttpLogFlush();
+  makeHttpLogFlush()();
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(Velun::test::readFile(record), "http|flush|logbuffer|");
+  std::filesystem::remove(netsh);
+}
+
+// The poll after a flush reads what the flush wrote: the flush is waited for. One that hangs
+// holds the poll no longer than the bound, and none starts while it still runs.
+TEST_F(LogDriverTest, TheHttpLogFlushIsWaitedForWithinABound) {
+  const auto system32 = Velun::test::simHostRoot() / "drive_c" / "Windows" / "System32";
+  std::filesystem::create_directories(system32);
+  const auto netsh = system32 / "netsh.exe";
+  const auto starts = dir.native("starts");
+  const auto done = dir.native("done");
+  auto standIn = [&](const std::string& body) {
+    Velun::test::writeFile(netsh, "#!/bin/sh\necho $$ >> '" + starts.string() + "'\n" + body);
+    std::filesystem::permissions(netsh, std::filesystem::perms::owner_all);
+  };
+
+  Velun::timing::setScale(1);
+  standIn("sleep 0.2\n: > '" + done.string() + "'\n");
+  makeHttpLogFlush()();
+  EXPECT_TRUE(std::filesystem::exists(done));
+
+  // The bound is 2 s, 100 ms at this scale; the stand-in would take 30 s.
+  Velun::timing::setScale(0.05);
+  std::filesystem::remove(starts);
+  standIn("exec sleep 30\n");
+  const auto flush = makeHttpLogFlush();
+  const auto begin = std::chrono::steady_clock::now();
+  flush();
+  flush();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
+  const auto pids = Velun::test::readFile(starts);
+  EXPECT_EQ(std::count(pids.begin(), pids.end(), '\n'), 1) << pids;
+  if (!pids.empty()) ::kill(std::stoi(pids), SIGKILL);
   std::filesystem::remove(netsh);
 }
 

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/timing.h"
 #include "log_test_files.h"
 #include "logaudit/watch.h"
 #include "logaudit/watch_directive.h"
@@ -22,7 +25,8 @@ class Follower {
   // The directive of dirFilter/fileFilter below the directory.
   Follower(const Velun::test::LogDirectory& dir, const std::string& subdirectory, const std::string& fileFilter,
            std::uint32_t features = 0, WatchDirective::WatchType watchType = {0, "1"},
-           WatchDirective::LineType lineType = {0, "1"}) {
+           WatchDirective::LineType lineType = {0, "1"})
+      : features_(features) {
     directive = std::make_shared<WatchDirective>();
     directive->configure(features, {0, ""}, watchType, lineType,
                          subdirectory.empty() ? dir.windowsPath() : dir.windowsPath(subdirectory), fileFilter);
@@ -42,8 +46,17 @@ class Follower {
     watch->stop();
     kept_->markStopped();
   }
-  // A new follower on the kept file set, as the driver builds at the next start.
-  void startModule() { build(kept_); }
+  // A new follower on the kept file set, as the driver builds at the next start; with a file
+  // filter, for the directive as an edit changed it.
+  void startModule(const std::string& fileFilter = {}) {
+    if (!fileFilter.empty()) {
+      auto edited = std::make_shared<WatchDirective>(*directive);
+      edited->configure(features_, directive->getLogType(), directive->getWatchType(),
+                        directive->getLineType(), directive->getDirFilter(), fileFilter);
+      directive = std::move(edited);
+    }
+    build(kept_);
+  }
 
   // One walk of the observer, as the monitor makes every 5 seconds.
   void walk() { watch->getObserver()->observe(); }
@@ -66,6 +79,7 @@ class Follower {
 
  private:
   std::shared_ptr<WatchFiles> kept_;
+  std::uint32_t features_;
 
   void build(std::shared_ptr<WatchFiles> set) {
     files = std::move(set);
@@ -92,6 +106,20 @@ class Follower {
     }
     return true;
   }
+};
+
+// Noon of 15 March 2024, local time, while it lives.
+struct FixedNow {
+  FixedNow() {
+    std::tm noon{};
+    noon.tm_year = 124, noon.tm_mon = 2, noon.tm_mday = 15, noon.tm_hour = 12, noon.tm_isdst = -1;
+    const auto at = std::chrono::time_point_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::from_time_t(std::mktime(&noon)));
+    Velun::timing::setNowSource([at] { return at; });
+  }
+  ~FixedNow() { Velun::timing::setNowSource({}); }
+  FixedNow(const FixedNow&) = delete;
+  FixedNow& operator=(const FixedNow&) = delete;
 };
 
 // "prefix1\n" ... "prefixN\n" for the numbers from first to last.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include "../support/log_capture.h"
 #include "follower_test_support.h"
@@ -17,6 +18,7 @@ namespace LogAudit {
 namespace {
 
 namespace fs = std::filesystem;
+using test::FixedNow;
 using test::Follower;
 using test::numbered;
 using test::numberedLines;
@@ -222,17 +224,27 @@ TEST_F(RotationTest, AStoppedModuleKeepsPositionsAndReadsFilesThatAppearedMeanwh
   EXPECT_EQ(taken, numberedLines("seq ", 1, 6));
 }
 
-// Noon of 15 March 2024, local time, while it lives.
-struct FixedNow {
-  FixedNow() {
-    std::tm noon{};
-    noon.tm_year = 124, noon.tm_mon = 2, noon.tm_mday = 15, noon.tm_hour = 12, noon.tm_isdst = -1;
-    const auto at = std::chrono::time_point_cast<std::chrono::microseconds>(
-        std::chrono::system_clock::from_time_t(std::mktime(&noon)));
-    Velun::timing::setNowSource([at] { return at; });
-  }
-  ~FixedNow() { Velun::timing::setNowSource({}); }
-};
+// An edit widens the file filter: a file that was there all along is new to the set, but only
+// what is written to it from now on is read; a file made while the module was stopped is read
+// whole.
+TEST_F(RotationTest, AWidenedFilterReadsOnlyNewLinesOfFilesThatWereThereBefore) {
+  dir.write("app.log", "");
+  dir.write("history.txt", numbered("history ", 1, 1000));
+  // File times lag the clock by up to one tick of it: the history is older than that.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Follower f(dir, "", "*.log");
+  write(2);
+  f.drain();
+  f.stopModule();
+  write(1);
+  dir.write("new.txt", "created while stopped\n");
+  f.startModule("*");
+  dir.append("history.txt", "history after the edit\n");
+  f.walk();
+  f.drain();
+  const Lines expected{"seq 1", "seq 2", "seq 3", "history after the edit", "created while stopped"};
+  EXPECT_EQ(f.take(), expected);
+}
 
 TEST_F(WatchTest, ADailyFileTakesOverFromThePreviousDayAfterItIsReadToItsEnd) {
   const FixedNow now;

@@ -150,21 +150,15 @@ TEST_F(ConsoleClientTest, CertificatePolicy) {
   }
 }
 
-TEST_F(ConsoleClientTest, OnlyAnUnknownAgentRegistersAgain) {
-  const struct {
-    const char* override;
-    const char* next;
-  } cases[] = {
-      {R"({"status": 404, "body": "not found"})", "register"},
-      {R"({"status": 500, "body": "busy"})", "config"},
-      {R"({"status": 200, "body": "not json"})", "config"},
-      {R"({"stall": 1})", "config"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.override);
+// Whatever kept the pull from a readable reply, the client registers again, 24 s later.
+TEST_F(ConsoleClientTest, EveryFailedPullRegistersAgain) {
+  for (const char* failure : {R"({"status": 404, "body": "not found"})", R"({"status": 500, "body": "busy"})",
+                              R"({"status": 200, "body": "not json"})", R"({"close": 1})"}) {
+    SCOPED_TRACE(failure);
+    log.clear();
     ConsoleStandIn console(test::ConsoleCertificates::get().console.certificate,
                            test::ConsoleCertificates::get().console.key);
-    console.setBehaviourJson(consoleBehaviour(std::string(R"(, "overrides": {"config": [)") + c.override + "]}"));
+    console.setBehaviourJson(consoleBehaviour(std::string(R"(, "overrides": {"config": [)") + failure + "]}"));
     start(console, "STRICT", {{"State", "AgentID", test::AGENT_ID}});
     ASSERT_TRUE(console.waitFor("config"));
     ASSERT_TRUE(eventually([&] { return console.count("register") + console.count("config") >= 2; }));
@@ -172,29 +166,45 @@ TEST_F(ConsoleClientTest, OnlyAnUnknownAgentRegistersAgain) {
     const auto first = std::find(routes.begin(), routes.end(), "config");
     const auto next = std::find_if(first + 1, routes.end(), [](const std::string& r) { return r == "register" || r == "config"; });
     ASSERT_NE(next, routes.end());
-    EXPECT_EQ(*next, c.next);
+    EXPECT_EQ(*next, "register");
+    EXPECT_TRUE(log.contains("Get config: agent is not registered, registering"));
     handler.reset();
   }
 }
 
-TEST_F(ConsoleClientTest, PingIntervalHasAFloor) {
-  for (const char* interval : {"00:00:01", "-00:05:00", "00:00:00"}) {
-    SCOPED_TRACE(interval);
+// The next ping is due after the seconds the console gives, however few: the pings come that far
+// apart, and a negative interval makes the next one due at once.
+TEST_F(ConsoleClientTest, PingIntervalIsTheConsoles) {
+  // A production second is half a second here; the transfers between two pings take well
+  // below the 30 s a floor would have put between them, on a loaded machine too.
+  timing::setScale(0.5);
+  const struct {
+    const char* interval;
+    const char* trace;
+    std::chrono::seconds least;
+  } cases[] = {
+      {"00:00:02", "Ping: Next Check in:2 seconds", 2s},
+      {"-00:05:00", "Ping: Next Check in:-300 seconds", 0s},
+      {"00:00:00", "Ping: Next Check in:0 seconds", 0s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval);
     log.clear();
     ConsoleStandIn console(test::ConsoleCertificates::get().console.certificate,
                            test::ConsoleCertificates::get().console.key);
-    console.setBehaviourJson(consoleBehaviour(std::string(R"(, "nextPing": ")") + interval + "\""));
+    console.setBehaviourJson(consoleBehaviour(std::string(R"(, "nextPing": ")") + c.interval + "\""));
     start(console, "STRICT", {{"State", "AgentID", test::AGENT_ID}});
-    ASSERT_TRUE(console.waitFor("ping", 2));
-    // The next ping is timed from the reply to the last, so the two arrivals lie at least the
-    // floor apart; the stand-in's own clock keeps this test's polling out of the measure.
+    ASSERT_TRUE(console.waitFor("ping", 2, 20s));
     std::vector<double> pings;
     for (const auto& request : console.requests()) {
       if (request.route == "ping") pings.push_back(request.at);
     }
     ASSERT_GE(pings.size(), 2u);
-    EXPECT_GE(std::chrono::duration<double>(pings[1] - pings[0]), timing::scaled(30s));
-    EXPECT_TRUE(log.contains("pinging again in 30 seconds"));
+    // Timed from the reply to the last ping, on the stand-in's own clock.
+    const auto gap = std::chrono::duration<double>(pings[1] - pings[0]);
+    EXPECT_GE(gap, timing::scaled(c.least));
+    EXPECT_LT(gap, timing::scaled(30s));
+    EXPECT_TRUE(log.contains(c.trace));
     handler.reset();
   }
 }
@@ -317,10 +327,13 @@ TEST_F(ConsoleClientTest, LostAcknowledgementGoesAgainBeforeTheNextPull) {
   start(console, "STRICT", {{"State", "AgentID", test::AGENT_ID}});
   ASSERT_TRUE(console.waitFor("config", 2));
   ASSERT_TRUE(eventually([&] { return log.contains("Get config: Master config has not changed for config group"); }));
+  // Pings, and the reconnects a ping timed out on a loaded machine leads to, go on beside the pulls.
   auto routes = console.routes();
-  routes.erase(std::remove(routes.begin(), routes.end(), "ping"), routes.end());
-  EXPECT_EQ(routes,
-            (std::vector<std::string>{"version", "connect", "config", "acknowledge", "acknowledge", "config"}));
+  EXPECT_EQ(prefix(routes, 2), (std::vector<std::string>{"version", "connect"}));
+  routes.erase(std::remove_if(routes.begin(), routes.end(),
+                              [](const std::string& r) { return r != "config" && r != "acknowledge"; }),
+               routes.end());
+  EXPECT_EQ(prefix(routes, 4), (std::vector<std::string>{"config", "acknowledge", "acknowledge", "config"}));
   EXPECT_EQ(service.applies, 1);
   EXPECT_EQ(service.restarts, 1);
 }

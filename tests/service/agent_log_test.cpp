@@ -10,6 +10,7 @@
 #include "../destinations/peers.h"
 #include "../support/recording_destination.h"
 #include "constants/settings_names.h"
+#include "events/debug_output.h"
 #include "service_fixture.h"
 #include "../support/sample_event.h"
 #include "win/file_system.h"
@@ -274,6 +275,28 @@ TEST_F(DebugLogTest, AZeroMinuteLogStopsAtOnceAndAStopFromThePageJoinsTheTimer) 
   // A running debug log goes with its service: the timer is joined, nothing touches it after.
   ASSERT_TRUE(service->startDebugLog(path, 60, error));
   service.reset();
+}
+
+// While a debug log runs the JSON-bodied renderings copy their lines into the agent log: set by
+// the start, again by a component start (whose levels replaced the debug log's), cleared at the end.
+TEST_F(DebugLogTest, RenderedLinesAreCopiedToTheLogWhileItRuns) {
+  debugOutputEnabled = false;
+  std::string error;
+  ASSERT_TRUE(service->startDebugLog(path, 60, error)) << error;
+  EXPECT_TRUE(debugOutputEnabled);
+  debugOutputEnabled = false;
+  service->startService();
+  EXPECT_TRUE(debugOutputEnabled) << "a component start while the debug log runs";
+  service->stopDebugLog();
+  EXPECT_FALSE(debugOutputEnabled);
+  service->stopService();
+  // Not while none runs; and the timer's end clears it as the page's stop does.
+  service->startService();
+  EXPECT_FALSE(debugOutputEnabled);
+  ASSERT_TRUE(service->startDebugLog(path, 0, error)) << error;
+  ASSERT_TRUE(ended());
+  EXPECT_FALSE(debugOutputEnabled);
+  service->shutdownService();
 }
 
 TEST_F(DebugLogTest, AFileThatCannotBeWrittenIsRefusedOrClosedWithAnError) {

@@ -45,7 +45,10 @@ class HandOverTest : public test::ServiceTest {
   }
 };
 
-TEST_F(HandOverTest, TheAnswerSaysWhetherEveryOutputTookTheEvent) {
+// The network outputs' answer is the answer: an event no network queue took is offered again
+// (the file outputs take it then); one that a network queue took is the file outputs' only
+// offer, and a full file queue misses it, counted.
+TEST_F(HandOverTest, TheNetworkOutputsAnswerAndAFullFileOutputMissesTheEvent) {
   struct Case {
     const char* name;
     bool network;
@@ -64,7 +67,7 @@ TEST_F(HandOverTest, TheAnswerSaysWhetherEveryOutputTookTheEvent) {
       {"network takes", true, true, EMPTY, EMPTY, true, true, true},
       {"network takes and is full now", true, true, ONE_SLOT_LEFT, EMPTY, indeterminate, true, true},
       {"network full now, file too", true, true, ONE_SLOT_LEFT, ONE_SLOT_LEFT, indeterminate, true, true},
-      {"network takes, file refuses", true, true, EMPTY, FULL, false, false, true},
+      {"network takes, file misses it", true, true, EMPTY, FULL, true, false, true},
       {"network only", true, false, EMPTY, EMPTY, true, false, true},
   };
   for (const auto& c : cases) {
@@ -89,6 +92,9 @@ TEST_F(HandOverTest, TheAnswerSaysWhetherEveryOutputTookTheEvent) {
     bool fileHasIt = false;
     for (const auto& queued : test::drain(fileQueue)) fileHasIt = fileHasIt || queued == event;
     EXPECT_EQ(fileHasIt, c.fileGetsIt);
+    const bool fileMissedIt = fileQueue && fileQueue->takeMissed() == 1;
+    const bool taken = static_cast<bool>(answer) || indeterminate(answer);
+    EXPECT_EQ(fileMissedIt, c.file && !c.fileGetsIt && taken);
     // The queued time is the hand-over moment, in UTC with microseconds.
     const bool stamped = event->getTimestamp() != timing::TimePoint{};
     EXPECT_EQ(stamped, c.stamped);

@@ -130,7 +130,7 @@ class EmittingDriver : public JournalDriver<kFim> {
   boost::logic::tribool emit() { return sendEvent(nullptr); }
 };
 
-TEST(DriverTest, HandsEventsToTheCallbackAndRefusesThemWithoutOne) {
+TEST(ModuleDriverTest, HandsEventsToTheCallbackAndRefusesThemWithoutOne) {
   ModuleRegistry registry;
   auto module = registry.add<EmittingDriver>(std::make_shared<NoConfiguration>());
   EXPECT_FALSE(module->getDriver()->emit()) << "no callback: not accepted";

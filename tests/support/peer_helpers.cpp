@@ -133,6 +133,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
 ChildProcess::~ChildProcess() {
   if (pid_ <= 0) return;
   kill(pid_, SIGTERM);
+  // A stalled child takes its end only once it runs again.
+  kill(pid_, SIGCONT);
   for (int i = 0; i < 100; ++i) {
     if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -140,6 +142,8 @@ ChildProcess::~ChildProcess() {
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
 }
+
+bool ChildProcess::signal(int signalNumber) const { return pid_ > 0 && kill(pid_, signalNumber) == 0; }
 
 bool ChildProcess::running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 

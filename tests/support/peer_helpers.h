@@ -48,6 +48,8 @@ class ChildProcess {
   ChildProcess(const std::string& program, const std::vector<std::string>& arguments);
   ~ChildProcess();
   bool running() const;
+  // Sends the signal to the child (SIGSTOP, SIGCONT to stall and resume a peer).
+  bool signal(int signalNumber) const;
 
  private:
   int pid_ = -1;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "events/destination_configuration.h"
+#include "platform/common/html.h"
 
 namespace Velun::test {
 
@@ -15,6 +16,8 @@ RecordingDestination::RecordingDestination(boost::asio::io_context& io, std::str
 std::string RecordingDestination::getStatus() const {
   return name_ + ":Recording:Available:" + (isAvailable() ? "1" : "0");
 }
+
+std::string RecordingDestination::getDescription() const { return htmlEscape(name_) + " (Recording)"; }
 
 std::string RecordingDestination::getStatusHtml() const {
   return isAvailable() ? "<span class='success'>Connected</span>" : "<span class='error'>Disconnected</span>";

@@ -26,7 +26,8 @@ class RecordingDestination : public Destination, public std::enable_shared_from_
   bool isAvailable() const override { return available_.load(); }
   // name ":Recording:Available:" and 0 or 1.
   std::string getStatus() const override;
-  std::string getDescription() const override { return name_ + " (Recording)"; }
+  // HTML-escaped, as every destination's description is.
+  std::string getDescription() const override;
   std::string getStatusHtml() const override;
   // Records the line and posts success; fails (posting an error) while unavailable or while
   // failures are pending. After a pending failure the destination is usable again at once and

@@ -137,6 +137,13 @@ class EvtTest : public ::testing::Test {
     return std::u16string(reinterpret_cast<const char16_t*>(bytes.data()));
   }
 
+  // The System log keeps at most `size` bytes; its key stays open in `key`.
+  static void smallSystemLog(UniqueHkey& key, DWORD size) {
+    ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\System",
+                                           0, KEY_ALL_ACCESS, key.put()));
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key.get(), u"MaxSize", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&size), 4));
+  }
+
   void TearDown() override {
     if (systemContext_) api_.close(systemContext_);
   }
@@ -317,10 +324,8 @@ TEST_F(EvtTest, AClearedChannelIsReadFromItsNewRecords) {
 
 TEST_F(EvtTest, AFullLogDropsItsOldestRecordsUnlessRetentionKeepsThem) {
   UniqueHkey key;
-  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\System",
-                                         0, KEY_ALL_ACCESS, key.put()));
   const DWORD size = 16 * 1024;
-  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key.get(), u"MaxSize", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&size), 4));
+  smallSystemLog(key, size);
   std::vector<std::string> many(60, evtLogonXml("wrap"));
   writeEvtRecords("System", many);
   writeEvtRecords("System", many);
@@ -336,6 +341,38 @@ TEST_F(EvtTest, AFullLogDropsItsOldestRecordsUnlessRetentionKeepsThem) {
   sim::EventXmlReader(evtLogonXml("full")).next(one[0]);
   EXPECT_EQ(1502u, sim::EventStore::instance().write("System", one));
   EXPECT_EQ(121u, sim::EventStore::instance().channel("System")->next);
+}
+
+// A bookmark whose record a full log has dropped: a lenient subscription starts at the oldest
+// record present, a strict one fails with ERROR_NOT_FOUND. While the record is there, both
+// resume after it.
+TEST_F(EvtTest, AStrictSubscriptionFailsOnceTheLogWrappedPastItsBookmark) {
+  UniqueHkey key;
+  smallSystemLog(key, 16 * 1024);
+  writeEvtRecords("System", {evtLogonXml("1"), evtLogonXml("2")});
+  EVT_HANDLE sub = subscribe(u"System", EvtSubscribeStartAtOldestRecord);
+  EVT_HANDLE event = nullptr;
+  DWORD returned = 0;
+  ASSERT_TRUE(api_.next(sub, 1, &event, 100, 0, &returned));
+  EVT_HANDLE bookmark = api_.createBookmark(nullptr);
+  ASSERT_TRUE(api_.updateBookmark(bookmark, event));
+  api_.close(event);
+  api_.close(sub);
+  EVT_HANDLE strict = subscribe(u"System", EvtSubscribeStartAfterBookmark | EvtSubscribeStrict, bookmark);
+  EXPECT_EQ((std::vector<std::uint64_t>{2}), drain(strict));
+  api_.close(strict);
+
+  writeEvtRecords("System", std::vector<std::string>(120, evtLogonXml("wrap")));
+  const auto oldest = sim::EventStore::instance().channel("System")->oldest;
+  ASSERT_GT(oldest, 2u);
+  EXPECT_EQ(nullptr, subscribe(u"System", EvtSubscribeStartAfterBookmark | EvtSubscribeStrict, bookmark));
+  EXPECT_EQ(ERROR_NOT_FOUND, GetLastError());
+  EVT_HANDLE lenient = subscribe(u"System", EvtSubscribeStartAfterBookmark, bookmark);
+  const auto read = drain(lenient);
+  ASSERT_FALSE(read.empty());
+  EXPECT_EQ(oldest, read.front());
+  api_.close(lenient);
+  api_.close(bookmark);
 }
 
 TEST_F(EvtTest, CustomLogsAndChannelsComeFromTheirRegistryKeys) {

@@ -186,7 +186,9 @@ boost::logic::tribool Core::ReadRAMPolicy(int index, Velun::FAM_RAM_POLICY& poli
 }
 
 void Core::saveAccessPolicy(const std::string& section, int index, Velun::FAM_RAM_POLICY& policy, bool removeOld) {
-  if (removeOld) RemoveFRAMPolicy(index, policy.objectValue, section == Velun::SECTION_RAM);
+  // An edit on the same object replaces the entry: the loader adds the new one beside whatever
+  // the object holds, so the old one would stay on for good.
+  if (removeOld) removeStoredPolicyEntries(index, section == Velun::SECTION_RAM, policy.objectValue, &policy);
   WriteFRAMPolicy(section, index, policy);
 }
 
@@ -210,6 +212,11 @@ bool Core::SetPolicyValue(const std::string& section, const std::string& object,
 }
 
 bool Core::RemoveFRAMPolicy(int index, const std::string& newPath, bool registry) {
+  return removeStoredPolicyEntries(index, registry, newPath, nullptr);
+}
+
+bool Core::removeStoredPolicyEntries(int index, bool registry, const std::string& newPath,
+                                     const Velun::FAM_RAM_POLICY* replacement) {
   using namespace Velun;
   if (settings_ == nullptr || settings_->getOptionalDWORD(SECTION_CONFIG, KEY_FILE_AUDIT).value_or(0) == 0) return true;
   std::unique_ptr<FAM_RAM_POLICY> stored;
@@ -230,6 +237,15 @@ bool Core::RemoveFRAMPolicy(int index, const std::string& newPath, bool registry
     if (!RemoveEveryoneAceToFileSacl(*stored, error)) {
       VELUN_LOG("Main", error) << "Cannot remove audit policy from : " << error << " : manually remove the audit policy";
       return false;
+    }
+  } else if (replacement != nullptr) {
+    // A replacing policy that asks for no valid entry gets none: then all of them go.
+    AuditEntry kept;
+    std::string invalid;
+    const bool keeps = auditEntryOfPolicy(*replacement, kept, invalid);
+    // Finding nothing to take off is the usual case here; only a failure is worth a line.
+    if (!RemoveEveryoneAceToFileSacl(*stored, error, keeps ? &kept : nullptr) && !error.empty()) {
+      VELUN_LOG("Main", error) << "Cannot remove audit policy from : " << error << " : manually remove the audit policy";
     }
   }
   return true;

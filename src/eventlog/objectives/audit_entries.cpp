@@ -80,13 +80,28 @@ ObjectSacl readObjectSacl(const std::u16string& name, int kind) {
   return result;
 }
 
-// Whether an entry of the list is the agent's: an audit entry for Everyone with the mask and flags.
-bool isAgentAuditEntry(void* ace, win::PSID everyone, std::uint32_t mask, std::uint8_t flags) {
+// Every entry the agent writes audits access to the SACL itself; the entries administrators set on
+// files and keys audit access to the object, so this tells the agent's entries from theirs.
+constexpr std::uint32_t kAgentEntryMark = win::ACCESS_SYSTEM_SECURITY | win::SYNCHRONIZE;
+
+// Whether an entry of the list is one the agent may have written: an explicit audit entry for
+// Everyone whose mask carries the agent's mark.
+bool isAgentAuditEntry(void* ace, win::PSID everyone) {
   const auto* header = static_cast<const win::ACE_HEADER*>(ace);
-  if (header->AceType != win::SYSTEM_AUDIT_ACE_TYPE) return false;
+  if (header->AceType != win::SYSTEM_AUDIT_ACE_TYPE || (header->AceFlags & win::INHERITED_ACE) != 0) return false;
   auto* audit = static_cast<win::SYSTEM_AUDIT_ACE*>(ace);
-  return (header->AceFlags & win::INHERITED_ACE) == 0 && audit->Mask == mask &&
-         (header->AceFlags & kAuditEntryFlagMask) == flags && win::EqualSid(&audit->SidStart, everyone);
+  return (audit->Mask & kAgentEntryMark) == kAgentEntryMark && win::EqualSid(&audit->SidStart, everyone);
+}
+
+// Whether the entry is the agent's and exactly this one.
+bool isAuditEntry(void* ace, win::PSID everyone, const AuditEntry& entry) {
+  const auto* header = static_cast<const win::ACE_HEADER*>(ace);
+  return isAgentAuditEntry(ace, everyone) && static_cast<win::SYSTEM_AUDIT_ACE*>(ace)->Mask == entry.storedMask() &&
+         (header->AceFlags & kAuditEntryFlagMask) == entry.storedFlags();
+}
+
+bool sameAuditEntry(const AuditEntry& a, const AuditEntry& b) {
+  return a.storedMask() == b.storedMask() && a.storedFlags() == b.storedFlags();
 }
 
 win::DWORD aclEntryCount(win::PACL acl) { return acl == nullptr ? 0 : acl->AceCount; }
@@ -99,6 +114,16 @@ std::uint8_t AuditEntry::storedFlags() const {
   return static_cast<std::uint8_t>((inheritFlags & win::VALID_INHERIT_FLAGS & ~win::INHERITED_ACE) |
                                    (success ? win::SUCCESSFUL_ACCESS_ACE_FLAG : 0) |
                                    (failure ? win::FAILED_ACCESS_ACE_FLAG : 0));
+}
+
+AuditEntry objectiveAuditEntry(int kind) {
+  AuditEntry entry;
+  entry.accessMask = win::GENERIC_ALL | win::ACCESS_SYSTEM_SECURITY;
+  entry.inheritFlags = win::CONTAINER_INHERIT_ACE | win::OBJECT_INHERIT_ACE;
+  entry.success = true;
+  entry.failure = true;
+  entry.kind = kind;
+  return entry;
 }
 
 int auditObjectKind(const std::string& objectType) {
@@ -187,7 +212,7 @@ bool AddAuditEntry(const std::u16string& objectName, std::uint32_t accessMask, s
   for (win::DWORD i = 0; i < before; ++i) {
     void* ace = nullptr;
     if (!win::GetAce(current.sacl, i, &ace)) continue;
-    if (isAgentAuditEntry(ace, everyone.get(), entry.storedMask(), entry.storedFlags())) {
+    if (isAuditEntry(ace, everyone.get(), entry)) {
       VELUN_LOG("Policy", debug) << "SACL of " << name << ": the audit entry for Everyone is in place";
       return true;
     }
@@ -227,29 +252,30 @@ bool AddAuditEntry(const std::u16string& objectName, std::uint32_t accessMask, s
   return true;
 }
 
-bool RemoveEveryoneAceToFileSacl(const FAM_RAM_POLICY& policy, std::string& error) {
-  AuditEntry entry;
+bool RemoveEveryoneAceToFileSacl(const FAM_RAM_POLICY& policy, std::string& error, const AuditEntry* kept) {
+  AuditEntry own;
   std::string invalid;
-  if (!auditEntryOfPolicy(policy, entry, invalid)) {
-    error = policy.objectValue + (entry.kind == AUDIT_OBJECT_INVALID ? " : INVALID_OBJECT_TYPE" : " : " + invalid);
+  auditEntryOfPolicy(policy, own, invalid);
+  if (own.kind == AUDIT_OBJECT_INVALID) {
+    error = policy.objectValue + " : INVALID_OBJECT_TYPE";
     VELUN_LOG("Main", error) << "RemoveEveryoneAceToFileSacl : " << error;
     return false;
   }
-  if (policy.ObjectExists(policy.objectValue, error)) return RemoveAuditAces(policy.objectValue, error, entry);
+  if (policy.ObjectExists(policy.objectValue, error)) return RemoveAuditAces(policy.objectValue, error, own, kept);
   VELUN_LOG("Main", debug) << "RemoveEveryoneAceToFileSacl : no need to remove audit policy from path as it does not "
                               "exist anymore: "
                            << policy.objectValue << " : " << error;
   return true;
 }
 
-bool RemoveAuditAces(const std::string& path, std::string& error, const AuditEntry& entry) {
+bool RemoveAuditAces(const std::string& path, std::string& error, const AuditEntry& own, const AuditEntry* kept) {
   std::uint32_t privilegeError = 0;
   if (!adjustSecurityPrivilege(true, privilegeError)) {
     error = path + " : SeSecurityPrivilege cannot be enabled (error " + std::to_string(privilegeError) + ")";
     return false;
   }
   const std::u16string name = toWide(path);
-  const ObjectSacl current = readObjectSacl(name, entry.kind);
+  const ObjectSacl current = readObjectSacl(name, own.kind);
   if (current.error != win::ERROR_SUCCESS || current.sacl == nullptr || current.sacl->AceCount == 0) {
     if (current.error != win::ERROR_SUCCESS) error = path + " : Cannot read the SACL (error " + std::to_string(current.error) + ")";
     return false;
@@ -261,12 +287,19 @@ bool RemoveAuditAces(const std::string& path, std::string& error, const AuditEnt
   }
   const AuditSid everyone = everyoneSid();
   if (!everyone) return false;
+  // A file objective naming the same object writes its own entry there.
+  const AuditEntry objective = objectiveAuditEntry(own.kind);
+  const bool ownIsObjectiveForm = sameAuditEntry(own, objective);
+  const auto removable = [&](void* ace) {
+    if (!isAgentAuditEntry(ace, everyone.get())) return false;
+    if (kept != nullptr && isAuditEntry(ace, everyone.get(), *kept)) return false;
+    return ownIsObjectiveForm || !isAuditEntry(ace, everyone.get(), objective);
+  };
   const win::DWORD before = sizes.AceCount;
   win::DWORD removed = 0;
   for (win::DWORD i = 0; i < current.sacl->AceCount;) {
     void* ace = nullptr;
-    if (win::GetAce(current.sacl, i, &ace) && isAgentAuditEntry(ace, everyone.get(), entry.storedMask(), entry.storedFlags()) &&
-        win::DeleteAce(current.sacl, i)) {
+    if (win::GetAce(current.sacl, i, &ace) && removable(ace) && win::DeleteAce(current.sacl, i)) {
       ++removed;
       continue;  // the entries after it moved down
     }
@@ -275,7 +308,7 @@ bool RemoveAuditAces(const std::string& path, std::string& error, const AuditEnt
   if (removed == 0) return false;
   // One write of the list without the agent's entries.
   std::u16string writable = name;
-  const win::DWORD written = win::SetNamedSecurityInfoW(writable.data(), auditObjectType(entry.kind),
+  const win::DWORD written = win::SetNamedSecurityInfoW(writable.data(), auditObjectType(own.kind),
                                                         win::SACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
                                                         current.sacl);
   if (written != win::ERROR_SUCCESS) {
@@ -283,8 +316,7 @@ bool RemoveAuditAces(const std::string& path, std::string& error, const AuditEnt
     return false;
   }
   VELUN_LOG("Policy", info) << "SACL of " << path << ": removed " << removed << " audit entr"
-                            << (removed == 1 ? "y" : "ies") << " for Everyone, mask " << auditHex(entry.storedMask())
-                            << ", flags " << auditHex(entry.storedFlags()) << "; entries before " << before
+                            << (removed == 1 ? "y" : "ies") << " of the agent for Everyone; entries before " << before
                             << ", after " << before - removed;
   return true;
 }

@@ -3,8 +3,9 @@
 // needs, and the wildcard wrapping of objective paths.
 //
 // The agent adds its entry to whatever the object's SACL already holds, once, and removes only
-// entries that are exactly its own (Everyone, the mask and flags it wrote), so entries set by an
-// administrator or another tool survive both.
+// its own entries: explicit audit entries for Everyone whose mask holds ACCESS_SYSTEM_SECURITY and
+// SYNCHRONIZE, as every entry it writes does. Entries set by an administrator or another tool
+// survive both.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,10 @@ struct AuditEntry {
   std::uint8_t storedFlags() const;
 };
 
+// The entry a file objective asks for: full access audited for success and failure, inherited
+// by folders and files below.
+AuditEntry objectiveAuditEntry(int kind);
+
 // The entry a policy asks for; false with the reasons (in the loader's words) when a field is
 // not valid.
 bool auditEntryOfPolicy(const FAM_RAM_POLICY& policy, AuditEntry& entry, std::string& error);
@@ -47,12 +52,14 @@ bool AcquireSecurityPrivilege();
 // Enables or disables it; false when that did not happen for every privilege asked for.
 bool adjustSecurityPrivilege(bool enable, std::uint32_t& error);
 
-// Takes the agent's entries of a stored policy off its object: true when some were removed or the
-// object is gone.
-bool RemoveEveryoneAceToFileSacl(const FAM_RAM_POLICY& policy, std::string& error);
-// Removes the Everyone audit entries with exactly this mask and these flags; true when at least
-// one was removed.
-bool RemoveAuditAces(const std::string& path, std::string& error, const AuditEntry& entry);
+// Takes the agent's entries off a stored policy's object (all of them, also those an earlier
+// version of the policy left): true when some were removed or the object is gone. With `kept`,
+// the entry that a policy replacing it on the same object asks for stays.
+bool RemoveEveryoneAceToFileSacl(const FAM_RAM_POLICY& policy, std::string& error, const AuditEntry* kept = nullptr);
+// Removes the agent's entries from the object of the entry's kind, but for `kept` and but for an
+// entry of a file objective on the same object (unless it is `own`, the stored policy's entry);
+// true when at least one was removed.
+bool RemoveAuditAces(const std::string& path, std::string& error, const AuditEntry& own, const AuditEntry* kept);
 
 // "*" + text (cut to 513 bytes) + "*" when the text has at most 510 bytes.
 std::string WrapWildcards(const std::string& text);

@@ -15,6 +15,7 @@
 #include "eventlog/objectives/advanced_audit_plan.h"
 #include "eventlog/objectives/event_log_position.h"
 #include "eventlog/objectives/objective_node.h"
+#include "eventlog/objectives/position_trail.h"
 #include "events/event.h"
 #include "platform/common/text_conversion.h"
 #include "platform/system.h"
@@ -48,26 +49,28 @@ const char* findTruncationMarker(const char* text, const std::string& marker) {
 
 }  // namespace
 
-// The positions of the logs on their way to the status key. One lock orders the writes, so an
-// older position never overwrites a newer one.
+// The position trails of the logs, made on first use and kept for the reader's life: the events
+// of a log may still be queued while the reader closes and opens again.
 struct Core::SavedPositions {
-  struct Log {
-    std::u16string text;  // the latest position stored
-    bool waiting = false;  // stored but not written yet
-    bool written = false;
-    std::chrono::steady_clock::time_point lastWrite{};
-  };
   std::mutex mutex;
-  std::map<std::u16string, Log, std::less<>> logs;
+  std::map<std::u16string, std::shared_ptr<Velun::PositionTrail>, std::less<>> logs;
 };
 
 namespace {
 
-constexpr std::chrono::milliseconds kCorePositionSpacing(250);
+// The companion of a log's position value: the number and creation time of the record the
+// position lies after, "<record> <time>". Log-type names all begin with "LOG_TYPE_", so no
+// log's own value can bear this name.
+std::string corePositionRecordName(const std::string& logTypeName) { return "RECORD_" + logTypeName; }
 
-void corePositionWrite(Velun::WindowsAgentConfiguration* settings, std::u16string_view name, std::u16string_view text) {
-  if (settings == nullptr || !settings->setStatusString(Velun::toNarrow(name), Velun::toNarrow(text)))
-    VELUN_LOG("Main", error) << "Cannot write log Bookmark : Velun will lose log status on restart";
+void corePositionWrite(Velun::WindowsAgentConfiguration* settings, const std::string& name,
+                       const Velun::ReadPosition& position) {
+  bool written = settings != nullptr && settings->setStatusString(name, Velun::toNarrow(position.text));
+  if (written && position.record != 0) {
+    written = settings->setStatusString(corePositionRecordName(name),
+                                        std::to_string(position.record) + " " + std::to_string(position.time));
+  }
+  if (!written) VELUN_LOG("Main", error) << "Cannot write log Bookmark : Velun will lose log status on restart";
 }
 
 }  // namespace
@@ -104,41 +107,68 @@ const std::string& Core::CategoryIdText(std::size_t slot) const {
 void Core::SaveBookmark(const std::shared_ptr<Velun::Event>& event) {
   auto* position = dynamic_cast<Velun::EventLogPosition*>(event.get());
   if (position == nullptr) return;
-  // A destination that still owes its delivery holds the position back: a restart must read the
-  // record again rather than skip it.
+  // A destination that still owes its delivery holds the position back.
   if (event->pendingDeliveries() != 0) return;
+  std::shared_ptr<Velun::PositionTrail> trail;
+  std::uint64_t key = 0;
+  if (position->takeTrail(trail, key)) {
+    position->clearWideNames();
+    trail->settle(key);
+    return;
+  }
+  // An event that no reader of this process queued carries only its own position.
   std::u16string name;
   std::u16string text;
   if (!position->takeWideNames(name, text)) return;
-  StorePosition(name, text);
+  Trail(name)->handled(Velun::ReadPosition{std::move(text)});
 }
 
-void Core::StorePosition(const std::u16string& logTypeName, const std::u16string& text) {
-  const auto now = std::chrono::steady_clock::now();
+std::shared_ptr<Velun::PositionTrail> Core::Trail(const std::u16string& logTypeName) {
   const std::lock_guard lock(positions_->mutex);
-  SavedPositions::Log& log = positions_->logs[logTypeName];
-  log.text = text;
-  log.waiting = true;
-  if (log.written && now - log.lastWrite < Velun::timing::scaled(kCorePositionSpacing)) return;
-  log.waiting = false;
-  log.written = true;
-  log.lastWrite = now;
-  corePositionWrite(settings_, logTypeName, log.text);
+  auto& trail = positions_->logs[logTypeName];
+  if (!trail) {
+    trail = std::make_shared<Velun::PositionTrail>(
+        [settings = settings_, name = Velun::toNarrow(logTypeName)](const Velun::ReadPosition& position) {
+          corePositionWrite(settings, name, position);
+        });
+  }
+  return trail;
+}
+
+std::vector<std::shared_ptr<Velun::PositionTrail>> Core::Trails() const {
+  const std::lock_guard lock(positions_->mutex);
+  std::vector<std::shared_ptr<Velun::PositionTrail>> trails;
+  trails.reserve(positions_->logs.size());
+  for (const auto& entry : positions_->logs) trails.push_back(entry.second);
+  return trails;
 }
 
 void Core::FlushBookmarks(bool all) {
-  const auto now = std::chrono::steady_clock::now();
-  const std::lock_guard lock(positions_->mutex);
-  for (auto& [name, log] : positions_->logs) {
-    if (!log.waiting || (!all && now - log.lastWrite < Velun::timing::scaled(kCorePositionSpacing))) continue;
-    log.waiting = false;
-    log.lastWrite = now;
-    corePositionWrite(settings_, name, log.text);
-  }
+  for (const auto& trail : Trails()) trail->flush(all);
+}
+
+void Core::KeepReadPositions() {
+  for (const auto& trail : Trails()) trail->keepReadPosition();
 }
 
 std::string Core::ReadBookmark(const std::string& logTypeName) const {
   return settings_ == nullptr ? std::string() : settings_->getStatusString(logTypeName);
+}
+
+Velun::ReadPosition Core::ReadSavedPosition(const std::string& logTypeName) const {
+  Velun::ReadPosition position;
+  position.text = Velun::toWide(ReadBookmark(logTypeName));
+  if (settings_ == nullptr || position.text.empty()) return position;
+  // Only a companion that names a record is used; anything else (an older agent wrote none,
+  // someone edited it) leaves the record unknown.
+  unsigned long long record = 0;
+  unsigned long long time = 0;
+  const std::string companion = settings_->getStatusString(corePositionRecordName(logTypeName));
+  if (std::sscanf(companion.c_str(), "%llu %llu", &record, &time) == 2 && record != 0) {
+    position.record = record;
+    position.time = time;
+  }
+  return position;
 }
 
 // ---- Event classification ----------------------------------------------------------------------

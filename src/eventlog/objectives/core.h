@@ -32,6 +32,8 @@
 
 namespace Velun {
 class Event;
+class PositionTrail;
+struct ReadPosition;
 template <class T>
 class EventBuffer;
 class WindowsAgentConfiguration;
@@ -88,18 +90,22 @@ class Core {
   virtual void ProcessEvents(Velun::EventBuffer<_msgcache>* usbCache) = 0;
   virtual void Close() = 0;
   virtual void UserCommand() {}
-  // Stores the log position the event carries (see EventLogPosition) once every destination that
-  // took it has delivered it; destination manager's thread. A log's position is written at most
-  // every 250 ms (the latest one waits for its turn): a crash may repeat the records of that
-  // window, never skip one. The first store after a quiet spell is written at once.
+  // The delivery of an event is complete (every queue that took it has it): settles its entry in
+  // its log's position trail, which moves the saved position as far as every destination allows
+  // (see PositionTrail); destination manager's thread.
   virtual void SaveBookmark(const std::shared_ptr<Velun::Event>& event);
   // The stored position of a log by its log-type name (the only form a position is kept in):
-  // what the status key holds, empty when none (a reader flushes the waiting ones before it
-  // reads them).
+  // what the status key holds, empty when none.
   std::string ReadBookmark(const std::string& logTypeName) const;
+  // The same with the number and creation time of the record it lies after, when they were
+  // stored with it (0 otherwise).
+  Velun::ReadPosition ReadSavedPosition(const std::string& logTypeName) const;
   // Writes the positions still waiting: every one (at open, close and stop), or only those whose
   // 250 ms have passed (once per read pass). Any thread.
   void FlushBookmarks(bool all);
+  // At the final stop, once every queued event is in the disk cache: each log's position
+  // becomes what was read, so that the next start repeats nothing.
+  void KeepReadPositions();
   virtual void Idle() {}
 
   // ---- Event classification: the reader's event-ID groups (any event ID is in every group) -----
@@ -210,9 +216,9 @@ class Core {
   // Hands a made event to the service; false when the queues refuse it (taken by a queue that is
   // full now still counts as taken). Throws std::bad_function_call without a callback.
   bool SendEvent(const std::shared_ptr<Velun::Event>& event);
-  // Stores a position the reader moved itself (records no objective wanted), spaced like the
-  // delivered ones. The reader calls it only while no undelivered event of the log is queued.
-  void StorePosition(const std::u16string& logTypeName, const std::u16string& text);
+  // The position trail of a log by its log-type name, made on first use; it outlives the
+  // reader's opens and closes.
+  std::shared_ptr<Velun::PositionTrail> Trail(const std::u16string& logTypeName);
   // The reader's event-ID groups and categories.
   void UseClassification(const Velun::EventClassification& classification) { classification_ = &classification; }
 
@@ -241,7 +247,9 @@ class Core {
   bool CheckObjective(const ObjectiveNode& node, std::int32_t eventId, bool classic, std::int32_t& userFound,
                       std::int32_t& generalFound, std::int32_t& sourceFound, std::int32_t (&criticality)[6]);
   bool generalTermMatches(const ObjectiveNode& node, std::int32_t& found);
-  void reportPatternFailure(const ObjectiveNode& node, const std::string& error);
+  // The search of an objective's expression in the message; a search that gives up is logged
+  // and counts as found.
+  bool regexTermMatches(const Velun::ObjectiveRegex& pattern);
   bool loadAdvancedObjective(int number, const LoadSwitches& switches);
   bool loadClassicObjective(int number, Velun::ObjectiveRecord& record, const LoadSwitches& switches);
   int loadAccessPolicies(bool registry, const LoadSwitches& switches);
@@ -250,6 +258,11 @@ class Core {
   boost::logic::tribool readAccessPolicy(const std::string& section, int index, Velun::FAM_RAM_POLICY& policy,
                                          std::string& error);
   void saveAccessPolicy(const std::string& section, int index, Velun::FAM_RAM_POLICY& policy, bool removeOld);
+  // Takes the agent's entries off the object of stored policy `index` when it is deleted (empty
+  // new path) or moves to another object; with a replacing policy on the same object, all but the
+  // entry that one asks for.
+  bool removeStoredPolicyEntries(int index, bool registry, const std::string& newPath,
+                                 const Velun::FAM_RAM_POLICY* replacement);
 
   Velun::EventCallback callback_;
   const Velun::EventClassification* classification_ = nullptr;
@@ -257,6 +270,8 @@ class Core {
   std::uint32_t readerCounter_ = 1;
   std::array<std::uint32_t, Velun::AUDIT_CATEGORY_COUNT> categoryFlags_{};
   std::unique_ptr<Velun::AdvancedAuditPlan> advancedPlan_;
+  std::vector<std::shared_ptr<Velun::PositionTrail>> Trails() const;
+
   struct SavedPositions;
   std::unique_ptr<SavedPositions> positions_;
 

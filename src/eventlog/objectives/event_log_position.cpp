@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "eventlog/objectives/position_trail.h"
+
 namespace Velun {
 
 void EventLogPosition::setWideNames(std::u16string name, std::u16string text) {
@@ -29,6 +31,21 @@ bool EventLogPosition::takeWideNames(std::u16string& name, std::u16string& text)
   text = std::move(text_);
   name_.clear();
   text_.clear();
+  return true;
+}
+
+void EventLogPosition::setTrail(std::shared_ptr<PositionTrail> trail, std::uint64_t key) {
+  const std::lock_guard lock(mutex_);
+  trail_ = std::move(trail);
+  key_ = key;
+}
+
+bool EventLogPosition::takeTrail(std::shared_ptr<PositionTrail>& trail, std::uint64_t& key) {
+  const std::lock_guard lock(mutex_);
+  if (!trail_) return false;
+  trail = std::move(trail_);
+  trail_.reset();
+  key = key_;
   return true;
 }
 

@@ -1,12 +1,18 @@
 // The reading position an event-log event carries from its reader to the save after delivery:
-// the name of its log's position in the status key and the position's text. Windows event
-// records derive from it; the reader base saves the position once the event is delivered.
+// the name of its log's position in the status key, the position's text, and the event's entry
+// in its log's position trail. Windows event records derive from it; once the event is
+// delivered the reader base settles its entry, which moves the position as far as every
+// destination allows (see PositionTrail).
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
 namespace Velun {
+
+class PositionTrail;
 
 class EventLogPosition {
  public:
@@ -20,10 +26,18 @@ class EventLogPosition {
   // destinations report one event: only the first take gets the texts.
   bool takeWideNames(std::u16string& name, std::u16string& text);
 
+  // The trail of the event's log and the event's key in it.
+  void setTrail(std::shared_ptr<PositionTrail> trail, std::uint64_t key);
+  // Takes them out; false when the event has none (any more): only the first delivery report
+  // of an event settles it.
+  bool takeTrail(std::shared_ptr<PositionTrail>& trail, std::uint64_t& key);
+
  private:
   mutable std::mutex mutex_;
   std::u16string name_;
   std::u16string text_;
+  std::shared_ptr<PositionTrail> trail_;
+  std::uint64_t key_ = 0;
 };
 
 }  // namespace Velun

@@ -14,26 +14,14 @@
 #include "win/error.h"
 #include "win/registry.h"
 
-namespace {
-
-constexpr std::uint64_t kLogSizeUnit = 65536;  // the event log takes sizes in whole 64 KiB
-constexpr std::uint64_t kLargestLogSize = 0xFFFF0000;  // the largest such size a DWORD holds
-
-}  // namespace
-
 void Core::SetLogRetention(const std::vector<std::u16string>& logNames) {
   using namespace Velun;
   if (settings_ == nullptr) return;
   if (settings_->getDWORD(SECTION_NETWORK, KEY_CACHE_SIZE_SET) == 0) return;
-  const std::uint64_t mebibytes = settings_->getDWORD(SECTION_NETWORK, KEY_CACHE_SIZE_EVENT_LOG);
+  const std::uint32_t mebibytes = settings_->getDWORD(SECTION_NETWORK, KEY_CACHE_SIZE_EVENT_LOG);
   if (mebibytes == 0) return;
-  // Computed in 64 bits so that no size wraps around, then rounded down to whole 64 KiB.
-  const std::uint64_t wanted = (mebibytes * 1048576u + 64u) / kLogSizeUnit * kLogSizeUnit;
-  if (wanted > kLargestLogSize) {
-    VELUN_LOG("Main", error) << "Event log size of " << mebibytes << " MB is larger than an event log can be ("
-                             << kLargestLogSize / 1048576u << " MB); the log sizes are left as they are";
-    return;
-  }
+  // The size and the log's 64-byte header (the settings hold at most 1024 MB).
+  const std::uint32_t wanted = mebibytes * 1048576u + 64u;
   const WinRegistry registry(win::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog");
   const WinRegistry::KeyHandle parent = registry.openReadOnly();
   for (const std::u16string& wideName : logNames) {

@@ -74,33 +74,34 @@ bool Core::CheckObjectives(std::int32_t eventId, const char* userName, const cha
   return matched;
 }
 
-void Core::reportPatternFailure(const ObjectiveNode& node, const std::string& error) {
-  // A search the engine gives up on means no match; saying so once per objective is enough.
-  if (node.failureReported) return;
-  node.failureReported = true;
-  VELUN_LOG("Main", error) << "ERROR : user match 2 : runtime_error " << error << " (objective "
-                           << node.objectiveNumber << "; counted as no match)";
+bool Core::regexTermMatches(const Velun::ObjectiveRegex& pattern) {
+  Velun::RegexSearchFailure failure;
+  const bool found = pattern.search(messageText_, failure);
+  if (!failure.failed) return found;
+  // A search that gives up counts as a match: an include objective then forwards the record
+  // instead of dropping it unseen, an exclude objective drops it. Every such record is logged.
+  if (failure.engineError) {
+    VELUN_LOG("Main", error) << "ERROR : user match 2 : regex_error : " << failure.text;
+  } else {
+    VELUN_LOG("Main", error) << "ERROR : user match 2 : runtime_error " << failure.text;
+  }
+  return true;
 }
 
 bool Core::generalTermMatches(const ObjectiveNode& node, std::int32_t& found) {
-  std::string error;
   bool matches = false;
   if (node.generalRegex != 0) {
-    matches = node.generalPattern != nullptr && node.generalPattern->search(messageText_, error);
+    matches = node.generalPattern != nullptr && regexTermMatches(*node.generalPattern);
   } else if (node.anyGeneral) {
     matches = true;
   } else {
     matches = node.generalWildcard.matches(messageText_);
     if (matches && node.extra != ObjectiveNode::Extra::none) {
       const bool searched = node.extra == ObjectiveNode::Extra::regex
-                                ? node.extraRegex != nullptr && node.extraRegex->search(messageText_, error)
+                                ? node.extraRegex != nullptr && regexTermMatches(*node.extraRegex)
                                 : node.extraWildcard.matches(messageText_);
-      matches = error.empty() && (node.extraNegated ? !searched : searched);
+      matches = node.extraNegated ? !searched : searched;
     }
-  }
-  if (!error.empty()) {
-    reportPatternFailure(node, error);
-    matches = false;
   }
   found = matches ? 1 : 0;
   return matches;

@@ -42,6 +42,4 @@ struct Core::ObjectiveNode {
   bool extraNegated = false;
   Velun::WildcardPattern extraWildcard;
   std::shared_ptr<const Velun::ObjectiveRegex> extraRegex;
-  // A failing search of this node's expression is reported once.
-  mutable bool failureReported = false;
 };

@@ -311,24 +311,29 @@ std::shared_ptr<const ObjectiveRegex> ObjectiveRegex::compile(const std::string&
   return std::shared_ptr<const ObjectiveRegex>(new ObjectiveRegex(expression, std::move(engine)));
 }
 
-bool ObjectiveRegex::search(std::string_view text, std::string& error) const {
-  if (!required_.empty() && findPiece(text, required_) == std::string_view::npos) return false;
+namespace {
+
+bool objectiveRegexSearch(std::string_view text, const boost::regex& expression, RegexSearchFailure& failure) {
   try {
-    return boost::regex_search(text.begin(), text.end(), engine_->expression);
+    return boost::regex_search(text.begin(), text.end(), expression);
   } catch (const std::exception& e) {
-    error = e.what();
+    failure.failed = true;
+    failure.engineError = dynamic_cast<const boost::regex_error*>(&e) != nullptr;
+    failure.text = e.what();
     return false;
   }
 }
 
-bool ObjectiveRegex::search(const MatchText& text, std::string& error) const {
+}  // namespace
+
+bool ObjectiveRegex::search(std::string_view text, RegexSearchFailure& failure) const {
+  if (!required_.empty() && findPiece(text, required_) == std::string_view::npos) return false;
+  return objectiveRegexSearch(text, engine_->expression, failure);
+}
+
+bool ObjectiveRegex::search(const MatchText& text, RegexSearchFailure& failure) const {
   if (!required_.empty() && text.firstPlace(required_, requiredKey_) == std::string_view::npos) return false;
-  try {
-    return boost::regex_search(text.text().begin(), text.text().end(), engine_->expression);
-  } catch (const std::exception& e) {
-    error = e.what();
-    return false;
-  }
+  return objectiveRegexSearch(text.text(), engine_->expression, failure);
 }
 
 std::string_view cutUtf8(std::string_view text, std::size_t limit) {

@@ -89,6 +89,14 @@ class WildcardPattern {
   bool trailingStar_ = false;
 };
 
+// Why a search gave up: the engine's own error (a pattern too complex for the text) or another
+// runtime error, with the error's text.
+struct RegexSearchFailure {
+  bool failed = false;
+  bool engineError = false;
+  std::string text;
+};
+
 // A regular expression of an objective's general term (Perl syntax, letter case significant),
 // searched anywhere in the message. Shared by the nodes of one objective.
 class ObjectiveRegex {
@@ -103,11 +111,11 @@ class ObjectiveRegex {
   const std::string& expression() const { return expression_; }
   // The text every match begins with (empty when the expression has no such plain start).
   const std::string& requiredText() const { return required_; }
-  // Whether the expression is found in the text; a search the engine gives up on (too complex)
-  // is no match, with its reason in `error`.
-  bool search(std::string_view text, std::string& error) const;
+  // Whether the expression is found in the text; false for a search that gives up, with its
+  // reason in `failure` (the caller decides what such a search counts as).
+  bool search(std::string_view text, RegexSearchFailure& failure) const;
   // The same, with the plain start looked for once per text for every expression that has it.
-  bool search(const MatchText& text, std::string& error) const;
+  bool search(const MatchText& text, RegexSearchFailure& failure) const;
 
  private:
   struct Engine;

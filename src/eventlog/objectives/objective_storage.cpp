@@ -166,9 +166,9 @@ int Core::ReadObjective(int number, Velun::ObjectiveRecord& record, bool applyFi
       record.eventIdMatch.find("File_Events") != std::string::npos) {
     const bool registry = isRegistryObjectPath(record.generalMatch);
     if ((registry || GetDrivePathKind(record.generalMatch) != 0) && AcquireSecurityPrivilege()) {
-      // Full access audited for success and failure, inherited by folders and files below.
-      AddAuditEntry(toWide(record.generalMatch), 0x11000000, 0x03, true, true,
-                    registry ? AUDIT_OBJECT_REGISTRY : AUDIT_OBJECT_FILE);
+      const AuditEntry entry = objectiveAuditEntry(registry ? AUDIT_OBJECT_REGISTRY : AUDIT_OBJECT_FILE);
+      AddAuditEntry(toWide(record.generalMatch), entry.accessMask, entry.inheritFlags, entry.success, entry.failure,
+                    entry.kind);
     }
   }
   return OBJECTIVE_READ;

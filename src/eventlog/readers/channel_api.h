@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "eventlog/objectives/position_trail.h"
 #include "eventlog/readers/windows_agent_event.h"
 #include "win/handle.h"
 #include "win/types.h"
@@ -50,12 +51,20 @@ struct Core08::Log {
   win::EVT_HANDLE bookmark = nullptr;
   win::UniqueHandle signal;
   std::uint32_t counter = 0;
-  // The log's last queued event. Until its delivery has taken its position (the position save
-  // clears it), positions after it are not saved: an event dropped undelivered at a stop must be
-  // read again, not skipped.
-  std::shared_ptr<WindowsAgentEvent> lastQueued;
-  // The bookmark text after the last handled record: where a restart resumes.
-  std::u16string resume;
+  // The log's reading position on its way to the status key (kept by the reader base).
+  std::shared_ptr<PositionTrail> trail;
+  // The position after the last handled record: where a restart resumes.
+  ReadPosition resume;
+  // The number and creation time of the last handled record (the one the bookmark names); 0
+  // while none was handled since the subscription began without a known position.
+  std::uint64_t lastRecord = 0;
+  std::uint64_t lastTime = 0;
+  // The highest record number reported lost (overwritten before it was read), so that a loss
+  // is counted once.
+  std::uint64_t lostThrough = 0;
+  // Set when the log's saved position no longer names a record of it (cleared or wrapped): a
+  // subscription starts at the oldest record until a record of the log is handled.
+  bool fromOldest = false;
   // Set while the position after the last handled record (resume) is not stored yet.
   bool positionPending = false;
   // Set while the bookmark holds records handled after `resume` was rendered (records no

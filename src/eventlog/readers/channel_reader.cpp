@@ -146,6 +146,7 @@ std::int32_t Core08::Open(SubscriptionErrors& errors) {
       VELUN_LOG(kChannelChannel, fatal) << "FATAL ERROR: CreateEvent() " << logs_.size() << " failed";
       throw std::runtime_error("");
     }
+    log.trail = Trail(log.wideTypeName);
     logNames_.push_back(log.wideName);
     logTypeNames_.push_back(log.wideTypeName);
     logs_.push_back(std::move(log));
@@ -165,20 +166,18 @@ std::int32_t Core08::Open(SubscriptionErrors& errors) {
   std::uint32_t lastError = 0;
   for (std::size_t i = 0; i < logs_.size(); ++i) {
     Log& log = logs_[i];
-    std::uint32_t error = 0;
     if (CheckLog(log.wideName, leaveRetention_) == 0) {
       VELUN_LOG(kChannelChannel, trace) << "CheckLogNotExists EventLogSourceName[" << i << "] => '" << log.name << "'";
-      error = win::ERROR_EVT_CHANNEL_NOT_FOUND;
+      // The open status of a main log says only that it is not read; its reason is told here.
+      if (i < 3) {
+        VELUN_LOG(kChannelChannel, warning) << "Failed to subscribe to '" << log.name << "' events. Error = "
+                                            << formatSystemError(win::ERROR_EVT_CHANNEL_NOT_FOUND);
+      }
     } else if (!SubscribeLog(log)) {
-      error = win::GetLastError();
-      lastError = error;
+      lastError = win::GetLastError();
       VELUN_LOG(kChannelChannel, warning) << "Failed to subscribe to '" << log.name
-                                          << "' events. Error = " << formatSystemError(error);
+                                          << "' events. Error = " << formatSystemError(lastError);
     }
-    // Each main log's own reason, not one code for all.
-    if (i == 0) errors.security = error;
-    if (i == 1) errors.system = error;
-    if (i == 2) errors.application = error;
   }
   if (logs_[0].subscription && logs_[1].subscription && logs_[2].subscription) {
     if (settings_ == nullptr) return 0;
@@ -190,39 +189,145 @@ std::int32_t Core08::Open(SubscriptionErrors& errors) {
     }
     return 0;
   }
+  if (!logs_[0].subscription) errors.security = win::ERROR_ACCESS_DENIED;
+  if (!logs_[1].subscription) errors.system = win::ERROR_ACCESS_DENIED;
+  if (!logs_[2].subscription) errors.application = win::ERROR_ACCESS_DENIED;
   VELUN_LOG(kChannelChannel, fatal) << "FATAL ERROR: Couldn't Subscribe to Core Events! Error = " << lastError;
   return SUBSCRIPTION_FAILED;
 }
 
 bool Core08::SubscribeLog(Log& log) {
   VELUN_LOG(kChannelChannel, debug) << "Subscribing to: " << log.name;
-  // A restart resumes after the last handled record; a first subscription after the saved one.
-  std::u16string text = log.resume;
-  if (text.empty()) text = toWide(ReadBookmark(log.typeName));
-  if (!text.empty()) {
-    VELUN_LOG(kChannelChannel, trace) << "\tBookmark Found: " << toNarrow(text);
-    log.bookmark = api_->createBookmark(text.c_str());
+  if (log.fromOldest) return subscribeAtOldest(log);
+  // A restart resumes after the last handled record, a reopen in this process after the last
+  // record read, a first subscription after the saved position.
+  ReadPosition from = log.resume;
+  if (from.empty()) from = log.trail->readPosition();
+  if (from.empty()) from = ReadSavedPosition(log.typeName);
+  if (!from.empty()) {
+    VELUN_LOG(kChannelChannel, trace) << "\tBookmark Found: " << toNarrow(from.text);
+    log.bookmark = api_->createBookmark(from.text.c_str());
     if (log.bookmark == nullptr) {
       VELUN_LOG(kChannelChannel, warning) << "Failed to create bookmark for " << log.typeName << " Starting from latest event";
     }
   } else {
     VELUN_LOG(kChannelChannel, trace) << "\tNo Bookmark Found";
   }
-  const win::DWORD flags = log.bookmark != nullptr ? win::EvtSubscribeStartAfterBookmark : win::EvtSubscribeToFutureEvents;
-  log.subscription =
-      api_->subscribe(nullptr, log.signal.get(), log.wideName.c_str(), u"*", log.bookmark, nullptr, nullptr, flags);
-  if (log.subscription == nullptr) {
-    const win::DWORD error = win::GetLastError();
-    if (log.bookmark != nullptr) api_->close(log.bookmark);
-    log.bookmark = nullptr;
-    win::SetLastError(error);
-    return false;
-  }
   if (log.bookmark == nullptr) {
+    log.subscription = api_->subscribe(nullptr, log.signal.get(), log.wideName.c_str(), u"*", nullptr, nullptr, nullptr,
+                                       win::EvtSubscribeToFutureEvents);
+    if (log.subscription == nullptr) return false;
     log.bookmark = api_->createBookmark(nullptr);
     VELUN_LOG(kChannelChannel, trace) << "\tCreating Bookmark";
+    return true;
   }
+  // Strict: a position whose record is gone must not pass for one that is there.
+  log.subscription = api_->subscribe(nullptr, log.signal.get(), log.wideName.c_str(), u"*", log.bookmark, nullptr,
+                                     nullptr, win::EvtSubscribeStartAfterBookmark | win::EvtSubscribeStrict);
+  if (log.subscription == nullptr) {
+    const win::DWORD error = win::GetLastError();
+    if (error != win::ERROR_NOT_FOUND) {
+      api_->close(log.bookmark);
+      log.bookmark = nullptr;
+      win::SetLastError(error);
+      return false;
+    }
+    const auto oldest = probeOldest(log);
+    reportLostPosition(log, from, oldest);
+    readFromOldest(log, oldest);
+    return subscribeAtOldest(log);
+  }
+  // The record number is there, but it may be another record: a log cleared and written past
+  // that number again starts with records newer than the position's record.
+  if (from.time != 0) {
+    const auto oldest = probeOldest(log);
+    if (oldest && oldest->record <= from.record && oldest->time > from.time) {
+      reportCleared(log, from);
+      CloseSubscription(log);
+      readFromOldest(log, oldest);
+      return subscribeAtOldest(log);
+    }
+  }
+  log.lastRecord = from.record;
   return true;
+}
+
+void Core08::readFromOldest(Log& log, const std::optional<RecordMark>& oldest) {
+  log.fromOldest = true;
+  // The first record read tells what the log lost after its oldest one of now, should the reader
+  // have to wait (full queues) before it reads one.
+  log.lastRecord = oldest ? oldest->record - 1 : 0;
+  log.lostThrough = 0;
+}
+
+bool Core08::subscribeAtOldest(Log& log) {
+  if (log.bookmark != nullptr) api_->close(log.bookmark);
+  log.bookmark = nullptr;
+  log.subscription = api_->subscribe(nullptr, log.signal.get(), log.wideName.c_str(), u"*", nullptr, nullptr, nullptr,
+                                     win::EvtSubscribeStartAtOldestRecord);
+  if (log.subscription == nullptr) return false;
+  log.bookmark = api_->createBookmark(nullptr);
+  return true;
+}
+
+std::optional<Core08::RecordMark> Core08::probeOldest(Log& log) {
+  const win::UniqueHandle signal(win::CreateEventA(nullptr, win::TRUE, win::FALSE, nullptr));
+  if (!signal) return std::nullopt;
+  const win::EVT_HANDLE probe = api_->subscribe(nullptr, signal.get(), log.wideName.c_str(), u"*", nullptr, nullptr,
+                                                nullptr, win::EvtSubscribeStartAtOldestRecord);
+  if (probe == nullptr) return std::nullopt;
+  std::optional<RecordMark> oldest;
+  win::EVT_HANDLE record = nullptr;
+  win::DWORD returned = 0;
+  if (api_->next(probe, 1, &record, 100, 0, &returned) && returned == 1) {
+    if (renderBuffer_.size() < 64 * sizeof(win::EVT_VARIANT) + 4096) renderBuffer_.resize(64 * sizeof(win::EVT_VARIANT) + 4096);
+    win::DWORD used = 0;
+    win::DWORD count = 0;
+    bool rendered = api_->render(systemContext_, record, win::EvtRenderEventValues,
+                                 static_cast<win::DWORD>(renderBuffer_.size()), renderBuffer_.data(), &used, &count);
+    if (!rendered && win::GetLastError() == win::ERROR_INSUFFICIENT_BUFFER) {
+      renderBuffer_.resize((used + sizeof(win::EVT_VARIANT) - 1) / sizeof(win::EVT_VARIANT) * sizeof(win::EVT_VARIANT));
+      rendered = api_->render(systemContext_, record, win::EvtRenderEventValues,
+                              static_cast<win::DWORD>(renderBuffer_.size()), renderBuffer_.data(), &used, &count);
+    }
+    if (rendered && count > win::EvtSystemTimeCreated && count > win::EvtSystemEventRecordId) {
+      const auto* values = reinterpret_cast<const win::EVT_VARIANT*>(renderBuffer_.data());
+      oldest = RecordMark{values[win::EvtSystemEventRecordId].UInt64Val, values[win::EvtSystemTimeCreated].FileTimeVal};
+    }
+    api_->close(record);
+  }
+  api_->close(probe);
+  return oldest;
+}
+
+void Core08::reportLostPosition(Log& log, const ReadPosition& from, const std::optional<RecordMark>& oldest) {
+  if (from.record == 0) {
+    VELUN_LOG(kChannelChannel, warning) << "The record of the saved reading position of the " << log.name
+                                        << " log is gone (the log wrapped past it or was cleared): the records after "
+                                        << "it that are gone could not be read (how many is not known); reading on "
+                                        << "from the oldest record";
+    return;
+  }
+  if (oldest && oldest->record > from.record) {
+    reportOverwritten(log, std::max(from.record, log.lostThrough), oldest->record);
+    return;
+  }
+  reportCleared(log, from);
+}
+
+void Core08::reportCleared(const Log& log, const ReadPosition& from) {
+  VELUN_LOG(kChannelChannel, warning) << "The " << log.name << " log was cleared after its reading position (record "
+                                      << from.record << "): records written after it before the clear, if any, could "
+                                      << "not be read; the new log is read from its start";
+}
+
+void Core08::reportOverwritten(Log& log, std::uint64_t seen, std::uint64_t next) {
+  if (next <= seen + 1) return;
+  const std::uint64_t lost = next - seen - 1;
+  const std::string range = std::to_string(seen + 1) + (lost > 1 ? "-" + std::to_string(next - 1) : std::string());
+  VELUN_LOG(kChannelChannel, warning) << "Records " << range << " of the " << log.name
+                                      << " log were overwritten before they were read: " << lost << " record(s) lost";
+  log.lostThrough = next - 1;
 }
 
 void Core08::CloseSubscription(Log& log) {
@@ -459,10 +564,7 @@ void Core08::serveLog(Log& log, EventBuffer<_msgcache>* usbCache) {
 void Core08::savePosition(Log& log) {
   refreshResume(log);
   if (!log.positionPending) return;
-  // An event of the log not yet delivered carries the position; its delivery saves it.
-  if (log.lastQueued != nullptr && log.lastQueued->hasWideNames()) return;
-  log.lastQueued.reset();
-  StorePosition(log.wideTypeName, log.resume);
+  log.trail->handled(log.resume);
   log.positionPending = false;
 }
 
@@ -490,7 +592,7 @@ bool Core08::isSubscribed(const std::string& logName) const {
 
 std::u16string Core08::resumePoint(const std::string& logName) const {
   for (const Log& log : logs_) {
-    if (log.name == logName) return log.resume;
+    if (log.name == logName) return log.resume.text;
   }
   return {};
 }

@@ -5,12 +5,18 @@
 // subscription per log with a signal event and a bookmark, read in batches, each record checked
 // against the objectives and handed to the service.
 //
-// Positions: a log's bookmark advances with every handled record. While the log's last queued
-// event is not delivered, the position is saved only by its delivery (the position save);
-// otherwise the reader stores it itself. The reader base writes either at most every 250 ms per
-// log and at close, so a crash may repeat the records of that window but never loses one. A subscription restarted after a
+// Positions: a log's bookmark advances with every handled record. The saved position follows
+// the log's position trail (PositionTrail): it stays before the oldest record whose event a
+// queue still holds, and is written at most every 250 ms per log and at close, so a crash may
+// repeat the records of that window but never loses one. A subscription restarted after a
 // failure resumes after the last handled record, kept in memory, so that records already queued
-// are not queued twice.
+// are not queued twice; a reopen in the same process resumes after the last record read.
+//
+// A subscription after a saved position is strict: when the position's record is gone (the log
+// wrapped past it, or was cleared) the reader says how many records it could not read and goes
+// on from the oldest record. A log cleared and written past the position's record number is
+// told by the times: its oldest record is newer than the position's record. Records
+// overwritten while the reader reads (its record numbers jump) are counted too.
 #pragma once
 
 #include <chrono>
@@ -33,6 +39,8 @@
 class WindowsAgentEvent;
 
 namespace Velun {
+
+struct ReadPosition;
 
 class Core08 : public Core {
  public:
@@ -89,8 +97,29 @@ class Core08 : public Core {
  private:
   struct Log;
   enum class RecordResult { Handled, Failed };
+  // A record's number and creation time (100-ns units since 1601).
+  struct RecordMark {
+    std::uint64_t record = 0;
+    std::uint64_t time = 0;
+  };
 
   bool SubscribeLog(Log& log);
+  // The log's position names no record of it any more: it is read from its oldest record on.
+  static void readFromOldest(Log& log, const std::optional<RecordMark>& oldest);
+  // Subscribes from the log's oldest record, with a new empty bookmark.
+  bool subscribeAtOldest(Log& log);
+  // The number and creation time of the log's oldest record; nothing when it has none or it
+  // cannot be read.
+  std::optional<RecordMark> probeOldest(Log& log);
+  // The saved position's record is gone: counts what the log lost past it.
+  void reportLostPosition(Log& log, const ReadPosition& from, const std::optional<RecordMark>& oldest);
+  void reportCleared(const Log& log, const ReadPosition& from);
+  // Records after `seen` up to the one before `next` were overwritten unread.
+  void reportOverwritten(Log& log, std::uint64_t seen, std::uint64_t next);
+  // Checks a record's number against the last one handled (gaps, a clear).
+  void noteRecordNumber(Log& log, std::uint64_t recordId);
+  // The record is handled: its number and time go with the bookmark.
+  static void handledRecord(Log& log, std::uint64_t recordId, std::uint64_t createdAt);
   void CloseSubscription(Log& log);
   void restartSubscription(Log& log, std::uint32_t status);
   void serveLog(Log& log, EventBuffer<_msgcache>* usbCache);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,6 +115,16 @@ bool recordOfferAgain(Offer offer, const std::atomic<bool>& running) {
     if (offer()) return true;
   }
   return false;
+}
+
+// A file time (100-nanosecond intervals since 1601) as an instant, also before 1970; nothing for
+// the values Windows itself cannot convert (the top bit set).
+std::optional<timing::TimePoint> recordInstant(std::uint64_t fileTime) {
+  if (fileTime > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  const std::int64_t ticks = static_cast<std::int64_t>(fileTime) - static_cast<std::int64_t>(kRecordFileTimeEpoch);
+  // Floored, so that an instant before 1970 does not move a microsecond later.
+  const std::int64_t micros = ticks / 10 - (ticks % 10 < 0 ? 1 : 0);
+  return timing::TimePoint(std::chrono::microseconds(micros));
 }
 
 std::u16string_view recordString(const win::EVT_VARIANT& value) {
@@ -248,6 +259,9 @@ Core08::RecordResult Core08::ProcessRecord(win::EVT_HANDLE record, Log& log) {
   const bool verbose = isConsoleMode();
 
   raw.eventId = values[win::EvtSystemEventID].UInt16Val;
+  const std::uint64_t recordId = values[win::EvtSystemEventRecordId].UInt64Val;
+  const std::uint64_t createdAt = values[win::EvtSystemTimeCreated].FileTimeVal;
+  noteRecordNumber(log, recordId);
   if (verbose) {
     VELUN_LOG(kRecordChannel, debug) << "Processing event #" << values[win::EvtSystemEventRecordId].UInt64Val;
     VELUN_LOG(kRecordChannel, trace) << "Grabbing pValues[EvtSystemEventID].UInt16Val : '" << raw.eventId << "'";
@@ -299,15 +313,18 @@ Core08::RecordResult Core08::ProcessRecord(win::EVT_HANDLE record, Log& log) {
   if (!FastCheckObjective(raw.eventId, raw.eventTypeBit, log.typeBit)) {
     if (api_->updateBookmark(log.bookmark, record)) {
       log.resumeStale = true;
+      handledRecord(log, recordId, createdAt);
     } else {
       VELUN_LOG(kRecordChannel, error) << "Error rendering bookmark: " << win::GetLastError();
     }
     return RecordResult::Handled;
   }
   refreshResume(log);
-  std::u16string bookmark;
+  ReadPosition after;
   if (api_->updateBookmark(log.bookmark, record)) {
-    bookmark = renderBookmark(log);
+    after.text = renderBookmark(log);
+    after.record = recordId;
+    after.time = createdAt;
   } else {
     VELUN_LOG(kRecordChannel, error) << "Error rendering bookmark: " << win::GetLastError();
   }
@@ -323,19 +340,24 @@ Core08::RecordResult Core08::ProcessRecord(win::EVT_HANDLE record, Log& log) {
     if (verbose) VELUN_LOG(kRecordChannel, debug) << "Event Matched an audit policy, passing to queues";
     auto event = MakeEvent(*this, raw, created);
     // A record without a bookmark text carries no position: none is better than a wrong one.
-    if (!bookmark.empty()) event->setWideNames(log.wideTypeName, bookmark);
+    if (!after.empty()) event->setWideNames(log.wideTypeName, after.text);
     if (enableEventXml_) event->setEventXml(RenderEventXml(record));
+    // Until every queue that takes it has it, the saved position stays before this record.
+    const std::uint64_t key = log.trail->offer(event, log.resume);
+    event->setTrail(log.trail, key);
     if (!SendEvent(event) && !recordOfferAgain([&] { return SendEvent(event); }, running)) {
+      log.trail->withdraw(key);
       VELUN_LOG(kRecordChannel, warning) << "Unable to queue event - cache is full";
       return RecordResult::Failed;
     }
+    log.trail->confirm(key);
     log.counter = log.counter + 1 == 0xFFFFFFFFu ? 1 : log.counter + 1;
     AdvanceReaderCounter();
-    log.lastQueued = event;
   }
-  if (!bookmark.empty()) {
+  handledRecord(log, recordId, createdAt);
+  if (!after.empty()) {
     // Stored at the end of the log's turn (serveLog), not record by record.
-    log.resume = std::move(bookmark);
+    log.resume = std::move(after);
     log.positionPending = true;
   }
   return RecordResult::Handled;
@@ -362,9 +384,33 @@ void Core08::refreshResume(Log& log) {
   if (!log.resumeStale || log.bookmark == nullptr) return;
   std::u16string text = renderBookmark(log);
   if (text.empty()) return;  // kept stale: tried again before the next use
-  log.resume = std::move(text);
+  log.resume = ReadPosition{std::move(text), log.lastRecord, log.lastTime};
   log.resumeStale = false;
   log.positionPending = true;
+}
+
+void Core08::handledRecord(Log& log, std::uint64_t recordId, std::uint64_t createdAt) {
+  log.lastRecord = recordId;
+  log.lastTime = createdAt;
+  // The bookmark names a record of the log as it is now: a restart resumes after it.
+  log.fromOldest = false;
+}
+
+void Core08::noteRecordNumber(Log& log, std::uint64_t recordId) {
+  if (log.lastRecord == 0 || recordId == 0) return;
+  if (recordId <= log.lastRecord) {
+    VELUN_LOG(kRecordChannel, warning) << "The " << log.name << " log was cleared while it was read, after record "
+                                       << log.lastRecord << ": records written after it before the clear, if any, "
+                                       << "could not be read";
+    // The new numbering starts here; a restart before a record of it is handled reads the new
+    // log from its start rather than looking for the old position in it.
+    log.lastRecord = 0;
+    log.lostThrough = 0;
+    log.fromOldest = true;
+    return;
+  }
+  const std::uint64_t seen = std::max(log.lastRecord, log.lostThrough);
+  if (recordId > seen + 1) reportOverwritten(log, seen, recordId);
 }
 
 bool Core08::FillRecordDetails(_msgcache& raw, win::EVT_HANDLE record, const win::EVT_VARIANT* values,
@@ -379,13 +425,15 @@ bool Core08::FillRecordDetails(_msgcache& raw, win::EVT_HANDLE record, const win
   raw.message[0] = '\0';
 
   const auto& time = values[win::EvtSystemTimeCreated];
-  if (recordPresent(time) && time.FileTimeVal >= kRecordFileTimeEpoch) {
-    const std::uint64_t micros = (time.FileTimeVal - kRecordFileTimeEpoch) / 10;
-    created = timing::TimePoint(std::chrono::microseconds(micros));
-    const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
-    std::tm tm{};
-    if (useUTC ? gmtime_r(&seconds, &tm) != nullptr : localtime_r(&seconds, &tm) != nullptr) {
-      recordTimeText(tm, raw.timeText);
+  if (recordPresent(time)) {
+    if (const auto instant = recordInstant(time.FileTimeVal)) {
+      const std::time_t seconds = static_cast<std::time_t>(
+          std::chrono::floor<std::chrono::seconds>(instant->time_since_epoch()).count());
+      std::tm tm{};
+      if (useUTC ? gmtime_r(&seconds, &tm) != nullptr : localtime_r(&seconds, &tm) != nullptr) {
+        created = instant;
+        recordTimeText(tm, raw.timeText);
+      }
     }
   }
   const std::u16string_view computer = recordString(values[win::EvtSystemComputer]);

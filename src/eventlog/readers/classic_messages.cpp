@@ -162,9 +162,9 @@ bool ExpandStrings(const ClassicRecord& record, std::string_view logName, std::s
 
   bool formatted = false;
   const std::vector<std::string> paths = classicModulePaths(*moduleList);
-  // Sources register their messages under the full id or under its low 16 bits (the code
-  // without severity and facility): the full id first.
-  for (const win::DWORD eventId : {header.EventID, header.EventID & 0xFFFFu}) {
+  // The full id first, then its low 12 bits: a modern security event id is its older one plus
+  // 4096 (4624 and 528), so a module that knows only the older ids still formats the record.
+  for (const win::DWORD eventId : {header.EventID, header.EventID & 0xFFFu}) {
     const bool secondTry = eventId != header.EventID;
     for (const std::string& piece : paths) {
       const std::string path = classicExpand(piece, kClassicModuleListLimit);
@@ -200,7 +200,7 @@ bool ExpandStrings(const ClassicRecord& record, std::string_view logName, std::s
       formatted = true;
       break;
     }
-    if (formatted || header.EventID == (header.EventID & 0xFFFFu)) break;
+    if (formatted || header.EventID == (header.EventID & 0xFFFu)) break;
   }
 
   if (!message.empty()) return formatted;

@@ -1,5 +1,7 @@
 #include "eventlog/readers/classic_reader.h"
 
+#include "eventlog/objectives/position_trail.h"
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "eventlog/objectives/event_classification.h"
+#include "eventlog/objectives/position_trail.h"
 #include "eventlog/readers/log_registry.h"
 #include "eventlog/readers/make_event.h"
 #include "eventlog/readers/windows_agent_event.h"
@@ -59,9 +62,8 @@ struct Core03::Log {
   std::uint32_t lastOldest = 0;
   std::uint32_t position = 0;  // the next record to read
   bool restart = false;        // the next pass starts at the oldest record
-  // The log's last queued event: until its delivery has taken its position, the reader stores
-  // no position after it (an event dropped undelivered at a stop is read again, not skipped).
-  std::shared_ptr<WindowsAgentEvent> lastQueued;
+  // The log's reading position on its way to the status key (kept by the reader base).
+  std::shared_ptr<PositionTrail> trail;
 };
 
 const std::vector<Core03::StandardLog>& Core03::standardLogs() {
@@ -169,6 +171,7 @@ std::int32_t Core03::Open(SubscriptionErrors& errors) {
     }
     logNames_.push_back(toWide(logs_[i].name));
     logTypeNames_.push_back(toWide(logs_[i].typeName));
+    logs_[i].trail = Trail(logTypeNames_.back());
   }
   if (settings_ != nullptr) {
     const std::string delimiter = settings_->getString("Config", "Delimiter");
@@ -242,17 +245,24 @@ bool Core03::OpenLog(Log& log) {
   log.lastOldest = oldest;
   const std::uint32_t current = oldest + count;
   VELUN_LOG(kReaderChannel, trace) << " -> CurrentID: " << current << " Records: " << count << " Oldest ID:" << oldest;
-  const auto saved = readerParsePosition(ReadBookmark(log.typeName));
+  // Reopened in this process, the log goes on after what was read; else after the saved position.
+  const ReadPosition read = log.trail->readPosition();
+  const auto saved = readerParsePosition(read.empty() ? ReadBookmark(log.typeName) : toNarrow(read.text));
   if (saved) {
     VELUN_LOG(kReaderChannel, trace) << " -> Bookmark found, name: " << log.typeName << ", ID: " << *saved;
     log.position = *saved;
     if (current < log.position) {
       VELUN_LOG(kReaderChannel, trace) << " -> Bookmark is Newer than current ID, log has wrapped. Resetting to oldest ID";
+      VELUN_LOG("Service", warning) << "The " << log.name << " log was cleared after its reading position (record "
+                                    << log.position - 1 << "): records written after it before the clear, if any, "
+                                    << "could not be read; the new log is read from its start";
       log.position = oldest;
     }
     if (log.position < oldest) {
       VELUN_LOG(kReaderChannel, trace) << " -> Bookmark is older than the oldest record, reseting to oldest ID: " << oldest
                                        << ", Events Missed: " << (oldest - log.position);
+      VELUN_LOG("Service", warning) << "Records of " << log.name << " were overwritten before they were read: "
+                                    << (oldest - log.position) << " missed; reading on from record " << oldest;
       log.position = oldest;
     }
     VELUN_LOG(kReaderChannel, trace) << " -> Bookmark updated, ID: " << log.position
@@ -279,9 +289,7 @@ void Core03::reopenLog(Log& log) {
 
 void Core03::savePosition(Log& log) {
   if (log.position == 0) return;
-  if (log.lastQueued != nullptr && log.lastQueued->hasWideNames()) return;
-  log.lastQueued.reset();
-  StorePosition(toWide(log.typeName), toWide(std::to_string(log.position)));
+  log.trail->handled(ReadPosition{toWide(std::to_string(log.position))});
 }
 
 void Core03::ProcessEvents(EventBuffer<_msgcache>* /*usbCache*/) {
@@ -372,7 +380,7 @@ void Core03::readLog(Log& log) {
   }
   if (oldest > log.position) {
     // Records behind the position were overwritten: read on from the oldest one still there.
-    VELUN_LOG("Service", info) << "Records of " << log.name << " were overwritten before they were read: "
+    VELUN_LOG("Service", warning) << "Records of " << log.name << " were overwritten before they were read: "
                                << (oldest - log.position) << " missed; reading on from record " << oldest;
     log.position = oldest;
   }
@@ -478,12 +486,16 @@ bool Core03::ProcessRecord(_msgcache& raw, const ClassicRecord& record, std::siz
   const auto event = MakeEvent(*this, raw, created);
   // The position after this record: the number of the next one to read.
   event->setWideNames(toWide(log.typeName), toWide(std::to_string(record.header().RecordNumber + 1)));
+  // Until every queue that takes it has it, the saved position stays at this record.
+  const std::uint64_t key = log.trail->offer(event, ReadPosition{toWide(std::to_string(record.header().RecordNumber))});
+  event->setTrail(log.trail, key);
   if (!SendEvent(event)) {
+    log.trail->withdraw(key);
     VELUN_LOG(kReaderChannel, warning) << "Failed to queue event - cache is full";
     return false;
   }
+  log.trail->confirm(key);
   AdvanceReaderCounter();
-  logs_[logIndex].lastQueued = event;
   return true;
 }
 

@@ -23,6 +23,16 @@ std::basic_string_view<Char> makeEventFixed(const Char (&text)[N]) {
   }
 }
 
+// A field of the event with every TAB as a blank: the delimited formats separate their fields
+// with TABs, so a TAB inside a name would let the record's author add fields of his own.
+std::string makeEventField(std::string_view text) {
+  std::string field(text);
+  char* const end = field.data() + field.size();
+  char* p = field.data();
+  while (p < end && (p = static_cast<char*>(std::memchr(p, '\t', static_cast<std::size_t>(end - p))))) *p++ = ' ';
+  return field;
+}
+
 std::string_view makeEventMessage(const _msgcache& record) {
   if (record.message == nullptr) return {};
   // A reader may give a long message a buffer of its own: its size is the record's to say.
@@ -36,20 +46,21 @@ std::shared_ptr<WindowsAgentEvent> MakeEvent(const Core& core, _msgcache& record
   core.PrepareMessage(record);
   // Every text made straight from the record, once.
   WindowsAgentEvent::Fields fields{
-      .dateText = std::string(makeEventFixed(record.timeText)),
+      .dateText = makeEventField(makeEventFixed(record.timeText)),
       .creationTime = created,
       .velunCounter = record.readerCounter,
       .eventId = static_cast<std::uint32_t>(record.eventId),
-      .eventType = std::string(makeEventFixed(record.categoryText)),
-      .logName = toNarrow(makeEventFixed(record.logName)),
-      .eventSource = std::string(makeEventFixed(record.sourceName)),
-      .userName = std::string(makeEventFixed(record.userName)),
-      .sidType = std::string(makeEventFixed(record.sidTypeText)),
-      .eventLogType = std::string(makeEventFixed(record.eventTypeText)),
+      .eventType = makeEventField(makeEventFixed(record.categoryText)),
+      .logName = makeEventField(toNarrow(makeEventFixed(record.logName))),
+      .eventSource = makeEventField(makeEventFixed(record.sourceName)),
+      .userName = makeEventField(makeEventFixed(record.userName)),
+      .sidType = makeEventField(makeEventFixed(record.sidTypeText)),
+      .eventLogType = makeEventField(makeEventFixed(record.eventTypeText)),
+      // PrepareMessage has blanked the message's TABs before the truncation markers were searched.
       .message = std::string(makeEventMessage(record)),
-      .computerName = toNarrow(makeEventFixed(record.computerName)),
+      .computerName = makeEventField(toNarrow(makeEventFixed(record.computerName))),
       .eventLogCounter = record.eventLogCounter,
-      .dataString = std::string(makeEventFixed(record.dataString)),
+      .dataString = makeEventField(makeEventFixed(record.dataString)),
   };
 
   auto event = std::make_shared<WindowsAgentEvent>();

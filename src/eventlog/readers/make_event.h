@@ -1,5 +1,6 @@
 // The event of a raw record that an objective took: the record's message prepared (tabs, cut at
-// the truncation markers), its fields copied, its criticalities and the reader's host text set.
+// the truncation markers), its fields copied with their tabs as blanks, its criticalities and the
+// reader's host text set.
 #pragma once
 
 #include <memory>

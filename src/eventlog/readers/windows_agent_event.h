@@ -59,8 +59,6 @@ class WindowsAgentEvent : public Velun::Event, public Velun::EventLogPosition {
   std::string getSidType() const { return fields_.sidType; }
   std::string getEventLogType() const { return fields_.eventLogType; }
   std::string getMessage() const { return fields_.message; }
-  // Until every network destination has delivered it, its log's saved position lies before it.
-  bool readAgainUnlessDelivered() const override { return hasWideNames(); }
   std::string getEventXml() const { return eventXml_; }
   void setEventXml(std::string xml) { eventXml_ = std::move(xml); }
 

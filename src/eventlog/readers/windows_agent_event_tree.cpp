@@ -18,6 +18,7 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <boost/regex.hpp>
 
+#include "constants/event_message_patterns.h"
 #include "eventlog/readers/windows_agent_event.h"
 #include "events/event_text.h"
 #include "events/event_time.h"
@@ -108,8 +109,8 @@ ptree treeDataFromXml(const ptree& root) {
   return data;
 }
 
-// "2024-01-05T12:04:05.1234567Z" or "2024-01-05" as UTC; nothing for text that is not such a
-// time or lies before 1970.
+// "2024-01-05T12:04:05.1234567Z" or "2024-01-05" as UTC, also before 1970; nothing for text that
+// is not such a time.
 std::optional<Velun::timing::TimePoint> treeParseSystemTime(const std::string& text) {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, consumed = 0;
   long micro = 0;
@@ -134,19 +135,12 @@ std::optional<Velun::timing::TimePoint> treeParseSystemTime(const std::string& t
     if (at < text.size() && text[at] == 'Z') ++at;
     if (at != text.size()) return std::nullopt;
   }
-  if (year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
-    return std::nullopt;
-  }
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  const std::time_t seconds = timegm(&tm);
-  if (seconds < 0) return std::nullopt;
-  return Velun::timing::TimePoint(std::chrono::seconds(seconds) + std::chrono::microseconds(micro));
+  using namespace std::chrono;
+  const year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                            std::chrono::day{static_cast<unsigned>(day)}};
+  if (year < 0 || !date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  return Velun::timing::TimePoint(sys_days(date).time_since_epoch() + hours(hour) + minutes(minute) + seconds(second) +
+                                  microseconds(micro));
 }
 
 // The nine-digit fraction form of the time members: "2024-01-05T12:04:05.123456000Z", or with
@@ -180,25 +174,22 @@ std::string treeLocalTimeText(const std::string& systemTime) {
 
 struct TreeMessagePattern {
   const char* failure;  // the log text of a failed search
-  boost::regex pattern;
+  const boost::regex& pattern;
   std::vector<const char*> keys;  // one per group
   // The log text when the search fails with another error than the engine's own; null: the same.
   const char* otherFailure = nullptr;
 };
 
+// The program's patterns, whose values run to the end of their lines: an account such as
+// "LOCAL SERVICE" or a process path with blanks stays whole.
 const std::vector<TreeMessagePattern>& treeMessagePatterns() {
   static const std::vector<TreeMessagePattern> patterns = {
-      {"getSubjectDataRegex : regex_error : ",
-       boost::regex(R"(\s*Subject:\s*Security ID:\s*(\S*)\s*Account Name:\s*(\S*)\s*Account Domain:\s*(\S*))",
-                    boost::regex::perl),
+      {"getSubjectDataRegex : regex_error : ", *Velun::REGEX_SUBJECT_FIELDS,
        {"SubjectUserSid", "SubjectUserName", "SubjectDomainName"}},
-      {"getTargetDataRegex : regex_error : ",
-       boost::regex(R"(\s*Target Subject:\s*Security ID:\s*\S*\s*Account Name:\s*(\S*)\s*Account Domain:\s*(\S*))",
-                    boost::regex::perl),
+      {"getTargetDataRegex : regex_error : ", *Velun::REGEX_TARGET_SUBJECT_FIELDS,
        {"TargetUserName", "TargetDomainName"},
        "getTargetDataRegex : runtime_error : "},
-      {"getNewProcessDataRegex : runtime_error : ", boost::regex(R"(\s*New Process Name:\s*(\S*))", boost::regex::perl),
-       {"NewProcessName"}},
+      {"getNewProcessDataRegex : runtime_error : ", *Velun::REGEX_NEW_PROCESS_NAME, {"NewProcessName"}},
   };
   return patterns;
 }

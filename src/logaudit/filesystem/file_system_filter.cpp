@@ -105,7 +105,8 @@ bool RegularFileSystemFilter::acceptFile(const std::string& path) {
 
 DateBasedFileSystemFilter::DateBasedFileSystemFilter(std::string root, const std::string& dirPattern,
                                                      const std::string& filePattern, int recursion)
-    : FileSystemFilter(std::move(root), replaceDateMarks(dirPattern), replaceDateMarks(filePattern), recursion, 0) {
+    : FileSystemFilter(std::move(root), replaceDateMarks(dirPattern), replaceDateMarks(filePattern), recursion, 0),
+      dates_(filePattern) {
   newest_.emplace(root_, std::chrono::sys_days{});
 }
 
@@ -121,31 +122,47 @@ bool DateBasedFileSystemFilter::acceptFile(const std::string& path) {
   const auto directory = newest_.find(parentPath(path));
   if (directory == newest_.end()) return false;
   try {
+    const auto day = dates_.of(path);
+    if (!day) return false;
+    // The calendar days next to today: on the days the clocks change, 24 hours away can be the
+    // same day or two days off.
+    const auto today = localDay(timing::now());
+    const auto yesterday = today - std::chrono::days(1);
+    const auto tomorrow = today + std::chrono::days(1);
+    if (*day < directory->second || *day < yesterday || *day > tomorrow) return false;
+    directory->second = *day;
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// ---- Dates of file names ---------------------------------------------------------------------
+
+FileNameDate::FileNameDate(const std::string& filePattern)
+    : pattern_(compileFilterPattern(replaceDateMarks(filePattern), 0)) {}
+
+FileNameDate::~FileNameDate() = default;
+
+std::optional<std::chrono::sys_days> FileNameDate::of(const std::string& path) const {
+  try {
     const std::string name = fileNameOf(path);
     boost::smatch groups;
-    if (!boost::regex_match(name, groups, *filePattern_)) return false;
+    if (!boost::regex_match(name, groups, *pattern_)) return std::nullopt;
     auto number = [&groups](std::size_t index) {
       return groups.size() > index && groups[index].matched ? std::stoi(groups[index].str()) : -1;
     };
     const int yy = number(1);
     const int mm = number(2);
     const int dd = number(3);
-    if (yy < 0 || mm < 0 || dd < 0) return false;
+    if (yy < 0 || mm < 0 || dd < 0) return std::nullopt;
     const std::chrono::year_month_day date{std::chrono::year{2000 + yy}, std::chrono::month{static_cast<unsigned>(mm)},
                                            std::chrono::day{static_cast<unsigned>(dd)}};
-    // A name whose digits are no calendar date is this file's problem only: reject it.
-    if (!date.ok()) return false;
-    const std::chrono::sys_days day{date};
-    // The calendar days next to today: on the days the clocks change, 24 hours away can be the
-    // same day or two days off.
-    const auto today = localDay(timing::now());
-    const auto yesterday = today - std::chrono::days(1);
-    const auto tomorrow = today + std::chrono::days(1);
-    if (day < directory->second || day < yesterday || day > tomorrow) return false;
-    directory->second = day;
-    return true;
+    // A name whose digits are no calendar date is this file's problem only.
+    if (!date.ok()) return std::nullopt;
+    return std::chrono::sys_days{date};
   } catch (const std::exception&) {
-    return false;
+    return std::nullopt;
   }
 }
 

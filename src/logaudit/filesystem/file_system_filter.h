@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/regex_fwd.hpp>
@@ -67,6 +68,24 @@ class RegularFileSystemFilter : public FileSystemFilter {
   bool acceptFile(const std::string& path) override;
 };
 
+// The day a daily file's name carries: the name matches the file pattern entirely, each "%" of
+// it standing for six digits YYMMDD (20YY-MM-DD); matching is case-sensitive.
+class FileNameDate {
+ public:
+  // A pattern text that does not compile throws boost::regex_error.
+  explicit FileNameDate(const std::string& filePattern);
+  ~FileNameDate();
+  FileNameDate(const FileNameDate&) = delete;
+  FileNameDate& operator=(const FileNameDate&) = delete;
+
+  // The day of the path's file name; none when the name does not match, its digits make no
+  // calendar date (month 13, 30 February) or the match is too complex for the engine.
+  std::optional<std::chrono::sys_days> of(const std::string& path) const;
+
+ private:
+  std::unique_ptr<boost::regex> pattern_;
+};
+
 class DateBasedFileSystemFilter : public FileSystemFilter {
  public:
   // Every "%" of the two texts stands for the six digits of a date; matching is case-sensitive.
@@ -78,6 +97,7 @@ class DateBasedFileSystemFilter : public FileSystemFilter {
   bool acceptFile(const std::string& path) override;
 
  private:
+  FileNameDate dates_;
   std::map<std::string, std::chrono::sys_days, PathLess> newest_;
 };
 

@@ -65,13 +65,13 @@ bool wildmatch(const std::string& pattern, const std::string& text) {
     expression.assign(wideUnits(pattern), boost::regex::perl | boost::regex::icase);
   } catch (const std::exception& error) {
     logFailure("regex_error", pattern, text, error);
-    return false;
+    return true;
   }
   try {
     return boost::regex_match(wideUnits(text), expression);
   } catch (const std::exception& error) {
     logFailure("runtime_error", pattern, text, error);
-    return false;
+    return true;
   }
 }
 

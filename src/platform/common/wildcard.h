@@ -11,7 +11,8 @@ namespace Velun {
 std::string wildcardToRegex(std::string_view pattern, bool anywhere);
 
 // Whether the Perl-syntax expression, ignoring case, matches the whole text. An expression that
-// does not compile or exceeds the engine's limits matches nothing; it is logged once.
+// does not compile or exceeds the engine's limits matches: a term of an objective that cannot be
+// tested must not drop the records it was written for. It is logged once.
 bool wildmatch(const std::string& pattern, const std::string& text);
 
 }  // namespace Velun

@@ -70,6 +70,8 @@ class CVeluncoreService : public CNTService {
   // ---- Delivered events, received configurations, the older agent, the console ----
   void onQueueEvent(const std::shared_ptr<Velun::Queue>& queue, const std::shared_ptr<Velun::Event>& event,
                     Velun::Queue::CallbackType type) override;
+  // Every queued event is in the disk cache: the logs' positions become what was read.
+  void onEventCacheSaved(bool everyEventKept) override;
   std::vector<Velun::ConfigError> applyRemoteConfiguration(const boost::property_tree::ptree& configuration,
                                                            const Velun::Version& consoleApiVersion) override;
   std::shared_ptr<Velun::WebSite> createWebSite() override;

@@ -88,6 +88,17 @@ class ReceivedKeysSource : public Velun::RegistrySource {
   const boost::property_tree::ptree& received_;
 };
 
+// Whether the older agent's section has anything to import. A section listed without a single
+// value is no data, like a missing one: its import can only answer false, and counting it as a
+// failure would keep the import open for ever. A section that cannot be listed is tried.
+bool olderSectionHasData(const std::string& section) {
+  const Velun::WinRegistry older(win::HKEY_LOCAL_MACHINE, OLDER_AGENT_KEY + "\\" + section);
+  if (!older.keyExists()) return false;
+  const auto key = older.openReadOnly();
+  std::vector<std::string> names;
+  return !key || !older.getValueNames(key.get(), names) || !names.empty();
+}
+
 }  // namespace
 
 void CVeluncoreService::onQueueEvent(const std::shared_ptr<Velun::Queue>& queue,
@@ -96,8 +107,8 @@ void CVeluncoreService::onQueueEvent(const std::shared_ptr<Velun::Queue>& queue,
     auto& buffers = getEventBuffers();
     const Velun::Event* kind = event.get();
     if (dynamic_cast<const WindowsAgentEvent*>(kind) != nullptr) {
-      // SENT comes once every network destination that took the record has it; the reader
-      // checks the pending count again before it moves the position.
+      // SENT comes once every network destination that took the record has it: the reader's
+      // position may pass it now.
       if (Core* reader = reader_.get()) reader->SaveBookmark(event);
       pushLatestEvent<WindowsAgentEvent>(buffers, Velun::TEXT_MODULE_EVENTLOG, event);
     } else if (dynamic_cast<const FIM::FileEvent*>(kind) != nullptr) {
@@ -111,6 +122,14 @@ void CVeluncoreService::onQueueEvent(const std::shared_ptr<Velun::Queue>& queue,
   Velun::AgentService::onQueueEvent(queue, event, type);
 }
 
+void CVeluncoreService::onEventCacheSaved(bool everyEventKept) {
+  // Without every queued event saved, the positions stay behind what the destinations have: a
+  // start reads those records again rather than lose them.
+  if (!everyEventKept) return;
+  std::lock_guard lock(readerMutex_);
+  if (reader_) reader_->KeepReadPositions();
+}
+
 std::vector<Velun::ConfigError> CVeluncoreService::applyRemoteConfiguration(const boost::property_tree::ptree& configuration,
                                                                             const Velun::Version&) {
   // A store of its own over the remote key alone: the live settings are not touched, and only
@@ -121,7 +140,7 @@ std::vector<Velun::ConfigError> CVeluncoreService::applyRemoteConfiguration(cons
   Velun::PTreeSource document(configuration, Velun::SOURCE_REMOTE);
   if (!received.importFrom(document, false, true)) {
     VELUN_LOG("Service", error) << "The received configuration could not be imported; the remote key is unchanged";
-    return {Velun::makeConfigError(Velun::ConfigError::OTHER)};
+    throw Velun::ConfigurationNotImported("the received configuration could not be imported");
   }
   received.save();
   return received.getConfigErrors();
@@ -161,7 +180,7 @@ void CVeluncoreService::checkLumbraImport(std::uint32_t intervalSeconds) {
                {Velun::SECTION_FILTER, Velun::SECTION_FILTER},
                {Velun::SECTION_OBJECTIVE, Velun::SECTION_FILTER}};
   for (const auto& list : lists) {
-    const bool found = older.keyExists(list.older);
+    const bool found = olderSectionHasData(list.older);
     step("section " + list.older, found, found && local.importListSection(OLDER_AGENT_KEY, list.older, list.own));
   }
   bool flushFound = false;

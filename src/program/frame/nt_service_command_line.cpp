@@ -16,6 +16,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "build_info.h"
+#include "events/debug_output.h"
 #include "platform/common/private_file.h"
 #include "base/logging.h"
 #include "program/frame/audit_repair.h"
@@ -142,6 +143,7 @@ int CNTService::HandleCommandLine(int argc, char** argv) {
         setExitCode(win::ERROR_INVALID_PARAMETER);
         return 1;
       }
+      Velun::debugOutputEnabled = true;
       continue;
     }
     runJob(argc, argv, i);

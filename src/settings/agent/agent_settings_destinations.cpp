@@ -86,7 +86,8 @@ void AgentSettings::readDestinations(const Lock& lock, Destinations& list) {
     // A collector of the token exchange is never offered an empty or a placeholder key.
     if (network.protocol == NetworkConfiguration::TLS_AUTH) {
       // The exchange's cipher constants are settings, whose defaults are the built-in values.
-      network.tokenExchange.derivationConstant = getKeyMaterial(lock, KeyMaterial::DerivationConstant);
+      // The exchange derives its keys with the constant the silent-install export uses.
+      network.tokenExchange.derivationConstant = getKeyMaterial(lock, KeyMaterial::SilentExportKey);
       network.tokenExchange.iv = getKeyMaterial(lock, KeyMaterial::DefaultIV);
       network.tokenExchange.associatedData = getKeyMaterial(lock, KeyMaterial::AssociatedData);
       if (!valid) {

@@ -343,7 +343,7 @@ SettingRules makeAgentSettingRules() {
   }
   // The cipher constants of stored secrets and of the token exchange with TLS_AUTH collectors.
   add(row(SECTION_KEY_MATERIAL, keyMaterialSetting(KeyMaterial::DerivationConstant).key,
-          "constant of the key derivations of stored secrets and of the token exchange")
+          "constant of the key derivation of stored secrets")
           .checked(C::of<HexHashValidator>("64 hexadecimal digits"))
           .dropInvalid());
   add(row(SECTION_KEY_MATERIAL, keyMaterialSetting(KeyMaterial::DefaultIV).key,
@@ -362,9 +362,10 @@ SettingRules makeAgentSettingRules() {
   add(row(SECTION_KEY_MATERIAL, keyMaterialSetting(KeyMaterial::ReleaseSalt).key, "salt of release metadata signatures")
           .checked(C::nonEmpty())
           .dropInvalid());
-  // The silent-install file's constants; the installer holds the same two.
+  // The silent-install file's constants; the installer holds the same two. The export constant
+  // is also the key-derivation constant of the token exchange, which collectors hold.
   add(row(SECTION_KEY_MATERIAL, keyMaterialSetting(KeyMaterial::SilentExportKey).key,
-          "constant of the key of the silent-install file's secrets")
+          "constant of the key of the silent-install file's secrets and of the token exchange's keys")
           .checked(C::of<HexHashValidator>("64 hexadecimal digits"))
           .dropInvalid());
   add(row(SECTION_KEY_MATERIAL, keyMaterialSetting(KeyMaterial::SilentInstallationKey).key,

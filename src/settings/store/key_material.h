@@ -9,14 +9,14 @@
 namespace Velun {
 
 enum class KeyMaterial {
-  DerivationConstant,    // added to the agent key to make the cipher key of stored secrets
+  DerivationConstant,    // added to the agent key to make the cipher key of stored secrets (only)
   DefaultIV,             // IV of values encrypted without one
   AssociatedData,        // authenticated data of every encryption
   LegacyDestinationKey,  // key of destination secrets stored by older agents
   LegacyConsoleKey,      // key of console secrets stored by older agents
   ReleasePublicKey,      // PEM public key that release metadata signatures are checked with
   ReleaseSalt,           // salt that release metadata signatures are made over
-  SilentExportKey,       // constant of the key of the silent-install file's secrets
+  SilentExportKey,       // constant of the silent-install file's key and of the token exchange's
   SilentInstallationKey,  // constant under which the printed installation key is made
 };
 

@@ -334,7 +334,12 @@ bool RegistrySource::importListSection(const std::string& olderPath, const std::
   if (!readForImport(olderPath, olderSection, own, imported)) return false;
   const auto ownSection = own.find(section);
   const auto olderValues = imported.find(olderSection);
-  if (ownSection == own.not_found() || olderValues == imported.not_found()) return false;
+  if (olderValues == imported.not_found()) return false;
+  if (ownSection == own.not_found()) {
+    // Our own key exists but holds no value: there is nothing to merge with.
+    own.push_back({section, olderValues->second});
+    return write(own);
+  }
 
   std::vector<std::string> added;
   for (const auto& [name, value] : olderValues->second) {

@@ -24,8 +24,9 @@ SettingsLayer::SettingsLayer(const pt::ptree& defaults, pt::ptree tree, Settings
                              bool recordErrors)
     : defaults_(defaults), strict_(strict), recordErrors_(recordErrors), tree_(std::move(tree)), source_(source) {}
 
-bool SettingsLayer::holds(const std::string& path) const {
-  return static_cast<bool>(tree_.get_child_optional(settingsPath(path)));
+std::optional<std::string> SettingsLayer::ownValue(const std::string& section, const std::string& key) const {
+  if (filled_.count(makeSettingsPath(section, key)) != 0) return std::nullopt;
+  return getOptionalString(section, key);
 }
 
 std::optional<std::string> SettingsLayer::getOptionalString(const std::string& section, const std::string& key) const {
@@ -51,7 +52,9 @@ std::uint32_t SettingsLayer::getDWORD(const std::string& section, const std::str
 }
 
 void SettingsLayer::setString(const std::string& section, const std::string& key, const std::string& value) {
-  tree_.put(settingsPath(makeSettingsPath(section, key)), value);
+  const std::string path = makeSettingsPath(section, key);
+  tree_.put(settingsPath(path), value);
+  filled_.erase(path);
 }
 
 void SettingsLayer::setDWORD(const std::string& section, const std::string& key, std::uint32_t value) {
@@ -60,6 +63,7 @@ void SettingsLayer::setDWORD(const std::string& section, const std::string& key,
 
 void SettingsLayer::eraseKey(const std::string& section, const std::string& key) {
   accepted_.erase(makeSettingsPath(section, key));
+  filled_.erase(makeSettingsPath(section, key));
   const auto node = tree_.find(section);
   if (node == tree_.not_found()) return;
   node->second.erase(key);
@@ -68,6 +72,7 @@ void SettingsLayer::eraseKey(const std::string& section, const std::string& key)
 void SettingsLayer::clear() {
   tree_.clear();
   accepted_.clear();
+  filled_.clear();
 }
 
 void SettingsLayer::acceptKey(const std::string& section, const std::string& key) {
@@ -78,12 +83,15 @@ void SettingsLayer::acceptSection(const std::string& section) {
   const auto node = tree_.find(section);
   if (node == tree_.not_found()) return;
   forEachLeaf(node->second, [this, &section](const std::string& path, const std::string&) {
-    accepted_.insert(makeSettingsPath(section, path));
+    const std::string full = makeSettingsPath(section, path);
+    if (filled_.count(full) == 0) accepted_.insert(full);
   });
 }
 
 void SettingsLayer::acceptAllKeys() {
-  forEachLeaf(tree_, [this](const std::string& path, const std::string&) { accepted_.insert(path); });
+  forEachLeaf(tree_, [this](const std::string& path, const std::string&) {
+    if (filled_.count(path) == 0) accepted_.insert(path);
+  });
 }
 
 std::vector<std::pair<std::string, std::string>> SettingsLayer::getIndexedValues(const std::string& section,
@@ -120,11 +128,11 @@ void SettingsLayer::recordError(const std::string& section) {
 
 void SettingsLayer::validateKey(const std::string& section, const std::string& key, Validatable& validator) {
   const std::string path = makeSettingsPath(section, key);
-  const auto value = getOptionalString(section, key);
+  const auto value = ownValue(section, key);
   const auto fallback = defaults_.get_child_optional(settingsPath(path));
   if (!value) {
     VELUN_LOG("Settings", trace) << path << ": value not found, using default";
-    if (fallback) tree_.put(settingsPath(path), fallback->data());
+    fill(path, fallback ? std::optional<std::string>(fallback->data()) : std::nullopt);
     return;
   }
   accepted_.insert(path);
@@ -141,7 +149,7 @@ void SettingsLayer::validateKey(const std::string& section, const std::string& k
 void SettingsLayer::validateKeyWithDefault(const std::string& section, const std::string& key, Validatable& validator,
                                            const std::string& defaultValue) {
   const std::string path = makeSettingsPath(section, key);
-  const auto value = getOptionalString(section, key);
+  const auto value = ownValue(section, key);
   if (value) {
     accepted_.insert(path);
     try {
@@ -155,9 +163,21 @@ void SettingsLayer::validateKeyWithDefault(const std::string& section, const std
     }
   } else {
     VELUN_LOG("Settings", trace) << path << ": value not found, using default:" << shown(section, key, defaultValue);
+    // The writable source supplies the default as its own value; any other layer only shows it.
+    if (source_ == nullptr || source_->getMode() == 0) {
+      fill(path, defaultValue);
+      return;
+    }
   }
   tree_.put(settingsPath(path), defaultValue);
-  if (source_ != nullptr && source_->getMode() != 0) accepted_.insert(path);
+  filled_.erase(path);
+  accepted_.insert(path);
+}
+
+void SettingsLayer::fill(const std::string& path, const std::optional<std::string>& value) {
+  if (!value) return;
+  tree_.put(settingsPath(path), *value);
+  filled_.insert(path);
 }
 
 bool SettingsLayer::validateNetworkKey(const std::string& key, Validatable& validator) {

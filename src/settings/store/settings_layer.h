@@ -35,7 +35,7 @@ class SettingsLayer {
   void setDWORD(const std::string& section, const std::string& key, std::uint32_t value);
   // Removes the key from its section and from the accepted paths; a missing key does nothing.
   void eraseKey(const std::string& section, const std::string& key);
-  // Empties the tree and the accepted paths.
+  // Empties the tree, the accepted and the filled paths.
   void clear();
 
   void acceptKey(const std::string& section, const std::string& key);
@@ -53,6 +53,8 @@ class SettingsLayer {
 
   // Checks one value; a present value is accepted, a failing one reverts to the store's
   // default (and stays accepted), a missing one is filled from the defaults but not accepted.
+  // A filled default is not the layer's value: a later check of the key finds it missing again,
+  // so it never hides the value of a lower layer.
   void validateKey(const std::string& section, const std::string& key, Validatable& validator);
   // The same with an explicit default; a missing or failing value of a writable source is
   // replaced by the default and accepted, so that source supplies it.
@@ -76,7 +78,9 @@ class SettingsLayer {
   bool recordsErrors() const { return recordErrors_; }
 
  private:
-  bool holds(const std::string& path) const;
+  // The layer's own value: none when missing or only filled in from a default.
+  std::optional<std::string> ownValue(const std::string& section, const std::string& key) const;
+  void fill(const std::string& path, const std::optional<std::string>& value);
   void recordError(const std::string& section);
 
   const boost::property_tree::ptree& defaults_;
@@ -85,6 +89,8 @@ class SettingsLayer {
   boost::property_tree::ptree tree_;
   std::vector<ConfigError> errors_;
   std::set<std::string> accepted_;
+  // Paths that hold a default put in by a check, not a value of the source.
+  std::set<std::string> filled_;
   SettingsSource* source_;
 };
 

@@ -57,8 +57,10 @@ void sortTreeChildren(pt::ptree& tree) {
 }
 
 bool isSecretSettingName(const std::string& section, const std::string& key) {
-    if (section == SECTION_CONFIG && key == KEY_AGENT_KEY) return true;
+  if (section == SECTION_CONFIG && key == KEY_AGENT_KEY) return true;
   if (section == SECTION_REMOTE && key == KEY_ACCESS_KEY_AUTH) return true;
+  // The console's token for this agent opens its console session as a password would.
+  if (section == SECTION_STATE && key == KEY_VDEX_TOKEN) return true;
   if (section == SECTION_KEY_MATERIAL) return true;
   return key.size() >= KEY_AUTH_KEY.size() &&
          key.compare(key.size() - KEY_AUTH_KEY.size(), KEY_AUTH_KEY.size(), KEY_AUTH_KEY) == 0;

@@ -35,7 +35,7 @@ void sortTreeChildren(boost::property_tree::ptree& tree);
 using SecretTest = std::function<bool(const std::string& section, const std::string& key)>;
 
 // The names every agent keeps secret whatever its registrations: the agent key, the console
-// password record and every authentication key.
+// password record, the management console's token for the agent and every authentication key.
 bool isSecretSettingName(const std::string& section, const std::string& key);
 
 // What a dump shows in place of a secret.

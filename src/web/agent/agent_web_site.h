@@ -70,6 +70,7 @@ class AgentWebSite : public WebSite {
   // An override saves, calls this body (the check of the console's certificate) and restarts.
   virtual void applyConfiguration() = 0;
   virtual void eventSourceIdRow(PageTemplate& page);
+  // A persistent warning of the site, kept once however often the destination page builds it.
   virtual void eventSourceIdWarning(const std::string& text);
   // The frame's operating-system values of this request's copy.
   virtual void osCssClass(PageTemplate& frame);
@@ -260,6 +261,9 @@ class AgentWebSite : public WebSite {
 
   mutable std::mutex restartMutex_;
   bool restartInProgress_ = false;
+
+  // Makes the look-up and the addition of a site warning one step between requests.
+  std::mutex siteWarningMutex_;
 
   // Guards the login state: two logins judged at once must not lose a failure or a lock.
   std::mutex loginMutex_;

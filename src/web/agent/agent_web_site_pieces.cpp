@@ -252,7 +252,13 @@ void AgentWebSite::eventSourceIdRow(PageTemplate& page) {
 }
 
 void AgentWebSite::eventSourceIdWarning(const std::string& text) {
-  if (!text.empty()) getNotifications().add(text, NotificationArea::WARNING, true);
+  if (text.empty()) return;
+  NotificationArea& notices = getNotifications();
+  std::lock_guard lock(siteWarningMutex_);
+  for (const auto& notice : notices.notifications()) {
+    if (notice.persistent && notice.criticality == NotificationArea::WARNING && notice.text == text) return;
+  }
+  notices.add(text, NotificationArea::WARNING, true);
 }
 
 void AgentWebSite::osCssClass(PageTemplate& frame) {

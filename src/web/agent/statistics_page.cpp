@@ -64,8 +64,8 @@ std::string AgentWebSite::statisticsContent(const std::vector<std::shared_ptr<De
     const auto set = [&block](const char* name, const std::string& value) { block.set(name, value, PageTemplate::ONE_SHOT); };
     set("DESTINATION_ID", "Destination" + std::to_string(n));
     set("DESTINATION_NAME", "Destination " + std::to_string(n));
-    // A file destination's description is a path from the settings: text, never markup.
-    set("DESTINATION_ENDPOINT", htmlEscape(destination->getDescription()));
+    // Every destination escapes its own description (a path or a host from the settings).
+    set("DESTINATION_ENDPOINT", destination->getDescription());
     set("DESTINATION_STATUS", destination->getStatusHtml());
     set("DESTINATION_STARTED", htmlEscape(eventTimeText(statistics.getStartTime())));
     set("STAT_DESTINATION_TOTAL", formatByteSize(statistics.getTotalBytes()));

@@ -34,7 +34,7 @@ std::string joined(const std::vector<std::string>& fields) {
   return text;
 }
 
-class AccessPolicyTest : public ::testing::Test {
+class AccessPolicyStorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::resetSimHost();
@@ -47,7 +47,7 @@ class AccessPolicyTest : public ::testing::Test {
   std::unique_ptr<test::ObjectiveReader> reader;
 };
 
-TEST_F(AccessPolicyTest, StoredFieldsAreCheckedInOrderWithTheirErrorTexts) {
+TEST_F(AccessPolicyStorageTest, StoredFieldsAreCheckedInOrderWithTheirErrorTexts) {
   struct Case {
     std::size_t field;
     std::string text;
@@ -90,7 +90,7 @@ TEST_F(AccessPolicyTest, StoredFieldsAreCheckedInOrderWithTheirErrorTexts) {
   }
 }
 
-TEST_F(AccessPolicyTest, ParsedMembersAndTheirWrittenForm) {
+TEST_F(AccessPolicyStorageTest, ParsedMembersAndTheirWrittenForm) {
   std::vector<std::string> fields = folderFields();
   fields[11] = "alice,,bob";
   fields[12] = "3,4";
@@ -117,7 +117,7 @@ TEST_F(AccessPolicyTest, ParsedMembersAndTheirWrittenForm) {
   EXPECT_EQ(back.criticality.toString(), "3,4,4,4,8,8,0,0,0,0");
 }
 
-TEST_F(AccessPolicyTest, TabsInAFieldAreReplacedOnWrite) {
+TEST_F(AccessPolicyStorageTest, TabsInAFieldAreReplacedOnWrite) {
   FAM_POLICY policy;
   std::string error;
   ASSERT_TRUE(static_cast<bool>(reader->ParseFRAMPolicy(joined(folderFields()), policy, error)));
@@ -130,7 +130,7 @@ TEST_F(AccessPolicyTest, TabsInAFieldAreReplacedOnWrite) {
   EXPECT_EQ(back.userList, (std::vector<std::string>{"al ice"}));
 }
 
-TEST_F(AccessPolicyTest, ValuesThatAreMissingOrOfAnotherSize) {
+TEST_F(AccessPolicyStorageTest, ValuesThatAreMissingOrOfAnotherSize) {
   FAM_POLICY policy;
   std::string error;
   EXPECT_FALSE(static_cast<bool>(reader->ReadFAMPolicy(1, policy, error)));
@@ -151,7 +151,7 @@ TEST_F(AccessPolicyTest, ValuesThatAreMissingOrOfAnotherSize) {
   EXPECT_EQ(error, "RAM: Invalid registry path: nowhere");
 }
 
-TEST_F(AccessPolicyTest, RegistryObjectsHaveAShortRootAndAShortEnoughFullPath) {
+TEST_F(AccessPolicyStorageTest, RegistryObjectsHaveAShortRootAndAShortEnoughFullPath) {
   RAM_POLICY policy;
   std::string error;
   const std::pair<std::string, std::string> cases[] = {
@@ -185,7 +185,7 @@ TEST_F(AccessPolicyTest, RegistryObjectsHaveAShortRootAndAShortEnoughFullPath) {
   EXPECT_FALSE(isRegistryObjectPath("MACHINES\\x"));
 }
 
-TEST_F(AccessPolicyTest, FileObjectsAndScopes) {
+TEST_F(AccessPolicyStorageTest, FileObjectsAndScopes) {
   const auto folder = win::sim::driveCRoot() / "Finance";
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "q3.xlsx") << "x";
@@ -220,7 +220,7 @@ TEST_F(AccessPolicyTest, FileObjectsAndScopes) {
   EXPECT_EQ(StripWildcards("plain"), "plain");
 }
 
-TEST_F(AccessPolicyTest, DuplicateObjectsAreFoundInOtherValuesOnly) {
+TEST_F(AccessPolicyStorageTest, DuplicateObjectsAreFoundInOtherValuesOnly) {
   agent->settings->setString("FAM", "FAM1", joined(folderFields()));
   std::vector<std::string> second = folderFields();
   second[1] = "C:\\Sales";

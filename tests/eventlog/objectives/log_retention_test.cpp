@@ -57,22 +57,25 @@ class LogRetentionTest : public ::testing::Test {
   std::unique_ptr<test::ObjectiveReader> reader;
 };
 
-TEST_F(LogRetentionTest, LogSizesFollowTheEventLogCacheInWholeUnitsOfTheEventLog) {
-  // 20 MB and the event log's 64 bytes of header, rounded down to whole 64 KB as the event log
-  // takes its sizes: 20 MB exactly.
-  constexpr win::DWORD wanted = 20u * 1048576u;
+TEST_F(LogRetentionTest, LogSizesFollowTheEventLogCacheWithTheLogsHeader) {
+  // 20 MB and the event log's 64 bytes of header.
+  constexpr win::DWORD wanted = 20u * 1048576u + 64u;
   setMaxSize("Security", 1048576);
-  setMaxSize("System", wanted);
+  setMaxSize("System", 20u * 1048576u);
+  setMaxSize("Application", wanted);
   configure({{"Network", "CacheSizeSet", "1"}, {"Network", "CacheSizeEventLog", "20"}});
   test::LogCapture log;
-  reader->SetLogRetention({u"Missing", u"Security", u"System"});
-  EXPECT_EQ(maxSize("Security"), wanted);
-  EXPECT_EQ(maxSize("System"), wanted);
+  reader->SetLogRetention({u"Missing", u"Security", u"System", u"Application"});
+  EXPECT_EQ(maxSize("Security"), 20971584u);
+  EXPECT_EQ(maxSize("System"), 20971584u);
+  EXPECT_EQ(maxSize("Application"), 20971584u);
   EXPECT_EQ(maxSize("Missing"), 0xFFFFFFFFu);
   EXPECT_TRUE(log.contains("Cannot determine if log Missing exists - openkey failed"));
   // Changes are logged with the value before them; a log already at the size is not written.
-  EXPECT_TRUE(log.contains("Event log Security: MaxSize changed from 1048576 to 20971520"));
-  EXPECT_FALSE(log.contains("Event log System: MaxSize changed"));
+  EXPECT_TRUE(log.contains("Event log Security: MaxSize changed from 1048576 to 20971584"));
+  EXPECT_TRUE(log.contains("Event log System: MaxSize changed from 20971520 to 20971584"));
+  EXPECT_TRUE(log.contains("Log size settings are set to 20971584for log Application"));
+  EXPECT_FALSE(log.contains("Event log Application: MaxSize changed"));
 }
 
 TEST_F(LogRetentionTest, LogSizesAreLeftAloneUnlessTheOperatorSetThem) {

@@ -180,20 +180,48 @@ TEST(ObjectiveMatching, NothingLoadedMatchesNothing) {
   EXPECT_FALSE(reader.CheckObjectives(4624, "alice", "text", "source", criticality, false));
 }
 
-TEST(ObjectiveMatching, ASearchTheEngineGivesUpOnIsNoMatchReportedOnce) {
-  test::LogCapture log;
-  test::ObjectiveReader reader;
-  // Nested repeats over a long run without the final letter exhaust the engine's budget.
-  test::addNodes(reader, {with(kAny, [](auto& n) { n.regex = "(a+)+b"; }), kAny});
-  const std::string message(5000, 'a');
-  for (int i = 0; i < 2; ++i) {
-    std::int32_t criticality[6] = {0, 4, 4, 4, 0, 1};
-    ASSERT_TRUE(reader.FastCheckObjective(4624, EVENT_TYPE_SUCCESS_AUDIT, LOG_TYPE_SECURITY));
-    // The failing node neither forwards nor excludes: the next objective decides.
-    EXPECT_TRUE(reader.CheckObjectives(4624, "alice", message.c_str(), "source", criticality, false));
-    EXPECT_EQ(criticality[0], 2);
+// A search that gives up (nested repeats over a long run without the final letter exhaust the
+// engine's budget) counts as a match of the general term, and every record it decides is logged.
+TEST(ObjectiveMatching, ASearchTheEngineGivesUpOnCountsAsAMatch) {
+  struct Case {
+    const char* name;
+    NodeText failing;
+    bool forwarded;
+    std::int32_t criticality;
+  };
+  const Case cases[] = {
+      {"an include objective forwards with its criticality", with(kAny, [](auto& n) {
+         n.regex = "(a+)+b";
+         n.criticality = 3;
+       }),
+       true, 3},
+      {"an exclude objective drops", with(kAny, [](auto& n) {
+         n.regex = "(a+)+b";
+         n.generalExclude = 1;
+       }),
+       false, 0},
+      {"an access policy's expression beside its object", with(kAny, [](auto& n) {
+         n.general = "*a*";
+         n.regex = "(a+)+b";
+         n.extra = n.regex;
+         n.criticality = 3;
+       }),
+       true, 3},
+  };
+  const std::string message(64, 'a');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    test::ObjectiveReader reader;
+    test::addNodes(reader, {c.failing, kAny});
+    for (int i = 0; i < 2; ++i) {
+      std::int32_t criticality[6] = {0, 4, 4, 4, 0, 1};
+      ASSERT_TRUE(reader.FastCheckObjective(4624, EVENT_TYPE_SUCCESS_AUDIT, LOG_TYPE_SECURITY));
+      EXPECT_EQ(reader.CheckObjectives(4624, "alice", message.c_str(), "source", criticality, false), c.forwarded);
+      EXPECT_EQ(criticality[0], c.criticality);
+    }
+    EXPECT_EQ(log.matching("ERROR : user match 2 : regex_error : ").size(), 2u);
   }
-  EXPECT_EQ(log.matching("user match 2").size(), 1u);
 }
 
 }  // namespace

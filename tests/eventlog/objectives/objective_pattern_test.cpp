@@ -121,9 +121,17 @@ TEST(ObjectivePattern, RegularExpressionsCompileOnceAndReportWhatFails) {
   const auto pattern = ObjectiveRegex::compile("Logon Type:\\s+3", error);
   ASSERT_NE(pattern, nullptr);
   EXPECT_TRUE(error.empty());
-  EXPECT_TRUE(pattern->search("x Logon Type:  3 y", error));
-  EXPECT_FALSE(pattern->search("logon type: 3", error));
-  EXPECT_TRUE(error.empty());
+  RegexSearchFailure failure;
+  EXPECT_TRUE(pattern->search("x Logon Type:  3 y", failure));
+  EXPECT_FALSE(pattern->search("logon type: 3", failure));
+  EXPECT_FALSE(failure.failed);
+  // Nested repeats over a long run without the final letter exhaust the engine's budget.
+  const auto complex = ObjectiveRegex::compile("(a+)+b", error);
+  ASSERT_NE(complex, nullptr);
+  EXPECT_FALSE(complex->search(std::string(64, 'a'), failure));
+  EXPECT_TRUE(failure.failed);
+  EXPECT_TRUE(failure.engineError);
+  EXPECT_FALSE(failure.text.empty());
 }
 
 TEST(ObjectivePattern, RegularExpressionsLookForTheirPlainStartFirst) {
@@ -142,10 +150,12 @@ TEST(ObjectivePattern, RegularExpressionsLookForTheirPlainStartFirst) {
     MatchText shared;
     for (const char* text : {"x Logon Type:  10", "Account", "abd", "acd", "abcccd", "b", "LOGON", "x.y", "ad"}) {
       const bool expected = boost::regex_search(std::string(text), boost::regex(expression, boost::regex::perl));
-      EXPECT_EQ(pattern->search(text, error), expected) << expression << " in " << text;
+      RegexSearchFailure failure;
+      EXPECT_EQ(pattern->search(text, failure), expected) << expression << " in " << text;
       shared.assign(text);
-      EXPECT_EQ(pattern->search(shared, error), expected) << expression << " in " << text;
-      EXPECT_EQ(pattern->search(shared, error), expected) << expression << " in " << text << " (again)";
+      EXPECT_EQ(pattern->search(shared, failure), expected) << expression << " in " << text;
+      EXPECT_EQ(pattern->search(shared, failure), expected) << expression << " in " << text << " (again)";
+      EXPECT_FALSE(failure.failed);
     }
   }
 }

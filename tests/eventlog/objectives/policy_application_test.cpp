@@ -94,6 +94,17 @@ class PolicyApplicationTest : public ::testing::Test {
     return reader->LoadObjectives(true);
   }
 
+  // The folder C:\Finance and the key MACHINE\SOFTWARE\Finance, the folder with audit entries of
+  // an administrator's own, one of them for Everyone.
+  void makeFinanceObjects() {
+    makeFolder("Finance");
+    win::UniqueHkey key;
+    ASSERT_EQ(win::ERROR_SUCCESS, win::RegCreateKeyExW(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Finance", 0, nullptr, 0,
+                                                       win::KEY_ALL_ACCESS, nullptr, key.put(), nullptr));
+    hostTool({"acl", "add-audit", "C:\\Finance", "Administrators", "0x00010000", "3", "success"});
+    hostTool({"acl", "add-audit", "C:\\Finance", "Everyone", "0x00020000", "3", "failure"});
+  }
+
   std::filesystem::path makeFolder(const std::string& name) {
     const auto folder = win::sim::driveCRoot() / name;
     std::filesystem::create_directories(folder);
@@ -177,13 +188,7 @@ TEST_F(PolicyApplicationTest, AdvancedObjectivesSetTheirSubcategoriesOnce) {
 }
 
 TEST_F(PolicyApplicationTest, AccessPoliciesGetOneEntryBesideTheEntriesOfOthers) {
-  makeFolder("Finance");
-  win::UniqueHkey key;
-  ASSERT_EQ(win::ERROR_SUCCESS, win::RegCreateKeyExW(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Finance", 0, nullptr, 0,
-                                                     win::KEY_ALL_ACCESS, nullptr, key.put(), nullptr));
-  // An administrator's own entries, one of them for Everyone with another mask.
-  hostTool({"acl", "add-audit", "C:\\Finance", "Administrators", "0x00010000", "3", "success"});
-  hostTool({"acl", "add-audit", "C:\\Finance", "Everyone", "0x00020000", "3", "failure"});
+  makeFinanceObjects();
   configure({{"Config", "Audit", "1"},
              {"Config", "AdvancedAudit", "0"},
              {"Config", "FileAudit", "1"},
@@ -213,6 +218,57 @@ TEST_F(PolicyApplicationTest, AccessPoliciesGetOneEntryBesideTheEntriesOfOthers)
   EXPECT_EQ(countLines(hostTool({"acl", "show", "MACHINE\\SOFTWARE\\Finance"}), "SACL\tAUDIT"), 0u);
   // Nothing of the agent's is left to remove.
   EXPECT_FALSE(reader->RemoveFRAMPolicy(1, "", false));
+}
+
+// An edit replaces the entry the agent wrote for the policy, a deletion takes off every entry the
+// agent wrote for it (one an earlier version of the policy left too); the entries of other tools
+// stay throughout.
+TEST_F(PolicyApplicationTest, AnEditReplacesThePolicysEntryAndADeletionTakesOffAllOfThem) {
+  makeFinanceObjects();
+  hostTool({"acl", "add-audit", "MACHINE\\SOFTWARE\\Finance", "Everyone", "0x00020000", "2", "both"});
+  configure({{"Config", "Audit", "1"},
+             {"Config", "FileAudit", "1"},
+             {"FAM", "FAM1", folderPolicy("C:\\Finance")},
+             {"RAM", "RAM1", registryPolicy("MACHINE\\SOFTWARE\\Finance")}});
+  ASSERT_EQ(load(), 2);
+  const std::string everyone = "SACL\tAUDIT\tEveryone\tS-1-1-0\t";
+  auto folder = [] { return hostTool({"acl", "show", "C:\\Finance"}); };
+  auto registry = [] { return hostTool({"acl", "show", "MACHINE\\SOFTWARE\\Finance"}); };
+  ASSERT_EQ(countLines(folder(), everyone + "0x01140000\t0x03\tsuccess,failure\n"), 1u) << folder();
+
+  // Same objects, other rights and outcomes.
+  FAM_POLICY file;
+  std::string error;
+  ASSERT_TRUE(static_cast<bool>(reader->ReadFAMPolicy(1, file, error))) << error;
+  file.permissions["FAM_WRITE_DAC"] = 0;
+  file.permissions["FAM_DELETE"] = 1;
+  reader->SaveFAMPolicy(1, file, true);
+  RAM_POLICY key;
+  ASSERT_TRUE(static_cast<bool>(reader->ReadRAMPolicy(1, key, error))) << error;
+  key.eventType = "Both";
+  reader->SaveRAMPolicy(1, key, true);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(load(), 2);
+    const std::string files = folder();
+    EXPECT_EQ(countLines(files, everyone + "0x01110000\t0x03\tsuccess,failure\n"), 1u) << files;
+    EXPECT_EQ(countLines(files, "0x01140000"), 0u) << files;
+    EXPECT_EQ(countLines(files, "SACL\tAUDIT"), 3u) << files;
+    const std::string keys = registry();
+    EXPECT_EQ(countLines(keys, everyone + "0x41110000\t0x02\tsuccess,failure\n"), 1u) << keys;
+    EXPECT_EQ(countLines(keys, "SACL\tAUDIT"), 2u) << keys;
+  }
+
+  // An entry of an earlier version of the policy, as agents before this one left it.
+  hostTool({"acl", "add-audit", "C:\\Finance", "Everyone", "0x01140000", "3", "both"});
+  EXPECT_TRUE(reader->RemoveFRAMPolicy(1, "", false));
+  EXPECT_TRUE(reader->RemoveFRAMPolicy(1, "", true));
+  const std::string files = folder();
+  EXPECT_EQ(countLines(files, "0x011"), 0u) << files;
+  EXPECT_TRUE(hasLine(files, everyone + "0x00020000\t0x03\tfailure")) << files;
+  EXPECT_EQ(countLines(files, "SACL\tAUDIT"), 2u) << files;
+  const std::string keys = registry();
+  EXPECT_EQ(countLines(keys, "0x411"), 0u) << keys;
+  EXPECT_TRUE(hasLine(keys, everyone + "0x00020000\t0x02\tsuccess,failure")) << keys;
 }
 
 TEST_F(PolicyApplicationTest, OneBadObjectiveOrPolicyIsSkippedAndTheOthersLoad) {

@@ -1,6 +1,8 @@
 // Reading positions of the event-channel reader across a restart of the agent: records whose
-// events were delivered are not read again, records queued but not delivered are, and records
-// no objective wanted move the saved position by themselves.
+// events were delivered (or refused) by every destination are not read again, records queued
+// but not delivered are, records no objective wanted move the saved position by themselves, and
+// a clean stop keeps what was read. A log that wrapped past the position or was cleared is told
+// with what it cost.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,24 +12,32 @@
 #include <vector>
 
 #include "../../settings/agent/agent_settings_test_support.h"
+#include "../../support/log_capture.h"
 #include "../../support/sim_host.h"
 #include "reader_test_support.h"
 #include "eventlog/readers/channel_reader.h"
 #include "eventlog/readers/windows_agent_event.h"
 #include "base/timing.h"
 #include "win/error.h"
+#include "win/registry.h"
 #include "win/sim/eventlog/event_record.h"
 #include "win/sim/eventlog/event_store.h"
 
 namespace Velun {
 namespace {
 
-std::string positionRecordXml(int number, int eventId = 4624) {
+std::string positionRecordXml(int number, int eventId = 4624, const std::string& day = "2024-01-05") {
   return "<Event><System><Provider Name='Microsoft-Windows-Security-Auditing'/><EventID>" + std::to_string(eventId) +
          "</EventID><Level>0</Level><Keywords>0x8020000000000000</Keywords>"
-         "<TimeCreated SystemTime='2024-01-05T12:45:12.0000000Z'/><Channel>Security</Channel><Computer>HOST1</Computer>"
+         "<TimeCreated SystemTime='" + day + "T12:45:12.0000000Z'/><Channel>Security</Channel><Computer>HOST1</Computer>"
          "</System><EventData><Data Name='TargetUserName'>n" +
          std::to_string(number) + "</Data><Data Name='TargetDomainName'>D</Data></EventData></Event>";
+}
+
+std::vector<std::string> positionRecords(int first, int last, const std::string& day = "2024-01-05") {
+  std::vector<std::string> xmls;
+  for (int n = first; n <= last; ++n) xmls.push_back(positionRecordXml(n, 4624, day));
+  return xmls;
 }
 
 void positionWrite(const std::vector<std::string>& xmls) { test::writeChannelRecords("Security", xmls); }
@@ -46,9 +56,12 @@ class ChannelPositionsTest : public ::testing::Test {
     timing::setScale(1.0);
   }
 
-  // A reader as the service starts it, taking event 4624 only.
+  // A reader as the service starts it, taking event 4624 only. Each event it queues is owed by
+  // one delivery-tracking destination, as with one network destination.
   void start() {
     reader_ = std::make_unique<Core08>(agent_->settings.get(), false, [this](const std::shared_ptr<Event>& event) {
+      if (refusing_) return boost::logic::tribool(false);
+      event->addPendingDelivery();
       queued_.push_back(std::dynamic_pointer_cast<WindowsAgentEvent>(event));
       return boost::logic::tribool(true);
     });
@@ -70,20 +83,58 @@ class ChannelPositionsTest : public ::testing::Test {
   void passesUntilQueued(std::size_t count) {
     test::passUntil([this] { passes(1); }, [this, count] { return queued_.size() >= count; });
   }
-  // Delivers the first `count` queued events as the destination manager does.
+  // Delivers the first `count` queued events as the destination manager does; the others stay
+  // held, as their queue would hold them.
   void deliver(std::size_t count) {
-    for (std::size_t i = 0; i < count && i < queued_.size(); ++i) {
-      delivered_.push_back(queued_[i]->getUserName());
-      reader_->SaveBookmark(queued_[i]);
+    for (std::size_t i = 0; i < queued_.size(); ++i) {
+      if (i < count) {
+        deliverOne(queued_[i]);
+      } else {
+        held_.push_back(queued_[i]);
+      }
     }
     queued_.clear();
+  }
+  void deliverOne(const std::shared_ptr<WindowsAgentEvent>& event) {
+    delivered_.push_back(event->getUserName());
+    if (event->completeDelivery()) reader_->SaveBookmark(event);
+  }
+  int savedRecord() const;
+  // Reads records 1 to 3, delivers them and stops: the position saved is record 3.
+  void readThreeAndStop() {
+    start();
+    passes(60);
+    positionWrite(positionRecords(1, 3));
+    passesUntilQueued(3);
+    deliver(3);
+    stop();
+  }
+  // Starts a new reader, writes the record and delivers what it queues.
+  void startAndDeliverAfter(int number) {
+    start();
+    passes(60);
+    positionWrite({positionRecordXml(number)});
+    passesUntilQueued(1);
+    deliver(queued_.size());
   }
 
   std::unique_ptr<test::WindowsAgent> agent_;
   std::unique_ptr<Core08> reader_;
   std::vector<std::shared_ptr<WindowsAgentEvent>> queued_;
   std::vector<std::string> delivered_;
+  std::vector<std::shared_ptr<WindowsAgentEvent>> held_;
+  bool refusing_ = false;
 };
+
+// The record number a saved bookmark text names.
+int positionRecordId(const std::string& bookmark) {
+  const std::size_t at = bookmark.find("RecordId='");
+  return at == std::string::npos ? -1 : std::stoi(bookmark.substr(at + 10));
+}
+
+int ChannelPositionsTest::savedRecord() const {
+  return positionRecordId(agent_->settings->getStatusString("LOG_TYPE_SECURITY"));
+}
 
 TEST_F(ChannelPositionsTest, ARestartReadsWhatWasNotDeliveredAndNothingTwice) {
   start();
@@ -110,19 +161,10 @@ TEST_F(ChannelPositionsTest, RecordsNoObjectiveWantsMoveThePositionByThemselves)
   const std::string saved = agent_->settings->getStatusString("LOG_TYPE_SECURITY");
   EXPECT_NE(saved.find("RecordId"), std::string::npos) << saved;
 
-  start();
-  passes(60);
-  positionWrite({positionRecordXml(4)});
-  passesUntilQueued(1);
-  deliver(queued_.size());
+  startAndDeliverAfter(4);
   EXPECT_EQ(delivered_, (std::vector<std::string>{"D\\n1", "D\\n4"}));
 }
 
-// The record number a saved bookmark text names.
-int positionRecordId(const std::string& bookmark) {
-  const std::size_t at = bookmark.find("RecordId='");
-  return at == std::string::npos ? -1 : std::stoi(bookmark.substr(at + 10));
-}
 
 TEST_F(ChannelPositionsTest, DeliveredPositionsAreWrittenAtMostEvery250Milliseconds) {
   start();
@@ -130,13 +172,13 @@ TEST_F(ChannelPositionsTest, DeliveredPositionsAreWrittenAtMostEvery250Milliseco
   positionWrite({positionRecordXml(1), positionRecordXml(2), positionRecordXml(3), positionRecordXml(4)});
   passesUntilQueued(4);
   ASSERT_EQ(queued_.size(), 4u);
-  const auto saved = [this] { return positionRecordId(agent_->settings->getStatusString("LOG_TYPE_SECURITY")); };
+  const auto saved = [this] { return savedRecord(); };
   // At the production spacing, lengthened: no write is due again while the test runs.
   timing::setScale(1000);
-  reader_->SaveBookmark(queued_[0]);
+  deliverOne(queued_[0]);
   const int firstId = saved();
   ASSERT_GT(firstId, 0);  // the first position after a quiet spell is written at once
-  for (std::size_t i = 1; i < queued_.size(); ++i) reader_->SaveBookmark(queued_[i]);
+  for (std::size_t i = 1; i < queued_.size(); ++i) deliverOne(queued_[i]);
   reader_->FlushBookmarks(false);
   EXPECT_EQ(saved(), firstId);
   // Once the spacing has passed, the reader's pass writes the latest one.
@@ -150,10 +192,162 @@ TEST_F(ChannelPositionsTest, DeliveredPositionsAreWrittenAtMostEvery250Milliseco
   passesUntilQueued(5);
   timing::setScale(1000);
   ASSERT_EQ(queued_.size(), 5u);
-  reader_->SaveBookmark(queued_[4]);
+  deliverOne(queued_[4]);
   EXPECT_EQ(saved(), firstId + 3);
   stop();
   EXPECT_EQ(saved(), firstId + 4);
+}
+
+
+// Events that one destination holds while another delivered later ones, or refused them: the
+// position stays before the oldest event still held, then passes everything at once.
+TEST_F(ChannelPositionsTest, ThePositionStaysBeforeTheOldestEventAQueueStillHolds) {
+  start();
+  passes(60);
+  positionWrite(positionRecords(1, 4));
+  passesUntilQueued(4);
+  ASSERT_EQ(queued_.size(), 4u);
+  // n1 is held by a slow destination; n2..n4 went only to the fast one (the slow one's queue
+  // refused them) and were delivered.
+  auto held = queued_[0];
+  for (std::size_t i = 1; i < 4; ++i) deliverOne(queued_[i]);
+  reader_->FlushBookmarks(true);
+  EXPECT_LT(savedRecord(), 1) << "nothing after the held record may be saved";
+  deliverOne(held);
+  reader_->FlushBookmarks(true);
+  EXPECT_EQ(savedRecord(), 4) << "with nothing held the position passes every record handled";
+}
+
+// A clean stop with events still queued keeps what was read once the queues are saved: the next
+// start reads none of them again. Without that save the position stays before them.
+TEST_F(ChannelPositionsTest, ACleanStopKeepsWhatWasReadOnceTheQueuesAreSaved) {
+  start();
+  passes(60);
+  positionWrite(positionRecords(1, 3));
+  passesUntilQueued(3);
+  deliver(1);
+  reader_->running = false;
+  reader_->Close();
+  EXPECT_EQ(savedRecord(), 1) << "closing alone keeps the position before what is queued";
+  reader_->KeepReadPositions();
+  EXPECT_EQ(savedRecord(), 3);
+  reader_.reset();
+  startAndDeliverAfter(4);
+  EXPECT_EQ(delivered_, (std::vector<std::string>{"D\\n1", "D\\n4"}));
+}
+
+// The components restart within the process (new settings): the queues keep their events, so
+// the reader goes on after what it read, not after what was delivered.
+TEST_F(ChannelPositionsTest, AReopenInTheSameProcessReadsNothingTwice) {
+  start();
+  passes(60);
+  positionWrite(positionRecords(1, 3));
+  passesUntilQueued(3);
+  reader_->Close();
+  Core::SubscriptionErrors errors;
+  ASSERT_EQ(reader_->Open(errors), 0);
+  test::useOneObjective(*reader_, 4624, 4624);
+  positionWrite(positionRecords(4, 4));
+  passesUntilQueued(4);
+  deliver(queued_.size());
+  EXPECT_EQ(delivered_, (std::vector<std::string>{"D\\n1", "D\\n2", "D\\n3", "D\\n4"}));
+}
+
+void positionMaxSize(win::DWORD size) {
+  win::UniqueHkey key;
+  ASSERT_EQ(win::RegOpenKeyExA(win::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Security", 0,
+                               win::KEY_ALL_ACCESS, key.put()),
+            win::ERROR_SUCCESS);
+  ASSERT_EQ(win::RegSetValueExA(key.get(), "MaxSize", 0, win::REG_DWORD, reinterpret_cast<const win::BYTE*>(&size), 4),
+            win::ERROR_SUCCESS);
+}
+
+std::uint64_t positionOldest() { return win::sim::EventStore::instance().channel("Security")->oldest; }
+
+// The sum of the counts of the "overwritten" warnings.
+std::uint64_t positionLost(const test::LogCapture& log) {
+  std::uint64_t lost = 0;
+  for (const auto& record : log.matching("were overwritten before they were read")) {
+    EXPECT_EQ(record.severity, Severity::warning);
+    const auto at = record.message.find("read: ");
+    lost += std::stoull(record.message.substr(at + 6));
+  }
+  return lost;
+}
+
+// The log wraps past the saved position while the agent is stopped: the start says how many
+// records were lost and reads on from the oldest one.
+TEST_F(ChannelPositionsTest, ALogThatWrappedPastThePositionWhileStoppedIsCounted) {
+  readThreeAndStop();
+  ASSERT_EQ(savedRecord(), 3);
+  positionMaxSize(16 * 1024);
+  positionWrite(positionRecords(4, 200));
+  const std::uint64_t oldest = positionOldest();
+  ASSERT_GT(oldest, 4u);
+  test::LogCapture log;
+  start();
+  passesUntilQueued(200 - oldest + 1);
+  EXPECT_EQ(positionLost(log), oldest - 4) << "records 4 up to the oldest one left";
+  EXPECT_TRUE(log.contains("Records 4-" + std::to_string(oldest - 1) + " of the Security log were overwritten"));
+  ASSERT_FALSE(queued_.empty());
+  EXPECT_EQ(queued_.front()->getUserName(), "D\\n" + std::to_string(oldest));
+  EXPECT_EQ(queued_.size(), 200 - oldest + 1);
+}
+
+// The log wraps while the reader waits for full queues: the reader says how many records it lost
+// (once, however often it tries again) and goes on from the oldest one when the queues take
+// events again.
+TEST_F(ChannelPositionsTest, ALogThatWrappedWhileTheQueuesWereFullIsCounted) {
+  positionMaxSize(16 * 1024);
+  start();
+  passes(60);
+  positionWrite(positionRecords(1, 1));
+  passesUntilQueued(1);
+  deliver(1);
+  refusing_ = true;
+  test::LogCapture log;
+  // The log wraps past the reader, and once more while it goes on waiting.
+  positionWrite(positionRecords(2, 200));
+  ASSERT_GT(positionOldest(), 2u);
+  // One pass: the turn goes on refusing, each refusal restarting the subscription after half a
+  // second (here a hundredth of it), until it has fetched 10,000 records.
+  timing::setScale(0.01);
+  passes(1);
+  positionWrite(positionRecords(201, 300));
+  passes(1);
+  timing::setScale(0.001);
+  const std::uint64_t oldest = positionOldest();
+  refusing_ = false;
+  passesUntilQueued(300 - oldest + 1);
+  EXPECT_EQ(positionLost(log), oldest - 2) << "records 2 up to the oldest one left, each counted once";
+  EXPECT_EQ(queued_.size(), 300 - oldest + 1);
+  EXPECT_EQ(queued_.front()->getUserName(), "D\\n" + std::to_string(oldest));
+}
+
+// A log cleared while the agent was stopped and written past the saved record's number: the
+// record of that number is another one (newer than the saved one), so the new log is read from
+// its start and the clear is said.
+TEST_F(ChannelPositionsTest, ALogClearedWhileStoppedIsReadFromItsStart) {
+  readThreeAndStop();
+  ASSERT_EQ(win::sim::EventStore::instance().clear("Security"), win::ERROR_SUCCESS);
+  positionWrite(positionRecords(11, 16, "2024-01-06"));
+  test::LogCapture log;
+  start();
+  passesUntilQueued(6);
+  deliver(queued_.size());
+  EXPECT_TRUE(log.contains("The Security log was cleared after its reading position (record 3)"));
+  EXPECT_EQ(delivered_, (std::vector<std::string>{"D\\n1", "D\\n2", "D\\n3", "D\\n11", "D\\n12", "D\\n13",
+                                                  "D\\n14", "D\\n15", "D\\n16"}));
+  // Cleared again and shorter than the position: its record is gone, the log is read from its start.
+  stop();
+  ASSERT_EQ(win::sim::EventStore::instance().clear("Security"), win::ERROR_SUCCESS);
+  positionWrite(positionRecords(21, 21, "2024-01-07"));
+  log.clear();
+  start();
+  passesUntilQueued(1);
+  EXPECT_TRUE(log.contains("The Security log was cleared after its reading position (record 7)"));
+  ASSERT_EQ(queued_.size(), 1u);
+  EXPECT_EQ(queued_.front()->getUserName(), "D\\n21");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "reader_test_support.h"
 #include "eventlog/readers/channel_reader.h"
 #include "eventlog/readers/windows_agent_event.h"
+#include "platform/common/system_error.h"
 #include "platform/common/text_conversion.h"
 #include "base/timing.h"
 #include "eventlog/readers/log_registry.h"
@@ -50,11 +51,7 @@ class ChannelReaderTest : public ::testing::Test {
       delivered_.push_back(std::dynamic_pointer_cast<WindowsAgentEvent>(event));
       return boost::logic::tribool(true);
     });
-    Core::SubscriptionErrors errors;
-    ASSERT_EQ(reader_->Open(errors), 0);
-    test::useOneObjective(*reader_);
-    reader_->running = true;
-    passes(60);  // every log is signalled once after the open
+    test::openWithOneObjective(*reader_);
   }
   void TearDown() override {
     reader_->running = false;
@@ -273,6 +270,30 @@ TEST(ChannelLogs, AMissingEventLibraryFailsTheReaderWithItsReason) {
                std::runtime_error);
   win::sim::clearFaults();
   EXPECT_TRUE(log.contains("Failed to load windows event library (wevtapi.dll): "));
+}
+
+// Security cannot be subscribed while System and Application can: the open status reads 5 for
+// Security alone, the open answers 2 with the FATAL line, the other logs are read, and the
+// operator reads the subscription's own reason in the log.
+TEST(ChannelLogs, AMainLogThatCannotBeSubscribedHasStatusFiveAndItsReasonLogged) {
+  test::resetSimHost();
+  win::sim::addFault({0, "EvtSubscribe", "Security", win::ERROR_EVT_INVALID_CHANNEL_PATH, 0, 0});
+  test::LogCapture log;
+  Core08 reader(nullptr, false, [](const std::shared_ptr<Event>&) { return boost::logic::tribool(true); });
+  Core::SubscriptionErrors errors;
+  EXPECT_EQ(reader.Open(errors), Core::SUBSCRIPTION_FAILED);
+  win::sim::clearFaults();
+  EXPECT_EQ(errors.security, 5u);
+  EXPECT_EQ(errors.system, 0u);
+  EXPECT_EQ(errors.application, 0u);
+  EXPECT_FALSE(reader.isSubscribed("Security"));
+  EXPECT_TRUE(reader.isSubscribed("System"));
+  EXPECT_TRUE(reader.isSubscribed("Application"));
+  const std::string reason = formatSystemError(win::ERROR_EVT_INVALID_CHANNEL_PATH);
+  EXPECT_TRUE(log.contains("Failed to subscribe to 'Security' events. Error = " + reason));
+  EXPECT_TRUE(log.contains("FATAL ERROR: Couldn't Subscribe to Core Events! Error = " +
+                           std::to_string(win::ERROR_EVT_INVALID_CHANNEL_PATH)));
+  reader.Close();
 }
 
 TEST_F(ChannelReaderTest, TheLogCheckClearsRetentionUnlessToldToLeaveIt) {

@@ -1,6 +1,7 @@
 // Detailing classic records into raw records, and the event made of a raw record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -179,6 +180,42 @@ TEST(MakeEvent, CopiesTheRawRecord) {
   EXPECT_EQ(event->toString(),
             "Security|12|Fri Jan 05 13:45:12 2024|4624|Microsoft-Windows-Security-Auditing|SYSTEM|Well Known Group|"
             "Success Audit|HOST7|Logon|N/A|tab separated|9");
+}
+
+// A failed logon whose texts hold TABs (a user name crafted to read as a successful logon on
+// another host) renders in every TAB-delimited format with the fields of a clean record.
+TEST(MakeEvent, NoFieldHoldsTheDelimitersTab) {
+  MakeEventCore core;
+  core.hostAddress = "10.0.0.5";
+  const auto make = [&core](const char* text) {
+    _msgcache raw;
+    std::copy_n(u"Sec\turity", 10, raw.logName);
+    std::copy_n(u"HO\tST7", 7, raw.computerName);
+    raw.eventId = 4625;
+    std::strcpy(raw.timeText, "Fri Jan 05 13:45:12 2024");
+    for (char* field : {raw.sourceName, raw.userName, raw.sidTypeText, raw.eventTypeText, raw.categoryText,
+                        raw.dataString, raw.message}) {
+      std::strcpy(field, text);
+    }
+    return MakeEvent(core, raw);
+  };
+  const auto clean = make("plain");
+  const auto forged = make("evil\tN/A\tSuccess Audit\tDC01");
+  EXPECT_EQ(forged->getUserName(), "evil N/A Success Audit DC01");
+  EXPECT_EQ(forged->fields().computerName, "HO ST7");
+  EXPECT_EQ(forged->getLogName(), "Sec urity");
+  for (const std::int32_t type : {OutputFormat::VELUN, OutputFormat::SYSLOG, OutputFormat::SYSLOG_ALT,
+                                  OutputFormat::SYSLOG_5424}) {
+    SCOPED_TRACE(formatTypeToString(type));
+    OutputFormat format;
+    format.type = type;
+    ASSERT_EQ(format.delimiterView(), "\t");
+    const std::string cleanLine = clean->format(format);
+    const std::string forgedLine = forged->format(format);
+    EXPECT_EQ(std::count(forgedLine.begin(), forgedLine.end(), '\t'), std::count(cleanLine.begin(), cleanLine.end(), '\t'))
+        << forgedLine;
+    EXPECT_NE(forgedLine.find("\tevil N/A Success Audit DC01\t"), std::string::npos) << forgedLine;
+  }
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ class ClassicMessagesTest : public ::testing::Test {
     win::sim::messages::setMessage("C:\\Modules\\first.dll", 0x64, "First %1 and %2.\r\n");
     win::sim::messages::setMessage("C:\\Modules\\second.dll", 0x40001064, "Full id %1.\r\n");
     win::sim::messages::setMessage("C:\\Modules\\second.dll", 0x1064, "Low sixteen bits %1.\r\n");
+    win::sim::messages::setMessage("C:\\Modules\\second.dll", 528, "Older logon %1.\r\n");
     win::sim::messages::setMessage("C:\\Modules\\second.dll", 0x65, "Three inserts <%1|%2|%3>\r\n");
     win::sim::messages::setMessage("C:\\Modules\\second.dll", 0x66, "No inserts here.\r\n");
     win::sim::messages::setMessage("C:\\Modules\\second.dll", 2, "Two %1.\r\n");
@@ -69,7 +70,8 @@ TEST_F(ClassicMessagesTest, MessagesFromTheSourcesModules) {
   const Case cases[] = {
       {"full id, later module", 0x40001064, {"x"}, "Full id x.\r\n", true},
       {"the id's qualifier bits dropped", 0x80000064, {"a", "b"}, "First a and b.\r\n", true},
-      {"the low sixteen bits, not twelve", 0xC0001064, {"y"}, "Low sixteen bits y.\r\n", true},
+      {"the low twelve bits: a logon formats with its older id", 4624, {"y"}, "Older logon y.\r\n", true},
+      {"the low twelve bits, not sixteen", 0xC0001064, {"y"}, "First y and .\r\n", true},
       {"inserts the record lacks are empty", 0x65, {"one"}, "Three inserts <one||>\r\n", true},
       {"no strings, no inserts", 0x66, {}, "No inserts here.\r\n", true},
       {"a system error number is no message", 2, {"z"}, "Two z.\r\n", true},

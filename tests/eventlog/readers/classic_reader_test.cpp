@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../../settings/agent/agent_settings_test_support.h"
+#include "../../support/log_capture.h"
 #include "../../support/sim_host.h"
 #include "../../support/sim_setup.h"
 #include "reader_test_support.h"
@@ -26,6 +27,7 @@
 #include "win/file_system.h"
 #include "win/handle.h"
 #include "win/registry.h"
+#include "win/sim/eventlog/event_store.h"
 
 namespace Velun {
 namespace {
@@ -219,37 +221,88 @@ TEST(ClassicReaderPositions, NoPositionIsSavedPastAnUndeliveredEvent) {
   test::WindowsAgent agent;
   ASSERT_TRUE(agent.load());
   std::vector<std::shared_ptr<Event>> queued;
-  Core03 reader(agent.settings.get(), [&](const std::shared_ptr<Event>& event) {
-    queued.push_back(event);
-    return boost::logic::tribool(true);
-  });
+  const auto makeReader = [&] {
+    return std::make_unique<Core03>(agent.settings.get(), [&](const std::shared_ptr<Event>& event) {
+      // Owed by one delivery-tracking destination.
+      event->addPendingDelivery();
+      queued.push_back(event);
+      return boost::logic::tribool(true);
+    });
+  };
+  auto reader = makeReader();
   const auto saved = [&] { return agent.settings->getStatusString("LOG_TYPE_APPLICATION"); };
   const auto openAndRead = [&] {
     Core::SubscriptionErrors errors;
-    reader.Open(errors);
-    test::useOneObjective(reader, 1000, 1000);
-    reader.running = true;
-    for (int i = 0; i < 12; ++i) reader.ProcessEvents(nullptr);
+    reader->Open(errors);
+    test::useOneObjective(*reader, 1000, 1000);
+    reader->running = true;
+    for (int i = 0; i < 12; ++i) reader->ProcessEvents(nullptr);
   };
   openAndRead();
-  const std::uint32_t first = *reader.position("Application");
+  const std::uint32_t first = *reader->position("Application");
   writeApplicationRecords(1, "wanted");
   // More than a hundred records besides: the reader stores its position along the way.
   writeApplicationRecords(250, "unwanted", 2000);
   openAndRead();
   ASSERT_EQ(queued.size(), 1u);
-  reader.Close();
-  // Stopped with the event undelivered: the restart reads it again.
+  reader->Close();
+  // Stopped with the event undelivered: a new start reads it again.
   EXPECT_EQ(saved(), std::to_string(first));
 
+  reader = makeReader();
   openAndRead();
   ASSERT_EQ(queued.size(), 2u);
-  reader.SaveBookmark(queued.back());
-  reader.ProcessEvents(nullptr);
-  reader.running = false;
-  reader.Close();
+  queued.back()->completeDelivery();
+  reader->SaveBookmark(queued.back());
+  reader->ProcessEvents(nullptr);
+  reader->running = false;
+  reader->Close();
   // Delivered: the position moves past it and past the records no objective wants.
   EXPECT_EQ(saved(), std::to_string(first + 251));
+  timing::setScale(1.0);
+}
+
+// A saved position whose records the log has overwritten, or one beyond the log (it was cleared):
+// the open says at WARNING what could not be read and reads on from the oldest record.
+TEST(ClassicReaderPositions, APositionTheLogNoLongerHoldsIsReported) {
+  test::resetSimHost();
+  timing::setScale(0.001);
+  test::WindowsAgent agent;
+  ASSERT_TRUE(agent.load());
+  {
+    win::UniqueHkey key;
+    ASSERT_EQ(win::RegOpenKeyExA(win::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application", 0,
+                                 win::KEY_ALL_ACCESS, key.put()),
+              win::ERROR_SUCCESS);
+    const win::DWORD size = 16 * 1024;
+    ASSERT_EQ(win::RegSetValueExA(key.get(), "MaxSize", 0, win::REG_DWORD, reinterpret_cast<const win::BYTE*>(&size), 4),
+              win::ERROR_SUCCESS);
+  }
+  writeApplicationRecords(200, "wrap");
+  const auto state = win::sim::EventStore::instance().channel("Application");
+  ASSERT_TRUE(state && state->oldest > 2);
+  const struct {
+    const char* name;
+    std::uint64_t saved;
+    std::string said;
+  } cases[] = {
+      {"overwritten", 2,
+       "Records of Application were overwritten before they were read: " + std::to_string(state->oldest - 2) + " missed"},
+      {"beyond the log", state->next + 100, "The Application log was cleared after its reading position"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(agent.settings->setStatusString("LOG_TYPE_APPLICATION", std::to_string(c.saved)));
+    Core03 reader(agent.settings.get(), [](const std::shared_ptr<Event>&) { return boost::logic::tribool(true); });
+    test::LogCapture log;
+    Core::SubscriptionErrors errors;
+    reader.Open(errors);
+    const auto said = log.matching(c.said);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said.front().severity, Severity::warning);
+    EXPECT_EQ(reader.position("Application"), state->oldest);
+    reader.Close();
+  }
   timing::setScale(1.0);
 }
 

@@ -38,6 +38,16 @@ inline void useOneObjective(Core& reader, std::int32_t bottom = -99, std::int32_
   ASSERT_TRUE(reader.BuildMatchList());
 }
 
+// Opens the reader with that one objective and runs the passes that serve every log once (each is
+// signalled once after the open), as the service's loop does.
+inline void openWithOneObjective(Core& reader) {
+  Core::SubscriptionErrors errors;
+  ASSERT_EQ(reader.Open(errors), 0);
+  useOneObjective(reader);
+  reader.running = true;
+  for (int i = 0; i < 60; ++i) reader.ProcessEvents(nullptr);
+}
+
 // A logon record of the channel for the user, as Windows writes it (another event ID on request).
 inline std::string logonRecordXml(const std::string& user, const std::string& channel = "Security",
                                   int eventId = 4624) {

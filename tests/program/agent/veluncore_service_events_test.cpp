@@ -15,9 +15,13 @@
 #include "fim/file_event.h"
 #include "events/heartbeat_event.h"
 #include "platform/common/version.h"
+#include "platform/win_registry.h"
+#include "remote/zorv_handler.h"
+#include "../../support/log_capture.h"
 #include "settings/store/registry_source.h"
 #include "win/error.h"
 #include "win/sim/host/faults.h"
+#include "../../support/log_capture.h"
 
 namespace Velun {
 namespace {
@@ -130,17 +134,35 @@ TEST_F(VeluncoreEventsTest, AReceivedConfigurationWritesOnlyItsOwnKeysIntoTheRem
   EXPECT_EQ(settings->getDWORD(SECTION_CONFIG, KEY_HEART_BEAT), 0u);
 }
 
-TEST_F(VeluncoreEventsTest, AConfigurationThatCannotBeImportedLeavesTheRemoteKeyAlone) {
+// The console client's apply, called as its configuration pull calls it.
+class ApplyingClient : public ZorvHandler {
+ public:
+  using ZorvHandler::ZorvHandler;
+  using ZorvHandler::applyConfiguration;
+};
+
+// A configuration that cannot be imported failed as a whole: the console hears code 16, which
+// the settings keep too, and the remote key keeps what it held.
+TEST_F(VeluncoreEventsTest, AConfigurationThatCannotBeImportedFailsAndLeavesTheRemoteKeyAlone) {
   auto& service = makeService();
+  ApplyingClient client(service, *settings);
   pt::ptree first;
   first.put("Config.HeartBeat", "5");
-  ASSERT_TRUE(service.applyRemoteConfiguration(first, Version()).empty());
+  ASSERT_TRUE(client.applyConfiguration(Version(), first).applied);
   // A section name that could stand for another one is refused as a whole.
   pt::ptree refused;
   refused.put_child(pt::ptree::path_type("Con\x01" "fig/HeartBeat", '/'), pt::ptree("9"));
-  const auto errors = service.applyRemoteConfiguration(refused, Version());
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors.front().code, ConfigError::OTHER);
+  test::LogCapture log;
+  const ConfigApplyResult result = client.applyConfiguration(Version(), refused);
+  EXPECT_FALSE(result.applied);
+  ASSERT_FALSE(result.errors.empty());
+  EXPECT_EQ(result.errors.back().code, ConfigError::OTHER);
+  const auto recorded = settings->getConfigErrors();
+  ASSERT_FALSE(recorded.empty());
+  EXPECT_EQ(recorded.back().code, ConfigError::OTHER);
+  EXPECT_TRUE(log.contains("Failed to update configuration."));
+  EXPECT_FALSE(log.contains("The received configuration is not valid"));
+  EXPECT_FALSE(log.contains("Some of the received configuration settings could not be applied"));
   EXPECT_EQ(readKey(REMOTE_KEY).get<std::string>("Config.HeartBeat", ""), "5");
 }
 
@@ -234,6 +256,34 @@ TEST_F(LumbraImportTest, AFailedStepKeepsTheImportOpenUntilItWorks) {
   EXPECT_EQ(local(SECTION_FILTER, "Filter1"), "filter one");
   EXPECT_EQ(local(SECTION_CONFIG, KEY_LUMBRA_IMPORT_COMPLETE), "1");
   service.shutdownService();
+}
+
+// A section the older agent keeps without a value has nothing to import: it neither keeps the
+// import open nor warns at every check, whether the own section exists or not.
+TEST_F(LumbraImportTest, AnEmptyOlderSectionIsNoData) {
+  const struct {
+    const char* name;
+    bool ownFilters;
+  } cases[] = {{"no own filters", false}, {"own filters", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::resetSimHost();
+    key = test::LocalKey();
+    key.set(SECTION_CONFIG, KEY_LUMBRA_IMPORT, 1u);
+    if (c.ownFilters) key.set(SECTION_FILTER, "Filter1", "own filter");
+    olderAgentHas(SECTION_LOG, "Log1", "log one");
+    ASSERT_TRUE(WinRegistry(win::HKEY_LOCAL_MACHINE, OLDER_KEY).createKey(SECTION_FILTER));
+    ASSERT_TRUE(WinRegistry(win::HKEY_LOCAL_MACHINE, OLDER_KEY).createKey(SECTION_OBJECTIVE));
+    auto& service = loaded();
+    test::LogCapture log;
+    service.checkLumbraImport(0);
+    EXPECT_EQ(local(SECTION_LOG, "Log1"), "log one");
+    EXPECT_EQ(local(SECTION_FILTER, "Filter1"), c.ownFilters ? "own filter" : "<missing>");
+    EXPECT_EQ(local(SECTION_CONFIG, KEY_LUMBRA_IMPORT_COMPLETE), "1");
+    EXPECT_EQ(log.matching("could not be imported").size(), 0u);
+    service.shutdownService();
+    this->service.reset();
+  }
 }
 
 }  // namespace

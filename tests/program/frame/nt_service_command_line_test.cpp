@@ -19,6 +19,7 @@
 #include "../../support/sim_host.h"
 #include "../../support/sim_setup.h"
 #include "constants/settings_names.h"
+#include "events/debug_output.h"
 #include "frame_double.h"
 #include "base/logging.h"
 #include "settings/store/registry_source.h"
@@ -162,7 +163,10 @@ TEST_F(FrameCommandLineTest, AnAccountThatIsNoAdministratorSeesTheServiceButCann
 TEST_F(FrameCommandLineTest, DebugLevelsApplyAtOnce) {
   LogCapture log(true);
   FrameDouble service(settings);
+  debugOutputEnabled = false;
   ASSERT_EQ(0, run(service, {"-d", "9"}).result);
+  EXPECT_TRUE(debugOutputEnabled) << "the rendered lines of the JSON-bodied formats are logged too";
+  debugOutputEnabled = false;
   VELUN_LOG("Service", trace) << "seen at trace";
   ASSERT_EQ(0, run(service, {"-d0"}).result);
   VELUN_LOG("Service", error) << "hidden below fatal";

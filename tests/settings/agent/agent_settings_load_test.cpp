@@ -458,12 +458,14 @@ TEST(AgentSettingsDestinations, TokenExchangeConstantsAreTheKeyMaterialSettings)
     WindowsAgent agent(destination);
     ASSERT_TRUE(agent.load());
     const auto exchange = agent.settings->getDestinations().at(0).network.tokenExchange;
-    EXPECT_EQ(exchange.derivationConstant, TEXT_KEY_DERIVATION_CONSTANT);
+    EXPECT_EQ(exchange.derivationConstant, TEXT_SILENT_EXPORT_KEY_CONSTANT) << "the silent-install export's constant";
     EXPECT_EQ(exchange.iv, TEXT_AES_DEFAULT_IV);
     EXPECT_EQ(exchange.associatedData, TEXT_AES_ASSOCIATED_DATA);
   }
   pt::ptree local = destination;
-  local.put("KeyMaterial.DerivationConstant", std::string(64, '1'));
+  local.put("KeyMaterial.SilentExportKey", std::string(64, '1'));
+  // The settings store's own constant is not the exchange's.
+  local.put("KeyMaterial.DerivationConstant", std::string(64, '2'));
   local.put("KeyMaterial.DefaultIV", "00112233445566778899aabbccddeeff");
   local.put("KeyMaterial.AssociatedData", "OTHER");
   WindowsAgent agent(local);

@@ -54,6 +54,37 @@ TEST_F(WindowsAgentConfigurationTest, OlderCacheSizeBecomesTheEventLogCacheSize)
   }
 }
 
+// A key that a higher layer does not hold keeps the value of a lower one, although the agent's
+// schema and the Windows additions both check it in every layer.
+TEST_F(WindowsAgentConfigurationTest, ALayerWithoutAValueNeverHidesALowerOnesValue) {
+  for (const auto& remote : {makeTree({{"Network", "SyslogPriority", "5"}}),
+                             makeTree({{"Network", "SyslogPriority", "5"}, {"Config", "HeartBeat", "5"}}),
+                             makeTree({{"Config", "HeartBeat", "5"}})}) {
+    WindowsAgent agent(makeTree({{"Network", "SyslogPriority", "5"}, {"Remote", "WebPort", "38262"}}));
+    agent.remote.write(remote);
+    ASSERT_TRUE(agent.load());
+    EXPECT_EQ(agent.settings->getDWORD("Remote", "WebPort"), 38262u);
+    EXPECT_EQ(agent.settings->getKeySource("Remote", "WebPort"), SOURCE_LR);
+  }
+}
+
+// The console's token for the agent is a secret like the keys: masked in the listing of a load
+// and in every dump of the settings, at every level.
+TEST_F(WindowsAgentConfigurationTest, TheConsoleTokenIsMaskedInEveryListing) {
+  const std::string token = "console-token-5e1c";
+  WindowsAgent agent(makeTree({{"Network", "SyslogPriority", "5"}, {"State", "VDEXToken", token}}));
+  test::LogCapture log;
+  ASSERT_TRUE(agent.load());
+  ASSERT_EQ(agent.settings->getVDQToken(), token);
+  ASSERT_TRUE(log.contains("Loaded Settings:"));
+  EXPECT_TRUE(log.contains("State.VDEXToken  = \"****\""));
+  const std::string dump = agent.settings->dumpTree(makeTree({{"State", "VDEXToken", token}}));
+  EXPECT_NE(dump.find("\"****\""), std::string::npos) << dump;
+  for (const auto& record : log.records()) EXPECT_EQ(record.message.find(token), std::string::npos) << record.message;
+  EXPECT_EQ(dump.find(token), std::string::npos) << dump;
+  EXPECT_EQ(ptreeToString(makeTree({{"State", "VDEXToken", token}}), 0).find(token), std::string::npos);
+}
+
 // The Windows settings with their protected hooks in reach.
 class ProbedConfiguration : public WindowsAgentConfiguration {
  public:

@@ -259,6 +259,17 @@ TEST_F(RegistrySourceTest, ImportListSectionAddsOnlyNewTexts) {
   EXPECT_TRUE(local.importListSection(older, "Filter", "Filter"));  // nothing new: no write
 }
 
+TEST_F(RegistrySourceTest, ImportListSectionFillsAnEmptyOwnSection) {
+  // Our own key exists but holds no value yet: the older texts are taken, not refused for ever.
+  const std::string older = "SOFTWARE\\Kovarent\\Lumbra";
+  Registry::setText(older + "\\Filter", "Filter1", u"a");
+  Registry::create(section("Filter"));
+  ASSERT_TRUE(local.importListSection(older, "Filter", "Filter"));
+  pt::ptree tree;
+  ASSERT_TRUE(local.read(tree, READ_ALL));
+  EXPECT_EQ(tree, makeTree({{"Filter", "Filter1", "a"}}));
+}
+
 TEST_F(RegistrySourceTest, ImportSectionCopiesOnlyIntoAMissingSection) {
   const std::string older = "SOFTWARE\\Kovarent\\Lumbra";
   Registry::setText(older + "\\Log", "Log1", u"x");

@@ -52,6 +52,21 @@ TEST_F(SettingsLayerTest, ValidateKeyAcceptsRevertsOrFills) {
   }
 }
 
+// A default filled in by one check is not the layer's value for the next check of the key.
+TEST_F(SettingsLayerTest, AFilledDefaultIsNeverAcceptedAsTheLayersOwn) {
+  SettingsLayer policy = layer(makeTree({}), &readOnly);
+  policy.validateKey("Network", "Port", digits);
+  policy.validateKey("Network", "Port", digits);
+  EXPECT_EQ(policy.getString("Network", "Port"), "6161");
+  EXPECT_FALSE(policy.isAccepted("Network.Port"));
+  policy.validateKeyWithDefault("Network", "Port", digits, "514");
+  EXPECT_FALSE(policy.isAccepted("Network.Port"));
+  // A value a schema step sets is the layer's own.
+  policy.setString("Network", "Port", "515");
+  policy.validateKey("Network", "Port", digits);
+  EXPECT_TRUE(policy.isAccepted("Network.Port"));
+}
+
 TEST_F(SettingsLayerTest, ExplicitDefaultIsSuppliedOnlyByAWritableSource) {
   SettingsLayer local = layer(makeTree({}), &writable);
   local.validateKeyWithDefault("Network", "Destination1Port", digits, "6161");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../../e2e/agent_harness.h"
+#include "../../e2e/console_client.h"
 #include "../../support/child_process.h"
 #include "../../support/peer_helpers.h"
 #include "web/server/form.h"
@@ -21,54 +22,6 @@ namespace Velun::e2e {
 namespace {
 
 constexpr const char* CONSOLE_PASSWORD = "live console password";
-
-class Curl {
- public:
-  Curl(const test::TemporaryDirectory& directory, unsigned short port)
-      : jar_((directory.path() / "cookies.txt").string()), base_("https://127.0.0.1:" + std::to_string(port)) {}
-
-  // Status line and headers (-i) and body of one request, with the cookie jar of a browser.
-  test::ProcessResult request(const std::string& path, const std::vector<std::string>& form = {}) const {
-    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-k", "-i", "--max-time", "20", "-b", jar_, "-c", jar_};
-    for (const auto& field : form) {
-      argv.push_back("--data-urlencode");
-      argv.push_back(field);
-    }
-    argv.push_back(base_ + path);
-    return test::runProcess(argv, std::chrono::seconds(30));
-  }
-
- private:
-  std::string jar_;
-  std::string base_;
-};
-
-std::string statusLine(const std::string& response) { return response.substr(0, response.find('\r')); }
-
-std::string headerOf(const std::string& response, const std::string& name) {
-  const auto at = response.find("\r\n" + name + ": ");
-  if (at == std::string::npos) return {};
-  const auto start = at + name.size() + 4;
-  return response.substr(start, response.find('\r', start) - start);
-}
-
-std::string nonceOf(const std::string& page) {
-  const std::string marker = "name=\"nonce\" value=\"";
-  const auto at = page.find(marker);
-  if (at == std::string::npos) return {};
-  const auto start = at + marker.size();
-  return page.substr(start, page.find('"', start) - start);
-}
-
-// Asks until the console answers (it starts with the components), at most the time given.
-bool answers(const Curl& curl, std::chrono::seconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (curl.request("/auth/login").exitCode == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
 
 TEST(AgentConsoleLive, LoginStatusPageAndRestartThroughTheProgram) {
   AgentHost host;
@@ -81,21 +34,16 @@ TEST(AgentConsoleLive, LoginStatusPageAndRestartThroughTheProgram) {
   ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
 
   test::TemporaryDirectory jar;
-  const Curl curl(jar, port);
-  ASSERT_TRUE(answers(curl, std::chrono::seconds(20))) << agent.log();
+  const ConsoleClient curl(jar, port);
+  ASSERT_TRUE(curl.answers(std::chrono::seconds(20))) << agent.log();
 
   const auto before = curl.request("/status");
   EXPECT_EQ(statusLine(before.out), "HTTP/1.0 302 Moved Temporarily") << before.out;
   EXPECT_EQ(headerOf(before.out, "Location"), "/auth/login");
   EXPECT_NE(headerOf(before.out, "Strict-Transport-Security"), "");
 
-  const auto loginPage = curl.request("/auth/login");
-  const std::string nonce = nonceOf(loginPage.out);
-  ASSERT_FALSE(nonce.empty()) << loginPage.out;
   // (Failed logins and the lock-out are the site tests' business: each check costs a PBKDF2.)
-  const auto login = curl.request("/auth/validate", {"nonce=" + nonce, "username=Velun",
-                                                     std::string("password=") + CONSOLE_PASSWORD});
-  EXPECT_EQ(headerOf(login.out, "Location"), "/") << login.out;
+  EXPECT_TRUE(curl.login(CONSOLE_PASSWORD));
 
   const auto status = curl.request("/status");
   EXPECT_EQ(statusLine(status.out), "HTTP/1.0 200 OK") << status.out;

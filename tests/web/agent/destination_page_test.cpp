@@ -265,6 +265,23 @@ TEST_F(DestinationPageTest, WarningsAboutPortsProtocolsAndDelimiters) {
   }
 }
 
+// The site keeps an event source id warning once, however often the page builds it.
+TEST_F(DestinationPageTest, TheEventSourceIdWarningIsShownOnce) {
+  build(false, {{SECTION_CONFIG, KEY_EVENT_SOURCE_ID_TYPE, "1"}, {SECTION_CONFIG, KEY_EVENT_SOURCE_ID_TEXT, ""}});
+  const std::string warning = "Event source Id text is empty.";
+  for (int visit = 0; visit < 4; ++visit) get("/network");
+  const auto count = [&warning](const std::string& page) {
+    std::size_t n = 0;
+    for (auto at = page.find(warning); at != std::string::npos; at = page.find(warning, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(get("/network").content), 1u);
+  EXPECT_EQ(count(get("/stats").content), 1u);
+  std::size_t kept = 0;
+  for (const auto& notice : site->getNotifications().notifications()) kept += notice.text == warning ? 1 : 0;
+  EXPECT_EQ(kept, 1u);
+}
+
 TEST_F(DestinationPageTest, AlertLevelRow) {
   Form form("rule", "/objective");
   const std::string row = AgentWebSite::criticalityRows(form, "0", "4", "0", "1");

@@ -60,7 +60,7 @@ TEST_F(StatisticsPageTest, ScriptBundlesHoldTheGraphLibraries) {
 
 TEST_F(StatisticsPageTest, OneBlockPerDestinationWithItsFigures) {
   build(false);
-  auto quiet = destination("C:\\out\\<events>.log");
+  auto quiet = destination("C:\\out\\<a&b>.log");
   auto busy = destination("collector");
   now += 10s;
   for (int i = 0; i < 3; ++i) busy->statistics().update(1000);
@@ -74,8 +74,10 @@ TEST_F(StatisticsPageTest, OneBlockPerDestinationWithItsFigures) {
   }
   const std::string first = page.substr(0, page.find("Destination2-section"));
   const std::string second = page.substr(page.find("Destination2-section"));
-  EXPECT_EQ(first.find("<events>"), std::string::npos);
-  EXPECT_EQ(statisticsCount(first, "C:\\out\\&lt;events&gt;.log (Recording)"), 2u);
+  // The description comes escaped from the destination and is shown as it came.
+  EXPECT_EQ(first.find("<a&b>"), std::string::npos);
+  EXPECT_EQ(statisticsCount(first, "C:\\out\\&lt;a&amp;b&gt;.log (Recording)"), 2u) << first;
+  EXPECT_EQ(first.find("&amp;amp;"), std::string::npos);
   // 2026-Dec-11 17:51:39 UTC, when the statistics started.
   EXPECT_NE(first.find("<td>Fri, 2026-Dec-11 17:51:39 </td>"), std::string::npos) << first;
   EXPECT_NE(first.find("<span class='success'>Connected</span>"), std::string::npos);

@@ -1,0 +1,61 @@
+#include "console_client.h"
+
+#include <thread>
+
+namespace Velun::e2e {
+
+namespace {
+
+std::string nonceOf(const std::string& page) {
+  const std::string marker = "name=\"nonce\" value=\"";
+  const auto at = page.find(marker);
+  if (at == std::string::npos) return {};
+  const auto start = at + marker.size();
+  return page.substr(start, page.find('"', start) - start);
+}
+
+}  // namespace
+
+ConsoleClient::ConsoleClient(const test::TemporaryDirectory& directory, unsigned short port)
+    : jar_((directory.path() / "cookies.txt").string()), base_("https://127.0.0.1:" + std::to_string(port)) {}
+
+test::ProcessResult ConsoleClient::request(const std::string& path, const std::vector<std::string>& form) const {
+  std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-k", "-i", "--max-time", "20", "-b", jar_, "-c", jar_};
+  for (const auto& field : form) {
+    argv.push_back("--data-urlencode");
+    argv.push_back(field);
+  }
+  argv.push_back(base_ + path);
+  return test::runProcess(argv, std::chrono::seconds(30));
+}
+
+bool ConsoleClient::answers(std::chrono::seconds within) const {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (request("/auth/login").exitCode == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+bool ConsoleClient::login(const std::string& password) const {
+  const std::string nonce = nonceOf(request("/auth/login").out);
+  if (nonce.empty()) return false;
+  const auto answer = request("/auth/validate", {"nonce=" + nonce, "username=Velun", "password=" + password});
+  return headerOf(answer.out, "Location") == "/";
+}
+
+bool ConsoleClient::restart() const {
+  return request("/restart").out.find("Applying Settings!") != std::string::npos;
+}
+
+std::string statusLine(const std::string& response) { return response.substr(0, response.find('\r')); }
+
+std::string headerOf(const std::string& response, const std::string& name) {
+  const auto at = response.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return {};
+  const auto start = at + name.size() + 4;
+  return response.substr(start, response.find('\r', start) - start);
+}
+
+}  // namespace Velun::e2e

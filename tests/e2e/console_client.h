@@ -1,0 +1,37 @@
+// The agent's web console as a browser drives it, through curl: a cookie jar of its own, the
+// login with the login page's nonce, and the restart that applies the settings.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "../support/child_process.h"
+#include "../support/peer_helpers.h"
+
+namespace Velun::e2e {
+
+class ConsoleClient {
+ public:
+  ConsoleClient(const test::TemporaryDirectory& directory, unsigned short port);
+
+  // Status line and headers (-i) and body of one request; a form makes it a POST.
+  test::ProcessResult request(const std::string& path, const std::vector<std::string>& form = {}) const;
+  // Asks until the console answers (it starts with the components), at most the time given.
+  bool answers(std::chrono::seconds within) const;
+  // Logs in as the console's user with the password: true when the console took it.
+  bool login(const std::string& password) const;
+  // Applies the settings as the console's restart does: true when the page said it does.
+  bool restart() const;
+
+ private:
+  std::string jar_;
+  std::string base_;
+};
+
+// The status line of a response ("HTTP/1.0 200 OK").
+std::string statusLine(const std::string& response);
+// The value of a header of a response, or "".
+std::string headerOf(const std::string& response, const std::string& name);
+
+}  // namespace Velun::e2e

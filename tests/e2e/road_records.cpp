@@ -1,0 +1,122 @@
+#include "road_records.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+
+namespace Velun::e2e {
+
+namespace {
+const char* const kRoadObjective = "0,4,4,4,0,1,0,0,0,0\t24\t32\t4624\t**\t0\t*\t0\t0\t*\t0\t0";
+}
+
+LineCollector::LineCollector() {
+  const auto dir = directory_.path();
+  process_ = std::make_unique<test::PeerProcess>(
+      std::vector<std::string>{"/usr/bin/python3", std::string(VELUN_TEST_SOURCE_DIR) + "/tests/e2e/peers/line_collector.py",
+                               "--port-file", (dir / "port").string(), "--out", (dir / "out.log").string()},
+      dir / "stderr.txt");
+  if (!test::waitUntil([&] { return std::filesystem::exists(dir / "port"); }, std::chrono::seconds(20))) {
+    throw std::runtime_error("the collector did not start: " + test::readFile(dir / "stderr.txt"));
+  }
+  port_ = static_cast<unsigned short>(std::stoi(test::readFile(dir / "port")));
+}
+
+std::vector<std::string> LineCollector::lines() const { return test::fileLines(directory_.path() / "out.log"); }
+
+void RoadRecords::SetUp() {
+  ASSERT_TRUE(host_.cacheOnDriveC());
+  ASSERT_TRUE(host_.setLocal({{"Config", "Audit", "dword", "1"}, {"Objective", "Objective1", "sz", kRoadObjective}}));
+  const auto sample = host_.tool({"evt", "template", "Microsoft-Windows-Security-Auditing", "4624"});
+  ASSERT_EQ(sample.exitCode, 0) << sample.err;
+  const std::string workstation = "<Data Name='WorkstationName'>";
+  const std::size_t at = sample.out.find(workstation);
+  ASSERT_NE(at, std::string::npos) << sample.out;
+  const std::size_t valueAt = at + workstation.size();
+  before_ = sample.out.substr(0, valueAt);
+  after_ = sample.out.substr(sample.out.find('<', valueAt));
+  while (!after_.empty() && after_.back() == '\n') after_.pop_back();
+}
+
+AgentHost::Written RoadRecords::writeRecords(std::uint64_t first, std::uint64_t last) {
+  std::string xml = "<Events>";
+  xml.reserve((last - first + 1) * (before_.size() + after_.size() + 16));
+  for (std::uint64_t n = first; n <= last; ++n) {
+    xml += before_;
+    xml += "seq";
+    xml += std::to_string(n);
+    xml += after_;
+  }
+  xml += "</Events>";
+  const auto written = host_.writeEvents("Security", xml);
+  EXPECT_TRUE(written && written->last - written->first == last - first);
+  return written.value_or(AgentHost::Written{});
+}
+
+bool RoadRecords::readsSecurityAt(const std::vector<Lines>& receivers) {
+  return test::probeUntilSeen([&] { return host_.writeEvents("Security", before_ + "probe" + after_).has_value(); },
+                              [&] {
+                                return std::all_of(receivers.begin(), receivers.end(), [](const Lines& lines) {
+                                  const auto received = lines();
+                                  return std::any_of(received.begin(), received.end(), [](const std::string& line) {
+                                    return line.find("probe") != std::string::npos;
+                                  });
+                                });
+                              });
+}
+
+bool RoadRecords::readsSecurity(const std::vector<const test::Rsyslog*>& receivers) {
+  std::vector<Lines> all;
+  for (const auto* receiver : receivers) all.push_back([receiver] { return receiver->lines(); });
+  return readsSecurityAt(all);
+}
+
+std::vector<std::string> RoadRecords::joined(const std::vector<const test::Rsyslog*>& receivers) {
+  std::vector<std::string> all;
+  for (const auto* receiver : receivers) {
+    for (auto&& line : receiver->lines()) all.push_back(std::move(line));
+  }
+  return all;
+}
+
+std::size_t RoadRecords::numbered(const std::vector<const test::Rsyslog*>& receivers, std::uint64_t last) {
+  return test::checkSequence(joined(receivers), "seq", 1, last).numbered;
+}
+
+bool RoadRecords::holds(const std::vector<const test::Rsyslog*>& receivers, std::uint64_t first, std::uint64_t last) {
+  return test::checkSequence(joined(receivers), "seq", first, last).missing.empty();
+}
+
+std::uint64_t recordsAsked(const char* variable, std::uint64_t least, std::uint64_t multiple, std::uint64_t byDefault) {
+  const char* text = std::getenv(variable);
+  const std::uint64_t asked = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
+  return asked >= least ? asked - asked % multiple : byDefault;
+}
+
+std::uint64_t loggedCount(const AgentProcess& agent, const std::string& text, const std::string& before) {
+  std::uint64_t sum = 0;
+  std::istringstream lines(agent.log());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(text) == std::string::npos) continue;
+    const std::size_t at = line.find(before);
+    if (at == std::string::npos) continue;
+    sum += std::strtoull(line.c_str() + at + before.size(), nullptr, 10);
+  }
+  return sum;
+}
+
+std::uint64_t RoadRecords::savedRecordId() const {
+  const auto saved = host_.tool({"reg", "get", "HKLM\\SOFTWARE\\Kovarent\\AuditService\\Status", "LOG_TYPE_SECURITY"});
+  const std::size_t at = saved.out.find("RecordId='");
+  return at == std::string::npos ? 0 : std::strtoull(saved.out.c_str() + at + 10, nullptr, 10);
+}
+
+bool RoadRecords::twoDestinations(unsigned short first, unsigned short second) const {
+  auto destinations = AgentHost::destinationValues(1, first, 1, 1);
+  for (auto&& v : AgentHost::destinationValues(2, second, 1, 1)) destinations.push_back(v);
+  return host_.setLocal(destinations);
+}
+
+}  // namespace Velun::e2e

@@ -1,0 +1,78 @@
+// What the whole-road tests of numbered Security records share: a host with the logon objective
+// and a disk cache, records that carry their number in the workstation name ("seq<N>", which
+// every rendering shows in its message), receivers' lines joined and checked, and the counts the
+// agent's log states.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../destinations/peers.h"
+#include "agent_harness.h"
+#include "sequence_check.h"
+
+namespace Velun::e2e {
+
+// A TCP line collector with small, fixed receive buffers (tests/e2e/peers/line_collector.py).
+// Stalled (SIGSTOP), it takes in only a few kilobytes, so that what the agent has sent it is
+// bounded by the agent's own socket buffer; rsyslog's receive buffer grows to tens of megabytes,
+// which would hide a full queue. A line cut by the end of its connection is a line of its own.
+class LineCollector {
+ public:
+  LineCollector();
+  unsigned short port() const { return port_; }
+  std::vector<std::string> lines() const;
+  void pause() { process_->signal(SIGSTOP); }
+  void resume() { process_->signal(SIGCONT); }
+
+ private:
+  test::TemporaryDirectory directory_;
+  unsigned short port_ = 0;
+  std::unique_ptr<test::PeerProcess> process_;
+};
+
+// The number of records a test writes: the variable's value when it is at least `least`,
+// rounded down to a multiple of `multiple`, else the default.
+std::uint64_t recordsAsked(const char* variable, std::uint64_t least, std::uint64_t multiple, std::uint64_t byDefault);
+
+// The sum of the counts in the agent's log lines that hold the text, each count being the number
+// that follows `before` in the line ("missed " for a destination's misses).
+std::uint64_t loggedCount(const AgentProcess& agent, const std::string& text, const std::string& before);
+
+class RoadRecords : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  // Writes the records first..last into the Security log in one run of the host's tool; their
+  // record ids.
+  AgentHost::Written writeRecords(std::uint64_t first, std::uint64_t last);
+  // Waits until the agent reads the Security log: a probe record (no number) reached every receiver.
+  using Lines = std::function<std::vector<std::string>()>;
+  bool readsSecurityAt(const std::vector<Lines>& receivers);
+  bool readsSecurity(const std::vector<const test::Rsyslog*>& receivers);
+
+  static std::vector<std::string> joined(const std::vector<const test::Rsyslog*>& receivers);
+  // How many numbered lines the receivers hold (repeats included).
+  static std::size_t numbered(const std::vector<const test::Rsyslog*>& receivers, std::uint64_t last);
+  // Whether the receivers hold every record first..last.
+  static bool holds(const std::vector<const test::Rsyslog*>& receivers, std::uint64_t first, std::uint64_t last);
+
+  // The record id the saved Security position names; 0 when none.
+  std::uint64_t savedRecordId() const;
+  // Two TCP receivers as destinations 1 and 2, in the VELUN format.
+  bool twoDestinations(unsigned short first, unsigned short second) const;
+
+  AgentHost host_;
+  std::string before_;
+  std::string after_;
+};
+
+}  // namespace Velun::e2e

@@ -1,0 +1,133 @@
+// What one record of an event channel becomes on its way through the reader: the account and
+// process fields taken from its message when the reader does not attach its XML, and its date
+// when the record was written before 1970.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "../../support/sim_host.h"
+#include "reader_test_support.h"
+#include "eventlog/readers/channel_reader.h"
+#include "eventlog/readers/windows_agent_event.h"
+#include "events/output_format.h"
+#include "base/timing.h"
+
+namespace Velun {
+namespace {
+
+// A process creation by a service account, the new process under a path with blanks; the data
+// items in the order the publisher's message numbers them.
+std::string recordProcessCreationXml() {
+  const std::vector<std::pair<const char*, const char*>> data = {
+      {"SubjectUserSid", "S-1-5-19"},
+      {"SubjectUserName", "LOCAL SERVICE"},
+      {"SubjectDomainName", "NT AUTHORITY"},
+      {"SubjectLogonId", "0x3e5"},
+      {"NewProcessId", "0x1f40"},
+      {"NewProcessName", "C:\\Program Files\\App\\app.exe"},
+      {"TokenElevationType", "%%1936"},
+      {"ProcessId", "0x11a8"},
+      {"CommandLine", ""},
+      {"TargetUserSid", "S-1-0-0"},
+      {"TargetUserName", "-"},
+      {"TargetDomainName", "-"},
+      {"TargetLogonId", "0x0"},
+      {"ParentProcessName", "C:\\Windows\\services.exe"},
+      {"MandatoryLabel", "S-1-16-16384"},
+  };
+  std::string xml =
+      "<Event><System><Provider Name='Microsoft-Windows-Security-Auditing'/><EventID>4688</EventID>"
+      "<Version>2</Version><Level>0</Level><Task>13312</Task><Keywords>0x8020000000000000</Keywords>"
+      "<TimeCreated SystemTime='2024-01-05T12:45:12.0000000Z'/><Channel>Security</Channel>"
+      "<Computer>HOST1</Computer></System><EventData>";
+  for (const auto& [name, value] : data) xml += std::string("<Data Name='") + name + "'>" + value + "</Data>";
+  return xml + "</EventData></Event>";
+}
+
+class ChannelRecordTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::resetSimHost();
+    timing::setScale(0.001);
+  }
+  void TearDown() override {
+    if (reader_) {
+      reader_->running = false;
+      reader_->Close();
+    }
+    timing::setScale(1.0);
+  }
+
+  void open(bool withXml) {
+    reader_ = std::make_unique<Core08>(nullptr, withXml, [this](const std::shared_ptr<Event>& event) {
+      delivered_.push_back(std::dynamic_pointer_cast<WindowsAgentEvent>(event));
+      return boost::logic::tribool(true);
+    });
+    test::openWithOneObjective(*reader_);
+  }
+
+  // The one event that the record became.
+  std::shared_ptr<WindowsAgentEvent> deliver(const std::string& xml) {
+    test::writeChannelRecords("Security", {xml});
+    test::passUntil([this] { reader_->ProcessEvents(nullptr); }, [this] { return !delivered_.empty(); });
+    EXPECT_EQ(delivered_.size(), 1u);
+    return delivered_.empty() ? nullptr : delivered_.front();
+  }
+
+  static std::string render(WindowsAgentEvent& event, std::int32_t type) {
+    OutputFormat format;
+    format.type = type;
+    return event.format(format);
+  }
+
+  std::unique_ptr<Core08> reader_;
+  std::vector<std::shared_ptr<WindowsAgentEvent>> delivered_;
+};
+
+TEST_F(ChannelRecordTest, ServiceAccountsAndPathsWithBlanksStayWholeInTheMessageData) {
+  open(false);
+  const auto event = deliver(recordProcessCreationXml());
+  ASSERT_NE(event, nullptr);
+  ASSERT_TRUE(event->getEventXml().empty());
+  const std::string line = render(*event, OutputFormat::VELUN_V2);
+  const auto json = boost::json::parse(line.substr(line.find('{')));
+  const auto& data = json.at("Event").at("Data").as_object();
+  EXPECT_EQ(data.at("SubjectUserSid"), "S-1-5-19") << line;
+  EXPECT_EQ(data.at("SubjectUserName"), "LOCAL SERVICE") << line;
+  EXPECT_EQ(data.at("SubjectDomainName"), "NT AUTHORITY") << line;
+  EXPECT_EQ(data.at("TargetUserName"), "-") << line;
+  EXPECT_EQ(data.at("TargetDomainName"), "-") << line;
+  EXPECT_EQ(data.at("NewProcessName"), "C:\\Program Files\\App\\app.exe") << line;
+}
+
+// Windows converts every file time below the top bit; only a time it cannot convert leaves the
+// date unknown.
+TEST_F(ChannelRecordTest, ARecordWrittenBefore1970KeepsItsDate) {
+  open(true);
+  std::string xml = test::logonRecordXml("alice");
+  const std::string written = "2024-01-05T12:45:12.0000000Z";
+  xml.replace(xml.find(written), written.size(), "1969-07-20T20:17:40.5000000Z");
+  const auto event = deliver(xml);
+  ASSERT_NE(event, nullptr);
+  // Berlin kept standard time all through 1969.
+  EXPECT_EQ(event->fields().dateText, "Sun Jul 20 21:17:40 1969");
+  ASSERT_TRUE(event->fields().creationTime.has_value());
+  EXPECT_EQ(event->fields().creationTime->time_since_epoch().count(), -14182939500000);
+  for (const std::int32_t type : {OutputFormat::VELUN, OutputFormat::SYSLOG, OutputFormat::SYSLOG_ALT,
+                                  OutputFormat::SYSLOG_5424, OutputFormat::LEEF}) {
+    const std::string line = render(*event, type);
+    EXPECT_NE(line.find("Sun Jul 20 21:17:40 1969"), std::string::npos) << line;
+    EXPECT_EQ(line.find("not yet"), std::string::npos) << line;
+  }
+  const std::string cef = render(*event, OutputFormat::CEF);
+  EXPECT_NE(cef.find(" start=Jul 20 1969 21:17:40 "), std::string::npos) << cef;
+  const std::string json = render(*event, OutputFormat::JSON);
+  EXPECT_NE(json.find("\"LocalTime\":\"1969-07-20T21:17:40.500000+01:00\""), std::string::npos) << json;
+}
+
+}  // namespace
+}  // namespace Velun

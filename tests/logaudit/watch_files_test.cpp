@@ -1,0 +1,77 @@
+// The followed file set of a directive whose files carry their date: across a restart of the
+// module, whatever order the restart's walk lists the files in, the file followed now keeps its
+// place and position; only a file of a later day takes over.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "follower_test_support.h"
+#include "log_test_files.h"
+#include "logaudit/watch_directive.h"
+#include "logaudit/watch_files.h"
+
+namespace LogAudit {
+namespace {
+
+using test::FixedNow;
+
+class DailyFileSetTest : public ::testing::Test {
+ protected:
+  DailyFileSetTest() {
+    auto directive = std::make_shared<WatchDirective>();
+    directive->configure(0, {0, ""}, {0, "1"}, {0, "1"}, dir.windowsPath(), "ex%.log");
+    directive->state = Velun::AgentEntity::STATE_ACTIVE;
+    files.setDirective(std::move(directive));
+  }
+
+  std::vector<Velun::PathEntry> entries(const std::vector<std::string>& names) const {
+    std::vector<Velun::PathEntry> out;
+    for (const auto& name : names) out.emplace_back(dir.windowsPath(name));
+    return out;
+  }
+  // The files one reading pass hands to the reader, each with the position its read begins at.
+  std::vector<std::pair<std::string, std::uint64_t>> pass() {
+    std::vector<std::pair<std::string, std::uint64_t>> read;
+    files.forEach([&read](const std::shared_ptr<WatchPath>& file) {
+      read.emplace_back(file->path(), file->position);
+      return false;
+    });
+    return read;
+  }
+
+  const FixedNow now;
+  Velun::test::LogDirectory dir;
+  WatchFiles files;
+};
+
+TEST_F(DailyFileSetTest, AnOlderDayListedFirstLeavesTheFollowedFileWhereItStood) {
+  const std::string today = "today 1\ntoday 2\n";
+  dir.write("ex240314.log", "yesterday\n");
+  dir.write("ex240315.log", today);
+  files.sync(entries({"ex240315.log"}));
+  files.markStopped();
+  // The restart's walk, as a file system that lists names in order gives it.
+  files.sync(entries({"ex240314.log", "ex240315.log"}));
+  EXPECT_EQ(files.describe(), dir.windowsPath("ex240315.log") + ",");
+  dir.append("ex240315.log", "today 3\n");
+  const decltype(pass()) expected{{dir.windowsPath("ex240315.log"), today.size()}};
+  EXPECT_EQ(pass(), expected);
+}
+
+TEST_F(DailyFileSetTest, ALaterDayThatAppearedWhileStoppedTakesOverFromItsStart) {
+  dir.write("ex240315.log", "today 1\n");
+  files.sync(entries({"ex240315.log"}));
+  files.markStopped();
+  dir.write("ex240316.log", "tomorrow 1\n");
+  files.sync(entries({"ex240315.log", "ex240316.log"}));
+  EXPECT_EQ(files.describe(), dir.windowsPath("ex240316.log") + ",");
+  const decltype(pass()) expected{{dir.windowsPath("ex240316.log"), 0}};
+  EXPECT_EQ(pass(), expected);
+}
+
+}  // namespace
+}  // namespace LogAudit
