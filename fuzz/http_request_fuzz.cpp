@@ -35,7 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     http::server::decodeFormBody(req.content, pairs);
     std::map<std::string, std::string> cookies;
     http::server::parseCookieHeader(req.query, cookies);
-    (void)req.wantsKeepAlive();
   }
   return 0;
 }

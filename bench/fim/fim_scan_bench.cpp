@@ -2,6 +2,8 @@
 // store in the given directory: the first run makes the baseline (its changes are taken and
 // committed, as the driver would), a later run rescans the unchanged tree and compares it.
 // Prints the scan's wall time, the time of the comparison and commit, and the number of changes.
+// For profiling the scan alone; the agent's figures are run_scan_bench.sh's, which times the
+// program.
 //
 //   fim_scan_bench <tree> <store directory>
 #include <chrono>
@@ -66,8 +68,8 @@ int main(int argc, char** argv) {
   }
   for (;;) {
     changes += set->changes.size();
-    if (set->changes.empty() || set->changes.size() < FIM::ChangeSet::PAGE_SIZE) break;
-    set->lastNode = set->changes.back().nodeId;
+    if (set->lastPage) break;
+    set->lastNode = set->pageEnd;
     if (!scanner->nextChanges(*set)) return 1;
   }
   if (!scanner->commitChanges(set->scanId)) return 1;

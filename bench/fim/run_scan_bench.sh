@@ -1,59 +1,115 @@
 #!/usr/bin/env bash
-# The file integrity scan of one tree (SHA-512 of every file) against peers over the same tree in
-# the same run: `find | xargs sha512sum` (the bare hashing) and `aide --init` with sha512 (Debian's
-# aide, installed when missing). Then a rescan of the unchanged tree into the same store (every
-# file hashed again, compared with the baseline). Reports wall seconds and peak RSS of each; the
-# tree is read again before each run, so that every run finds it in the page cache.
+# The file integrity scan as users run it: the agent program (`velun -c`) on a fresh simulated
+# host, its settings written into the registry with velun-host (one TCP destination, a counting
+# receiver on 127.0.0.1; one file scan directive over the tree, scheduled every minute), against
+# `find | xargs sha512sum` over the same files in the same round. The agent's first scan (every
+# file new) and its first rescan after the first one's changes were delivered (nothing changed)
+# are timed from the store: from the scan's scheduled minute to the moment its database marks it
+# complete. Beside each wall time, the CPU time spent meanwhile (the agent's whole process; the
+# pipeline's processes). Ratios are of wall times within each round; the medians close the
+# output. Not part of CI.
 #
-#   bench/fim/run_scan_bench.sh <build dir with bench/fim/fim_scan_bench> [tree, default /usr/share]
+#   bench/fim/run_scan_bench.sh [build directory, default build/release] [tree, default /usr/share]
+#
+# ROUNDS (default 3) rounds; CACHE_SIZE_M sets the destination queue's Network\CacheSizeM (the
+# defaults otherwise). The last line reads
+#   fim first=<s> rescan=<s> sha512sum=<s> first/sha512sum=<r> rescan/first=<r>
+# (medians), for scripts that gather several benches.
 set -euo pipefail
-build="${1:?build directory}"
-tree="${2:-/usr/share}"
-bench="$build/bench/fim/fim_scan_bench"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+build="${1:-$root/build/release}"
+tree="$(cd "${2:-/usr/share}" && pwd)"
+rounds="${ROUNDS:-3}"
+python=/usr/bin/python3
+velun="$build/src/program/velun"
+host_tool="$build/tools/velun-host/velun-host"
+watch="$root/bench/fim/scan_watch.py"
+uuid=6f1c2a0e-3b4d-4c5e-8f70-112233445566
+key='HKLM\SOFTWARE\Kovarent\AuditService'
+for program in "$velun" "$host_tool"; do
+  [ -x "$program" ] || { echo "build $program first (cmake --build $build --target velun velun-host)" >&2; exit 1; }
+done
+
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+agent_pid=
+sink_pid=
+cleanup() {
+  [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null || true
+  [ -n "$sink_pid" ] && kill "$sink_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
-if ! command -v aide >/dev/null; then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends aide >/dev/null
-fi
+free_port() { "$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print 0 }'; }
 
-cat >"$work/aide.conf" <<CONF
-database_out=file:$work/aide.db
-gzip_dbout=no
-report_url=stdout
-Hashed = p+i+n+u+g+s+m+c+sha512
-$tree Hashed
-CONF
-
-warm() { find "$tree" -type f -print0 | xargs -0 cat >/dev/null 2>&1 || true; }
-
-measure() {  # key name command...: wall seconds and peak RSS (KiB) of the command, on a warm cache
-  local key="$1" name="$2"
-  shift 2
-  warm
-  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >"$work/out" 2>&1 || {
-    echo "$name failed:" >&2
-    tail -5 "$work/out" >&2
-    return 1
-  }
-  read -r seconds rss <"$work/time"
-  printf '%-34s %8.2f s %10d KiB peak RSS\n' "$name" "$seconds" "$rss"
-  printf -v "time_$key" '%s' "$seconds"
+# A receiver that takes the agent's lines and throws them away.
+start_sink() {
+  "$python" -c '
+import socket, sys, threading
+server = socket.create_server(("127.0.0.1", 0))
+print(server.getsockname()[1], flush=True)
+def drain(connection):
+    while connection.recv(1 << 20):
+        pass
+while True:
+    connection, _ = server.accept()
+    threading.Thread(target=drain, args=(connection,), daemon=True).start()
+' >"$work/sink.port" &
+  sink_pid=$!
+  for _ in $(seq 1 100); do [ -s "$work/sink.port" ] && break; sleep 0.05; done
 }
 
+windows_tree="Z:${tree//\//\\}"
+[ "$tree" = / ] && windows_tree='Z:'
 files="$(find "$tree" -type f | wc -l)"
-size="$(du -sh "$tree" | cut -f1)"
-echo "tree $tree: $files files, $size; $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg)"
+echo "tree $tree: $files files, $(du -sh "$tree" 2>/dev/null | cut -f1); $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg)"
+start_sink
+printf '%-6s %12s %10s %12s %10s %12s %10s %16s %14s\n' round sha512sum "cpu" first "cpu" rescan "cpu" \
+  first/sha512sum rescan/first
 
-measure sum "find | xargs sha512sum" bash -c "find '$tree' -type f -print0 | xargs -0 sha512sum >/dev/null 2>&1 || true"
-measure aide "aide --init (sha512)" aide --init --config "$work/aide.conf"
-measure first "velun first scan" "$bench" "$tree" "$work/store"
-cat "$work/out"
-measure rescan "velun rescan" "$bench" "$tree" "$work/store"
-cat "$work/out"
+for round in $(seq 1 "$rounds"); do
+  # Both read the tree from the page cache.
+  find "$tree" -type f -print0 | xargs -0 cat >/dev/null 2>&1 || true
+  /usr/bin/time -f "%e %U %S" -o "$work/sum.time" \
+    bash -c "find '$tree' -type f -print0 | xargs -0 sha512sum >/dev/null 2>&1" || true
+  read -r sum sum_user sum_system <"$work/sum.time"
+  sum_cpu=$(awk -v u="$sum_user" -v s="$sum_system" 'BEGIN { printf "%.2f", u + s }')
 
-awk -v f="$time_first" -v r="$time_rescan" -v a="$time_aide" -v s="$time_sum" 'BEGIN {
-  printf "first scan / aide: %.2f   first scan / sha512sum: %.2f   rescan / first scan: %.2f\n", f / a, f / s, r / f
-}'
+  export VELUN_HOST_ROOT="$work/host-$round"
+  mkdir -p "$VELUN_HOST_ROOT"
+  "$host_tool" reg set-values \
+    "$key\\Network" Destination1Host sz 127.0.0.1 \
+    "$key\\Network" Destination1Port dword "$(cat "$work/sink.port")" \
+    "$key\\Network" Destination1SocketType dword 1 \
+    "$key\\Network" Destination1Format dword 0 \
+    ${CACHE_SIZE_M:+"$key\\Network" CacheSizeM dword "$CACHE_SIZE_M"} \
+    "$key\\Config" CachePath sz 'C:\VelunCache' \
+    "$key\\Remote" WebPort dword "$(free_port)" \
+    "$key\\FIM" FIM1 sz "type=0,alg=1,criticality=1,2,3,4,5,6,0,0,0,0,schedule=CRON(* * * * *),dirfilter=\"$windows_tree\\*\",filefilter=\"*\",exclusions=\"\",features=16,state=1,uuid=$uuid" \
+    >/dev/null
+  mkdir -p "$VELUN_HOST_ROOT/drive_c/VelunCache"
+  # Started some seconds before a minute, so that its first scan does not wait long.
+  while [ "$(date +%-S)" -lt 45 ] && [ "$(date +%-S)" -gt 5 ]; do sleep 0.5; done
+  "$velun" -c >"$work/velun-$round.log" 2>&1 &
+  agent_pid=$!
+  if ! "$python" "$watch" "$VELUN_HOST_ROOT" "$uuid" "$agent_pid" "$files" 900 >"$work/scans" 2>"$work/watch.err"; then
+    cat "$work/watch.err" >&2
+    tail -20 "$work/velun-$round.log" >&2
+    exit 1
+  fi
+  kill "$agent_pid"
+  wait "$agent_pid" 2>/dev/null || true
+  agent_pid=
+  read -r _ first first_cpu < <(grep '^first ' "$work/scans")
+  read -r _ rescan rescan_cpu < <(grep '^rescan ' "$work/scans")
+  printf '%-6s %10s s %8s s %10s s %8s s %10s s %8s s %16s %14s\n' "$round" "$sum" "$sum_cpu" "$first" "$first_cpu" \
+    "$rescan" "$rescan_cpu" "$(ratio "$first" "$sum")" "$(ratio "$rescan" "$first")"
+  echo "$sum $first $rescan $(ratio "$first" "$sum") $(ratio "$rescan" "$first")" >>"$work/rounds"
+  rm -rf "$VELUN_HOST_ROOT"
+done
+
+column() { awk -v c="$1" '{ print $c }' "$work/rounds" | median; }
+echo "fim first=$(column 2) rescan=$(column 3) sha512sum=$(column 1) first/sha512sum=$(column 4)" \
+  "rescan/first=$(column 5)"

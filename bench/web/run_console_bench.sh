@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Static page over TLS with keep-alive, 32 concurrent clients on 127.0.0.1 (wrk from Debian):
-# the console's server against a peer serving the same file in the same run: nginx from Debian
-# (apt-get install nginx-light), with 4 worker processes. Reports requests per second and errors.
+# Static page over TLS, a new connection for every request ("Connection: close", as the console
+# carries one request per connection), 16 concurrent clients on 127.0.0.1 (wrk from Debian): the
+# console's server against a peer serving the same file the same way in the same run: nginx from
+# Debian (apt-get install nginx-light), with 4 worker processes, the same protocol versions,
+# cipher suites and key-exchange group. Reports requests per second and errors.
 #
 #   bench/web/run_console_bench.sh <build dir with bench/web/console_bench_server> [seconds]
 set -euo pipefail
 build="${1:?build directory}"
-seconds="${2:-10}"
+seconds="${2:-20}"
 server="$build/bench/web/console_bench_server"
 work="$(mktemp -d)"
 pids=()
@@ -23,9 +25,14 @@ openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/ce
   -subj /CN=127.0.0.1 >/dev/null 2>&1
 head -c 2048 /dev/zero | tr '\0' 'x' | sed 's/^/<html><body><p>/; s/$/<\/p><\/body><\/html>/' > "$work/static.html"
 
+tls_of() {  # port: what a client is given (protocol, suite, key exchange)
+  echo | openssl s_client -connect "127.0.0.1:$1" -brief 2>&1 |
+    awk -F': ' '/^Protocol version|^Ciphersuite|^Negotiated TLS1.3 group|Temp Key/ {printf "%s  ", $2}'
+}
+
 run_wrk() {  # name url
   local out
-  out="$(wrk -t4 -c32 -d"${seconds}s" --latency "$2" 2>&1)"
+  out="$(wrk -t4 -c16 -d"${seconds}s" --latency -H "Connection: close" "$2" 2>&1)"
   local rps errors
   rps="$(awk '/Requests\/sec/ {print $2}' <<<"$out")"
   errors="$(awk '/Socket errors|Non-2xx/ {print}' <<<"$out" | tr '\n' ' ')"
@@ -38,7 +45,8 @@ mkfifo "$work/in"
 pids+=($!)
 exec 3>"$work/in"
 for _ in $(seq 100); do grep -q ready "$work/server.out" 2>/dev/null && break; sleep 0.1; done
-run_wrk "console (keep-alive)" "https://127.0.0.1:$port/static.html"
+echo "console TLS: $(tls_of "$port")"
+run_wrk "console" "https://127.0.0.1:$port/static.html"
 
 if command -v nginx >/dev/null; then
   nport="$(free_port)"
@@ -57,6 +65,11 @@ http {
     listen 127.0.0.1:$nport ssl;
     ssl_certificate $work/cert.pem;
     ssl_certificate_key $work/key.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    ssl_ecdh_curve prime256v1;
+    ssl_prefer_server_ciphers on;
+    ssl_ciphers ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-AES128-GCM-SHA256;
+    ssl_conf_command Ciphersuites TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256;
     root $work/www;
   }
 }
@@ -64,7 +77,8 @@ CONF
   nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>/dev/null &
   pids+=($!)
   sleep 1
-  run_wrk "nginx, 4 workers (keep-alive)" "https://127.0.0.1:$nport/static.html"
+  echo "nginx TLS:   $(tls_of "$nport")"
+  run_wrk "nginx, 4 workers" "https://127.0.0.1:$nport/static.html"
 else
   echo "nginx is not installed (apt-get install nginx-light): no peer measured"
 fi

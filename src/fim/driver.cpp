@@ -312,7 +312,9 @@ bool Driver::deliver(Scanner& scanner, ChangeSet& changes) {
         save();
       }
     }
-    if (changes.changes.size() < ChangeSet::PAGE_SIZE) break;
+    if (changes.lastPage) break;
+    // Past the rows of the page that could not be read as well.
+    changes.lastNode = std::max(changes.lastNode, changes.pageEnd);
     save();
     if (!scanner.nextChanges(changes)) return false;
   }

@@ -45,42 +45,17 @@ std::optional<std::string> fileScanRootProblem(const std::string& root) {
 
 }  // namespace
 
-FileSystemScan::FileSystemScan(std::shared_ptr<Store> store, const std::string& exclusions) : Scan(std::move(store)) {
-  if (exclusions.empty()) return;
-  try {
-    exclusion_ = std::make_unique<boost::regex>(Velun::wildcardToRegex(exclusions, false),
-                                                boost::regex_constants::perl | boost::regex_constants::icase);
-  } catch (const std::exception& error) {
-    VELUN_LOG("Scanner", warning) << "Ignoring exclusions that do not compile: " << error.what();
-  }
-}
-
-FileSystemScan::~FileSystemScan() = default;
-
-bool FileSystemScan::record(const Velun::PathEntry& walked) {
-  // Links are neither followed nor recorded: the scan reports the files of the tree itself.
-  std::error_code error;
-  if (!fs::is_regular_file(fs::symlink_status(walked.getNativePath(), error)) || error) return true;
-  const std::string& path = walked.getPath();
-  if (exclusion_) {
-    try {
-      if (boost::regex_match(Velun::fileNameOf(path), *exclusion_)) return true;
-    } catch (const std::exception&) {
-      // A name the engine gives up on is not excluded.
-    }
-  }
+ScanEntry readFileEntry(const std::string& path, FileChecksum& checksum) {
   ScanEntry entry;
   std::uint32_t code = 0;
-  if (auto checksum = checksum_.compute(path, code)) {
-    entry.checksum = std::move(*checksum);
+  if (auto digest = checksum.compute(path, code)) {
+    entry.checksum = std::move(*digest);
   } else {
     // Never the digest of empty input: an unreadable file must not pass for an empty one.
     entry.checksum = CHECKSUM_UNREADABLE;
     VELUN_LOG("Scanner", warning) << "Cannot read " << path << " for its checksum: " << errorText(code);
   }
   entry.filename = path;
-  entry.size = walked.getSize() == Velun::PathEntry::NO_SIZE ? 0 : static_cast<std::int64_t>(walked.getSize());
-  entry.mtime = walked.getLastWriteTime() == Velun::PathEntry::NO_TIME ? 0 : walked.getLastWriteTime();
   entry.nameId = Velun::sha1Hex(path);
   entry.digest = DIGEST_SHA512;
   Velun::FileInformation information;
@@ -94,14 +69,63 @@ bool FileSystemScan::record(const Velun::PathEntry& walked) {
     entry.ctime = information.creationTime;
     if (!information.owner.empty()) entry.owner = information.owner;
   } else {
+    // The walk's own view of the file, asked for only now that nothing better can be had.
+    const Velun::PathEntry walked(path);
+    entry.size = walked.getSize() == Velun::PathEntry::NO_SIZE ? 0 : static_cast<std::int64_t>(walked.getSize());
+    entry.mtime = walked.getLastWriteTime() == Velun::PathEntry::NO_TIME ? 0 : walked.getLastWriteTime();
     entry.identityKnown = false;
     VELUN_LOG("Scanner", warning) << "Cannot query the file information of " << path;
   }
-  return Scan::record(std::move(entry));
+  return entry;
+}
+
+FileSystemScan::FileSystemScan(std::shared_ptr<FileStore> store, const std::string& exclusions)
+    : Scan(store), fileStore_(std::move(store)) {
+  if (exclusions.empty()) return;
+  try {
+    exclusion_ = std::make_unique<boost::regex>(Velun::wildcardToRegex(exclusions, false),
+                                                boost::regex_constants::perl | boost::regex_constants::icase);
+  } catch (const std::exception& error) {
+    VELUN_LOG("Scanner", warning) << "Ignoring exclusions that do not compile: " << error.what();
+  }
+}
+
+FileSystemScan::~FileSystemScan() = default;
+
+bool FileSystemScan::record(const Velun::PathEntry& entry) {
+  std::error_code error;
+  const fs::file_status own = fs::symlink_status(entry.getNativePath(), error);
+  const bool link = own.type() == fs::file_type::symlink;
+  return recordWalked({entry.getPath(), entry.getNativePath(), link ? fs::file_type::unknown : own.type(), link});
+}
+
+bool FileSystemScan::recordWalked(const Velun::WalkedEntry& walked) {
+  // Links are neither followed nor recorded: the scan reports the files of the tree itself.
+  if (walked.link || walked.type != fs::file_type::regular) return true;
+  if (exclusion_) {
+    try {
+      if (boost::regex_match(Velun::fileNameOf(walked.path), *exclusion_)) return true;
+    } catch (const std::exception&) {
+      // A name the engine gives up on is not excluded.
+    }
+  }
+  return Scan::record(readFileEntry(walked.path, checksum_));
+}
+
+bool FileSystemScan::keepUnseen() {
+  if (unseen_.empty() || getScanId() < 1) return true;
+  const Store::Connection connection = fileStore_->openConnection("Scanner");
+  if (!connection) return false;
+  Store::ConnectionLock lock(*connection);
+  return fileStore_->keepUnseen(connection, getScanId(), unseen_);
 }
 
 void FileSystemScan::onPathError(const std::string& /*path*/, const std::error_code& error) {
   setRootUnavailable(error.message());
+}
+
+void FileSystemScan::onPathSkipped(const std::string& path, const std::error_code& /*error*/) {
+  unseen_.push_back(path);
 }
 
 void FileSystemScan::onScanFailed(Velun::FileSystemObserver& /*observer*/, const std::error_code& /*error*/) {
@@ -114,7 +138,8 @@ FileScanner::FileScanner(const std::shared_ptr<FileScanDirective>& directive, st
 
 void FileScanner::start() {
   setKeepWalking(true);
-  auto scan = std::make_shared<FileSystemScan>(getStore(), getDirective()->getExclusions());
+  auto scan = std::make_shared<FileSystemScan>(std::static_pointer_cast<FileStore>(getStore()),
+                                               getDirective()->getExclusions());
   launch(scan, [self = shared_from_this(), scan] { self->run(scan); });
 }
 
@@ -135,12 +160,12 @@ void FileScanner::run(const std::shared_ptr<FileSystemScan>& scan) {
         addListener(scan);
         bool walked = false;
         try {
-          walked = Velun::FileSystemObserver::scan(*scan);
+          walked = Velun::FileSystemObserver::scan(*scan) && !scan->walkFailed();
         } catch (const std::exception& error) {
           VELUN_LOG("Scanner", error) << "The scan of " << root << " failed: " << error.what();
         }
         removeListener(scan);
-        return walked && !scan->walkFailed() ? Walk::COMPLETE : Walk::STOPPED;
+        return walked ? Walk::COMPLETE : Walk::STOPPED;
       },
       root);
 }

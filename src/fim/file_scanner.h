@@ -2,11 +2,16 @@
 // the directive names and records every regular file its filters accept and its exclusions do
 // not reject (links are not followed and not recorded): content checksum, path, identity, size,
 // times, attributes and owner.
+//
+// A part of the tree the walk could not see (a directory it cannot list, an entry it cannot
+// examine) keeps its baseline entries in the scan, so the comparison reports nothing there,
+// neither deleted nor changed, while the rest of the tree is compared as usual.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/regex_fwd.hpp>
 
@@ -20,6 +25,10 @@ namespace FIM {
 class FileScanDirective;
 class FileStore;
 
+// The entry of one file: its checksum (read with the given state), then its file information;
+// the size and time of the walk only where that information cannot be had.
+ScanEntry readFileEntry(const std::string& path, FileChecksum& checksum);
+
 // The file flavour of a scan: the recorder of the walk.
 class FileSystemScan : public Scan,
                        public Velun::FileSystemListener,
@@ -27,19 +36,26 @@ class FileSystemScan : public Scan,
                        public std::enable_shared_from_this<FileSystemScan> {
  public:
   // An exclusions text that does not compile is ignored.
-  FileSystemScan(std::shared_ptr<Store> store, const std::string& exclusions);
+  FileSystemScan(std::shared_ptr<FileStore> store, const std::string& exclusions);
   ~FileSystemScan() override;
 
-  // Records a regular file; false only when the entry could not be stored.
+  // Records a regular file that is no link; false only when an entry could not be stored.
   bool record(const Velun::PathEntry& entry) override;
-  void onPathError(const std::string& path, const std::error_code& error) override;
-  void onScanFailed(Velun::FileSystemObserver& observer, const std::error_code& error) override;
+  bool recordWalked(const Velun::WalkedEntry& entry) override;
+  // Puts the baseline entries of the parts the walk skipped into the scan.
+  bool keepUnseen() override;
 
+  void onPathError(const std::string& path, const std::error_code& error) override;
+  void onPathSkipped(const std::string& path, const std::error_code& error) override;
+  void onScanFailed(Velun::FileSystemObserver& observer, const std::error_code& error) override;
   bool walkFailed() const { return walkFailed_; }
 
  private:
+  std::shared_ptr<FileStore> fileStore_;
   std::unique_ptr<boost::regex> exclusion_;
   FileChecksum checksum_;
+  // The parts of the tree the walk did not see.
+  std::vector<std::string> unseen_;
   bool walkFailed_ = false;
 };
 

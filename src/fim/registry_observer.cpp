@@ -27,6 +27,19 @@ bool registryMatches(const std::string& text, const boost::regex& pattern) {
   }
 }
 
+// Whether the value's text is a reading of its data (a string, or a number of its exact size)
+// rather than its bytes taken two at a time.
+bool hasTextForm(win::DWORD type, win::DWORD length) {
+  switch (type) {
+    case win::REG_SZ:
+    case win::REG_EXPAND_SZ:
+    case win::REG_MULTI_SZ: return true;
+    case win::REG_DWORD: return length == 4;
+    case win::REG_QWORD: return length == 8;
+    default: return false;
+  }
+}
+
 std::string registryFailure(const std::string& what, const std::string& key, win::LSTATUS code) {
   return what + " " + (key.empty() ? std::string("(starting key)") : key) + ": " + FIM::errorText(
                                                                                       static_cast<std::uint32_t>(code));
@@ -122,10 +135,13 @@ WinRegistryObserver::Result WinRegistryObserver::walk(win::HKEY key, const std::
     const std::u16string valueName(name.data(), nameLength);
     if (!filter_->acceptValue(toNarrow(valueName))) continue;
     RegistryValue value;
-    value.registryType = type;
+    // A value gone since it was listed, or that cannot be read now, is not recorded.
+    if (!getValueTextW(key, valueName, value.data)) continue;
     value.type = registryTypeCode(type);
     value.path = base + valueName;
-    value.data.assign(data.data(), dataLength);
+    if (dataLength % 2 != 0 && !hasTextForm(type, dataLength)) {
+      value.oddByte = static_cast<unsigned char>(data[dataLength - 1]);
+    }
     if (!recorder.record(value)) return Result::STOPPED;
   }
   if (!recursive_) return isRunning() ? Result::COMPLETE : Result::STOPPED;

@@ -1,6 +1,6 @@
 // The walk of the registry below one key for the registry integrity scans: the key's values, then
 // (when asked) its subkeys depth first, filtered by key path and value name, each value handed to
-// a recorder with its exact type and raw data.
+// a recorder with its type and its data as text.
 //
 // Keys are opened for reading only, and the starting key is never created: a missing starting
 // key is reported as such. Name and data buffers are sized from the key's own information and
@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,12 +25,14 @@ struct RegistryValue {
   // The value type as the scans code it: 1 REG_DWORD, 2 REG_SZ, 3 REG_QWORD, 4 REG_BINARY,
   // 5 REG_MULTI_SZ, 6 REG_EXPAND_SZ, 0 any other type.
   std::uint32_t type = 0;
-  // The registry's own type number.
-  win::DWORD registryType = 0;
   // Root key name, "\", the key path with a trailing "\" (none for the root key itself), name.
   std::u16string path;
-  // The stored bytes, exactly as many as the value holds.
-  std::string data;
+  // The data as text (WinRegistry::getValueTextW): strings as stored, REG_DWORD and REG_QWORD in
+  // decimal, the bytes of any other value as UTF-16 units.
+  std::u16string data;
+  // The last byte of a value whose bytes are its text and whose byte count is odd: the text has
+  // no unit for it.
+  std::optional<unsigned char> oddByte;
 };
 
 // The scans' code of a registry type number.

@@ -1,7 +1,5 @@
 #include "fim/registry_scanner.h"
 
-#include <openssl/evp.h>
-
 #include <boost/regex.hpp>
 
 #include "fim/registry_scan_directive.h"
@@ -22,20 +20,16 @@ std::shared_ptr<Velun::RegistryFilter> registryScanFilter(const RegistryScanDire
 
 }  // namespace
 
-std::string registryValueChecksum(win::DWORD registryType, const std::string& data) {
-  const unsigned char type[4] = {static_cast<unsigned char>(registryType & 0xFF),
-                                 static_cast<unsigned char>((registryType >> 8) & 0xFF),
-                                 static_cast<unsigned char>((registryType >> 16) & 0xFF),
-                                 static_cast<unsigned char>((registryType >> 24) & 0xFF)};
-  unsigned char value[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  const bool done = context != nullptr && EVP_DigestInit_ex(context, EVP_sha512(), nullptr) == 1 &&
-                    EVP_DigestUpdate(context, type, sizeof type) == 1 &&
-                    EVP_DigestUpdate(context, data.data(), data.size()) == 1 &&
-                    EVP_DigestFinal_ex(context, value, &length) == 1;
-  EVP_MD_CTX_free(context);
-  return done ? Velun::toHex(value, length) : ENTRY_UNKNOWN;
+std::string registryValueChecksum(const Velun::RegistryValue& value) {
+  if (!value.oddByte) return Velun::sha512HexW(value.data);
+  std::string bytes;
+  bytes.reserve(value.data.size() * 2 + 1);
+  for (const char16_t unit : value.data) {
+    bytes.push_back(static_cast<char>(unit & 0xFF));
+    bytes.push_back(static_cast<char>(unit >> 8));
+  }
+  bytes.push_back(static_cast<char>(*value.oddByte));
+  return Velun::sha512Hex(bytes);
 }
 
 RegistryScan::RegistryScan(std::shared_ptr<Store> store, const std::string& exclusions) : Scan(std::move(store)) {
@@ -62,7 +56,7 @@ bool RegistryScan::record(const Velun::RegistryValue& value) {
   entry.keyname = value.path;
   entry.keytype = value.type;
   entry.size = static_cast<std::int64_t>(value.data.size());
-  entry.checksum = registryValueChecksum(value.registryType, value.data);
+  entry.checksum = registryValueChecksum(value);
   entry.nameId = Velun::sha1HexW(value.path);
   entry.digest = DIGEST_SHA512;
   return Scan::record(std::move(entry));

@@ -1,6 +1,9 @@
 // The scanner of a registry scan directive: on a worker thread of its own it walks the registry
 // below the directive's starting key and records every value its patterns accept: the value's
-// path, type, size and a checksum over its type and exact raw data.
+// path, type, size and checksum. Size and checksum are those of the value's data text in UTF-16
+// (its length in code units, the SHA-512 of its little-endian bytes), the form other
+// installations keep in their baselines too; a value whose bytes are its text and whose byte
+// count is odd has its last byte in the checksum as well, which the text cannot hold.
 #pragma once
 
 #include <memory>
@@ -17,9 +20,9 @@ namespace FIM {
 class RegistryScanDirective;
 class RegistryStore;
 
-// The checksum of a registry value: SHA-512 over its registry type (four bytes, little-endian)
-// followed by its raw data, so that a change of either is a change.
-std::string registryValueChecksum(win::DWORD registryType, const std::string& data);
+// The checksum of a registry value: SHA-512 of the UTF-16 bytes of its data text, followed by its
+// odd last byte when it has one.
+std::string registryValueChecksum(const Velun::RegistryValue& value);
 
 class RegistryScan : public Scan,
                      public Velun::RegistryPathRecorder,

@@ -96,7 +96,10 @@ void Scanner::runScan(const std::shared_ptr<Scan>& scan, const std::function<Wal
     scan->discard();
   } else {
     noteRoot(false, root, {});
-    if (result != Walk::COMPLETE || !scan->flush() || !scan->markComplete() || !scan->writeSummary()) scan->discard();
+    if (result != Walk::COMPLETE || !scan->flush() || !scan->keepUnseen() || !scan->markComplete() ||
+        !scan->writeSummary()) {
+      scan->discard();
+    }
   }
   std::lock_guard lock(currentMutex_);
   current_.reset();

@@ -38,11 +38,11 @@ bool ConsoleClient::answers(std::chrono::seconds within) const {
   return false;
 }
 
-bool ConsoleClient::login(const std::string& password) const {
+std::string ConsoleClient::logIn(const std::string& user, const std::string& password) const {
   const std::string nonce = nonceOf(request("/auth/login").out);
-  if (nonce.empty()) return false;
-  const auto answer = request("/auth/validate", {"nonce=" + nonce, "username=Velun", "password=" + password});
-  return headerOf(answer.out, "Location") == "/";
+  if (nonce.empty()) return {};
+  return headerOf(request("/auth/validate", {"nonce=" + nonce, "username=" + user, "password=" + password}).out,
+                  "Location");
 }
 
 bool ConsoleClient::restart() const {

@@ -19,8 +19,11 @@ class ConsoleClient {
   test::ProcessResult request(const std::string& path, const std::vector<std::string>& form = {}) const;
   // Asks until the console answers (it starts with the components), at most the time given.
   bool answers(std::chrono::seconds within) const;
+  // Loads the login page and posts it with its nonce: where the console sends the browser then
+  // (empty when it did not answer).
+  std::string logIn(const std::string& user, const std::string& password) const;
   // Logs in as the console's user with the password: true when the console took it.
-  bool login(const std::string& password) const;
+  bool login(const std::string& password) const { return logIn("Velun", password) == "/"; }
   // Applies the settings as the console's restart does: true when the page said it does.
   bool restart() const;
 

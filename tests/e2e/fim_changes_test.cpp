@@ -3,7 +3,8 @@
 // (a few hundred milliseconds under the test's time scale). Each change made while the agent is
 // down reaches rsyslog exactly once after its next run; later scans of the unchanged tree add
 // nothing; the baseline database, read with the sqlite3 tool, holds what the last committed scan
-// saw. A stop in the middle of a large change set loses and repeats nothing.
+// saw. A stop in the middle of a large change set loses and repeats nothing. A folder chain too
+// deep for the system to walk does not hide the changes elsewhere in the watched folder.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "../destinations/peers.h"
+#include "../fim/long_path_chain.h"
 #include "../support/run_command.h"
 #include "agent_harness.h"
 
@@ -295,6 +297,36 @@ TEST_F(FimAgent, AStopAndASettingsChangeInTheMiddleOfAChangeSetLoseAndRepeatNoth
   EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
   EXPECT_EQ(sorted(changesAt(rsyslog, prefix)), sorted(expected));
   EXPECT_EQ(sqlite(store, "SELECT COUNT(*) FROM master; SELECT COUNT(*) FROM delivery;"), std::to_string(FILES) + "\n0");
+}
+
+// Anyone who may make folders in a watched folder can make a chain whose path is longer than the
+// system walks; the scans skip it with a warning and go on comparing everything else.
+TEST_F(FimAgent, APathTooLongToWalkDoesNotHideAChangeElsewhere) {
+  ASSERT_TRUE(rsyslog.ready());
+  const fs::path root = tree.path() / "watched";
+  fs::create_directories(root);
+  test::writeFile(root / "a.txt", "a");
+  test::writeFile(root / "b.txt", "b");
+  ASSERT_TRUE(configure(host, rsyslog.port(), {{"FIM", "FIM1", "sz", fileDirective(root)}}));
+  const std::string prefix = windowsPath(root) + "\\";
+  AgentProcess agent(host, {"-c"}, TIME_SCALE);
+  ASSERT_TRUE(test::waitUntil([&] { return changesAt(rsyslog, prefix).size() >= 2; }, 20s)) << agent.log();
+
+  const test::LongPathChain chain(root);
+  ASSERT_TRUE(chain.made());
+  test::writeFile(root / "a.txt", "changed");
+  const auto arrived = [&](const std::string& change) {
+    const auto changes = changesAt(rsyslog, prefix);
+    return std::find(changes.begin(), changes.end(), change) != changes.end();
+  };
+  ASSERT_TRUE(test::waitUntil([&] { return arrived("CHANGE a.txt"); }, 20s))
+      << agent.log() << ::testing::PrintToString(changesAt(rsyslog, prefix));
+  const std::string reachable = chain.name() + "\\" + chain.name() + "\\in.txt";
+  ASSERT_TRUE(test::waitUntil([&] { return arrived("NEW " + reachable); }, 20s)) << agent.log();
+  EXPECT_TRUE(agent.waitForLog("Skipping " + prefix + chain.name() + "\\")) << agent.log();
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  EXPECT_EQ(sorted(changesAt(rsyslog, prefix)),
+            sorted({"NEW a.txt", "NEW b.txt", "CHANGE a.txt", "NEW " + reachable}));
 }
 
 }  // namespace

@@ -2,13 +2,16 @@
 // becomes one event per change and nothing for an unchanged tree; a delivery cut short by a
 // refusing service and a restart goes on after the last change taken, never repeating one; the
 // store directory keeps the databases (and their companion files) of known directives only; the
-// registry driver's scans of a key become registry events.
+// registry driver's scans of a key become registry events. A row of a comparison that cannot be
+// read is skipped without ending the delivery of the rows after it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,8 @@
 #include "fim/driver.h"
 #include "fim/file_event.h"
 #include "fim/file_scan_directive.h"
+#include "fim/file_scanner.h"
+#include "fim/store/file_store.h"
 #include "fim/registry_event.h"
 #include "fim/registry_scan_directive.h"
 #include "win/error.h"
@@ -176,6 +181,54 @@ TEST_F(FileDriverTest, AFailedCommitIsRetriedWithoutDeliveringAgain) {
     EXPECT_EQ(sink.count(), changes);
   }
   driver->stop();
+}
+
+// A store of which one row of a comparison cannot be read: the tenth row any comparison reads.
+class UnreadableRowStore : public FileStore {
+ public:
+  using FileStore::FileStore;
+
+ protected:
+  void readChangeRow(sqlite3_stmt* row, ChangeEntry& change) const override {
+    if (++rowsRead_ == 10) throw std::runtime_error("an unreadable row");
+    FileStore::readChangeRow(row, change);
+  }
+
+ private:
+  mutable std::atomic<int> rowsRead_{0};
+};
+
+class UnreadableRowDriver : public FileDriver {
+ public:
+  using FileDriver::FileDriver;
+
+ protected:
+  std::shared_ptr<Scanner> makeScanner(const std::shared_ptr<ScanDirective>& directive,
+                                       const std::string& storePath) override {
+    return std::make_shared<FileScanner>(std::dynamic_pointer_cast<FileScanDirective>(directive),
+                                         std::make_shared<UnreadableRowStore>(storePath));
+  }
+};
+
+TEST_F(FileDriverTest, AnUnreadableRowDoesNotEndTheDelivery) {
+  // More changes than one page holds: the page with the unreadable row is not the last.
+  constexpr int FILES = 1500;
+  for (int n = 0; n < FILES; ++n) tree.write("d1/f" + std::to_string(n) + ".txt", std::to_string(n));
+  auto driver = std::make_unique<UnreadableRowDriver>(makeConfiguration());
+  driver->setEventCallback([this](const std::shared_ptr<Velun::Event>& event) { return sink(event); });
+  Velun::test::LogCapture log;
+  driver->start();
+  driver->resume();
+  nextHour(*driver);
+  const auto database = stores.native("fim/" + guid(1));
+  ASSERT_TRUE(test::eventually([&] {
+    return test::sqliteQuery(database, "SELECT COUNT(*) FROM scan; SELECT COUNT(*) FROM master;") ==
+           "0\n" + std::to_string(FILES);
+  }));
+  driver->stop();
+  // Every change but the one that could not be read, and that one named in the log.
+  EXPECT_EQ(sink.count(), static_cast<std::size_t>(FILES - 1));
+  EXPECT_EQ(log.matching("Error reading value from the FIM database").size(), 1u);
 }
 
 TEST_F(FileDriverTest, TheStoreDirectoryKeepsOnlyKnownDatabases) {

@@ -5,15 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "../support/child_process.h"
 #include "../support/log_capture.h"
 #include "../support/sim_host.h"
+#include "long_path_chain.h"
 #include "fim/file_scan_directive.h"
 #include "fim/file_scanner.h"
 #include "fim/store/file_store.h"
@@ -169,6 +173,85 @@ TEST_F(FileScanTest, AMissingRootDiscardsTheScanWithOneNotice) {
   test::runScan(*scanner);
   EXPECT_FALSE(scanner->isRootUnavailable());
   EXPECT_EQ(test::takeChanges(*scanner), std::vector<std::string>{});
+}
+
+TEST_F(FileScanTest, APathTooLongToWalkIsSkippedAndTheRestIsCompared) {
+  tree.write("a.txt", "a");
+  tree.write("gone.txt", "g");
+  // Deep, but every path short enough: walked to its end, however many folders that holds open.
+  std::string deep = "d";
+  for (int level = 0; level < 40; ++level) deep += "/" + std::to_string(level);
+  tree.write(deep + "/deep.txt", "d");
+  auto scanner = makeScanner();
+  test::runScan(*scanner);
+  ASSERT_EQ(test::takeChanges(*scanner).size(), 3u);
+
+  const Velun::test::LongPathChain chain(tree.native());
+  ASSERT_TRUE(chain.made());
+  tree.write("a.txt", "A");
+  std::filesystem::remove(tree.native("gone.txt"));
+  tree.write("new.txt", "n");
+  Velun::test::LogCapture log;
+  test::runScan(*scanner);
+  const std::string root = tree.windowsPath();
+  const std::string reachable = root + "\\" + chain.name() + "\\" + chain.name() + "\\in.txt";
+  EXPECT_EQ(test::takeChanges(*scanner), (std::vector<std::string>{"CHANGE " + root + "\\a.txt",
+                                                                   "DELETE " + root + "\\gone.txt",
+                                                                   "NEW " + root + "\\new.txt", "NEW " + reachable}));
+  // The first folder of the chain that cannot be listed is named.
+  const auto warnings = log.matching("Skipping " + root + "\\" + chain.name() + "\\");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].severity, Velun::Severity::warning);
+  EXPECT_GT(warnings[0].message.size(), static_cast<std::size_t>(PATH_MAX));
+
+  // Nothing changed since: nothing reported, and the warning is not repeated.
+  test::runScan(*scanner);
+  EXPECT_EQ(test::takeChanges(*scanner), std::vector<std::string>{});
+  EXPECT_EQ(log.matching("Skipping ").size(), 1u);
+}
+
+// The test runs again in a child process when this one is the superuser's: there, without the
+// rights that let the superuser past a folder's permissions, as an agent without full rights.
+TEST_F(FileScanTest, AFolderThatCannotBeListedIsNeitherDeletedNorChanged) {
+  if (::geteuid() == 0 && std::getenv("VELUN_TEST_WITHOUT_OVERRIDE") == nullptr) {
+    const auto result = Velun::test::runProcess(
+        {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search",
+         std::filesystem::read_symlink("/proc/self/exe").string(),
+         "--gtest_filter=FileScanTest.AFolderThatCannotBeListedIsNeitherDeletedNorChanged"},
+        std::chrono::seconds(120), {"VELUN_TEST_WITHOUT_OVERRIDE=1"});
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
+    return;
+  }
+  tree.write("a.txt", "a");
+  tree.write("gone.txt", "g");
+  tree.write("closed/in.txt", "i");
+  tree.write("closed/sub/deeper.txt", "d");
+  auto scanner = makeScanner();
+  test::runScan(*scanner);
+  ASSERT_EQ(test::takeChanges(*scanner).size(), 4u);
+  const std::string kept = rows("SELECT filename, checksum FROM master WHERE filename LIKE '%closed%' ORDER BY 1;");
+
+  ASSERT_EQ(::chmod(tree.native("closed").c_str(), 0), 0);
+  // Open again whatever happens, so that the tree can go.
+  const std::shared_ptr<void> reopen(nullptr, [this](void*) { ::chmod(tree.native("closed").c_str(), 0755); });
+  tree.write("a.txt", "A");
+  std::filesystem::remove(tree.native("gone.txt"));
+  Velun::test::LogCapture log;
+  test::runScan(*scanner);
+  const std::string root = tree.windowsPath();
+  // No DELETE for what could not be seen; the rest compared as usual, and the baseline of the
+  // closed folder kept as it was.
+  EXPECT_EQ(test::takeChanges(*scanner),
+            (std::vector<std::string>{"CHANGE " + root + "\\a.txt", "DELETE " + root + "\\gone.txt"}));
+  EXPECT_EQ(rows("SELECT filename, checksum FROM master WHERE filename LIKE '%closed%' ORDER BY 1;"), kept);
+  EXPECT_EQ(log.matching("Skipping " + root + "\\closed,").size(), 1u);
+
+  // Open again: compared with what it held before.
+  ASSERT_EQ(::chmod(tree.native("closed").c_str(), 0755), 0);
+  tree.write("closed/in.txt", "changed");
+  test::runScan(*scanner);
+  EXPECT_EQ(test::takeChanges(*scanner), std::vector<std::string>{"CHANGE " + root + "\\closed\\in.txt"});
 }
 
 TEST_F(FileScanTest, ExclusionsAndLinksAreNotRecorded) {

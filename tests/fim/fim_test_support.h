@@ -213,7 +213,8 @@ inline std::vector<std::string> takeChanges(Scanner& scanner) {
                       (change.keyname.empty() ? change.filename : Velun::toNarrow(change.keyname)));
       changes->lastNode = change.nodeId;
     }
-    if (changes->changes.size() < ChangeSet::PAGE_SIZE) break;
+    if (changes->lastPage) break;
+    changes->lastNode = changes->pageEnd;
     EXPECT_TRUE(scanner.nextChanges(*changes));
   }
   EXPECT_TRUE(scanner.commitChanges(changes->scanId));

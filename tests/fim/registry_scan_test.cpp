@@ -1,6 +1,6 @@
 // Scans of the simulated registry into a registry baseline store: values of every kind recorded
-// by their exact raw bytes and type, one row per change of values and keys, long names, the
-// exclusions, and a starting key that is missing (never created, the scan discarded).
+// by the size and checksum of their data text, one row per change of values and keys, long
+// names, the exclusions, and a starting key that is missing (never created, the scan discarded).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -12,6 +12,7 @@
 #include "fim/registry_scan_directive.h"
 #include "fim/registry_scanner.h"
 #include "fim/store/registry_store.h"
+#include "../support/run_command.h"
 #include "fim_test_support.h"
 #include "platform/common/text_conversion.h"
 #include "win/error.h"
@@ -83,14 +84,16 @@ TEST_F(RegistryScanTest, EachChangeOfValuesAndKeysGivesOneRow) {
   ASSERT_EQ(first.size(), 8u);
   EXPECT_EQ(first[0], "NEW " + kRegistryRoot + "\\Count");
   EXPECT_EQ(rows("SELECT COUNT(*) FROM master; SELECT COUNT(*) FROM scan;"), "8\n0");
-  // Size and type as recorded; the type names of the events come from these numbers.
-  EXPECT_EQ(rows("SELECT valuesize, keytype FROM master WHERE keyname LIKE '%\\Inner';"), "8|5");
+  // Size (UTF-16 units of the text: "a", NUL, "b", NUL) and type as recorded; the type names of
+  // the events come from these numbers.
+  EXPECT_EQ(rows("SELECT valuesize, keytype FROM master WHERE keyname LIKE '%\\Inner';"), "4|5");
 
   test::runScan(*scanner);
   EXPECT_EQ(test::takeChanges(*scanner), std::vector<std::string>{});
 
   setValue("SOFTWARE\\FimTest", "Plain", win::REG_SZ, wideText(u"abd"));
-  // The same bytes under another type, and a string whose only change is a second terminator.
+  // The same bytes under another type; a string whose only change is a second terminator keeps
+  // its text and gives nothing.
   setValue("SOFTWARE\\FimTest", "Typed", win::REG_DWORD, std::string("\x01\x00\x00\x00", 4));
   setValue("SOFTWARE\\FimTest", "Terminated", win::REG_SZ, wideText(u"same") + std::string(2, '\0'));
   setValue("SOFTWARE\\FimTest\\New", "Fresh", win::REG_SZ, wideText(u"x"));
@@ -104,8 +107,8 @@ TEST_F(RegistryScanTest, EachChangeOfValuesAndKeysGivesOneRow) {
   }
   test::runScan(*scanner);
   EXPECT_EQ(test::takeChanges(*scanner),
-            (std::vector<std::string>{"CHANGE " + kRegistryRoot + "\\Plain", "CHANGE " + kRegistryRoot + "\\Terminated",
-                                      "CHANGE " + kRegistryRoot + "\\Typed", "DELETE " + kRegistryRoot + "\\Gone\\Old",
+            (std::vector<std::string>{"CHANGE " + kRegistryRoot + "\\Plain", "CHANGE " + kRegistryRoot + "\\Typed",
+                                      "DELETE " + kRegistryRoot + "\\Gone\\Old",
                                       "DELETE " + kRegistryRoot + "\\Sub\\Inner",
                                       "NEW " + kRegistryRoot + "\\New\\Fresh"}));
 }
@@ -135,11 +138,45 @@ TEST_F(RegistryScanTest, ExclusionsMatchTheWholePath) {
   EXPECT_EQ(test::takeChanges(*scanner), std::vector<std::string>{"NEW " + kRegistryRoot + "\\Keep"});
 }
 
-TEST(RegistryChecksumTest, CoversTypeAndExactBytes) {
-  const std::string data("a\0", 2);
-  EXPECT_NE(registryValueChecksum(win::REG_SZ, data), registryValueChecksum(win::REG_BINARY, data));
-  EXPECT_NE(registryValueChecksum(win::REG_SZ, data), registryValueChecksum(win::REG_SZ, "a"));
-  EXPECT_EQ(registryValueChecksum(win::REG_SZ, data).size(), 128u);
+// The SHA-512 that sha512sum gives of the bytes, written as octal escapes for printf.
+std::string sha512Of(const std::string& octalEscapes) {
+  return Velun::test::runCommand("printf '" + octalEscapes + "' | sha512sum | cut -d' ' -f1");
+}
+
+TEST_F(RegistryScanTest, SizeAndChecksumAreThoseOfTheValueText) {
+  const struct {
+    const char* name;
+    win::DWORD type;
+    std::string data;
+    const char* row;  // keytype|valuesize
+    const char* textBytes;
+  } cases[] = {
+      // Its text is the single digit 5: one code unit, two bytes.
+      {"Five", win::REG_DWORD, std::string("\x05\x00\x00\x00", 4), "1|1", "\\065\\000"},
+      {"Seven", win::REG_QWORD, std::string("\x07\0\0\0\0\0\0\0", 8), "3|1", "\\067\\000"},
+      {"Text", win::REG_SZ, wideText(u"ab"), "2|2", "a\\000b\\000"},
+      {"List", win::REG_MULTI_SZ, wideText(u"a") + wideText(u"b"), "5|4", "a\\000\\000\\000b\\000\\000\\000"},
+      // Other types are their bytes, two to a unit.
+      {"Bytes", win::REG_BINARY, std::string("\x01\x02\x03\x04", 4), "4|2", "\\001\\002\\003\\004"},
+      // A last byte no unit holds still counts in the checksum.
+      {"Odd", win::REG_BINARY, std::string("\x01\x02\x03", 3), "4|1", "\\001\\002\\003"},
+      {"One", win::REG_BINARY, std::string("\x01", 1), "4|0", "\\001"},
+  };
+  for (const auto& c : cases) setValue("SOFTWARE\\FimTest", c.name, c.type, c.data);
+  auto scanner = makeScanner("SOFTWARE\\FimTest");
+  test::runScan(*scanner);
+  ASSERT_EQ(test::takeChanges(*scanner).size(), std::size(cases));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string where = " FROM master WHERE keyname = '" + kRegistryRoot + "\\" + c.name + "';";
+    EXPECT_EQ(rows("SELECT keytype || '|' || valuesize" + where), c.row);
+    EXPECT_EQ(rows("SELECT checksum" + where), sha512Of(c.textBytes));
+  }
+
+  // A change of the byte that no unit holds is a change.
+  setValue("SOFTWARE\\FimTest", "One", win::REG_BINARY, std::string("\x02", 1));
+  test::runScan(*scanner);
+  EXPECT_EQ(test::takeChanges(*scanner), std::vector<std::string>{"CHANGE " + kRegistryRoot + "\\One"});
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
   var query = window.location.search.replace(/^\?/, '');
   if (query === 'failed') {
     document.getElementById('notification-failed-login').classList.add('show');
+  } else if (query === 'retry') {
+    document.getElementById('notification-retry-login').classList.add('show');
   } else if (query === 'locked') {
     document.getElementById('notification-failed-locked').classList.add('show');
     user.disabled = true;

@@ -227,6 +227,32 @@ bool FileStore::lookupByName(const Connection& connection, const std::string& na
   return true;
 }
 
+bool FileStore::keepUnseen(const Connection& connection, std::int64_t scanId, const std::vector<std::string>& parts) {
+  StoreTransaction transaction(connection, executeWithRetry(connection, "BEGIN IMMEDIATE;"));
+  if (!transaction.isOpen()) return false;
+  // ?2 the part itself, ?3 the part with a separator: what lies below it.
+  static const std::string within = "(filename = ?2 OR substr(filename, 1, length(?3)) = ?3)";
+  SqlStatement statement;
+  if (!compileWithRetry(connection,
+                        "INSERT OR IGNORE INTO files (scanId, nodeId, attributes, mtime, atime, ctime, filesize, "
+                        "checksum, filename, digest, owner) SELECT ?1, nodeId, attributes, mtime, atime, ctime, "
+                        "filesize, checksum, filename, digest, owner FROM master WHERE " + within +
+                            " AND filename NOT IN (SELECT filename FROM files WHERE scanId = ?1 AND " + within + ");",
+                        statement)) {
+    return false;
+  }
+  for (const std::string& part : parts) {
+    VelunSQLite::bindInt64(statement.get(), 1, scanId);
+    VelunSQLite::bindText(statement.get(), 2, part);
+    VelunSQLite::bindText(statement.get(), 3, !part.empty() && part.back() == '\\' ? part : part + '\\');
+    if (!stepChange(connection, statement.get())) return false;
+  }
+  statement.finalize();
+  if (!executeWithRetry(connection, "COMMIT;")) return false;
+  transaction.committed();
+  return true;
+}
+
 const std::string& FileStore::pageQuery() const {
   static const std::string page = comparisonPage(fileComparisonPart);
   return page;

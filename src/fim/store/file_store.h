@@ -8,6 +8,9 @@
 // DELETE and CHANGE rows of the oldest complete scan for readers outside the agent.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "fim/store/store.h"
 
 namespace FIM {
@@ -24,6 +27,9 @@ class FileStore : public Store {
               const std::string& nameId, ScanEntry& entry);
   // Whether the table has the column; false when there is no such table.
   bool hasColumn(const std::string& table, const std::string& column, bool& found);
+  // Copies into the scan the master entries at or below each of the paths (parts of the tree its
+  // walk did not see) whose path the scan has not recorded, so that they count as unchanged.
+  bool keepUnseen(const Connection& connection, std::int64_t scanId, const std::vector<std::string>& parts);
 
  protected:
   bool insert(const ConnectionLock& lock, const Connection& connection, const ScanEntries& entries,

@@ -32,6 +32,9 @@ class Scan {
   bool writeSummary();
   // Deletes what was written of the scan.
   bool discard();
+  // Before the scan is marked complete: adds what the walk could not see but must not count as
+  // gone. Nothing by default.
+  virtual bool keepUnseen() { return true; }
 
   // The walk could not reach the scan's root (missing, unreadable, not a container): the scan
   // says nothing about what is below it and is discarded.

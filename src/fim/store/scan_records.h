@@ -82,8 +82,13 @@ struct ChangeSet {
   ScanDirective::Criticality criticality{};
   std::int64_t scanId = 0;
   std::int64_t lastNode = 0;
-  // The current page, in node order; a page shorter than PAGE_SIZE is the last.
+  // The current page, in node order.
   std::vector<ChangeEntry> changes;
+  // The node of the last row the page read, a row that could not be read included (0 when it read
+  // none), and whether it was the last page: one of fewer than PAGE_SIZE rows. A row that could
+  // not be read is missing from `changes`, so their count tells nothing of the rows after it.
+  std::int64_t pageEnd = 0;
+  bool lastPage = true;
   static constexpr std::size_t PAGE_SIZE = 1000;
 };
 

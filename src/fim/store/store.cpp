@@ -410,8 +410,7 @@ bool Store::compareCompletedScan(const ConnectionLock& lock, const Connection& c
 }
 
 bool Store::nextChanges(const ConnectionLock& /*lock*/, const Connection& connection, ChangeSet& changes) {
-  changes.changes.clear();
-  if (!readChanges(connection, changes.scanId, changes.lastNode, changes.changes)) return false;
+  if (!readChanges(connection, changes)) return false;
   return !isAborted();
 }
 
@@ -430,17 +429,21 @@ bool Store::saveDeliveryProgress(const Connection& connection, std::int64_t scan
 
 namespace FIM {
 
-bool Store::readChanges(const Connection& connection, std::int64_t scanId, std::int64_t afterNode,
-                        std::vector<ChangeEntry>& changes) {
+bool Store::readChanges(const Connection& connection, ChangeSet& changes) {
+  changes.changes.clear();
+  changes.pageEnd = 0;
+  changes.lastPage = true;
   SqlStatement statement;
   if (!compileWithRetry(connection, pageQuery(), statement)) return false;
-  VelunSQLite::bindInt64(statement.get(), 1, scanId);
-  VelunSQLite::bindInt64(statement.get(), 2, afterNode);
+  VelunSQLite::bindInt64(statement.get(), 1, changes.scanId);
+  VelunSQLite::bindInt64(statement.get(), 2, changes.lastNode);
   VelunSQLite::bindInt64(statement.get(), 3, static_cast<std::int64_t>(ChangeSet::PAGE_SIZE));
-  for (;;) {
+  std::size_t rows = 0;
+  for (;; ++rows) {
     int code = 0;
     if (!stepWithRetry(connection, statement.get(), code, false)) return false;
-    if (code != SQLITE_ROW) return true;
+    if (code != SQLITE_ROW) break;
+    VelunSQLite::columnInt64(statement.get(), 0, changes.pageEnd);
     ChangeEntry change;
     try {
       readChangeRow(statement.get(), change);
@@ -450,8 +453,10 @@ bool Store::readChanges(const Connection& connection, std::int64_t scanId, std::
                               << error.what();
       continue;
     }
-    changes.push_back(std::move(change));
+    changes.changes.push_back(std::move(change));
   }
+  changes.lastPage = rows < ChangeSet::PAGE_SIZE;
+  return true;
 }
 
 bool Store::commitScan(const Connection& connection, std::int64_t scanId) {

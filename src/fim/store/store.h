@@ -141,9 +141,8 @@ class Store : public boost::basic_lockable_adapter<boost::mutex> {
   virtual void readChangeRow(sqlite3_stmt* row, ChangeEntry& change) const = 0;
   // The statement that copies a scan's entries (scan id ?1) into the emptied master.
   virtual const char* masterCopy() const = 0;
-  // One page of changes of the scan with a node above afterNode, in node order.
-  bool readChanges(const Connection& connection, std::int64_t scanId, std::int64_t afterNode,
-                   std::vector<ChangeEntry>& changes);
+  // The page of changes of the scan after changes.lastNode, in node order, with its end.
+  bool readChanges(const Connection& connection, ChangeSet& changes);
 
   bool beginScan(const ConnectionLock& lock, const Connection& connection, const ScanEntries& entries,
                  const std::string& type, std::int64_t& scanId);

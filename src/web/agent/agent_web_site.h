@@ -206,7 +206,7 @@ class AgentWebSite : public WebSite {
   void applyClaimedRestart(const std::function<void()>& prepare = {});
 
   // ---- Login ----
-  bool isUserAuthorized(const std::string& user, const std::string& password, const std::string& address);
+  bool isUserAuthorized(const std::string& user, const std::string& password);
   // The remaining lock-out as text ("14 minutes and 59 seconds").
   static std::string durationText(std::int64_t seconds);
 

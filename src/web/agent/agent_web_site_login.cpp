@@ -26,6 +26,8 @@ namespace {
 // Local times of the lock-out end, e.g. "2026-Jan-05 14:07:00".
 constexpr const char* LOCK_END_FORMAT = "%Y-%b-%d %H:%M:%S";
 constexpr const char* LOGIN_FORM = "LoginForm";
+// Where a throttled login goes: the login page says to try again shortly.
+constexpr const char* LOGIN_RETRY = "/auth/login?retry";
 
 bool beginsWithAuth(const std::string& path) { return path.compare(0, 5, "/auth") == 0; }
 
@@ -194,11 +196,18 @@ void AgentWebSite::validateLogin(const request& req, reply& rep, SessionPtr sess
       return;
     }
   }
-  // The password check is slow (one at a time for every caller): outside the login lock.
-  const bool authorized =
-      isUserAuthorized(form->getField("username")->getValue(), form->getField("password")->getValue(), req.remoteAddress);
+  // The password check is slow (one at a time for every caller): outside the login lock. Beyond the
+  // address's share of attempts it is not run at all, and such an attempt is no failure.
+  const std::string user = form->getField("username")->getValue();
+  const std::string password = form->getField("password")->getValue();
+  const LoginThrottle::Verdict verdict =
+      loginThrottle().attempt(req.remoteAddress, [&] { return isUserAuthorized(user, password); });
+  if (verdict == LoginThrottle::Verdict::Throttled) {
+    rep.redirect(LOGIN_RETRY);
+    return;
+  }
   std::lock_guard lock(loginMutex_);
-  if (authorized) {
+  if (verdict == LoginThrottle::Verdict::Accepted) {
     const SessionPtr renewed = renewSession(session, rep);
     renewed->setAttribute(Session::USER, std::string(USER_NAME));
     rep.redirect("/");
@@ -222,17 +231,14 @@ void AgentWebSite::validateLogin(const request& req, reply& rep, SessionPtr sess
   rep.redirect("/auth/login?locked");
 }
 
-bool AgentWebSite::isUserAuthorized(const std::string& user, const std::string& password, const std::string& address) {
+bool AgentWebSite::isUserAuthorized(const std::string& user, const std::string& password) {
   const std::string expected = USER_NAME;
   bool nameMatches = user.size() == expected.size();
   const std::locale& global = std::locale();
   for (std::size_t i = 0; nameMatches && i < user.size(); ++i) {
     nameMatches = std::tolower(user[i], global) == std::tolower(expected[i], global);
   }
-  if (nameMatches) {
-    // Every caller's verification runs one at a time, and each address has a small budget.
-    if (loginThrottle().attempt(address, passwordAuth_, password) == LoginThrottle::Verdict::Accepted) return true;
-  }
+  if (nameMatches && passwordAuth_.verify(password)) return true;
   if (passwordAuth_.isSet()) VELUN_LOG("---", info) << "AgentWebSite::isUserAuthorized: Authentication failed";
   return false;
 }

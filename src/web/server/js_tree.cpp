@@ -10,6 +10,8 @@ namespace {
 
 // The tree's markup and script. The tree's name appears escaped for the markup (JSTREE_ID) and as
 // a string literal in the script (JSTREE_ID_JS); the filter is a quoted, escaped attribute value.
+// The script waits for the whole page: jQuery comes with the frame's scripts at the end of the
+// page, and jsTree (loaded deferred by the page) joins that one jQuery.
 constexpr const char* TREE_TEMPLATE =
     "<input type=\"hidden\" name=\"SELECTED_NODES_IDS_@@@JSTREE_ID@@@\" id=\"SELECTED_NODES_IDS_@@@JSTREE_ID@@@\">\r\n"
     "Filter: <input type=\"text\" id=\"search_@@@JSTREE_ID@@@\" value=\"@@@JSTREE_FILTER@@@\" >\r\n"
@@ -21,7 +23,7 @@ constexpr const char* TREE_TEMPLATE =
     "<textarea id=\"output_@@@JSTREE_ID@@@\" name=\"output_@@@JSTREE_ID@@@\" rows=\"5\" cols=\"40\" "
     "@@@TEXTAREA_DISABLED@@@></textarea>\r\n"
     "<script>\r\n"
-    "$(function () {\r\n"
+    "document.addEventListener('DOMContentLoaded', function () {\r\n"
     "  var id = @@@JSTREE_ID_JS@@@;\r\n"
     "  var lineTag = @@@LINE_TAG@@@;\r\n"
     "  var byId = function (prefix) { return $(document.getElementById(prefix + id)); };\r\n"

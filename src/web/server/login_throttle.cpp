@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/common/password_auth.h"
-
 namespace Velun {
 
 bool LoginThrottle::admit(const std::string& address) {
@@ -26,8 +24,7 @@ bool LoginThrottle::admit(const std::string& address) {
   return ++it->second.attempts <= ATTEMPTS_PER_WINDOW;
 }
 
-LoginThrottle::Verdict LoginThrottle::attempt(const std::string& address, const PasswordAuth& record,
-                                              const std::string& candidate) {
+LoginThrottle::Verdict LoginThrottle::attempt(const std::string& address, const std::function<bool()>& check) {
   if (!admit(address)) return Verdict::Throttled;
   {
     std::unique_lock lock(verifyMutex_);
@@ -39,7 +36,7 @@ LoginThrottle::Verdict LoginThrottle::attempt(const std::string& address, const 
   }
   bool verified = false;
   try {
-    verified = record.verify(candidate);
+    verified = check();
   } catch (...) {
     std::lock_guard lock(verifyMutex_);
     verifying_ = false;

@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 
-#include <algorithm>
 
 #include "constants/web_locks.h"
 #include "platform/common/uuid.h"
@@ -17,10 +16,11 @@ timing::TimePoint wholeSecondsNow() {
 
 }  // namespace
 
-Session::Session() : id_(generateUuid()), notifications_("NOTIFICATIONAREA_PERSIST", "NOTIFICATIONAREA_NPERSIST") {}
+Session::Session(std::string client)
+    : id_(generateUuid()), client_(std::move(client)), notifications_("NOTIFICATIONAREA_PERSIST", "NOTIFICATIONAREA_NPERSIST") {}
 
 Session::Session(const Session& other, std::string newId)
-    : id_(std::move(newId)), notifications_(other.notifications_) {
+    : id_(std::move(newId)), client_(other.client_), notifications_(other.notifications_) {
   std::lock_guard lock(other.mutex_);
   attributes_ = other.attributes_;
   lastAccess_ = other.lastAccess_;
@@ -82,18 +82,17 @@ void Session::setLastHandlerUri(const std::string& uri) {
   lastHandlerUri_ = uri;
 }
 
-void SessionList::makeRoom() {
-  if (sessions_.size() < MAX_SESSIONS) return;
-  auto victim = std::find_if(sessions_.begin(), sessions_.end(),
-                             [](const std::shared_ptr<Session>& s) { return !s->isAuthenticated(); });
-  sessions_.erase(victim != sessions_.end() ? victim : sessions_.begin());
-}
-
-std::shared_ptr<Session> SessionList::create() {
-  auto session = std::make_shared<Session>();
+std::shared_ptr<Session> SessionList::create(const std::string& client) {
+  auto session = std::make_shared<Session>(client);
   std::lock_guard lock(SESSION_LIST_MUTEX);
-  makeRoom();
-  sessions_.push_back(session);
+  auto oldest = sessions_.end();
+  std::size_t anonymous = 0;
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    if ((*it)->client() != client || (*it)->isAuthenticated()) continue;
+    if (anonymous++ == 0) oldest = it;
+  }
+  if (anonymous >= MAX_ANONYMOUS_PER_CLIENT) sessions_.erase(oldest);
+  if (sessions_.size() < MAX_SESSIONS) sessions_.push_back(session);
   return session;
 }
 
@@ -117,8 +116,7 @@ std::shared_ptr<Session> SessionList::renew(const std::shared_ptr<Session>& sess
   auto renewed = std::make_shared<Session>(*session, generateUuid());
   std::lock_guard lock(SESSION_LIST_MUTEX);
   sessions_.remove(session);
-  makeRoom();
-  sessions_.push_back(renewed);
+  if (sessions_.size() < MAX_SESSIONS) sessions_.push_back(renewed);
   return renewed;
 }
 

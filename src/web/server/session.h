@@ -23,7 +23,8 @@ class Session {
   static constexpr const char* USER = "User";
   static constexpr const char* FORM = "Form";
 
-  Session();
+  // A session for the client (the address group that asked for it).
+  explicit Session(std::string client = {});
   // A session that takes over another's state under a new id (the renewal at login).
   Session(const Session& other, std::string newId);
 
@@ -35,6 +36,7 @@ class Session {
   // True for a session never touched, and when the expiry lies strictly before the time.
   bool isExpired(timing::TimePoint time) const;
   const std::string& getId() const { return id_; }
+  const std::string& client() const { return client_; }
 
   std::any getAttribute(const std::string& name) const;
   void setAttribute(const std::string& name, std::any value);
@@ -61,6 +63,7 @@ class Session {
   std::map<std::string, std::any> attributes_;
   std::optional<timing::TimePoint> lastAccess_;
   std::string id_;
+  std::string client_;
   std::int32_t idleTimeout_ = DEFAULT_IDLE_SECONDS;
   std::string lastHandlerUri_;
   NotificationArea notifications_;
@@ -70,11 +73,15 @@ class Session {
 // lock for its whole run.
 class SessionList {
  public:
-  // The most sessions kept; a new one beyond it pushes out the oldest session that nobody logged
-  // into, or the oldest of all when every session is logged in.
+  // The most sessions kept.
   static constexpr std::size_t MAX_SESSIONS = 1000;
+  // Sessions that nobody has logged into yet that one client may hold; its newest pushes out its
+  // own oldest.
+  static constexpr std::size_t MAX_ANONYMOUS_PER_CLIENT = 16;
 
-  std::shared_ptr<Session> create();
+  // A new session for the client. A logged-in session, or another client's, is never pushed out
+  // for it: when the list is full, the session serves its request and is not kept.
+  std::shared_ptr<Session> create(const std::string& client = {});
   std::shared_ptr<Session> find(const std::string& id) const;
   void removeExpired(timing::TimePoint time);
   // Replaces the session by one with a new id and the same state; the old id finds nothing.
@@ -83,8 +90,6 @@ class SessionList {
   std::size_t size() const;
 
  private:
-  void makeRoom();
-
   std::list<std::shared_ptr<Session>> sessions_;
 };
 

@@ -1,5 +1,7 @@
 #include "web/server/web_site.h"
 
+#include <algorithm>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -40,6 +42,19 @@ bool isLoopback(const std::string& address) {
     return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, parsed.to_v6()).is_loopback();
   }
   return parsed.is_loopback();
+}
+
+// Whom a new session counts for: an IPv4 address, or the /64 network of an IPv6 address (one
+// host is commonly given a whole /64).
+std::string sessionClientOf(const std::string& address) {
+  boost::system::error_code error;
+  const auto parsed = boost::asio::ip::make_address(address, error);
+  if (error || parsed.is_v4()) return address;
+  const auto v6 = parsed.to_v6();
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 }  // namespace
@@ -111,6 +126,14 @@ std::string WebSite::getPageRefreshUrl(const std::string& path) const {
 bool WebSite::isHandlerRoute(const std::string& path) const {
   const auto it = routes_.find(path);
   return it != routes_.end() && it->second.kind == Route::HANDLER;
+}
+
+std::vector<std::string> WebSite::routePaths() const {
+  std::vector<std::string> paths;
+  for (const auto& [path, route] : routes_) {
+    if (route.kind != Route::CONTENT) paths.push_back(path);
+  }
+  return paths;
 }
 
 bool WebSite::isAutoRefreshRequest(const request& req) const {
@@ -185,7 +208,7 @@ void WebSite::dispatch(const request& req, reply& rep, timing::TimePoint now) {
   SessionPtr session;
   std::string id;
   if (req.getCookie(cookieName_, id)) session = sessions_.find(id);
-  if (!session) session = sessions_.create();
+  if (!session) session = sessions_.create(sessionClientOf(req.remoteAddress));
 
   touchSession(decoded, req, session);
   setSessionCookie(rep, *session);

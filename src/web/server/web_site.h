@@ -81,6 +81,9 @@ class WebSite : public http::server::request_handler {
   std::string getPageRefreshUrl(const std::string& path) const;
 
   bool isHandlerRoute(const std::string& path) const;
+  // The paths of the page and redirect routes, in path order: what a walk over the whole console
+  // visits.
+  std::vector<std::string> routePaths() const;
   bool isAutoRefreshRequest(const http::server::request& req) const;
   bool isAddressAllowed(const http::server::request& req) const;
 

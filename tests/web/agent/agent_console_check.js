@@ -4,11 +4,11 @@
 // destination page: its script switches the controls, and a new destination is posted. Takes a
 // screenshot of the destination page after the post.
 //
-//   node agent_console_check.js <base url> <password> <screenshot.png> <fresh profile directory>
+//   node agent_console_check.js <base url> <fresh profile directory> <password> <screenshot.png>
 'use strict';
 const { openConsolePage, runCheck } = require('../browser/browser_session.js');
 
-const [baseUrl, password, screenshot, profile] = process.argv.slice(2);
+const [baseUrl, profile, password, screenshot] = process.argv.slice(2);
 const state = { step: 'launch', errors: [] };
 
 async function main() {

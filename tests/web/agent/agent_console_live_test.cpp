@@ -56,11 +56,8 @@ TEST(AgentConsoleLive, LoginStatusPageAndRestartThroughTheProgram) {
   // A post of the destination page with the page's nonce: the store holds it until the restart
   // applies it, which writes it into the agent's key.
   const std::string network = curl.request("/network").out;
-  const std::string nonceMarker = "id=\"nonce\"  value=\"";
-  const auto nonceAt = network.find(nonceMarker);
-  ASSERT_NE(nonceAt, std::string::npos) << network;
-  const auto nonceStart = nonceAt + nonceMarker.size();
-  const std::string pageNonce = network.substr(nonceStart, network.find('"', nonceStart) - nonceStart);
+  const std::string pageNonce = test::formPageNonce(network);
+  ASSERT_FALSE(pageNonce.empty()) << network;
   const auto posted = curl.request("/network", {"nonce=" + pageNonce, "RateLimit=4321", "NetworkOutput1_DNSNAME=127.0.0.1",
                                                 "NetworkOutput1_PORT=6161", "NetworkOutput1_PROTOCOL=UDP",
                                                 "NetworkOutput1_FORMAT=VELUN", "NetworkOutput1_DELIMITER=|"});

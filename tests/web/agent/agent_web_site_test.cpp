@@ -14,6 +14,7 @@
 #include "constants/settings_names.h"
 #include "settings/store/settings_tree.h"
 #include "page_site.h"
+#include "web/server/login_throttle.h"
 #include "platform/common/password_auth.h"
 
 namespace Velun {
@@ -187,6 +188,52 @@ TEST_F(AgentWebSiteTest, ConsecutiveFailuresLockTheConsoleUntilTheLockEnds) {
   EXPECT_EQ(stored(SECTION_STATE, KEY_AGENT_LOCKED), "0");
   EXPECT_EQ(stored(SECTION_STATE, KEY_LOGIN_ATTEMPTS), "1");
   EXPECT_EQ(location(login("Velun", PASSWORD)), "/");
+}
+
+// Eight right passwords in a minute from one address: five get in, the rest are asked to try
+// again shortly, and nothing counts toward the lock-out; neither does a wrong password that the
+// throttle turned away. In the next minute the third wrong password in a row locks the console.
+TEST_F(AgentWebSiteTest, ThrottledLoginsAreNeitherCheckedNorCountedTowardTheLockOut) {
+  build(true, {{SECTION_REMOTE, KEY_MAX_FAIL_ATTEMPT, "3"}, {SECTION_REMOTE, KEY_LOCK_TIME, "15"}});
+  std::vector<std::string> answers;
+  for (int i = 0; i < 8; ++i) {
+    cookie.clear();  // a browser of its own each time
+    answers.push_back(location(login("velun", PASSWORD)));
+  }
+  const std::vector<std::string> expected = {"/", "/", "/", "/", "/", "/auth/login?retry", "/auth/login?retry",
+                                             "/auth/login?retry"};
+  EXPECT_EQ(answers, expected);
+  cookie.clear();
+  EXPECT_EQ(location(login("velun", "wrong")), "/auth/login?retry");
+  EXPECT_EQ(stored(SECTION_STATE, KEY_LOGIN_ATTEMPTS), "1");
+  EXPECT_EQ(stored(SECTION_STATE, KEY_AGENT_LOCKED), "0");
+  // The login page says why it came back.
+  EXPECT_NE(get("/auth/login?retry").content.find("id=\"notification-retry-login\""), std::string::npos);
+
+  now += LoginThrottle::WINDOW;
+  cookie.clear();
+  EXPECT_EQ(location(login("velun", "wrong")), "/auth/login?failed");
+  EXPECT_EQ(location(login("velun", "wrong")), "/auth/login?failed");
+  EXPECT_EQ(location(login("velun", "wrong")), "/auth/login?locked");
+  EXPECT_EQ(stored(SECTION_STATE, KEY_AGENT_LOCKED), "1");
+  EXPECT_EQ(stored(SECTION_STATE, KEY_AGENT_LOCK_END_TIME), "2026-Dec-11 18:07:39");
+}
+
+// The login page is where the throttle stands: the sixth post of a minute from one address is
+// turned away without its password being checked (the right one included), while a post from
+// another address is checked as usual.
+TEST_F(AgentWebSiteTest, TheLoginPageThrottlesEachAddress) {
+  build(true);
+  for (int i = 0; i < 5; ++i) {
+    cookie.clear();
+    EXPECT_EQ(location(login("velun", PASSWORD)), "/") << i;
+  }
+  cookie.clear();
+  EXPECT_EQ(location(login("velun", PASSWORD)), "/auth/login?retry");
+  EXPECT_EQ(location(get("/status")), "/auth/login") << "not logged in";
+  address = "10.0.0.8";
+  cookie.clear();
+  EXPECT_EQ(location(login("velun", PASSWORD)), "/");
 }
 
 TEST_F(AgentWebSiteTest, RestartAppliesOnceAndRefusesEverythingAfter) {

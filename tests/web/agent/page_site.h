@@ -16,6 +16,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "../../settings/agent/agent_settings_test_support.h"
+#include "page_nonce.h"
 #include "constants/settings_names.h"
 #include "platform/common/version.h"
 #include "service/agent_service.h"
@@ -116,7 +117,7 @@ class AgentSiteTest : public ::testing::Test {
     const auto question = target.find('?');
     req.path = target.substr(0, question);
     req.query = question == std::string::npos ? "" : target.substr(question + 1);
-    req.remoteAddress = "127.0.0.1";
+    req.remoteAddress = address;
     if (!cookie.empty()) req.cookies["Windows"] = cookie;
     if (method == request::POST) {
       req.contentType = "application/x-www-form-urlencoded";
@@ -131,25 +132,13 @@ class AgentSiteTest : public ::testing::Test {
   }
   std::string location(const reply& rep) const { return rep.status == 302 ? rep.location : "<" + std::to_string(rep.status) + ">"; }
   // The nonce of the login page the client was shown last.
-  std::string loginNonce(const std::string& target = "/auth/login") {
-    const reply page = get(target);
-    const std::string marker = "name=\"nonce\" value=\"";
-    const auto at = page.content.find(marker);
-    if (at == std::string::npos) return {};
-    return page.content.substr(at + marker.size(), page.content.find('"', at + marker.size()) - at - marker.size());
-  }
+  std::string loginNonce(const std::string& target = "/auth/login") { return loginPageNonce(get(target).content); }
   reply login(const std::string& user, const std::string& password) {
     const std::string nonce = loginNonce();
     return get("/auth/validate", request::POST, {{"nonce", nonce}, {"username", user}, {"password", password}});
   }
   // The nonce of a form page's form ("" when the page has none).
-  static std::string formNonce(const std::string& page) {
-    const std::string marker = "id=\"nonce\"  value=\"";
-    const auto at = page.find(marker);
-    if (at == std::string::npos) return {};
-    const auto start = at + marker.size();
-    return page.substr(start, page.find('"', start) - start);
-  }
+  static std::string formNonce(const std::string& page) { return formPageNonce(page); }
   // Shows the form page, then posts the values with the page's nonce, as a browser does.
   reply postForm(const std::string& path, std::vector<std::pair<std::string, std::string>> body) {
     body.emplace_back("nonce", formNonce(get(path).content));
@@ -160,6 +149,8 @@ class AgentSiteTest : public ::testing::Test {
   }
 
   timing::TimePoint now = FRIDAY;
+  // The client's address and its cookie.
+  std::string address = "127.0.0.1";
   std::string cookie;
   std::unique_ptr<test::WindowsAgent> agent;
   std::unique_ptr<PageService> service;

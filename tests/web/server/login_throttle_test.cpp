@@ -4,6 +4,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -18,6 +20,10 @@ const PasswordAuth& record() {
   return made;
 }
 
+std::function<bool()> checkOf(const std::string& candidate) {
+  return [candidate] { return record().verify(candidate); };
+}
+
 TEST(LoginThrottleTest, AttemptsPerAddressAndWindow) {
   timing::TimePoint now{std::chrono::seconds(1700000000)};
   timing::setNowSource([&now] { return now; });
@@ -25,11 +31,11 @@ TEST(LoginThrottleTest, AttemptsPerAddressAndWindow) {
   for (std::size_t i = 0; i < LoginThrottle::ATTEMPTS_PER_WINDOW; ++i) EXPECT_TRUE(throttle.admit("10.0.0.1")) << i;
   EXPECT_FALSE(throttle.admit("10.0.0.1"));
   EXPECT_TRUE(throttle.admit("10.0.0.2")) << "each address has its own budget";
-  EXPECT_EQ(throttle.attempt("10.0.0.1", record(), "right"), LoginThrottle::Verdict::Throttled)
+  EXPECT_EQ(throttle.attempt("10.0.0.1", checkOf("right")), LoginThrottle::Verdict::Throttled)
       << "no verification once the budget is spent, not even for the right password";
   now += LoginThrottle::WINDOW;
-  EXPECT_EQ(throttle.attempt("10.0.0.1", record(), "right"), LoginThrottle::Verdict::Accepted);
-  EXPECT_EQ(throttle.attempt("10.0.0.1", record(), "wrong"), LoginThrottle::Verdict::Refused);
+  EXPECT_EQ(throttle.attempt("10.0.0.1", checkOf("right")), LoginThrottle::Verdict::Accepted);
+  EXPECT_EQ(throttle.attempt("10.0.0.1", checkOf("wrong")), LoginThrottle::Verdict::Refused);
 
   // Many addresses: the table stays bounded.
   for (std::size_t i = 0; i < LoginThrottle::MAX_ADDRESSES + 10; ++i) throttle.admit("a" + std::to_string(i));
@@ -49,7 +55,7 @@ TEST(LoginThrottleTest, VerificationsTakeOneCoreAtMost) {
   for (int i = 0; i < 8; ++i) {
     clients.emplace_back([&throttle, &throttled, &together, i] {
       together.arrive_and_wait();
-      if (throttle.attempt("10.1.0." + std::to_string(i), record(), "wrong") == LoginThrottle::Verdict::Throttled) {
+      if (throttle.attempt("10.1.0." + std::to_string(i), checkOf("wrong")) == LoginThrottle::Verdict::Throttled) {
         ++throttled;
       }
     });

@@ -111,12 +111,5 @@ TEST(ReplyTest, CacheableReplyAndJson) {
   EXPECT_EQ(options.value(), "deny");
 }
 
-TEST(ReplyTest, KeptConnectionIsAnnounced) {
-  reply rep;
-  rep.status = 200;
-  rep.keepAlive = true;
-  EXPECT_NE(wire(rep).find("Connection: keep-alive\r\n"), std::string::npos);
-}
-
 }  // namespace
 }  // namespace http::server

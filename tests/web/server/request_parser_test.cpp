@@ -95,7 +95,6 @@ TEST(RequestParserTest, RequestLineQueryAndHeaders) {
   EXPECT_EQ(p.req.headers[2].value, "onetwo") << "a continuation line is appended";
   EXPECT_EQ(p.req.cookies, (std::map<std::string, std::string>{{"w", "1"}, {"S", "abc"}, {"e", ""}}));
   EXPECT_EQ(p.req.authorization, "Basic q");
-  EXPECT_TRUE(p.req.wantsKeepAlive());
 
   struct Query {
     const char* target;
@@ -217,21 +216,6 @@ TEST(RequestParserTest, CookieHeaderMatchesLikeTheNamePattern) {
   parseCookieHeader("a=1; b=2;c= x y ;junk; d=e=f; a=3; `q|~=4; bad name=5", cookies);
   EXPECT_EQ(cookies, (std::map<std::string, std::string>{
                          {"a", "3"}, {"b", "2"}, {"c", " x y "}, {"d", "e=f"}, {"`q|~", "4"}, {"name", "5"}}));
-}
-
-TEST(RequestParserTest, KeepAliveFollowsVersionAndConnectionHeader) {
-  struct Case {
-    const char* text;
-    bool keepAlive;
-  };
-  const Case cases[] = {
-      {"GET / HTTP/1.1\r\n\r\n", true},
-      {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false},
-      {"GET / HTTP/1.1\r\nConnection: Upgrade, Close\r\n\r\n", false},
-      {"GET / HTTP/1.0\r\n\r\n", false},
-      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true},
-  };
-  for (const Case& c : cases) EXPECT_EQ(parse(c.text).req.wantsKeepAlive(), c.keepAlive) << c.text;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "test_site.h"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/common/html.h"
 #include "settings/validators/number_validator.h"
@@ -67,6 +69,11 @@ TestSite::TestSite() : WebSite("Windows"), password_(PASSWORD) {
       "/auth/logout", [this](const request& q, reply& r, SessionPtr s) { logoutPage(q, r, s); },
       "text/html; charset=utf-8", {}, request::POST);
   addHandler("/boom", [](const request&, reply&, SessionPtr) { throw std::runtime_error("boom"); });
+  // A page that takes its time: as many milliseconds as the query says.
+  addHandler("/slow", [](const request& q, reply& r, SessionPtr) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi("0" + q.query.substr(q.query.find('=') + 1))));
+    r.content = "slow page";
+  });
   addRedirect("/", "/form");
   setAuthenticationHook([this](const request& q, reply& r, SessionPtr s) { return checkLogin(q, r, s); });
 }
@@ -77,7 +84,7 @@ TestSite::Saved TestSite::saved() {
 }
 
 bool TestSite::checkLogin(const request& req, reply& rep, const SessionPtr& session) {
-  if (!isHandlerRoute(req.path) || req.path == "/auth/login" || req.path == "/boom" || session->isAuthenticated()) {
+  if (!isHandlerRoute(req.path) || req.path == "/auth/login" || req.path == "/boom" || req.path == "/slow" || session->isAuthenticated()) {
     return false;
   }
   rep.redirect("/auth/login");
@@ -99,7 +106,8 @@ void TestSite::loginPage(const request& req, reply& rep, const SessionPtr& sessi
     std::string message;
     try {
       form->validate();
-      const auto verdict = loginThrottle().attempt(req.remoteAddress, password_, form->getField("password")->getValue());
+      const std::string candidate = form->getField("password")->getValue();
+      const auto verdict = loginThrottle().attempt(req.remoteAddress, [&] { return password_.verify(candidate); });
       if (verdict == LoginThrottle::Verdict::Accepted) {
         SessionPtr renewed = renewSession(session, rep);
         renewed->removeAttribute("LoginForm");

@@ -1,21 +1,27 @@
 // The console on 127.0.0.1 against real peers: curl and openssl s_client.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "../../support/child_process.h"
 #include "../../support/log_capture.h"
 #include "../../support/peer_helpers.h"
 #include "console_server.h"
 #include "base/timing.h"
+#include "web/server/http/connection.h"
 
 namespace Velun::test {
 namespace {
@@ -143,17 +149,6 @@ TEST_F(LiveConsoleTest, StockRepliesAndStaticFiles) {
   EXPECT_NE(script.out.find("Content-Type: application/javascript"), std::string::npos);
 }
 
-TEST_F(LiveConsoleTest, KeptConnectionsAnswerSeveralRequests) {
-  const ProcessResult result = curl({"-k", "-v", "-o", "/dev/null", "-o", "/dev/null", console_.url("/static.html"),
-                                     console_.url("/jstree_style.min.css")});
-  EXPECT_EQ(result.exitCode, 0) << result.err;
-  EXPECT_NE(result.err.find("Re-using existing connection"), std::string::npos) << result.err;
-  const ProcessResult closing = curl({"-k", "-v", "-o", "/dev/null", "-o", "/dev/null", "-H", "Connection: close",
-                                      console_.url("/static.html"), console_.url("/static.html")});
-  EXPECT_EQ(closing.exitCode, 0) << closing.err;
-  EXPECT_EQ(closing.err.find("Re-using existing connection"), std::string::npos);
-}
-
 ProcessResult sClient(std::uint16_t port, const std::string& version, const std::string& cipher) {
   std::vector<std::string> argv = {"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
                                    version, "-brief"};
@@ -217,37 +212,143 @@ std::optional<std::string> readUntilClosed(int fd, std::chrono::milliseconds tim
   }
 }
 
-TEST(LiveConsoleDeadlineTest, IdleConnectionsAreClosedAfterTheTimeout) {
-  timing::setScale(0.01);  // 30 s become 300 ms
+// What a TLS client that sends one text gets back, read until the console ends the connection.
+struct TlsExchange {
+  std::string received;
+  bool closeNotify = false;  // the console ended the TLS stream with its close alert
+  bool closed = false;       // the console ended the connection at all (rather than a time-out)
+};
+
+TlsExchange exchangeOverTls(std::uint16_t port, const std::string& text) {
+  TlsExchange result;
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  const int fd = connectSilently(port);
+  const timeval patience{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  SSL* ssl = SSL_new(context);
+  SSL_set_fd(ssl, fd);
+  if (SSL_connect(ssl) == 1 && SSL_write(ssl, text.data(), static_cast<int>(text.size())) > 0) {
+    char buffer[4096];
+    while (true) {
+      const int n = SSL_read(ssl, buffer, sizeof buffer);
+      if (n > 0) {
+        result.received.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      const int error = SSL_get_error(ssl, n);
+      result.closeNotify = error == SSL_ERROR_ZERO_RETURN;
+      result.closed = result.closeNotify || (error == SSL_ERROR_SYSCALL && errno != EAGAIN && errno != EWOULDBLOCK);
+      break;
+    }
+    if (result.closeNotify) SSL_shutdown(ssl);
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  ::close(fd);
+  return result;
+}
+
+std::size_t statusLines(const std::string& text) {
+  std::size_t count = 0;
+  for (auto at = text.find("HTTP/1.0 "); at != std::string::npos; at = text.find("HTTP/1.0 ", at + 1)) ++count;
+  return count;
+}
+
+// One request and one reply per connection, then the TLS close exchange: a request that asks to
+// keep the connection, and a second request sent behind the first, change nothing.
+TEST(LiveConsoleConnectionTest, OneRequestAndOneReplyThenTheConnectionCloses) {
+  ConsoleServer console;
+  const std::string first = "GET /static.html HTTP/1.1\r\nHost: console\r\n\r\n";
+  const std::string kept = "GET /static.html HTTP/1.1\r\nHost: console\r\nConnection: keep-alive\r\n\r\n";
+  const std::string second = "GET /nothing HTTP/1.1\r\nHost: console\r\n\r\n";
+  const std::string cases[] = {first, kept, kept + second, first + second + second};
+  for (const std::string& text : cases) {
+    const TlsExchange exchange = exchangeOverTls(console.port(), text);
+    EXPECT_TRUE(exchange.closeNotify) << "the console closes the TLS stream after its reply: " << text;
+    EXPECT_EQ(statusLines(exchange.received), 1u) << exchange.received;
+    EXPECT_EQ(exchange.received.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << "the first request is the one answered";
+  }
+  // A client that would reuse its connection opens a new one for the next request.
+  const ProcessResult result = curl({"-k", "-v", "-o", "/dev/null", "-o", "/dev/null", console.url("/static.html"),
+                                     console.url("/jstree_style.min.css")});
+  EXPECT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_EQ(result.err.find("Re-using existing connection"), std::string::npos) << result.err;
+}
+
+// A client that connects and sends nothing loses its connection within seconds, not half a
+// minute; one that is in the middle of its request too.
+TEST(LiveConsoleDeadlineTest, ConnectionsWithoutARequestCloseWithinSeconds) {
+  timing::setScale(0.2);  // a production second is 200 ms
   {
     ConsoleServer console;
+    const auto start = std::chrono::steady_clock::now();
     const int silent = connectSilently(console.port());
-    EXPECT_EQ(readUntilClosed(silent, std::chrono::seconds(5)), std::string()) << "a client that sends nothing loses its connection";
+    const int partial = connectSilently(console.port());
+    ASSERT_EQ(::send(partial, "\x16\x03\x01", 3, MSG_NOSIGNAL), 3);
+    EXPECT_EQ(readUntilClosed(silent, std::chrono::seconds(20)), std::string()) << "a client that sends nothing";
+    EXPECT_TRUE(readUntilClosed(partial, std::chrono::seconds(20)).has_value()) << "a client that stops sending";
+    const double production = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / 0.2;
+    EXPECT_LT(production, 15.0) << "closed after " << production << " production seconds";
     ::close(silent);
-    // A kept connection that stays idle after its reply is closed as well.
-    const ProcessResult kept = runProcess(
-        {"/usr/bin/openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(console.port()), "-quiet", "-ign_eof"},
-        std::chrono::seconds(10));
-    EXPECT_NE(kept.exitCode, -1) << "the console closed the idle TLS connection before the client's limit";
+    ::close(partial);
   }
   timing::setScale(1.0);
 }
 
-// The descriptor of this process's socket listening on the port; -1 when there is none.
-int listeningSocket(std::uint16_t port) {
+// A page that takes longer than the time a request may take to arrive is answered all the same:
+// that time ends with the request.
+TEST(LiveConsoleDeadlineTest, ASlowPageIsAnsweredAfterTheRequestsOwnDeadline) {
+  timing::setScale(0.02);  // a request must arrive within 100 ms, a reply go out within 600 ms
+  {
+    ConsoleServer console;
+    const ProcessResult page = curl({"-k", "-i", console.url("/slow?ms=1500")});
+    EXPECT_EQ(page.out.substr(0, page.out.find("\r\n")), "HTTP/1.0 200 OK") << page.err;
+    EXPECT_NE(page.out.find("slow page"), std::string::npos);
+  }
+  timing::setScale(1.0);
+}
+
+// This process's sockets on the port: the listening one, or those it accepted (not the test's own
+// ends of the connections).
+std::vector<int> socketsOnPort(std::uint16_t port, bool listening) {
+  std::vector<int> found;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     const int fd = std::stoi(entry.path().filename().string());
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    int listening = 0;
-    socklen_t size = sizeof listening;
+    int accepting = 0;
+    socklen_t size = sizeof accepting;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
-        ntohs(address.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 &&
-        listening != 0) {
-      return fd;
+        ntohs(address.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) == 0 &&
+        (accepting != 0) == listening) {
+      found.push_back(fd);
     }
   }
-  return -1;
+  return found;
+}
+
+// A flood of connections that send nothing, well beyond the bound: the console keeps no more than
+// the bound, the oldest silent ones give way to newer ones, and a client that does send its
+// request is answered at once, long before any deadline would have freed a place.
+TEST(LiveConsoleFloodTest, SilentConnectionsBeyondTheBoundGiveWayToNewClients) {
+  ConsoleServer console;
+  const std::size_t bound = http::server::connection_manager::DEFAULT_LIMIT;
+  std::vector<int> flood;
+  for (std::size_t i = 0; i < bound + 200; ++i) flood.push_back(connectSilently(console.port()));
+  // Once the oldest silent connection has given way, the console has taken the whole flood from
+  // the queue and holds no more than the bound.
+  EXPECT_EQ(readUntilClosed(flood.front(), std::chrono::seconds(3)), std::string())
+      << "the oldest silent connection gave way";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::size_t held = socketsOnPort(console.port(), false).size();
+  EXPECT_LE(held, bound);
+  EXPECT_GT(held, bound / 2);
+  const auto asked = std::chrono::steady_clock::now();
+  const ProcessResult page = curl({"-k", "-i", console.url("/static.html")});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  EXPECT_EQ(page.out.substr(0, page.out.find("\r\n")), "HTTP/1.0 200 OK") << page.err;
+  EXPECT_LT(seconds, 2.5) << "the request waited for a place";
+  for (const int fd : flood) ::close(fd);
 }
 
 TEST(LiveConsoleAcceptTest, FailingAcceptsBackOff) {
@@ -257,8 +358,9 @@ TEST(LiveConsoleAcceptTest, FailingAcceptsBackOff) {
     LogCapture log;
     // A listening socket shut down makes every accept fail at once (EINVAL), as a process out of
     // descriptors does (EMFILE), without taking the descriptors the test process itself needs.
-    const int listener = listeningSocket(console.port());
-    ASSERT_GE(listener, 0);
+    const std::vector<int> listeners = socketsOnPort(console.port(), true);
+    ASSERT_EQ(listeners.size(), 1u);
+    const int listener = listeners.front();
     ASSERT_EQ(::shutdown(listener, SHUT_RDWR), 0);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const std::size_t failures = log.matching("Accepting a connection failed, pausing").size();

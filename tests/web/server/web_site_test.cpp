@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
+#include <vector>
 
 #include "../../support/log_capture.h"
 #include "web/server/http/request_parser.h"
@@ -183,13 +185,49 @@ TEST_F(WebSiteTest, RenewAndEndSessions) {
   EXPECT_EQ(rep.cookies[0].expires, 0);
 }
 
-TEST_F(WebSiteTest, SessionListIsCapped) {
-  auto kept = site.sessions().create();
-  kept->setAttribute(Session::USER, std::string("admin"));
-  kept->touch(300);
-  for (std::size_t i = 0; i < SessionList::MAX_SESSIONS + 50; ++i) site.sessions().create();
-  EXPECT_EQ(site.sessions().size(), SessionList::MAX_SESSIONS);
-  EXPECT_EQ(site.sessions().find(kept->getId()), kept) << "sessions nobody logged into go first";
+// Requests without a cookie, from one address or from many, never push out a session that is
+// logged in or one whose browser is in its login; the list stays bounded all the same.
+TEST_F(WebSiteTest, CookielessRequestsPushOutNoLoginInProgress) {
+  const auto fresh = [this](const std::string& address) { return cookieOf(serve(makeRequest("/page", "", request::GET, address))); };
+  const std::string atLogin = fresh("10.0.0.1");
+  site.sessions().find(atLogin)->setAttribute("LoginForm", std::string("the form with its nonce"));
+  const std::string loggedIn = fresh("10.0.0.2");
+  site.sessions().find(loggedIn)->setAttribute(Session::USER, std::string("velun"));
+
+  struct Flood {
+    const char* name;
+    std::function<std::string(std::size_t)> address;
+    bool roomForOthers;  // a newcomer from elsewhere still gets a session that is kept
+  };
+  const Flood floods[] = {
+      {"one address", [](std::size_t) { return std::string("10.9.9.9"); }, true},
+      {"one IPv6 network", [](std::size_t i) { return "2001:db8:0:1::" + std::to_string(i % 9000 + 1); }, true},
+      {"many addresses", [](std::size_t i) { return "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250); },
+       false},
+  };
+  for (const Flood& flood : floods) {
+    for (std::size_t i = 0; i < 2 * SessionList::MAX_SESSIONS; ++i) fresh(flood.address(i));
+    EXPECT_LE(site.sessions().size(), SessionList::MAX_SESSIONS) << flood.name;
+    EXPECT_EQ(cookieOf(serve(makeRequest("/page", atLogin, request::GET, "10.0.0.1"))), atLogin) << flood.name;
+    EXPECT_EQ(cookieOf(serve(makeRequest("/page", loggedIn, request::GET, "10.0.0.2"))), loggedIn) << flood.name;
+    const std::string other = fresh("10.5.5.5");
+    EXPECT_EQ(site.sessions().find(other) != nullptr, flood.roomForOthers) << flood.name;
+  }
+  // A newcomer from the flooding address is kept: that address's own oldest session gives way.
+  const std::string newcomer = fresh("10.9.9.9");
+  EXPECT_EQ(cookieOf(serve(makeRequest("/page", newcomer, request::GET, "10.9.9.9"))), newcomer);
+
+  // A list full of logged-in sessions: a new one pushes none of them out.
+  WebSite full("Windows");
+  std::vector<WebSite::SessionPtr> logged;
+  for (std::size_t i = 0; i < SessionList::MAX_SESSIONS; ++i) {
+    logged.push_back(full.sessions().create("10.2.0." + std::to_string(i % 200)));
+    logged.back()->setAttribute(Session::USER, std::string("velun"));
+    logged.back()->touch(300);
+  }
+  full.sessions().create("10.3.0.1");
+  EXPECT_EQ(full.sessions().size(), SessionList::MAX_SESSIONS);
+  EXPECT_EQ(full.sessions().find(logged.front()->getId()), logged.front());
 }
 
 TEST_F(WebSiteTest, AddressRestrictions) {

@@ -40,7 +40,7 @@ TEST_F(AuditPolicyViewTest, ShowsEverySubcategoryWithWhatItAudits) {
   for (const std::string& text :
        {std::string("<h1><i class=\"fa fa-fw fa-chevron-right\"></i> Advanced Audit Policy</h1>"),
         std::string("List of Advanced Audit Policy Categories and Sub-Categories"),
-        std::string("<script src=\"/jstree.min.js\"></script>"),
+        std::string("<script src=\"/jstree.min.js\" defer></script>"),
         std::string("Click on the arrow(s) to open or close the tree branches."), counts,
         std::string("'text' : 'Logon - Success'"), std::string("'text' : 'Logoff - Failure'"),
         std::string("'text' : 'Account Lockout - Success and Failure'"),
@@ -53,6 +53,7 @@ TEST_F(AuditPolicyViewTest, ShowsEverySubcategoryWithWhatItAudits) {
   EXPECT_EQ(std::string::npos, page.content.find("'selected' : true"));
   EXPECT_EQ(std::string::npos, page.content.find("'checkbox'"));
   EXPECT_EQ(std::string::npos, page.content.find("@@@"));
+  EXPECT_EQ(std::string::npos, page.content.find("jquery3.5.1.min.js")) << "the frame's jQuery is the page's one";
 }
 
 TEST_F(AuditPolicyViewTest, AFailedQueryShowsTheReasonInPlaceOfTheTree) {

@@ -23,27 +23,60 @@ bool isAborted(const boost::system::error_code& error) { return error == boost::
 
 }  // namespace
 
-void connection_manager::start(const std::shared_ptr<base_connection>& connection) {
+bool connection_manager::start(const std::shared_ptr<base_connection>& connection) {
   {
     std::lock_guard lock(Velun::CONNECTION_SET_MUTEX);
-    connections_.insert(connection);
-    count_ = connections_.size();
+    if (connections_.size() >= limit_) {
+      const List::iterator victim = shedCandidate();
+      if (victim == connections_.end()) {
+        boost::system::error_code ignored;
+        connection->socket().close(ignored);
+        return false;
+      }
+      const std::shared_ptr<base_connection> shed = *victim;
+      erase(victim);
+      shed->stop();
+    }
+    connection->notePendingBytes();
+    connection->position_ = connections_.insert(connections_.end(), connection);
+    connection->listed_ = true;
+    count_.store(connections_.size(), std::memory_order_relaxed);
   }
   connection->start();
+  return true;
+}
+
+connection_manager::List::iterator connection_manager::shedCandidate() {
+  List::iterator receiving = connections_.end();
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    const base_connection::Phase phase = (*it)->phase();
+    if (phase == base_connection::Phase::Waiting) return it;
+    if (phase == base_connection::Phase::Receiving && receiving == connections_.end()) receiving = it;
+  }
+  return receiving;
+}
+
+void connection_manager::erase(List::iterator position) {
+  (*position)->listed_ = false;
+  connections_.erase(position);
+  count_.store(connections_.size(), std::memory_order_relaxed);
 }
 
 void connection_manager::stop(const std::shared_ptr<base_connection>& connection) {
   std::lock_guard lock(Velun::CONNECTION_SET_MUTEX);
-  if (connections_.erase(connection) == 0) return;
-  count_ = connections_.size();
+  if (!connection->listed_) return;
+  erase(connection->position_);
   connection->stop();
 }
 
 void connection_manager::stop_all() {
   std::lock_guard lock(Velun::CONNECTION_SET_MUTEX);
-  for (const auto& connection : connections_) connection->stop();
+  for (const auto& connection : connections_) {
+    connection->listed_ = false;
+    connection->stop();
+  }
   connections_.clear();
-  count_ = 0;
+  count_.store(0, std::memory_order_relaxed);
 }
 
 base_connection::base_connection(boost::asio::io_context& io, connection_manager& manager, request_handler& handler)
@@ -62,6 +95,11 @@ void base_connection::closeSocket() {
   socket().close(ignored);
 }
 
+void base_connection::notePendingBytes() {
+  char byte = 0;
+  if (::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) setPhase(Phase::Receiving);
+}
+
 void base_connection::stopSelf() { manager_.stop(shared_from_this()); }
 
 bool base_connection::takeRemoteAddress() {
@@ -73,8 +111,7 @@ bool base_connection::takeRemoteAddress() {
     stopSelf();
     return false;
   }
-  remoteAddress_ = peer.address().to_string();
-  request_.remoteAddress = remoteAddress_;
+  request_.remoteAddress = peer.address().to_string();
   return true;
 }
 
@@ -90,33 +127,23 @@ void base_connection::armDeadline(std::chrono::microseconds timeout) {
 }
 
 void base_connection::readRequest() {
-  bufferedBegin_ = bufferedEnd_ = 0;
-  asyncRead(boost::asio::buffer(buffer_),
-            onStrand([self = shared_from_this()](const error_code& error, std::size_t bytes) {
-              self->handleRead(error, bytes);
-            }));
+  asyncRead(boost::asio::buffer(buffer_), [self = shared_from_this()](const error_code& error, std::size_t bytes) {
+    self->handleRead(error, bytes);
+  });
 }
 
-void base_connection::onReadError(const error_code& error) {
+void base_connection::onTransferError(const error_code& error) {
   if (!isAborted(error)) stopSelf();
 }
 
 void base_connection::handleRead(const error_code& error, std::size_t bytes) {
   if (error) {
-    onReadError(error);
+    onTransferError(error);
     return;
   }
-  bufferedBegin_ = 0;
-  bufferedEnd_ = bytes;
-  processBuffered();
-}
-
-void base_connection::processBuffered() {
-  const char* begin = buffer_.data() + bufferedBegin_;
-  const char* end = buffer_.data() + bufferedEnd_;
-  const auto [result, position] = parser_.parse(request_, begin, end);
-  // Bytes after a complete request are the start of the next one (pipelining).
-  bufferedBegin_ = static_cast<std::size_t>(position - buffer_.data());
+  if (bytes != 0) setPhase(Phase::Receiving);
+  // One request per connection: whatever follows a complete request is never looked at.
+  const auto result = parser_.parse(request_, buffer_.data(), buffer_.data() + bytes).first;
   if (result == request_parser::indeterminate) {
     readRequest();
     return;
@@ -125,6 +152,10 @@ void base_connection::processBuffered() {
 }
 
 void base_connection::answer(request_parser::result_type result) {
+  setPhase(Phase::Answering);
+  // The request is complete, so its deadline is over: a slow page takes the time it needs, and the
+  // reply gets its own deadline once it is made.
+  deadline_.expires_at(boost::asio::steady_timer::time_point::max());
   if (result == request_parser::good) {
     try {
       handler_.handleRequest(request_, reply_);
@@ -135,12 +166,10 @@ void base_connection::answer(request_parser::result_type result) {
       VELUN_LOG("---", error) << "Internal Website Error: unknown exception";
       reply_ = reply::make_stock_reply(500);
     }
-    reply_.keepAlive = request_.wantsKeepAlive();
   } else {
     const bool secure = reply_.secure;
     reply_ = reply::make_stock_reply(400);
     reply_.secure = secure;
-    reply_.keepAlive = false;
   }
   armDeadline(scaled(WRITE_TIMEOUT));
   // One contiguous buffer: a TLS stream writes one buffer of a sequence per record, and a reply cut
@@ -148,34 +177,17 @@ void base_connection::answer(request_parser::result_type result) {
   wire_.clear();
   for (std::string_view piece : reply_.serialize_headers()) wire_.append(piece);
   std::vector<boost::asio::const_buffer> buffers{boost::asio::buffer(wire_)};
-  asyncWrite(std::move(buffers), onStrand([self = shared_from_this()](const error_code& error) {
-               self->handleWrite(error);
-             }));
+  asyncWrite(std::move(buffers), [self = shared_from_this()](const error_code& error) { self->handleWrite(error); });
 }
 
 void base_connection::handleWrite(const error_code& error) {
   if (isAborted(error) || stopped_) return;
   if (error) {
-    stopSelf();
+    onTransferError(error);
     return;
   }
-  if (!reply_.keepAlive) {
-    finish();
-    return;
-  }
-  request_ = request();
-  request_.remoteAddress = remoteAddress_;
-  resetReply();
-  parser_ = request_parser();
-  armDeadline(scaled(REQUEST_TIMEOUT));
-  if (bufferedBegin_ < bufferedEnd_) {
-    processBuffered();
-  } else {
-    readRequest();
-  }
+  finish();
 }
-
-void base_connection::resetReply() { reply_.reset(); }
 
 connection::connection(boost::asio::io_context& io, connection_manager& manager, request_handler& handler)
     : base_connection(io, manager, handler), socket_(io) {}
@@ -189,12 +201,12 @@ void connection::start() {
 }
 
 void connection::asyncRead(boost::asio::mutable_buffer buffer, ReadHandler handler) {
-  socket_.async_read_some(buffer, std::move(handler));
+  socket_.async_read_some(buffer, onStrand(std::move(handler)));
 }
 
 void connection::asyncWrite(std::vector<boost::asio::const_buffer> buffers, WriteHandler handler) {
-  boost::asio::async_write(socket_, buffers,
-                           [handler = std::move(handler)](const error_code& error, std::size_t) { handler(error); });
+  boost::asio::async_write(
+      socket_, buffers, onStrand([handler = std::move(handler)](const error_code& error, std::size_t) { handler(error); }));
 }
 
 void connection::finish() {
@@ -205,12 +217,7 @@ void connection::finish() {
 
 ssl_connection::ssl_connection(boost::asio::io_context& io, boost::asio::ssl::context& context,
                                connection_manager& manager, request_handler& handler)
-    : base_connection(io, manager, handler), stream_(io, context) {
-  resetReply();
-}
-
-void ssl_connection::resetReply() {
-  reply_.reset();
+    : base_connection(io, manager, handler), context_(context), socket_(io) {
   reply_.setSecure();
   reply_.setStrictTransportSecurity();
 }
@@ -219,9 +226,40 @@ void ssl_connection::start() {
   boost::asio::dispatch(strand_, [self = std::static_pointer_cast<ssl_connection>(shared_from_this())] {
     if (!self->takeRemoteAddress()) return;
     self->armDeadline(scaled(REQUEST_TIMEOUT));
-    self->stream_.async_handshake(boost::asio::ssl::stream_base::server,
-                                  self->onStrand([self](const error_code& error) { self->handleHandshake(error); }));
+    if (self->phase() == Phase::Receiving) {
+      self->handshake();
+    } else {
+      self->awaitFirstBytes();
+    }
   });
+}
+
+void ssl_connection::awaitFirstBytes() {
+  // The handshake begins once the client has sent something: until then the connection is one
+  // that may give way to a new one when the set is full.
+  socket().async_wait(tcp::socket::wait_read, onStrand([self = std::static_pointer_cast<ssl_connection>(
+                                                            shared_from_this())](const error_code& error) {
+    if (isAborted(error) || self->stopped()) return;
+    char byte = 0;
+    const ssize_t peeked = ::recv(self->socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    // A readiness without a byte behind it is waited out again; the end of the stream ends the
+    // connection.
+    if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      self->awaitFirstBytes();
+    } else if (peeked <= 0) {
+      self->stopSelf();
+    } else {
+      self->handshake();
+    }
+  }));
+}
+
+void ssl_connection::handshake() {
+  setPhase(Phase::Receiving);
+  stream_.emplace(std::move(socket_), context_);
+  stream_->async_handshake(boost::asio::ssl::stream_base::server,
+                          onStrand([self = std::static_pointer_cast<ssl_connection>(shared_from_this())](
+                                       const error_code& error) { self->handleHandshake(error); }));
 }
 
 void ssl_connection::handleHandshake(const error_code& error) {
@@ -256,15 +294,15 @@ void ssl_connection::answerPlainRequest() {
 }
 
 void ssl_connection::asyncRead(boost::asio::mutable_buffer buffer, ReadHandler handler) {
-  stream_.async_read_some(buffer, std::move(handler));
+  stream_->async_read_some(buffer, onStrand(std::move(handler)));
 }
 
 void ssl_connection::asyncWrite(std::vector<boost::asio::const_buffer> buffers, WriteHandler handler) {
-  boost::asio::async_write(stream_, buffers,
-                           [handler = std::move(handler)](const error_code& error, std::size_t) { handler(error); });
+  boost::asio::async_write(
+      *stream_, buffers, onStrand([handler = std::move(handler)](const error_code& error, std::size_t) { handler(error); }));
 }
 
-void ssl_connection::onReadError(const error_code& error) {
+void ssl_connection::onTransferError(const error_code& error) {
   if (isAborted(error)) return;
   // A peer that closed or reset, or one that cut the TLS stream, gets nothing more.
   if (error == boost::asio::error::eof || error == boost::asio::ssl::error::stream_truncated ||
@@ -276,7 +314,7 @@ void ssl_connection::onReadError(const error_code& error) {
 }
 
 void ssl_connection::finish() {
-  stream_.async_shutdown(onStrand([self = std::static_pointer_cast<ssl_connection>(shared_from_this())](
+  stream_->async_shutdown(onStrand([self = std::static_pointer_cast<ssl_connection>(shared_from_this())](
                                       const error_code& error) {
     if (!isAborted(error)) self->stopSelf();
   }));

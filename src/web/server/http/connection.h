@@ -1,16 +1,19 @@
-// The connections of the console's HTTP server: one TCP (or TLS over TCP) connection carries
-// requests one after the other, each answered before the next is read. Every step has a
-// deadline, so a client that stops sending or reading loses its connection.
+// The connections of the console's HTTP server: one TCP (or TLS over TCP) connection carries one
+// request and its reply, then closes. Every step has a deadline, so a client that stops sending
+// or reading loses its connection, and the set of live connections is bounded, so clients that
+// connect and wait cannot take the descriptors the rest of the agent needs.
 //
 // Included only by the server's own sources: it brings in Asio.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
-#include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,19 +34,35 @@ namespace http::server {
 
 class base_connection;
 
-// The set of live connections of one server. One process-wide mutex guards every such set; it is
-// held while a connection is inserted and started, or erased and stopped.
+// The live connections of one server, in the order they were accepted. One process-wide mutex
+// guards every such set; it is held while a connection is inserted and started, or erased and
+// stopped.
 class connection_manager {
  public:
-  void start(const std::shared_ptr<base_connection>& connection);
+  // Live connections at most: a few hundred, far below the descriptors the process may open.
+  static constexpr std::size_t DEFAULT_LIMIT = 256;
+
+  explicit connection_manager(std::size_t limit = DEFAULT_LIMIT) : limit_(limit) {}
+
+  // Inserts and starts the connection. At the bound it first stops the oldest connection still
+  // waiting for its request, one that has sent nothing before one that has; when every live
+  // connection is past its request, the new one is closed instead (false).
+  bool start(const std::shared_ptr<base_connection>& connection);
   void stop(const std::shared_ptr<base_connection>& connection);
   void stop_all();
   // Read without the lock: for a log line only.
-  std::size_t size() const { return count_; }
+  std::size_t size() const { return count_.load(std::memory_order_relaxed); }
 
  private:
-  std::set<std::shared_ptr<base_connection>> connections_;
-  std::size_t count_ = 0;
+  using List = std::list<std::shared_ptr<base_connection>>;
+
+  // The connection to stop for a new one; end() when none may be.
+  List::iterator shedCandidate();
+  void erase(List::iterator position);
+
+  List connections_;
+  std::size_t limit_;
+  std::atomic<std::size_t> count_{0};
 };
 
 class base_connection : public std::enable_shared_from_this<base_connection> {
@@ -56,23 +75,35 @@ class base_connection : public std::enable_shared_from_this<base_connection> {
   base_connection(const base_connection&) = delete;
   base_connection& operator=(const base_connection&) = delete;
 
+  // Where the connection stands with its one request.
+  enum class Phase {
+    Waiting,    // accepted, nothing received yet
+    Receiving,  // bytes have come, the request is not complete
+    Answering,  // the request is complete: handled, written, shut down
+  };
+
   virtual void start() = 0;
   // Closes the socket, which ends the pending operations; runs on the connection's strand.
   void stop();
   // The TCP socket that the accept fills.
   virtual tcp::socket& socket() = 0;
+  Phase phase() const { return phase_.load(std::memory_order_relaxed); }
+  // Before anyone else knows the connection: a client whose first bytes were already waiting when
+  // it was accepted is no silent one, whenever its handlers get to run.
+  void notePendingBytes();
 
  protected:
   using ReadHandler = std::function<void(const error_code&, std::size_t)>;
   using WriteHandler = std::function<void(const error_code&)>;
 
+  // Start the transfer; its handler runs on the connection's strand.
   virtual void asyncRead(boost::asio::mutable_buffer buffer, ReadHandler handler) = 0;
   virtual void asyncWrite(std::vector<boost::asio::const_buffer> buffers, WriteHandler handler) = 0;
-  // Ends the connection after its last reply was written.
+  // Ends the connection after its reply was written.
   virtual void finish() = 0;
-  // A fresh reply for the next request.
-  virtual void resetReply();
-  virtual void onReadError(const error_code& error);
+  // A read or write that failed.
+  virtual void onTransferError(const error_code& error);
+  void setPhase(Phase phase) { phase_.store(phase, std::memory_order_relaxed); }
 
   // Takes the peer's address; false (after stopping the connection) when it cannot be had.
   bool takeRemoteAddress();
@@ -81,6 +112,8 @@ class base_connection : public std::enable_shared_from_this<base_connection> {
   void armDeadline(std::chrono::microseconds timeout);
   void stopSelf();
   void closeSocket();
+  // True once the socket was closed (on the strand).
+  bool stopped() const { return stopped_; }
 
   template <typename Handler>
   auto onStrand(Handler handler) {
@@ -93,20 +126,22 @@ class base_connection : public std::enable_shared_from_this<base_connection> {
   reply reply_;
 
  private:
+  friend class connection_manager;
+
   void handleRead(const error_code& error, std::size_t bytes);
-  void processBuffered();
   void answer(request_parser::result_type result);
   void handleWrite(const error_code& error);
 
   std::array<char, 8192> buffer_{};
   std::string wire_;  // the reply being written
-  std::size_t bufferedBegin_ = 0;
-  std::size_t bufferedEnd_ = 0;
   request_parser parser_;
   connection_manager& manager_;
   request_handler& handler_;
-  std::string remoteAddress_;
+  std::atomic<Phase> phase_{Phase::Waiting};
   bool stopped_ = false;
+  // The connection's place in the manager's list, while it is there; guarded by the set's mutex.
+  std::list<std::shared_ptr<base_connection>>::iterator position_;
+  bool listed_ = false;
 };
 
 // A connection without TLS.
@@ -125,24 +160,28 @@ class connection : public base_connection {
 };
 
 // A TLS connection on the server's shared TLS context, which is configured before the first
-// accept and never changed by a connection.
+// accept and never changed by a connection. The TLS stream is made once the client has sent
+// something, so a connection that only waits costs a socket and nothing more.
 class ssl_connection : public base_connection {
  public:
   ssl_connection(boost::asio::io_context& io, boost::asio::ssl::context& context, connection_manager& manager,
                  request_handler& handler);
   void start() override;
-  tcp::socket& socket() override { return stream_.next_layer(); }
+  tcp::socket& socket() override { return stream_ ? stream_->next_layer() : socket_; }
 
  private:
+  void awaitFirstBytes();
+  void handshake();
   void handleHandshake(const error_code& error);
   void answerPlainRequest();
   void asyncRead(boost::asio::mutable_buffer buffer, ReadHandler handler) override;
   void asyncWrite(std::vector<boost::asio::const_buffer> buffers, WriteHandler handler) override;
   void finish() override;
-  void resetReply() override;
-  void onReadError(const error_code& error) override;
+  void onTransferError(const error_code& error) override;
 
-  boost::asio::ssl::stream<tcp::socket> stream_;
+  boost::asio::ssl::context& context_;
+  tcp::socket socket_;  // until the stream takes it over
+  std::optional<boost::asio::ssl::stream<tcp::socket>> stream_;
 };
 
 }  // namespace http::server

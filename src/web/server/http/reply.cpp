@@ -142,7 +142,6 @@ std::vector<std::string_view> reply::serialize_headers() {
   if (!refresh.empty()) outHeaders.push_back({"Refresh", refresh});
   for (const header& h : headers) outHeaders.push_back(h);
   outHeaders.push_back({"Content-Type", contentType.empty() ? "text/html; charset=utf-8" : contentType});
-  if (keepAlive) outHeaders.push_back({"Connection", "keep-alive"});
   outHeaders.front().value = std::to_string(content.size());
 
   std::vector<std::string_view> pieces;

@@ -42,8 +42,6 @@ struct reply {
   bool strictTransportSecurity = true;
   std::int32_t cacheSeconds = 0;  // 0: not cacheable
   std::string contentType;        // empty: "text/html; charset=utf-8"
-  // Whether the connection stays open for another request; said in a Connection header.
-  bool keepAlive = false;
   std::vector<header> outHeaders;  // built by serialize_headers; its pieces point into it
 
   void reset();

@@ -62,10 +62,6 @@ struct request {
 
   // The value of the last header of that name in any letter case; empty when there is none.
   std::string headerValue(const std::string& name) const;
-
-  // Whether the client asked to keep the connection for another request: HTTP/1.1 unless it
-  // said "Connection: close", HTTP/1.0 only when it said "Connection: keep-alive".
-  bool wantsKeepAlive() const;
 };
 
 }  // namespace http::server
