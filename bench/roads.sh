@@ -1,26 +1,24 @@
 #!/usr/bin/env bash
-# The agent's three roads, each beside its peer in the same run, in one table:
+# The agent program's three roads, each beside its peer in the same run, in one table:
 #   log file followed -> TCP          $LOG_ROAD, by default bench/logaudit/tail_bench.sh
 #   event-log records -> TCP          $EVENTLOG_ROAD, by default bench/eventlog/road_bench.sh
-#   integrity first scan and rescan   $INTEGRITY_ROAD, by default the stand-in below
-# Each road script runs its own rounds, its kinds interleaved within a round and its ratios taken
-# within each round, and gets the build directory as its argument and ROUNDS from the environment.
-# It ends its output with lines
-#   road-table|<road>|<column>|<cell>
-# where column is "defaults" (the program on its built-in settings), "largest" (on the largest
-# queue the settings allow: Network\CacheSizeM 1024, 65,536 events) or "peers" (the peers of the
-# same run), and this script puts the cells into the table. The event-log road script prints them
-# itself (it runs the program as a user runs it). The log road script does not yet: its medians
-# are read here, and its figures are those of the log module run in one process with a queue no
-# setting gives, which the table says. The integrity stand-in times the scan in one process
-# (bench/fim/fim_scan_bench) beside sha512sum over the same tree, and says so too. A reworked road
-# script that prints road-table lines takes over from its reading here as it is named.
+#   integrity first scan and rescan   $INTEGRITY_ROAD, by default bench/fim/run_scan_bench.sh
+# Each road script runs the program as a user runs it, its kinds interleaved round after round and
+# its ratios taken within each round; it gets the build directory as its argument and ROUNDS from
+# the environment, and its summary lines become the table's cells:
+#   log:        "tail <follower> <lines/s> <us CPU/line> <repeated> <missing> <out of order>"
+#   event log:  "road-table|<road>|<column>|<cell>" (the cells as they stand)
+#   integrity:  "fim first=<s> rescan=<s> sha512sum=<s> first/sha512sum=<r> rescan/first=<r>"
+# Columns: the program on its built-in settings, on the largest queue the settings allow
+# (Network\CacheSizeM 1024, 65,536 events), and the peers of the same run. A scan does not queue
+# until it reports, so the integrity road runs on the defaults only, unless INTEGRITY_LARGEST=1
+# runs it a second time with the largest queue.
 #
-# Usage: bench/roads.sh [build directory with the program, velun-host and the benchmarks,
-#        default build/release]; ROADS (default "log eventlog integrity") picks roads; ROUNDS
-#        (default 3) and RECORDS (the event-log road) pass on; TREE (default /usr/share) is the
-#        integrity road's tree. The road scripts' own output goes to $LOGS (default a temporary
-#        directory, removed at the end unless given).
+# Usage: bench/roads.sh [build directory with the program, velun-host and delivery_bench, default
+#        build/release]; ROADS (default "log eventlog integrity") picks roads; ROUNDS (default 3),
+#        RECORDS (event log) and LINES (log) pass on; TREE (default /usr/share) is the integrity
+#        road's tree. The road scripts' own output goes to $LOGS (default a temporary directory,
+#        removed at the end unless given).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:-$root/build/release}" && pwd)"
@@ -28,7 +26,7 @@ roads="${ROADS:-log eventlog integrity}"
 export ROUNDS="${ROUNDS:-3}"
 log_road="${LOG_ROAD:-$root/bench/logaudit/tail_bench.sh}"
 eventlog_road="${EVENTLOG_ROAD:-$root/bench/eventlog/road_bench.sh}"
-integrity_road="${INTEGRITY_ROAD:-}"
+integrity_road="${INTEGRITY_ROAD:-$root/bench/fim/run_scan_bench.sh}"
 tree="${TREE:-/usr/share}"
 logs="${LOGS:-}"
 keep_logs=1
@@ -42,105 +40,83 @@ cells="$logs/cells"
 cleanup() { [ -n "$keep_logs" ] || rm -rf "$logs"; }
 trap cleanup EXIT
 
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-
-# Runs a road script; its road-table lines go to the cells, the rest to its log.
-run_road() {  # name script
-  echo "== $1: $2" >&2
-  if ! "$2" "$build" > "$logs/$1.out" 2>&1; then
-    echo "$1: $2 failed; the end of its output:" >&2
-    tail -20 "$logs/$1.out" >&2
+# Runs a road script into its log; fails with the end of its output.
+run_road() {  # name script [argument ...]
+  local name="$1"
+  shift
+  echo "== $name: $*" >&2
+  if ! "$@" > "$logs/$name.out" 2>&1; then
+    echo "$name: $1 failed; the end of its output:" >&2
+    tail -20 "$logs/$name.out" >&2
     return 1
   fi
-  grep '^road-table|' "$logs/$1.out" >> "$cells" || true
 }
 
-# The log road script as it stands prints its medians only: they become the table's cells.
-read_log_road() {
+cell() { echo "road-table|$1|$2|$3" >> "$cells"; }
+
+# The log road's summary: one "tail" line per follower; the ratios are the medians of the rounds'.
+log_cells() {
   local out="$logs/log.out" road="log file followed -> TCP"
-  grep -q '^road-table|' "$out" && return
-  local module rsyslog ratio
-  module="$(awk -F': ' '/^medians/ { m = 1 } m && /^  log module:/ { print $2; exit }' "$out")"
-  rsyslog="$(awk -F': ' '/^medians/ { m = 1 } m && /^  rsyslog imfile:/ { print $2; exit }' "$out")"
-  ratio="$(awk -F': ' '/^medians/ { m = 1 } m && /^  ratio log module/ { print $2; exit }' "$out")"
-  {
-    echo "road-table|$road|defaults|not measured: the road script runs the log module in one process"
-    echo "road-table|$road|largest|$module ($ratio x rsyslog), the log module in one process with a 500,000-event queue, not the program"
-    echo "road-table|$road|peers|rsyslog imfile $rsyslog"
-  } >> "$cells"
+  local follower column ratio name rate cpu repeated missing disorder text
+  for follower in default largest; do
+    column="$follower"
+    [ "$follower" = default ] && column=defaults
+    ratio="$(awk -v f="velun-$follower" '/^medians/ { m = 1 } m && $0 ~ "^  ratio " f " / " { sub(/.*: /, ""); print; exit }' "$out")"
+    text="not measured"
+    if read -r _ name rate cpu repeated missing disorder < <(awk -v f="velun-$follower" '$1 == "tail" && $2 == f' "$out"); then
+      text="$rate lines/s, $cpu us CPU/line (${ratio:-?} x rsyslog imfile)"
+      [ "$((repeated + missing + disorder))" = 0 ] || text+="; repeated $repeated, missing $missing, out of order $disorder"
+    fi
+    cell "$road" "$column" "$text"
+  done
+  cell "$road" peers "$(awk '$1 == "tail" && $2 == "rsyslog-imfile" { printf "rsyslog imfile %s lines/s, %s us CPU/line", $3, $4 }' "$out")"
 }
 
-# Stand-in of the integrity road until its script prints road-table lines: the scan in one
-# process (first scan of the tree into a fresh store, then a rescan of the unchanged tree into the
-# same store) beside sha512sum over the same files, round after round, the tree read into the page
-# cache before every run; the ratios are taken within each round.
-integrity_stand_in() {
-  local scanner="$build/bench/fim/fim_scan_bench"
-  [ -x "$scanner" ] || { echo "build $scanner first (cmake --build $build --target fim_scan_bench)" >&2; return 1; }
-  local work="$logs/integrity" round
-  mkdir -p "$work"
-  : > "$work/times"
-  warm() { find "$tree" -type f -print0 | xargs -0 cat > /dev/null 2>&1 || true; }
-  seconds() {  # command...: its wall seconds
-    local start end
-    start="$(date +%s.%N)"
-    "$@" > /dev/null 2>&1 || true
-    end="$(date +%s.%N)"
-    awk -v s="$start" -v e="$end" 'BEGIN { printf "%.2f", e - s }'
-  }
-  local files
-  files="$(find "$tree" -type f | wc -l)"
-  for round in $(seq 1 "$ROUNDS"); do
-    rm -rf "$work/store"
-    warm
-    local sum first rescan
-    sum="$(seconds bash -c "find '$tree' -type f -print0 | xargs -0 sha512sum")"
-    warm
-    first="$(seconds "$scanner" "$tree" "$work/store")"
-    warm
-    rescan="$(seconds "$scanner" "$tree" "$work/store")"
-    echo "round $round: sha512sum $sum s, first scan $first s, rescan $rescan s"
-    echo "$sum $first $rescan" >> "$work/times"
-  done
-  local sum first rescan first_ratio rescan_ratio
-  sum="$(cut -d' ' -f1 "$work/times" | median)"
-  first="$(cut -d' ' -f2 "$work/times" | median)"
-  rescan="$(cut -d' ' -f3 "$work/times" | median)"
-  first_ratio="$(awk '$1 > 0 { printf "%.2f\n", $2 / $1 }' "$work/times" | median)"
-  rescan_ratio="$(awk '$2 > 0 { printf "%.2f\n", $3 / $2 }' "$work/times" | median)"
-  local road="integrity first scan and rescan, $tree ($files files)"
-  echo "road-table|$road|defaults|first scan $first s (${first_ratio}x sha512sum), rescan $rescan s (${rescan_ratio}x the first), the scan in one process, not the program"
-  echo "road-table|$road|largest|the same (the queue does not bear on a scan)"
-  echo "road-table|$road|peers|sha512sum over the same files $sum s"
+# The integrity road's summary line, as the cell of a column.
+integrity_cell() {  # output file
+  awk '$1 == "fim" {
+    for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+    printf "first scan %s s (%s x sha512sum), rescan %s s (%s x the first)", v["first"], v["first/sha512sum"], v["rescan"], v["rescan/first"]
+  }' "$1"
+}
+
+integrity_cells() {
+  local road="integrity first scan and rescan, $tree"
+  cell "$road" defaults "$(integrity_cell "$logs/integrity.out")"
+  if [ -f "$logs/integrity-largest.out" ]; then
+    cell "$road" largest "$(integrity_cell "$logs/integrity-largest.out")"
+  else
+    cell "$road" largest "not run (INTEGRITY_LARGEST=1 runs it)"
+  fi
+  cell "$road" peers "$(awk '$1 == "fim" { for (i = 2; i <= NF; i++) if ($i ~ /^sha512sum=/) { sub(/.*=/, "", $i); printf "sha512sum over the same files %s s", $i } }' "$logs/integrity.out")"
 }
 
 failed=
 for road in $roads; do
   case "$road" in
     log)
-      if run_road log "$log_road"; then read_log_road; else failed=1; fi
+      if run_road log "$log_road" "$build"; then log_cells; else failed=1; fi
       ;;
     eventlog)
-      run_road eventlog "$eventlog_road" || failed=1
+      if run_road eventlog "$eventlog_road" "$build"; then
+        grep '^road-table|' "$logs/eventlog.out" >> "$cells" || true
+      else
+        failed=1
+      fi
       ;;
     integrity)
-      if [ -n "$integrity_road" ]; then
-        run_road integrity "$integrity_road" || failed=1
+      if run_road integrity "$integrity_road" "$build" "$tree" &&
+        { [ "${INTEGRITY_LARGEST:-}" != 1 ] || CACHE_SIZE_M=1024 run_road integrity-largest "$integrity_road" "$build" "$tree"; }; then
+        integrity_cells
       else
-        echo "== integrity: the stand-in of bench/roads.sh" >&2
-        if integrity_stand_in > "$logs/integrity.out" 2>&1; then
-          grep '^road-table|' "$logs/integrity.out" >> "$cells"
-        else
-          tail -20 "$logs/integrity.out" >&2
-          failed=1
-        fi
+        failed=1
       fi
       ;;
     *) echo "unknown road '$road' (log, eventlog, integrity)" >&2; exit 2 ;;
   esac
 done
 
-# One row per road, in the order the roads ran; a cell no road script gave stays empty.
+# One row per road, in the order the roads ran.
 echo
 echo "| road | agent program, defaults | agent program, largest queue the settings allow (\`CacheSizeM\` 1024: 65,536 events) | peers, same run |"
 echo "|---|---|---|---|"
@@ -149,5 +125,5 @@ awk -F'|' '
   END { for (i = 1; i <= n; i++) { r = order[i]; printf "| %s | %s | %s | %s |\n", r, cell[r, "defaults"], cell[r, "largest"], cell[r, "peers"] } }
 ' "$cells"
 echo
-echo "(rounds per road: $ROUNDS; each road script's whole output: $( [ -n "$keep_logs" ] && echo "$logs" || echo "set LOGS=<directory> to keep it"))"
+echo "(rounds per road: $ROUNDS; the road scripts' whole output: $( [ -n "$keep_logs" ] && echo "$logs" || echo "set LOGS=<directory> to keep it"))"
 [ -z "$failed" ]
