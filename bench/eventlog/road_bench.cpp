@@ -1,5 +1,5 @@
-// The main road of the agent, end to end over the simulated host (road_bench.sh runs the pieces
-// and prints the rates):
+// The main road's pieces in one process over the simulated host, for profiling them apart from
+// the program (road_bench.sh measures the program itself, as a user runs it):
 //
 //   road_bench agent <records> <port>
 //     Security 4624 records written with the simulated host's event store, read by the
@@ -10,7 +10,7 @@
 //     when no delivery is reported for 30 s before the last one.
 //   road_bench lines <records> <file>
 //     the same records through the same reader, the events rendered as the agent sends them and
-//     written to the file, one line each: what rsyslog relays in the same run. Prints
+//     written to the file, one line each. Prints
 //     "reader_rate <records per second>" and "reader_cpu_us_per_record <value>" (the reading
 //     thread's CPU): the reader and the rendering alone, without queue, destination or position
 //     saves.
@@ -18,7 +18,8 @@
 //     sends the file over TCP as it stands, in blocks of 64 KiB.
 //
 // The records are written after the reader subscribed and before the timed part starts; the
-// host root is $VELUN_HOST_ROOT (the script gives a fresh one).
+// host root is $VELUN_HOST_ROOT (give a fresh one). Its figures are the pieces', not the agent's:
+// the queue here holds 500,000 events, more than any setting gives the program.
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -57,7 +58,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A logon record as Windows writes it, numbered in its target user name.
+// A logon record as Windows writes it, every value of the publisher's template in its order (the
+// message names them by position), numbered in its target user name.
 std::string roadRecordXml(long number) {
   return "<Event><System><Provider Name='Microsoft-Windows-Security-Auditing' "
          "Guid='{54849625-5478-4994-A5BA-3E3B0328C30D}'/><EventID>4624</EventID><Version>2</Version>"
@@ -72,7 +74,15 @@ std::string roadRecordXml(long number) {
          "</Data><Data Name='TargetDomainName'>CORP</Data><Data Name='TargetLogonId'>0x1a2b3c</Data>"
          "<Data Name='LogonType'>10</Data><Data Name='LogonProcessName'>User32</Data>"
          "<Data Name='AuthenticationPackageName'>Negotiate</Data><Data Name='WorkstationName'>WKS-042</Data>"
-         "<Data Name='IpAddress'>10.1.2.3</Data><Data Name='IpPort'>50123</Data></EventData></Event>";
+         "<Data Name='LogonGuid'>{00000000-0000-0000-0000-000000000000}</Data>"
+         "<Data Name='TransmittedServices'>-</Data><Data Name='LmPackageName'>-</Data>"
+         "<Data Name='KeyLength'>0</Data><Data Name='ProcessId'>0x2a8</Data>"
+         "<Data Name='ProcessName'>C:\\Windows\\System32\\svchost.exe</Data>"
+         "<Data Name='IpAddress'>10.1.2.3</Data><Data Name='IpPort'>50123</Data>"
+         "<Data Name='ImpersonationLevel'>%%1833</Data><Data Name='RestrictedAdminMode'>-</Data>"
+         "<Data Name='TargetOutboundUserName'>-</Data><Data Name='TargetOutboundDomainName'>-</Data>"
+         "<Data Name='VirtualAccount'>%%1843</Data><Data Name='TargetLinkedLogonId'>0x0</Data>"
+         "<Data Name='ElevatedToken'>%%1842</Data></EventData></Event>";
 }
 
 // The Security log big enough for every record of the run: none is overwritten unread.

@@ -1,86 +1,243 @@
 #!/usr/bin/env bash
-# The agent's main road over the simulated host, in one run on the same cores, round after round:
-#   - agent: Security 4624 records written with the simulated host, read by the event-channel
-#     reader, matched, made into events and delivered as syslog lines over TCP (positions saved
-#     after delivery as the agent saves them);
-#   - rsyslog: the same rendered lines relayed TCP to TCP (imtcp to omfwd, the line as received).
-# Both go to delivery_bench's counting receiver on 127.0.0.1 (receiver_peers.sh), which times the
-# first byte to the last line. Prints each rate, the medians over the rounds and their ratio. Not part of CI.
+# The event-log road of the agent program as a user runs it, beside rsyslog in the same run:
+#   - agent: `velun -c` on a simulated host whose Security log holds RECORDS numbered logon
+#     records (4624, every field of the publisher's template filled), written with velun-host
+#     after a first start of the agent left its reading position in the log; its settings in the
+#     registry as a user sets them: one TCP destination in the default output format and one
+#     objective taking 4624, with the queue on its default size ("defaults") or on the largest
+#     the settings allow ("largest": Network\CacheSizeM 1024);
+#   - rsyslog: the lines the agent delivered, relayed TCP to TCP (imtcp to omfwd, the line as
+#     received).
+# Both deliver to the counting receiver of bench/delivery/receiver_peers.sh, which times from the
+# first byte to the last line. A first run keeps what the agent delivered, checks that every
+# record arrived once and in order, and hands those lines to rsyslog. Every round runs each kind
+# once, and the ratios to rsyslog are taken within the round. CPU per record: the agent's user
+# and system time from its "Service started" line (the reader's passes begin after it) to the
+# last line; rsyslog's from its start to its stop. Not part of CI.
 #
-# Usage: bench/eventlog/road_bench.sh [build directory with the benchmarks, default build/bench]
-#        RECORDS=100000 ROUNDS=3 by default.
+# Usage: bench/eventlog/road_bench.sh [build directory, default build/release]
+#        RECORDS=200000 ROUNDS=3 KINDS="defaults largest rsyslog" by default; CPUS (e.g. "4-7")
+#        runs every process of the run on those cores (taskset); AGENT_PREFIX (e.g. "valgrind
+#        --tool=callgrind --callgrind-out-file=/tmp/road.cg") runs the agent of the rounds under
+#        that command; THREADS=1 prints the CPU of each of the agent's threads after each run;
+#        BASELINE=<another velun> adds "defaults0 largest0", the same runs of that program (an
+#        earlier build), interleaved with the others, for figures before and after in one run.
+# The last lines, "road-table|<road>|<column>|<cell>", are what bench/roads.sh puts in its table.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="${1:-$root/build/bench}"
-road="$build/bench/eventlog/road_bench"
+build="${1:-$root/build/release}"
+velun="$build/src/program/velun"
+host_tool="$build/tools/velun-host/velun-host"
 receiver="$build/bench/delivery/delivery_bench"
-records="${RECORDS:-100000}"
+python=/usr/bin/python3
+records="${RECORDS:-200000}"
 rounds="${ROUNDS:-3}"
-for program in "$road" "$receiver"; do
-  [ -x "$program" ] || { echo "build $program first (cmake --build $build --target road_bench delivery_bench)" >&2; exit 1; }
+kinds="${KINDS:-defaults largest rsyslog}"
+baseline="${BASELINE:-}"
+[ -z "$baseline" ] || kinds="defaults0 largest0 $kinds"
+read -r -a agent_prefix <<< "${AGENT_PREFIX:-}"
+if [ -n "${CPUS:-}" ]; then
+  exec taskset -c "$CPUS" env -u CPUS "$0" "$@"
+fi
+for program in "$velun" "$host_tool" "$receiver"; do
+  [ -x "$program" ] || { echo "build $program first (cmake --build $build --target velun velun-host delivery_bench)" >&2; exit 1; }
 done
 [ -x /usr/sbin/rsyslogd ] || { echo "rsyslog is missing (scripts/setup installs it)" >&2; exit 1; }
 
 work="$(mktemp -d)"
 lines="$records"
+agent_pid=
+capture_pid=
 # shellcheck source=../delivery/receiver_peers.sh
 . "$root/bench/delivery/receiver_peers.sh"
 cleanup() {
+  [ -n "$agent_pid" ] && kill -TERM "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null || true
+  [ -n "$capture_pid" ] && kill "$capture_pid" 2>/dev/null || true
   receiver_peers_cleanup
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# A fresh simulated host for each run: the records of one run are not read by the next.
-fresh_host() {
-  rm -rf "$work/host"
-  export VELUN_HOST_ROOT="$work/host"
+local_key='HKLM\SOFTWARE\Kovarent\AuditService'
+security_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Security'
+objective=$'0,4,4,4,0,1,0,0,0,0\t24\t32\t4624\t**\t0\t*\t0\t0\t*\t0\t0'
+hz="$(getconf CLK_TCK)"
+
+ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+# The user and system seconds of every thread of the process that used any, busiest first.
+thread_times() {
+  local task
+  for task in /proc/"$1"/task/*; do
+    awk -v hz="$hz" '{ sub(/^[0-9]+ \(/, ""); name = substr($0, 1, index($0, ") ") - 1); sub(/^.*\) /, "")
+      if ($12 + $13 > 0) printf "  thread %-16s user %6.2f s  system %6.2f s\n", name, $12 / hz, $13 / hz }' "$task/stat"
+  done | sort -k4 -g -r
 }
 
-run_agent() {
-  fresh_host
-  start_receiver
-  # A failed round ends its peers here: this runs in a subshell, whose peers the exit trap does not know.
-  "$road" agent "$records" "$receiver_port" > "$work/agent.out" 2> "$work/agent.err" || {
-    cat "$work/agent.err" >&2
-    receiver_peers_cleanup
+# Waits until the file holds the text; fails after the seconds.
+wait_for_text() {  # file text seconds
+  local i
+  for i in $(seq 1 $(($3 * 50))); do
+    grep -qF -- "$2" "$1" 2>/dev/null && return 0
+    kill -0 "$agent_pid" 2>/dev/null || break
+    sleep 0.02
+  done
+  echo "no \"$2\" in $1:" >&2
+  tail -20 "$1" >&2
+  return 1
+}
+
+start_agent() {  # log file program [prefix words]
+  local log="$1" program="$2"
+  shift 2
+  "$@" "$program" -c > "$log" 2>&1 &
+  agent_pid=$!
+}
+
+# Stops the agent as a console's stop does; fails when it does not end cleanly.
+stop_agent() {
+  local status=0
+  kill -TERM "$agent_pid" 2>/dev/null || true
+  wait "$agent_pid" || status=$?
+  agent_pid=
+  [ "$status" = 0 ] || { echo "the agent ended with status $status" >&2; return 1; }
+}
+
+# The host every run starts from: the agent's settings, the Security log large enough for every
+# record, its reading position left by a first start (a record no objective wants), then the
+# records. Copied for each run, so every run finds the same host.
+prepare_host() {
+  export VELUN_HOST_ROOT="$work/template"
+  mkdir -p -m 700 "$VELUN_HOST_ROOT"
+  "$host_tool" reg set-values "$local_key\\Network" Destination1Host sz 127.0.0.1 \
+    "$local_key\\Network" Destination1Port dword 9 "$local_key\\Network" Destination1SocketType dword 1 \
+    "$local_key\\Objective" Objective1 sz "$objective" "$security_key" MaxSize dword 0xF0000000 > /dev/null
+  start_agent "$work/prepare.log" "$velun"
+  wait_for_text "$work/prepare.log" "Service started" 60
+  startup_ticks="$(ticks "$agent_pid")"
+  "$host_tool" evt template Microsoft-Windows-Security-Auditing 4634 --write > /dev/null
+  local i
+  for i in $(seq 1 300); do
+    "$host_tool" reg get "$local_key\\Status" LOG_TYPE_SECURITY 2>/dev/null | grep -q RecordId && break
+    sleep 0.1
+  done
+  stop_agent
+  "$host_tool" reg get "$local_key\\Status" LOG_TYPE_SECURITY | grep -q RecordId || {
+    echo "the agent left no reading position in the Security log" >&2
     return 1
   }
-  echo "$(receiver_rate) $(awk '/^cpu_us_per_event/ { printf "%.2f", $2 }' "$work/agent.out")"
+  "$host_tool" evt template Microsoft-Windows-Security-Auditing 4624 > "$work/template.xml"
+  "$python" "$root/bench/eventlog/road_lines.py" records "$work/template.xml" "$records" "$work/records.xml"
+  "$host_tool" evt write Security "$work/records.xml" > /dev/null
+  rm -f "$work/records.xml"
+}
+
+# A copy of the prepared host whose agent sends to the port, with the kind's queue.
+fresh_host() {  # kind port
+  rm -rf "$work/host"
+  cp -a "$work/template" "$work/host"
+  export VELUN_HOST_ROOT="$work/host"
+  local values=("$local_key\\Network" Destination1Port dword "$2")
+  [ "$1" = largest ] && values+=("$local_key\\Network" CacheSizeM dword 1024)
+  "$host_tool" reg set-values "${values[@]}" > /dev/null
+}
+
+# The agent's lines of the records, kept for rsyslog and checked: every record once, in order.
+capture_lines() {
+  rm -f "$work/capture.port"
+  "$python" "$root/bench/eventlog/road_lines.py" capture "$work/capture.port" "$records" "$work/lines" &
+  capture_pid=$!
+  for _ in $(seq 1 100); do [ -s "$work/capture.port" ] && break; sleep 0.05; done
+  fresh_host defaults "$(cat "$work/capture.port")"
+  start_agent "$work/capture.log" "$velun"
+  wait "$capture_pid" || true
+  capture_pid=
+  stop_agent
+  "$python" "$root/bench/eventlog/road_lines.py" check "$work/lines" "$records"
+  grep -c "unresolved value insert" "$work/capture.log" > "$work/unresolved" || true
+}
+
+# One agent run; sets result to "<rate> <lines> <us CPU per record>" and full to the times the
+# queue refused a record. A kind ending in 0 runs the baseline program.
+run_agent() {  # kind
+  local program="$velun"
+  [ "${1%0}" != "$1" ] && program="$baseline"
+  start_receiver
+  fresh_host "${1%0}" "$receiver_port"
+  start_agent "$work/agent.log" "$program" "${agent_prefix[@]}"
+  # The reader's passes begin after this line: the CPU before it is the start-up's.
+  wait_for_text "$work/agent.log" "Service started" 60
+  local started
+  started="$(ticks "$agent_pid")"
+  while [ ! -f "$work/result" ] && kill -0 "$receiver_pid" 2>/dev/null && kill -0 "$agent_pid" 2>/dev/null; do
+    sleep 0.05
+  done
+  local used
+  used="$(ticks "$agent_pid" 2>/dev/null || echo 0)"
+  [ -n "${THREADS:-}" ] && thread_times "$agent_pid" >&2
+  local rate_lines
+  rate_lines="$(receiver_rate)"
+  stop_agent || tail -20 "$work/agent.log" >&2
+  result="$rate_lines $(awk -v t="$((used - started))" -v hz="$hz" -v n="$records" 'BEGIN { printf "%.2f", t / hz * 1e6 / n }')"
+  full="$(grep -c "Unable to queue event - cache is full" "$work/agent.log" || true)"
 }
 
 run_rsyslog() {
   start_receiver
   start_rsyslog_relay
-  "$road" send "$work/lines" "$rsyslog_port" || { receiver_peers_cleanup; return 1; }
-  local result
-  result="$(receiver_rate)"
-  echo "$result $(stop_rsyslog_relay)"
+  cat "$work/lines" > "/dev/tcp/127.0.0.1/$rsyslog_port"
+  local rate_lines
+  rate_lines="$(receiver_rate)"
+  result="$rate_lines $(stop_rsyslog_relay)"
 }
 
-# The lines rsyslog relays: the agent's own rendering of the same records.
-fresh_host
-"$road" lines "$records" "$work/lines" > "$work/lines.out" 2> "$work/lines.err" || { cat "$work/lines.err" >&2; exit 1; }
-printf 'records: %s, rendered syslog lines of %s bytes on average\n' "$records" \
-  "$(awk '{ n += length($0) + 1 } END { printf "%.0f", n / NR }' "$work/lines")"
-printf 'the reader and the rendering alone (no queue, no destination): %s records/s, %s us CPU per record\n' \
-  "$(awk '/^reader_rate/ { printf "%.0f", $2 }' "$work/lines.out")" \
-  "$(awk '/^reader_cpu_us_per_record/ { printf "%.2f", $2 }' "$work/lines.out")"
+prepare_host
+capture_lines
+printf 'records: %s Security 4624, delivered as lines of %s bytes on average; "unresolved value insert" logged %s times\n' \
+  "$records" "$(awk '{ n += length($0) + 1 } END { printf "%.0f", n / NR }' "$work/lines")" "$(cat "$work/unresolved")"
+printf "the agent's start-up to \"Service started\": %s ms CPU (%s us per record of the run)\n" \
+  "$(awk -v t="$startup_ticks" -v hz="$hz" 'BEGIN { printf "%.0f", t / hz * 1e3 }')" \
+  "$(awk -v t="$startup_ticks" -v hz="$hz" -v n="$records" 'BEGIN { printf "%.2f", t / hz * 1e6 / n }')"
 
-: > "$work/agent.rates"
-: > "$work/rsyslog.rates"
+for kind in $kinds; do : > "$work/$kind.rates"; done
 for round in $(seq 1 "$rounds"); do
-  for kind in agent rsyslog; do
-    result="$(run_"$kind")"
+  for kind in $kinds; do
+    case "$kind" in
+      rsyslog) run_rsyslog ;;
+      *) run_agent "$kind" ;;
+    esac
     read -r rate got cpu <<< "$result"
-    echo "round $round $kind: $got of $records lines, $rate lines/s, ${cpu} us CPU per record"
+    line="round $round $kind: $got of $records lines, $rate lines/s, $cpu us CPU per record"
+    [ "$kind" != rsyslog ] && line+=" (queue full $full times)"
+    echo "$line"
     echo "$rate $cpu" >> "$work/$kind.rates"
   done
 done
 
-agent_rate="$(cut -d' ' -f1 "$work/agent.rates" | median)"
-rsyslog_rate="$(cut -d' ' -f1 "$work/rsyslog.rates" | median)"
+ratio_median() {  # kind: the median of the round's ratios to rsyslog
+  paste -d' ' "$work/$1.rates" "$work/rsyslog.rates" | awk '$3 > 0 { printf "%.2f\n", $1 / $3 }' | median
+}
 printf '\nmedians over %s round(s):\n' "$rounds"
-printf '  agent    %8s records/s  %6s us CPU per record\n' "$agent_rate" "$(cut -d' ' -f2 "$work/agent.rates" | median)"
-printf '  rsyslog  %8s lines/s    %6s us CPU per line\n' "$rsyslog_rate" "$(cut -d' ' -f2 "$work/rsyslog.rates" | median)"
-awk -v a="$agent_rate" -v r="$rsyslog_rate" 'BEGIN { if (r > 0) printf "ratio agent / rsyslog: %.3f\n", a / r }'
+for kind in $kinds; do
+  rate="$(cut -d' ' -f1 "$work/$kind.rates" | median)"
+  cpu="$(cut -d' ' -f2 "$work/$kind.rates" | median)"
+  line="$(printf '  %-9s %8s records/s  %6s us CPU per record' "$kind" "$rate" "$cpu")"
+  if [ "$kind" != rsyslog ] && [[ " $kinds " == *" rsyslog "* ]]; then
+    line+="  ratio to rsyslog $(ratio_median "$kind") (median of the rounds' ratios)"
+  fi
+  echo "$line"
+  printf -v "rate_$kind" '%s' "$rate"
+  printf -v "cpu_$kind" '%s' "$cpu"
+done
+
+cell() {  # kind
+  local rate="rate_$1" cpu="cpu_$1"
+  printf '%s records/s, %s us CPU/record' "${!rate:-?}" "${!cpu:-?}"
+  [[ " $kinds " == *" rsyslog "* ]] && printf ' (%s x rsyslog)' "$(ratio_median "$1")"
+  return 0
+}
+road="event-log records -> TCP ($records Security 4624)"
+[[ " $kinds " == *" defaults "* ]] && echo "road-table|$road|defaults|$(cell defaults)"
+[[ " $kinds " == *" largest "* ]] && echo "road-table|$road|largest|$(cell largest)"
+[[ " $kinds " == *" rsyslog "* ]] && echo "road-table|$road|peers|rsyslog relaying the same lines ${rate_rsyslog} lines/s, ${cpu_rsyslog} us CPU/line"
+exit 0

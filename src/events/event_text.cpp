@@ -78,12 +78,11 @@ void writeSingleLine(std::string& out, std::string_view text) {
 }
 
 void neutraliseLineBreaks(std::string& text, std::size_t from) {
-  // Line breaks are rare: memchr skips the clean text far faster than a loop over every byte.
-  char* const end = text.data() + text.size();
-  for (const char lineBreak : {'\n', '\r'}) {
-    char* p = text.data() + from;
-    while (p < end && (p = static_cast<char*>(std::memchr(p, lineBreak, static_cast<std::size_t>(end - p))))) *p++ = ' ';
-  }
+  // Every byte written back, break or not: the compiler then replaces many bytes at a time, which
+  // beats a search per break in texts that hold many (the event-log messages do).
+  char* const p = text.data();
+  const std::size_t size = text.size();
+  for (std::size_t i = from; i < size; ++i) p[i] = (p[i] == '\n' || p[i] == '\r') ? ' ' : p[i];
 }
 
 void appendSyslogHeaderField(std::string& out, std::string_view text, std::size_t maxLength) {

@@ -19,6 +19,7 @@
 #include "win/registry.h"
 #include "win/synch.h"
 #include "win/sim/eventlog/event_store.h"
+#include "win/sim/eventlog/message_store.h"
 #include "win/sim/host/text.h"
 
 namespace win {
@@ -119,6 +120,16 @@ class EvtTest : public ::testing::Test {
     buffers_.push_back(render(systemContext_, event, EvtRenderEventValues));
     const auto* v = reinterpret_cast<const EVT_VARIANT*>(buffers_.back().data());
     return std::vector<EVT_VARIANT>(v, v + EvtSystemPropertyIdEND);
+  }
+
+  // Subscribes to the channel from its oldest record and takes that record; both handles are the
+  // caller's to close.
+  EVT_HANDLE oldestRecord(const char16_t* channel, EVT_HANDLE& subscription) {
+    subscription = subscribe(channel, EvtSubscribeStartAtOldestRecord);
+    EVT_HANDLE event = nullptr;
+    DWORD returned = 0;
+    EXPECT_TRUE(api_.next(subscription, 1, &event, 100, 0, &returned));
+    return event;
   }
 
   std::u16string xmlOf(EVT_HANDLE fragment, DWORD flags) {
@@ -491,6 +502,107 @@ TEST_F(EvtTest, ParameterStringsAreResolvedInMessages) {
   EXPECT_NE(std::string::npos, message.find("Impersonation Level:\t\tImpersonation\r\n")) << message;
   EXPECT_NE(std::string::npos, message.find("\tElevated Token:\t\tYes\r\n"));
   api_.close(meta);
+  api_.close(event);
+  api_.close(sub);
+}
+
+// A reader going through a channel batch after batch is served ahead of its calls; what it gets is
+// what a read then would give: every record once and in order, none that the channel dropped
+// meanwhile, none from before a reset of the host.
+TEST_F(EvtTest, RecordsReadAheadAreWhatAReadThenGives) {
+  auto& store = sim::EventStore::instance();
+  const auto write = [](const std::string& prefix, int count) {
+    std::vector<std::string> xmls;
+    for (int i = 1; i <= count; ++i) xmls.push_back(evtLogonXml(prefix + std::to_string(i)));
+    writeEvtRecords("Application", xmls);
+  };
+  const auto read = [&](std::uint64_t after, std::size_t limit) {
+    return store.read(*store.channel("Application"), after, limit);
+  };
+  const auto user = [](const std::shared_ptr<const sim::StoredEvent>& event) { return event->record.values[5].value; };
+
+  write("a", 50);
+  std::vector<std::uint64_t> ids;
+  for (auto batch = read(0, 10); !batch.empty(); batch = read(ids.back(), 10)) {
+    for (const auto& event : batch) ids.push_back(event->record.recordId);
+  }
+  std::vector<std::uint64_t> all(50);
+  for (std::uint64_t i = 0; i < all.size(); ++i) all[i] = i + 1;
+  EXPECT_EQ(all, ids);
+
+  // The log drops its oldest records, those of the batch read ahead among them.
+  UniqueHkey key;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application",
+                                         0, KEY_ALL_ACCESS, key.put()));
+  const DWORD size = 16 * 1024;
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key.get(), u"MaxSize", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&size), 4));
+  write("b", 10);
+  const std::uint64_t oldest = store.channel("Application")->oldest;
+  ASSERT_EQ(3u, read(oldest - 1, 3).size());
+  ASSERT_EQ(3u, read(oldest + 2, 3).size());  // goes on from the read before: the next three are read ahead
+  write("c", 40);
+  const auto afterDrop = read(oldest + 5, 3);
+  ASSERT_FALSE(afterDrop.empty());
+  EXPECT_EQ(store.channel("Application")->oldest, afterDrop.front()->record.recordId);
+
+  // A reset of the host numbers new records from 1 again.
+  Velun::test::resetSimHost();
+  write("d", 30);
+  ASSERT_EQ(10u, read(0, 10).size());
+  ASSERT_EQ(10u, read(10, 10).size());  // the next ten are read ahead
+  Velun::test::resetSimHost();
+  write("e", 30);
+  const auto afterReset = read(20, 10);
+  ASSERT_EQ(10u, afterReset.size());
+  EXPECT_EQ("e21", user(afterReset.front()));
+  EXPECT_EQ("e30", user(afterReset.back()));
+}
+
+// A publisher handle stays open for many records: texts the host changes meanwhile (a message, a
+// parameter string) reach its next format all the same.
+TEST_F(EvtTest, AnOpenPublisherFormatsWithTheTextsTheHostHasNow) {
+  writeEvtRecords("Security", {evtLogonXml("alice", "<Data Name='LogonProcessName'>%%1833</Data>")});
+  EVT_HANDLE sub = nullptr;
+  EVT_HANDLE event = oldestRecord(u"Security", sub);
+  ASSERT_NE(nullptr, event);
+  EVT_HANDLE meta = api_.openPublisher(nullptr, u"Microsoft-Windows-Security-Auditing", nullptr, 0, 0);
+  ASSERT_NE(nullptr, meta);
+  const auto publisher = sim::messages::loadPublisher("Microsoft-Windows-Security-Auditing");
+  ASSERT_TRUE(publisher);
+  const auto message = [&] {
+    std::vector<char16_t> text(8192);
+    DWORD used = 0;
+    api_.format(meta, event, 0, 0, nullptr, EvtFormatMessageEvent, 8192, text.data(), &used);
+    return sim::utf16To8(text.data());
+  };
+  EXPECT_TRUE(message().starts_with("An account was successfully logged on.")) << message();
+  sim::messages::setMessage(publisher->resourceFile, 4624, "Logon of %6 by %10.");
+  EXPECT_EQ("Logon of alice by Impersonation.", message());
+  sim::messages::setMessage(publisher->parameterFile, 1833, "Delegation\r\n");
+  EXPECT_EQ("Logon of alice by Delegation.", message());
+  api_.close(meta);
+  api_.close(event);
+  api_.close(sub);
+}
+
+// A buffer large enough at once takes the values in one call, as they come in two.
+TEST_F(EvtTest, RendersIntoALargeEnoughBufferInOneCall) {
+  writeEvtRecords("Security", {evtLogonXml("alice")});
+  EVT_HANDLE sub = nullptr;
+  EVT_HANDLE event = oldestRecord(u"Security", sub);
+  ASSERT_NE(nullptr, event);
+  const std::vector<EVT_VARIANT> twice = systemValues(event);
+  std::vector<EVT_VARIANT> once(EvtSystemPropertyIdEND + 64);
+  DWORD used = 0;
+  DWORD count = 0;
+  ASSERT_TRUE(api_.render(systemContext_, event, EvtRenderEventValues, static_cast<DWORD>(once.size() * sizeof(EVT_VARIANT)),
+                          once.data(), &used, &count));
+  EXPECT_EQ(static_cast<DWORD>(EvtSystemPropertyIdEND), count);
+  EXPECT_EQ(twice[EvtSystemEventRecordId].UInt64Val, once[EvtSystemEventRecordId].UInt64Val);
+  EXPECT_EQ(sim::utf16To8(twice[EvtSystemProviderName].StringVal), sim::utf16To8(once[EvtSystemProviderName].StringVal));
+  EXPECT_EQ(u"Security", std::u16string(once[EvtSystemChannel].StringVal));
+  EXPECT_EQ(0, std::memcmp(twice[EvtSystemProviderGuid].GuidVal, once[EvtSystemProviderGuid].GuidVal, sizeof(GUID)));
+  EXPECT_NE(nullptr, once[EvtSystemUserID].SidVal);
   api_.close(event);
   api_.close(sub);
 }

@@ -235,9 +235,9 @@ void Core::PrepareMessage(_msgcache& record) const {
   char* const message = record.message;
   if (message == nullptr || record.messageSize == 0) return;
   message[record.messageSize - 1] = '\0';
-  for (char* c = message; *c != '\0'; ++c) {
-    if (*c == '\t') *c = ' ';
-  }
+  // Every byte written back, tab or not, so that the compiler blanks many bytes at a time.
+  const std::size_t length = std::strlen(message);
+  for (std::size_t i = 0; i < length; ++i) message[i] = message[i] == '\t' ? ' ' : message[i];
   for (const std::string& marker : truncateList_) {
     char* const found = const_cast<char*>(findTruncationMarker(message, marker));
     if (found == nullptr) continue;

@@ -19,11 +19,12 @@ _msgcache::_msgcache()
       sidTypeText{},
       eventTypeText{},
       categoryText{},
-      dataString{},
       message(messageBuffer),
       messageSize(MESSAGE_SIZE),
       eventLogCounter(0) {
-  // Readers write the message before they read it; the first byte makes it a text meanwhile.
+  // The two large texts are made empty, not cleared whole: a reader builds a record for every
+  // record it reads, and every writer of these texts terminates what it writes.
+  dataString[0] = '\0';
   messageBuffer[0] = '\0';
 }
 

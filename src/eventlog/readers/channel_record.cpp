@@ -2,23 +2,28 @@
 // computer, account, task and message from the publisher), the objective checks and the
 // hand-over; and the reading position it leaves.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "eventlog/readers/channel_api.h"
 #include "eventlog/readers/channel_reader.h"
 #include "eventlog/readers/classic_messages.h"
+#include "eventlog/objectives/objective_pattern.h"
 #include "eventlog/readers/make_event.h"
 #include "eventlog/readers/windows_agent_event.h"
 #include "platform/common/system_error.h"
 #include "platform/common/text_conversion.h"
 #include "base/logging.h"
+#include "base/timing.h"
 #include "service/console_mode.h"
 #include "win/error.h"
 #include "win/security.h"
@@ -31,33 +36,85 @@ constexpr std::uint32_t kRecordInvalidDataLimit = 5;
 // A message longer than the raw record's own buffer gets one of its own, up to this many bytes;
 // what a publisher's inserts make of a record beyond it is cut.
 constexpr std::size_t kRecordLongMessageLimit = 1 << 20;
+// How long a record the queues refuse waits for room before the reader gives up its batch.
+constexpr std::chrono::milliseconds kRecordRoomWait(100);
 // 100-nanosecond intervals from 1601-01-01 to 1970-01-01.
 constexpr std::uint64_t kRecordFileTimeEpoch = 116444736000000000ull;
 
+// A text into a fixed field, as copyFixedText copies it (cut to fit, never inside a character).
 template <std::size_t N>
 void recordCopy(char (&to)[N], std::string_view text) {
-  const std::string copy(text);
-  copyFixedText(to, N, copy.c_str());
+  const std::string_view kept = cutUtf8(text.substr(0, std::min(text.size(), text.find('\0'))), N - 1);
+  std::memcpy(to, kept.data(), kept.size());
+  to[kept.size()] = '\0';
 }
 
-// A text of the record into a fixed field, as copyFixedText copies it; ASCII, most of what
-// publishers write, without a conversion of the whole text first.
-void recordCopyWide(char* to, std::size_t size, std::u16string_view text) {
-  if (size == 0) return;
-  if (!std::all_of(text.begin(), text.end(), [](char16_t c) { return c != 0 && c < 0x80; })) {
-    copyFixedText(to, size, toNarrow(text).c_str());
-    return;
+// Whether the text is ASCII without NULs, most of what publishers write. No early exit, so that
+// the compiler checks many units at a time.
+bool recordAscii(std::u16string_view text) {
+  char16_t high = 0;
+  char16_t nuls = 0;
+  for (const char16_t unit : text) {
+    high |= unit;
+    nuls |= static_cast<char16_t>(unit == 0);
   }
+  return high < 0x80 && nuls == 0;
+}
+
+// An ASCII text into a fixed field, cut to fit with its terminator.
+void recordCopyAscii(char* to, std::size_t size, std::u16string_view text) {
+  if (size == 0) return;
   const std::size_t kept = std::min(text.size(), size - 1);
   for (std::size_t i = 0; i < kept; ++i) to[i] = static_cast<char>(text[i]);
   to[kept] = '\0';
 }
 
-// The bytes of the text in UTF-8, at most (a lone surrogate counts as a pair would).
-std::size_t recordUtf8Length(std::u16string_view text) {
-  std::size_t length = 0;
-  for (const char16_t unit : text) length += unit < 0x80 ? 1 : unit < 0x800 ? 2 : (unit >= 0xD800 && unit < 0xDC00) ? 4 : 3;
-  return length;
+
+// "Fri Jan 05 13:45:12 2024": English names whatever the machine's language, written without a
+// formatter, since every record has one.
+void recordTimeText(const std::tm& tm, char (&text)[26]) {
+  static constexpr char kDays[] = "SunMonTueWedThuFriSat";
+  static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  if (tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_year < -1900 ||
+      tm.tm_year > 9999 - 1900) {
+    return;  // keeps the default text
+  }
+  char* p = text;
+  const auto two = [&p](int value) {
+    *p++ = static_cast<char>('0' + value / 10 % 10);
+    *p++ = static_cast<char>('0' + value % 10);
+  };
+  std::memcpy(p, kDays + 3 * tm.tm_wday, 3);
+  p[3] = ' ';
+  std::memcpy(p + 4, kMonths + 3 * tm.tm_mon, 3);
+  p[7] = ' ';
+  p += 8;
+  two(tm.tm_mday);
+  *p++ = ' ';
+  two(tm.tm_hour);
+  *p++ = ':';
+  two(tm.tm_min);
+  *p++ = ':';
+  two(tm.tm_sec);
+  *p++ = ' ';
+  const int year = tm.tm_year + 1900;
+  two(year / 100);
+  two(year % 100);
+  *p = '\0';
+}
+
+// Full queues are the pace of the delivery: an event they refuse goes in as soon as they take it
+// again, offered every millisecond, far more often than the delivery needs to keep the default
+// queue from running dry. Only queues that stay full for a tenth of a second (a destination away)
+// make the reader give up its batch; a stop does not wait.
+template <typename Offer>
+bool recordOfferAgain(Offer offer, const std::atomic<bool>& running) {
+  const auto until = std::chrono::steady_clock::now() + timing::scaled(kRecordRoomWait);
+  for (auto now = std::chrono::steady_clock::now(); running.load() && now < until; now = std::chrono::steady_clock::now()) {
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(1), until - now));
+    if (offer()) return true;
+  }
+  return false;
 }
 
 // A file time (100-nanosecond intervals since 1601) as an instant, also before 1970; nothing for
@@ -222,8 +279,9 @@ Core08::RecordResult Core08::ProcessRecord(win::EVT_HANDLE record, Log& log) {
   raw.logName[nameLength] = u'\0';
 
   const std::u16string_view provider = recordString(values[win::EvtSystemProviderName]);
-  std::string source = toNarrow(provider);
-  if (source.empty()) {
+  if (!provider.empty() && recordAscii(provider)) {
+    recordCopyAscii(raw.sourceName, sizeof raw.sourceName, provider);
+  } else if (std::string source = toNarrow(provider); source.empty()) {
     // A provider without a name that converts is named by its units, so that the record still
     // says where it came from (nothing for a provider without any name).
     VELUN_LOG(kRecordChannel, error) << "ERROR: getting CurrentEvent->SourceName : "
@@ -287,7 +345,7 @@ Core08::RecordResult Core08::ProcessRecord(win::EVT_HANDLE record, Log& log) {
     // Until every queue that takes it has it, the saved position stays before this record.
     const std::uint64_t key = log.trail->offer(event, log.resume);
     event->setTrail(log.trail, key);
-    if (!SendEvent(event)) {
+    if (!SendEvent(event) && !recordOfferAgain([&] { return SendEvent(event); }, running)) {
       log.trail->withdraw(key);
       VELUN_LOG(kRecordChannel, warning) << "Unable to queue event - cache is full";
       return RecordResult::Failed;
@@ -374,9 +432,7 @@ bool Core08::FillRecordDetails(_msgcache& raw, win::EVT_HANDLE record, const win
       std::tm tm{};
       if (useUTC ? gmtime_r(&seconds, &tm) != nullptr : localtime_r(&seconds, &tm) != nullptr) {
         created = instant;
-        char text[26] = {};
-        std::strftime(text, sizeof text, "%a %b %d %H:%M:%S %Y", &tm);
-        recordCopy(raw.timeText, text);
+        recordTimeText(tm, raw.timeText);
       }
     }
   }
@@ -402,7 +458,9 @@ bool Core08::FillRecordDetails(_msgcache& raw, win::EVT_HANDLE record, const win
     VELUN_LOG(kRecordChannel, trace) << "Failed to lookup User From SysetmEvent, using N/A";
   }
 
-  const std::u16string provider(recordString(values[win::EvtSystemProviderName]));
+  // The name in the room of the last record's, which is nearly always the same publisher's.
+  thread_local std::u16string provider;
+  provider.assign(recordString(values[win::EvtSystemProviderName]));
   const win::EVT_HANDLE metadata = publisher(provider);
   if (metadata == nullptr) {
     VELUN_LOG(kRecordChannel, warning) << "Task and Event metadata cannot be found: EvtSystemProviderName ["
@@ -459,21 +517,31 @@ bool Core08::FormatEventMessage(_msgcache& raw, win::EVT_HANDLE metadata, win::E
       return false;
     }
   }
+  // The count takes in the terminator; a text ends at its first NUL all the same.
   std::u16string_view text(buffer.data(), std::min<std::size_t>(used, buffer.size()));
-  text = text.substr(0, std::min(text.size(), text.find(u'\0')));
+  if (!text.empty() && text.back() == u'\0') text.remove_suffix(1);
+  const bool ascii = recordAscii(text);
+  if (!ascii) text = text.substr(0, std::min(text.size(), text.find(u'\0')));
   if (text.empty()) {
     VELUN_LOG(kRecordChannel, warning) << "EvtFormatMessageEvent Error 3: " << win::GetLastError();
     return true;
   }
   // A message beyond the record's own buffer is taken whole into one of the reader's, kept from
   // record to record.
-  const std::size_t needed = recordUtf8Length(text) + 1;
-  if (needed > _msgcache::MESSAGE_SIZE) {
+  const auto useLongMessage = [&](std::size_t needed) {
+    if (needed <= _msgcache::MESSAGE_SIZE) return;
     longMessage_.resize(std::min(needed, kRecordLongMessageLimit));
     raw.message = longMessage_.data();
     raw.messageSize = static_cast<std::uint32_t>(longMessage_.size());
+  };
+  if (ascii) {
+    useLongMessage(text.size() + 1);
+    recordCopyAscii(raw.message, raw.messageSize, text);
+    return true;
   }
-  recordCopyWide(raw.message, raw.messageSize, text);
+  const std::string narrow = toNarrow(text);
+  useLongMessage(narrow.size() + 1);
+  copyFixedText(raw.message, raw.messageSize, narrow.c_str());
   return true;
 }
 
@@ -502,7 +570,18 @@ bool Core08::RenderEventUser(_msgcache& raw, win::EVT_HANDLE record) {
     const std::u16string_view name = recordString(buffer[at]);
     if (name.empty()) continue;
     const std::u16string_view domain = recordString(buffer[at + 1]);
-    recordCopy(raw.userName, domain.empty() ? toNarrow(name) : toNarrow(domain) + "\\" + toNarrow(name));
+    if (domain.size() + name.size() + 1 < sizeof raw.userName && recordAscii(domain) && recordAscii(name)) {
+      // ASCII names, the usual, go straight into the field.
+      char* to = raw.userName;
+      if (!domain.empty()) {
+        recordCopyAscii(to, domain.size() + 1, domain);
+        to += domain.size();
+        *to++ = '\\';
+      }
+      recordCopyAscii(to, name.size() + 1, name);
+    } else {
+      recordCopy(raw.userName, domain.empty() ? toNarrow(name) : toNarrow(domain) + "\\" + toNarrow(name));
+    }
     break;
   }
   return true;

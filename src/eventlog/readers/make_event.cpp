@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "eventlog/objectives/core.h"
 #include "platform/common/text_conversion.h"
@@ -14,8 +15,12 @@ namespace {
 // The text of a fixed array up to its terminator, never beyond the array.
 template <class Char, std::size_t N>
 std::basic_string_view<Char> makeEventFixed(const Char (&text)[N]) {
-  const Char* end = std::find(text, text + N, Char{});
-  return {text, static_cast<std::size_t>(end - text)};
+  if constexpr (std::is_same_v<Char, char>) {
+    return {text, strnlen(text, N)};
+  } else {
+    const Char* end = std::find(text, text + N, Char{});
+    return {text, static_cast<std::size_t>(end - text)};
+  }
 }
 
 // A field of the event with every TAB as a blank: the delimited formats separate their fields
@@ -31,9 +36,7 @@ std::string makeEventField(std::string_view text) {
 std::string_view makeEventMessage(const _msgcache& record) {
   if (record.message == nullptr) return {};
   // A reader may give a long message a buffer of its own: its size is the record's to say.
-  const std::size_t limit = record.messageSize;
-  const char* end = std::find(record.message, record.message + limit, '\0');
-  return {record.message, static_cast<std::size_t>(end - record.message)};
+  return {record.message, strnlen(record.message, record.messageSize)};
 }
 
 }  // namespace
@@ -41,22 +44,24 @@ std::string_view makeEventMessage(const _msgcache& record) {
 std::shared_ptr<WindowsAgentEvent> MakeEvent(const Core& core, _msgcache& record,
                                              std::optional<timing::TimePoint> created) {
   core.PrepareMessage(record);
-  WindowsAgentEvent::Fields fields;
-  fields.logName = makeEventField(toNarrow(makeEventFixed(record.logName)));
-  fields.velunCounter = record.readerCounter;
-  fields.dateText = makeEventField(makeEventFixed(record.timeText));
-  fields.creationTime = created;
-  fields.eventId = static_cast<std::uint32_t>(record.eventId);
-  fields.eventSource = makeEventField(makeEventFixed(record.sourceName));
-  fields.userName = makeEventField(makeEventFixed(record.userName));
-  fields.sidType = makeEventField(makeEventFixed(record.sidTypeText));
-  fields.eventLogType = makeEventField(makeEventFixed(record.eventTypeText));
-  fields.computerName = makeEventField(toNarrow(makeEventFixed(record.computerName)));
-  fields.eventType = makeEventField(makeEventFixed(record.categoryText));
-  fields.dataString = makeEventField(makeEventFixed(record.dataString));
-  // PrepareMessage has blanked the message's TABs before the truncation markers were searched.
-  fields.message = makeEventMessage(record);
-  fields.eventLogCounter = record.eventLogCounter;
+  // Every text made straight from the record, once.
+  WindowsAgentEvent::Fields fields{
+      .dateText = makeEventField(makeEventFixed(record.timeText)),
+      .creationTime = created,
+      .velunCounter = record.readerCounter,
+      .eventId = static_cast<std::uint32_t>(record.eventId),
+      .eventType = makeEventField(makeEventFixed(record.categoryText)),
+      .logName = makeEventField(toNarrow(makeEventFixed(record.logName))),
+      .eventSource = makeEventField(makeEventFixed(record.sourceName)),
+      .userName = makeEventField(makeEventFixed(record.userName)),
+      .sidType = makeEventField(makeEventFixed(record.sidTypeText)),
+      .eventLogType = makeEventField(makeEventFixed(record.eventTypeText)),
+      // PrepareMessage has blanked the message's TABs before the truncation markers were searched.
+      .message = std::string(makeEventMessage(record)),
+      .computerName = makeEventField(toNarrow(makeEventFixed(record.computerName))),
+      .eventLogCounter = record.eventLogCounter,
+      .dataString = makeEventField(makeEventFixed(record.dataString)),
+  };
 
   auto event = std::make_shared<WindowsAgentEvent>();
   event->setFields(std::move(fields));

@@ -1,5 +1,6 @@
 // The event-channel reader driven directly over the simulated channels: what a delivered record
-// carries, a refused record read again without queueing the records before it twice, signalled
+// carries, a refused record waiting for room or read again without queueing the records before it
+// twice, signalled
 // logs served in turn, and the event types of levels and keywords.
 #include <gtest/gtest.h>
 
@@ -43,7 +44,10 @@ class ChannelReaderTest : public ::testing::Test {
     test::resetSimHost();
     timing::setScale(0.001);
     reader_ = std::make_unique<Core08>(nullptr, true, [this](const std::shared_ptr<Event>& event) {
-      if (++calls_ == refuseCall_) return boost::logic::tribool(false);
+      ++calls_;
+      if (calls_ == refuseCall_ || (refuseCall_ != 0 && calls_ > refuseCall_ && calls_ < refuseUntil_)) {
+        return boost::logic::tribool(false);
+      }
       delivered_.push_back(std::dynamic_pointer_cast<WindowsAgentEvent>(event));
       return boost::logic::tribool(true);
     });
@@ -70,7 +74,8 @@ class ChannelReaderTest : public ::testing::Test {
   std::unique_ptr<Core08> reader_;
   std::vector<std::shared_ptr<WindowsAgentEvent>> delivered_;
   int calls_ = 0;
-  int refuseCall_ = 0;  // the hand-over (counted from 1) that the queues refuse
+  int refuseCall_ = 0;   // the hand-over (counted from 1) that the queues refuse
+  int refuseUntil_ = 0;  // and the ones after it, up to this one
 };
 
 TEST_F(ChannelReaderTest, DeliversARecordWithItsDetailsAndPosition) {
@@ -121,18 +126,36 @@ TEST_F(ChannelReaderTest, AMessageLongerThanTheRecordBufferIsDeliveredWhole) {
   EXPECT_EQ(message.rfind("An account was successfully logged on.", 0), 0u);
 }
 
-TEST_F(ChannelReaderTest, ARefusedRecordIsReadAgainAndTheOnesBeforeItAreNot) {
+// Full queues set the pace of the delivery: a record they refuse for a moment waits for room and
+// goes in then, its batch read on, nothing repeated and nothing said about it.
+TEST_F(ChannelReaderTest, ARecordTheQueuesRefuseForAMomentGoesInWhenTheyTakeItAgain) {
+  test::LogCapture log;
   writeRecords("Security", {logonXml("u0"), logonXml("u1"), logonXml("u2")});
   refuseCall_ = 2;  // the queues take u0, refuse u1 once, then take everything
   passesUntilDelivered(3);
   EXPECT_EQ(users(), (std::vector<std::string>{"CORP\\u0", "CORP\\u1", "CORP\\u2"}));
+  EXPECT_FALSE(log.contains("Unable to queue event - cache is full"));
+  EXPECT_FALSE(log.contains("restarting subscription"));
+}
+
+// Queues that stay full (a destination away) make the reader give the batch up and read it again
+// later from the position after the last record it handed over.
+TEST_F(ChannelReaderTest, ARecordTheQueuesKeepRefusingIsReadAgainAndTheOnesBeforeItAreNot) {
+  test::LogCapture log;
+  writeRecords("Security", {logonXml("u0"), logonXml("u1"), logonXml("u2")});
+  refuseCall_ = 2;
+  refuseUntil_ = 40;  // u1 is refused, however often it is offered, until the 40th hand-over
+  passesUntilDelivered(3);
+  EXPECT_EQ(users(), (std::vector<std::string>{"CORP\\u0", "CORP\\u1", "CORP\\u2"}));
+  EXPECT_TRUE(log.contains("Unable to queue event - cache is full"));
 }
 
 TEST_F(ChannelReaderTest, ARefusedRecordAfterUnwantedOnesIsReadAgainOnce) {
   test::useOneObjective(*reader_, 4624, 4624);
   writeRecords("Security", {logonXml("u0"), test::logonRecordXml("x1", "Security", 4634),
                             test::logonRecordXml("x2", "Security", 4634), logonXml("u3"), logonXml("u4")});
-  refuseCall_ = 2;  // u3 is refused once
+  refuseCall_ = 2;  // u3 is refused until the 40th hand-over
+  refuseUntil_ = 40;
   passesUntilDelivered(3);
   EXPECT_EQ(users(), (std::vector<std::string>{"CORP\\u0", "CORP\\u3", "CORP\\u4"}));
 }

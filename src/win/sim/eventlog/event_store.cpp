@@ -1,11 +1,14 @@
 #include "win/sim/eventlog/event_store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
 #include "win/error.h"
 #include "win/eventlog.h"
 #include "win/evt.h"
+#include "win/sim/eventlog/event_read_ahead.h"
+#include "win/sim/eventlog/stored_event_pool.h"
 #include "win/sim/host/case_fold.h"
 #include "win/sim/host/host_db.h"
 #include "win/sim/host/host_facts.h"
@@ -99,9 +102,19 @@ void packEventValues(const std::vector<EventValue>& values, std::string& out) {
   }
 }
 
-// The reverse of packEventValues; a blob that does not hold what its lengths say ends the list there.
-std::vector<EventValue> unpackEventValues(std::span<const std::uint8_t> blob) {
-  std::vector<EventValue> values;
+// A text of a row into a text of a record, in the room the record already has when it is enough.
+void assignRowText(std::string& to, std::string_view from) {
+  if (from.size() <= to.capacity()) {
+    to.resize(from.size());
+    if (!from.empty()) std::memcpy(to.data(), from.data(), from.size());
+  } else {
+    to.assign(from);
+  }
+}
+
+// The reverse of packEventValues, into the values a record has (of an earlier record); a blob that
+// does not hold what its lengths say ends the list there.
+void unpackEventValues(std::span<const std::uint8_t> blob, std::vector<EventValue>& values) {
   std::size_t at = 0;
   const auto length = [&](std::uint32_t& n) {
     if (blob.size() - at < sizeof(n)) return false;
@@ -109,22 +122,24 @@ std::vector<EventValue> unpackEventValues(std::span<const std::uint8_t> blob) {
     at += sizeof(n);
     return blob.size() - at >= n;
   };
+  const auto text = [&](std::uint32_t n, std::string& to) {
+    assignRowText(to, std::string_view(reinterpret_cast<const char*>(blob.data() + at), n));
+    at += n;
+  };
   std::uint32_t count = 0;
-  if (!length(count)) return values;
-  at -= 0;
-  values.reserve(std::min<std::uint32_t>(count, kMaxEventValues));
-  for (std::uint32_t i = 0; i < count; ++i) {
-    std::uint32_t n = 0;
-    EventValue v;
-    if (!length(n)) break;
-    v.name.assign(reinterpret_cast<const char*>(blob.data() + at), n);
-    at += n;
-    if (!length(n)) break;
-    v.value.assign(reinterpret_cast<const char*>(blob.data() + at), n);
-    at += n;
-    values.push_back(std::move(v));
+  std::size_t made = 0;
+  if (length(count)) {
+    count = std::min<std::uint32_t>(count, kMaxEventValues);
+    if (values.size() < count) values.resize(count);
+    for (; made < count; ++made) {
+      std::uint32_t n = 0;
+      if (!length(n)) break;
+      text(n, values[made].name);
+      if (!length(n)) break;
+      text(n, values[made].value);
+    }
   }
-  return values;
+  values.resize(made);
 }
 
 template <typename T>
@@ -147,13 +162,14 @@ constexpr const char* kEventColumns =
     "time_created, activity, related_activity, process_id, thread_id, computer, user_sid, classic_type, user_data, "
     "data, binary, time_written";
 
-std::shared_ptr<const StoredEvent> storedEventOfRow(const Query& q, const std::string& channel) {
-  auto event = std::make_shared<StoredEvent>();
+// The record of a row, made in the given room (that of a record read before, or new).
+std::shared_ptr<const StoredEvent> storedEventOfRow(const Query& q, const std::string& channel,
+                                                   std::shared_ptr<StoredEvent> event) {
   EventRecord& r = event->record;
   r.recordId = static_cast<std::uint64_t>(q.integer(0)) & ((std::uint64_t{1} << kRecordKeyBits) - 1);
-  r.provider = q.text(1);
-  r.providerGuid = q.text(2);
-  r.eventSourceName = q.text(3);
+  assignRowText(r.provider, q.text(1));
+  assignRowText(r.providerGuid, q.text(2));
+  assignRowText(r.eventSourceName, q.text(3));
   r.eventId = static_cast<std::uint16_t>(q.integer(4));
   r.qualifiers = optionalColumnOf<std::uint16_t>(q, 5);
   r.version = optionalColumnOf<std::uint8_t>(q, 6);
@@ -162,19 +178,19 @@ std::shared_ptr<const StoredEvent> storedEventOfRow(const Query& q, const std::s
   r.opcode = optionalColumnOf<std::uint8_t>(q, 9);
   r.keywords = optionalColumnOf<std::uint64_t>(q, 10);
   r.timeCreated = static_cast<std::uint64_t>(q.integer(11));
-  r.activityId = q.text(12);
-  r.relatedActivityId = q.text(13);
+  assignRowText(r.activityId, q.text(12));
+  assignRowText(r.relatedActivityId, q.text(13));
   r.processId = optionalColumnOf<std::uint32_t>(q, 14);
   r.threadId = optionalColumnOf<std::uint32_t>(q, 15);
-  r.computer = q.text(16);
-  r.userSid = q.text(17);
+  assignRowText(r.computer, q.text(16));
+  assignRowText(r.userSid, q.text(17));
   r.classicType = static_cast<std::uint16_t>(q.integer(18));
   r.userData = !q.isNull(19);
-  if (r.userData) r.userDataXml = q.text(19);
-  r.values = unpackEventValues(q.blob(20));
+  assignRowText(r.userDataXml, r.userData ? q.text(19) : std::string_view());
+  unpackEventValues(q.blob(20), r.values);
   const auto binary = q.blob(21);
   r.binary.assign(binary.begin(), binary.end());
-  r.channel = channel;
+  assignRowText(r.channel, channel);
   r.timeWritten = static_cast<std::uint64_t>(q.integer(22));
   return event;
 }
@@ -218,7 +234,12 @@ EventStore& EventStore::instance() {
   return *store;
 }
 
-EventStore::EventStore(HostDb& db) : db_(db) {}
+EventStore::EventStore(HostDb& db)
+    : db_(db),
+      readAhead_(std::make_unique<EventReadAhead>(
+          [this](const ChannelState& channel, std::uint64_t after, std::size_t limit) {
+            return readNow(channel, after, limit);
+          })) {}
 
 std::optional<ChannelState> EventStore::loadChannel(std::string_view foldedName) {
   auto held = db_.lock();
@@ -368,6 +389,29 @@ DWORD EventStore::write(std::string_view channelName, std::span<EventRecord> rec
 
 std::vector<std::shared_ptr<const StoredEvent>> EventStore::read(const ChannelState& channel, std::uint64_t after,
                                                                  std::size_t limit) {
+  auto records = readAhead_->take(channel, after, limit);
+  if (!records || !stillHeld(channel, *records)) records = readNow(channel, after, limit);
+  readAhead_->afterRead(channel, after, limit, records->size(), records->empty() ? after : records->back()->record.recordId);
+  return std::move(*records);
+}
+
+bool EventStore::stillHeld(const ChannelState& channel, const std::vector<std::shared_ptr<const StoredEvent>>& records) {
+  if (records.empty() || records.front()->record.recordId < channel.oldest) return false;
+  // Records never change once written: the same write time under the first and the last number
+  // means the same records (a reset of the host numbers new ones from 1 again).
+  auto held = db_.lock();
+  Query q = db_.query("SELECT time_written FROM evt_records WHERE key = ?1");
+  for (const auto* record : {&records.front()->record, &records.back()->record}) {
+    if (!q.reset().bind(1, recordKey(channel.id, record->recordId)).step() ||
+        static_cast<std::uint64_t>(q.integer(0)) != record->timeWritten) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::shared_ptr<const StoredEvent>> EventStore::readNow(const ChannelState& channel, std::uint64_t after,
+                                                                    std::size_t limit) {
   std::vector<std::shared_ptr<const StoredEvent>> events;
   auto held = db_.lock();
   Query q = db_.query(std::string("SELECT ") + kEventColumns +
@@ -375,7 +419,16 @@ std::vector<std::shared_ptr<const StoredEvent>> EventStore::read(const ChannelSt
   q.bind(1, recordKey(channel.id, after))
       .bind(2, recordKey(channel.id + 1, 0))
       .bind(3, static_cast<std::int64_t>(limit));
-  while (q.step()) events.push_back(storedEventOfRow(q, channel.name));
+  // Room for a whole batch at once (what is not filled goes back); more only for a larger one.
+  constexpr std::size_t kRoomAtOnce = 256;
+  std::vector<std::shared_ptr<StoredEvent>> room = StoredEventPool::instance().take(std::min(limit, kRoomAtOnce));
+  while (q.step()) {
+    if (events.size() == room.size()) {
+      auto more = StoredEventPool::instance().take(1);
+      room.push_back(std::move(more.front()));
+    }
+    events.push_back(storedEventOfRow(q, channel.name, std::move(room[events.size()])));
+  }
   return events;
 }
 
@@ -383,7 +436,7 @@ std::shared_ptr<const StoredEvent> EventStore::find(const ChannelState& channel,
   auto held = db_.lock();
   Query q = db_.query(std::string("SELECT ") + kEventColumns + " FROM evt_records WHERE key = ?1");
   if (!q.bind(1, recordKey(channel.id, record)).step()) return nullptr;
-  return storedEventOfRow(q, channel.name);
+  return storedEventOfRow(q, channel.name, std::move(StoredEventPool::instance().take(1).front()));
 }
 
 bool EventStore::holds(const ChannelState& channel, std::uint64_t record) {

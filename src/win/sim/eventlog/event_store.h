@@ -31,6 +31,7 @@
 namespace win::sim {
 
 class HostDb;
+class EventReadAhead;
 
 inline constexpr const char* kEventRecordsFacility = "event records";
 
@@ -77,7 +78,9 @@ class EventStore {
   // in the text stays written. A checkpoint is asked for at the end.
   XmlWrite writeXml(std::string_view channel, std::string_view text, std::size_t chunk = 1000);
 
-  // Up to `limit` records of the channel numbered above `after`, oldest first.
+  // Up to `limit` records of the channel numbered above `after`, oldest first (`channel` is the
+  // caller's fresh state of it). Reads that go through a channel batch after batch are served
+  // ahead of their caller (event_read_ahead.h).
   std::vector<std::shared_ptr<const StoredEvent>> read(const ChannelState& channel, std::uint64_t after,
                                                        std::size_t limit);
   // One record, or null when the channel no longer holds it.
@@ -97,8 +100,14 @@ class EventStore {
   std::optional<ChannelState> loadChannel(std::string_view folded);
   std::optional<ChannelState> channelFor(const ChannelConfig& config);
   DWORD makeRoom(ChannelState& state, const ChannelConfig& config, std::int64_t now);
+  std::vector<std::shared_ptr<const StoredEvent>> readNow(const ChannelState& channel, std::uint64_t after,
+                                                          std::size_t limit);
+  // Whether records read ahead are still the channel's: none dropped since (a full log drops its
+  // oldest; a clear or a reset of the host drops them all).
+  bool stillHeld(const ChannelState& channel, const std::vector<std::shared_ptr<const StoredEvent>>& records);
 
   HostDb& db_;
+  std::unique_ptr<EventReadAhead> readAhead_;
 };
 
 }  // namespace win::sim

@@ -488,11 +488,17 @@ BookmarkPositions parseBookmarkXml(std::string_view xml) {
 }
 
 std::string renderBookmarkXml(const BookmarkPositions& bookmark) {
-  std::string x = "<BookmarkList>\r\n";
+  std::string x;
+  x.reserve(32 + 80 * bookmark.positions.size());
+  x += "<BookmarkList>\r\n";
   for (std::size_t i = 0; i < bookmark.positions.size(); ++i) {
     x += "  <Bookmark Channel='";
     appendEscaped(x, bookmark.positions[i].first);
-    x += "' RecordId='" + std::to_string(bookmark.positions[i].second) + "'";
+    x += "' RecordId='";
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, bookmark.positions[i].second);
+    x.append(digits, written.ptr);
+    x += '\'';
     if (i == bookmark.current) x += " IsCurrent='true'";
     x += "/>\r\n";
   }

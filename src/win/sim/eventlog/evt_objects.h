@@ -19,6 +19,7 @@ namespace win::sim {
 namespace sync {
 class Object;
 }
+class MessageTemplate;
 
 // Every handle EvtClose accepts.
 struct EvtObject : HandleObject {};
@@ -74,6 +75,11 @@ struct PublisherMetadata : EvtObject {
   std::vector<std::string> eventFiles;  // legacy: EventMessageFile, split and expanded
   std::string categoryFile;
   std::string parameterFile;
+  // The texts of its events and tasks read so far (null for none), while the host's message
+  // tables stay as they were: a reader formats many records of the same few events.
+  std::mutex textsMutex;
+  std::uint64_t textsGeneration = 0;
+  std::map<std::uint64_t, std::shared_ptr<const MessageTemplate>> texts;
 };
 
 }  // namespace win::sim

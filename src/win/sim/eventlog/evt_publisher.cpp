@@ -37,11 +37,59 @@ std::vector<std::string> splitMessageFiles(const std::string& list) {
   return files;
 }
 
+struct FormattedText {
+  std::string text;
+  DWORD error = ERROR_SUCCESS;  // ERROR_EVT_UNRESOLVED_VALUE_INSERT is given with its text
+};
+
+// Keys of the publisher's texts: an event's message by its qualifiers, version and id; a task
+// name; a parameter string.
+constexpr std::uint64_t kEventTextKey = std::uint64_t{1} << 62;
+constexpr std::uint64_t kTaskTextKey = std::uint64_t{2} << 62;
+constexpr std::uint64_t kParameterTextKey = std::uint64_t{3} << 62;
+
+std::uint64_t eventTextKey(const sim::EventRecord& r) {
+  const std::uint64_t version = r.version ? (std::uint64_t{0x100} | *r.version) : 0;
+  return kEventTextKey | version << 32 | std::uint64_t{r.qualifiers.value_or(0)} << 16 | r.eventId;
+}
+
+// The text under the key, read through `load` once while the host's message tables do not change.
+template <typename Load>
+std::shared_ptr<const sim::MessageTemplate> publisherText(PublisherMetadata& meta, std::uint64_t key, Load load) {
+  const std::uint64_t generation = sim::messages::generation();
+  {
+    std::lock_guard lock(meta.textsMutex);
+    if (meta.textsGeneration != generation) {
+      meta.texts.clear();
+      meta.textsGeneration = generation;
+    }
+    if (const auto it = meta.texts.find(key); it != meta.texts.end()) return it->second;
+  }
+  // Read before the text, so that a change meanwhile empties the cache at the next call.
+  std::shared_ptr<const sim::MessageTemplate> text = load();
+  std::lock_guard lock(meta.textsMutex);
+  if (meta.textsGeneration == generation) meta.texts.emplace(key, text);
+  return text;
+}
+
+// What a text that stands as it is is expanded with.
+constexpr auto kNoInserts = [](unsigned, std::string_view, std::string&) { return false; };
+
+// A text that stands as it is (a task's name, a parameter string), without its closing line break.
+std::shared_ptr<const sim::MessageTemplate> plainTextOf(std::optional<std::string> text) {
+  if (!text) return nullptr;
+  while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
+  return std::make_shared<const sim::MessageTemplate>(*text, true, false);
+}
+
 // A value that refers to a parameter string ("%%1833") stands for that string of the publisher's
 // parameter module, as Windows shows it in messages; other values stand for themselves.
-std::string resolveParameterStrings(const std::string& value, const std::string& parameterFile) {
-  if (parameterFile.empty() || value.find("%%") == std::string::npos) return value;
-  std::string out;
+void appendParameterStrings(PublisherMetadata& meta, const std::string& value, std::string& out) {
+  if (meta.parameterFile.empty() || std::memchr(value.data(), '%', value.size()) == nullptr ||
+      value.find("%%") == std::string::npos) {
+    out += value;
+    return;
+  }
   for (std::size_t i = 0; i < value.size(); ++i) {
     if (value.compare(i, 2, "%%") == 0 && i + 2 < value.size() && std::isdigit(static_cast<unsigned char>(value[i + 2]))) {
       std::size_t end = i + 2;
@@ -49,60 +97,65 @@ std::string resolveParameterStrings(const std::string& value, const std::string&
       while (end < value.size() && std::isdigit(static_cast<unsigned char>(value[end])) && id < 100000000) {
         id = id * 10 + static_cast<DWORD>(value[end++] - '0');
       }
-      if (const auto text = sim::modules::messageAt(parameterFile, id)) {
-        std::string t = *text;
-        while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
-        out += t;
+      const auto text = publisherText(meta, kParameterTextKey | id,
+                                      [&] { return plainTextOf(sim::modules::messageAt(meta.parameterFile, id)); });
+      if (text != nullptr) {
+        text->expandWith(kNoInserts, out);
         i = end - 1;
         continue;
       }
     }
     out += value[i];
   }
-  return out;
 }
 
-struct FormattedText {
-  std::string text;
-  DWORD error = ERROR_SUCCESS;  // ERROR_EVT_UNRESOLVED_VALUE_INSERT is given with its text
-};
-
-// The event's message with its values inserted.
-std::optional<FormattedText> eventMessageText(const PublisherMetadata& meta, const sim::EventRecord& r) {
-  std::optional<std::string> text;
-  std::string parameterFile = meta.parameterFile;
-  if (meta.manifest) {
-    const auto* definition = sim::messages::findEvent(*meta.manifest, r.eventId, r.version);
-    if (definition != nullptr) text = sim::modules::messageAt(meta.manifest->resourceFile, definition->message);
-  } else {
-    const DWORD id = static_cast<DWORD>(r.qualifiers.value_or(0)) << 16 | r.eventId;
-    for (const std::string& file : meta.eventFiles) {
-      if ((text = sim::modules::messageAt(file, id))) break;
+// The event's message with its values inserted, into `formatted` (whose room is kept from call
+// to call); false when the publisher has none.
+bool eventMessageText(PublisherMetadata& meta, const sim::EventRecord& r, FormattedText& formatted) {
+  const auto message = publisherText(meta, eventTextKey(r), [&]() -> std::shared_ptr<const sim::MessageTemplate> {
+    std::optional<std::string> text;
+    if (meta.manifest) {
+      const auto* definition = sim::messages::findEvent(*meta.manifest, r.eventId, r.version);
+      if (definition != nullptr) text = sim::modules::messageAt(meta.manifest->resourceFile, definition->message);
+    } else {
+      const DWORD id = static_cast<DWORD>(r.qualifiers.value_or(0)) << 16 | r.eventId;
+      for (const std::string& file : meta.eventFiles) {
+        if ((text = sim::modules::messageAt(file, id))) break;
+      }
     }
-  }
-  if (!text) return std::nullopt;
-  const sim::Expanded expanded = sim::expandMessage(
-      *text,
-      [&](unsigned n, std::string_view) -> std::optional<std::string> {
-        if (n == 0 || n > r.values.size()) return std::nullopt;
-        return resolveParameterStrings(r.values[n - 1].value, parameterFile);
+    if (!text) return nullptr;
+    return std::make_shared<const sim::MessageTemplate>(*text, false, false);
+  });
+  if (message == nullptr) return false;
+  formatted.text.clear();
+  formatted.text.reserve(message->plainSize() + 64 * r.values.size());
+  const bool resolved = message->expandWith(
+      [&](unsigned n, std::string_view, std::string& out) {
+        if (n == 0 || n > r.values.size()) return false;
+        appendParameterStrings(meta, r.values[n - 1].value, out);
+        return true;
       },
-      false, false);
-  return FormattedText{expanded.text, expanded.unresolved ? ERROR_EVT_UNRESOLVED_VALUE_INSERT : ERROR_SUCCESS};
+      formatted.text);
+  formatted.error = resolved ? ERROR_SUCCESS : ERROR_EVT_UNRESOLVED_VALUE_INSERT;
+  return true;
 }
 
-std::optional<FormattedText> taskNameText(const PublisherMetadata& meta, const sim::EventRecord& r) {
-  std::optional<std::string> text;
+std::optional<FormattedText> taskNameText(PublisherMetadata& meta, const sim::EventRecord& r) {
   const std::uint16_t task = r.task.value_or(0);
-  if (meta.manifest) {
-    const auto it = meta.manifest->tasks.find(task);
-    if (it != meta.manifest->tasks.end()) text = sim::modules::messageAt(meta.manifest->resourceFile, it->second);
-  } else if (task != 0 && !meta.categoryFile.empty()) {
-    text = sim::modules::messageAt(meta.categoryFile, task);
-  }
-  if (!text) return std::nullopt;
-  while (!text->empty() && (text->back() == '\n' || text->back() == '\r')) text->pop_back();
-  return FormattedText{*text};
+  const auto name = publisherText(meta, kTaskTextKey | task, [&]() -> std::shared_ptr<const sim::MessageTemplate> {
+    std::optional<std::string> text;
+    if (meta.manifest) {
+      const auto it = meta.manifest->tasks.find(task);
+      if (it != meta.manifest->tasks.end()) text = sim::modules::messageAt(meta.manifest->resourceFile, it->second);
+    } else if (task != 0 && !meta.categoryFile.empty()) {
+      text = sim::modules::messageAt(meta.categoryFile, task);
+    }
+    return plainTextOf(std::move(text));
+  });
+  if (name == nullptr) return std::nullopt;
+  FormattedText formatted;
+  name->expandWith(kNoInserts, formatted.text);
+  return formatted;
 }
 
 // The names Windows gives the standard levels, opcodes and keywords.
@@ -142,7 +195,10 @@ std::optional<FormattedText> keywordNamesText(const sim::EventRecord& r) {
 BOOL handFormatted(const FormattedText& text, DWORD bufferSize, LPWSTR buffer, PDWORD bufferUsed) {
   const std::string& narrow = text.text;
   // ASCII, most of what publishers write, is widened straight into the caller's buffer.
-  if (std::all_of(narrow.begin(), narrow.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  // No early exit, so that the compiler checks many bytes at a time.
+  unsigned char high = 0;
+  for (const char c : narrow) high |= static_cast<unsigned char>(c);
+  if (high < 0x80) {
     const DWORD needed = static_cast<DWORD>(narrow.size() + 1);
     *bufferUsed = needed;
     if (buffer == nullptr || bufferSize < needed) return sim::refusedWith(ERROR_INSUFFICIENT_BUFFER);
@@ -202,12 +258,13 @@ BOOL EvtFormatMessage(EVT_HANDLE publisherMetadata, EVT_HANDLE event, DWORD mess
     if (const auto raw = sim::modules::messageAt(file, messageId)) {
       const sim::Expanded expanded = sim::expandMessage(
           *raw,
-          [&](unsigned n, std::string_view) -> std::optional<std::string> {
+          [&](unsigned n, std::string_view, std::string& out) {
             if (n == 0 || n > valueCount || values == nullptr || values[n - 1].Type != EvtVarTypeString ||
                 values[n - 1].StringVal == nullptr) {
-              return std::nullopt;
+              return false;
             }
-            return sim::utf16To8(values[n - 1].StringVal);
+            out += sim::utf16To8(values[n - 1].StringVal);
+            return true;
           },
           false, false);
       text = FormattedText{expanded.text, expanded.unresolved ? ERROR_EVT_UNRESOLVED_VALUE_INSERT : ERROR_SUCCESS};
@@ -218,8 +275,13 @@ BOOL EvtFormatMessage(EVT_HANDLE publisherMetadata, EVT_HANDLE event, DWORD mess
   const auto record = sim::handleAs<sim::RecordHandle>(event);
   if (record == nullptr) return sim::refusedWith(ERROR_INVALID_HANDLE);
   const sim::EventRecord& r = record->event->record;
+  if (flags == EvtFormatMessageEvent) {
+    // One text for every record a thread formats: its room is allocated once.
+    thread_local FormattedText message;
+    if (!eventMessageText(*meta, r, message)) return sim::refusedWith(ERROR_EVT_MESSAGE_NOT_FOUND);
+    return handFormatted(message, bufferSize, buffer, bufferUsed);
+  }
   switch (flags) {
-    case EvtFormatMessageEvent: text = eventMessageText(*meta, r); break;
     case EvtFormatMessageTask: text = taskNameText(*meta, r); break;
     case EvtFormatMessageLevel: text = levelNameText(r); break;
     case EvtFormatMessageOpcode: text = opcodeNameText(r); break;

@@ -19,14 +19,17 @@ namespace {
 using sim::ValuePath;
 
 // UTF-16 of a text; most texts of records are ASCII, which needs no decoding.
-std::u16string widen(std::string_view text) {
+// The UTF-16 of a text into `out`, in the room it has.
+void widenInto(std::string_view text, std::u16string& out) {
   // Both loops have no early exit, so the compiler runs them many bytes at a time.
   unsigned char high = 0;
   for (const char c : text) high |= static_cast<unsigned char>(c);
-  if ((high & 0x80) != 0) return sim::utf8To16(text);
-  std::u16string out(text.size(), u'\0');
+  if ((high & 0x80) != 0) {
+    out = sim::utf8To16(text);
+    return;
+  }
+  out.resize(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) out[i] = static_cast<unsigned char>(text[i]);
-  return out;
 }
 
 // The system elements and attributes a values path may name, with their property ids.
@@ -100,54 +103,70 @@ std::optional<ValuePath> parseValuePath(std::string_view path) {
 }
 
 // The values of one rendering, laid out as Windows lays them out: the array of EVT_VARIANT, then
-// the strings and blobs the variants point to.
+// the strings and blobs the variants point to (kept here in one piece, each at a multiple of 8).
 class VariantLayout {
  public:
-  VariantLayout() { items_.reserve(EvtSystemPropertyIdEND); }
-  void null() { items_.push_back({EvtVarTypeNull, 0, {}}); }
-  void number(DWORD type, std::uint64_t value) { items_.push_back({type, value, {}}); }
+  VariantLayout() {
+    items_.reserve(EvtSystemPropertyIdEND);
+    payload_.reserve(512);
+  }
+  void null() { items_.push_back({EvtVarTypeNull, 0, 0, 0}); }
+  void number(DWORD type, std::uint64_t value) { items_.push_back({type, value, 0, 0}); }
   void string(std::string_view utf8) {
-    const std::u16string wide = widen(utf8);
-    items_.push_back({EvtVarTypeString, 0, {}});
-    items_.back().payload.assign(reinterpret_cast<const char*>(wide.c_str()), (wide.size() + 1) * sizeof(char16_t));
+    const std::size_t offset = payload_.size();
+    // ASCII, most of what records hold, is widened in place; the rest is decoded.
+    unsigned char high = 0;
+    for (const char c : utf8) high |= static_cast<unsigned char>(c);
+    if ((high & 0x80) == 0) {
+      payload_.resize(offset + (utf8.size() + 1) * sizeof(char16_t));
+      auto* wide = reinterpret_cast<char16_t*>(payload_.data() + offset);
+      for (std::size_t i = 0; i < utf8.size(); ++i) wide[i] = static_cast<unsigned char>(utf8[i]);
+      wide[utf8.size()] = u'\0';
+    } else {
+      const std::u16string wide = sim::utf8To16(utf8);
+      payload_.append(reinterpret_cast<const char*>(wide.c_str()), (wide.size() + 1) * sizeof(char16_t));
+    }
+    add(EvtVarTypeString, offset);
   }
   void blob(DWORD type, const void* data, std::size_t size) {
-    items_.push_back({type, 0, std::string(static_cast<const char*>(data), size)});
+    const std::size_t offset = payload_.size();
+    payload_.append(static_cast<const char*>(data), size);
+    add(type, offset);
   }
 
-  DWORD size() const {
-    std::size_t total = items_.size() * sizeof(EVT_VARIANT);
-    for (const Item& i : items_) total += aligned(i.payload.size());
-    return static_cast<DWORD>(total);
+  void clear() {
+    items_.clear();
+    payload_.clear();
   }
+  DWORD size() const { return static_cast<DWORD>(items_.size() * sizeof(EVT_VARIANT) + payload_.size()); }
   DWORD count() const { return static_cast<DWORD>(items_.size()); }
 
   void write(void* buffer) const {
     auto* variants = static_cast<EVT_VARIANT*>(buffer);
-    auto* data = static_cast<char*>(buffer) + items_.size() * sizeof(EVT_VARIANT);
+    char* const data = static_cast<char*>(buffer) + items_.size() * sizeof(EVT_VARIANT);
+    std::memcpy(data, payload_.data(), payload_.size());
     for (std::size_t n = 0; n < items_.size(); ++n) {
       const Item& i = items_[n];
       EVT_VARIANT& v = variants[n];
       std::memset(&v, 0, sizeof(v));
       v.Type = i.type;
       v.Count = 0;
-      if (i.payload.empty()) {
+      if (i.size == 0) {
         v.UInt64Val = i.value;
         if (i.type == EvtVarTypeByte) v.ByteVal = static_cast<BYTE>(i.value);
         if (i.type == EvtVarTypeUInt16) v.UInt16Val = static_cast<WORD>(i.value);
         if (i.type == EvtVarTypeUInt32) v.UInt32Val = static_cast<DWORD>(i.value);
         continue;
       }
-      std::memcpy(data, i.payload.data(), i.payload.size());
+      char* const at = data + i.offset;
       switch (i.type) {
-        case EvtVarTypeString: v.StringVal = reinterpret_cast<LPCWSTR>(data); break;
-        case EvtVarTypeGuid: v.GuidVal = reinterpret_cast<GUID*>(data); break;
-        case EvtVarTypeSid: v.SidVal = data; break;
+        case EvtVarTypeString: v.StringVal = reinterpret_cast<LPCWSTR>(at); break;
+        case EvtVarTypeGuid: v.GuidVal = reinterpret_cast<GUID*>(at); break;
+        case EvtVarTypeSid: v.SidVal = at; break;
         default:
-          v.BinaryVal = reinterpret_cast<PBYTE>(data);
-          v.Count = static_cast<DWORD>(i.payload.size());
+          v.BinaryVal = reinterpret_cast<PBYTE>(at);
+          v.Count = static_cast<DWORD>(i.size);
       }
-      data += aligned(i.payload.size());
     }
   }
 
@@ -155,10 +174,17 @@ class VariantLayout {
   struct Item {
     DWORD type;
     std::uint64_t value;
-    std::string payload;
+    std::size_t offset;  // in payload_
+    std::size_t size;    // 0 for a number or null
   };
-  static std::size_t aligned(std::size_t n) { return (n + 7) & ~std::size_t{7}; }
+  // Enters what was appended from `offset` on as the next item, padded to a multiple of 8.
+  void add(DWORD type, std::size_t offset) {
+    const std::size_t size = payload_.size() - offset;
+    payload_.resize((payload_.size() + 7) & ~std::size_t{7});
+    items_.push_back({type, 0, offset, size});
+  }
   std::vector<Item> items_;
+  std::string payload_;
 };
 
 std::optional<GUID> parseGuidText(std::string_view text) {
@@ -197,7 +223,18 @@ void optionalVariant(VariantLayout& out, DWORD type, const std::optional<T>& val
 }
 
 void guidVariant(VariantLayout& out, const std::string& text) {
-  const auto guid = parseGuidText(text);
+  if (text.empty()) {
+    out.null();
+    return;
+  }
+  // The records of one publisher carry the same GUID: the last one read stays parsed.
+  thread_local std::string lastText;
+  thread_local std::optional<GUID> lastGuid;
+  if (text != lastText) {
+    lastGuid = parseGuidText(text);
+    lastText = text;
+  }
+  const std::optional<GUID>& guid = lastGuid;
   if (guid) {
     out.blob(EvtVarTypeGuid, &*guid, sizeof(GUID));
   } else {
@@ -266,6 +303,11 @@ struct EvtRendering {
   VariantLayout values;
   std::u16string xml;
   bool isXml = false;
+  void clear() {
+    values.clear();
+    xml.clear();
+    isXml = false;
+  }
 };
 
 BOOL handRendering(const EvtRendering& r, DWORD bufferSize, PVOID buffer, PDWORD bufferUsed, PDWORD propertyCount) {
@@ -309,14 +351,16 @@ EVT_HANDLE EvtCreateRenderContext(DWORD valuePathsCount, LPCWSTR* valuePaths, DW
 BOOL EvtRender(EVT_HANDLE context, EVT_HANDLE fragment, DWORD flags, DWORD bufferSize, PVOID buffer, PDWORD bufferUsed,
                PDWORD propertyCount) {
   if (bufferUsed == nullptr) return sim::refusedWith(ERROR_INVALID_PARAMETER);
+  // Made in the thread's own rendering, whose room is kept from call to call.
+  thread_local EvtRendering made;
+  made.clear();
   if (flags == EvtRenderBookmark) {
     const auto bookmark = sim::handleAs<sim::Bookmark>(fragment);
     if (bookmark == nullptr || context != nullptr) return sim::refusedWith(ERROR_INVALID_PARAMETER);
     std::lock_guard lock(bookmark->mutex);
-    EvtRendering marks;
-    marks.isXml = true;
-    marks.xml = sim::utf8To16(sim::renderBookmarkXml(bookmark->data));
-    return handRendering(marks, bufferSize, buffer, bufferUsed, propertyCount);
+    made.isXml = true;
+    widenInto(sim::renderBookmarkXml(bookmark->data), made.xml);
+    return handRendering(made, bufferSize, buffer, bufferUsed, propertyCount);
   }
   const auto record = sim::handleAs<sim::RecordHandle>(fragment);
   if (record == nullptr) return sim::refusedWith(ERROR_INVALID_HANDLE);
@@ -333,24 +377,27 @@ BOOL EvtRender(EVT_HANDLE context, EVT_HANDLE fragment, DWORD flags, DWORD buffe
                            bufferUsed, propertyCount);
     }
   }
-  auto r = std::make_shared<EvtRendering>();
+  // Kept on the record only when the caller must ask again with a larger buffer.
   if (flags == EvtRenderEventXml) {
-    r->isXml = true;
-    r->xml = widen(sim::renderEventXml(event));
+    made.isXml = true;
+    widenInto(sim::renderEventXml(event), made.xml);
   } else if (rc->flags == EvtRenderContextSystem) {
-    for (unsigned id = 0; id < EvtSystemPropertyIdEND; ++id) systemVariant(r->values, event, id);
+    for (unsigned id = 0; id < EvtSystemPropertyIdEND; ++id) systemVariant(made.values, event, id);
   } else if (rc->flags == EvtRenderContextUser) {
-    for (const sim::EventValue& v : event.values) r->values.string(v.value);
+    for (const sim::EventValue& v : event.values) made.values.string(v.value);
   } else {
-    for (const ValuePath& p : rc->paths) pathVariant(r->values, event, p);
+    for (const ValuePath& p : rc->paths) pathVariant(made.values, event, p);
   }
-  {
-    std::lock_guard lock(record->renderMutex);
+  const BOOL handed = handRendering(made, bufferSize, buffer, bufferUsed, propertyCount);
+  std::lock_guard lock(record->renderMutex);
+  if (handed) {
+    record->rendering = nullptr;
+  } else {
     record->renderedContext = rc;
     record->renderedFlags = flags;
-    record->rendering = r;
+    record->rendering = std::make_shared<const EvtRendering>(made);
   }
-  return handRendering(*r, bufferSize, buffer, bufferUsed, propertyCount);
+  return handed;
 }
 
 }  // namespace win

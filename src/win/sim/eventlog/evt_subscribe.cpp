@@ -22,7 +22,8 @@ using sim::Subscription;
 std::string evtText(LPCWSTR text) { return text == nullptr ? std::string() : sim::utf16To8(text); }
 
 bool sameChannelName(const std::string& a, const std::string& b) {
-  return sim::equalsIgnoreCase(sim::utf8To16(a), sim::utf8To16(b));
+  // The same bytes are the same name, which spares the conversions for every record of a reader.
+  return a == b || sim::equalsIgnoreCase(sim::utf8To16(a), sim::utf8To16(b));
 }
 
 // Where a subscription after a bookmark starts: after the bookmarked record while the channel

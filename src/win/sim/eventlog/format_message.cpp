@@ -95,7 +95,12 @@ DWORD formatMessage(DWORD flags, LPCVOID source, DWORD messageId, Char* buffer, 
   // Only the argument-array form is offered: a va_list cannot be read portably.
   const auto* args = (flags & FORMAT_MESSAGE_ARGUMENT_ARRAY) != 0 ? static_cast<const DWORD_PTR*>(arguments) : nullptr;
   const sim::Expanded expanded = sim::expandMessage(
-      *text, [&](unsigned n, std::string_view fmt) { return messageArgument<Char>(args, n, fmt); },
+      *text,
+      [&](unsigned n, std::string_view fmt, std::string& out) {
+        const auto value = messageArgument<Char>(args, n, fmt);
+        if (value) out += *value;
+        return value.has_value();
+      },
       (flags & FORMAT_MESSAGE_IGNORE_INSERTS) != 0, (flags & FORMAT_MESSAGE_MAX_WIDTH_MASK) != 0);
   if (expanded.unresolved) {
     SetLastError(ERROR_INVALID_PARAMETER);

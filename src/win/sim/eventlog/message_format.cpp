@@ -65,34 +65,31 @@ std::optional<std::string> formatNumber(std::string_view format, std::uint64_t v
   }
 }
 
-Expanded expandMessage(std::string_view text, const InsertSource& insert, bool ignoreInserts, bool joinLines) {
-  Expanded result;
+MessageTemplate::MessageTemplate(std::string_view text, bool ignoreInserts, bool joinLines) {
   if (ignoreInserts) {
-    result.text = text;
-    return result;
+    plain(text);
+    return;
   }
-  std::string& out = result.text;
-  out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     // Plain text up to the next insert or line break goes over in one piece.
     std::size_t special = i;
     while (special < text.size() && text[special] != '%' && text[special] != '\r' && text[special] != '\n') ++special;
     if (special > i) {
-      out.append(text.data() + i, special - i);
+      plain(text.substr(i, special - i));
       i = special;
       if (i == text.size()) break;
     }
     const char c = text[i];
     if (c == '\r' || c == '\n') {
       if (!joinLines) {
-        out += c;
+        plain(text.substr(i, 1));
       } else if (c == '\n' || i + 1 >= text.size() || text[i + 1] != '\n') {
-        out += ' ';
+        plain(" ");
       }
       continue;
     }
     if (c != '%' || i + 1 >= text.size()) {
-      out += c;
+      plain(text.substr(i, 1));
       continue;
     }
     const char next = text[++i];
@@ -109,23 +106,35 @@ Expanded expandMessage(std::string_view text, const InsertSource& insert, bool i
           i = close;
         }
       }
-      std::optional<std::string> value = insert ? insert(n, format) : std::nullopt;
-      if (value) {
-        out += *value;
-      } else {
-        result.unresolved = true;
-        out += text.substr(start, i + 1 - start);
-      }
+      pieces_.push_back({std::string(text.substr(start, i + 1 - start)), n, std::string(format)});
       continue;
     }
     switch (next) {
-      case 'n': out += "\r\n"; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'b': out += ' '; break;
-      default: out += next; break;  // %% %. %! and a blank stand for themselves
+      case 'n': plain("\r\n"); break;
+      case 'r': plain("\r"); break;
+      case 't': plain("\t"); break;
+      case 'b': plain(" "); break;
+      default: plain(text.substr(i, 1)); break;  // %% %. %! and a blank stand for themselves
     }
   }
+}
+
+void MessageTemplate::plain(std::string_view text) {
+  plainSize_ += text.size();
+  if (pieces_.empty() || pieces_.back().insert != 0) pieces_.emplace_back();
+  pieces_.back().text += text;
+}
+
+bool MessageTemplate::expandInto(const InsertSource& insert, std::string& out) const {
+  return expandWith([&insert](unsigned n, std::string_view format, std::string& to) { return insert && insert(n, format, to); },
+                    out);
+}
+
+Expanded expandMessage(std::string_view text, const InsertSource& insert, bool ignoreInserts, bool joinLines) {
+  const MessageTemplate message(text, ignoreInserts, joinLines);
+  Expanded result;
+  result.text.reserve(message.plainSize());
+  result.unresolved = !message.expandInto(insert, result.text);
   return result;
 }
 
