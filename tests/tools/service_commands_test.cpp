@@ -2,6 +2,8 @@
 // given device notices and stopped through velun-host and signals: each a process of its own.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -74,6 +76,15 @@ class ServiceCommandsTest : public ::testing::Test {
     return lines;
   }
 
+  // The helper writes its last line before its process ends; the host finds the service stopped
+  // only when it sees that end.
+  bool waitForState(DWORD wanted) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (state() != wanted && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return state() == wanted;
+  }
+
   DWORD state() const {
     const auto service = sim::findService("HELPER");
     return service ? service->state : 0;
@@ -129,19 +140,39 @@ TEST_F(ServiceCommandsTest, SignalsBecomeStopAndShutdown) {
   } cases[] = {{SIGTERM, "control 1"}, {SIGINT, "control 5"}};
   for (const auto& c : cases) {
     std::filesystem::remove(log_);
-    ASSERT_EQ(0, hostTool({"service", "start", "HELPER"}).exitCode);
+    const ProcessResult started = hostTool({"service", "start", "HELPER"});
+    ASSERT_EQ(0, started.exitCode) << started.out << started.err;
     ASSERT_EQ(std::vector<std::string>{"running"}, waitForLines(1));
     ASSERT_EQ(0, ::kill(static_cast<pid_t>(sim::findService("HELPER")->pid), c.signal));
     EXPECT_EQ((std::vector<std::string>{"running", c.control, "dispatcher returned"}), waitForLines(3));
+    ASSERT_TRUE(waitForState(SERVICE_STOPPED));
   }
   // A service whose process dies is found stopped, with the error Windows reports for it.
   ASSERT_EQ(0, hostTool({"service", "start", "HELPER"}).exitCode);
   ASSERT_EQ(0, ::kill(static_cast<pid_t>(sim::findService("HELPER")->pid), SIGKILL));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (state() != SERVICE_STOPPED && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(SERVICE_STOPPED, state());
+  EXPECT_TRUE(waitForState(SERVICE_STOPPED));
   EXPECT_EQ(ERROR_PROCESS_ABORTED, sim::findService("HELPER")->exitCode);
+}
+
+// The manager records the process it started once its start has returned; a program quicker
+// than that to reach its dispatcher (a busy machine) still connects instead of failing.
+TEST_F(ServiceCommandsTest, AProgramQuickerThanItsManagerStillConnects) {
+  install();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv(sim::kServiceNameVariable, "HELPER", 1);
+    ::execl(VELUN_SERVICE_HELPER, VELUN_SERVICE_HELPER, log_.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  sim::recordServiceProcess("HELPER", pid, 0, SERVICE_START_PENDING);
+  EXPECT_EQ(std::vector<std::string>{"running"}, waitForLines(1));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ((std::vector<std::string>{"running", "control 1", "dispatcher returned"}), logLines());
 }
 
 TEST_F(ServiceCommandsTest, DeviceNoticesReachTheServiceOncePerRegistration) {

@@ -190,6 +190,9 @@ namespace win {
 
 namespace {
 
+// How long the manager waits for a program it started to connect.
+constexpr auto kConnectWindow = std::chrono::seconds(30);
+
 template <typename T>
 T dispatcherFailed(DWORD error) {
   SetLastError(error);
@@ -200,8 +203,14 @@ T dispatcherFailed(DWORD error) {
 std::optional<sim::ServiceRecord> startedService() {
   const char* name = std::getenv(sim::kServiceNameVariable);
   if (name == nullptr || *name == '\0') return std::nullopt;
-  auto service = sim::findService(name);
-  if (!service || service->pid != ::getpid() || service->state == SERVICE_STOPPED) return std::nullopt;
+  // The manager records this process once its start of it has returned, which on a busy machine
+  // may come after this process got here: it is waited for within the manager's own window.
+  std::optional<sim::ServiceRecord> service;
+  const auto ours = [&] {
+    service = sim::findService(name);
+    return service && service->pid == ::getpid() && service->state != SERVICE_STOPPED;
+  };
+  if (!sim::waitForServices(kConnectWindow, ours)) return std::nullopt;
   return service;
 }
 
