@@ -161,6 +161,8 @@ class Queue : public std::enable_shared_from_this<Queue> {
   int mode_;
   // A producer found this queue full since the last room signal.
   bool roomWanted_ = false;
+  // When offers began to find this queue full (none while it has room); QueueGroup's.
+  std::chrono::steady_clock::time_point fullSince_{};
   std::atomic<std::uint64_t> missed_{0};
   std::function<void()> emptyFrontHook_;
 };

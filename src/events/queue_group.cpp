@@ -6,6 +6,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "base/timing.h"
 #include "events/event.h"
 #include "events/event_cache.h"
 #include "events/event_node.h"
@@ -87,13 +88,30 @@ int QueueGroup::push(const std::shared_ptr<Event>& event, bool lastOffer) {
   // event before every queue that takes it owes its delivery. Two groups sharing queues take
   // them in the same order, and nothing else holds one queue mutex while it waits for another.
   boost::container::small_vector<std::unique_lock<AdaptiveMutex>, 8> held;
-  boost::container::small_vector<Queue*, 8> refusing;
-  int result = 0;
+  boost::container::small_vector<bool, 8> room;
+  bool waitForFull = false;
+  std::chrono::steady_clock::time_point now{};
   for (const auto& entry : queues_) {
     Queue& queue = *entry.second;
     held.emplace_back(queue.mutex_);
     queue.takeRetiredLocked(released);
-    if (!queue.hasRoomLocked()) {
+    room.push_back(queue.hasRoomLocked());
+    if (room.back()) {
+      queue.fullSince_ = {};
+      continue;
+    }
+    if (now == std::chrono::steady_clock::time_point{}) now = std::chrono::steady_clock::now();
+    if (queue.fullSince_ == std::chrono::steady_clock::time_point{}) queue.fullSince_ = now;
+    if (now - queue.fullSince_ < timing::scaled(kFullQueueGrace)) waitForFull = true;
+  }
+  if (waitForFull && !lastOffer) return 0;
+
+  boost::container::small_vector<Queue*, 8> refusing;
+  int result = 0;
+  std::size_t index = 0;
+  for (const auto& entry : queues_) {
+    Queue& queue = *entry.second;
+    if (!room[index++]) {
       // Every queue offered draws a number, also one that refuses (the number is lost then).
       EventNode::nextSequence();
       refusing.push_back(&queue);

@@ -5,6 +5,7 @@
 // offer again.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -43,7 +44,14 @@ class QueueGroup {
   // event is never offered to it again, and the refusal counts on that queue. `lastOffer` tells
   // that the producer will not offer the event again whatever the answer (it went elsewhere
   // already): then every refusal counts, also when no queue of this group took it.
+  // A queue found full is first waited for: until it has been full at every offer for
+  // kFullQueueGrace, the answer is 0 with nothing taken, so that a destination that is only
+  // slower than its producer for a burst misses nothing. After that the others go on without it
+  // until it has room again. A last offer never waits.
   int push(const std::shared_ptr<Event>& event, bool lastOffer = false);
+
+  // Production length; scaled with the process's time scale.
+  static constexpr std::chrono::milliseconds kFullQueueGrace{250};
 
   // Installs the callback on every queue. A group with a callback also tracks deliveries: each
   // of its queues that takes an event owes that event one delivery, and only the delivery that

@@ -13,6 +13,7 @@
 
 #include "../support/sample_event.h"
 #include "queue_helpers.h"
+#include "base/timing.h"
 #include "events/async_conditional.h"
 #include "events/event_cache.h"
 #include "events/event_node.h"
@@ -251,9 +252,17 @@ TEST(Queue, RoomIsSignalledWhenAQueueFoundFullHasDrainedToHalf) {
   EXPECT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
+// The group's wait for a full queue, a few milliseconds long here.
+class QueueGroupTest : public ::testing::Test {
+ protected:
+  void SetUp() override { timing::setScale(0.02); }
+  void TearDown() override { timing::setScale(1.0); }
+  static void outwait() { std::this_thread::sleep_for(timing::scaled(QueueGroup::kFullQueueGrace) * 2); }
+};
+
 // The answers of a group and what each queue holds afterwards: a full queue refuses for itself
-// alone, and what it missed that way is counted on it.
-TEST(QueueGroup, EachQueueWithRoomTakesTheEventAndAFullOneMissesIt) {
+// alone once it has stayed full for a while, and what it missed that way is counted on it.
+TEST_F(QueueGroupTest, EachQueueWithRoomTakesTheEventAndAFullOneMissesIt) {
   QueueGroup group;
   EXPECT_EQ(group.push(queuedEvent()), 0) << "a group without queues takes nothing";
   auto small = makeQueue(1, 1, 1);
@@ -264,6 +273,9 @@ TEST(QueueGroup, EachQueueWithRoomTakesTheEventAndAFullOneMissesIt) {
   const auto a = queuedEvent("a"), b = queuedEvent("b"), c = queuedEvent("c");
   EXPECT_EQ(group.push(a), 1) << "the larger queue still has room";
   EXPECT_EQ(small->takeMissed(), 0u);
+  EXPECT_EQ(group.push(b), 0) << "a queue just found full is waited for: nothing taken";
+  EXPECT_EQ(small->takeMissed(), 0u);
+  outwait();
   const auto before = EventNode::nextSequence();
   EXPECT_EQ(group.push(b), 1) << "the full queue refuses; the other takes it and has room left";
   EXPECT_EQ(EventNode::nextSequence(), before + 3) << "each queue offered draws a number, the refusing one too";
@@ -278,6 +290,12 @@ TEST(QueueGroup, EachQueueWithRoomTakesTheEventAndAFullOneMissesIt) {
   EXPECT_EQ(large->takeMissed(), 1u);
   EXPECT_EQ(drain(*large), (std::vector{a, b, c}));
   EXPECT_EQ(drain(*small), (std::vector{a}));
+  // Room again, then full again: a new wait before it misses anything.
+  EXPECT_EQ(group.push(a), 1);
+  EXPECT_EQ(group.push(b), 0);
+  EXPECT_EQ(small->takeMissed(), 0u);
+  drain(*small);
+  drain(*large);
 
   QueueGroup single;
   auto one = makeQueue(1, 1, 3);
@@ -293,7 +311,7 @@ TEST(QueueGroup, EachQueueWithRoomTakesTheEventAndAFullOneMissesIt) {
 
 // Two groups sharing a queue, offered events from several threads: each queue holds every event
 // a group of it accepted, less those it missed, and no refused event is anywhere.
-TEST(QueueGroup, ConcurrentGroupsCountWhatTheirQueuesMiss) {
+TEST_F(QueueGroupTest, ConcurrentGroupsCountWhatTheirQueuesMiss) {
   auto shared = makeQueue(64, 1, 1);
   auto onlyA = makeQueue(64, 1, 2);
   auto onlyB = makeQueue(40, 1, 3);
@@ -333,7 +351,7 @@ TEST(QueueGroup, ConcurrentGroupsCountWhatTheirQueuesMiss) {
 // In a group with a callback each queue that takes the event owes it one delivery; only the last
 // one settles it. A queue that refused it owes nothing, and one that drops it undelivered owes
 // nothing more.
-TEST(QueueGroup, DeliveryTrackingSettlesOnTheLastDelivery) {
+TEST_F(QueueGroupTest, DeliveryTrackingSettlesOnTheLastDelivery) {
   auto first = makeQueue(4, 1, 1), second = makeQueue(4, 1, 2);
   QueueGroup tracked;
   tracked.assign({first, second});
@@ -351,6 +369,8 @@ TEST(QueueGroup, DeliveryTrackingSettlesOnTheLastDelivery) {
   for (int i = 0; i < 4; ++i) ASSERT_NE(tracked.push(queuedEvent()), 0);
   drain(*first);
   const auto partial = queuedEvent("partial");
+  ASSERT_EQ(tracked.push(partial), 0) << "the full one is waited for a while";
+  outwait();
   ASSERT_EQ(tracked.push(partial), 1);
   EXPECT_EQ(partial->pendingDeliveries(), 1u);
   EXPECT_TRUE(first->remove(partial, full));
@@ -385,7 +405,7 @@ TEST(QueueGroup, DeliveryTrackingSettlesOnTheLastDelivery) {
 // A delivered event is removed, marked sent and reported SENT once its last queue has it; its
 // release is left to the producers' next push, and without pushes at most a bounded number of
 // delivered events waits.
-TEST(QueueGroup, DeliveredEventsAreReportedOnceAndReleasedByProducers) {
+TEST_F(QueueGroupTest, DeliveredEventsAreReportedOnceAndReleasedByProducers) {
   constexpr int events = 200;
   auto first = makeQueue(4096, 1, 1), second = makeQueue(4096, 1, 2);
   QueueGroup group;

@@ -20,6 +20,7 @@
 #include "eventlog/objectives/objective_pattern.h"
 #include "eventlog/readers/make_event.h"
 #include "eventlog/readers/windows_agent_event.h"
+#include "events/queue_group.h"
 #include "platform/common/system_error.h"
 #include "platform/common/text_conversion.h"
 #include "base/logging.h"
@@ -37,7 +38,7 @@ constexpr std::uint32_t kRecordInvalidDataLimit = 5;
 // what a publisher's inserts make of a record beyond it is cut.
 constexpr std::size_t kRecordLongMessageLimit = 1 << 20;
 // How long a record the queues refuse waits for room before the reader gives up its batch.
-constexpr std::chrono::milliseconds kRecordRoomWait(100);
+constexpr std::chrono::milliseconds kRecordRoomWait = 2 * QueueGroup::kFullQueueGrace;
 // 100-nanosecond intervals from 1601-01-01 to 1970-01-01.
 constexpr std::uint64_t kRecordFileTimeEpoch = 116444736000000000ull;
 
@@ -105,8 +106,9 @@ void recordTimeText(const std::tm& tm, char (&text)[26]) {
 
 // Full queues are the pace of the delivery: an event they refuse goes in as soon as they take it
 // again, offered every millisecond, far more often than the delivery needs to keep the default
-// queue from running dry. Only queues that stay full for a tenth of a second (a destination away)
-// make the reader give up its batch; a stop does not wait.
+// queue from running dry. The window outlasts the queue group's wait for a full queue, so that
+// one destination going away costs the others a pause, not the batch; only when every queue
+// stays full (every destination away) does the reader give up its batch. A stop does not wait.
 template <typename Offer>
 bool recordOfferAgain(Offer offer, const std::atomic<bool>& running) {
   const auto until = std::chrono::steady_clock::now() + timing::scaled(kRecordRoomWait);
