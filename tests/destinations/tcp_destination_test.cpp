@@ -96,7 +96,8 @@ TEST_F(TCPHeldBackTest, AHeldBackEventGoesWithTheNextSendOrTheFlush) {
 
 TEST_F(TCPDestinationTest, RefusedConnectionsBackOffWithOneLinePerPass) {
   LogCapture log;
-  const unsigned short port = test::freeLoopbackPort();
+  const test::HeldPort held;
+  const unsigned short port = held.port();
   connect(port);
   const std::string failed = "TCPNetworkDestination :  Handle connect failed 127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(test::waitUntil([&] { return log.contains(failed); }));

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "../destinations/peers.h"
@@ -44,7 +46,9 @@ std::size_t savedCount(const std::string& log) {
 
 TEST(AgentConsole, HeartbeatsReachRsyslogAndAStopKeepsTheQueueForTheNextStart) {
   AgentHost host;
-  const unsigned short port = test::freeLoopbackPort();
+  // Held until rsyslog takes it: a peer of another test must not receive what is to be saved.
+  test::HeldPort held;
+  const unsigned short port = held.port();
   ASSERT_TRUE(sendsTo(host, port, 1));
   ASSERT_TRUE(host.setLocal("Config", "HeartBeat", 1u));
   ASSERT_TRUE(host.setLocal("Config", "AgentLog", 9u));
@@ -56,7 +60,16 @@ TEST(AgentConsole, HeartbeatsReachRsyslogAndAStopKeepsTheQueueForTheNextStart) {
   {
     AgentProcess agent(host, {"-c"}, TIME_SCALE);
     ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
-    ASSERT_TRUE(test::waitUntil([&] { return agent.countInLog("[HEARTBEAT]") >= 3; })) << agent.log();
+    // Each heartbeat's line comes on standard output and in the log on standard error: counted once.
+    const auto heartbeats = [&agent] {
+      std::istringstream log(agent.log());
+      std::set<std::string> lines;
+      for (std::string line; std::getline(log, line);) {
+        if (line.find("[HEARTBEAT]") != std::string::npos) lines.insert(line);
+      }
+      return lines.size();
+    };
+    ASSERT_TRUE(test::waitUntil([&] { return heartbeats() >= 3; })) << agent.log();
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
     const std::string log = agent.log();
     EXPECT_NE(log.find("Service shutdown"), std::string::npos);
@@ -64,6 +77,7 @@ TEST(AgentConsole, HeartbeatsReachRsyslogAndAStopKeepsTheQueueForTheNextStart) {
     ASSERT_GE(saved, 3u) << log;
   }
   // The next start, with heartbeats off, sends exactly what was saved; Ctrl+C ends it.
+  held.release();
   test::Rsyslog rsyslog(test::Rsyslog::TCP, port);
   ASSERT_TRUE(rsyslog.ready());
   ASSERT_TRUE(host.setLocal("Config", "HeartBeat", 0u));
@@ -155,7 +169,9 @@ TEST(AgentConsole, APolicysNewerSubkeyHidesTheOlderKey) {
     ASSERT_TRUE(cachesOnDriveC(host));
     const std::string key = std::string("HKLM\\SOFTWARE\\Policies\\Kovarent\\") + c.policy;
     ASSERT_EQ(host.tool({"reg", "set", key + "\\Config", "HeartBeat", "dword", "1"}).exitCode, 0);
-    if (c.subkey) ASSERT_EQ(host.tool({"reg", "set", key + "\\5.0.0.0\\Config", "HeartBeat", "dword", "2"}).exitCode, 0);
+    if (c.subkey) {
+      ASSERT_EQ(host.tool({"reg", "set", key + "\\5.0.0.0\\Config", "HeartBeat", "dword", "2"}).exitCode, 0);
+    }
     AgentProcess agent(host, {"-c"});
     ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
     ASSERT_TRUE(rsyslog.waitForLines(1, 20s)) << agent.log();

@@ -110,24 +110,22 @@ std::optional<AgentHost::Written> AgentHost::writeEvents(const std::string& chan
   return written;
 }
 
-AgentProcess::AgentProcess(const AgentHost& host, const std::vector<std::string>& arguments, double timeScale)
-    : logPath_(host.root().parent_path() / ("velun-" + std::to_string(++agentRunNumber) + ".log")) {
-  std::vector<std::string> argv{velunPath()};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
+pid_t spawnAsAShellWould(std::vector<std::string> argv, const std::vector<std::string>& environment,
+                         const std::filesystem::path& output, bool ownGroup) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
-  std::vector<std::string> envText = test::environmentWith(host.environment(timeScale));
+  std::vector<std::string> envText = test::environmentWith(environment);
   std::vector<char*> envp;
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  // The agent starts with the signals a shell gives a program, whatever this process does.
+  // The signals a shell gives a program, whatever this process does.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none;
@@ -138,10 +136,24 @@ AgentProcess::AgentProcess(const AgentHost& host, const std::vector<std::string>
   sigdelset(&all, SIGSTOP);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (::posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), envp.data()) != 0) pid_ = -1;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (ownGroup) {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attributes, flags);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), envp.data()) != 0) pid = -1;
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+AgentProcess::AgentProcess(const AgentHost& host, const std::vector<std::string>& arguments, double timeScale)
+    : logPath_(host.root().parent_path() / ("velun-" + std::to_string(++agentRunNumber) + ".log")) {
+  std::vector<std::string> argv{velunPath()};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  pid_ = spawnAsAShellWould(std::move(argv), host.environment(timeScale), logPath_, false);
 }
 
 AgentProcess::~AgentProcess() {

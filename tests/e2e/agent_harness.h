@@ -80,6 +80,12 @@ class AgentHost {
   std::filesystem::path root_;
 };
 
+// Starts a program as a shell starts it: default signals, none blocked, input from /dev/null,
+// output and errors into `output`; in a process group of its own (a terminal's foreground job)
+// when asked. -1 when it cannot be started.
+pid_t spawnAsAShellWould(std::vector<std::string> argv, const std::vector<std::string>& environment,
+                         const std::filesystem::path& output, bool ownGroup);
+
 class AgentProcess {
  public:
   // Starts the agent with the arguments on the host; timeScale as for AgentHost::environment.

@@ -133,7 +133,9 @@ TEST(FrameService, SwitchesAnswerWithTheirExitCodeOutputAndEffect) {
     const auto result = host.velun(c.args);
     EXPECT_EQ(result.exitCode == 0, c.succeeds) << result.exitCode << result.out << result.err;
     EXPECT_TRUE(std::regex_search(result.out, std::regex(c.out))) << result.out;
-    if (c.effect) EXPECT_TRUE(c.effect());
+    if (c.effect) {
+      EXPECT_TRUE(c.effect());
+    }
   }
 }
 

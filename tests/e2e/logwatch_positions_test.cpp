@@ -95,7 +95,9 @@ TEST_F(LogWatchModuleRestart, SettingsAppliedWhileLinesAreWrittenLoseAndRepeatNo
 // A second collector is down during the first run: the lines read for it wait in its queue, which
 // the stop saves and the next start sends; they are not read from the file a second time.
 TEST_F(LogWatchAgentRestart, FilesAreFollowedFromTheirEndAndQueuedLinesArriveOnce) {
-  const unsigned short laterPort = test::freeLoopbackPort();
+  // Held until its collector takes it: a peer of another test must not receive its lines.
+  test::HeldPort held;
+  const unsigned short laterPort = held.port();
   ASSERT_TRUE(host.setDestination(2, laterPort, 1));
   {
     AgentProcess agent(host, {"-c"}, POSITIONS_TIME_SCALE);
@@ -107,6 +109,7 @@ TEST_F(LogWatchAgentRestart, FilesAreFollowedFromTheirEndAndQueuedLinesArriveOnc
   // Written while no agent runs: to the followed file and to a file new to the folder.
   app.appendNumbered("app.log", 1, 5, "offline");
   app.appendNumbered("new.log", 6, 8, "offline");
+  held.release();
   test::Rsyslog later(test::Rsyslog::TCP, laterPort);
   ASSERT_TRUE(later.ready());
   AgentProcess agent(host, {"-c"}, POSITIONS_TIME_SCALE);

@@ -172,7 +172,9 @@ TEST_F(RoadDown, ADestinationDownForTheWholeRunCostsTheOtherNothing) {
   constexpr std::uint64_t kRecords = 3000;
   test::Rsyslog fast(test::Rsyslog::TCP);
   ASSERT_TRUE(fast.ready());
-  const unsigned short downPort = test::freeLoopbackPort();
+  // Held for the whole run: down, and no peer of another test takes it.
+  test::HeldPort held;
+  const unsigned short downPort = held.port();
   ASSERT_TRUE(twoDestinations(fast.port(), downPort));
   AgentProcess agent(host_, {"-c"}, kDeliveryTimeScale);
   ASSERT_TRUE(readsSecurity({&fast})) << agent.log();

@@ -81,6 +81,24 @@ unsigned short freeLoopbackPort() {
   throw std::runtime_error("no free loopback port");
 }
 
+HeldPort::HeldPort() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto address = loopbackAddress(0);
+  socklen_t length = sizeof address;
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("no loopback port to hold");
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+HeldPort::~HeldPort() { release(); }
+
+void HeldPort::release() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
 bool acceptsConnections(unsigned short port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   auto address = loopbackAddress(port);

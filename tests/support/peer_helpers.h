@@ -35,6 +35,23 @@ sockaddr_in loopbackAddress(unsigned short port);
 // A port on 127.0.0.1 that was free for both UDP and TCP a moment ago.
 unsigned short freeLoopbackPort();
 
+// A TCP port on 127.0.0.1 bound and not listening: connections to it are refused, and no other
+// program (a peer of a test running beside) can take it until it is released.
+class HeldPort {
+ public:
+  HeldPort();
+  ~HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  unsigned short port() const { return port_; }
+  // Lets it go, for the peer that is to listen on it next.
+  void release();
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+};
+
 // Whether a TCP connection to the port on 127.0.0.1 is accepted now.
 bool acceptsConnections(unsigned short port);
 
