@@ -165,6 +165,8 @@ TEST_F(ServiceCommandsTest, AProgramQuickerThanItsManagerStillConnects) {
     ::execl(VELUN_SERVICE_HELPER, VELUN_SERVICE_HELPER, log_.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  // The manager's start in progress, the process recorded only a while after it began.
+  sim::recordServiceProcess("HELPER", 0, 0, SERVICE_START_PENDING);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   sim::recordServiceProcess("HELPER", pid, 0, SERVICE_START_PENDING);
   EXPECT_EQ(std::vector<std::string>{"running"}, waitForLines(1));

@@ -274,8 +274,14 @@ BOOL StartServiceA(SC_HANDLE handle, DWORD /*argc*/, LPCSTR* /*argv*/) {
   if (service->deleted) return serviceFailed<BOOL>(ERROR_SERVICE_MARKED_FOR_DELETE);
   if (service->state != SERVICE_STOPPED) return serviceFailed<BOOL>(ERROR_SERVICE_ALREADY_RUNNING);
   if (service->start == SERVICE_DISABLED) return serviceFailed<BOOL>(ERROR_SERVICE_DISABLED);
+  // Start pending before the program exists: a program quicker than this call waits for its
+  // process to be recorded instead of failing to connect.
+  sim::recordServiceProcess(service->name, 0, 0, SERVICE_START_PENDING);
   pid_t pid = 0;
-  if (const DWORD error = startServiceProgram(*service, pid)) return serviceFailed<BOOL>(error);
+  if (const DWORD error = startServiceProgram(*service, pid)) {
+    sim::recordServiceStatus(service->name, SERVICE_STOPPED, 0, service->exitCode, 0, 0, 0);
+    return serviceFailed<BOOL>(error);
+  }
   sim::recordServiceProcess(service->name, pid, 0, SERVICE_START_PENDING);
   // The program is a child of this process; whoever ends first, it leaves no zombie behind.
   auto reaped = std::make_shared<std::atomic<bool>>(false);

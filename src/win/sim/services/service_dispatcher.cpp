@@ -203,14 +203,18 @@ T dispatcherFailed(DWORD error) {
 std::optional<sim::ServiceRecord> startedService() {
   const char* name = std::getenv(sim::kServiceNameVariable);
   if (name == nullptr || *name == '\0') return std::nullopt;
-  // The manager records this process once its start of it has returned, which on a busy machine
-  // may come after this process got here: it is waited for within the manager's own window.
   std::optional<sim::ServiceRecord> service;
   const auto ours = [&] {
     service = sim::findService(name);
     return service && service->pid == ::getpid() && service->state != SERVICE_STOPPED;
   };
-  if (!sim::waitForServices(kConnectWindow, ours)) return std::nullopt;
+  // A start in progress whose process the manager has not recorded yet: on a busy machine the
+  // program can get here before the manager's start of it has returned. It is waited for within
+  // the manager's own window; a program the manager is not starting fails at once.
+  const auto starting = [&] { return service && service->state == SERVICE_START_PENDING && service->pid == 0; };
+  if (ours()) return service;
+  if (!starting() || !sim::waitForServices(kConnectWindow, [&] { return ours() || !starting(); }) || !ours())
+    return std::nullopt;
   return service;
 }
 
