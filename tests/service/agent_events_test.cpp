@@ -27,13 +27,15 @@ class AgentEventsTest : public test::ServiceTest {
     ASSERT_TRUE(key.write());
   }
   // Waits until the agent log sink has handled a record whose message contains the text.
-  bool handled(const std::string& text) {
+  // The agent log's sink takes records on its own thread: waits until it has taken `times` of them.
+  bool handled(const std::string& text, std::size_t times = 1) {
     return test::waitUntil([&] {
       std::list<AgentLogEntry> records;
       std::list<AgentLogEntry> errors;
       service->getRecentLogMessages(records, errors);
       const auto has = [&](const AgentLogEntry& e) { return e.message.find(text) != std::string::npos; };
-      return std::any_of(records.begin(), records.end(), has) || std::any_of(errors.begin(), errors.end(), has);
+      return static_cast<std::size_t>(std::count_if(records.begin(), records.end(), has) +
+                                      std::count_if(errors.begin(), errors.end(), has)) >= times;
     });
   }
   static bool received(const test::Rsyslog& peer, const std::string& text, std::size_t times = 1) {
@@ -57,7 +59,7 @@ TEST_F(AgentEventsTest, HeartbeatsNoticesAndForwardedRecordsReachTheCollector) {
   // Errors leave at once; a repetition once more with a note, then it is only counted.
   for (int i = 0; i < 3; ++i) VELUN_LOG("Test", error) << "disk on fire";
   for (int i = 0; i < 2; ++i) VELUN_LOG("Test", warning) << "low on space";
-  ASSERT_TRUE(handled("low on space"));
+  ASSERT_TRUE(handled("low on space", 2));
   EXPECT_TRUE(received(peer, "][Test][error] disk on fire"));
   EXPECT_TRUE(received(peer, "disk on fire (repetitive: blocked for up to 600 seconds)"));
 
