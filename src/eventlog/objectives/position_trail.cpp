@@ -1,5 +1,6 @@
 #include "eventlog/objectives/position_trail.h"
 
+#include <cstddef>
 #include <mutex>
 #include <utility>
 
@@ -17,14 +18,17 @@ PositionTrail::PositionTrail(Writer writer) : writer_(std::move(writer)) {}
 std::uint64_t PositionTrail::offer(const std::shared_ptr<Event>& event, ReadPosition before) {
   Entry entry{event, std::move(before), false, false};
   const std::lock_guard lock(mutex_);
-  if (held_.empty()) frontKey_ = nextKey_;
+  // The entries that have gone are destroyed here, on the reader's thread that made their texts.
+  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(dead_));
+  frontKey_ += dead_;
+  dead_ = 0;
   held_.push_back(std::move(entry));
   ++live_;
   return nextKey_++;
 }
 
 PositionTrail::Entry* PositionTrail::entryLocked(std::uint64_t key) {
-  if (key < frontKey_ || key - frontKey_ >= held_.size()) return nullptr;
+  if (key < frontKey_ + dead_ || key - frontKey_ >= held_.size()) return nullptr;
   Entry& entry = held_[key - frontKey_];
   return entry.gone ? nullptr : &entry;
 }
@@ -72,6 +76,8 @@ void PositionTrail::keepReadPosition() {
   const std::lock_guard lock(mutex_);
   if (kept_) return;
   held_.clear();
+  frontKey_ = nextKey_;
+  dead_ = 0;
   live_ = 0;
   if (!handled_.empty()) {
     latest_ = handled_;
@@ -88,22 +94,20 @@ std::size_t PositionTrail::held() const {
 void PositionTrail::advanceLocked(bool all) {
   // An event that left its queues without a delivery report (dropped) holds nothing back once
   // the entries before it have gone.
-  while (!held_.empty()) {
-    Entry& front = held_.front();
-    if (!front.gone) {
-      if (!front.confirmed) break;
-      const auto event = front.event.lock();
-      if (event && event->pendingDeliveries() != 0) break;
-      --live_;
-    }
-    held_.pop_front();
-    ++frontKey_;
+  for (; dead_ < held_.size(); ++dead_) {
+    const Entry& front = held_[dead_];
+    if (front.gone) continue;
+    if (!front.confirmed) break;
+    const auto event = front.event.lock();
+    if (event && event->pendingDeliveries() != 0) break;
+    --live_;
   }
   if (kept_) return;
   // The entry of an event still being offered is not counted: its record is not handled yet,
   // and the position handled lies before it anyway. Only the newest entry can be one.
   const ReadPosition* target = &handled_;
-  for (const Entry& entry : held_) {
+  for (std::size_t i = dead_; i < held_.size(); ++i) {
+    const Entry& entry = held_[i];
     if (entry.gone || !entry.confirmed) continue;
     target = &entry.before;
     break;

@@ -93,8 +93,11 @@ class PositionTrail {
   Writer writer_;
   // The entries in the order of their keys, which are given in sequence: the entry of a key
   // lies at key - frontKey_, so that every step finds it without a search or an allocation.
+  // The first dead_ have gone; offer destroys them, so that their texts are freed on the thread
+  // that made them, not under the allocator's lock that the reader takes for every record.
   std::deque<Entry> held_;
   std::uint64_t frontKey_ = 1;
+  std::size_t dead_ = 0;
   std::size_t live_ = 0;
   std::uint64_t nextKey_ = 1;
   ReadPosition handled_;
