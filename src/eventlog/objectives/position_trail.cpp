@@ -39,12 +39,13 @@ void PositionTrail::confirm(std::uint64_t key) {
   if (Entry* entry = entryLocked(key)) entry->confirmed = true;
 }
 
-void PositionTrail::withdraw(std::uint64_t key) {
+ReadPosition PositionTrail::withdraw(std::uint64_t key) {
   const std::lock_guard lock(mutex_);
-  if (Entry* entry = entryLocked(key)) {
-    entry->gone = true;
-    --live_;
-  }
+  Entry* entry = entryLocked(key);
+  if (entry == nullptr) return {};
+  entry->gone = true;
+  --live_;
+  return std::move(entry->before);
 }
 
 void PositionTrail::handled(const ReadPosition& position) {

@@ -56,9 +56,10 @@ class PositionTrail {
   // An event of the log is about to be offered to the queues; `before` is the position just
   // before its record. The key the event carries for the calls below.
   std::uint64_t offer(const std::shared_ptr<Event>& event, ReadPosition before);
-  // The queues took the event / refused it (the reader reads the record again).
+  // The queues took the event / refused it (the reader reads the record again); a withdrawal
+  // hands the position offered with it back (empty when its entry has gone).
   void confirm(std::uint64_t key);
-  void withdraw(std::uint64_t key);
+  ReadPosition withdraw(std::uint64_t key);
   // Every record up to this position has been handled: queued, or wanted by no objective.
   void handled(const ReadPosition& position);
   // The event of the key has reached every queue that took it.

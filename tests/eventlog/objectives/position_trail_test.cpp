@@ -63,7 +63,9 @@ TEST_F(PositionTrailTest, OffersNotYetConfirmedOrWithdrawnHoldNothingBack) {
   auto event = std::make_shared<test::SampleEvent>("host", test::SampleEvent::Fields{});
   const std::uint64_t refused = trail_.offer(event, ReadPosition{u"p0"});
   EXPECT_EQ(trail_.held(), 1u);
-  trail_.withdraw(refused);
+  // The position offered comes back, for the reader to read the record again from it.
+  EXPECT_EQ(trail_.withdraw(refused).text, u"p0");
+  EXPECT_TRUE(trail_.withdraw(refused).empty());
   EXPECT_EQ(trail_.held(), 0u);
   // The record is read again: a new event with a new key, delivered before the reader confirms.
   const std::uint64_t again = queued(u"p0");
