@@ -50,11 +50,15 @@ void forEachHandle(const std::function<bool(HandleObject&)>& visit) {
 }
 
 bool releaseHandle(HANDLE handle) {
+  return releaseHandleIf(handle, [](const HandleObject&) { return true; });
+}
+
+bool releaseHandleIf(HANDLE handle, bool (*accepts)(const HandleObject& object)) {
   std::shared_ptr<HandleObject> object;
   {
     std::lock_guard lock(table().mutex);
     auto it = table().objects.find(handle);
-    if (it == table().objects.end()) return false;
+    if (it == table().objects.end() || !accepts(*it->second)) return false;
     if ((it->second->handleFlags.load(std::memory_order_relaxed) & HANDLE_FLAG_PROTECT_FROM_CLOSE) != 0) return false;
     object = std::move(it->second);
     table().objects.erase(it);
