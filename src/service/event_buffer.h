@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <boost/thread/lockable_adapter.hpp>
@@ -39,19 +40,21 @@ class EventBuffer : public LockableBuffer {
       : storage_(capacity == 0 ? nullptr : new std::shared_ptr<T>[capacity]), capacity_(capacity) {}
 
   // Stores the item unless it is the item offered last (the same delivery reported twice) or,
-  // for events, a heartbeat; a full buffer overwrites its oldest item. Either way the item
-  // becomes the one offered last.
-  void push(std::shared_ptr<T> item) {
+  // for events, a heartbeat; a full buffer overwrites its oldest item, which it returns, so that
+  // the caller decides on which thread it goes (null when none was overwritten). Either way the
+  // item becomes the one offered last.
+  std::shared_ptr<T> push(std::shared_ptr<T> item) {
     const bool store = item != lastPushed_ && isKept(item);
     lastPushed_ = item;
-    if (!store || capacity_ == 0) return;
-    storage_[last_] = std::move(item);
+    if (!store || capacity_ == 0) return nullptr;
+    std::shared_ptr<T> overwritten = std::exchange(storage_[last_], std::move(item));
     last_ = next(last_);
     if (size_ < capacity_) {
       ++size_;
     } else {
       first_ = last_;
     }
+    return overwritten;
   }
 
   std::size_t size() const { return size_; }

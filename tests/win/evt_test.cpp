@@ -642,6 +642,13 @@ TEST_F(EvtTest, InjectedFaultsReachTheCaller) {
   api_.close(sub);
   EXPECT_FALSE(api_.close(sub));
   EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
+  // A handle of another kind is refused and stays open.
+  const HANDLE other = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(nullptr, other);
+  EXPECT_FALSE(api_.close(other));
+  EXPECT_EQ(ERROR_INVALID_HANDLE, GetLastError());
+  EXPECT_TRUE(SetEvent(other));
+  EXPECT_TRUE(CloseHandle(other));
 }
 
 }  // namespace

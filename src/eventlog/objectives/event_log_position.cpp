@@ -11,26 +11,27 @@ void EventLogPosition::setWideNames(std::u16string name, std::u16string text) {
   const std::lock_guard lock(mutex_);
   name_ = std::move(name);
   text_ = std::move(text);
+  cleared_ = false;
 }
 
 bool EventLogPosition::hasWideNames() const {
   const std::lock_guard lock(mutex_);
-  return !name_.empty();
+  return !cleared_ && !name_.empty();
 }
 
 void EventLogPosition::clearWideNames() {
   const std::lock_guard lock(mutex_);
-  name_.clear();
-  text_.clear();
+  cleared_ = true;
 }
 
 bool EventLogPosition::takeWideNames(std::u16string& name, std::u16string& text) {
   const std::lock_guard lock(mutex_);
-  if (name_.empty()) return false;
+  if (cleared_ || name_.empty()) return false;
   name = std::move(name_);
   text = std::move(text_);
   name_.clear();
   text_.clear();
+  cleared_ = true;
   return true;
 }
 

@@ -21,6 +21,8 @@ class EventLogPosition {
   void setWideNames(std::u16string name, std::u16string text);
   // True while the event carries a position that was not saved yet.
   bool hasWideNames() const;
+  // The position counts as saved; its texts go with the event, on the thread that made it
+  // (this is called on a destination's).
   void clearWideNames();
   // Takes the position out of the event; false when it carries none (any more). Several
   // destinations report one event: only the first take gets the texts.
@@ -36,6 +38,7 @@ class EventLogPosition {
   mutable std::mutex mutex_;
   std::u16string name_;
   std::u16string text_;
+  bool cleared_ = false;
   std::shared_ptr<PositionTrail> trail_;
   std::uint64_t key_ = 0;
 };

@@ -1,5 +1,7 @@
 #include "eventlog/objectives/position_trail.h"
 
+#include <cstddef>
+#include <mutex>
 #include <utility>
 
 #include "base/timing.h"
@@ -14,22 +16,36 @@ constexpr std::chrono::milliseconds kTrailSpacing(250);
 PositionTrail::PositionTrail(Writer writer) : writer_(std::move(writer)) {}
 
 std::uint64_t PositionTrail::offer(const std::shared_ptr<Event>& event, ReadPosition before) {
+  Entry entry{event, std::move(before), false, false};
   const std::lock_guard lock(mutex_);
-  const std::uint64_t key = nextKey_++;
-  held_.emplace_hint(held_.end(), key, Entry{event, std::move(before), false});
-  return key;
+  // The entries that have gone are destroyed here, on the reader's thread that made their texts.
+  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(dead_));
+  frontKey_ += dead_;
+  dead_ = 0;
+  held_.push_back(std::move(entry));
+  ++live_;
+  return nextKey_++;
+}
+
+PositionTrail::Entry* PositionTrail::entryLocked(std::uint64_t key) {
+  if (key < frontKey_ + dead_ || key - frontKey_ >= held_.size()) return nullptr;
+  Entry& entry = held_[key - frontKey_];
+  return entry.gone ? nullptr : &entry;
 }
 
 void PositionTrail::confirm(std::uint64_t key) {
   const std::lock_guard lock(mutex_);
   // Its delivery may have been reported already, which took the entry.
-  const auto it = held_.find(key);
-  if (it != held_.end()) it->second.confirmed = true;
+  if (Entry* entry = entryLocked(key)) entry->confirmed = true;
 }
 
-void PositionTrail::withdraw(std::uint64_t key) {
+ReadPosition PositionTrail::withdraw(std::uint64_t key) {
   const std::lock_guard lock(mutex_);
-  held_.erase(key);
+  Entry* entry = entryLocked(key);
+  if (entry == nullptr) return {};
+  entry->gone = true;
+  --live_;
+  return std::move(entry->before);
 }
 
 void PositionTrail::handled(const ReadPosition& position) {
@@ -40,7 +56,10 @@ void PositionTrail::handled(const ReadPosition& position) {
 
 void PositionTrail::settle(std::uint64_t key) {
   const std::lock_guard lock(mutex_);
-  held_.erase(key);
+  if (Entry* entry = entryLocked(key)) {
+    entry->gone = true;
+    --live_;
+  }
   advanceLocked(false);
 }
 
@@ -58,6 +77,9 @@ void PositionTrail::keepReadPosition() {
   const std::lock_guard lock(mutex_);
   if (kept_) return;
   held_.clear();
+  frontKey_ = nextKey_;
+  dead_ = 0;
+  live_ = 0;
   if (!handled_.empty()) {
     latest_ = handled_;
     writeLocked(std::chrono::steady_clock::now());
@@ -67,25 +89,27 @@ void PositionTrail::keepReadPosition() {
 
 std::size_t PositionTrail::held() const {
   const std::lock_guard lock(mutex_);
-  return held_.size();
+  return live_;
 }
 
 void PositionTrail::advanceLocked(bool all) {
   // An event that left its queues without a delivery report (dropped) holds nothing back once
   // the entries before it have gone.
-  while (!held_.empty()) {
-    const Entry& front = held_.begin()->second;
+  for (; dead_ < held_.size(); ++dead_) {
+    const Entry& front = held_[dead_];
+    if (front.gone) continue;
     if (!front.confirmed) break;
     const auto event = front.event.lock();
     if (event && event->pendingDeliveries() != 0) break;
-    held_.erase(held_.begin());
+    --live_;
   }
   if (kept_) return;
   // The entry of an event still being offered is not counted: its record is not handled yet,
   // and the position handled lies before it anyway. Only the newest entry can be one.
   const ReadPosition* target = &handled_;
-  for (const auto& [key, entry] : held_) {
-    if (!entry.confirmed) continue;
+  for (std::size_t i = dead_; i < held_.size(); ++i) {
+    const Entry& entry = held_[i];
+    if (entry.gone || !entry.confirmed) continue;
     target = &entry.before;
     break;
   }

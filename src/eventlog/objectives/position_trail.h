@@ -16,16 +16,19 @@
 // cache, the position read is written instead: a stop and start then repeats nothing.
 //
 // Threads: offer, confirm, withdraw and handled on the reader's thread; settle on the
-// destination manager's; flush on either. One mutex per log orders the writes.
+// destination manager's; flush on either. One mutex per log orders the writes. Both threads
+// take it for every event, so it is held only for short steps (no allocation of an entry's
+// text under it) and a thread that finds it taken spins briefly rather than sleeping at once.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "events/adaptive_mutex.h"
 
 namespace Velun {
 
@@ -53,9 +56,10 @@ class PositionTrail {
   // An event of the log is about to be offered to the queues; `before` is the position just
   // before its record. The key the event carries for the calls below.
   std::uint64_t offer(const std::shared_ptr<Event>& event, ReadPosition before);
-  // The queues took the event / refused it (the reader reads the record again).
+  // The queues took the event / refused it (the reader reads the record again); a withdrawal
+  // hands the position offered with it back (empty when its entry has gone).
   void confirm(std::uint64_t key);
-  void withdraw(std::uint64_t key);
+  ReadPosition withdraw(std::uint64_t key);
   // Every record up to this position has been handled: queued, or wanted by no objective.
   void handled(const ReadPosition& position);
   // The event of the key has reached every queue that took it.
@@ -75,16 +79,27 @@ class PositionTrail {
     std::weak_ptr<Event> event;
     ReadPosition before;
     bool confirmed = false;
+    // Settled or withdrawn: it holds nothing back and goes once it reaches the front.
+    bool gone = false;
   };
 
+  // With the mutex held: the live entry of the key, or null when it has gone.
+  Entry* entryLocked(std::uint64_t key);
   // With the mutex held: drops entries at the front whose events no queue holds any more, then
   // stores the position they leave, spaced.
   void advanceLocked(bool all);
   void writeLocked(std::chrono::steady_clock::time_point now);
 
-  mutable std::mutex mutex_;
+  mutable AdaptiveMutex mutex_;
   Writer writer_;
-  std::map<std::uint64_t, Entry> held_;
+  // The entries in the order of their keys, which are given in sequence: the entry of a key
+  // lies at key - frontKey_, so that every step finds it without a search or an allocation.
+  // The first dead_ have gone; offer destroys them, so that their texts are freed on the thread
+  // that made them, not under the allocator's lock that the reader takes for every record.
+  std::deque<Entry> held_;
+  std::uint64_t frontKey_ = 1;
+  std::size_t dead_ = 0;
+  std::size_t live_ = 0;
   std::uint64_t nextKey_ = 1;
   ReadPosition handled_;
   // The latest position to store, and whether it waits for its turn.

@@ -344,11 +344,13 @@ Core08::RecordResult Core08::ProcessRecord(win::EVT_HANDLE record, Log& log) {
     // A record without a bookmark text carries no position: none is better than a wrong one.
     if (!after.empty()) event->setWideNames(log.wideTypeName, after.text);
     if (enableEventXml_) event->setEventXml(RenderEventXml(record));
-    // Until every queue that takes it has it, the saved position stays before this record.
-    const std::uint64_t key = log.trail->offer(event, log.resume);
+    // Until every queue that takes it has it, the saved position stays before this record. The
+    // position before it moves into the trail when `after` is to replace it.
+    const std::uint64_t key = log.trail->offer(event, after.empty() ? log.resume : std::move(log.resume));
     event->setTrail(log.trail, key);
     if (!SendEvent(event) && !recordOfferAgain([&] { return SendEvent(event); }, running)) {
-      log.trail->withdraw(key);
+      // Refused: the record is read again from the position before it.
+      if (ReadPosition before = log.trail->withdraw(key); !after.empty()) log.resume = std::move(before);
       VELUN_LOG(kRecordChannel, warning) << "Unable to queue event - cache is full";
       return RecordResult::Failed;
     }

@@ -25,8 +25,8 @@ std::basic_string_view<Char> makeEventFixed(const Char (&text)[N]) {
 
 // A field of the event with every TAB as a blank: the delimited formats separate their fields
 // with TABs, so a TAB inside a name would let the record's author add fields of his own.
-std::string makeEventField(std::string_view text) {
-  std::string field(text);
+// The field is taken whole, so that a text converted for it is not copied once more.
+std::string makeEventField(std::string field) {
   char* const end = field.data() + field.size();
   char* p = field.data();
   while (p < end && (p = static_cast<char*>(std::memchr(p, '\t', static_cast<std::size_t>(end - p))))) *p++ = ' ';
@@ -46,21 +46,21 @@ std::shared_ptr<WindowsAgentEvent> MakeEvent(const Core& core, _msgcache& record
   core.PrepareMessage(record);
   // Every text made straight from the record, once.
   WindowsAgentEvent::Fields fields{
-      .dateText = makeEventField(makeEventFixed(record.timeText)),
+      .dateText = makeEventField(std::string(makeEventFixed(record.timeText))),
       .creationTime = created,
       .velunCounter = record.readerCounter,
       .eventId = static_cast<std::uint32_t>(record.eventId),
-      .eventType = makeEventField(makeEventFixed(record.categoryText)),
+      .eventType = makeEventField(std::string(makeEventFixed(record.categoryText))),
       .logName = makeEventField(toNarrow(makeEventFixed(record.logName))),
-      .eventSource = makeEventField(makeEventFixed(record.sourceName)),
-      .userName = makeEventField(makeEventFixed(record.userName)),
-      .sidType = makeEventField(makeEventFixed(record.sidTypeText)),
-      .eventLogType = makeEventField(makeEventFixed(record.eventTypeText)),
+      .eventSource = makeEventField(std::string(makeEventFixed(record.sourceName))),
+      .userName = makeEventField(std::string(makeEventFixed(record.userName))),
+      .sidType = makeEventField(std::string(makeEventFixed(record.sidTypeText))),
+      .eventLogType = makeEventField(std::string(makeEventFixed(record.eventTypeText))),
       // PrepareMessage has blanked the message's TABs before the truncation markers were searched.
       .message = std::string(makeEventMessage(record)),
       .computerName = makeEventField(toNarrow(makeEventFixed(record.computerName))),
       .eventLogCounter = record.eventLogCounter,
-      .dataString = makeEventField(makeEventFixed(record.dataString)),
+      .dataString = makeEventField(std::string(makeEventFixed(record.dataString))),
   };
 
   auto event = std::make_shared<WindowsAgentEvent>();

@@ -38,11 +38,19 @@ constexpr std::uint32_t REMOTE_SCHEMA = 5000;
 
 // Keeps the event in the buffer of that name when the buffer holds events of type T.
 template <class T>
-void pushLatestEvent(Velun::EventBuffers& buffers, const std::string& name, const std::shared_ptr<Velun::Event>& event) {
+void pushLatestEvent(Velun::EventBuffers& buffers, const std::string& name, const std::shared_ptr<Velun::Event>& event,
+                     Velun::Queue* queue) {
   auto* buffer = Velun::findEventBuffer<T>(buffers, name);
   if (buffer == nullptr) return;
-  std::lock_guard lock(*buffer);
-  buffer->push(std::static_pointer_cast<T>(event));
+  std::shared_ptr<Velun::Event> overwritten;
+  {
+    std::lock_guard lock(*buffer);
+    overwritten = buffer->push(std::static_pointer_cast<T>(event));
+  }
+  // The event that leaves the buffer is released where its producer made it, as the queue's
+  // delivered events are: freed here, on the destination's thread, its memory would go back
+  // under the lock that the producer takes for every event it makes.
+  if (queue != nullptr) queue->retire(std::move(overwritten));
 }
 
 bool sameSettingsName(const std::string& a, const std::string& b) {
@@ -110,13 +118,13 @@ void CVeluncoreService::onQueueEvent(const std::shared_ptr<Velun::Queue>& queue,
       // SENT comes once every network destination that took the record has it: the reader's
       // position may pass it now.
       if (Core* reader = reader_.get()) reader->SaveBookmark(event);
-      pushLatestEvent<WindowsAgentEvent>(buffers, Velun::TEXT_MODULE_EVENTLOG, event);
+      pushLatestEvent<WindowsAgentEvent>(buffers, Velun::TEXT_MODULE_EVENTLOG, event, queue.get());
     } else if (dynamic_cast<const FIM::FileEvent*>(kind) != nullptr) {
-      pushLatestEvent<FIM::FileEvent>(buffers, Velun::TEXT_MODULE_FIM, event);
+      pushLatestEvent<FIM::FileEvent>(buffers, Velun::TEXT_MODULE_FIM, event, queue.get());
     } else if (dynamic_cast<const FIM::RegistryEvent*>(kind) != nullptr) {
-      pushLatestEvent<FIM::RegistryEvent>(buffers, Velun::TEXT_MODULE_RIM, event);
+      pushLatestEvent<FIM::RegistryEvent>(buffers, Velun::TEXT_MODULE_RIM, event, queue.get());
     } else if (dynamic_cast<const LogAudit::Event*>(kind) != nullptr) {
-      pushLatestEvent<LogAudit::Event>(buffers, Velun::TEXT_MODULE_LOGAUDIT, event);
+      pushLatestEvent<LogAudit::Event>(buffers, Velun::TEXT_MODULE_LOGAUDIT, event, queue.get());
     }
   }
   Velun::AgentService::onQueueEvent(queue, event, type);

@@ -13,7 +13,9 @@
 #include "constants/settings_names.h"
 #include "eventlog/readers/windows_agent_event.h"
 #include "fim/file_event.h"
+#include "events/event_cache.h"
 #include "events/heartbeat_event.h"
+#include "events/queue.h"
 #include "platform/common/version.h"
 #include "platform/win_registry.h"
 #include "remote/zorv_handler.h"
@@ -112,6 +114,29 @@ TEST_F(VeluncoreEventsTest, ADeliveredEventEntersTheBufferOfItsKindOnly) {
   // Saves of one log are spaced out: this one waits for the reader's next flush.
   service.getCore()->FlushBookmarks(true);
   EXPECT_EQ(settings->getStatusString("LOG_TYPE_SECURITY"), "b-3");
+  service.shutdownService();
+}
+
+// The latest-event buffer lets its oldest event go on the destination's thread: the event goes
+// back to the queue's producers to release, like the queue's own delivered events, so that the
+// memory a reader made is freed on the reader's thread.
+TEST_F(VeluncoreEventsTest, AnEventTheLatestBufferLetsGoIsLeftToTheProducersToRelease) {
+  auto& service = makeService();
+  ASSERT_TRUE(service.OnInit());
+  auto* buffer = findEventBuffer<WindowsAgentEvent>(service.getEventBuffers(), TEXT_MODULE_EVENTLOG);
+  ASSERT_NE(buffer, nullptr);
+  ASSERT_GT(buffer->capacity(), 0u);
+  DestinationConfiguration destination;
+  const auto queue = std::make_shared<Queue>(std::make_shared<EventCache>(1), 1, 8, destination);
+  std::weak_ptr<WindowsAgentEvent> oldest;
+  for (std::size_t i = 0; i <= buffer->capacity(); ++i) {
+    const auto record = recordWithPosition("c-" + std::to_string(i));
+    if (i == 0) oldest = record;
+    service.onQueueEvent(queue, record, Queue::SENT);
+  }
+  EXPECT_EQ(readEventBuffer<WindowsAgentEvent>(service.getEventBuffers(), TEXT_MODULE_EVENTLOG).size(),
+            buffer->capacity());
+  EXPECT_FALSE(oldest.expired()) << "released on the destination's thread";
   service.shutdownService();
 }
 

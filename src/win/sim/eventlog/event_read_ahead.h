@@ -1,15 +1,17 @@
 // Records of a channel read ahead of their reader, on a thread of the host's own: the event-log
 // service reads a subscription's next records before the program asks for them, so that the
-// program's thread spends its time on what it does with them. A read is followed by one ahead only
+// program's thread spends its time on what it does with them. A read is followed by reads ahead only
 // when it was full (a reader at the end of its log finds nothing more to read) and went on from
 // where the read before it ended (a reader going through the log batch after batch, not one that
-// takes a few records of each batch), and a batch read ahead is handed out only to the very
-// request it was read for, and only while it is still what a read would give then (see
-// EventStore::read).
+// takes a few records of each batch); the service keeps up to two batches ahead, so that a late
+// turn of its thread on a busy machine does not leave the program to read for itself. A batch
+// read ahead is handed out only to the very request it was read for, and only while it is still
+// what a read would give then (see EventStore::read).
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,8 +33,8 @@ class EventReadAhead {
   EventReadAhead& operator=(const EventReadAhead&) = delete;
 
   // The caller read `count` records after `after`, the last numbered `last`: when that was a full
-  // batch going on from the read before, the next batch is read ahead, in place of whatever was
-  // to be read ahead.
+  // batch going on from the read before, the next batches are read ahead, in place of whatever
+  // was read ahead for other requests.
   void afterRead(const ChannelState& channel, std::uint64_t after, std::size_t limit, std::size_t count,
                  std::uint64_t last);
   // The records read ahead for this request (waiting while they are being read); nothing when
@@ -48,15 +50,23 @@ class EventReadAhead {
       return channel.id == c.id && channel.clears == c.clears && after == a && limit == l;
     }
   };
+  struct Batch {
+    Request request;
+    Records records;
+  };
   void run();
+  // With the mutex held: asks for the batch after the last one read or being read, while fewer
+  // than the batches kept ahead are ready and that one was full.
+  void wantMoreLocked();
 
   Reader reader_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<Request> wanted_;   // to be read next
   std::optional<Request> reading_;  // being read now
-  std::optional<Request> read_;     // what `records_` were read for
-  Records records_;
+  std::deque<Batch> ready_;         // read, in the order the caller will ask for them
+  std::optional<Request> tail_;     // what would go on from the last batch read or being read
+  std::uint64_t restarts_ = 0;      // a read begun before a restart is not kept
   std::optional<Request> next_;     // what would go on from the caller's last read
 };
 

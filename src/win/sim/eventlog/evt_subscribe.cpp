@@ -147,7 +147,7 @@ BOOL EvtUpdateBookmark(EVT_HANDLE bookmark, EVT_HANDLE event) {
 }
 
 BOOL EvtClose(EVT_HANDLE object) {
-  if (sim::handleAs<sim::EvtObject>(object) == nullptr || !sim::releaseHandle(object)) {
+  if (!sim::releaseHandleAs<sim::EvtObject>(object)) {
     return sim::refusedWith(ERROR_INVALID_HANDLE);
   }
   return TRUE;

@@ -1,7 +1,8 @@
 #include "win/handle.h"
 
 #include <mutex>
-#include <unordered_map>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "win/error.h"
 #include "win/sim/host/handle_object.h"
@@ -12,10 +13,12 @@ namespace {
 
 // The open handles of the process. The handle value is the object's address; the table is what
 // tells a live handle from a closed one. While any call holds an object its address cannot be
-// reused, so a handle value never names two live objects.
+// reused, so a handle value never names two live objects. Every call of the host looks its
+// handles up here, several times for each record a reader handles: the table keeps its entries
+// in place, without a node to allocate for each handle or to visit for each lookup.
 struct HandleTable {
   std::mutex mutex;
-  std::unordered_map<HANDLE, std::shared_ptr<HandleObject>> objects;
+  boost::unordered_flat_map<HANDLE, std::shared_ptr<HandleObject>> objects;
 };
 
 HandleTable& table() {
@@ -47,11 +50,15 @@ void forEachHandle(const std::function<bool(HandleObject&)>& visit) {
 }
 
 bool releaseHandle(HANDLE handle) {
+  return releaseHandleIf(handle, [](const HandleObject&) { return true; });
+}
+
+bool releaseHandleIf(HANDLE handle, bool (*accepts)(const HandleObject& object)) {
   std::shared_ptr<HandleObject> object;
   {
     std::lock_guard lock(table().mutex);
     auto it = table().objects.find(handle);
-    if (it == table().objects.end()) return false;
+    if (it == table().objects.end() || !accepts(*it->second)) return false;
     if ((it->second->handleFlags.load(std::memory_order_relaxed) & HANDLE_FLAG_PROTECT_FROM_CLOSE) != 0) return false;
     object = std::move(it->second);
     table().objects.erase(it);

@@ -49,4 +49,13 @@ void forEachHandle(const std::function<bool(HandleObject&)>& visit);
 // it any more); false when it was not open or is protected from closing.
 bool releaseHandle(HANDLE handle);
 
+// The same for a handle whose object is of the kind `accepts` tells; false for any other, which
+// stays open. One lookup, for the closes a reader makes for every record.
+bool releaseHandleIf(HANDLE handle, bool (*accepts)(const HandleObject& object));
+
+template <typename T>
+bool releaseHandleAs(HANDLE handle) {
+  return releaseHandleIf(handle, [](const HandleObject& object) { return dynamic_cast<const T*>(&object) != nullptr; });
+}
+
 }  // namespace win::sim
