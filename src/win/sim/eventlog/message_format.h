@@ -22,7 +22,7 @@ struct Expanded {
   bool unresolved = false;  // an insert had no value (it stays as written)
 };
 
-// Appends the value of insert n (1-based) formatted by its specification ("s", "d", "lu", ...) to
+// Appends the value of insert n (1-based) formatted by its printf-style format ("s", "d", "lu", ...) to
 // `out`; false, with `out` untouched, when the caller has no value for it.
 using InsertSource = std::function<bool(unsigned n, std::string_view format, std::string& out)>;
 
