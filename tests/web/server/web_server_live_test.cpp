@@ -339,8 +339,14 @@ TEST(LiveConsoleFloodTest, SilentConnectionsBeyondTheBoundGiveWayToNewClients) {
   // the queue and holds no more than the bound.
   EXPECT_EQ(readUntilClosed(flood.front(), std::chrono::seconds(3)), std::string())
       << "the oldest silent connection gave way";
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const std::size_t held = socketsOnPort(console.port(), false).size();
+  // A connection that gives way is closed on its own strand, a moment after the one that took
+  // its place was accepted: the count settles at the bound once the flood's last is taken.
+  std::size_t held = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    held = socketsOnPort(console.port(), false).size();
+  } while (held > bound && std::chrono::steady_clock::now() < deadline);
   EXPECT_LE(held, bound);
   EXPECT_GT(held, bound / 2);
   const auto asked = std::chrono::steady_clock::now();
