@@ -78,7 +78,7 @@ TEST(RoadFormats, ALogonReachesRsyslogAndATlsReceiverInEveryFormatAndAnUnwantedR
   }
   for (unsigned format = 0; format < kFormatCount; ++format) {
     ASSERT_TRUE(rsyslogs[format]->ready());
-    ASSERT_TRUE(tlsServers[format]->ready());
+    ASSERT_TRUE(tlsServers[format]->ready()) << tlsServers[format]->output();
     for (auto&& v : AgentHost::destinationValues(1 + format, rsyslogs[format]->port(), 1, format)) destinations.push_back(v);
     for (auto&& v : AgentHost::destinationValues(1 + kFormatCount + format, tlsServers[format]->port(), 2, format)) {
       destinations.push_back(v);

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -65,6 +67,15 @@ bool portFree(int type, unsigned short port) {
   return free;
 }
 
+// Whether the port was handed out before by this process: a peer given it may not have bound it
+// yet, so it still looks free. Never twice, so that two peers of one test never share a port.
+bool handedOutBefore(unsigned short port) {
+  static std::mutex mutex;
+  static std::set<unsigned short> handed;
+  std::lock_guard lock(mutex);
+  return !handed.insert(port).second;
+}
+
 }  // namespace
 
 unsigned short freeLoopbackPort() {
@@ -76,7 +87,7 @@ unsigned short freeLoopbackPort() {
     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     close(fd);
     const unsigned short port = ntohs(address.sin_port);
-    if (portFree(SOCK_DGRAM, port) && portFree(SOCK_STREAM, port)) return port;
+    if (portFree(SOCK_DGRAM, port) && portFree(SOCK_STREAM, port) && !handedOutBefore(port)) return port;
   }
   throw std::runtime_error("no free loopback port");
 }
