@@ -37,7 +37,9 @@ foreach(line IN LISTS lines)
       WORKING_DIRECTORY "${VELUN_SUITE_DIR}"
       ENVIRONMENT "${VELUN_SUITE_ENV}"
       LABELS "${VELUN_SUITE_LABELS}"
-      SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\] [1-9]")
+      # A skipped test ends its executable with 77 only when no test failed (tests/support/
+      # test_exit.h): a failure beside a skip still fails the suite.
+      SKIP_RETURN_CODE 77)
     if(DEFINED "velun_suite_cost_${suite}")
       set_tests_properties("${suite}" PROPERTIES COST "${velun_suite_cost_${suite}}")
     endif()

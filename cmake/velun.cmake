@@ -139,7 +139,8 @@ function(velun_test name)
     return()
   endif()
   add_executable(${name} ${sources} ${V_EXTRA_SOURCES})
-  target_link_libraries(${name} PRIVATE velun_options velun_test_support ${V_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE velun_options velun_test_support ${V_DEPS} GTest::gmock)
+  target_sources(${name} PRIVATE $<TARGET_OBJECTS:velun_test_main>)
   # Tests find their fixtures and scripts through the source directory compiled in.
   target_compile_definitions(${name} PRIVATE VELUN_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELUN_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")

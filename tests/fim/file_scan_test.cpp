@@ -4,6 +4,7 @@
 // committed scan afterwards, as the sqlite3 tool reads it. Unreadable files and a missing root.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "../support/child_process.h"
 #include "../support/log_capture.h"
 #include "../support/sim_host.h"
+#include "../support/test_exit.h"
 #include "long_path_chain.h"
 #include "fim/file_scan_directive.h"
 #include "fim/file_scanner.h"
@@ -210,15 +212,32 @@ TEST_F(FileScanTest, APathTooLongToWalkIsSkippedAndTheRestIsCompared) {
   EXPECT_EQ(log.matching("Skipping ").size(), 1u);
 }
 
+// A folder only the superuser may list: its test runs as the agent would without full rights. A
+// suite of its own, so that where it cannot run, its skip and reason stand alone.
+class FileScanWithoutRightsTest : public FileScanTest {
+ protected:
+  // The superuser's rights to read and list any folder, which the test gives up.
+  static constexpr const char* kReadAnyFolder = "--bounding-set=-dac_override,-dac_read_search";
+};
+
 // The test runs again in a child process when this one is the superuser's: there, without the
 // rights that let the superuser past a folder's permissions, as an agent without full rights.
-TEST_F(FileScanTest, AFolderThatCannotBeListedIsNeitherDeletedNorChanged) {
+TEST_F(FileScanWithoutRightsTest, AFolderThatCannotBeListedIsNeitherDeletedNorChanged) {
   if (::geteuid() == 0 && std::getenv("VELUN_TEST_WITHOUT_OVERRIDE") == nullptr) {
+    const auto dropped = Velun::test::runProcess({"/usr/bin/setpriv", kReadAnyFolder, "/bin/true"});
+    if (dropped.exitCode != 0) {
+      std::string why = dropped.err;
+      std::replace(why.begin(), why.end(), '\n', ' ');
+      GTEST_SKIP() << "the superuser's rights to read any folder cannot be given up here (setpriv " << kReadAnyFolder
+                   << ": exit " << dropped.exitCode << " " << why << "): a folder the walk cannot list is not tried";
+    }
     const auto result = Velun::test::runProcess(
-        {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search",
-         std::filesystem::read_symlink("/proc/self/exe").string(),
-         "--gtest_filter=FileScanTest.AFolderThatCannotBeListedIsNeitherDeletedNorChanged"},
+        {"/usr/bin/setpriv", kReadAnyFolder, std::filesystem::read_symlink("/proc/self/exe").string(),
+         "--gtest_filter=FileScanWithoutRightsTest.AFolderThatCannotBeListedIsNeitherDeletedNorChanged"},
         std::chrono::seconds(120), {"VELUN_TEST_WITHOUT_OVERRIDE=1"});
+    if (result.exitCode == Velun::test::kTestsSkippedExit) {
+      GTEST_SKIP() << "without the superuser's rights: " << Velun::test::skipReasonIn(result.out);
+    }
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
     return;
@@ -235,6 +254,11 @@ TEST_F(FileScanTest, AFolderThatCannotBeListedIsNeitherDeletedNorChanged) {
   ASSERT_EQ(::chmod(tree.native("closed").c_str(), 0), 0);
   // Open again whatever happens, so that the tree can go.
   const std::shared_ptr<void> reopen(nullptr, [this](void*) { ::chmod(tree.native("closed").c_str(), 0755); });
+  if (DIR* listed = ::opendir(tree.native("closed").c_str())) {
+    ::closedir(listed);
+    GTEST_SKIP() << "this process lists a folder without any permission on it (the rights of a superuser, here "
+                 << "uid " << ::geteuid() << "): a folder the walk cannot list is not tried";
+  }
   tree.write("a.txt", "A");
   std::filesystem::remove(tree.native("gone.txt"));
   Velun::test::LogCapture log;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +91,32 @@ class ServiceCommandsTest : public ::testing::Test {
     return service ? service->state : 0;
   }
 
+  // Until the program has gone to sleep waiting for a change of the services (more waiters than
+  // `before`, counted before the program began) or has ended; true when it waits. A program that
+  // fails to connect ends at once, so only a broken program reaches the bound.
+  static bool waitsForTheServices(pid_t pid, std::uint32_t before) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (sim::servicesDb().waiting(sim::kServicesFacility) > before) return true;
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+  // Runs the helper as the service would run, but started by this process instead of the manager.
+  pid_t startHelperByHand() const {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv(sim::kServiceNameVariable, "HELPER", 1);
+      ::execl(VELUN_SERVICE_HELPER, VELUN_SERVICE_HELPER, log_.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  }
+
   std::filesystem::path log_;
 };
 
@@ -158,13 +185,8 @@ TEST_F(ServiceCommandsTest, SignalsBecomeStopAndShutdown) {
 // than that to reach its dispatcher (a busy machine) still connects instead of failing.
 TEST_F(ServiceCommandsTest, AProgramQuickerThanItsManagerStillConnects) {
   install();
-  const pid_t pid = ::fork();
+  const pid_t pid = startHelperByHand();
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::setenv(sim::kServiceNameVariable, "HELPER", 1);
-    ::execl(VELUN_SERVICE_HELPER, VELUN_SERVICE_HELPER, log_.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
   // The manager's start in progress, the process recorded only a while after it began.
   sim::recordServiceProcess("HELPER", 0, 0, SERVICE_START_PENDING);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -175,6 +197,46 @@ TEST_F(ServiceCommandsTest, AProgramQuickerThanItsManagerStillConnects) {
   ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ((std::vector<std::string>{"running", "control 1", "dispatcher returned"}), logLines());
+}
+
+// The same through the manager's own start: its program is held back from being recorded until it
+// waits for that record (or has given up), so it always finds the start pending and never the
+// service stopped.
+TEST_F(ServiceCommandsTest, AProgramStartedByTheManagerWaitsForItsProcessToBeRecorded) {
+  install();
+  const std::uint32_t before = sim::servicesDb().waiting(sim::kServicesFacility);
+  bool waited = false;
+  sim::setProgramStartedHook([&](std::int64_t pid) { waited = waitsForTheServices(static_cast<pid_t>(pid), before); });
+  const std::shared_ptr<void> unhook(nullptr, [](void*) { sim::setProgramStartedHook({}); });
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service = OpenServiceA(manager, "HELPER", SERVICE_ALL_ACCESS);
+  ASSERT_NE(nullptr, service);
+  const BOOL started = StartServiceA(service, 0, nullptr);
+  const DWORD error = GetLastError();
+  EXPECT_TRUE(started) << "error " << error;
+  EXPECT_TRUE(waited) << "the program gave up before its process was recorded";
+  EXPECT_EQ(std::vector<std::string>{"running"}, waitForLines(1));
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  if (started) EXPECT_EQ(0, hostTool({"service", "stop", "HELPER"}).exitCode);
+}
+
+// A program the manager is not starting (started by hand, the service stopped) fails to connect
+// at once, instead of waiting the manager's whole window for a record that nobody makes.
+TEST_F(ServiceCommandsTest, AProgramStartedByHandFailsAtOnce) {
+  install();
+  const std::uint32_t before = sim::servicesDb().waiting(sim::kServicesFacility);
+  const pid_t pid = startHelperByHand();
+  ASSERT_GE(pid, 0);
+  const bool waits = waitsForTheServices(pid, before);
+  if (waits) ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  ASSERT_FALSE(waits) << "the program waits for a manager that is not starting it";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+  EXPECT_EQ(std::vector<std::string>{"dispatcher error " + std::to_string(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)},
+            logLines());
+  EXPECT_EQ(SERVICE_STOPPED, state());
 }
 
 TEST_F(ServiceCommandsTest, DeviceNoticesReachTheServiceOncePerRegistration) {

@@ -100,6 +100,11 @@ class ChannelPositionsTest : public ::testing::Test {
     if (event->completeDelivery()) reader_->SaveBookmark(event);
   }
   int savedRecord() const;
+  // Records 1 to 3 read and delivered, the agent stopped (the record number of its position
+  // forgotten unless kept, as an older agent saved none), the log made small and written on until
+  // it wrapped past them, and a reader started again with `log` hearing it read what is left:
+  // the number of the oldest record left.
+  std::uint64_t startAfterAWrapWhileStopped(bool keepRecordNumber, test::LogCapture& log);
   // Reads records 1 to 3, delivers them and stops: the position saved is record 3.
   void readThreeAndStop() {
     start();
@@ -275,20 +280,43 @@ std::uint64_t positionLost(const test::LogCapture& log) {
   return lost;
 }
 
-// The log wraps past the saved position while the agent is stopped: the start says how many
-// records were lost and reads on from the oldest one.
-TEST_F(ChannelPositionsTest, ALogThatWrappedPastThePositionWhileStoppedIsCounted) {
+std::uint64_t ChannelPositionsTest::startAfterAWrapWhileStopped(bool keepRecordNumber, test::LogCapture& log) {
   readThreeAndStop();
-  ASSERT_EQ(savedRecord(), 3);
+  EXPECT_EQ(savedRecord(), 3);
+  if (!keepRecordNumber) {
+    EXPECT_TRUE(agent_->settings->setStatusString("RECORD_LOG_TYPE_SECURITY", ""));
+  }
   positionMaxSize(16 * 1024);
   positionWrite(positionRecords(4, 200));
   const std::uint64_t oldest = positionOldest();
-  ASSERT_GT(oldest, 4u);
-  test::LogCapture log;
+  EXPECT_GT(oldest, 4u);
+  log.clear();
   start();
   passesUntilQueued(200 - oldest + 1);
+  return oldest;
+}
+
+// The log wraps past the saved position while the agent is stopped: the start says how many
+// records were lost and reads on from the oldest one.
+TEST_F(ChannelPositionsTest, ALogThatWrappedPastThePositionWhileStoppedIsCounted) {
+  test::LogCapture log;
+  const std::uint64_t oldest = startAfterAWrapWhileStopped(true, log);
   EXPECT_EQ(positionLost(log), oldest - 4) << "records 4 up to the oldest one left";
   EXPECT_TRUE(log.contains("Records 4-" + std::to_string(oldest - 1) + " of the Security log were overwritten"));
+  ASSERT_FALSE(queued_.empty());
+  EXPECT_EQ(queued_.front()->getUserName(), "D\\n" + std::to_string(oldest));
+  EXPECT_EQ(queued_.size(), 200 - oldest + 1);
+}
+
+// A position saved without the number of its record (an older agent kept the bookmark alone):
+// the start still finds that the log wrapped past it, says so at WARNING and reads on from the
+// oldest record. Without the number, a wrap cannot be told from a clear, so the count is unknown.
+TEST_F(ChannelPositionsTest, ALogThatWrappedPastABookmarkAloneIsSaid) {
+  test::LogCapture log;
+  const std::uint64_t oldest = startAfterAWrapWhileStopped(false, log);
+  const auto warnings = log.matching("The record of the saved reading position of the Security log is gone");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].severity, Severity::warning);
   ASSERT_FALSE(queued_.empty());
   EXPECT_EQ(queued_.front()->getUserName(), "D\\n" + std::to_string(oldest));
   EXPECT_EQ(queued_.size(), 200 - oldest + 1);

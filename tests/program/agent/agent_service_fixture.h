@@ -86,6 +86,8 @@ class ReaderDouble : public Core {
     Core::SaveBookmark(event);
   }
   std::uint32_t CheckLog(const std::u16string&, std::uint32_t) override { return 0; }
+  // A log's position trail, as a real reader follows it with the records it hands over.
+  using Core::Trail;
 
  private:
   std::shared_ptr<ReaderLog> log_;

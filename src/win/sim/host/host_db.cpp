@@ -91,6 +91,10 @@ class HostDb::Generations {
     return now;
   }
 
+  std::uint32_t waiting(unsigned slot) const noexcept {
+    return std::atomic_ref<std::uint32_t>(waiters_[slot % kSlots]).load(std::memory_order_seq_cst);
+  }
+
  private:
   std::uint32_t* lowWord(unsigned slot) const noexcept { return reinterpret_cast<std::uint32_t*>(counters_ + slot % kSlots); }
 
@@ -332,6 +336,8 @@ std::uint64_t HostDb::waitForChange(std::string_view facility, std::uint64_t see
                                     std::chrono::milliseconds timeout) const {
   return generations_->wait(slotOf(facility), seen, timeout);
 }
+
+std::uint32_t HostDb::waiting(std::string_view facility) const noexcept { return generations_->waiting(slotOf(facility)); }
 
 HostDb::WriteTransaction::WriteTransaction(HostDb& db, std::string_view facility)
     : db_(db), lock_(db.mutex_), slot_(slotOf(facility)), outermost_(sqlite3_get_autocommit(db.db_) != 0) {

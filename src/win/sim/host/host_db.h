@@ -138,6 +138,9 @@ class HostDb {
   // Blocks until the facility's generation is no longer `seen` (a commit of any process) or the
   // time-out passes; returns the generation then.
   std::uint64_t waitForChange(std::string_view facility, std::uint64_t seen, std::chrono::milliseconds timeout) const;
+  // How many threads, of any process, are blocked in waitForChange on the facility's slot now
+  // (for tests that must know a waiter has gone to sleep before they change what it waits for).
+  std::uint32_t waiting(std::string_view facility) const noexcept;
   // Raises the facility's generation without a transaction: for facilities whose data lives in a
   // database file of their own but whose changes are announced here.
   std::uint64_t announce(std::string_view facility) noexcept { return raise(slotOf(facility)); }

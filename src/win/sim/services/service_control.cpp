@@ -12,9 +12,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "win/error.h"
 #include "win/file_system.h"
@@ -35,6 +37,11 @@ namespace win {
 namespace {
 
 constexpr auto kServiceRequestTimeout = std::chrono::seconds(30);
+
+std::function<void(std::int64_t)>& programStartedHook() {
+  static std::function<void(std::int64_t)> hook;
+  return hook;
+}
 
 struct ServiceHandleObject : HandleObject {
   bool manager = false;
@@ -132,6 +139,12 @@ DWORD startServiceProgram(const sim::ServiceRecord& service, pid_t& pid) {
 }
 
 }  // namespace
+
+namespace sim {
+
+void setProgramStartedHook(std::function<void(std::int64_t pid)> hook) { programStartedHook() = std::move(hook); }
+
+}  // namespace sim
 
 SC_HANDLE OpenSCManagerA(LPCSTR machineName, LPCSTR databaseName, DWORD desiredAccess) {
   if (const DWORD fault = sim::faultFor("OpenSCManagerA", [] { return std::string(); })) return serviceFailed<SC_HANDLE>(fault);
@@ -282,6 +295,7 @@ BOOL StartServiceA(SC_HANDLE handle, DWORD /*argc*/, LPCSTR* /*argv*/) {
     sim::recordServiceStatus(service->name, SERVICE_STOPPED, 0, service->exitCode, 0, 0, 0);
     return serviceFailed<BOOL>(error);
   }
+  if (programStartedHook()) programStartedHook()(pid);
   sim::recordServiceProcess(service->name, pid, 0, SERVICE_START_PENDING);
   // The program is a child of this process; whoever ends first, it leaves no zombie behind.
   auto reaped = std::make_shared<std::atomic<bool>>(false);

@@ -79,4 +79,9 @@ bool controlHandled(std::int64_t id);
 // time is up. A process that ends says nothing, so the condition is also looked at now and then.
 bool waitForServices(std::chrono::milliseconds timeout, const std::function<bool()>& condition);
 
+// For tests that must drive one interleaving: runs in StartService once the service's program
+// has been started and before its process is recorded, with the program's process id. Set it
+// before the start and clear it (an empty function) after.
+void setProgramStartedHook(std::function<void(std::int64_t pid)> hook);
+
 }  // namespace win::sim
