@@ -3,9 +3,7 @@
 # 127.0.0.1, in one run on the same cores, round after round:
 #   - the destination manager with a TCP destination, while a thread queues the events (stream)
 #     and from a queue filled before it starts (drain);
-#   - a bare loop writing one line per send() with TCP_NODELAY (the agent also makes one send
-#     per event, but marks it MSG_MORE while another event waits in its queue, so that a run of
-#     events goes in full segments and the receiver wakes once per segment);
+#   - a bare loop writing one line per send() with TCP_NODELAY, as the agent does;
 #   - rsyslog relaying TCP to TCP (imtcp to omfwd, the line as received), fed by the bare loop;
 #   - on request (kind "paced"), the bare loop spending BARE_WORK_NS (300 by default) of busy work
 #     per line: what a little work between sends costs a sender of a receiver that sleeps.

@@ -35,8 +35,10 @@ inline const std::string TEXT_DEFAULT_RESTRICT_IP = "127.0.0.1";                
 inline const std::string TEXT_DEFAULT_ACCESS_KEY_AUTH = "";                     // Remote/AccessKeyAuth
 inline const std::string TEXT_DEFAULT_AGENT_LOCK_END_TIME = "";                 // State/AgentLockEndTime
 inline const std::string TEXT_DEFAULT_WEB_CERT_ID = "";                         // Certificate/WebCertID
-// TLS peers are checked in full (leaf name and chain) unless an operator chooses "ANY".
-inline const std::string TEXT_DEFAULT_DESTINATION_CERT_PREFERENCE = "STRICT";      // Certificate/...
+// Collectors with self-signed certificates rely on destinations accepting any certificate
+// unless an operator chooses "STRICT". The management console is checked in full (leaf name
+// and chain) by default: whoever could pose as it could reconfigure the agent.
+inline const std::string TEXT_DEFAULT_DESTINATION_CERT_PREFERENCE = "ANY";         // Certificate/...
 inline const std::string TEXT_DEFAULT_DESTINATION_CERT_PREFERENCE_VDQ = "STRICT";  // Certificate/...VDQ
 inline const std::string TEXT_DEFAULT_VDQ_IP = "";                              // VDQ/VDQ1IP
 inline const std::string TEXT_DEFAULT_VDEX_TOKEN = "";                          // State/VDEXToken

@@ -67,12 +67,6 @@ class Destination {
   // itself and posts the connected callback when it is usable again. The error message_size
   // means that this destination can never carry the text: the worker drops the event.
   virtual void send(std::string_view text, Completion completion) = 0;
-  // A hint for the next send only: another event follows it at once. A stream destination may
-  // then let the system hold that text back until the next send, so that a run of events goes
-  // in full segments. Whoever gives the hint calls flush() when no send follows after all,
-  // which sends at once whatever is held back.
-  virtual void setMoreFollows(bool /*moreFollows*/) {}
-  virtual void flush() {}
   // Posted (never called inline) with success each time the destination becomes usable; an
   // empty callable disables it.
   virtual void setConnectedCallback(ConnectedCallback callback);

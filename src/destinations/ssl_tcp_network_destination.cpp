@@ -31,6 +31,11 @@ SSLTCPNetworkDestination::SSLTCPNetworkDestination(boost::asio::io_context& io, 
     : TCPNetworkDestination(io, std::move(host), port, Deferred{}), stream_(makeStream()),
       verificationMode_(verificationMode) {
   // No reset timer here: the first resolve and connection have time-outs of their own.
+  // Whoever reaches the network path can pose as a collector that is not verified: say so once.
+  if (verificationMode_ == NetworkConfiguration::ANY) {
+    VELUN_LOG("SSL", warning) << "SSLTCPNetworkDestination :  The certificate of " << endpointText()
+                              << " is not verified: DestinationCertPreference is ANY";
+  }
 }
 
 SSLTCPNetworkDestination::~SSLTCPNetworkDestination() {

@@ -18,16 +18,13 @@ class SSLTCPNetworkDestination : public TCPNetworkDestination {
  public:
   using Stream = TlsStream;
 
-  // Starts resolving at once. STRICT unless ANY is asked for explicitly.
+  // Starts resolving at once. With ANY it logs one WARNING that the collector is not verified.
   SSLTCPNetworkDestination(boost::asio::io_context& io, std::string host, std::uint16_t port,
-                           std::int32_t verificationMode = NetworkConfiguration::STRICT);
+                           std::int32_t verificationMode);
   ~SSLTCPNetworkDestination() override;
 
   // Writes on the TLS stream; the state stays "Connected" meanwhile.
   void send(std::string_view text, Completion completion) override;
-  // Each event goes as TLS records of its own, written at once: nothing is held back.
-  void setMoreFollows(bool) override {}
-  void flush() override {}
 
   // The certificate callback of every stream, once per certificate of the collector's chain.
   bool verifyCertificate(bool preverified, X509_STORE_CTX* context);

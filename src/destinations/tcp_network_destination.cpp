@@ -3,19 +3,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 #include <limits>
-#include <sys/socket.h>
 #include <utility>
 
 #include "destinations/destination_timing.h"
 #include "base/logging.h"
 
 namespace Velun {
-
-namespace {
-// A peer that keeps closing new connections before any event went through is not coming
-// back soon: after this many in a row the destination backs off as after a failed connect.
-constexpr int closesBeforeBackoff = 5;
-}  // namespace
 
 TCPNetworkDestination::TCPNetworkDestination(boost::asio::io_context& io, std::string host, std::uint16_t port)
     : TCPNetworkDestination(io, std::move(host), port, Deferred{}) {
@@ -34,15 +27,13 @@ void TCPNetworkDestination::start() {
 }
 
 void TCPNetworkDestination::send(std::string_view text, Completion completion) {
-  // The hint speaks of this send only.
-  const bool moreFollows = std::exchange(moreFollows_, false);
   if (!isAvailable()) {
     // Also a connection already known to be lost: nothing may count as delivered on it.
     failSend(std::move(completion));
     return;
   }
   setState(SENDING);
-  writeText(text, std::move(completion), moreFollows);
+  writeText(text, std::move(completion));
 }
 
 boost::asio::ip::tcp::socket& TCPNetworkDestination::socket() { return socket_; }
@@ -52,17 +43,12 @@ void TCPNetworkDestination::writePayload(Completion completion) {
   writeText(text, std::move(completion));
 }
 
-void TCPNetworkDestination::writeText(std::string_view text, Completion completion, bool moreFollows) {
+void TCPNetworkDestination::writeText(std::string_view text, Completion completion) {
   // Most events fit the socket's buffer at once: written here, straight from the caller's text,
   // they cost no copy and spare the reactor a round. Only what does not fit is kept, and waits
-  // for the socket, and goes without the hint: the write that finishes it sends it all.
-  // With the hint the kernel keeps a short segment until the next write fills or ends it, so
-  // that a run of queued events goes in full segments and wakes the collector once per segment
-  // rather than once per event.
+  // for the socket.
   boost::system::error_code code;
-  heldBack_ = moreFollows;
-  const std::size_t written =
-      socket_.send(boost::asio::buffer(text.data(), text.size()), moreFollows ? MSG_MORE : 0, code);
+  const std::size_t written = socket_.send(boost::asio::buffer(text.data(), text.size()), 0, code);
   if (code != boost::asio::error::would_block && (code || written == text.size())) {
     handleWrite(code, written, connection_, std::move(completion));
     return;
@@ -74,13 +60,6 @@ void TCPNetworkDestination::writeText(std::string_view text, Completion completi
                                        const boost::system::error_code& result, std::size_t bytes) mutable {
                              handleWrite(result, written + bytes, connection, std::move(completion));
                            }));
-}
-
-void TCPNetworkDestination::flush() {
-  if (!std::exchange(heldBack_, false)) return;
-  // Switching the no-delay option on, again, sends at once what the kernel still holds back.
-  boost::system::error_code ignored;
-  socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
 }
 
 void TCPNetworkDestination::advanceState() {
@@ -198,15 +177,9 @@ void TCPNetworkDestination::handleRead(const boost::system::error_code& code, st
 void TCPNetworkDestination::handlePeerClosed(const boost::system::error_code& code) {
   VELUN_LOG_AT(logChannel(), Severity::warning)
       << logName() << " :  Connection closed by peer " << endpointText() << " : " << code.message();
-  // An event whose write is still in progress is not delivered on this connection.
+  // An event whose write is still in progress is not delivered on this connection. The end is
+  // taken as a failed send would be: a second later the connection closes, then the back-off.
   connectionLost();
-  if (++closesWithoutDelivery_ < closesBeforeBackoff) {
-    scheduleReset(false, INITIAL);
-    return;
-  }
-  VELUN_LOG_AT(logChannel(), Severity::error)
-      << logName() << " :  Connections closed by peer " << closesBeforeBackoff << " times in a row " << endpointText();
-  closesWithoutDelivery_ = 0;
   scheduleReset(false, CONNECT_FAILED);
 }
 
@@ -251,7 +224,6 @@ void TCPNetworkDestination::handleWrite(const boost::system::error_code& code, s
     scheduleReset(false, CONNECT_FAILED);
   } else {
     if (bytes <= std::numeric_limits<std::uint32_t>::max()) statistics().update(static_cast<std::uint32_t>(bytes));
-    closesWithoutDelivery_ = 0;
     setState(CONNECTED);
   }
   postCompletion(std::move(completion), result);

@@ -22,8 +22,6 @@ class TCPNetworkDestination : public NetworkDestination {
 
   // Fails at once (not_connected) while the destination is not available.
   void send(std::string_view text, Completion completion) override;
-  void setMoreFollows(bool moreFollows) override { moreFollows_ = moreFollows; }
-  void flush() override;
 
  protected:
   // For subclasses that finish their own set-up before the first resolve: they call start().
@@ -49,9 +47,8 @@ class TCPNetworkDestination : public NetworkDestination {
   // Writes the payload whole on the live connection; handleWrite completes it.
   virtual void writePayload(Completion completion);
   // The same for a text that need only live during the call: only the part that has to wait
-  // for the socket is copied into the payload. `moreFollows`: the caller's next event follows
-  // at once (see setMoreFollows).
-  void writeText(std::string_view text, Completion completion, bool moreFollows = false);
+  // for the socket is copied into the payload.
+  void writeText(std::string_view text, Completion completion);
   // The class name and channel in log lines.
   virtual const char* logName() const { return "TCPNetworkDestination"; }
   virtual const char* logChannel() const { return "TCP"; }
@@ -96,13 +93,8 @@ class TCPNetworkDestination : public NetworkDestination {
   boost::asio::ip::tcp::resolver resolver_;
   boost::asio::ip::tcp::resolver::results_type endpoints_;
   std::uint64_t connection_ = 0;
-  // The hint for the next send, and whether the kernel may still hold back a written text.
-  bool moreFollows_ = false;
-  bool heldBack_ = false;
   // Tells a finished connection attempt whether it is still the current one.
   std::uint64_t attempt_ = 0;
-  // Connections the peer closed in a row before any event went through on them.
-  int closesWithoutDelivery_ = 0;
   // The delay timer's wait that serves as the pending write's deadline; 0 when none is armed.
   std::uint64_t writeDeadline_ = 0;
 };

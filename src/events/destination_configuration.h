@@ -29,8 +29,7 @@ struct NetworkConfiguration {
   std::string toString() const;
 
   std::int32_t protocol = UDP;
-  // Certificates are checked unless ANY is chosen explicitly.
-  std::int32_t verificationMode = STRICT;
+  std::int32_t verificationMode = ANY;
   std::string host;
   std::uint16_t port = 0;
   // The clear authentication key of a TLS_AUTH destination: never logged or shown.

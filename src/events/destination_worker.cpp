@@ -89,16 +89,12 @@ void DestinationWorker::handleQueue(const boost::system::error_code& code) {
   if (!running_ || code == boost::asio::error::operation_aborted || inFlight_) return;
   // The front event is taken before the checks below, which only ever end the cycle: the
   // queue's lock is taken once per event, and a second time only when there is no event.
-  bool moreBehind = false;
-  auto event = queue_->front(moreBehind);
+  auto event = queue_->front();
   if (!event && queue_->empty()) {
-    // The last send may have been told that another follows: none does for now.
-    destination_->flush();
     queue_->asyncWait([self = shared_from_this()] { self->handleQueue({}); });
     return;
   }
   if (!destination_->isAvailable()) {
-    destination_->flush();
     VELUN_LOG("DM", trace) << " " << destination_->getStatus()
                            << " destination is unavailable, waiting for it to become available";
     return;
@@ -107,7 +103,6 @@ void DestinationWorker::handleQueue(const boost::system::error_code& code) {
     destination_->setRateLimit(record_.rateLimits.getLimit());
     bool changed = false;
     if (!destination_->tryConsume(changed)) {
-      destination_->flush();  // this cycle sends nothing after all
       if (changed) queue_->notify(nullptr, Queue::RATE_LIMITED);
       retryTimer_->timer.expires_after(timing::scaled(rateRetryDelay));
       retryTimer_->timer.async_wait(
@@ -138,7 +133,6 @@ void DestinationWorker::handleQueue(const boost::system::error_code& code) {
   inFlight_ = true;
   inFlightEvent_ = std::move(event);
   holdForHandler();
-  destination_->setMoreFollows(moreBehind);
   destination_->send(line_, [this](const boost::system::error_code& sent) {
     const HandlerRun run{*this};
     onSendComplete(sent);
@@ -203,8 +197,6 @@ void DestinationWorker::doStop(std::function<void()> stopped) {
   stopped_ = std::move(stopped);
   queue_->setConditional(nullptr);
   destination_->setConnectedCallback(nullptr);
-  // What the system still holds back goes now: no further send will push it out.
-  destination_->flush();
   if (!inFlight_) {
     finishStop();
     return;

@@ -126,14 +126,8 @@ int Queue::push(const std::shared_ptr<EventNode>& node, bool& full) {
 }
 
 std::shared_ptr<Event> Queue::front() {
-  bool moreBehind = false;
-  return front(moreBehind);
-}
-
-std::shared_ptr<Event> Queue::front(bool& moreBehind) {
   {
     std::lock_guard lock(mutex_);
-    moreBehind = ring_.size() > 1;
     if (!ring_.empty()) return ring_.front().event;
   }
   if (emptyFrontHook_) emptyFrontHook_();

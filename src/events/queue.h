@@ -55,8 +55,6 @@ class Queue : public std::enable_shared_from_this<Queue> {
   int push(const std::shared_ptr<EventNode>& node, bool& full);
   // The front node's event; empty when the queue is empty or the node has given up its event.
   std::shared_ptr<Event> front();
-  // The same, and whether another node waits behind the front one.
-  std::shared_ptr<Event> front(bool& moreBehind);
   // Takes out the node of the event (the front node for an empty event). Returns true when
   // that completes the event's delivery: the node owed none, or it owed the last one.
   bool remove(const std::shared_ptr<Event>& event, bool& full);

@@ -90,7 +90,6 @@ class ZorvHandler : public RemoteHandler {
   // when the transfer failed or the status is not 200.
   bool upgradeReplyArrived(const boost::system::error_code& error, const char* failedConnect, const char* failedRequest,
                            const std::function<void()>& otherwise);
-  bool acceptsVersion(const Version& offered);
   ReleaseVerification verification();
   // A Config switch honoured only when the console's source did not supply it.
   bool localSwitch(const std::string& key);

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <stdexcept>
-#include <tuple>
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -166,20 +165,6 @@ bool ZorvHandler::upgradeReplyArrived(const boost::system::error_code& error, co
 
 void ZorvHandler::reconnectLater() { queueRequest(Request::RECONNECT, [this] { RequestReconnect(); }, 30); }
 
-bool ZorvHandler::acceptsVersion(const Version& offered) {
-  const Version running(settings_.getVersion());
-  const auto key = [](const Version& v) { return std::make_tuple(v.getMajor(), v.getMinor(), v.getPatch()); };
-  if (key(offered) > key(running)) return true;
-  if (localSwitch(KEY_ALLOW_RELEASE_DOWNGRADE)) {
-    VELUN_LOG(VDQ_CHANNEL, warning) << "Release: " << offered.toString() << " is not newer than the running "
-                                << running.toString() << "; taken as the local setting allows";
-    return true;
-  }
-  VELUN_LOG(VDQ_CHANNEL, error) << "Release: " << offered.toString() << " is not newer than the running "
-                            << running.toString() << "; refused";
-  return false;
-}
-
 void ZorvHandler::ReleaseResult(const boost::system::error_code& error) {
   if (!isRunning()) return;
   const auto again = [this] { queueRequest(Request::API_VERSION, [this] { RequestAPIVersion(); }, 30); };
@@ -209,10 +194,6 @@ void ZorvHandler::ReleaseResult(const boost::system::error_code& error) {
     Release offered;
     offered.fromTree(*description);
     release_ = offered;
-    if (!acceptsVersion(release_.version)) {
-      UpgradeFailed("Requested release is not newer than the installed version");
-      return;
-    }
     if (release_.metaHash.empty()) {
       UpgradeFailed("Requested release contains no validation data");
       return;

@@ -158,19 +158,38 @@ TEST_F(DeliveryTest, TokenExchangeConstantsOfTheRecordReachTheCollector) {
   EXPECT_EQ(collector.events(), expected);
 }
 
-// A record that names no verification mode checks the collector, through the manager and the
-// agent's factory: a chain that ends at a root the host does not trust is refused until the host
-// trusts it.
-TEST_F(DeliveryTest, RecordsWithoutAModeVerifyTheCollectorsChain) {
+// A record that names no verification mode accepts its collector's certificate, through the
+// manager and the agent's factory: a self-signed collector is reached, and the start says once
+// that it is not verified.
+TEST_F(DeliveryTest, RecordsWithoutAModeReachASelfSignedCollectorAndSaySo) {
   test::resetSimHost();
   test::LogCapture log;
-  test::OpensslServer server(test::TestCertificates::get().collector);
+  test::OpensslServer server(test::TestCertificates::get().selfSigned);
   ASSERT_TRUE(server.ready());
   DestinationConfiguration record;
   record.network.protocol = NetworkConfiguration::TLS;
   record.network.host = "localhost";
   record.network.port = server.port();
   record.format.setDelimiter(",");
+  start(record);
+  const auto expected = push(1, 2);
+  ASSERT_TRUE(server.waitForOutput(expected[1], 20s));
+  ASSERT_TRUE(test::waitUntil([&] { return delivered() == 2; }));
+  const auto* made = dynamic_cast<SSLTCPNetworkDestination*>(destination().get());
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->getVerificationMode(), NetworkConfiguration::ANY);
+  EXPECT_EQ(log.matching("The certificate of localhost:" + std::to_string(server.port()) + " is not verified").size(), 1u);
+}
+
+// A STRICT record checks the collector: a chain that ends at a root the host does not trust is
+// refused until the host trusts it.
+TEST_F(DeliveryTest, StrictRecordsVerifyTheCollectorsChain) {
+  test::resetSimHost();
+  test::LogCapture log;
+  test::OpensslServer server(test::TestCertificates::get().collector);
+  ASSERT_TRUE(server.ready());
+  auto record = network(NetworkConfiguration::TLS, server.port(), "localhost");
+  record.network.verificationMode = NetworkConfiguration::STRICT;
   start(record);
   const auto expected = push(1, 1);
   ASSERT_TRUE(test::waitUntil([&] { return log.contains("SSLTCPNetworkDestination :  Handshake failed (2)"); }));

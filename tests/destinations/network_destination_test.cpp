@@ -118,9 +118,6 @@ TEST(NetworkDestination, StatusLinesAndDescriptions) {
   EXPECT_EQ(auth->getStatus().rfind(host + ":6164:TLS TCP:", 0), 0u) << auth->getStatus();
   EXPECT_EQ(udp->getStatus().rfind(host + ":514:UDP:", 0), 0u) << udp->getStatus();
   EXPECT_EQ(tls->getVerificationMode(), NetworkConfiguration::ANY);
-  auto strict = thread.make<SSLTCPNetworkDestination>(std::string("h"), std::uint16_t{1});
-  EXPECT_EQ(strict->getVerificationMode(), NetworkConfiguration::STRICT) << "STRICT unless ANY is asked for";
-  thread.release(strict);
   thread.release(tcp);
   thread.release(tls);
   thread.release(auth);

@@ -61,15 +61,12 @@ class ExposedTCPDestination : public TCPNetworkDestination {
   using TCPNetworkDestination::TCPNetworkDestination;
 };
 
-class TCPHeldBackTest : public test::DestinationTest<ExposedTCPDestination> {
+class TCPUnsentTest : public test::DestinationTest<ExposedTCPDestination> {
  protected:
-  // Sends the line (with the hint, and a flush after it, when asked) and answers how many bytes
-  // the system still holds unsent, all on the I/O thread.
-  int unsentAfter(const std::string& line, bool moreFollows, bool flush) {
+  // Sends the line and answers how many bytes the system still holds unsent, on the I/O thread.
+  int unsentAfter(const std::string& line) {
     return thread.call([&] {
-      destination->setMoreFollows(moreFollows);
       destination->send(line + "\n", [](const boost::system::error_code&) {});
-      if (flush) destination->flush();
       int unsent = -1;
       ::ioctl(destination->socket().native_handle(), SIOCOUTQNSD, &unsent);
       return unsent;
@@ -77,19 +74,16 @@ class TCPHeldBackTest : public test::DestinationTest<ExposedTCPDestination> {
   }
 };
 
-// A send told that another follows is held back by the system until the next send or the
-// flush; either sends it at once, and the collector gets every line in order.
-TEST_F(TCPHeldBackTest, AHeldBackEventGoesWithTheNextSendOrTheFlush) {
+// The connection has no delay: each event leaves as it is written, even one sent right after
+// another, and the collector gets every line in order.
+TEST_F(TCPUnsentTest, EachEventLeavesAsItIsWritten) {
   test::Rsyslog rsyslog(test::Rsyslog::TCP);
   ASSERT_TRUE(rsyslog.ready());
   make("127.0.0.1", rsyslog.port());
   ASSERT_TRUE(test::waitUntil([&] { return connected == 1; }));
   const std::vector<std::string> lines = {"<13>Jan  5 12:04:05 host tag: first", "<13>Jan  5 12:04:05 host tag: second",
                                           "<13>Jan  5 12:04:05 host tag: third"};
-  EXPECT_EQ(unsentAfter(lines[0], true, false), static_cast<int>(lines[0].size() + 1)) << "the hint had no effect";
-  // The hint speaks of one send only: this one sends both.
-  EXPECT_EQ(unsentAfter(lines[1], false, false), 0);
-  EXPECT_EQ(unsentAfter(lines[2], true, true), 0);
+  for (const std::string& line : lines) EXPECT_EQ(unsentAfter(line), 0) << line;
   ASSERT_TRUE(rsyslog.waitForLines(3));
   EXPECT_EQ(rsyslog.lines(), lines);
 }
@@ -118,22 +112,22 @@ TEST_F(TCPDestinationTest, UnresolvableHostBacksOff) {
   EXPECT_EQ(destination->getStatusHtml().rfind("<span class='error'>Resolve Delay (", 0), 0u);
 }
 
-TEST_F(TCPDestinationTest, PeerThatClosesIsFailedAtOnceAndReconnected) {
+TEST_F(TCPDestinationTest, PeerThatClosesIsFailedAtOnceAndReconnectedAfterTheBackOff) {
   LogCapture log;
   test::TcpListener listener(test::TcpListener::CLOSE);
-  timing::setScale(1.0);  // the pause before reconnecting lasts a whole second
+  timing::setScale(1.0);  // the pause before closing the connection lasts a whole second
   connect(listener.port());
   const std::string closed = "TCPNetworkDestination :  Connection closed by peer 127.0.0.1:" + std::to_string(listener.port());
   ASSERT_TRUE(test::waitUntil([&] { return log.contains(closed); }));
   EXPECT_FALSE(destination->isAvailable()) << destination->getStatus();
-  EXPECT_EQ(destination->getState(), NetworkDestination::INITIAL);
+  // As after a failed send: "Connect Failed" for a second, then the back-off.
+  EXPECT_EQ(destination->getState(), NetworkDestination::CONNECT_FAILED) << destination->getStatus();
   // Nothing counts as delivered on a connection known to be closed.
   EXPECT_EQ(thread.deliver(destination, "lost\n"), boost::asio::error::not_connected);
   EXPECT_EQ(destination->statistics().getTotalEvents(), 0u);
   timing::setScale(0.01);
-  // It reconnects without a back-off, until the peer has closed five connections in a row.
-  ASSERT_TRUE(test::waitUntil([&] { return log.contains("Connections closed by peer 5 times in a row"); }));
-  EXPECT_GE(listener.accepted(), 5);
+  ASSERT_TRUE(test::waitUntil([&] { return destination->getState() == NetworkDestination::CONNECT_DELAY; }));
+  ASSERT_TRUE(test::waitUntil([&] { return listener.accepted() >= 2; }));
   EXPECT_EQ(log.matching("Handle connect failed").size(), 0u);
 }
 

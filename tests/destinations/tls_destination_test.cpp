@@ -49,6 +49,11 @@ TEST_F(TLSDestinationTest, AnyModeDeliversThroughKeyUpdates) {
   ASSERT_TRUE(waitConnected());
   EXPECT_EQ(destination->getStatus(), "127.0.0.1:" + std::to_string(server.port()) + ":TLS TCP:Connected:Available:1");
   EXPECT_TRUE(log.contains("Accepting Certificate (SSL_ANY set)"));
+  // A collector that is not verified is said once, at the start, whatever follows.
+  const auto unverified = log.matching("SSLTCPNetworkDestination :  The certificate of 127.0.0.1:" +
+                                       std::to_string(server.port()) + " is not verified");
+  ASSERT_EQ(unverified.size(), 1u);
+  EXPECT_EQ(unverified[0].severity, Severity::warning);
   EXPECT_TRUE(log.contains("Received a certfificate with the common name for SSLTCPNetworkDestination verifyCertificate: /CN=somewhere.invalid"));
   ASSERT_FALSE(thread.deliver(destination, "first event over tls\n"));
   ASSERT_TRUE(server.waitForOutput("first event over tls"));
@@ -71,7 +76,8 @@ TEST_F(TLSDestinationTest, CollectorEndingTheConnectionIsNoticedAtOnce) {
   ASSERT_TRUE(waitConnected());
   server.command("q");
   ASSERT_TRUE(test::waitUntil([&] { return log.contains("SSLTCPNetworkDestination :  Connection closed by peer"); }));
-  // A new connection follows without a back-off; events go through it.
+  // A new connection follows the back-off; events go through it.
+  ASSERT_TRUE(test::waitUntil([&] { return destination->getState() == NetworkDestination::CONNECT_DELAY; }));
   ASSERT_TRUE(waitConnected(2));
   ASSERT_FALSE(thread.deliver(destination, "on the second connection\n"));
   ASSERT_TRUE(server.waitForOutput("on the second connection"));
@@ -196,6 +202,7 @@ TEST_F(TLSDestinationTest, StrictRefusesAnUntrustedCollector) {
   EXPECT_EQ(log.matching("Validation Result for host : localhost : 1").size(), 0u);
   ASSERT_TRUE(test::waitUntil([&] { return destination->getState() == NetworkDestination::CONNECT_DELAY; }));
   EXPECT_EQ(connected, 0);
+  EXPECT_FALSE(log.contains("is not verified")) << "a verified collector needs no warning";
 }
 
 // What the TLS destination inherits from the TCP destination logs as the TCP destination does,

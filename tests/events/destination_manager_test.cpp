@@ -201,38 +201,6 @@ TEST_F(DestinationManagerTest, TellsTheServiceWhenDestinationsComeAndGo) {
   EXPECT_EQ(seenStates().back(), DestinationManager::AVAILABLE);
 }
 
-// Every send told that another event follows is followed by a send or, when none comes after
-// all, a flush: nothing the destination holds back can wait for a later event.
-void expectNothingLeftHeldBack(const std::vector<std::string>& calls) {
-  for (std::size_t i = 0; i < calls.size(); ++i) {
-    if (calls[i] != "send, more follows") continue;
-    ASSERT_LT(i + 1, calls.size()) << "the last send was told that another follows";
-    EXPECT_TRUE(calls[i + 1].rfind("send", 0) == 0 || calls[i + 1] == "flush") << calls[i + 1];
-  }
-}
-
-// A send is told that another follows when the queue holds one behind it; the worker flushes
-// when its queue runs empty and when it stops.
-TEST_F(DestinationManagerTest, TellsTheDestinationWhenAnotherEventFollows) {
-  const auto d = udp(1);
-  build({d});
-  for (int i = 1; i <= 3; ++i) group.push(event(i));
-  manager->start();
-  auto destination = factory->waitFor("UDP:127.0.0.1:1", 5s);
-  ASSERT_TRUE(destination);
-  ASSERT_TRUE(destination->waitForLines(3, 5s));
-  ASSERT_TRUE(waitUntil([&] { return destination->calls().size() >= 4; }));
-  EXPECT_EQ(destination->calls(),
-            (std::vector<std::string>{"send, more follows", "send, more follows", "send", "flush"}));
-  group.push(event(4));
-  ASSERT_TRUE(destination->waitForLines(4, 5s));
-  manager->stop();
-  const auto calls = destination->calls();
-  EXPECT_EQ(calls.at(4), "send");
-  EXPECT_EQ(calls.back(), "flush");
-  expectNothingLeftHeldBack(calls);
-}
-
 // Each event spends one unit of the per-second budget; a refused unit is tried again a
 // (scaled) second later, and the service hears of the limit once per change.
 TEST_F(DestinationManagerTest, RateLimitSpendsOneUnitPerEvent) {
@@ -256,8 +224,6 @@ TEST_F(DestinationManagerTest, RateLimitSpendsOneUnitPerEvent) {
   EXPECT_FALSE(reported(Queue::RATE_RESUMED).empty());
   EXPECT_EQ(reported(Queue::RATE_LIMITED).size(), reported(Queue::RATE_RESUMED).size());
   for (const auto& e : reported(Queue::RATE_LIMITED)) EXPECT_EQ(e, nullptr);
-  // A send held back for the next event must not wait out the refill.
-  expectNothingLeftHeldBack(destination->calls());
 }
 
 TEST_F(DestinationManagerTest, UnknownProtocolMakesNoWorker) {

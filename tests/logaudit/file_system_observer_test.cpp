@@ -226,34 +226,40 @@ class CountingListener : public FileSystemListener {
   std::chrono::milliseconds slowFor{0};
 };
 
-TEST_F(MonitorTest, WalksOnTheGridAndSkipsMissedTicks) {
+TEST_F(MonitorTest, ALateTickIsFollowedAtOnceByTheTicksItMissed) {
+  timing::setScale(0.1);  // 5 s becomes 500 ms
+  const auto interval = 500ms;
   test::LogDirectory dir;
   const std::string root = dir.windowsPath();
   auto observer = std::make_shared<FileSystemObserver>(
       root, std::make_shared<RegularFileSystemFilter>(root, test::wildcardPattern(root), test::wildcardPattern("*"), 0, 0), 0);
   auto counter = std::make_shared<CountingListener>();
   counter->slowWalk = 1;
-  counter->slowFor = 125ms;  // two and a half intervals
+  counter->slowFor = 1050ms;  // past the next two grid points
   observer->addListener(counter);
 
   FileSystemMonitor monitor;
   monitor.addObserver(observer);
   monitor.addObserver(observer);  // held once
+  const auto started = std::chrono::steady_clock::now();
   monitor.start();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = started + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
     {
       std::lock_guard lock(counter->mutex);
-      if (counter->begins.size() >= 3) break;
+      if (counter->begins.size() >= 4) break;
     }
     std::this_thread::sleep_for(5ms);
   }
   monitor.stop();
   std::lock_guard lock(counter->mutex);
-  ASSERT_GE(counter->begins.size(), 3u);
-  // The ticks missed during the slow walk are not run back to back: the walk after it waits for a
-  // grid point, and the one after that for the next.
-  EXPECT_GE(counter->begins[2] - counter->ends[0], 40ms);
+  ASSERT_GE(counter->begins.size(), 4u);
+  // The two ticks that fell due during the slow walk run back to back right after it; waiting for
+  // the next grid point would have cost about 450 ms.
+  EXPECT_LT(counter->begins[1] - counter->ends[0], interval / 2);
+  EXPECT_LT(counter->begins[2] - counter->ends[1], interval / 2);
+  // Then the grid holds: the fourth tick is due four intervals after the start, not earlier.
+  EXPECT_GE(counter->begins[3] - started, 4 * interval);
 }
 
 TEST_F(MonitorTest, StopRightAfterStartWalksNothingAndStartsAgain) {

@@ -178,19 +178,6 @@ TEST_F(UpgradeTest, BadReleasesAreRefusedAndNothingIsStarted) {
       {.name = "content after the code line",
        .trailing = "EXTRA=1\n",
        .log = "content after its Verification-Code line"},
-      {.name = "older version",
-       .version = "5.8.0",
-       .log = "Release: 5.8.0 is not newer than the running 5.8.1; refused",
-       .notice = "Requested release is not newer than the installed version"},
-      {.name = "same version",
-       .version = "5.8.1",
-       .log = "is not newer than the running 5.8.1; refused",
-       .notice = "Requested release is not newer than the installed version"},
-      {.name = "downgrade allowed only by the console's own source",
-       .version = "5.8.0",
-       .remote = {{"Config", "AllowReleaseDowngrade", "1"}},
-       .log = "is not newer than the running 5.8.1; refused",
-       .notice = "Requested release is not newer than the installed version"},
       {.name = "installer outside the folder", .executable = "..\\evil.exe", .log = "is not a plain file name"},
       {.name = "chunk at another index",
        .behaviour = badDownloads(1, R"({"status": 200, "body": {"status": "success", "data": {"chunk": "AAAA", "index": 5, "chunkSize": 262144}}})"),
@@ -231,9 +218,11 @@ TEST_F(UpgradeTest, BadReleasesAreRefusedAndNothingIsStarted) {
   }
 }
 
-TEST_F(UpgradeTest, LocalSettingsWidenWhatIsTaken) {
+// The console names the version; the release is taken on its signature, whatever that version is.
+TEST_F(UpgradeTest, SignedReleasesAreTakenWhateverTheirVersion) {
   const std::vector<ReleaseCase> cases = {
-      {.name = "older version allowed locally", .version = "5.8.0", .local = {{"Config", "AllowReleaseDowngrade", "1"}}},
+      {.name = "older version", .version = "5.8.0"},
+      {.name = "the running version", .version = "5.8.1"},
       {.name = "SHA-256 signature required and present",
        .withSha256 = true,
        .local = {{"Config", "RequireSha256ReleaseSignature", "1"}}},

@@ -3,7 +3,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <utility>
 
 #include "events/destination_configuration.h"
 #include "platform/common/html.h"
@@ -29,7 +28,6 @@ void RecordingDestination::send(std::string_view text, Completion completion) {
   {
     std::lock_guard lock(mutex_);
     ++attempts_;
-    calls_.emplace_back(std::exchange(moreFollows_, false) ? "send, more follows" : "send");
     if (!available_) {
       code = boost::asio::error::not_connected;
     } else if (failures_ > 0) {
@@ -66,16 +64,6 @@ void RecordingDestination::setAvailable(bool available) {
 std::vector<std::string> RecordingDestination::lines() const {
   std::lock_guard lock(mutex_);
   return lines_;
-}
-
-void RecordingDestination::flush() {
-  std::lock_guard lock(mutex_);
-  calls_.emplace_back("flush");
-}
-
-std::vector<std::string> RecordingDestination::calls() const {
-  std::lock_guard lock(mutex_);
-  return calls_;
 }
 
 std::size_t RecordingDestination::attempts() const {

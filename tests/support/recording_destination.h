@@ -33,8 +33,6 @@ class RecordingDestination : public Destination, public std::enable_shared_from_
   // failures are pending. After a pending failure the destination is usable again at once and
   // says so through the connected callback, as a reconnecting destination would.
   void send(std::string_view text, Completion completion) override;
-  void setMoreFollows(bool moreFollows) override { moreFollows_ = moreFollows; }
-  void flush() override;
 
   // Test controls, from any thread.
   void failNext(std::size_t sends);
@@ -43,8 +41,6 @@ class RecordingDestination : public Destination, public std::enable_shared_from_
 
   std::vector<std::string> lines() const;
   std::size_t attempts() const;
-  // Every send ("send", or "send, more follows" after the hint) and every flush ("flush"), in order.
-  std::vector<std::string> calls() const;
   // Waits until at least `count` lines were delivered; false on time-out.
   bool waitForLines(std::size_t count, std::chrono::milliseconds timeout) const;
 
@@ -56,8 +52,6 @@ class RecordingDestination : public Destination, public std::enable_shared_from_
   std::vector<std::string> lines_;
   std::size_t attempts_ = 0;
   std::size_t failures_ = 0;
-  bool moreFollows_ = false;  // used on the I/O thread only
-  std::vector<std::string> calls_;
 };
 
 // Makes recording destinations and keeps them by their endpoint ("UDP:host:port",

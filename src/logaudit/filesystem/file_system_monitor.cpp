@@ -50,10 +50,8 @@ void FileSystemMonitor::run() {
       if (timerWake_.wait_until(lock, next, [this] { return stopping_; })) return;
     }
     onTimer();
+    // A fixed grid: a tick whose walks overran the interval is followed at once by the next.
     next += interval;
-    const auto now = Clock::now();
-    // Ticks missed while the walks ran are skipped: the grid resumes at its next point.
-    if (next <= now) next += ((now - next) / interval + 1) * interval;
   }
 }
 

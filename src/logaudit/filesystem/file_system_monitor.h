@@ -2,8 +2,8 @@
 // and its timer. It may use settings/validators/, platform/common/, base/ and win/.
 //
 // The timer that lets every registered observer walk its tree every 5 seconds, on a thread of
-// its own. Walks keep a fixed grid; a tick that overran the interval is not followed by the
-// missed ticks back to back: the next walk waits for the next grid point.
+// its own. Walks keep a fixed grid: each tick is due one interval after the one before, so a
+// tick whose walks overran the interval is followed at once by the ticks it missed.
 //
 // Lock order: the monitor's lock (held for a whole tick), then an observer's lock.
 #pragma once

@@ -162,6 +162,13 @@ std::string exportedSecret(const SettingsPTreeSource& exported, const std::strin
   return value.text();
 }
 
+// The exported agent key as the file carries it: sealed under the encryption password for a
+// service account; as it is for LocalSystem, whose file only its owner can read.
+std::string agentKeyText(const std::string& key, const SilentSecretSealer* sealer) {
+  if (key.empty()) return {};
+  return sealer != nullptr ? sealer->seal(key) : key;
+}
+
 // The line of one value; empty when the value is left out (each reason logged).
 std::string sectionLine(const std::string& section, const SectionValue& value, const SettingsPTreeSource& exported,
                         const Settings& settings, const SilentSecretSealer* sealer) {
@@ -193,14 +200,8 @@ std::string sectionLine(const std::string& section, const SectionValue& value, c
   }
   std::string text;
   if (isAgentKey(section, value.name)) {
-    // The key that decrypts the file's other secrets travels sealed, or not at all.
-    if (sealer == nullptr) {
-      VELUN_LOG(kExportChannel, info) << "RegToSilentInstall: [" << section << "] " << value.name
-                                      << " left out: no encryption password to protect it";
-      return {};
-    }
     std::string key = exportedSecret(exported, section, value);
-    text = sealer->seal(key);
+    text = agentKeyText(key, sealer);
     wipe(key);
     if (text.empty()) {
       VELUN_LOG(kExportChannel, error) << "RegToSilentInstall: [" << section << "] " << value.name
@@ -332,20 +333,6 @@ bool askTwice(SilentExportConsole& console, const std::string& prompt, SecretBuf
   }
 }
 
-// Whether any section the file carries holds a secret besides the agent key.
-bool registryHoldsSecrets(const Settings& settings) {
-  bool found = false;
-  for (const char* section : kExportSections) {
-    forEachSectionValue(section, [&](const SectionValue& value) {
-      if (value.type == win::REG_SZ && !isAgentKey(section, value.name) && settings.isEncryptedKey(section, value.name) &&
-          !value.text().empty()) {
-        found = true;
-      }
-    });
-  }
-  return found;
-}
-
 // Where the file goes: a private temporary file renamed over the name at the end, so that the
 // file is never readable by others, not even while it is written, and a link planted at the
 // name is replaced rather than followed.
@@ -451,11 +438,12 @@ bool writeSilentInstallSection(const std::string& section, std::ostream& out, Se
   });
   // The exported secrets are encrypted under the exported agent key, which the registry need not
   // hold yet (an agent that never saved): without it the installer could not read them.
-  if (section == SECTION_CONFIG && sealer != nullptr && !agentKeyWritten) {
+  if (section == SECTION_CONFIG && !agentKeyWritten) {
     std::string key = exported.tree().get<std::string>(settingsPath(makeSettingsPath(SECTION_CONFIG, KEY_AGENT_KEY)), "");
-    const std::string sealed = key.empty() ? std::string() : sealer->seal(key);
+    std::string written = agentKeyText(key, sealer);
     wipe(key);
-    if (!sealed.empty()) lines.push_back(KEY_AGENT_KEY + "=\"" + sealed + "\"\n");
+    if (!written.empty()) lines.push_back(KEY_AGENT_KEY + "=\"" + written + "\"\n");
+    wipe(written);
   }
   if (!read && lines.empty()) return false;
   std::sort(lines.begin(), lines.end());
@@ -482,8 +470,7 @@ bool runSilentInstallExport(int argc, char** argv, int switchIndex, SilentExport
     VELUN_LOG(kExportChannel, warning) << "The settings could not be exported: secrets keep their stored form";
   }
 
-  const bool serviceAccountPassword = account != kLocalSystem;
-  const bool needsEncryptionPassword = serviceAccountPassword || registryHoldsSecrets(settings);
+  const bool needsEncryptionPassword = account != kLocalSystem;
   SecretBuffer<256> encryptionPassword;
   std::string servicePasswordSealed;
   std::unique_ptr<ServiceKeySealer> sealer;
@@ -501,16 +488,14 @@ bool runSilentInstallExport(int argc, char** argv, int switchIndex, SilentExport
       std::string typed = encryptionPassword.c_str();
       sealer = std::make_unique<ServiceKeySealer>(AES256DeriveKey(typed, 32, exportConstant), associatedData);
       wipe(typed);
-      if (serviceAccountPassword) {
-        SecretBuffer<512> servicePassword;
-        if (!askTwice(console, "\n\nPlease enter the Service Account password for " + account + ": ", servicePassword, true)) {
-          VELUN_LOG(kExportChannel, error) << "The input ended before the passwords were given: nothing is exported";
-          return false;
-        }
-        std::string typed = servicePassword.c_str();
-        servicePasswordSealed = sealer->seal(typed);
-        wipe(typed);
+      SecretBuffer<512> servicePassword;
+      if (!askTwice(console, "\n\nPlease enter the Service Account password for " + account + ": ", servicePassword, true)) {
+        VELUN_LOG(kExportChannel, error) << "The input ended before the passwords were given: nothing is exported";
+        return false;
       }
+      std::string serviceTyped = servicePassword.c_str();
+      servicePasswordSealed = sealer->seal(serviceTyped);
+      wipe(serviceTyped);
     }
     console.out() << "\n";
   }

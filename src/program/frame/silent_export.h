@@ -3,11 +3,13 @@
 // account with its password, and the agent's settings section by section as the local registry
 // key holds them.
 //
-// Secrets never stand next to what decrypts them. The service password, and the agent key under
-// which the exported settings' secrets are encrypted, are written encrypted under a key made from
-// an encryption password the operator types; the installer recovers that password from the
-// installation key printed on the console, never written to the file. The file is created
-// readable by its owner only.
+// For a service account, secrets never stand next to what decrypts them: the service password,
+// and the agent key under which the exported settings' secrets are encrypted, are written
+// encrypted under a key made from an encryption password the operator types; the installer
+// recovers that password from the installation key printed on the console, never written to the
+// file. LocalSystem has no password to carry and nothing is asked, so that a scripted export
+// runs through: the agent key stands in the file as it is. The file is created readable by its
+// owner only.
 #pragma once
 
 #include <cstddef>
@@ -47,7 +49,7 @@ class SilentSecretSealer {
 
 // Writes the block of one settings section as the local registry key holds it: "[section]" and
 // one line per text or number value, sorted. Values the settings keep encrypted are taken from
-// the exported settings; the agent key is written sealed, or left out without a sealer. A value
+// the exported settings; the agent key is written sealed, or as it is without a sealer. A value
 // whose name or text would break the file's lines is left out and logged. False (nothing
 // written) when the section's key could not be read.
 bool writeSilentInstallSection(const std::string& section, std::ostream& out, SettingsPTreeSource& exported,

@@ -56,9 +56,6 @@ AgentSettings::AgentSettings(const AgentSettings& other)
       sgpNetworkDestinations_(other.sgpNetworkDestinations_),
       sgpFileOutputs_(other.sgpFileOutputs_),
       encryptionKey_(other.encryptionKey_),
-      networkDestinationsOwner_(other.networkDestinationsOwner_),
-      fileOutputsOwner_(other.fileOutputsOwner_),
-      objectivesOwner_(other.objectivesOwner_),
       system_(other.system_) {
   // A copy never shares a module's configuration: it holds a clone of its own.
   for (const auto& [name, configuration] : other.moduleConfigurations_) {
@@ -93,9 +90,6 @@ void AgentSettings::clear(const Lock& lock) {
   ignoredLocalNetworkDestinations_ = ignoredLocalFileDestinations_ = ignoredLocalAuditPolicies_ = 0;
   preV5GroupPolicyNetworkDestinations_ = preV5GroupPolicyFileDestinations_ = 0;
   sgpNetworkDestinations_ = sgpFileOutputs_ = 0;
-  networkDestinationsOwner_.clear();
-  fileOutputsOwner_.clear();
-  objectivesOwner_.clear();
   consoleServers_.clear();
   destinations_.clear();
   eventSourceId_.reset();

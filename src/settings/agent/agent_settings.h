@@ -178,8 +178,6 @@ class AgentSettings : public Settings {
 
   // Each module's check of a layer, in name order.
   void validateModules(std::uint32_t schema, SettingsLayer& layer);
-  // The source that supplies the whole Objective family in this load (empty: none yet decided).
-  const std::string& objectivesOwner() const { return objectivesOwner_; }
   void setIgnoredLocalAuditPolicies() { ignoredLocalAuditPolicies_ = true; }
   bool ignoredLocalAuditPolicies() const { return ignoredLocalAuditPolicies_ != 0; }
 
@@ -225,8 +223,6 @@ class AgentSettings : public Settings {
  private:
   bool waitForHostAddress() const;
   void adjustHostAdapter(const Lock& lock);
-  void decideFamilyOwners(const SettingsLayer& layer);
-  const SettingsSourceEntry* entryOf(const SettingsLayer& layer) const;
   DestinationConfiguration baseRecord(const Lock& lock, std::int32_t kind) const;
   std::string normaliseAuthKey(const Lock& lock, const std::string& section, const std::string& stored,
                                const std::string& placeholder, const std::string& legacyKey,
@@ -253,10 +249,6 @@ class AgentSettings : public Settings {
   std::uint8_t sgpNetworkDestinations_ = 0;
   std::uint8_t sgpFileOutputs_ = 0;
   std::string encryptionKey_;
-  // The source that supplies each whole family in this load, decided before the merge.
-  std::string networkDestinationsOwner_;
-  std::string fileOutputsOwner_;
-  std::string objectivesOwner_;
   System* system_;
 };
 

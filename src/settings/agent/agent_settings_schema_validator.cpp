@@ -145,17 +145,13 @@ SettingRules makeAgentSettingRules() {
   add(row(SECTION_CONFIG, KEY_UPGRADE_PATH, "working folder of self-update")
           .byDefault(ComputedDefault::UPGRADE_PATH)
           .checked(absolutePath()));
-  add(row(SECTION_CONFIG, KEY_ALLOW_RELEASE_DOWNGRADE, "self-update may install a release not newer than this one")
-          .byDefault(0)
-          .checked(C::onOff()));
   add(row(SECTION_CONFIG, KEY_REQUIRE_SHA256_RELEASE_SIGNATURE, "release metadata must carry its SHA-256 signature")
           .byDefault(0)
           .checked(C::onOff()));
   add(row(SECTION_CONFIG, KEY_EVENT_SOURCE_ID, "registry value holding the event source identifier (type 2)")
           .byDefault(TEXT_DEFAULT_EVENT_SOURCE_ID)
-          .checked(C("a registry value path below HKEY_LOCAL_MACHINE\\SOFTWARE", [](const CheckContext&) {
-            return std::make_unique<RegistryPathValidator>(RegistryPathValidator::forEventSourceId());
-          })));
+          .checked(C("a registry value path that begins with its root key",
+                     [](const CheckContext&) { return std::make_unique<RegistryPathValidator>(); })));
   add(row(SECTION_CONFIG, KEY_EVENT_SOURCE_ID_TYPE, "event source identifier: 0 none, 1 free text, 2 registry value")
           .byDefault(0)
           .checked(C("0, 1 or 2",
@@ -430,8 +426,7 @@ AgentSettingsSchemaValidator::AgentSettingsSchemaValidator(Settings& settings, D
   for (const auto& part : {KEY_FILE_NAME, KEY_DELIMITER}) addKeyFamily(SECTION_NETWORK, KEY_FILE_OUTPUT, part);
   for (const auto& part : {KEY_IP, KEY_AUTH_KEY}) addKeyFamily(SECTION_VDQ, KEY_VDQ, part);
   for (const auto& section : {SECTION_STATE, SECTION_SETUP, SECTION_SERVICE}) addLocalSection(section);
-  for (const auto& key : {KEY_HOST_IP, KEY_HOST_GUID, KEY_CLIENT_NAME, KEY_UPGRADE_PATH, KEY_ALLOW_RELEASE_DOWNGRADE,
-                          KEY_REQUIRE_SHA256_RELEASE_SIGNATURE}) {
+  for (const auto& key : {KEY_HOST_IP, KEY_HOST_GUID, KEY_CLIENT_NAME, KEY_UPGRADE_PATH, KEY_REQUIRE_SHA256_RELEASE_SIGNATURE}) {
     addLocalConfigKey(key);
   }
   addCompareExclusions({SECTION_STATE});

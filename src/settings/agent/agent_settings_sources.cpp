@@ -45,30 +45,6 @@ std::uint32_t currentLogLevel(std::uint32_t older) {
 
 // ---- Source filter ---------------------------------------------------------------------------
 
-const SettingsSourceEntry* AgentSettings::entryOf(const SettingsLayer& layer) const {
-  for (const auto& entry : sources()) {
-    if (entry.source == layer.source()) return &entry;
-  }
-  return nullptr;
-}
-
-// A family (the network destinations, the file outputs, the audit objectives) comes whole from
-// one source: the one of highest priority whose layer holds any accepted key of it. Deciding
-// this before the merge keeps a destination from mixing keys of two sources, whatever the byte
-// order of their names.
-void AgentSettings::decideFamilyOwners(const SettingsLayer& layer) {
-  const SettingsSourceEntry* entry = entryOf(layer);
-  if (entry == nullptr) return;
-  const std::string destinations = makeSettingsPath(SECTION_NETWORK, KEY_DESTINATION);
-  const std::string fileOutputs = makeSettingsPath(SECTION_NETWORK, KEY_FILE_OUTPUT);
-  const std::string objectives = SECTION_OBJECTIVE + ".";
-  for (const auto& path : layer.acceptedKeys()) {
-    if (networkDestinationsOwner_.empty() && beginsWith(path, destinations)) networkDestinationsOwner_ = entry->name;
-    if (fileOutputsOwner_.empty() && beginsWith(path, fileOutputs)) fileOutputsOwner_ = entry->name;
-    if (objectivesOwner_.empty() && beginsWith(path, objectives)) objectivesOwner_ = entry->name;
-  }
-}
-
 bool AgentSettings::acceptSourceValue(const std::string& section, const std::string& key,
                                       const SettingsSourceEntry& entry) {
   for (auto& [name, module] : moduleConfigurations_) {
@@ -82,15 +58,17 @@ bool AgentSettings::acceptSourceValue(const std::string& section, const std::str
   }
   if (section == SECTION_STATE) return local;
   if (section == SECTION_NETWORK && key == KEY_CACHE_SIZE && !local) return false;
+  // Keys merge one by one; once the super group policy has supplied a key of a family, the
+  // family's later keys come from it or from nowhere.
   if (isNetworkFamily(section, key, KEY_DESTINATION)) {
     if (!local) ignoredLocalNetworkDestinations_ = 1;
     if (entry.name == SOURCE_SGP) sgpNetworkDestinations_ = 1;
-    return networkDestinationsOwner_.empty() || entry.name == networkDestinationsOwner_;
+    return entry.name == SOURCE_SGP || sgpNetworkDestinations_ == 0;
   }
   if (isNetworkFamily(section, key, KEY_FILE_OUTPUT)) {
     if (!local) ignoredLocalFileDestinations_ = 1;
     if (entry.name == SOURCE_SGP) sgpFileOutputs_ = 1;
-    return fileOutputsOwner_.empty() || entry.name == fileOutputsOwner_;
+    return entry.name == SOURCE_SGP || sgpFileOutputs_ == 0;
   }
   if (section == SECTION_OBJECTIVE && !local) ignoredLocalAuditPolicies_ = 1;
   return true;
@@ -153,7 +131,6 @@ std::uint32_t AgentSettings::upgradeSchema(std::uint32_t schema, SettingsLayer& 
     layer.eraseKey(SECTION_REMOTE, KEY_WEB_PORT_CHANGE);
   }
   forEachModule([&](AgentModule::Configuration& module) { module.upgrade(schema, layer); });
-  decideFamilyOwners(layer);
   return SCHEMA_CURRENT;
 }
 

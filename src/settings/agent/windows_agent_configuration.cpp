@@ -126,8 +126,8 @@ bool WindowsAgentConfiguration::acceptSourceValue(const std::string& section, co
   if (section == SECTION_STATUS) return entry.name == SOURCE_LR;
   if (section == SECTION_OBJECTIVE) {
     if (entry.name != SOURCE_LR) setIgnoredLocalAuditPolicies();
-    // The objectives come whole from the source that was decided before the merge.
-    if (!objectivesOwner().empty() && entry.name != objectivesOwner()) return false;
+    // Once a policy has supplied an objective, the local ones that follow are left out.
+    else if (ignoredLocalAuditPolicies()) return false;
   }
   return AgentSettings::acceptSourceValue(section, key, entry);
 }

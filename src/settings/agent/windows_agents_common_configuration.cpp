@@ -10,6 +10,7 @@
 #include "base/logging.h"
 #include "settings/validators/event_source_id_validator.h"
 #include "settings/validators/registry_path_validator.h"
+#include "settings/validators/schema_key_table.h"
 
 namespace Velun {
 
@@ -19,6 +20,20 @@ constexpr std::size_t IDENTIFIER_LENGTH = 128;
 constexpr const char* ERROR_PREFIX = "Destination Configuration: Event Source ID value not set. ";
 constexpr const char* PATH_NOT_FOUND = "Windows registry path not found.";
 constexpr const char* VALUE_EMPTY = "Windows registry value is empty.";
+constexpr const char* OWN_SECRET = "The agent's own secret values are not read.";
+
+// Whether the key path (below HKEY_LOCAL_MACHINE) lies in one of the agent's own keys: the
+// local, remote and older keys, the policy keys, and the same keys in the 32-bit view.
+bool isAgentKeyPath(const std::string& keyPath) {
+  static const std::string view = "software\\wow6432node\\";
+  std::string key = foldedName(keyPath);
+  if (key.rfind(view, 0) == 0) key = "software\\" + key.substr(view.size());
+  for (const std::string& own : {REGPATH_MAKER, REGPATH_POLICIES_MAKER}) {
+    const std::string prefix = foldedName(own);
+    if (key == prefix || key.rfind(prefix + "\\", 0) == 0) return true;
+  }
+  return false;
+}
 
 bool isIdentifierCharacter(char16_t c) {
   if ((c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9')) return true;
@@ -69,6 +84,17 @@ void WindowsAgentsCommonConfiguration::fromObjects(const Lock& lock, EventSource
   }
 }
 
+bool WindowsAgentsCommonConfiguration::namesOwnSecret(const RegistryPathParts& parts) const {
+  if (WinRegistry::rootKeyFromName(parts.root) != win::HKEY_LOCAL_MACHINE || !isAgentKeyPath(parts.middle)) return false;
+  // The key's last name is the settings section; names are compared as the registry does.
+  const std::string named = parts.middle.substr(parts.middle.rfind('\\') + 1);
+  std::string section = schemaSpelling(named, "");
+  if (section.empty()) section = named;
+  std::string key = schemaSpelling(section, parts.last);
+  if (key.empty()) key = parts.last;
+  return isSecretKey(section, key);
+}
+
 EventSourceIdSettings WindowsAgentsCommonConfiguration::readEventSourceIdFromRegistry(const Lock& lock) const {
   EventSourceIdSettings record;
   record.type = EventSourceIdSettings::REGISTRY_PATH;
@@ -77,15 +103,11 @@ EventSourceIdSettings WindowsAgentsCommonConfiguration::readEventSourceIdFromReg
   if (path.empty()) return record;
   record.configuredText = path;
 
-  RegistryPathValidator validator = RegistryPathValidator::forEventSourceId();
-  validator.setValue(path);
-  try {
-    validator.validate();
-  } catch (const ValidationException& error) {
-    record.errorText = std::string(ERROR_PREFIX) + error.what();
+  const RegistryPathParts parts = splitRegistryPath(path);
+  if (namesOwnSecret(parts)) {
+    record.errorText = std::string(ERROR_PREFIX) + OWN_SECRET;
     return record;
   }
-  const RegistryPathParts parts = splitRegistryPath(path);
   const WinRegistry registry(WinRegistry::rootKeyFromName(parts.root), parts.middle);
   const WinRegistry::KeyHandle key = registry.openReadOnly();
   std::u16string text;

@@ -8,6 +8,8 @@
 
 namespace Velun {
 
+struct RegistryPathParts;
+
 class WindowsAgentsCommonConfiguration : public AgentSettings {
  public:
   // The identifier events carry: true for the free text (1) and the registry value (2).
@@ -20,9 +22,12 @@ class WindowsAgentsCommonConfiguration : public AgentSettings {
   void toObjects(const Lock& lock, EventSourceIdSettings& record) override;
   void fromObjects(const Lock& lock, EventSourceIdSettings& record) override;
 
-  // The identifier held by the registry value Config.EventSourceId names. Only values below
-  // HKEY_LOCAL_MACHINE\SOFTWARE are read: the path is an operator's text.
+  // The identifier held by the registry value Config.EventSourceId names, under any root. A
+  // secret value of the agent's own keys is never read: the identifier goes out with every event.
   EventSourceIdSettings readEventSourceIdFromRegistry(const Lock& lock) const;
+
+ private:
+  bool namesOwnSecret(const RegistryPathParts& parts) const;
 };
 
 // The identifier as events may carry it: every character outside the identifier's set becomes

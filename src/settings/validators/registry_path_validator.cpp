@@ -1,7 +1,6 @@
 #include "settings/validators/registry_path_validator.h"
 
 #include <array>
-#include <boost/algorithm/string/predicate.hpp>
 #include <string_view>
 
 #include "platform/win_registry.h"
@@ -52,12 +51,6 @@ RegistryPathParts splitRegistryPath(const std::string& path) {
 
 RegistryPathValidator::RegistryPathValidator(std::int32_t mode) : mode_(mode) {}
 
-RegistryPathValidator RegistryPathValidator::forEventSourceId() {
-  RegistryPathValidator validator(ROOT_REQUIRED);
-  validator.requireBelow(EVENT_SOURCE_ID_REGISTRY_PARENT);
-  return validator;
-}
-
 void RegistryPathValidator::validate() {
   if (value_.empty()) return;
   if (value_.size() >= 256)
@@ -71,22 +64,11 @@ void RegistryPathValidator::validate() {
   if (mode_ != ROOT_REQUIRED) return;
   if (!isRegistryRootName(parts.root))
     throw ValidationException("Registry Path contains invalid root key: " + value_);
-  if (!requiredParent_.empty()) checkBelowRequiredParent(parts);
   if (existenceCheck_) {
     const std::string key = parts.middle.empty() ? parts.last : parts.middle + "\\" + parts.last;
     if (!WinRegistry(WinRegistry::rootKeyFromName(parts.root), key).keyExists())
       throw ValidationException("Registry Path " + value_ + " does not exists.");
   }
-}
-
-void RegistryPathValidator::checkBelowRequiredParent(const RegistryPathParts& parts) const {
-  const RegistryPathParts required = splitRegistryPath(requiredParent_);
-  const std::string requiredBelowRoot = required.middle.empty() ? required.last : required.middle + "\\" + required.last;
-  const std::string belowRoot = parts.middle.empty() ? parts.last : parts.middle + "\\" + parts.last;
-  const std::string prefix = requiredBelowRoot + "\\";
-  if (parts.root != required.root || belowRoot.size() <= prefix.size() ||
-      !boost::algorithm::istarts_with(belowRoot, prefix))
-    throw ValidationException("Registry Path must be below " + requiredParent_ + ": " + value_);
 }
 
 }  // namespace Velun

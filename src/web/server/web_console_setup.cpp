@@ -16,6 +16,8 @@ namespace {
 
 constexpr const char* ANY_ADDRESS = "0.0.0.0";
 constexpr const char* LOOPBACK = "127.0.0.1";
+constexpr const char* CONSOLE_KEY_UNUSABLE =
+    "Private key for Remote Web Console Certificate specified cannot be found. Generating new self signed certificate.";
 
 }  // namespace
 
@@ -91,20 +93,41 @@ CertificateInfo WebConsoleSetup::chooseCertificate() {
     }
   }
   if (!record.hasPrivateKey) {
-    VELUN_LOG("---", info) << "Private key for Remote Web Console Certificate specified cannot be found. Generating "
-                              "new self signed certificate.";
-    try {
-      // The agent's own certificate when one is there: a new one at every start would fill the
-      // store when the setting cannot be written back.
-      record = agentCertificate("Generated new self signed host certificate with ID: '");
-      rememberCertificate(record.thumbprint);
-    } catch (const CertificateStoreException& error) {
-      VELUN_LOG("---", error) << "Certificate creation exception: " << error.what();
-      throw std::runtime_error(
-          "Failed to generate new self-signed certificate or insufficent privilege, unable to start webserver");
-    }
+    VELUN_LOG("---", info) << CONSOLE_KEY_UNUSABLE;
+    record = replacementCertificate();
+    rememberCertificate(record.thumbprint);
   }
   return record;
+}
+
+CertificateInfo WebConsoleSetup::replacementCertificate() {
+  try {
+    // The agent's own certificate when one is there: a new one at every start would fill the
+    // store when the setting cannot be written back.
+    return agentCertificate("Generated new self signed host certificate with ID: '");
+  } catch (const CertificateStoreException& error) {
+    VELUN_LOG("---", error) << "Certificate creation exception: " << error.what();
+    throw std::runtime_error(
+        "Failed to generate new self-signed certificate or insufficent privilege, unable to start webserver");
+  }
+}
+
+void WebConsoleSetup::serveCertificate(const CertificateInfo& chosen) {
+  std::string refusal;
+  try {
+    store_.useCertificate(chosen.thumbprint, server_->nativeTlsContext());
+    return;
+  } catch (const CertificateStoreException& error) {
+    refusal = error.what();
+  }
+  VELUN_LOG("---", info) << CONSOLE_KEY_UNUSABLE;
+  const CertificateInfo own = replacementCertificate();
+  if (own.thumbprint == chosen.thumbprint) throw CertificateStoreException(refusal);
+  // The console stays up with the agent's own certificate for this run. WebCertID keeps the
+  // operator's choice: the store may give its key out again once whatever holds it is mended.
+  VELUN_LOG("---", info) << "The console serves certificate '" << own.thumbprint << "' for this run; WebCertID stays '"
+                         << chosen.thumbprint << "'";
+  store_.useCertificate(own.thumbprint, server_->nativeTlsContext());
 }
 
 void WebConsoleSetup::setup() {
@@ -128,9 +151,8 @@ void WebConsoleSetup::setup() {
     const std::int32_t restriction = settings_.isTLS13Minimum() ? 1 : 0;
     server_.reset();
     server_ = std::make_unique<WebServer>(port, *site_, restriction, address_, "Web");
-    // The key goes from the store straight into the server's TLS context, and nowhere else. A key
-    // the store will not give out ends the set-up here and leaves the operator's choice alone.
-    store_.useCertificate(record.thumbprint, server_->nativeTlsContext());
+    // The key goes from the store straight into the server's TLS context, and nowhere else.
+    serveCertificate(record);
     server_->start();
   } catch (const std::runtime_error& error) {
     VELUN_LOG("---", error) << "Unable to start Remote Web Console: " << error.what();

@@ -44,6 +44,12 @@ class WebConsoleSetup {
  private:
   CertificateInfo chooseCertificate();
   CertificateInfo agentCertificate(const char* createdMessage);
+  // The agent's own certificate in place of one whose key cannot be used; a failure to find or
+  // make it ends the set-up.
+  CertificateInfo replacementCertificate();
+  // Puts the chosen certificate and its key into the server's TLS context; when the store will
+  // not give that key out, the agent's own certificate for this run.
+  void serveCertificate(const CertificateInfo& chosen);
   void rememberCertificate(const std::string& thumbprint);
   bool passwordIsSet() const;
 

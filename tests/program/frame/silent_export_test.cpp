@@ -138,8 +138,9 @@ TEST_F(SilentExportTest, TheInstallerRecoversEverySecretFromTheFileAndTheInstall
   setValue("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velun_is1", "InstallLocation", win::REG_SZ,
            folder.c_str(), folder.size() + 1);
   const std::string password = "An encryption password longer than 32 bytes";
-  ScriptedConsole console({"first try\n", "second try\n", password + "\n", password + "\r\n", "S3rvice pass\n",
-                           "S3rvice pass\n"});
+  // An empty encryption password would seal the secrets under a key anyone can make: asked again.
+  ScriptedConsole console({"\n", "\r\n", "first try\n", "second try\n", password + "\n", password + "\r\n",
+                           "S3rvice pass\n", "S3rvice pass\n"});
   test::LogCapture log;
   ASSERT_TRUE(runExport({"velun", "-x", "C:\\export\\out.ini"}, console));
 
@@ -149,6 +150,7 @@ TEST_F(SilentExportTest, TheInstallerRecoversEverySecretFromTheFileAndTheInstall
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   const std::string printed = console.text();
   EXPECT_NE(printed.find("Passwords did not match"), std::string::npos);
+  EXPECT_NE(printed.find("The password may not be empty"), std::string::npos);
   EXPECT_NE(printed.find("Please enter the Service Account password for CORP\\svc-velun: "), std::string::npos);
   EXPECT_EQ(console.echoes(), "off on ");
   std::ifstream in(file);
@@ -191,21 +193,54 @@ TEST_F(SilentExportTest, TheInstallerRecoversEverySecretFromTheFileAndTheInstall
   EXPECT_TRUE(log.contains("Export complete."));
 }
 
-TEST_F(SilentExportTest, LocalSystemWithoutSecretsAsksNothingAndKeepsTheAgentKeyOut) {
-  setText("Config", "AgentKey", "0123456789abcdef0123456789abcdef");
+// LocalSystem has no password to carry: nothing is asked, so a scripted export runs through, and
+// the file (its owner's alone) carries the fresh agent key under which its secrets are encrypted.
+TEST_F(SilentExportTest, LocalSystemAsksNothingAndTheInstallerStillRecoversItsSecrets) {
+  seedSettings();
   setText("Log", "LogFileToBeMonitored1", "C:\\logs\\app.log");
-  ScriptedConsole console({});
+  std::string liveKey;
+  {
+    WindowsAgentConfiguration settings;
+    RegistrySource local(kLocalKey, 1);
+    settings.addSource(4, &local, "LR", 0);
+    ASSERT_TRUE(settings.load());
+    liveKey = settings.getString("Config", "AgentKey");
+  }
+  ScriptedConsole console({});  // a prompt would meet the end of the input and fail the export
   test::LogCapture log;
-  ASSERT_TRUE(runExport({"velun", "-x"}, console));
-  const std::string text = console.text();
-  EXPECT_EQ(text.find("Please enter"), std::string::npos);
-  EXPECT_EQ(text.find("Installation Key"), std::string::npos);
+  ASSERT_TRUE(runExport({"velun", "-x", "C:\\export\\local.ini"}, console));
+  const std::string printed = console.text();
+  EXPECT_EQ(printed.find("Please enter"), std::string::npos);
+  EXPECT_EQ(printed.find("Installation Key"), std::string::npos);
+  EXPECT_EQ(console.echoes(), "");
+
+  const std::filesystem::path file = win::toNativePath("C:\\export\\local.ini");
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::ifstream in(file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("[Service]\nAccount=\"LocalSystem\"\nPassword=\"\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Dir=\"C:\\Program Files\\Velun\\\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("[Log]\nLogFileToBeMonitored1=\"C:\\logs\\app.log\"\n"), std::string::npos) << text;
-  EXPECT_EQ(text.find("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(text.find("firstKey1"), std::string::npos);
+  ASSERT_EQ(liveKey.size(), 64u);
+  EXPECT_EQ(text.find(liveKey), std::string::npos) << "never the live key";
   EXPECT_TRUE(log.contains("Unable to query the Install Location"));
   EXPECT_TRUE(log.contains("Unable to connect to Service: Velun"));
+
+  const std::string json = test::runCommand(
+      "/usr/bin/python3 " VELUN_TEST_SOURCE_DIR "/tests/program/frame/silent_install_read.py " + file.string() + " - " +
+      TEXT_SILENT_EXPORT_KEY_CONSTANT + " " + TEXT_SILENT_INSTALLATION_KEY_CONSTANT + " " +
+      TEXT_KEY_DERIVATION_CONSTANT + " " + TEXT_AES_ASSOCIATED_DATA + " " + TEXT_AES_DEFAULT_IV + " 2>&1");
+  boost::json::object read;
+  try {
+    read = boost::json::parse(json).as_object();
+  } catch (const std::exception&) {
+    FAIL() << json;
+  }
+  EXPECT_EQ(read["tls_auth_key"].as_string(), "firstKey1");
+  EXPECT_EQ(read["service_password"].as_string(), "");
 }
 
 TEST_F(SilentExportTest, WhereTheTextGoes) {

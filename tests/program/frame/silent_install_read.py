@@ -1,7 +1,7 @@
 """Reads a silent-install file the way an installer would, with Python's own INI reader and the
 cryptography package, and prints what it recovers as JSON.
 
-Arguments: file, installation key (as printed), export key constant, installation key constant,
+Arguments: file, installation key (as printed, or "-" when none was), export key constant, installation key constant,
 settings key-derivation constant, associated data, default IV (all hexadecimal texts except the
 associated data).
 """
@@ -38,8 +38,10 @@ def main() -> None:
     def value(section, name):
         return parser.get(section, name).strip('"')
 
+    # "-": no installation key was printed (LocalSystem): the agent key stands in the file as it is.
+    sealed = installation_key != "-"
     password = decrypt(installation_key, derive(bytes.fromhex(installation_constant), export_constant),
-                       bytes.fromhex(iv_hex), aad)
+                       bytes.fromhex(iv_hex), aad) if sealed else ""
     service_key = derive(password.encode(), export_constant)
     result = {
         "sections": parser.sections(),
@@ -52,7 +54,7 @@ def main() -> None:
         "config": {name: raw for name, raw in parser.items("Config")},
         "network_names": [name for name, _ in parser.items("Network")],
     }
-    agent_key = unsealed(value("Config", "AgentKey"), service_key, aad)
+    agent_key = unsealed(value("Config", "AgentKey"), service_key, aad) if sealed else value("Config", "AgentKey")
     settings_key = derive(agent_key.encode(), derivation_constant)
     result["tls_auth_key"] = unsealed(value("Network", "Destination1TLSAuthKey"), settings_key, aad)
     print(json.dumps(result, sort_keys=True))

@@ -247,9 +247,11 @@ TEST_F(RegistryAgentTest, NumberOfTheWrongSizeIsLeftOutAndKept) {
   EXPECT_EQ(bytes, std::string("\x58\x02\0\0", 4)) << "a whole number again";
 }
 
-TEST_F(RegistryAgentTest, PolicyDestinationsReplaceTheLocalFamilyAsAWhole) {
+// Once the super group policy has supplied a destination key, the local keys that follow it are
+// left out: the policy's destination stands alone, the local file output stays.
+TEST_F(RegistryAgentTest, SuperGroupPolicyDestinationsLeaveTheLaterLocalOnesOut) {
   pt::ptree localKey = makeTree({{"Network", "SyslogPriority", "5"}});
-  for (int n = 1; n <= 10; ++n) {
+  for (int n = 1; n <= 3; ++n) {
     localKey.put("Network.Destination" + std::to_string(n) + "Host", "local" + std::to_string(n) + ".example");
   }
   localKey.put("Network.FileOutput1FileName", "C:\\local.log");
@@ -257,7 +259,6 @@ TEST_F(RegistryAgentTest, PolicyDestinationsReplaceTheLocalFamilyAsAWhole) {
   ASSERT_TRUE(writePolicy(makeTree({{"Network", "Destination1Host", "policy.example"},
                                    {"Network", "Destination1Port", "6514"}})));
   ASSERT_TRUE(settings->load());
-  // Destination10's keys sort before Destination1Delimiter: none of them may slip in.
   const auto destinations = settings->getDestinations();
   ASSERT_EQ(destinations.size(), 2u);
   EXPECT_EQ(destinations[0].network.host, "policy.example");
@@ -265,16 +266,44 @@ TEST_F(RegistryAgentTest, PolicyDestinationsReplaceTheLocalFamilyAsAWhole) {
   EXPECT_EQ(destinations[1].file.path, "C:\\local.log");
   EXPECT_TRUE(settings->hasIgnoredLocalNetworkDestinations());
   EXPECT_FALSE(settings->hasIgnoredLocalFileDestinations());
-  for (const auto& key : settings->getKeysWithPrefix("Network", "Destination")) {
-    EXPECT_EQ(settings->getKeySource("Network", key), "SGP") << key;
-  }
+  EXPECT_FALSE(settings->hasKey("Network", "Destination2Host"));
+  EXPECT_FALSE(settings->hasKey("Network", "Destination3Host"));
 
   // A save writes no destination of the policy's family, and leaves the local ones in place.
   settings->setDestinations(destinations);
   ASSERT_TRUE(settings->save());
   const pt::ptree saved = stored();
-  EXPECT_EQ(treeValue(saved, "Network", "Destination10Host"), "local10.example");
+  EXPECT_EQ(treeValue(saved, "Network", "Destination3Host"), "local3.example");
   EXPECT_EQ(treeValue(saved, "Network", "Destination1Host"), "local1.example");
+}
+
+// The other layers merge key by key: each key comes from the first layer that holds it. A policy
+// that names destination 1 supplies that destination's keys (its defaults included); the other
+// destinations stay the local key's.
+TEST(AgentSettingsDestinations, PolicyKeysMergeOneByOneWithTheLocalDestinations) {
+  WindowsAgent agent(makeTree({{"Network", "SyslogPriority", "5"},
+                               {"Network", "Destination1Host", "local1.example"},
+                               {"Network", "Destination1Port", "514"},
+                               {"Network", "Destination1SocketType", "1"},
+                               {"Network", "Destination1Format", "7"},
+                               {"Network", "Destination2Host", "local2.example"},
+                               {"Network", "Destination3Host", "local3.example"}}));
+  agent.agp.write(makeTree({{"Network", "SyslogPriority", "5"},
+                            {"Network", "Destination1Host", "policy1.example"},
+                            {"Network", "Destination1Port", "6514"}}));
+  ASSERT_TRUE(agent.load());
+  const auto list = agent.settings->getDestinations();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].network.host, "policy1.example");
+  EXPECT_EQ(list[0].network.port, 6514);
+  EXPECT_EQ(list[0].network.protocol, NetworkConfiguration::UDP);
+  EXPECT_EQ(list[0].format.type, OutputFormat::VELUN);
+  EXPECT_EQ(list[1].network.host, "local2.example");
+  EXPECT_EQ(list[2].network.host, "local3.example");
+  EXPECT_EQ(agent.settings->getKeySource("Network", "Destination1SocketType"), "AGP");
+  EXPECT_EQ(agent.settings->getKeySource("Network", "Destination2Host"), "LR");
+  EXPECT_EQ(agent.settings->getKeySource("Network", "Destination3Host"), "LR");
+  EXPECT_TRUE(agent.settings->hasIgnoredLocalNetworkDestinations());
 }
 
 TEST(AgentSettingsDestinations, ListInConfigurationOrderWithGapsSteppedOver) {
@@ -296,7 +325,7 @@ TEST(AgentSettingsDestinations, ListInConfigurationOrderWithGapsSteppedOver) {
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].network.host, "one.example");
   EXPECT_EQ(list[1].network.host, "three.example");
-  EXPECT_EQ(list[1].network.verificationMode, NetworkConfiguration::STRICT);
+  EXPECT_EQ(list[1].network.verificationMode, NetworkConfiguration::ANY) << "the default";
   EXPECT_EQ(list[1].format.type, OutputFormat::JSON);
   EXPECT_EQ(list[1].format.deviceProduct, TEXT_PRODUCT_TITLE);
   EXPECT_EQ(list[1].format.deviceVersion, "5.8.1");

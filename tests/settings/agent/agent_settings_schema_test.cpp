@@ -63,7 +63,9 @@ TEST(AgentSettingsSchema, EveryKeyTheAgentReadsHasADefault) {
     const std::string text = path;
     EXPECT_EQ(agent.settings->getDWORD(text.substr(0, text.find('.')), text.substr(text.find('.') + 1)), value) << path;
   }
-  EXPECT_EQ(agent.settings->getString("Certificate", "DestinationCertPreference"), "STRICT");
+  // Destinations accept their collectors' certificates unless told otherwise; the management
+  // console is verified.
+  EXPECT_EQ(agent.settings->getString("Certificate", "DestinationCertPreference"), "ANY");
   EXPECT_EQ(agent.settings->getString("Certificate", "DestinationCertPreferenceVDQ"), "STRICT");
   EXPECT_EQ(agent.settings->getString("Config", "HostIP"), "10.0.0.5");
   EXPECT_EQ(agent.settings->getString("Config", "HostGUID"), test::ADAPTER_A);
@@ -148,13 +150,14 @@ TEST(AgentSettingsSchema, ValuesThatFailTheirCheckRevertToTheirDefault) {
       {"Config", "AgentLog", "4", "3", true},
       {"Config", "HostIP", "::1", "10.0.0.5", true},
       {"Config", "HostGUID", "{1234}", test::ADAPTER_A.c_str(), true},
-      {"Config", "EventSourceId", "HKEY_CURRENT_USER\\Software\\Vendor\\Id", "", true},
-      {"Config", "EventSourceId", "HKEY_LOCAL_MACHINE\\SYSTEM\\Id", "", true},
+      {"Config", "EventSourceId", "HKEY_CURRENT_USER\\Software\\Vendor\\Id",
+       "HKEY_CURRENT_USER\\Software\\Vendor\\Id", false},
+      {"Config", "EventSourceId", "HKCU\\Software\\Vendor\\Id", "", true},
       {"Config", "EventSourceId", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Id",
        "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Id", false},
       {"Config", "Checksum", "2", "0", true},
-      {"Certificate", "DestinationCertPreference", "any", "STRICT", true},
-      {"Certificate", "DestinationCertPreference", "ANY", "ANY", false},
+      {"Certificate", "DestinationCertPreference", "strict", "ANY", true},
+      {"Certificate", "DestinationCertPreference", "STRICT", "STRICT", false},
       {"Certificate", "WebCertID", "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33",
        "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22:33", false},
       {"Certificate", "WebCertID", "00:11:22:33:44:55:66:77:88:99:aa:bb:cc:dd:ee:ff:00:11:22", "", true},

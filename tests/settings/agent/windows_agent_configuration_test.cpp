@@ -12,6 +12,7 @@
 #include "win/error.h"
 #include "win/memory.h"
 #include "win/registry.h"
+#include "win/sim/host/host_control.h"
 
 namespace Velun {
 namespace {
@@ -106,7 +107,9 @@ TEST_F(WindowsAgentConfigurationTest, StatusValuesComeOnlyFromTheLocalKey) {
   EXPECT_FALSE(settings.acceptSourceValue("Network", "CacheSize", remote));
 }
 
-TEST_F(WindowsAgentConfigurationTest, PolicyObjectivesReplaceTheLocalOnes) {
+// Once a policy has supplied an objective, the local objectives after it in name order are left
+// out; one before it stays.
+TEST_F(WindowsAgentConfigurationTest, PolicyObjectivesLeaveOutTheLocalOnesAfterThem) {
   WindowsAgent agent(makeTree({{"Network", "SyslogPriority", "5"},
                                {"Objective", "Objective1", "1,4,4,4,3,3,0,0,0,0\tlocal one"},
                                {"Objective", "Objective3", "1,4,4,4,3,3,0,0,0,0\tlocal three"}}));
@@ -114,7 +117,7 @@ TEST_F(WindowsAgentConfigurationTest, PolicyObjectivesReplaceTheLocalOnes) {
                             {"Objective", "Objective2", "2,4,4,4,5,5,0,0,0,0\tpolicy two"}}));
   ASSERT_TRUE(agent.load());
   EXPECT_TRUE(agent.settings->hasIgnoredLocalAuditPolicies());
-  EXPECT_FALSE(agent.settings->hasKey("Objective", "Objective1"));
+  EXPECT_EQ(agent.settings->getKeySource("Objective", "Objective1"), "LR");
   EXPECT_FALSE(agent.settings->hasKey("Objective", "Objective3"));
   EXPECT_EQ(agent.settings->getKeySource("Objective", "Objective2"), "AGP");
   ASSERT_TRUE(agent.settings->save());
@@ -122,10 +125,11 @@ TEST_F(WindowsAgentConfigurationTest, PolicyObjectivesReplaceTheLocalOnes) {
 }
 
 // A value written into the simulated registry as an administrator would.
-void setRegistryText(const std::string& path, const std::string& name, const std::u16string& text) {
+void setRegistryText(const std::string& path, const std::string& name, const std::u16string& text,
+                     win::HKEY root = win::HKEY_LOCAL_MACHINE) {
   win::UniqueHkey key;
-  ASSERT_EQ(win::ERROR_SUCCESS, win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
-                                                     win::KEY_ALL_ACCESS, nullptr, key.put(), nullptr));
+  ASSERT_EQ(win::ERROR_SUCCESS,
+            win::RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, win::KEY_ALL_ACCESS, nullptr, key.put(), nullptr));
   const std::u16string data = text + u'\0';
   ASSERT_EQ(win::ERROR_SUCCESS,
             win::RegSetValueExW(key.get(), utf8ToWide(name).c_str(), 0, win::REG_SZ,
@@ -135,6 +139,17 @@ void setRegistryText(const std::string& path, const std::string& name, const std
 
 TEST_F(WindowsAgentConfigurationTest, EventSourceIdentifierFromARegistryValue) {
   setRegistryText("SOFTWARE\\Vendor", "Identifier", u"web server #1");
+  // Written as the host's administrator would: the policy keys are not the agent's to write.
+  win::sim::setHostControl(true);
+  setRegistryText("Software\\Vendor", "Identifier", u"user-7", win::HKEY_CURRENT_USER);
+  // The agent's own keys: a name and secrets.
+  setRegistryText("SOFTWARE\\Kovarent\\AuditService\\Config", "Clientname", u"shop-7");
+  setRegistryText("SOFTWARE\\Kovarent\\AuditService\\Config", "AgentKey", std::u16string(64, u'A'));
+  setRegistryText("SOFTWARE\\Policies\\Kovarent\\AuditService\\5.0.0.0\\Network", "Destination1TLSAuthKey",
+                  u"0123456789ABCDEF");
+  setRegistryText("SOFTWARE\\WOW6432Node\\Kovarent\\AuditService\\Config", "AgentKey", std::u16string(64, u'B'));
+  win::sim::setHostControl(false);
+  const char* ownSecret = "The agent's own secret values are not read.";
   const struct {
     const char* path;
     const char* value;
@@ -144,8 +159,16 @@ TEST_F(WindowsAgentConfigurationTest, EventSourceIdentifierFromARegistryValue) {
       {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\Identifier", "web_server__1", true, ""},
       {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Missing\\Identifier", "", false, "Windows registry path not found."},
       {" \r\n ", "", false, ""},
-      {"HKEY_CURRENT_USER\\Software\\Vendor\\Identifier", "", false,
-       "Registry Path must be below HKEY_LOCAL_MACHINE\\SOFTWARE: HKEY_CURRENT_USER\\Software\\Vendor\\Identifier"},
+      // Any root is read; a path that names none is looked up below HKEY_LOCAL_MACHINE.
+      {"HKEY_CURRENT_USER\\Software\\Vendor\\Identifier", "user-7", false, ""},
+      {"HKEY_USERS\\Missing\\Identifier", "", false, "Windows registry path not found."},
+      {"HKCU\\Software\\Vendor\\Identifier", "", false, "Windows registry path not found."},
+      {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Kovarent\\AuditService\\Config\\Clientname", "shop-7", false, ""},
+      {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Kovarent\\AuditService\\Config\\AgentKey", "", false, ownSecret},
+      {"HKEY_LOCAL_MACHINE\\software\\kovarent\\auditservice\\config\\agentkey", "", false, ownSecret},
+      {"HKEY_LOCAL_MACHINE\\SOFTWARE\\WOW6432Node\\Kovarent\\AuditService\\Config\\AgentKey", "", false, ownSecret},
+      {"HKEY_LOCAL_MACHINE\\SOFTWARE\\Policies\\Kovarent\\AuditService\\5.0.0.0\\Network\\Destination1TLSAuthKey", "",
+       false, ownSecret},
   };
   for (const auto& c : cases) {
     WindowsAgent agent(makeTree({{"Network", "SyslogPriority", "5"}, {"Config", "EventSourceIdType", "2"}}));

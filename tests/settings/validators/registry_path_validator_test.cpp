@@ -51,17 +51,6 @@ TEST(RegistryPathValidatorTest, RootRules) {
   EXPECT_EQ(validationMessage(RegistryPathValidator(7), "anything at all"), std::nullopt);
 }
 
-TEST(RegistryPathValidatorTest, RequiredParentKeepsPathsInsideIt) {
-  RegistryPathValidator validator = RegistryPathValidator::forEventSourceId();
-  for (const char* good : {"", "HKEY_LOCAL_MACHINE\\SOFTWARE\\Vendor\\SourceId", "HKEY_LOCAL_MACHINE\\software\\Id"})
-    EXPECT_EQ(validationMessage(validator, good), std::nullopt) << good;
-  for (const std::string bad :
-       {"HKEY_LOCAL_MACHINE\\SOFTWARE", "HKEY_LOCAL_MACHINE\\SOFTWARE\\", "HKEY_LOCAL_MACHINE\\SYSTEM\\Setup\\Id",
-        "HKEY_LOCAL_MACHINE\\SOFTWAREX\\Id", "HKEY_CURRENT_USER\\SOFTWARE\\Vendor\\Id", "HKEY_LOCAL_MACHINE\\SAM\\x"})
-    EXPECT_EQ(validationMessage(validator, bad), "Registry Path must be below HKEY_LOCAL_MACHINE\\SOFTWARE: " + bad);
-  EXPECT_EQ(validationMessage(validator, "SOFTWARE\\Id"), "Registry Path contains invalid root key: SOFTWARE\\Id");
-}
-
 TEST(RegistryPathValidatorTest, ExistenceCheckAsksTheRegistry) {
   test::resetSimHost();
   ASSERT_TRUE(WinRegistry(win::HKEY_LOCAL_MACHINE, "SOFTWARE\\ValidatorTest\\Present").createKey());

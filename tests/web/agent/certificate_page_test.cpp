@@ -137,12 +137,12 @@ TEST_F(CertificatePageTest, RefusedPostsWriteNothing) {
   const std::string a = withKey("A");
   build(false, {{SECTION_CERTIFICATE, KEY_WEB_CERT_ID, a}});
   // No form shown in this session.
-  reply answer = get("/certificate", request::POST, {{"destination_preference", "ANY"}, {"ui_submit", "Submit"}});
+  reply answer = get("/certificate", request::POST, {{"destination_preference", "STRICT"}, {"ui_submit", "Submit"}});
   EXPECT_NE(answer.content.find("Your session has become invalid, please try again"), std::string::npos);
   // The form shown, but the post lacks its nonce.
-  answer = get("/certificate", request::POST, {{"destination_preference", "ANY"}, {"ui_submit", "Submit"}});
+  answer = get("/certificate", request::POST, {{"destination_preference", "STRICT"}, {"ui_submit", "Submit"}});
   EXPECT_NE(answer.content.find(Form::NONCE_MISMATCH), std::string::npos);
-  EXPECT_EQ(value(KEY_DESTINATION_CERT_PREFERENCE), "STRICT");
+  EXPECT_EQ(value(KEY_DESTINATION_CERT_PREFERENCE), "ANY");
 
   // A failed generation is reported on the page.
   test::injectFault("CertCreateSelfSignCertificate", win::ERROR_ACCESS_DENIED);
@@ -152,8 +152,8 @@ TEST_F(CertificatePageTest, RefusedPostsWriteNothing) {
 
   // While the store shows nothing to choose, a save keeps the console's certificate.
   test::injectFault("CertOpenStore", win::ERROR_ACCESS_DENIED);
-  answer = postForm("/certificate", {{"destination_preference", "ANY"}, {"ui_submit", "Submit"}});
-  EXPECT_EQ(value(KEY_DESTINATION_CERT_PREFERENCE), "ANY");
+  answer = postForm("/certificate", {{"destination_preference", "STRICT"}, {"ui_submit", "Submit"}});
+  EXPECT_EQ(value(KEY_DESTINATION_CERT_PREFERENCE), "STRICT");
   EXPECT_EQ(value(KEY_WEB_CERT_ID), a);
 }
 

@@ -94,7 +94,7 @@ class WebConsoleSetupTest : public ::testing::Test {
 };
 
 TEST_F(WebConsoleSetupTest, CertificateChoiceTable) {
-  enum Store { EMPTY, AGENT_CERTIFICATE, LOCKED_KEY };
+  enum Store { EMPTY, AGENT_CERTIFICATE, LOCKED_KEY, LOCKED_KEY_AND_AGENT };
   struct Case {
     const char* name;
     Store store;
@@ -119,8 +119,14 @@ TEST_F(WebConsoleSetupTest, CertificateChoiceTable) {
        {"Failed to revert to previously created self signed certificate.",
         "Failed to find certificate with ID: '" + missing + "': Generating new self signed certificate."},
        "new", true, 1},
+      // The console stays up with the agent's own certificate; the operator's choice is kept.
       {"chosen key not exportable", LOCKED_KEY, "locked", false, false,
-       {"Unable to start Remote Web Console: The certificate's private key cannot be used"}, "locked", false, 1},
+       {"Private key for Remote Web Console Certificate specified cannot be found. Generating new self signed "
+        "certificate.",
+        "Generated new self signed host certificate with ID: '", "for this run; WebCertID stays '"},
+       "locked", true, 2},
+      {"chosen key not exportable, agent certificate present", LOCKED_KEY_AND_AGENT, "locked", false, false,
+       {"Private key for Remote Web Console Certificate specified cannot be found."}, "locked", true, 2},
       {"creation fails", EMPTY, "", true, false,
        {"Unable to start Remote Web Console: Failed to create self signed certificate : error code 5"}, "", false, 0},
       {"policy-owned choice is never written back", AGENT_CERTIFICATE, "missing", false, true,
@@ -131,8 +137,11 @@ TEST_F(WebConsoleSetupTest, CertificateChoiceTable) {
     test::resetSimHost();
     std::string agentId;
     std::string lockedId;
-    if (c.store == AGENT_CERTIFICATE) agentId = store.createSelfSignedCertificate(TEXT_AGENT_CERTIFICATE_NAME);
-    if (c.store == LOCKED_KEY) lockedId = addCertificateWithLockedKey(pki);
+    // The locked certificate first: its helper takes the store's first certificate.
+    if (c.store == LOCKED_KEY || c.store == LOCKED_KEY_AND_AGENT) lockedId = addCertificateWithLockedKey(pki);
+    if (c.store == AGENT_CERTIFICATE || c.store == LOCKED_KEY_AND_AGENT) {
+      agentId = store.createSelfSignedCertificate(TEXT_AGENT_CERTIFICATE_NAME);
+    }
     const std::string chosen = std::string(c.certId) == "agent"    ? agentId
                                : std::string(c.certId) == "locked" ? lockedId
                                : std::string(c.certId) == "missing" ? missing
@@ -155,6 +164,15 @@ TEST_F(WebConsoleSetupTest, CertificateChoiceTable) {
       EXPECT_FALSE(log.contains("Generated new self signed host certificate")) << "no second certificate";
     } else if (result == "locked") {
       EXPECT_EQ(console.certId(), lockedId) << "the operator's choice is left alone";
+      EXPECT_EQ(console.storedCertId(), lockedId) << "nothing written to the local key";
+      if (!agentId.empty()) {
+        EXPECT_FALSE(log.contains("Generated new self signed host certificate")) << "no second one";
+      }
+      ASSERT_TRUE(console.serving());
+      const auto served = test::runProcess({"/usr/bin/openssl", "s_client", "-connect",
+                                            "127.0.0.1:" + std::to_string(console.setup->server()->boundPort()), "-brief"},
+                                           std::chrono::seconds(20));
+      EXPECT_NE((served.out + served.err).find("CN = Velun Agent"), std::string::npos) << served.out << served.err;
     } else if (result == "missing") {
       EXPECT_EQ(console.certId(), missing);
       EXPECT_NE(console.storedCertId(), agentId) << "nothing written to the local key";
