@@ -66,7 +66,9 @@ class AgentWebSite : public WebSite {
   // ---- What a derived site supplies ----
   virtual void statusPage(const http::server::request& req, http::server::reply& rep, SessionPtr session) = 0;
   virtual void restartPage(const http::server::request& req, http::server::reply& rep, SessionPtr session);
-  // Persists the settings and has the service restart its components (which builds a new site).
+  // Persists the changes made through the store since the last load (values written to the
+  // registry meanwhile by someone else stay as they are) and has the service restart its
+  // components (which builds a new site).
   // An override saves, calls this body (the check of the console's certificate) and restarts.
   virtual void applyConfiguration() = 0;
   virtual void eventSourceIdRow(PageTemplate& page);
