@@ -129,11 +129,11 @@ std::string AgentWebSite::criticalityRows(Form& form, const std::string& own, co
   return row.render();
 }
 
-std::string AgentWebSite::withCriticalityRows(std::string text) {
-  const std::string placeholder = "@@@Criticalities@@@";
-  const auto at = text.find(placeholder);
-  if (at == std::string::npos) throw std::logic_error("The form template lacks " + placeholder);
-  text.replace(at, placeholder.size(), webTemplate("templates/agent/criticality_row.html"));
+std::string AgentWebSite::withCriticalityRows(std::string text, const std::string& placeholder) {
+  const std::string marker = "@@@" + placeholder + "@@@";
+  const auto at = text.find(marker);
+  if (at == std::string::npos) throw std::logic_error("The form template lacks " + marker);
+  text.replace(at, marker.size(), webTemplate("templates/agent/criticality_row.html"));
   return text;
 }
 

@@ -129,10 +129,11 @@ class AgentWebSite : public WebSite {
   // The "Select the Alert Level" row: four lists (own, syslog, CEF, LEEF) appended to the form.
   static std::string criticalityRows(Form& form, const std::string& own, const std::string& syslog,
                                      const std::string& cef, const std::string& leef);
-  // The template text with its @@@Criticalities@@@ replaced by that row with the four lists left
-  // as placeholders of the form, which renders them with their present values: a form kept for a
-  // retry shows the levels that were posted. The lists still come from criticalityRows.
-  static std::string withCriticalityRows(std::string text);
+  // The template text with its placeholder (@@@Criticalities@@@ unless named) replaced by that
+  // row with the four lists left as placeholders of the form, which renders them with their
+  // present values: a form kept for a retry shows the levels that were posted. The lists still
+  // come from criticalityRows.
+  static std::string withCriticalityRows(std::string text, const std::string& placeholder = "Criticalities");
 
   // ---- Destination configuration page ----
   void destinationPage(const http::server::request& req, http::server::reply& rep, SessionPtr session);

@@ -208,17 +208,6 @@ TEST_F(FimFilePagesTest, AFailedSaveKeepsThePostedValuesAndThePendingStatus) {
   EXPECT_EQ(2u, listed(fileConfiguration()).size());
 }
 
-// The option of the named list that the page shows selected, or "" when none is.
-std::string selectedOption(const std::string& page, const std::string& name) {
-  const auto list = page.find("id=\"" + name + "\"");
-  if (list == std::string::npos) return "";
-  const auto end = page.find("</select>", list);
-  const auto selected = page.find(" selected>", list);
-  if (selected == std::string::npos || selected > end) return "";
-  const auto text = selected + std::string(" selected>").size();
-  return page.substr(text, page.find('<', text) - text);
-}
-
 TEST_F(FimFilePagesTest, ARefusedPostComesBackWithTheAlertLevelsItCarried) {
   tree.write("d1/a.txt", "a");
   buildSite();
