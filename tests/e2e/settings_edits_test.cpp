@@ -15,7 +15,6 @@
 #include "agent_harness.h"
 #include "console_client.h"
 #include "logwatch_support.h"
-#include "platform/common/password_auth.h"
 
 namespace Velun::e2e {
 namespace {
@@ -44,10 +43,7 @@ std::size_t linesWithAll(const std::string& log, const std::vector<std::string>&
 TEST(SettingsEdits, TheConsolesApplyKeepsRegistryEditsMadeWhileTheAgentRuns) {
   AgentHost host;
   const unsigned short port = test::freeLoopbackPort();
-  ASSERT_TRUE(host.setLocal("Remote", "Allow", 1u));
-  ASSERT_TRUE(host.setLocal("Remote", "WebPort", port));
-  ASSERT_TRUE(host.setLocal("Remote", "AccessKey", 1u));
-  ASSERT_TRUE(host.setLocal("Remote", "AccessKeyAuth", PasswordAuth(EDITS_CONSOLE_PASSWORD).toString()));
+  ASSERT_TRUE(host.setConsole(port, EDITS_CONSOLE_PASSWORD));
   ASSERT_TRUE(host.setLocal("Config", "AgentLog", 3u));
   LogFolder folder(host, "App");
   const std::string uuid = "6f1c2a4e-0b7d-4c3e-9a51-2d8e7f6b5c40";
