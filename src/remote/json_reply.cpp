@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
 namespace Velun {
@@ -42,6 +44,17 @@ boost::property_tree::ptree jsonToTree(const std::string& text) {
   boost::property_tree::ptree tree;
   boost::property_tree::read_json(in, tree);
   return tree;
+}
+
+bool memberIsObject(const std::string& text, const std::string& name) {
+  // The tree reader makes the same empty tree of {}, [] and "": only the JSON value tells them apart.
+  boost::json::parse_options options;
+  options.max_depth = MAX_JSON_DEPTH + 1;
+  boost::system::error_code error;
+  const boost::json::value document = boost::json::parse(text, error, {}, options);
+  if (error || !document.is_object()) return false;
+  const boost::json::value* member = document.as_object().if_contains(name);
+  return member != nullptr && member->is_object();
 }
 
 std::string treeToJson(const boost::property_tree::ptree& tree) {

@@ -14,6 +14,10 @@ inline constexpr int MAX_JSON_DEPTH = 64;
 // not JSON or is nested deeper than MAX_JSON_DEPTH.
 boost::property_tree::ptree jsonToTree(const std::string& text);
 
+// Whether the JSON text is an object whose member of that name is an object; false for text
+// that is not JSON or is nested deeper than MAX_JSON_DEPTH.
+bool memberIsObject(const std::string& text, const std::string& name);
+
 // The tree as indented JSON text.
 std::string treeToJson(const boost::property_tree::ptree& tree);
 

@@ -163,6 +163,8 @@ class RemoteHandler : public Thread {
   void dropQueuedRequests();
   void acceptRemoteToken(const std::string& token);
   void sendAcknowledgement(const std::string& body);
+  // The console's ping interval, or one second when it names less (logged the first time).
+  std::int64_t atLeastOneSecond(std::int64_t seconds, const std::string& interval);
 
   std::unique_ptr<Transport> transport_;
   ConsoleList consoles_;
@@ -178,6 +180,8 @@ class RemoteHandler : public Thread {
   std::optional<std::string> pendingAcknowledgement_;
   bool restartAfterAcknowledgement_ = false;
   bool acknowledgementResend_ = false;
+  // A ping interval below a second was logged (once for the handler's life).
+  bool shortPingIntervalLogged_ = false;
 };
 
 }  // namespace Velun

@@ -1,5 +1,7 @@
 // The console client's configuration pull: the request, the checks of the reply, the hand-over
 // to the apply and the acknowledgement of its outcome.
+#include <stdexcept>
+
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -119,13 +121,18 @@ void RemoteHandler::ConfigResult(const boost::system::error_code& error) {
     try {
       const pt::ptree master = reply.get_child("masterConfig");
       const std::string masterId = master.get<std::string>("ID");
-      const pt::ptree document = jsonToTree(reply.get<std::string>("Configuration"));
+      const std::string documentText = reply.get<std::string>("Configuration");
+      const pt::ptree document = jsonToTree(documentText);
       setConfigGroupId(groupId);
       setConfigGroupName(groupName);
       setMasterConfigId(masterId);
       VELUN_LOG(REMOTE_CHANNEL, trace) << "Get config: Received JSON configurations : " << request().getResponseBody().size()
                                 << " bytes";
       const pt::ptree configuration = document.get_child("Configuration");
+      // A text, a number or a list there would import as nothing and be acknowledged as applied.
+      if (!memberIsObject(documentText, "Configuration")) {
+        throw std::runtime_error("the member Configuration of the document is not an object");
+      }
       const std::string masterName = master.get<std::string>("Name");
       const std::string masterVersion = master.get<std::string>("Version");
       if (isValidUuid(masterId) && isValidConfigGroupName(masterName) && checkMasterConfigVersion(masterVersion)) {

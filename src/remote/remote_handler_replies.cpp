@@ -191,6 +191,7 @@ void RemoteHandler::PingResult(const boost::system::error_code& error) {
           understood = false;
         }
         if (understood) {
+          seconds = atLeastOneSecond(seconds, nextPing);
           VELUN_LOG(REMOTE_CHANNEL, trace) << "Ping: Next Check in:" << seconds << " seconds";
           VELUN_LOG(REMOTE_CHANNEL, trace) << "Ping: Action:" << boundedText(action);
           if (action == "none") {
@@ -218,6 +219,18 @@ void RemoteHandler::PingResult(const boost::system::error_code& error) {
     }
   }
   queueRequest(Request::RECONNECT, [this] { RequestReconnect(); }, 30);
+}
+
+std::int64_t RemoteHandler::atLeastOneSecond(std::int64_t seconds, const std::string& interval) {
+  if (seconds >= 1) return seconds;
+  // Each ping that finds nothing to do also pulls the configuration: without a floor a console
+  // naming no interval would have both sent as fast as the transfers go.
+  if (!shortPingIntervalLogged_) {
+    shortPingIntervalLogged_ = true;
+    VELUN_LOG(REMOTE_CHANNEL, warning) << "Ping: the console asks for the next ping after " << boundedText(interval, 64)
+                                       << "; the agent pings at most once a second";
+  }
+  return 1;
 }
 
 void RemoteHandler::RegisterResult(const boost::system::error_code& error) {

@@ -15,6 +15,7 @@
 
 #include "../destinations/peers.h"
 #include "../support/peer_helpers.h"
+#include "platform/common/password_auth.h"
 
 namespace Velun::e2e {
 
@@ -63,6 +64,13 @@ bool AgentHost::setLocal(const std::string& section, const std::string& name, un
   const auto result = tool({"reg", "set", LOCAL_KEY + "\\" + section, name, "dword", std::to_string(value)});
   if (result.exitCode != 0) std::cerr << "velun-host reg set " << section << " " << name << ": " << result.err << "\n";
   return result.exitCode == 0;
+}
+
+bool AgentHost::setConsole(unsigned short port, const std::string& password) const {
+  return setLocal({{"Remote", "Allow", "dword", "1"},
+                   {"Remote", "WebPort", "dword", std::to_string(port)},
+                   {"Remote", "AccessKey", "dword", "1"},
+                   {"Remote", "AccessKeyAuth", "sz", PasswordAuth(password).toString()}});
 }
 
 test::ProcessResult AgentHost::velun(const std::vector<std::string>& arguments, std::chrono::milliseconds timeout) const {

@@ -58,6 +58,8 @@ class AgentHost {
     std::string data;
   };
   bool setLocal(const std::vector<LocalValue>& values) const;
+  // The web console on 127.0.0.1 at the port, behind the password (for the user velun).
+  bool setConsole(unsigned short port, const std::string& password) const;
   // Network destination n on 127.0.0.1: the port, the socket type (0 UDP, 1 TCP, 2 TLS) and the
   // output format (0 VELUN .. 7 JSON).
   static std::vector<LocalValue> destinationValues(unsigned n, unsigned short port, unsigned socketType,

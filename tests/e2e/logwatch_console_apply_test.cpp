@@ -15,7 +15,6 @@
 #include "agent_harness.h"
 #include "console_client.h"
 #include "logwatch_support.h"
-#include "platform/common/password_auth.h"
 
 namespace Velun::e2e {
 namespace {
@@ -39,10 +38,7 @@ class LogWatchConsoleApply : public LogWatchTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(LogWatchTest::SetUp());
-    ASSERT_TRUE(host.setLocal("Remote", "Allow", 1u));
-    ASSERT_TRUE(host.setLocal("Remote", "WebPort", consolePort));
-    ASSERT_TRUE(host.setLocal("Remote", "AccessKey", 1u));
-    ASSERT_TRUE(host.setLocal("Remote", "AccessKeyAuth", PasswordAuth(CONSOLE_PASSWORD).toString()));
+    ASSERT_TRUE(host.setConsole(consolePort, CONSOLE_PASSWORD));
   }
   // The file of yesterday that the folder lists before today's. File systems list names in an
   // order of their own; one that lists them sorted always meets the older day first.

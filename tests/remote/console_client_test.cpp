@@ -172,20 +172,24 @@ TEST_F(ConsoleClientTest, EveryFailedPullRegistersAgain) {
   }
 }
 
-// The next ping is due after the seconds the console gives, however few: the pings come that far
-// apart, and a negative interval makes the next one due at once.
-TEST_F(ConsoleClientTest, PingIntervalIsTheConsoles) {
+// The next ping is due after the seconds the console gives, but at least a second: each ping
+// also pulls the configuration, and a console naming no interval (or a negative one) would have
+// both go as fast as the transfers do. The floor is logged once, not at every ping.
+TEST_F(ConsoleClientTest, PingIntervalIsTheConsolesButAtLeastASecond) {
   // A production second is half a second here; the transfers between two pings take well
   // below the 30 s a floor would have put between them, on a loaded machine too.
   timing::setScale(0.5);
+  const std::string floorNotice = "the agent pings at most once a second";
   const struct {
     const char* interval;
     const char* trace;
     std::chrono::seconds least;
+    std::size_t notices;
   } cases[] = {
-      {"00:00:02", "Ping: Next Check in:2 seconds", 2s},
-      {"-00:05:00", "Ping: Next Check in:-300 seconds", 0s},
-      {"00:00:00", "Ping: Next Check in:0 seconds", 0s},
+      {"00:00:02", "Ping: Next Check in:2 seconds", 2s, 0},
+      {"-00:05:00", "Ping: Next Check in:1 seconds", 1s, 1},
+      {"00:00:00", "Ping: Next Check in:1 seconds", 1s, 1},
+      {"00:00:00.250", "Ping: Next Check in:1 seconds", 1s, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.interval);
@@ -194,17 +198,20 @@ TEST_F(ConsoleClientTest, PingIntervalIsTheConsoles) {
                            test::ConsoleCertificates::get().console.key);
     console.setBehaviourJson(consoleBehaviour(std::string(R"(, "nextPing": ")") + c.interval + "\""));
     start(console, "STRICT", {{"State", "AgentID", test::AGENT_ID}});
-    ASSERT_TRUE(console.waitFor("ping", 2, 20s));
+    ASSERT_TRUE(console.waitFor("ping", 3, 20s));
     std::vector<double> pings;
     for (const auto& request : console.requests()) {
       if (request.route == "ping") pings.push_back(request.at);
     }
-    ASSERT_GE(pings.size(), 2u);
+    ASSERT_GE(pings.size(), 3u);
     // Timed from the reply to the last ping, on the stand-in's own clock.
-    const auto gap = std::chrono::duration<double>(pings[1] - pings[0]);
-    EXPECT_GE(gap, timing::scaled(c.least));
-    EXPECT_LT(gap, timing::scaled(30s));
+    for (std::size_t i = 1; i < 3; ++i) {
+      const auto gap = std::chrono::duration<double>(pings[i] - pings[i - 1]);
+      EXPECT_GE(gap, timing::scaled(c.least));
+      EXPECT_LT(gap, timing::scaled(30s));
+    }
     EXPECT_TRUE(log.contains(c.trace));
+    EXPECT_EQ(log.matching(floorNotice).size(), c.notices);
     handler.reset();
   }
 }
@@ -271,6 +278,28 @@ TEST_F(ConsoleClientTest, ApplyIsJudgedByTheImportAndAcknowledged) {
   }
 }
 
+// A console that sends the same refused configuration at every pull hears of each failure once:
+// the list it gets does not grow with the pulls.
+TEST_F(ConsoleClientTest, RefusedPullsAcknowledgeEachErrorOnce) {
+  ConsoleStandIn console(test::ConsoleCertificates::get().console.certificate,
+                         test::ConsoleCertificates::get().console.key);
+  console.setBehaviourJson(consoleBehaviour("", 1));
+  service.outcome = test::ServiceDouble::Outcome::REFUSE;
+  start(console, "STRICT", {{"State", "AgentID", test::AGENT_ID}});
+  ASSERT_TRUE(console.waitFor("acknowledge", 3, 20s));
+  handler.reset();
+  std::size_t acknowledgements = 0;
+  for (const auto& request : console.requests()) {
+    if (request.route != "acknowledge") continue;
+    ++acknowledgements;
+    EXPECT_EQ(request.body.rfind(R"({"settingErrors":[{"settingErrorCode":16,"settingErrorTime":")", 0), 0u) << request.body;
+    EXPECT_EQ(request.body.find("settingErrorCode", 40), std::string::npos) << request.body;
+  }
+  EXPECT_GE(acknowledgements, 3u);
+  EXPECT_EQ(agent->settings().getConfigErrors().size(), 1u);
+  EXPECT_EQ(service.restarts, 0);
+}
+
 TEST_F(ConsoleClientTest, ConfigurationRepliesThatAreNotAppliedLeaveWhatTheyMust) {
   const std::string group = R"("configGroup": {"ID": ")" + GROUP_ID + R"(", "Name": "Group A"}, "NextCallAfter": 3600)";
   const std::string master = R"("masterConfig": {"ID": ")" + MASTER_ID + R"(", "Name": "Master 1", "Version": ")";
@@ -288,6 +317,15 @@ TEST_F(ConsoleClientTest, ConfigurationRepliesThatAreNotAppliedLeaveWhatTheyMust
        "Retrying...."},
       {"configuration not JSON", R"({"hasConfigChanged": true, )" + group + ", " + master + R"(1.2.3"}, "Configuration": "{"})",
        "Get config: Invalid remote configuration received: ", "", "", "Retrying...."},
+      {"configuration a text", R"({"hasConfigChanged": true, )" + group + ", " + master + R"(1.2.3"}, "Configuration": "{\"Configuration\": \"Config\"}"})",
+       "Get config: Invalid remote configuration received: the member Configuration of the document is not an object",
+       GROUP_ID, MASTER_ID, "Retrying...."},
+      {"configuration a list", R"({"hasConfigChanged": true, )" + group + ", " + master + R"(1.2.3"}, "Configuration": "{\"Configuration\": []}"})",
+       "Get config: Invalid remote configuration received: the member Configuration of the document is not an object",
+       GROUP_ID, MASTER_ID, "Retrying...."},
+      {"configuration a number", R"({"hasConfigChanged": true, )" + group + ", " + master + R"(1.2.3"}, "Configuration": "{\"Configuration\": 7}"})",
+       "Get config: Invalid remote configuration received: the member Configuration of the document is not an object",
+       GROUP_ID, MASTER_ID, "Retrying...."},
       {"unmanaged group", R"({"hasConfigChanged": true, "configGroup": {"ID": "2c3dcf44-c11d-4bed-af61-c7487ca23f0f", "Name": "None"}, "NextCallAfter": 3600})",
        "Agent is un-managed agent now", "2c3dcf44-c11d-4bed-af61-c7487ca23f0f", "", "ACTIVE"},
       {"unchanged in the unsettled group", R"({"hasConfigChanged": false, "configGroup": {"ID": "39839374-F83B-4C8A-889E-172B7D213BDC", "Name": "New"}, "NextCallAfter": 3600})",

@@ -155,6 +155,51 @@ TEST_F(LifecycleTest, SavesWriteDefaultsOnceAndNeverReplaceAnEditMadeMeanwhile) 
   EXPECT_EQ(key.value(SECTION_CONFIG, KEY_AGENT_LOG), "0");
 }
 
+// A local value that fails its check is replaced by its default for the run, with a WARNING that
+// names the key, the value and the default (once per load); the local key keeps the value as the
+// operator wrote it through every save, until the store itself changes it.
+TEST_F(LifecycleTest, ARefusedLocalValueIsReportedAndStaysAsTheOperatorWroteIt) {
+  key.set(SECTION_NETWORK, "Destination1Host", "127.0.0.1");
+  key.set(SECTION_NETWORK, "Destination1Port", 70000u);
+  key.set(SECTION_NETWORK, "Destination1SocketType", "TCP");
+  key.set(SECTION_NETWORK, KEY_CHECK_TIME, 5u);
+  ASSERT_TRUE(key.write());
+  auto& service = makeService();
+  const auto reported = [](const LogCapture& log, const std::string& path, const std::string& text) {
+    std::size_t count = 0;
+    for (const auto& record : log.matching(path + " : ")) {
+      if (record.severity == Severity::warning && record.message.find(text) != std::string::npos) ++count;
+    }
+    return count;
+  };
+  {
+    LogCapture log;
+    service.startService();  // one load, then the first start's whole save
+    EXPECT_EQ(reported(log, "Network.Destination1Port", "reverting to default 6161 instead of the value \"70000\""), 1u);
+    EXPECT_EQ(reported(log, "Network.Destination1SocketType", "reverting to default 0 instead of the value \"TCP\""), 1u);
+  }
+  EXPECT_EQ(settings->getDWORD(SECTION_NETWORK, "Destination1Port"), 6161u) << "the run uses the default";
+  EXPECT_EQ(key.value(SECTION_NETWORK, "Destination1Port"), "70000");
+  EXPECT_EQ(key.value(SECTION_NETWORK, "Destination1SocketType"), "TCP");
+  EXPECT_EQ(key.value(SECTION_CONFIG, KEY_HEART_BEAT), settings->getString(SECTION_CONFIG, KEY_HEART_BEAT))
+      << "the other defaults are written as before";
+  settings->setDWORD(SECTION_CONFIG, KEY_CHECKSUM, 1);
+  service.shutdownService();
+  EXPECT_EQ(key.value(SECTION_NETWORK, "Destination1Port"), "70000");
+  service.startService();  // a whole save again
+  EXPECT_EQ(key.value(SECTION_NETWORK, "Destination1Port"), "70000");
+  EXPECT_EQ(key.value(SECTION_NETWORK, "Destination1SocketType"), "TCP");
+
+  EXPECT_EQ(key.value(SECTION_NETWORK, KEY_CHECK_TIME), "5");
+
+  // A change made through the store replaces it.
+  ASSERT_EQ(settings->getDWORD(SECTION_NETWORK, KEY_CHECK_TIME), 600u);
+  settings->setDWORD(SECTION_NETWORK, KEY_CHECK_TIME, 900);
+  service.stopService();
+  EXPECT_EQ(key.value(SECTION_NETWORK, KEY_CHECK_TIME), "900");
+  EXPECT_EQ(key.value(SECTION_NETWORK, "Destination1Port"), "70000");
+}
+
 // A local key that cannot be read keeps the settings of the last good load and saves nothing.
 TEST_F(LifecycleTest, AFailedLoadKeepsThePreviousSettingsAndSavesNothing) {
   key.set(SECTION_CONFIG, KEY_HEART_BEAT, 7u);

@@ -204,7 +204,7 @@ void Core::WriteFRAMPolicy(const std::string& section, int index, const Velun::F
   if (settings_ == nullptr) return;
   settings_->setString(section, section + std::to_string(index),
                        Velun::WindowsAgentConfiguration::objectiveToString(storedPolicyFields(policy)));
-  settings_->save();
+  settings_->saveChanges();
 }
 
 bool Core::SetPolicyValue(const std::string& section, const std::string& object, int index) {

@@ -133,5 +133,5 @@ void Core::WriteAdvObjective(int number, const boost::property_tree::ptree& obje
   JSONFormatter().write(copy, text);
   if (settings_ == nullptr) return;
   settings_->setString(SECTION_ADV_OBJECTIVE, SECTION_ADV_OBJECTIVE + std::to_string(number), text.str());
-  settings_->save();
+  settings_->saveChanges();
 }

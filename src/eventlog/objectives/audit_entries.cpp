@@ -287,14 +287,11 @@ bool RemoveAuditAces(const std::string& path, std::string& error, const AuditEnt
   }
   const AuditSid everyone = everyoneSid();
   if (!everyone) return false;
-  // A file objective naming the same object writes its own entry there.
-  const AuditEntry objective = objectiveAuditEntry(own.kind);
-  const bool ownIsObjectiveForm = sameAuditEntry(own, objective);
-  const auto removable = [&](void* ace) {
-    if (!isAgentAuditEntry(ace, everyone.get())) return false;
-    if (kept != nullptr && isAuditEntry(ace, everyone.get(), *kept)) return false;
-    return ownIsObjectiveForm || !isAuditEntry(ace, everyone.get(), objective);
-  };
+  // Only the entry the agent wrote for the policy: an entry for Everyone that differs from it in
+  // any bit may be another tool's or an administrator's, and is theirs to take off. An edit that
+  // asks for the same entry again keeps it.
+  if (kept != nullptr && sameAuditEntry(own, *kept)) return false;
+  const auto removable = [&](void* ace) { return isAuditEntry(ace, everyone.get(), own); };
   const win::DWORD before = sizes.AceCount;
   win::DWORD removed = 0;
   for (win::DWORD i = 0; i < current.sacl->AceCount;) {

@@ -52,13 +52,13 @@ bool AcquireSecurityPrivilege();
 // Enables or disables it; false when that did not happen for every privilege asked for.
 bool adjustSecurityPrivilege(bool enable, std::uint32_t& error);
 
-// Takes the agent's entries off a stored policy's object (all of them, also those an earlier
-// version of the policy left): true when some were removed or the object is gone. With `kept`,
-// the entry that a policy replacing it on the same object asks for stays.
+// Takes the entry the agent wrote for a stored policy off the policy's object: true when it was
+// removed or the object is gone. With `kept`, the entry that a policy replacing it on the same
+// object asks for: when it is the same entry, it stays.
 bool RemoveEveryoneAceToFileSacl(const FAM_RAM_POLICY& policy, std::string& error, const AuditEntry* kept = nullptr);
-// Removes the agent's entries from the object of the entry's kind, but for `kept` and but for an
-// entry of a file objective on the same object (unless it is `own`, the stored policy's entry);
-// true when at least one was removed.
+// Removes the explicit entries for Everyone that are exactly `own` (its mask and flags) from the
+// object of its kind, unless `kept` is the same entry; entries that differ in any bit are left to
+// whoever wrote them. True when at least one was removed.
 bool RemoveAuditAces(const std::string& path, std::string& error, const AuditEntry& own, const AuditEntry* kept);
 
 // "*" + text (cut to 513 bytes) + "*" when the text has at most 510 bytes.

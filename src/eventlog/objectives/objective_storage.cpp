@@ -206,6 +206,6 @@ int Core::WriteObjective(int number, Velun::ObjectiveRecord& record) {
   }
   if (settings_ == nullptr) return 0;
   settings_->setString(SECTION_OBJECTIVE, KEY_OBJECTIVE + std::to_string(number), value);
-  settings_->save();
+  settings_->saveChanges();
   return 0;
 }

@@ -1,6 +1,7 @@
 // The store's data, typed access, read-only rules and listings.
 #include "settings/store/settings.h"
 
+#include <algorithm>
 #include <cassert>
 
 #include <boost/property_tree/exceptions.hpp>
@@ -185,6 +186,14 @@ std::vector<ConfigError> Settings::getConfigErrors() const {
 void Settings::addConfigError(std::uint32_t code) {
   ConfigError error = makeConfigError(code);
   std::lock_guard<std::mutex> guard(configErrorsMutex_);
+  // A failure that comes again (every refused pull, every failed save) keeps its one entry, with
+  // the time it last happened: the list lives until the next load and goes to the console whole.
+  const auto same = std::find_if(configErrors_.begin(), configErrors_.end(),
+                                 [code](const ConfigError& recorded) { return recorded.code == code; });
+  if (same != configErrors_.end()) {
+    same->time = std::move(error.time);
+    return;
+  }
   configErrors_.push_back(std::move(error));
 }
 

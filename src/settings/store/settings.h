@@ -144,7 +144,7 @@ class Settings : public boost::lockable_adapter<boost::mutex> {
   void addGuardedKeyGroup(const SectionKey& guard, const std::set<SectionKey>& keys);
   void clearGuardedKeyGroups();
 
-  // Configuration errors (no lock).
+  // Configuration errors (no lock). Adding a code already listed updates that entry's time.
   std::vector<ConfigError> getConfigErrors() const;
   void addConfigError(std::uint32_t code);
   void disableStrictPermissions() { strict_ = false; }
@@ -291,10 +291,16 @@ class Settings : public boost::lockable_adapter<boost::mutex> {
   bool loadLocked(Lock& lock, int readMode);
   bool saveLocked(Lock& lock);
   bool writeToSource(const Tree& out);
+  // Whether save leaves the writable source's refused value of the path as it is: the store
+  // holds the default used instead, unchanged since the load.
+  bool keepsRefusedValue(const std::string& path) const;
 
   Tree current_;
   // The merged values as the last load left them: what saveChanges compares against.
   Tree loadedValues_;
+  // Paths whose value in the writable source failed its check at the last load; the stored
+  // tree keeps that value.
+  std::set<std::string> refusedPaths_;
   Tree defaults_;
   std::set<std::string> compareExclusions_;
   std::vector<std::string> localOnlySections_;

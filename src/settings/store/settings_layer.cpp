@@ -18,6 +18,16 @@ std::string shown(const std::string& section, const std::string& key, const std:
   return isSecretSettingName(section, key) ? std::string(MASKED_VALUE) : value;
 }
 
+// A value from the source as a log line shows it: a secret masked, a long one cut (on a
+// character boundary) after 256 bytes. The log formatter escapes control characters.
+std::string shownValue(const std::string& section, const std::string& key, const std::string& value) {
+  constexpr std::size_t limit = 256;
+  if (isSecretSettingName(section, key) || value.size() <= limit) return shown(section, key, value);
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+  return value.substr(0, cut) + "...";
+}
+
 }  // namespace
 
 SettingsLayer::SettingsLayer(const pt::ptree& defaults, pt::ptree tree, SettingsSource* source, bool strict,
@@ -55,6 +65,8 @@ void SettingsLayer::setString(const std::string& section, const std::string& key
   const std::string path = makeSettingsPath(section, key);
   tree_.put(settingsPath(path), value);
   filled_.erase(path);
+  // A step that sets the key decides its value; the refused one is no longer the layer's.
+  refused_.erase(path);
 }
 
 void SettingsLayer::setDWORD(const std::string& section, const std::string& key, std::uint32_t value) {
@@ -64,6 +76,7 @@ void SettingsLayer::setDWORD(const std::string& section, const std::string& key,
 void SettingsLayer::eraseKey(const std::string& section, const std::string& key) {
   accepted_.erase(makeSettingsPath(section, key));
   filled_.erase(makeSettingsPath(section, key));
+  refused_.erase(makeSettingsPath(section, key));
   const auto node = tree_.find(section);
   if (node == tree_.not_found()) return;
   node->second.erase(key);
@@ -73,6 +86,26 @@ void SettingsLayer::clear() {
   tree_.clear();
   accepted_.clear();
   filled_.clear();
+  refused_.clear();
+}
+
+void SettingsLayer::dropRefusedKey(const std::string& section, const std::string& key) {
+  const auto value = ownValue(section, key);
+  eraseKey(section, key);
+  if (value) refused_[makeSettingsPath(section, key)] = *value;
+}
+
+void SettingsLayer::reportRefused(const std::string& section, const std::string& key, const std::string& value,
+                                  const std::string& reason, const std::optional<std::string>& fallback) const {
+  const std::string refused = "the value \"" + shownValue(section, key, value) + "\"" +
+                              (source_ != nullptr ? " of " + source_->describe() : std::string());
+  if (fallback) {
+    VELUN_LOG("Settings", warning) << makeSettingsPath(section, key) << " : " << reason << ", reverting to default "
+                                   << shown(section, key, *fallback) << " instead of " << refused;
+  } else {
+    VELUN_LOG("Settings", warning) << makeSettingsPath(section, key) << " : " << reason << "; " << refused
+                                   << " has no default and is used as it is";
+  }
 }
 
 void SettingsLayer::acceptKey(const std::string& section, const std::string& key) {
@@ -140,9 +173,12 @@ void SettingsLayer::validateKey(const std::string& section, const std::string& k
     validator.setValue(*value);
     validator.validate();
   } catch (const ValidationException& error) {
-    VELUN_LOG("Settings", trace) << path << " : " << error.what() << ", reverting to default";
+    reportRefused(section, key, *value, error.what(),
+                  fallback ? std::optional<std::string>(fallback->data()) : std::nullopt);
     recordError(section);
-    if (fallback) tree_.put(settingsPath(path), fallback->data());
+    if (!fallback) return;
+    tree_.put(settingsPath(path), fallback->data());
+    refused_[path] = *value;
   }
 }
 
@@ -157,9 +193,9 @@ void SettingsLayer::validateKeyWithDefault(const std::string& section, const std
       validator.validate();
       return;
     } catch (const ValidationException& error) {
-      VELUN_LOG("Settings", trace) << path << ":" << error.what() << ", reverting to default "
-                                   << shown(section, key, defaultValue);
+      reportRefused(section, key, *value, error.what(), defaultValue);
       recordError(section);
+      refused_[path] = *value;
     }
   } else {
     VELUN_LOG("Settings", trace) << path << ": value not found, using default:" << shown(section, key, defaultValue);

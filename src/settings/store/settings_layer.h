@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -52,7 +53,8 @@ class SettingsLayer {
   bool isSyslogDestAccepted() const;
 
   // Checks one value; a present value is accepted, a failing one reverts to the store's
-  // default (and stays accepted), a missing one is filled from the defaults but not accepted.
+  // default (and stays accepted; logged at WARNING with the value and the default), a missing
+  // one is filled from the defaults but not accepted.
   // A filled default is not the layer's value: a later check of the key finds it missing again,
   // so it never hides the value of a lower layer.
   void validateKey(const std::string& section, const std::string& key, Validatable& validator);
@@ -67,6 +69,12 @@ class SettingsLayer {
   // Records a configuration error of the section, when this layer records errors; for checks
   // that drop a value rather than replace it.
   void recordConfigError(const std::string& section) { recordError(section); }
+  // Takes a value that failed its check and has no default out of the layer, keeping it among
+  // the refused values.
+  void dropRefusedKey(const std::string& section, const std::string& key);
+  // The source's values that failed their check and were replaced by a default or dropped, by
+  // path, as the source holds them: what a save leaves in the source for its writer to mend.
+  const std::map<std::string, std::string>& refusedValues() const { return refused_; }
 
   const boost::property_tree::ptree& tree() const { return tree_; }
   boost::property_tree::ptree& tree() { return tree_; }
@@ -82,6 +90,9 @@ class SettingsLayer {
   std::optional<std::string> ownValue(const std::string& section, const std::string& key) const;
   void fill(const std::string& path, const std::optional<std::string>& value);
   void recordError(const std::string& section);
+  // Logs the refusal of the layer's value at WARNING (the value masked when it is a secret).
+  void reportRefused(const std::string& section, const std::string& key, const std::string& value,
+                     const std::string& reason, const std::optional<std::string>& fallback) const;
 
   const boost::property_tree::ptree& defaults_;
   bool strict_;
@@ -91,6 +102,7 @@ class SettingsLayer {
   std::set<std::string> accepted_;
   // Paths that hold a default put in by a check, not a value of the source.
   std::set<std::string> filled_;
+  std::map<std::string, std::string> refused_;
   SettingsSource* source_;
 };
 

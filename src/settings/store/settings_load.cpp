@@ -110,12 +110,22 @@ bool Settings::loadLocked(Lock& lock, int readMode) {
     layers.reserve(trees.size());
     SettingsSourceEntry* writableEntry = nullptr;
     Tree writableTree;
+    std::set<std::string> refused;
     for (auto& [entry, tree] : trees) {
       layers.push_back(LoadedLayer{entry, SettingsLayer(defaults_, std::move(tree), entry->source)});
       applySchemaSteps(entry->schema, layers.back().layer);
       if (entry->isWritable()) {
         writableEntry = entry;
         writableTree = layers.back().layer.tree();
+        // A value that failed its check stays in the source as its writer left it, for them to
+        // see and mend: only a change made through the store replaces it. The agent key is the
+        // exception: the secrets of the run are sealed under the one that replaced it.
+        const std::string agentKey = agentKey_.isValid() ? makeSettingsPath(agentKey_.section, agentKey_.key) : "";
+        for (const auto& [path, value] : layers.back().layer.refusedValues()) {
+          if (path == agentKey) continue;
+          writableTree.put(settingsPath(path), value);
+          refused.insert(path);
+        }
       }
     }
     merge(layers);
@@ -124,6 +134,7 @@ bool Settings::loadLocked(Lock& lock, int readMode) {
     VELUN_LOG("Settings", trace) << "Loaded Settings:\n " << toString(lock);
     onLoaded(lock);
     if (writableEntry != nullptr) writableEntry->storedTree.swap(writableTree);
+    refusedPaths_.swap(refused);
   } catch (...) {
     current_.swap(previous);
     ownership_.swap(previousOwnership);
@@ -179,6 +190,7 @@ bool Settings::saveLocked(Lock& lock) {
     if (owner != nullptr && owner != writable_) continue;
     const auto [section, key] = splitSettingsPath(path);
     if (section.empty() || key.empty()) continue;
+    if (keepsRefusedValue(path)) continue;
     const auto node = current_.get_child_optional(settingsPath(path));
     if (!shouldSaveKey(lock, section, key, node ? node->data() : std::string())) continue;
     if (node) {
@@ -191,6 +203,13 @@ bool Settings::saveLocked(Lock& lock) {
     if (sectionNode->second.empty()) out.erase(out.to_iterator(sectionNode));
   }
   return writeToSource(out);
+}
+
+bool Settings::keepsRefusedValue(const std::string& path) const {
+  if (refusedPaths_.count(path) == 0) return false;
+  const auto now = current_.get_child_optional(settingsPath(path));
+  const auto loaded = loadedValues_.get_child_optional(settingsPath(path));
+  return now && loaded && now->data() == loaded->data();
 }
 
 bool Settings::writeToSource(const Tree& out) {

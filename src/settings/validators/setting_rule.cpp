@@ -150,7 +150,7 @@ void checkOrDrop(const SettingRule& rule, SettingsLayer& layer, Validatable& val
     VELUN_LOG("Settings", warning) << makeSettingsPath(rule.section, rule.key) << " : " << error.what()
                                    << ", reverting to default";
     layer.recordConfigError(rule.section);
-    layer.eraseKey(rule.section, rule.key);
+    layer.dropRefusedKey(rule.section, rule.key);
   }
 }
 

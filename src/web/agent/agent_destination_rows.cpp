@@ -4,6 +4,7 @@
 // the control with its current value.
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -126,6 +127,14 @@ std::string AgentWebSite::criticalityRows(Form& form, const std::string& own, co
     row.set(list->name, list->render(), PageTemplate::ONE_SHOT);
   }
   return row.render();
+}
+
+std::string AgentWebSite::withCriticalityRows(std::string text, const std::string& placeholder) {
+  const std::string marker = "@@@" + placeholder + "@@@";
+  const auto at = text.find(marker);
+  if (at == std::string::npos) throw std::logic_error("The form template lacks " + marker);
+  text.replace(at, marker.size(), webTemplate("templates/agent/criticality_row.html"));
+  return text;
 }
 
 std::string AgentWebSite::networkDestinationRow(Form& form, std::uint32_t n,

@@ -66,7 +66,9 @@ class AgentWebSite : public WebSite {
   // ---- What a derived site supplies ----
   virtual void statusPage(const http::server::request& req, http::server::reply& rep, SessionPtr session) = 0;
   virtual void restartPage(const http::server::request& req, http::server::reply& rep, SessionPtr session);
-  // Persists the settings and has the service restart its components (which builds a new site).
+  // Persists the changes made through the store since the last load (values written to the
+  // registry meanwhile by someone else stay as they are) and has the service restart its
+  // components (which builds a new site).
   // An override saves, calls this body (the check of the console's certificate) and restarts.
   virtual void applyConfiguration() = 0;
   virtual void eventSourceIdRow(PageTemplate& page);
@@ -127,6 +129,11 @@ class AgentWebSite : public WebSite {
   // The "Select the Alert Level" row: four lists (own, syslog, CEF, LEEF) appended to the form.
   static std::string criticalityRows(Form& form, const std::string& own, const std::string& syslog,
                                      const std::string& cef, const std::string& leef);
+  // The template text with its placeholder (@@@Criticalities@@@ unless named) replaced by that
+  // row with the four lists left as placeholders of the form, which renders them with their
+  // present values: a form kept for a retry shows the levels that were posted. The lists still
+  // come from criticalityRows.
+  static std::string withCriticalityRows(std::string text, const std::string& placeholder = "Criticalities");
 
   // ---- Destination configuration page ----
   void destinationPage(const http::server::request& req, http::server::reply& rep, SessionPtr session);

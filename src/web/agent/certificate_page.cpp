@@ -157,7 +157,7 @@ void AgentWebSite::verifyWebCertificate() {
     } catch (const CertificateStoreException& error) {
       if (remembered) {
         settings_->setString(SECTION_CERTIFICATE, KEY_WEB_CERT_ID, *remembered);
-        settings_->save();
+        settings_->saveChanges();
       } else if (!current.empty()) {
         // The administrator's other changes still apply; the console's start-up falls back to
         // the agent's own certificate.

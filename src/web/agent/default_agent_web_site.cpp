@@ -31,7 +31,7 @@ void DefaultAgentWebSite::statusPage(const http::server::request&, http::server:
 }
 
 void DefaultAgentWebSite::applyConfiguration() {
-  if (!settings().save()) throw std::runtime_error("the settings could not be saved");
+  if (!settings().saveChanges()) throw std::runtime_error("the settings could not be saved");
   AgentWebSite::applyConfiguration();
   if (getService() == nullptr) throw std::runtime_error("no service to restart");
   getService()->restartCore();

@@ -359,15 +359,16 @@ void IntegrityWebHandlers::postDirective(const request& req, reply& rep, Notific
 
 std::shared_ptr<Form> IntegrityWebHandlers::buildDirectiveForm(const std::shared_ptr<ScanDirective>& directive) {
   auto form = std::make_shared<Form>(texts_.module, texts_.directivePath);
-  PageTemplate page(integrityTemplate("templates/fim/directive_form.html", "<!--TARGET_ROWS-->", texts_.targetRows));
+  // The alert levels are the form's own lists, rendered with the form: a refused post comes back
+  // with the levels it carried.
+  PageTemplate page(Velun::AgentWebSite::withCriticalityRows(
+      integrityTemplate("templates/fim/directive_form.html", "<!--TARGET_ROWS-->", texts_.targetRows)));
   page.set("HEADING", texts_.heading, PageTemplate::PERSISTENT);
   page.set("multiPlatformSlash", "\\", PageTemplate::PERSISTENT);
 
   const auto& criticality = directive->getCriticality();
-  page.set("Criticalities",
-           Velun::AgentWebSite::criticalityRows(*form, std::to_string(criticality[0]), std::to_string(criticality[1]),
-                                                std::to_string(criticality[4]), std::to_string(criticality[5])),
-           PageTemplate::PERSISTENT);
+  Velun::AgentWebSite::criticalityRows(*form, std::to_string(criticality[0]), std::to_string(criticality[1]),
+                                       std::to_string(criticality[4]), std::to_string(criticality[5]));
 
   auto schedule = std::make_shared<Velun::ComboBox>("schedule");
   schedule->options = {{SCHEDULE_MIDNIGHT, "Midnight"}, {SCHEDULE_HOURLY, "Hourly"}, {"@custom", "Custom"}};

@@ -168,7 +168,8 @@ void WebHandlers::filterPage(const Request& req, Reply& rep, SessionPtr session)
 
 std::shared_ptr<Form> WebHandlers::buildFilterForm(const Filter& filter) {
   auto form = std::make_shared<Form>("Filter", "/setfilter");
-  PageTemplate page(Velun::webTemplate("templates/logaudit/filter_form.html"));
+  // The alert levels are the form's own lists: a refused post comes back with the levels it carried.
+  PageTemplate page(Velun::AgentWebSite::withCriticalityRows(Velun::webTemplate("templates/logaudit/filter_form.html")));
   auto match = std::make_shared<Velun::TextField>("str_match", 60, 512);
   match->setValue(filter.useRegex ? filter.expressionText() : filter.matchText);
   auto regex = std::make_shared<Velun::CheckBox>("dw_regex");
@@ -178,8 +179,7 @@ std::shared_ptr<Form> WebHandlers::buildFilterForm(const Filter& filter) {
   type->setValue(filter.matchType);
   form->fields = {match, regex, type};
   const auto level = [&filter](std::size_t slot) { return std::to_string(filter.criticality[slot]); };
-  page.set("Criticalities", Velun::AgentWebSite::criticalityRows(*form, level(0), level(1), level(4), level(5)),
-           PageTemplate::PERSISTENT);
+  Velun::AgentWebSite::criticalityRows(*form, level(0), level(1), level(4), level(5));
   auto count = std::make_shared<Velun::HiddenField>("filter_count");
   count->setValue(static_cast<std::uint64_t>(configuration->getFilters().size()));
   form->fields.push_back(count);

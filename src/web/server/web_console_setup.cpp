@@ -51,7 +51,7 @@ void WebConsoleSetup::rememberCertificate(const std::string& thumbprint) {
     return;
   }
   settings_.setString(SECTION_CERTIFICATE, KEY_WEB_CERT_ID, thumbprint);
-  if (!settings_.save()) throw std::runtime_error("Failed to save settings");
+  if (!settings_.saveChanges()) throw std::runtime_error("Failed to save settings");
 }
 
 // The agent's own certificate, made when the store holds none with a usable key.

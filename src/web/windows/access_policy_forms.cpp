@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "constants/eventlog_names.h"
@@ -108,7 +109,7 @@ std::string accessPolicyFormText(const AccessPolicyKind& kind) {
   };
   splice("@@@PERMISSION_CHECKBOXES@@@", boxes);
   splice("@@@SEARCH_ROWS@@@", webTemplate("templates/windows/access_policy_search_rows.html"));
-  return text;
+  return AgentWebSite::withCriticalityRows(std::move(text), "FRAMCriticalities");
 }
 
 }  // namespace
@@ -187,11 +188,10 @@ std::shared_ptr<Form> WindowsVelunAgentWebSite::accessPolicyForm(FAM_RAM_POLICY&
     form->fields.push_back(box);
   }
 
+  // The alert levels are the form's own lists: a refused post comes back with the levels it carried.
   const CriticalitySet& levels = policy.criticality;
-  page.set("FRAMCriticalities",
-           criticalityRows(*form, levels[CriticalitySet::VELUN], levels[CriticalitySet::SYSLOG],
-                           levels[CriticalitySet::CEF], levels[CriticalitySet::LEEF]),
-           PageTemplate::PERSISTENT);
+  criticalityRows(*form, levels[CriticalitySet::VELUN], levels[CriticalitySet::SYSLOG], levels[CriticalitySet::CEF],
+                  levels[CriticalitySet::LEEF]);
   accessPolicySearchFields(*form, policy, number, add);
   form->setTemplate(page);
 

@@ -131,11 +131,8 @@ void addObjectiveSearchControls(Form& form) {
 
 std::string objectiveFormTemplate(const char* headTemplate) {
   std::string text = webTemplate(headTemplate);
-  std::string rows = webTemplate("templates/windows/objective_search_rows.html");
-  // The alert-level lists stay placeholders of the form, so a form kept for a retry shows the
-  // levels the operator posted.
-  const std::string levels = "@@@Criticalities@@@";
-  rows.replace(rows.find(levels), levels.size(), webTemplate("templates/agent/criticality_row.html"));
+  const std::string rows =
+      AgentWebSite::withCriticalityRows(webTemplate("templates/windows/objective_search_rows.html"));
   const std::string marker = "@@@SearchRows@@@";
   text.replace(text.find(marker), marker.size(), rows);
   return text;

@@ -210,7 +210,7 @@ void WindowsVelunAgentWebSite::statusPage(const http::server::request&, http::se
 }
 
 void WindowsVelunAgentWebSite::applyConfiguration() {
-  if (!settings().save()) throw std::runtime_error("the settings could not be saved");
+  if (!settings().saveChanges()) throw std::runtime_error("the settings could not be saved");
   AgentWebSite::applyConfiguration();
   if (getService() == nullptr) throw std::runtime_error("no service to restart");
   getService()->restartCore();

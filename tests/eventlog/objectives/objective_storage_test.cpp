@@ -209,6 +209,29 @@ TEST_F(ObjectiveStorageTest, AdvancedObjectiveRoundTripsAndJqReadsIt) {
   EXPECT_EQ(read.get<std::string>("event_type.SuccessAudit"), "1");
 }
 
+// A rule the console writes reaches the local source alone: values edited there since the load
+// (by an administrator, while the agent runs) keep their edit, and no default is written.
+TEST_F(ObjectiveStorageTest, AWrittenRuleLeavesValuesEditedMeanwhile) {
+  store("");
+  boost::property_tree::ptree local;
+  ASSERT_TRUE(agent->lr.read(local, 0));
+  local.put(settingsPath(makeSettingsPath("Network", "CheckTime")), "900");
+  local.put(settingsPath(makeSettingsPath("Config", "AgentLog")), "3");
+  ASSERT_TRUE(agent->lr.write(local));
+
+  ObjectiveRecord record;
+  agent->settings->setString("Objective", "Objective1", joinFields(logonFields()));
+  ASSERT_EQ(reader->ReadObjective(1, record, false), OBJECTIVE_READ);
+  ASSERT_EQ(reader->WriteObjective(2, record), 0);
+  reader->WriteAdvObjective(1, advancedObjective());
+  const auto& stored = agent->lr.tree();
+  EXPECT_EQ(test::treeValue(stored, "Network", "CheckTime"), "900");
+  EXPECT_EQ(test::treeValue(stored, "Config", "AgentLog"), "3");
+  EXPECT_EQ(test::treeValue(stored, "Config", "HeartBeat"), "<missing>") << "a default was written";
+  EXPECT_NE(test::treeValue(stored, "Objective", "Objective2"), "<missing>");
+  EXPECT_NE(test::treeValue(stored, "AdvObjective", "AdvObjective1"), "<missing>");
+}
+
 TEST_F(ObjectiveStorageTest, MalformedAdvancedValuesGiveTheirResultCodes) {
   struct Case {
     const char* name;

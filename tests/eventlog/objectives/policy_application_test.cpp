@@ -220,11 +220,13 @@ TEST_F(PolicyApplicationTest, AccessPoliciesGetOneEntryBesideTheEntriesOfOthers)
   EXPECT_FALSE(reader->RemoveFRAMPolicy(1, "", false));
 }
 
-// An edit replaces the entry the agent wrote for the policy, a deletion takes off every entry the
-// agent wrote for it (one an earlier version of the policy left too); the entries of other tools
-// stay throughout.
-TEST_F(PolicyApplicationTest, AnEditReplacesThePolicysEntryAndADeletionTakesOffAllOfThem) {
+// An edit replaces the entry the agent wrote for the policy and a deletion takes it off; an entry
+// for Everyone that differs from it in any bit stays, whoever wrote it: another tool's full-access
+// entry carries the bits of the agent's entries too, and one like an earlier version of the policy
+// asked for cannot be told from an administrator's.
+TEST_F(PolicyApplicationTest, AnEditOrADeletionTakesOffOnlyTheEntryTheAgentWroteForThePolicy) {
   makeFinanceObjects();
+  hostTool({"acl", "add-audit", "C:\\Finance", "Everyone", "0x011F01FF", "3", "success"});
   hostTool({"acl", "add-audit", "MACHINE\\SOFTWARE\\Finance", "Everyone", "0x00020000", "2", "both"});
   configure({{"Config", "Audit", "1"},
              {"Config", "FileAudit", "1"},
@@ -232,6 +234,7 @@ TEST_F(PolicyApplicationTest, AnEditReplacesThePolicysEntryAndADeletionTakesOffA
              {"RAM", "RAM1", registryPolicy("MACHINE\\SOFTWARE\\Finance")}});
   ASSERT_EQ(load(), 2);
   const std::string everyone = "SACL\tAUDIT\tEveryone\tS-1-1-0\t";
+  const std::string others = everyone + "0x011F01FF\t0x03\tsuccess\n";
   auto folder = [] { return hostTool({"acl", "show", "C:\\Finance"}); };
   auto registry = [] { return hostTool({"acl", "show", "MACHINE\\SOFTWARE\\Finance"}); };
   ASSERT_EQ(countLines(folder(), everyone + "0x01140000\t0x03\tsuccess,failure\n"), 1u) << folder();
@@ -252,23 +255,28 @@ TEST_F(PolicyApplicationTest, AnEditReplacesThePolicysEntryAndADeletionTakesOffA
     const std::string files = folder();
     EXPECT_EQ(countLines(files, everyone + "0x01110000\t0x03\tsuccess,failure\n"), 1u) << files;
     EXPECT_EQ(countLines(files, "0x01140000"), 0u) << files;
-    EXPECT_EQ(countLines(files, "SACL\tAUDIT"), 3u) << files;
+    EXPECT_EQ(countLines(files, others), 1u) << files;
+    EXPECT_EQ(countLines(files, "SACL\tAUDIT"), 4u) << files;
     const std::string keys = registry();
     EXPECT_EQ(countLines(keys, everyone + "0x41110000\t0x02\tsuccess,failure\n"), 1u) << keys;
     EXPECT_EQ(countLines(keys, "SACL\tAUDIT"), 2u) << keys;
   }
 
-  // An entry of an earlier version of the policy, as agents before this one left it.
+  // An entry like the one the policy asked for before its edit.
   hostTool({"acl", "add-audit", "C:\\Finance", "Everyone", "0x01140000", "3", "both"});
   EXPECT_TRUE(reader->RemoveFRAMPolicy(1, "", false));
   EXPECT_TRUE(reader->RemoveFRAMPolicy(1, "", true));
   const std::string files = folder();
-  EXPECT_EQ(countLines(files, "0x011"), 0u) << files;
+  EXPECT_EQ(countLines(files, "0x01110000"), 0u) << files;
+  EXPECT_EQ(countLines(files, others), 1u) << files;
+  EXPECT_EQ(countLines(files, everyone + "0x01140000\t0x03\tsuccess,failure\n"), 1u) << files;
   EXPECT_TRUE(hasLine(files, everyone + "0x00020000\t0x03\tfailure")) << files;
-  EXPECT_EQ(countLines(files, "SACL\tAUDIT"), 2u) << files;
+  EXPECT_EQ(countLines(files, "SACL\tAUDIT"), 4u) << files;
   const std::string keys = registry();
   EXPECT_EQ(countLines(keys, "0x411"), 0u) << keys;
   EXPECT_TRUE(hasLine(keys, everyone + "0x00020000\t0x02\tsuccess,failure")) << keys;
+  // Nothing of the policy's own is left to remove.
+  EXPECT_FALSE(reader->RemoveFRAMPolicy(1, "", false));
 }
 
 TEST_F(PolicyApplicationTest, OneBadObjectiveOrPolicyIsSkippedAndTheOthersLoad) {

@@ -131,14 +131,19 @@ TEST_F(SettingsLoadTest, UnacceptedKeysStayOutButSurviveASave) {
   EXPECT_EQ(lr.value("Config", "Unknown"), "kept");
 }
 
-TEST_F(SettingsLoadTest, InvalidLocalValueRevertsToItsDefaultAndIsSaved) {
+// The default stands in for the run; the local source keeps what its writer wrote until the store
+// itself changes the key.
+TEST_F(SettingsLoadTest, InvalidLocalValueRevertsToItsDefaultAndStaysInTheSourceAsWritten) {
   lr.tree().put("Config.Num", "twelve");
   registerAll();
   ASSERT_TRUE(settings.load());
   EXPECT_EQ(settings.getString("Config", "Num"), "3");
   EXPECT_EQ(settings.getKeySource("Config", "Num"), "LR");
   ASSERT_TRUE(settings.save());
-  EXPECT_EQ(lr.value("Config", "Num"), "3");
+  EXPECT_EQ(lr.value("Config", "Num"), "twelve");
+  settings.setString("Config", "Num", "4");
+  ASSERT_TRUE(settings.save());
+  EXPECT_EQ(lr.value("Config", "Num"), "4");
 }
 
 TEST_F(SettingsLoadTest, UnreadableSourceKeepsThePreviousSettings) {
@@ -240,9 +245,10 @@ TEST_F(SettingsLoadTest, FailedSaveIsLoggedAndRecorded) {
   lr.throwOnWrite = true;
   EXPECT_FALSE(settings.save());
   EXPECT_TRUE(log.contains("Failed to save settings: disk full"));
+  // Both failures are of one kind: one entry, however often it comes.
   const auto errors = settings.getConfigErrors();
-  ASSERT_EQ(errors.size(), 2u);
-  EXPECT_EQ(errors[1].code, ConfigError::SAVE_FAILED);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].code, ConfigError::SAVE_FAILED);
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include "../../support/child_process.h"
 #include "../../support/peer_helpers.h"
 #include "web/server/form.h"
-#include "platform/common/password_auth.h"
 
 namespace Velun::e2e {
 namespace {
@@ -26,10 +25,7 @@ constexpr const char* CONSOLE_PASSWORD = "live console password";
 TEST(AgentConsoleLive, LoginStatusPageAndRestartThroughTheProgram) {
   AgentHost host;
   const unsigned short port = test::freeLoopbackPort();
-  ASSERT_TRUE(host.setLocal("Remote", "Allow", 1u));
-  ASSERT_TRUE(host.setLocal("Remote", "WebPort", port));
-  ASSERT_TRUE(host.setLocal("Remote", "AccessKey", 1u));
-  ASSERT_TRUE(host.setLocal("Remote", "AccessKeyAuth", PasswordAuth(CONSOLE_PASSWORD).toString()));
+  ASSERT_TRUE(host.setConsole(port, CONSOLE_PASSWORD));
   AgentProcess agent(host, {"-c"});
   ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
 

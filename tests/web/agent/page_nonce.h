@@ -1,4 +1,5 @@
-// The nonces a test reads from the console's pages as a browser would post them back.
+// What a test reads from the console's pages as a browser would: the nonces it posts back, and the
+// option a list shows selected.
 #pragma once
 
 #include <string>
@@ -15,5 +16,16 @@ inline std::string quotedAfter(const std::string& page, const std::string& marke
 
 inline std::string loginPageNonce(const std::string& page) { return quotedAfter(page, "name=\"nonce\" value=\""); }
 inline std::string formPageNonce(const std::string& page) { return quotedAfter(page, "id=\"nonce\"  value=\""); }
+
+// The text of the option that the named list shows selected, or "" when it shows none.
+inline std::string selectedOption(const std::string& page, const std::string& name) {
+  const auto list = page.find("id=\"" + name + "\"");
+  if (list == std::string::npos) return "";
+  const auto end = page.find("</select>", list);
+  const auto selected = page.find(" selected>", list);
+  if (selected == std::string::npos || selected > end) return "";
+  const auto text = selected + std::string(" selected>").size();
+  return page.substr(text, page.find('<', text) - text);
+}
 
 }  // namespace Velun::test

@@ -365,6 +365,11 @@ TEST_F(AccessPolicyPageTest, RefusedPostsStoreNothingAndShowTheFormAgain) {
     EXPECT_NE(std::string::npos, again.find("handleFAM_GENERIC_ALLClick"));
     const auto object = std::find_if(body.begin(), body.end(), [](const auto& p) { return p.first == "FAMObjectValue"; });
     EXPECT_NE(std::string::npos, again.find("value=\"" + htmlEscape(object->second) + "\""));
+    if (std::string(c.name) != "alert level") {
+      EXPECT_EQ(selectedOption(again, "VelunAlertLevel"), "Warning");
+      EXPECT_EQ(selectedOption(again, "SyslogAlertLevel"), "Notice");
+      EXPECT_EQ(selectedOption(again, "LeefAlertLevel"), "7");
+    }
   }
 }
 

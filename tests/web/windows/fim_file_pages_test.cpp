@@ -208,6 +208,22 @@ TEST_F(FimFilePagesTest, AFailedSaveKeepsThePostedValuesAndThePendingStatus) {
   EXPECT_EQ(2u, listed(fileConfiguration()).size());
 }
 
+TEST_F(FimFilePagesTest, ARefusedPostComesBackWithTheAlertLevelsItCarried) {
+  tree.write("d1/a.txt", "a");
+  buildSite();
+  FimBody post = with(with(monitorPost(""), "VelunAlertLevel", "2"), "SyslogAlertLevel", "5");
+  EXPECT_EQ("/setfim", location(saveMonitor(post)));
+  const std::string page = get("/setfim").content;
+  EXPECT_TRUE(has(page, "must contain 1-512 characters")) << page;
+  EXPECT_EQ(selectedOption(page, "VelunAlertLevel"), "Warning") << page;
+  EXPECT_EQ(selectedOption(page, "SyslogAlertLevel"), "Notice");
+  EXPECT_EQ(selectedOption(page, "CefAlertLevel"), "7");
+  EXPECT_EQ(selectedOption(page, "LeefAlertLevel"), "9");
+  // A new form starts from the defaults again.
+  EXPECT_EQ("/setfim", location(pressButton("/fim", "ui_add", "Add")));
+  EXPECT_EQ(selectedOption(get("/setfim").content, "VelunAlertLevel"), "Clear");
+}
+
 TEST_F(FimFilePagesTest, APolicyMonitorCannotBeChangedByAForgedPost) {
   tree.write("d1/a.txt", "a");
   buildSite({fileDirective(dir("d1"), "*.txt", guid(1))});

@@ -157,6 +157,10 @@ TEST_F(SetFilterPageTest, RefusedTermsComeBackOnTheForm) {
             std::string::npos)
       << page;
   EXPECT_NE(page.find("value=\"a(b\""), std::string::npos);
+  // The alert levels posted come back too.
+  EXPECT_EQ(selectedOption(page, "VelunAlertLevel"), "Warning");
+  EXPECT_EQ(selectedOption(page, "SyslogAlertLevel"), "Notice");
+  EXPECT_EQ(selectedOption(page, "CefAlertLevel"), "7");
   EXPECT_EQ(filterUuids(), before);
 
   rep = addFilter({{"str_match", ""}});
