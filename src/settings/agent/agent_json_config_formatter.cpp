@@ -42,8 +42,9 @@ void AgentJSONConfigFormatter::write(const pt::ptree& tree, std::ostream& stream
 void AgentJSONConfigFormatter::read(pt::ptree& tree, std::istream& stream) {
   pt::ptree document;
   JSONFormatter::read(document, stream);
-  // A document without a version is refused like one of another version.
-  const std::string version = document.get<std::string>(JSON_API_VERSION, "");
+  // A document without a version fails with the tree's own missing-path error, which names the
+  // member; the callers report every exception of a read alike.
+  const std::string version = document.get<std::string>(JSON_API_VERSION);
   if (version != TEXT_API_VERSION) throw FormatterException("Unsupported API version:" + version);
   auto configuration = document.get_child_optional(DOCUMENT_CONFIGURATION);
   if (!configuration) throw FormatterException("No configuration provided");

@@ -93,7 +93,6 @@ TEST_F(ConfigDocumentTest, RefusesOtherVersionsAndMissingConfiguration) {
   };
   const std::vector<Case> cases = {
       {R"({"APIVersion": "1", "Configuration": {}})", "Unsupported API version:1"},
-      {R"({"Configuration": {"Config": {"A": "1"}}})", "Unsupported API version:"},
       {R"({"APIVersion": "2"})", "No configuration provided"},
       {R"({"APIVersion": "2", )", "JSONFormatter: read: Failed to read json: "},
   };
@@ -108,6 +107,20 @@ TEST_F(ConfigDocumentTest, RefusesOtherVersionsAndMissingConfiguration) {
     }
     EXPECT_EQ(tree.get<std::string>("Keep.Me"), "1");
   }
+}
+
+TEST_F(ConfigDocumentTest, ADocumentWithoutAVersionFailsWithTheTreesMissingPathError) {
+  buffer.setText(R"({"Configuration": {"Config": {"A": "1"}}})");
+  pt::ptree tree = makeTree({{"Keep", "Me", "1"}});
+  try {
+    buffer.read(tree, READ_ALL);
+    ADD_FAILURE() << "a document without a version was read";
+  } catch (const FormatterException& error) {
+    ADD_FAILURE() << "a formatter error instead of the missing path: " << error.what();
+  } catch (const pt::ptree_bad_path& error) {
+    EXPECT_NE(std::string(error.what()).find("APIVersion"), std::string::npos) << error.what();
+  }
+  EXPECT_EQ(tree.get<std::string>("Keep.Me"), "1");
 }
 
 TEST_F(ConfigDocumentTest, AcceptsANumericVersionAndDropsMachineSpecificEntries) {
