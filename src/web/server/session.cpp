@@ -91,7 +91,11 @@ SessionList::SessionList()
               {"anonymous gave way", "new not kept"}) {}
 
 std::shared_ptr<Session> SessionList::create(const std::string& client) {
-  auto session = std::make_shared<Session>(client);
+  return keep(std::make_shared<Session>(client));
+}
+
+std::shared_ptr<Session> SessionList::keep(std::shared_ptr<Session> session) {
+  const std::string& client = session->client();
   std::optional<std::pair<FullListOutcome, std::string>> full;
   {
     std::lock_guard lock(SESSION_LIST_MUTEX);

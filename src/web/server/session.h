@@ -87,6 +87,9 @@ class SessionList {
   // newcomer's login page always has its session while anonymous ones are left; a logged-in
   // session never gives way: a list full of them keeps no new session.
   std::shared_ptr<Session> create(const std::string& client = {});
+  // The same for a session the caller made: one touched for its request before it is kept, so
+  // that a request running beside it never takes it for an untouched one and drops it.
+  std::shared_ptr<Session> keep(std::shared_ptr<Session> session);
   std::shared_ptr<Session> find(const std::string& id) const;
   void removeExpired(timing::TimePoint time);
   // Replaces the session by one with a new id and the same state; the old id finds nothing.

@@ -196,9 +196,13 @@ void WebSite::dispatch(const request& req, reply& rep, timing::TimePoint now) {
   SessionPtr session;
   std::string id;
   if (req.getCookie(cookieName_, id)) session = sessions_.find(id);
-  if (!session) session = sessions_.create(http::server::address_group(req.remoteAddress));
-
-  touchSession(decoded, req, session);
+  if (session) {
+    touchSession(decoded, req, session);
+  } else {
+    auto fresh = std::make_shared<Session>(http::server::address_group(req.remoteAddress));
+    touchSession(decoded, req, fresh);
+    session = sessions_.keep(std::move(fresh));
+  }
   setSessionCookie(rep, *session);
 
   if (authenticationHook_ && authenticationHook_(req, rep, session)) {

@@ -89,8 +89,10 @@ struct Browser {
     }
     return rep;
   }
-  // Shows the login page, to post it later.
-  void openLoginPage(AgentWebSite& site) { nonce = test::loginPageNonce(send(site, "/auth/login").content); }
+  // Shows the login page (the locked one, while the console is locked), to post it later.
+  void openLoginPage(AgentWebSite& site, const std::string& target = "/auth/login") {
+    nonce = test::loginPageNonce(send(site, target).content);
+  }
   // Posts the login page shown last: where the console sends the browser.
   std::string postLogin(AgentWebSite& site, const std::string& password) {
     return send(site, "/auth/validate", {{"nonce", nonce}, {"username", "velun"}, {"password", password}}).location;
@@ -139,7 +141,8 @@ TEST_F(AgentLoginRaceTest, TwentyWrongPasswordsAtOnceAreCheckedThreeTimesAndLock
   }
 
   Browser owner{"10.4.1.1", {}, {}};
-  owner.openLoginPage(*checked);
+  owner.openLoginPage(*checked, "/auth/login?locked");
+  ASSERT_FALSE(owner.nonce.empty());
   EXPECT_EQ(owner.postLogin(*checked, PASSWORD), "/auth/login?locked");
   EXPECT_EQ(checked->checks(), 3);
   EXPECT_EQ(owner.send(*checked, "/status").location, "/auth/login?locked");

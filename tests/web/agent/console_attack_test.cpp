@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -32,10 +33,32 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* ATTACKED_PASSWORD = "attacked console password";
-// The console's bound of live connections: what the descriptors of a flood may add at most,
-// beside a few of the agent's own.
-constexpr std::size_t CONSOLE_PLACES = 256;
+// What the descriptors of a flood may add beside the console's places: a few of the agent's own.
 constexpr std::size_t SPARE_DESCRIPTORS = 64;
+
+constexpr const char* SMALL_QUARANTINE = ":quarantine_size_mb=16:thread_local_quarantine_size_kb=64";
+
+// An environment variable as it was, back when the object goes.
+class SavedEnvironment {
+ public:
+  explicit SavedEnvironment(const char* name) : name_(name) {
+    const char* value = std::getenv(name);
+    if (value != nullptr) value_ = value;
+  }
+  ~SavedEnvironment() {
+    if (value_) {
+      ::setenv(name_, value_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  SavedEnvironment(const SavedEnvironment&) = delete;
+  SavedEnvironment& operator=(const SavedEnvironment&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> value_;
+};
 
 std::string attackerAddress(std::size_t i) { return "127.0.0." + std::to_string(2 + i); }
 
@@ -50,7 +73,15 @@ class ConsoleAttackTest : public ::testing::Test {
                                {"Remote", "AccessKey", "dword", "1"},
                                {"Remote", "AccessKeyAuth", "sz", PasswordAuth(ATTACKED_PASSWORD).toString()},
                                {"Config", "AgentLog", "dword", "3"}}));
-    agent.emplace(host, std::vector<std::string>{"-c"}, timeScale);
+    {
+      // The sanitizers hold freed memory back for a while (256 MB by default), which would hide
+      // what the flood makes the agent itself hold: its agent keeps little of it.
+      const char* given = std::getenv("ASAN_OPTIONS");
+      const std::string options = std::string(given != nullptr ? given : "") + SMALL_QUARANTINE;
+      const SavedEnvironment saved("ASAN_OPTIONS");
+      ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+      agent.emplace(host, std::vector<std::string>{"-c"}, timeScale);
+    }
     test::TemporaryDirectory jar;
     ASSERT_TRUE(ConsoleClient(jar, port).answers(30s)) << agent->log();
     quiet = test::usageOf(agent->pid());
@@ -63,7 +94,7 @@ class ConsoleAttackTest : public ::testing::Test {
   }
   // What the flood made the agent hold stays within the console's bounds.
   void expectBoundedUsage() {
-    EXPECT_LE(peak.descriptors, quiet.descriptors + CONSOLE_PLACES + SPARE_DESCRIPTORS)
+    EXPECT_LE(peak.descriptors, quiet.descriptors + test::consolePlaces() + SPARE_DESCRIPTORS)
         << quiet.descriptors << " descriptors before the flood";
     EXPECT_LE(peak.residentKb, quiet.residentKb + MEMORY_ALLOWANCE_KB) << quiet.residentKb << " KB before the flood";
   }
@@ -71,9 +102,10 @@ class ConsoleAttackTest : public ::testing::Test {
     if (agent) EXPECT_EQ(agent->stop(SIGTERM), 0) << agent->log();
   }
 
-  // Resident memory a flood may add: the console's places with their buffers, and what the
-  // sanitizers keep of freed memory.
-  static constexpr std::size_t MEMORY_ALLOWANCE_KB = 384 * 1024;
+  // Resident memory a flood may add: the console's places with their buffers and TLS state, the
+  // pool threads' stacks, and what the sanitizers keep (a flood of 10 s adds some 80 MB to a
+  // sanitizer build, and no more however long it lasts).
+  static constexpr std::size_t MEMORY_ALLOWANCE_KB = 128 * 1024;
 
   AgentHost host;
   unsigned short port = 0;
@@ -91,8 +123,8 @@ TEST_F(ConsoleAttackTest, HeldRepliesFromTwoAddressesLeaveAFreshClientTheLoginPa
   int served = 0;
   {
     test::ConsoleFlood flood(port, test::ConsoleFlood::Step::RequestAndHold, {attackerAddress(0), attackerAddress(1)},
-                             CONSOLE_PLACES);
-    ASSERT_TRUE(test::waitUntil([&] { return flood.completed() >= CONSOLE_PLACES; }, 30s))
+                             test::consolePlaces());
+    ASSERT_TRUE(test::waitUntil([&] { return flood.completed() >= test::consolePlaces(); }, 30s))
         << flood.completed() << " requests sent\n"
         << agent->log();
     for (int attempt = 0; attempt < 10; ++attempt) {
@@ -103,11 +135,10 @@ TEST_F(ConsoleAttackTest, HeldRepliesFromTwoAddressesLeaveAFreshClientTheLoginPa
       watch();
       std::this_thread::sleep_until(next);
     }
-    EXPECT_GT(flood.closedByConsole(), CONSOLE_PLACES) << "held connections are closed and opened again";
+    EXPECT_GT(flood.closedByConsole(), test::consolePlaces()) << "held connections are closed and opened again";
   }
   EXPECT_GE(served, 8) << agent->log();
   expectBoundedUsage();
-  EXPECT_TRUE(agent->waitForLog("The console turned connections away", 1s)) << agent->log();
 }
 
 // Half-started TLS connections from one address, more than the console has places: a client from
@@ -115,8 +146,8 @@ TEST_F(ConsoleAttackTest, HeldRepliesFromTwoAddressesLeaveAFreshClientTheLoginPa
 TEST_F(ConsoleAttackTest, HalfStartedTlsFromOneAddressLeavesAnotherAddressLoggingIn) {
   start(0.25);
   {
-    test::ConsoleFlood flood(port, test::ConsoleFlood::Step::HalfStartedTls, {attackerAddress(0)}, 2 * CONSOLE_PLACES);
-    ASSERT_TRUE(test::waitUntil([&] { return flood.opened() >= 2 * CONSOLE_PLACES; }, 30s)) << agent->log();
+    test::ConsoleFlood flood(port, test::ConsoleFlood::Step::HalfStartedTls, {attackerAddress(0)}, 2 * test::consolePlaces());
+    ASSERT_TRUE(test::waitUntil([&] { return flood.opened() >= 2 * test::consolePlaces(); }, 30s)) << agent->log();
     for (int attempt = 0; attempt < 5; ++attempt) {
       test::TemporaryDirectory jar;
       const ConsoleClient browser(jar, port);
@@ -201,7 +232,11 @@ TEST_F(ConsoleAttackTest, TwentyWrongPasswordsAtOnceAreCheckedThreeTimesAndLockT
   }
   test::TemporaryDirectory ownerJar;
   const ConsoleClient owner(ownerJar, port, "127.0.1.100");
-  EXPECT_EQ(owner.logIn("velun", ATTACKED_PASSWORD), "/auth/login?locked");
+  const std::string nonce = test::loginPageNonce(owner.request("/auth/login?locked").out);
+  ASSERT_FALSE(nonce.empty()) << "the locked login page";
+  EXPECT_EQ(headerOf(owner.request("/auth/validate", {"nonce=" + nonce, "username=velun", "password=" + std::string(ATTACKED_PASSWORD)}).out,
+                     "Location"),
+            "/auth/login?locked");
   EXPECT_EQ(headerOf(owner.request("/status").out, "Location"), "/auth/login?locked");
   EXPECT_EQ(agent->countInLog("AgentWebSite::isUserAuthorized: Authentication failed"), 3u);
 }

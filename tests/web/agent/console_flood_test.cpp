@@ -133,11 +133,14 @@ TEST(ConsoleFloodTest, ModulesCarryOnAndABrowserLogsInWhileSilentConnectionsFloo
   ASSERT_TRUE(test::waitUntil([&] { return numberedReceived(rsyslog) == 1; }, 10s)) << agent->log();
 
   long written = 1;
+  const std::size_t quietDescriptors = test::usageOf(agent->pid()).descriptors;
   {
     test::ConsoleFlood flood(port, test::ConsoleFlood::Step::Silent, floodSources(), FLOOD_CONNECTIONS);
     ASSERT_TRUE(test::waitUntil([&] { return flood.opened() >= FLOOD_CONNECTIONS; }, 20s));
     // Long enough for the console to have taken what it would take, and for a deadline to pass.
     std::this_thread::sleep_for(1s);
+    // The console holds no more than its places (and the agent's own files stay open).
+    EXPECT_LE(test::usageOf(agent->pid()).descriptors, quietDescriptors + test::consolePlaces() + 64);
 
     // The password check alone takes its time on a sanitizer build; the flood may add a few
     // seconds to it at most.

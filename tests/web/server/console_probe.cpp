@@ -14,8 +14,11 @@
 #include <fstream>
 
 #include "../../support/peer_helpers.h"
+#include "web/server/http/connection.h"
 
 namespace Velun::test {
+
+std::size_t consolePlaces() { return http::server::connection_manager::DEFAULT_LIMIT; }
 
 int connectFrom(const std::string& source, std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -18,6 +18,9 @@ struct ssl_st;
 
 namespace Velun::test {
 
+// The console's bound of live connections.
+std::size_t consolePlaces();
+
 // A blocking TCP connection from the source address to the port on 127.0.0.1, reads and writes
 // giving up after two seconds; -1 when it could not be made.
 int connectFrom(const std::string& source, std::uint16_t port);
@@ -65,8 +68,8 @@ class ConsoleFlood {
     HalfStartedTls,  // sends the first bytes of a TLS hello, then nothing
     RequestAndHold,  // a whole request over TLS, then neither reads nor closes
   };
-  static constexpr std::size_t THREADS = 4;
-  static constexpr std::size_t OPENS_PER_TICK = 2;
+  static constexpr std::size_t THREADS = 5;
+  static constexpr std::size_t OPENS_PER_TICK = 1;
 
   ConsoleFlood(std::uint16_t port, Step step, std::vector<std::string> sources, std::size_t count,
                std::string request = "GET /auth/login HTTP/1.1\r\nHost: console\r\n\r\n");

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "../../support/log_capture.h"
@@ -269,6 +270,31 @@ TEST_F(WebSiteTest, AFullListLetsTheBusiestAddressGiveWayForANewcomer) {
   EXPECT_EQ(site.sessions().find(flood[9 * 16]), nullptr) << "the oldest of an address holding 16 gave way";
   EXPECT_EQ(cookieOf(serve(makeRequest("/page", loggedIn, request::GET, "10.0.0.2"))), loggedIn);
   EXPECT_EQ(log.matching("The console's session list is full").size(), 1u) << "at most one a minute";
+}
+
+// Page requests without a cookie from many browsers at once: each one's new session is kept,
+// none is taken by a request running beside it for an untouched session and dropped.
+TEST_F(WebSiteTest, ANewSessionIsNeverDroppedByARequestBesideIt) {
+  constexpr int BROWSERS = 8;
+  constexpr int REQUESTS = 100;
+  std::vector<std::vector<std::string>> cookies(BROWSERS);
+  std::vector<std::thread> browsers;
+  for (int b = 0; b < BROWSERS; ++b) {
+    browsers.emplace_back([this, b, &cookies] {
+      for (int i = 0; i < REQUESTS; ++i) {
+        reply rep;
+        site.handleRequest(makeRequest("/page", "", request::GET, "10.6." + std::to_string(b) + "." + std::to_string(i)),
+                           rep);
+        cookies[b].push_back(cookieOf(rep));
+      }
+    });
+  }
+  for (std::thread& browser : browsers) browser.join();
+  std::size_t kept = 0;
+  for (const auto& made : cookies) {
+    for (const std::string& cookie : made) kept += site.sessions().find(cookie) != nullptr ? 1 : 0;
+  }
+  EXPECT_EQ(kept, static_cast<std::size_t>(BROWSERS * REQUESTS));
 }
 
 TEST_F(WebSiteTest, AddressRestrictions) {
