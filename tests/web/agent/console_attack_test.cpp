@@ -25,6 +25,7 @@
 #include "../../support/peer_helpers.h"
 #include "../server/console_probe.h"
 #include "page_nonce.h"
+#include "base/timing.h"
 #include "platform/common/password_auth.h"
 
 namespace Velun::e2e {
@@ -141,8 +142,24 @@ TEST_F(ConsoleAttackTest, HeldRepliesFromTwoAddressesLeaveAFreshClientTheLoginPa
   expectBoundedUsage();
 }
 
+// A browser's early connection: it connects, waits as long as the pause (production time), then
+// asks for the login page over TLS. Whether it got the page.
+bool earlyConnectionGetsTheLoginPage(unsigned short port, std::chrono::milliseconds pause) {
+  ssl_ctx_st* context = test::newClientContext();
+  bool served = false;
+  {
+    test::TlsClient client(context, test::connectFrom("127.0.0.1", port));
+    std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(pause * timing::scale()));
+    served = client.handshake() && client.send("GET /auth/login HTTP/1.1\r\nHost: console\r\n\r\n") &&
+             client.readUntilEnd(5s).rfind("HTTP/1.0 200 OK", 0) == 0;
+  }
+  SSL_CTX_free(context);
+  return served;
+}
+
 // Half-started TLS connections from one address, more than the console has places: a client from
-// another address logs in 5 of 5 times, each within 5 s.
+// another address logs in 5 of 5 times, each within 5 s, and a browser's connection that waits a
+// moment before its first bytes is served too.
 TEST_F(ConsoleAttackTest, HalfStartedTlsFromOneAddressLeavesAnotherAddressLoggingIn) {
   start(0.25);
   {
@@ -156,6 +173,7 @@ TEST_F(ConsoleAttackTest, HalfStartedTlsFromOneAddressLeavesAnotherAddressLoggin
       EXPECT_EQ(statusLine(browser.request("/status").out), "HTTP/1.0 200 OK") << attempt;
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
       EXPECT_LT(seconds, 5.0) << attempt;
+      EXPECT_TRUE(earlyConnectionGetsTheLoginPage(port, 1000ms)) << attempt;
       watch();
     }
   }
@@ -190,12 +208,12 @@ TEST_F(ConsoleAttackTest, CookielessRequestsFromSixtyThreeAddressesLeaveANewBrow
     SSL_CTX_free(context);
     ASSERT_EQ(answered.load(), 63u * 16u) << agent->log();
   }
-  ASSERT_TRUE(agent->waitForLog("The console's session list is full", 1s)) << agent->log();
   test::TemporaryDirectory newcomerJar;
   const ConsoleClient newcomer(newcomerJar, port, "127.0.0.70");
   EXPECT_EQ(newcomer.logIn("velun", ATTACKED_PASSWORD), "/");
   EXPECT_EQ(statusLine(newcomer.request("/status").out), "HTTP/1.0 200 OK");
   EXPECT_EQ(statusLine(owner.request("/status").out), "HTTP/1.0 200 OK") << "the logged-in session stays";
+  EXPECT_TRUE(agent->waitForLog("The console's session list is full", 1s)) << agent->log();
 }
 
 // Twenty wrong passwords posted at once, each from an address of its own: three are checked and
