@@ -25,7 +25,6 @@
 #include "../../support/peer_helpers.h"
 #include "../server/console_probe.h"
 #include "page_nonce.h"
-#include "base/timing.h"
 #include "platform/common/password_auth.h"
 
 namespace Velun::e2e {
@@ -142,14 +141,14 @@ TEST_F(ConsoleAttackTest, HeldRepliesFromTwoAddressesLeaveAFreshClientTheLoginPa
   expectBoundedUsage();
 }
 
-// A browser's early connection: it connects, waits as long as the pause (production time), then
-// asks for the login page over TLS. Whether it got the page.
+// A browser's early connection: it connects, waits for the pause, then asks for the login page
+// over TLS. Whether it got the page.
 bool earlyConnectionGetsTheLoginPage(unsigned short port, std::chrono::milliseconds pause) {
   ssl_ctx_st* context = test::newClientContext();
   bool served = false;
   {
     test::TlsClient client(context, test::connectFrom("127.0.0.1", port));
-    std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(pause * timing::scale()));
+    std::this_thread::sleep_for(pause);
     served = client.handshake() && client.send("GET /auth/login HTTP/1.1\r\nHost: console\r\n\r\n") &&
              client.readUntilEnd(5s).rfind("HTTP/1.0 200 OK", 0) == 0;
   }
@@ -161,7 +160,8 @@ bool earlyConnectionGetsTheLoginPage(unsigned short port, std::chrono::milliseco
 // another address logs in 5 of 5 times, each within 5 s, and a browser's connection that waits a
 // moment before its first bytes is served too.
 TEST_F(ConsoleAttackTest, HalfStartedTlsFromOneAddressLeavesAnotherAddressLoggingIn) {
-  start(0.25);
+  constexpr double SCALE = 0.25;
+  start(SCALE);
   {
     test::ConsoleFlood flood(port, test::ConsoleFlood::Step::HalfStartedTls, {attackerAddress(0)}, 2 * test::consolePlaces());
     ASSERT_TRUE(test::waitUntil([&] { return flood.opened() >= 2 * test::consolePlaces(); }, 30s)) << agent->log();
@@ -173,7 +173,9 @@ TEST_F(ConsoleAttackTest, HalfStartedTlsFromOneAddressLeavesAnotherAddressLoggin
       EXPECT_EQ(statusLine(browser.request("/status").out), "HTTP/1.0 200 OK") << attempt;
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
       EXPECT_LT(seconds, 5.0) << attempt;
-      EXPECT_TRUE(earlyConnectionGetsTheLoginPage(port, 1000ms)) << attempt;
+      // A second of the agent's time.
+      EXPECT_TRUE(earlyConnectionGetsTheLoginPage(port, std::chrono::duration_cast<std::chrono::milliseconds>(1s * SCALE)))
+          << attempt;
       watch();
     }
   }
