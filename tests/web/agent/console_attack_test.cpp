@@ -99,7 +99,9 @@ class ConsoleAttackTest : public ::testing::Test {
     EXPECT_LE(peak.residentKb, quiet.residentKb + MEMORY_ALLOWANCE_KB) << quiet.residentKb << " KB before the flood";
   }
   void TearDown() override {
-    if (agent) EXPECT_EQ(agent->stop(SIGTERM), 0) << agent->log();
+    if (agent) {
+      EXPECT_EQ(agent->stop(SIGTERM), 0) << agent->log();
+    }
   }
 
   // Resident memory a flood may add: the console's places with their buffers and TLS state, the
