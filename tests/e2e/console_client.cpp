@@ -1,6 +1,7 @@
 #include "console_client.h"
 
 #include <thread>
+#include <utility>
 
 namespace Velun::e2e {
 
@@ -16,11 +17,14 @@ std::string nonceOf(const std::string& page) {
 
 }  // namespace
 
-ConsoleClient::ConsoleClient(const test::TemporaryDirectory& directory, unsigned short port)
-    : jar_((directory.path() / "cookies.txt").string()), base_("https://127.0.0.1:" + std::to_string(port)) {}
+ConsoleClient::ConsoleClient(const test::TemporaryDirectory& directory, unsigned short port, std::string source)
+    : jar_((directory.path() / "cookies.txt").string()),
+      base_("https://127.0.0.1:" + std::to_string(port)),
+      source_(std::move(source)) {}
 
 test::ProcessResult ConsoleClient::request(const std::string& path, const std::vector<std::string>& form) const {
   std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-k", "-i", "--max-time", "20", "-b", jar_, "-c", jar_};
+  if (!source_.empty()) argv.insert(argv.end(), {"--interface", source_});
   for (const auto& field : form) {
     argv.push_back("--data-urlencode");
     argv.push_back(field);

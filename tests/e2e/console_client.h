@@ -13,7 +13,8 @@ namespace Velun::e2e {
 
 class ConsoleClient {
  public:
-  ConsoleClient(const test::TemporaryDirectory& directory, unsigned short port);
+  // A client from 127.0.0.1, or from the source address (127.0.0.x) when one is given.
+  ConsoleClient(const test::TemporaryDirectory& directory, unsigned short port, std::string source = {});
 
   // Status line and headers (-i) and body of one request; a form makes it a POST.
   test::ProcessResult request(const std::string& path, const std::vector<std::string>& form = {}) const;
@@ -30,6 +31,7 @@ class ConsoleClient {
  private:
   std::string jar_;
   std::string base_;
+  std::string source_;
 };
 
 // The status line of a response ("HTTP/1.0 200 OK").

@@ -213,7 +213,8 @@ class AgentWebSite : public WebSite {
   void applyClaimedRestart(const std::function<void()>& prepare = {});
 
   // ---- Login ----
-  bool isUserAuthorized(const std::string& user, const std::string& password);
+  // Virtual so that a test can hold a check in the middle of its turn.
+  virtual bool isUserAuthorized(const std::string& user, const std::string& password);
   // The remaining lock-out as text ("14 minutes and 59 seconds").
   static std::string durationText(std::int64_t seconds);
 
@@ -233,6 +234,13 @@ class AgentWebSite : public WebSite {
   bool authenticate(const http::server::request& req, http::server::reply& rep, const SessionPtr& session);
   void showLoginPage(const http::server::request& req, http::server::reply& rep, SessionPtr session);
   void validateLogin(const http::server::request& req, http::server::reply& rep, SessionPtr session);
+  // In the check's turn: unless the console is locked by then, checks the credentials and counts
+  // the outcome (login, failure or lock); true for a login. The reply says where to go next.
+  bool judgeLogin(const std::string& user, const std::string& password, const SessionPtr& session,
+                  http::server::reply& rep);
+  // Under loginMutex_, with the console locked: back to the locked login page, or, once the lock
+  // has ended, unlocked and back to the login page.
+  void answerLocked(http::server::reply& rep);
   // Under loginMutex_: the console unlocked, the counter back at 1, both saved.
   void unlockLocked();
   void saveLoginState();

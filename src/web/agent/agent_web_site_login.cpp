@@ -180,46 +180,61 @@ void AgentWebSite::validateLogin(const request& req, reply& rep, SessionPtr sess
     return;
   }
   session->removeAttribute(LOGIN_FORM);
-  const std::uint32_t limit = settings_->getDWORD(SECTION_REMOTE, KEY_MAX_FAIL_ATTEMPT);
-  const std::uint32_t lockMinutes = settings_->getDWORD(SECTION_REMOTE, KEY_LOCK_TIME);
-
   {
     std::lock_guard lock(loginMutex_);
     if (locked_) {
-      const auto end = lockEnd();
-      if (end && loginNow() < *end) {
-        rep.redirect("/auth/login?locked");
-      } else {
-        unlockLocked();
-        rep.redirect("/auth/login");
-      }
+      answerLocked(rep);
       return;
     }
   }
-  // The password check is slow (one at a time for every caller): outside the login lock. Beyond the
-  // address's share of attempts it is not run at all, and such an attempt is no failure.
+  // The password check is slow: outside the login lock, one at a time for every caller, and not
+  // run at all beyond the address's share of attempts (such an attempt is no failure). Whether the
+  // console is locked is decided again in the check's turn, so a check that waited while another
+  // locked the console is never judged: at most the limit of failures per lock, and no login
+  // while the console is locked.
   const std::string user = form->getField("username")->getValue();
   const std::string password = form->getField("password")->getValue();
-  const LoginThrottle::Verdict verdict =
-      loginThrottle().attempt(req.remoteAddress, [&] { return isUserAuthorized(user, password); });
-  if (verdict == LoginThrottle::Verdict::Throttled) {
-    rep.redirect(LOGIN_RETRY);
-    return;
+  const LoginThrottle::Verdict verdict = loginThrottle().attempt(
+      req.remoteAddress, [&] { return judgeLogin(user, password, session, rep); });
+  if (verdict == LoginThrottle::Verdict::Throttled) rep.redirect(LOGIN_RETRY);
+}
+
+void AgentWebSite::answerLocked(reply& rep) {
+  const auto end = lockEnd();
+  if (end && loginNow() < *end) {
+    rep.redirect("/auth/login?locked");
+  } else {
+    unlockLocked();
+    rep.redirect("/auth/login");
   }
+}
+
+bool AgentWebSite::judgeLogin(const std::string& user, const std::string& password, const SessionPtr& session,
+                              reply& rep) {
+  {
+    std::lock_guard lock(loginMutex_);
+    if (locked_) {
+      answerLocked(rep);
+      return false;
+    }
+  }
+  const bool verified = isUserAuthorized(user, password);
+  const std::uint32_t limit = settings_->getDWORD(SECTION_REMOTE, KEY_MAX_FAIL_ATTEMPT);
+  const std::uint32_t lockMinutes = settings_->getDWORD(SECTION_REMOTE, KEY_LOCK_TIME);
   std::lock_guard lock(loginMutex_);
-  if (verdict == LoginThrottle::Verdict::Accepted) {
+  if (verified) {
     const SessionPtr renewed = renewSession(session, rep);
     renewed->setAttribute(Session::USER, std::string(USER_NAME));
     rep.redirect("/");
     loginAttempts_ = 1;
     saveLoginState();
-    return;
+    return true;
   }
   if (loginAttempts_ < limit) {
     ++loginAttempts_;
     saveLoginState();
     rep.redirect("/auth/login?failed");
-    return;
+    return false;
   }
   const auto end = loginNow() + std::chrono::minutes(lockMinutes);
   locked_ = true;
@@ -229,6 +244,7 @@ void AgentWebSite::validateLogin(const request& req, reply& rep, SessionPtr sess
   VELUN_LOG("---", warning) << "The console is locked for " << lockMinutes << " minutes after " << limit
                             << " consecutive failed logins";
   rep.redirect("/auth/login?locked");
+  return false;
 }
 
 bool AgentWebSite::isUserAuthorized(const std::string& user, const std::string& password) {

@@ -24,6 +24,11 @@ bool LoginThrottle::admit(const std::string& address) {
   return ++it->second.attempts <= ATTEMPTS_PER_WINDOW;
 }
 
+std::size_t LoginThrottle::waiting() {
+  std::lock_guard lock(verifyMutex_);
+  return waiting_;
+}
+
 LoginThrottle::Verdict LoginThrottle::attempt(const std::string& address, const std::function<bool()>& check) {
   if (!admit(address)) return Verdict::Throttled;
   {

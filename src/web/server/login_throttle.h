@@ -35,6 +35,9 @@ class LoginThrottle {
   // Whether the address may attempt now (counts the attempt).
   bool admit(const std::string& address);
 
+  // Checks waiting for their turn now.
+  std::size_t waiting();
+
  private:
   struct Window {
     timing::TimePoint start;

@@ -2,6 +2,10 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "constants/web_locks.h"
 #include "platform/common/uuid.h"
@@ -82,18 +86,54 @@ void Session::setLastHandlerUri(const std::string& uri) {
   lastHandlerUri_ = uri;
 }
 
+SessionList::SessionList()
+    : report_("---", "The console's session list is full (" + std::to_string(MAX_SESSIONS) + " sessions)",
+              {"anonymous gave way", "new not kept"}) {}
+
 std::shared_ptr<Session> SessionList::create(const std::string& client) {
-  auto session = std::make_shared<Session>(client);
-  std::lock_guard lock(SESSION_LIST_MUTEX);
-  auto oldest = sessions_.end();
-  std::size_t anonymous = 0;
-  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-    if ((*it)->client() != client || (*it)->isAuthenticated()) continue;
-    if (anonymous++ == 0) oldest = it;
+  return keep(std::make_shared<Session>(client));
+}
+
+std::shared_ptr<Session> SessionList::keep(std::shared_ptr<Session> session) {
+  const std::string& client = session->client();
+  std::optional<std::pair<FullListOutcome, std::string>> full;
+  {
+    std::lock_guard lock(SESSION_LIST_MUTEX);
+    auto oldest = sessions_.end();
+    std::size_t anonymous = 0;
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      if ((*it)->client() != client || (*it)->isAuthenticated()) continue;
+      if (anonymous++ == 0) oldest = it;
+    }
+    if (anonymous >= MAX_ANONYMOUS_PER_CLIENT) sessions_.erase(oldest);
+    if (sessions_.size() >= MAX_SESSIONS) {
+      const auto victim = busiestClientsOldest(client);
+      if (victim == sessions_.end()) {
+        full.emplace(NOT_KEPT, client);
+      } else {
+        full.emplace(GAVE_WAY, (*victim)->client());
+        sessions_.erase(victim);
+      }
+    }
+    if (sessions_.size() < MAX_SESSIONS) sessions_.push_back(session);
   }
-  if (anonymous >= MAX_ANONYMOUS_PER_CLIENT) sessions_.erase(oldest);
-  if (sessions_.size() < MAX_SESSIONS) sessions_.push_back(session);
+  if (full) report_.note(full->first, full->second);
   return session;
+}
+
+SessionList::List::iterator SessionList::busiestClientsOldest(const std::string& client) {
+  // The clients' names live in their sessions, which stay while the lock is held.
+  std::unordered_map<std::string_view, std::size_t> anonymous;
+  anonymous[client] = 1;  // the new session
+  std::size_t most = 1;
+  for (const auto& session : sessions_) {
+    if (session->isAuthenticated()) continue;
+    most = std::max(most, ++anonymous[session->client()]);
+  }
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    if (!(*it)->isAuthenticated() && anonymous[(*it)->client()] == most) return it;
+  }
+  return sessions_.end();
 }
 
 std::shared_ptr<Session> SessionList::find(const std::string& id) const {

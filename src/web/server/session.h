@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/timing.h"
+#include "web/server/http/limit_report.h"
 #include "web/server/notification_area.h"
 
 namespace Velun {
@@ -79,9 +80,16 @@ class SessionList {
   // own oldest.
   static constexpr std::size_t MAX_ANONYMOUS_PER_CLIENT = 16;
 
-  // A new session for the client. A logged-in session, or another client's, is never pushed out
-  // for it: when the list is full, the session serves its request and is not kept.
+  SessionList();
+
+  // A new session for the client. When the list is full, the oldest anonymous session of the
+  // client holding the most anonymous sessions (the new one counted) gives way for it, so a
+  // newcomer's login page always has its session while anonymous ones are left; a logged-in
+  // session never gives way: a list full of them keeps no new session.
   std::shared_ptr<Session> create(const std::string& client = {});
+  // The same for a session the caller made: one touched for its request before it is kept, so
+  // that a request running beside it never takes it for an untouched one and drops it.
+  std::shared_ptr<Session> keep(std::shared_ptr<Session> session);
   std::shared_ptr<Session> find(const std::string& id) const;
   void removeExpired(timing::TimePoint time);
   // Replaces the session by one with a new id and the same state; the old id finds nothing.
@@ -90,7 +98,16 @@ class SessionList {
   std::size_t size() const;
 
  private:
-  std::list<std::shared_ptr<Session>> sessions_;
+  using List = std::list<std::shared_ptr<Session>>;
+  // What a full list did for a new session, as the log counts it.
+  enum FullListOutcome : std::size_t { GAVE_WAY, NOT_KEPT };
+
+  // The anonymous session to drop for a new one of the client; end() when every session is
+  // logged in.
+  List::iterator busiestClientsOldest(const std::string& client);
+
+  List sessions_;
+  http::server::limit_report report_;
 };
 
 }  // namespace Velun

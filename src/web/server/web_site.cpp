@@ -8,6 +8,7 @@
 #include <boost/regex.hpp>
 
 #include "base/logging.h"
+#include "web/server/http/address_group.h"
 #include "web/server/http/cookie_header.h"
 
 namespace Velun {
@@ -42,19 +43,6 @@ bool isLoopback(const std::string& address) {
     return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, parsed.to_v6()).is_loopback();
   }
   return parsed.is_loopback();
-}
-
-// Whom a new session counts for: an IPv4 address, or the /64 network of an IPv6 address (one
-// host is commonly given a whole /64).
-std::string sessionClientOf(const std::string& address) {
-  boost::system::error_code error;
-  const auto parsed = boost::asio::ip::make_address(address, error);
-  if (error || parsed.is_v4()) return address;
-  const auto v6 = parsed.to_v6();
-  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
-  auto bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 }  // namespace
@@ -208,9 +196,13 @@ void WebSite::dispatch(const request& req, reply& rep, timing::TimePoint now) {
   SessionPtr session;
   std::string id;
   if (req.getCookie(cookieName_, id)) session = sessions_.find(id);
-  if (!session) session = sessions_.create(sessionClientOf(req.remoteAddress));
-
-  touchSession(decoded, req, session);
+  if (session) {
+    touchSession(decoded, req, session);
+  } else {
+    auto fresh = std::make_shared<Session>(http::server::address_group(req.remoteAddress));
+    touchSession(decoded, req, fresh);
+    session = sessions_.keep(std::move(fresh));
+  }
   setSessionCookie(rep, *session);
 
   if (authenticationHook_ && authenticationHook_(req, rep, session)) {

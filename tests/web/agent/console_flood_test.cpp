@@ -1,17 +1,13 @@
-// The agent program with its console under a flood of connections that send nothing, more than the
-// descriptors the program may open: the log module goes on following its file, the integrity
+// The agent program with its console under a flood of connections that send nothing from several
+// addresses, more than the descriptors the program may open: the log module goes on following its file, the integrity
 // module goes on scanning its folder, and a browser that comes along logs in within seconds.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -23,6 +19,7 @@
 #include "../../e2e/logwatch_support.h"
 #include "../../support/peer_helpers.h"
 #include "../../e2e/console_client.h"
+#include "../server/console_probe.h"
 #include "platform/common/password_auth.h"
 
 namespace Velun::e2e {
@@ -66,59 +63,13 @@ bool allowDescriptors(rlim_t count) {
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-// Connections to the port that send nothing, kept at a count on a thread of their own: each one
-// the console closes is replaced, as a client that wants to starve the console would do, at most
-// PER_TICK every 10 ms (a pace that a sanitizer build on a busy machine still takes from the
-// queue in time).
-class SilentFlood {
- public:
-  static constexpr std::size_t PER_TICK = 5;
-
-  SilentFlood(unsigned short port, std::size_t count) : port_(port), count_(count), thread_([this] { run(); }) {}
-  ~SilentFlood() {
-    stop_ = true;
-    thread_.join();
-  }
-  SilentFlood(const SilentFlood&) = delete;
-  SilentFlood& operator=(const SilentFlood&) = delete;
-
-  // Connections made so far.
-  std::size_t opened() const { return opened_; }
-  // Connections the console has closed so far.
-  std::size_t closedByConsole() const { return closed_; }
-
- private:
-  void run() {
-    std::vector<pollfd> sockets;
-    const sockaddr_in address = test::loopbackAddress(port_);
-    while (!stop_) {
-      for (std::size_t opened = 0; sockets.size() < count_ && opened < PER_TICK; ++opened) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) break;
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);  // completes later
-        sockets.push_back({fd, POLLIN, 0});
-        ++opened_;
-      }
-      ::poll(sockets.data(), sockets.size(), 10);
-      std::erase_if(sockets, [this](const pollfd& p) {
-        if (p.revents == 0) return false;
-        char byte = 0;
-        if (::recv(p.fd, &byte, 1, MSG_DONTWAIT) > 0) return false;
-        ::close(p.fd);
-        ++closed_;
-        return true;
-      });
-    }
-    for (const pollfd& p : sockets) ::close(p.fd);
-  }
-
-  unsigned short port_;
-  std::size_t count_;
-  std::atomic<bool> stop_{false};
-  std::atomic<std::size_t> opened_{0};
-  std::atomic<std::size_t> closed_{0};
-  std::thread thread_;
-};
+// The flood's sources: more than one address, since each may hold only a share of the console's
+// places; the browser comes from 127.0.0.1.
+std::vector<std::string> floodSources() {
+  std::vector<std::string> sources;
+  for (int i = 2; i < 10; ++i) sources.push_back("127.0.0." + std::to_string(i));
+  return sources;
+}
 
 std::string integrityDirective(const std::string& folder) {
   return "type=0,alg=1,criticality=1,2,3,4,5,6,0,0,0,0,schedule=CRON(* * * * *),dirfilter=\"" + folder +
@@ -182,11 +133,14 @@ TEST(ConsoleFloodTest, ModulesCarryOnAndABrowserLogsInWhileSilentConnectionsFloo
   ASSERT_TRUE(test::waitUntil([&] { return numberedReceived(rsyslog) == 1; }, 10s)) << agent->log();
 
   long written = 1;
+  const std::size_t quietDescriptors = test::usageOf(agent->pid()).descriptors;
   {
-    SilentFlood flood(port, FLOOD_CONNECTIONS);
+    test::ConsoleFlood flood(port, test::ConsoleFlood::Step::Silent, floodSources(), FLOOD_CONNECTIONS);
     ASSERT_TRUE(test::waitUntil([&] { return flood.opened() >= FLOOD_CONNECTIONS; }, 20s));
     // Long enough for the console to have taken what it would take, and for a deadline to pass.
     std::this_thread::sleep_for(1s);
+    // The console holds no more than its places (and the agent's own files stay open).
+    EXPECT_LE(test::usageOf(agent->pid()).descriptors, quietDescriptors + test::consolePlaces() + 64);
 
     // The password check alone takes its time on a sanitizer build; the flood may add a few
     // seconds to it at most.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/write.hpp>
 
+#include "../../support/log_capture.h"
+#include "base/timing.h"
 #include "web/server/http/reply.h"
 #include "web/server/http/request.h"
 #include "web/server/http/request_handler.h"
@@ -38,9 +41,13 @@ class ConnectionSetTest : public ::testing::Test {
  protected:
   ConnectionSetTest() : acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {}
 
-  // The client connects and, when asked, sends its first bytes before the console accepts.
-  Accepted accept(bool sendsFirst) {
-    Accepted made{std::make_unique<tcp::socket>(clients), std::make_shared<ssl_connection>(io, context, set, pages)};
+  // The client connects from the address and, when asked, sends its first bytes before the
+  // console accepts.
+  Accepted accept(bool sendsFirst, const char* from = "127.0.0.1") { return accept(sendsFirst, from, set); }
+  Accepted accept(bool sendsFirst, const char* from, connection_manager& into) {
+    Accepted made{std::make_unique<tcp::socket>(clients), std::make_shared<ssl_connection>(io, context, into, pages)};
+    made.client->open(tcp::v4());
+    made.client->bind(tcp::endpoint(boost::asio::ip::make_address(from), 0));
     made.client->connect(acceptor.local_endpoint());
     if (sendsFirst) boost::asio::write(*made.client, boost::asio::buffer("\x16\x03\x01", 3));
     acceptor.accept(made.connection->socket());
@@ -83,6 +90,73 @@ TEST_F(ConnectionSetTest, AtTheBoundTheOldestSilentConnectionGivesWay) {
   EXPECT_FALSE(closed(*accepted[4].client));
   set.stop_all();
   io.poll();
+}
+
+// One address holds at most its share of the places: its connection over the share is closed at
+// once, whatever room the set has, while other addresses still get theirs; a place it gives up is
+// its own again.
+TEST_F(ConnectionSetTest, EachAddressHoldsAtMostItsShare) {
+  connection_manager shared(8, 2);
+  struct Case {
+    const char* from;
+    bool admitted;
+  };
+  const Case cases[] = {{"127.0.0.2", true}, {"127.0.0.2", true}, {"127.0.0.2", false}, {"127.0.0.3", true},
+                        {"127.0.0.3", true}, {"127.0.0.3", false}, {"127.0.0.4", true}};
+  std::vector<Accepted> accepted;
+  for (const Case& c : cases) {
+    accepted.push_back(accept(false, c.from, shared));
+    EXPECT_EQ(shared.start(accepted.back().connection), c.admitted) << c.from << " #" << accepted.size();
+  }
+  EXPECT_EQ(shared.size(), 5u);
+  io.poll();
+  for (std::size_t i = 0; i < accepted.size(); ++i) {
+    EXPECT_EQ(closed(*accepted[i].client), !cases[i].admitted) << cases[i].from << " #" << i + 1;
+  }
+  shared.stop(accepted[0].connection);
+  accepted.push_back(accept(false, "127.0.0.2", shared));
+  EXPECT_TRUE(shared.start(accepted.back().connection)) << "the place given up is the address's own again";
+  shared.stop_all();
+  io.poll();
+}
+
+// Connections turned away are told in a WARNING: the first at once, then at most one a minute
+// with the counts since the previous one and the addresses turned away most (for a connection
+// that gave way, the address that held it).
+TEST_F(ConnectionSetTest, TurnedAwayConnectionsAreLoggedAtMostOnceAMinute) {
+  Velun::timing::TimePoint now{std::chrono::seconds(1700000000)};
+  Velun::timing::setNowSource([&now] { return now; });
+  Velun::test::LogCapture log;
+  connection_manager shared(2, 1, "Web");
+  std::vector<Accepted> accepted;
+  const auto connect = [&](const char* from) {
+    accepted.push_back(accept(false, from, shared));
+    return shared.start(accepted.back().connection);
+  };
+  const auto warnings = [&log] { return log.matching("The console turned connections away"); };
+  ASSERT_TRUE(connect("127.0.0.2"));
+  EXPECT_FALSE(connect("127.0.0.2"));
+  ASSERT_EQ(warnings().size(), 1u);
+  EXPECT_EQ(warnings()[0].severity, Velun::Severity::warning);
+  EXPECT_EQ(warnings()[0].channel, "Web");
+  EXPECT_EQ(warnings()[0].message,
+            "The console turned connections away: 1 over an address's share; top addresses: 127.0.0.2 (1)");
+
+  now += std::chrono::seconds(30);
+  EXPECT_FALSE(connect("127.0.0.2"));
+  ASSERT_TRUE(connect("127.0.0.3"));
+  ASSERT_TRUE(connect("127.0.0.4")) << "the oldest silent connection, 127.0.0.2's, gives way";
+  EXPECT_FALSE(connect("127.0.0.3"));
+  EXPECT_EQ(warnings().size(), 1u) << "at most one a minute";
+  now += std::chrono::seconds(30);
+  EXPECT_FALSE(connect("127.0.0.4"));
+  ASSERT_EQ(warnings().size(), 2u);
+  EXPECT_EQ(warnings()[1].message,
+            "The console turned connections away: 3 over an address's share, 1 shed at the bound in the last 60 s; "
+            "top addresses: 127.0.0.2 (2), 127.0.0.3 (1), 127.0.0.4 (1)");
+  shared.stop_all();
+  io.poll();
+  Velun::timing::setNowSource({});
 }
 
 }  // namespace

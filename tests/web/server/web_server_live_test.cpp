@@ -19,6 +19,7 @@
 #include "../../support/child_process.h"
 #include "../../support/log_capture.h"
 #include "../../support/peer_helpers.h"
+#include "console_probe.h"
 #include "console_server.h"
 #include "console_sockets.h"
 #include "base/timing.h"
@@ -305,14 +306,17 @@ std::vector<int> socketsOnPort(std::uint16_t port, bool listening) {
   return found;
 }
 
-// A flood of connections that send nothing, well beyond the bound: the console keeps no more than
-// the bound, the oldest silent ones give way to newer ones, and a client that does send its
-// request is answered at once, long before any deadline would have freed a place.
+// A flood of connections that send nothing, from more addresses than it takes to fill every place
+// within their shares, well beyond the bound: the console keeps no more than the bound, the
+// oldest silent ones give way to newer ones, and a client that does send its request is answered
+// at once, long before any deadline would have freed a place.
 TEST(LiveConsoleFloodTest, SilentConnectionsBeyondTheBoundGiveWayToNewClients) {
   ConsoleServer console;
   const std::size_t bound = http::server::connection_manager::DEFAULT_LIMIT;
   std::vector<int> flood;
-  for (std::size_t i = 0; i < bound + 200; ++i) flood.push_back(connectSilently(console.port()));
+  for (std::size_t i = 0; i < bound + 200; ++i) {
+    flood.push_back(connectFrom("127.0.0." + std::to_string(2 + i % 8), console.port()));
+  }
   // Once the oldest silent connection has given way, the console has taken the whole flood from
   // the queue and holds no more than the bound.
   EXPECT_EQ(readUntilClosed(flood.front(), std::chrono::seconds(3)), std::string())

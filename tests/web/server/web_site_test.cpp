@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "../../support/log_capture.h"
@@ -186,8 +187,10 @@ TEST_F(WebSiteTest, RenewAndEndSessions) {
 }
 
 // Requests without a cookie, from one address or from many, never push out a session that is
-// logged in or one whose browser is in its login; the list stays bounded all the same.
-TEST_F(WebSiteTest, CookielessRequestsPushOutNoLoginInProgress) {
+// logged in; one whose browser is in its login stays while the flood comes from addresses that
+// hold more anonymous sessions than its own. The list stays bounded all the same, and a newcomer
+// always has its session kept.
+TEST_F(WebSiteTest, CookielessRequestsPushOutNoLoggedInSession) {
   const auto fresh = [this](const std::string& address) { return cookieOf(serve(makeRequest("/page", "", request::GET, address))); };
   const std::string atLogin = fresh("10.0.0.1");
   site.sessions().find(atLogin)->setAttribute("LoginForm", std::string("the form with its nonce"));
@@ -196,22 +199,28 @@ TEST_F(WebSiteTest, CookielessRequestsPushOutNoLoginInProgress) {
 
   struct Flood {
     const char* name;
+    std::size_t requests;
     std::function<std::string(std::size_t)> address;
-    bool roomForOthers;  // a newcomer from elsewhere still gets a session that is kept
+    bool loginStays;  // the session in its login is still there
   };
   const Flood floods[] = {
-      {"one address", [](std::size_t) { return std::string("10.9.9.9"); }, true},
-      {"one IPv6 network", [](std::size_t i) { return "2001:db8:0:1::" + std::to_string(i % 9000 + 1); }, true},
-      {"many addresses", [](std::size_t i) { return "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250); },
-       false},
+      {"one address", 2 * SessionList::MAX_SESSIONS, [](std::size_t) { return std::string("10.9.9.9"); }, true},
+      {"one IPv6 network", 2 * SessionList::MAX_SESSIONS,
+       [](std::size_t i) { return "2001:db8:0:1::" + std::to_string(i % 9000 + 1); }, true},
+      {"63 addresses", 63 * SessionList::MAX_ANONYMOUS_PER_CLIENT,
+       [](std::size_t i) { return "10.7.0." + std::to_string(i % 63 + 1); }, true},
+      // Every address holds one session, as the one in its login does, and that is the oldest.
+      {"many addresses", 2 * SessionList::MAX_SESSIONS,
+       [](std::size_t i) { return "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250); }, false},
   };
   for (const Flood& flood : floods) {
-    for (std::size_t i = 0; i < 2 * SessionList::MAX_SESSIONS; ++i) fresh(flood.address(i));
+    for (std::size_t i = 0; i < flood.requests; ++i) fresh(flood.address(i));
     EXPECT_LE(site.sessions().size(), SessionList::MAX_SESSIONS) << flood.name;
-    EXPECT_EQ(cookieOf(serve(makeRequest("/page", atLogin, request::GET, "10.0.0.1"))), atLogin) << flood.name;
+    EXPECT_EQ(cookieOf(serve(makeRequest("/page", atLogin, request::GET, "10.0.0.1"))) == atLogin, flood.loginStays)
+        << flood.name;
     EXPECT_EQ(cookieOf(serve(makeRequest("/page", loggedIn, request::GET, "10.0.0.2"))), loggedIn) << flood.name;
     const std::string other = fresh("10.5.5.5");
-    EXPECT_EQ(site.sessions().find(other) != nullptr, flood.roomForOthers) << flood.name;
+    EXPECT_NE(site.sessions().find(other), nullptr) << flood.name;
   }
   // A newcomer from the flooding address is kept: that address's own oldest session gives way.
   const std::string newcomer = fresh("10.9.9.9");
@@ -228,6 +237,64 @@ TEST_F(WebSiteTest, CookielessRequestsPushOutNoLoginInProgress) {
   full.sessions().create("10.3.0.1");
   EXPECT_EQ(full.sessions().size(), SessionList::MAX_SESSIONS);
   EXPECT_EQ(full.sessions().find(logged.front()->getId()), logged.front());
+}
+
+// 63 addresses of 16 cookie-less requests each fill the list: a newcomer's session is kept all
+// the same, the oldest anonymous session of an address holding the most giving way for it, and
+// the full list is told in a WARNING, at most one a minute.
+TEST_F(WebSiteTest, AFullListLetsTheBusiestAddressGiveWayForANewcomer) {
+  test::LogCapture log;
+  const auto fresh = [this](const std::string& address) { return cookieOf(serve(makeRequest("/page", "", request::GET, address))); };
+  const std::string loggedIn = fresh("10.0.0.2");
+  site.sessions().find(loggedIn)->setAttribute(Session::USER, std::string("velun"));
+  std::vector<std::string> flood;
+  for (std::size_t address = 1; address <= 63; ++address) {
+    for (std::size_t i = 0; i < SessionList::MAX_ANONYMOUS_PER_CLIENT; ++i) {
+      flood.push_back(fresh("10.7.0." + std::to_string(address)));
+    }
+  }
+  ASSERT_EQ(site.sessions().size(), SessionList::MAX_SESSIONS);
+  const auto warnings = log.matching("The console's session list is full");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].severity, Severity::warning);
+  EXPECT_EQ(warnings[0].message, "The console's session list is full (1000 sessions): 1 anonymous gave way; "
+                                 "top addresses: 10.7.0.1 (1)");
+  // Nine flood sessions found the list full: the first of addresses 1 to 9 gave way in turn.
+  for (std::size_t address = 0; address < 9; ++address) {
+    EXPECT_EQ(site.sessions().find(flood[address * 16]), nullptr) << address;
+    EXPECT_NE(site.sessions().find(flood[address * 16 + 1]), nullptr) << address;
+  }
+
+  const std::string newcomer = fresh("10.8.0.1");
+  EXPECT_NE(site.sessions().find(newcomer), nullptr) << "the newcomer's login page has its session";
+  EXPECT_EQ(site.sessions().find(flood[9 * 16]), nullptr) << "the oldest of an address holding 16 gave way";
+  EXPECT_EQ(cookieOf(serve(makeRequest("/page", loggedIn, request::GET, "10.0.0.2"))), loggedIn);
+  EXPECT_EQ(log.matching("The console's session list is full").size(), 1u) << "at most one a minute";
+}
+
+// Page requests without a cookie from many browsers at once: each one's new session is kept,
+// none is taken by a request running beside it for an untouched session and dropped.
+TEST_F(WebSiteTest, ANewSessionIsNeverDroppedByARequestBesideIt) {
+  constexpr int BROWSERS = 8;
+  constexpr int REQUESTS = 100;
+  std::vector<std::vector<std::string>> cookies(BROWSERS);
+  std::vector<std::thread> browsers;
+  for (int b = 0; b < BROWSERS; ++b) {
+    browsers.emplace_back([this, b, &cookies] {
+      for (int i = 0; i < REQUESTS; ++i) {
+        reply rep;
+        site.handleRequest(makeRequest("/page", "", request::GET, "10.6." + std::to_string(b) + "." + std::to_string(i)),
+                           rep);
+        cookies[b].push_back(cookieOf(rep));
+      }
+    });
+  }
+  for (std::thread& browser : browsers) browser.join();
+  std::size_t kept = 0;
+  for (const auto& made : cookies) {
+    for (const std::string& cookie : made) kept += site.sessions().find(cookie) != nullptr ? 1 : 0;
+  }
+  EXPECT_EQ(kept, static_cast<std::size_t>(BROWSERS * REQUESTS));
 }
 
 TEST_F(WebSiteTest, AddressRestrictions) {

@@ -3,6 +3,8 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -11,6 +13,7 @@
 #include "constants/web_locks.h"
 #include "base/logging.h"
 #include "base/timing.h"
+#include "web/server/http/address_group.h"
 #include "web/server/http/connection_timing.h"
 
 namespace http::server {
@@ -23,41 +26,94 @@ bool isAborted(const boost::system::error_code& error) { return error == boost::
 
 }  // namespace
 
+connection_manager::connection_manager(std::size_t limit, std::size_t share, const std::string& logChannel)
+    : limit_(limit),
+      share_(share),
+      report_(logChannel, "The console turned connections away",
+              {"over an address's share", "refused at the bound", "shed at the bound"}) {}
+
 bool connection_manager::start(const std::shared_ptr<base_connection>& connection) {
+  boost::system::error_code error;
+  connection->peer_ = connection->socket().remote_endpoint(error);
+  if (error) {
+    // The peer has gone already.
+    connection->socket().close(error);
+    return false;
+  }
+  connection->group_ = address_group(connection->peer_.address());
+  std::string shedGroup;
+  Outcome outcome = ADMITTED;
   {
     std::lock_guard lock(Velun::CONNECTION_SET_MUTEX);
-    if (connections_.size() >= limit_) {
-      const List::iterator victim = shedCandidate();
-      if (victim == connections_.end()) {
-        boost::system::error_code ignored;
-        connection->socket().close(ignored);
-        return false;
-      }
-      const std::shared_ptr<base_connection> shed = *victim;
-      erase(victim);
-      shed->stop();
-    }
-    connection->notePendingBytes();
-    connection->position_ = connections_.insert(connections_.end(), connection);
-    connection->listed_ = true;
-    count_.store(connections_.size(), std::memory_order_relaxed);
+    outcome = admit(connection, shedGroup);
   }
-  connection->start();
-  return true;
+  if (outcome == ADMITTED) {
+    connection->start();
+    return true;
+  }
+  if (outcome == SHED_AT_BOUND) {
+    report_.note(outcome, shedGroup);
+    connection->start();
+    return true;
+  }
+  connection->socket().close(error);
+  report_.note(outcome, connection->group_);
+  return false;
+}
+
+connection_manager::Outcome connection_manager::admit(const std::shared_ptr<base_connection>& connection,
+                                                      std::string& shedGroup) {
+  const auto held = perGroup_.find(connection->group_);
+  if (held != perGroup_.end() && held->second >= share_) return OVER_SHARE;
+  Outcome outcome = ADMITTED;
+  if (connections_.size() >= limit_) {
+    const List::iterator victim = shedCandidate();
+    if (victim == connections_.end()) return REFUSED_AT_BOUND;
+    const std::shared_ptr<base_connection> shed = *victim;
+    shedGroup = shed->group_;
+    erase(victim);
+    shed->stop();
+    outcome = SHED_AT_BOUND;
+  }
+  insert(connection);
+  return outcome;
+}
+
+void connection_manager::insert(const std::shared_ptr<base_connection>& connection) {
+  connection->notePendingBytes();
+  connection->position_ = connections_.insert(connections_.end(), connection);
+  connection->listed_ = true;
+  ++perGroup_[connection->group_];
+  count_.store(connections_.size(), std::memory_order_relaxed);
 }
 
 connection_manager::List::iterator connection_manager::shedCandidate() {
+  // A connection past its reply has had what it came for; one that has sent nothing has asked
+  // for nothing yet; one in the middle of its request comes last.
+  List::iterator waiting = connections_.end();
   List::iterator receiving = connections_.end();
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-    const base_connection::Phase phase = (*it)->phase();
-    if (phase == base_connection::Phase::Waiting) return it;
-    if (phase == base_connection::Phase::Receiving && receiving == connections_.end()) receiving = it;
+    switch ((*it)->phase()) {
+      case base_connection::Phase::Closing:
+        return it;
+      case base_connection::Phase::Waiting:
+        if (waiting == connections_.end()) waiting = it;
+        break;
+      case base_connection::Phase::Receiving:
+        if (receiving == connections_.end()) receiving = it;
+        break;
+      case base_connection::Phase::Answering:
+        break;
+    }
   }
-  return receiving;
+  return waiting != connections_.end() ? waiting : receiving;
 }
 
 void connection_manager::erase(List::iterator position) {
-  (*position)->listed_ = false;
+  const std::shared_ptr<base_connection>& connection = *position;
+  connection->listed_ = false;
+  const auto held = perGroup_.find(connection->group_);
+  if (held != perGroup_.end() && --held->second == 0) perGroup_.erase(held);
   connections_.erase(position);
   count_.store(connections_.size(), std::memory_order_relaxed);
 }
@@ -76,6 +132,7 @@ void connection_manager::stop_all() {
     connection->stop();
   }
   connections_.clear();
+  perGroup_.clear();
   count_.store(0, std::memory_order_relaxed);
 }
 
@@ -102,21 +159,21 @@ void base_connection::notePendingBytes() {
 
 void base_connection::stopSelf() { manager_.stop(shared_from_this()); }
 
-bool base_connection::takeRemoteAddress() {
-  error_code error;
+void base_connection::begin() {
+  error_code ignored;
   // Replies go out whole at once; waiting to fill a segment only adds latency.
-  socket().set_option(tcp::no_delay(true), error);
-  const tcp::endpoint peer = socket().remote_endpoint(error);
-  if (error) {
-    stopSelf();
-    return false;
-  }
-  request_.remoteAddress = peer.address().to_string();
-  return true;
+  socket().set_option(tcp::no_delay(true), ignored);
+  request_.remoteAddress = peer_.address().to_string();
+  begun_ = boost::asio::steady_timer::clock_type::now();
+  armDeadline(scaled(REQUEST_TIMEOUT));
 }
 
 void base_connection::armDeadline(std::chrono::microseconds timeout) {
-  deadline_.expires_after(timeout);
+  armDeadlineAt(boost::asio::steady_timer::clock_type::now() + timeout);
+}
+
+void base_connection::armDeadlineAt(boost::asio::steady_timer::time_point expiry) {
+  deadline_.expires_at(expiry);
   deadline_.async_wait(onStrand([self = shared_from_this()](const error_code& error) {
     // A deadline moved while its expiry was already queued is not a time-out.
     if (isAborted(error) || self->stopped_ || self->deadline_.expiry() > boost::asio::steady_timer::clock_type::now()) {
@@ -145,10 +202,16 @@ void base_connection::handleRead(const error_code& error, std::size_t bytes) {
   // One request per connection: whatever follows a complete request is never looked at.
   const auto result = parser_.parse(request_, buffer_.data(), buffer_.data() + bytes).first;
   if (result == request_parser::indeterminate) {
+    if (bytes != 0 && parser_.readingBody()) extendForBody();
     readRequest();
     return;
   }
   answer(result);
+}
+
+void base_connection::extendForBody() {
+  const auto paused = boost::asio::steady_timer::clock_type::now() + scaled(BODY_PAUSE_TIMEOUT);
+  armDeadlineAt(std::min(paused, begun_ + scaled(BODY_TIMEOUT)));
 }
 
 void base_connection::answer(request_parser::result_type result) {
@@ -194,8 +257,7 @@ connection::connection(boost::asio::io_context& io, connection_manager& manager,
 
 void connection::start() {
   boost::asio::dispatch(strand_, [self = std::static_pointer_cast<connection>(shared_from_this())] {
-    if (!self->takeRemoteAddress()) return;
-    self->armDeadline(scaled(REQUEST_TIMEOUT));
+    self->begin();
     self->readRequest();
   });
 }
@@ -210,6 +272,7 @@ void connection::asyncWrite(std::vector<boost::asio::const_buffer> buffers, Writ
 }
 
 void connection::finish() {
+  setPhase(Phase::Closing);
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
   stopSelf();
@@ -224,8 +287,7 @@ ssl_connection::ssl_connection(boost::asio::io_context& io, boost::asio::ssl::co
 
 void ssl_connection::start() {
   boost::asio::dispatch(strand_, [self = std::static_pointer_cast<ssl_connection>(shared_from_this())] {
-    if (!self->takeRemoteAddress()) return;
-    self->armDeadline(scaled(REQUEST_TIMEOUT));
+    self->begin();
     if (self->phase() == Phase::Receiving) {
       self->handshake();
     } else {
@@ -314,6 +376,10 @@ void ssl_connection::onTransferError(const error_code& error) {
 }
 
 void ssl_connection::finish() {
+  // The close alert goes out at once; a peer that neither answers it nor closes (nor reads) keeps
+  // the connection no longer than the close deadline, and may be the first to give way before it.
+  setPhase(Phase::Closing);
+  armDeadline(scaled(CLOSE_TIMEOUT));
   stream_->async_shutdown(onStrand([self = std::static_pointer_cast<ssl_connection>(shared_from_this())](
                                       const error_code& error) {
     if (!isAborted(error)) self->stopSelf();

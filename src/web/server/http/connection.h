@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/bind_executor.hpp>
@@ -25,6 +26,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "web/server/http/limit_report.h"
 #include "web/server/http/reply.h"
 #include "web/server/http/request.h"
 #include "web/server/http/request_handler.h"
@@ -41,12 +43,17 @@ class connection_manager {
  public:
   // Live connections at most: a few hundred, far below the descriptors the process may open.
   static constexpr std::size_t DEFAULT_LIMIT = 256;
+  // Live connections of one address (IPv6: one /64) at most: a quarter of the bound, so that one
+  // source never takes every place.
+  static constexpr std::size_t DEFAULT_SHARE = DEFAULT_LIMIT / 4;
 
-  explicit connection_manager(std::size_t limit = DEFAULT_LIMIT) : limit_(limit) {}
+  explicit connection_manager(std::size_t limit = DEFAULT_LIMIT, std::size_t share = DEFAULT_SHARE,
+                              const std::string& logChannel = "---");
 
-  // Inserts and starts the connection. At the bound it first stops the oldest connection still
-  // waiting for its request, one that has sent nothing before one that has; when every live
-  // connection is past its request, the new one is closed instead (false).
+  // Inserts and starts the connection. A connection over its address's share is closed at once
+  // (false). At the bound the set first stops the oldest connection past its reply, then the
+  // oldest still waiting for its request (one that has sent nothing before one that has); when
+  // every live connection is busy with its request, the new one is closed instead (false).
   bool start(const std::shared_ptr<base_connection>& connection);
   void stop(const std::shared_ptr<base_connection>& connection);
   void stop_all();
@@ -55,14 +62,24 @@ class connection_manager {
 
  private:
   using List = std::list<std::shared_ptr<base_connection>>;
+  // What start did with a connection, as the log counts it.
+  enum Outcome : std::size_t { OVER_SHARE, REFUSED_AT_BOUND, SHED_AT_BOUND, ADMITTED };
 
+  // Under the set's lock: inserts the connection, or says why not; a connection that gives way
+  // for it is stopped and its address returned in `shedGroup`.
+  Outcome admit(const std::shared_ptr<base_connection>& connection, std::string& shedGroup);
   // The connection to stop for a new one; end() when none may be.
   List::iterator shedCandidate();
+  void insert(const std::shared_ptr<base_connection>& connection);
   void erase(List::iterator position);
 
   List connections_;
+  // Live connections per address group; guarded by the set's mutex.
+  std::unordered_map<std::string, std::size_t> perGroup_;
   std::size_t limit_;
+  std::size_t share_;
   std::atomic<std::size_t> count_{0};
+  limit_report report_;
 };
 
 class base_connection : public std::enable_shared_from_this<base_connection> {
@@ -79,7 +96,8 @@ class base_connection : public std::enable_shared_from_this<base_connection> {
   enum class Phase {
     Waiting,    // accepted, nothing received yet
     Receiving,  // bytes have come, the request is not complete
-    Answering,  // the request is complete: handled, written, shut down
+    Answering,  // the request is complete: handled and written
+    Closing,    // the reply is with the kernel: the close exchange, bounded in time
   };
 
   virtual void start() = 0;
@@ -105,11 +123,13 @@ class base_connection : public std::enable_shared_from_this<base_connection> {
   virtual void onTransferError(const error_code& error);
   void setPhase(Phase phase) { phase_.store(phase, std::memory_order_relaxed); }
 
-  // Takes the peer's address; false (after stopping the connection) when it cannot be had.
-  bool takeRemoteAddress();
+  // Hands the peer's address (known since the accept) to the request and arms the deadline of the
+  // request line and headers.
+  void begin();
   void readRequest();
   // Arms the deadline; when it passes, the connection is stopped.
   void armDeadline(std::chrono::microseconds timeout);
+  void armDeadlineAt(boost::asio::steady_timer::time_point expiry);
   void stopSelf();
   void closeSocket();
   // True once the socket was closed (on the strand).
@@ -129,6 +149,8 @@ class base_connection : public std::enable_shared_from_this<base_connection> {
   friend class connection_manager;
 
   void handleRead(const error_code& error, std::size_t bytes);
+  // A body that keeps coming keeps its connection, within the bound of the whole request.
+  void extendForBody();
   void answer(request_parser::result_type result);
   void handleWrite(const error_code& error);
 
@@ -139,6 +161,10 @@ class base_connection : public std::enable_shared_from_this<base_connection> {
   request_handler& handler_;
   std::atomic<Phase> phase_{Phase::Waiting};
   bool stopped_ = false;
+  boost::asio::steady_timer::time_point begun_{};
+  // The peer and its address group, taken by the set at the accept.
+  tcp::endpoint peer_;
+  std::string group_;
   // The connection's place in the manager's list, while it is there; guarded by the set's mutex.
   std::list<std::shared_ptr<base_connection>>::iterator position_;
   bool listed_ = false;

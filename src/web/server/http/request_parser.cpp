@@ -91,6 +91,8 @@ request_parser request_parser::forPart(std::uint64_t length) {
   return parser;
 }
 
+bool request_parser::readingBody() const { return state_ == BODY; }
+
 request_parser::result_type request_parser::consume(request& req, char input) {
   const int c = static_cast<unsigned char>(input);
   if (consumed_++ > MAX_REQUEST_BYTES) return bad;

@@ -34,6 +34,9 @@ class request_parser {
     return {indeterminate, begin};
   }
 
+  // True once the header block is complete and the body is being read.
+  bool readingBody() const;
+
   // A parser for the header block and data of one multipart piece of `length` bytes.
   static request_parser forPart(std::uint64_t length);
 

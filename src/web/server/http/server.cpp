@@ -66,7 +66,13 @@ void configureTlsContext(ssl_ctx_st* context, std::int32_t restriction) {
 
 struct server::impl {
   impl(request_handler& handler, boost::asio::ssl::context* context, bool tls, const std::string& channel)
-      : acceptor(io), backoff(io), context(context), tls(tls), handler(handler), channel(channel) {}
+      : acceptor(io),
+        backoff(io),
+        context(context),
+        connections(connection_manager::DEFAULT_LIMIT, connection_manager::DEFAULT_SHARE, channel),
+        tls(tls),
+        handler(handler),
+        channel(channel) {}
 
   void startAccept();
   void runIo();

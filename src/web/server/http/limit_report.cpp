@@ -1,0 +1,59 @@
+#include "web/server/http/limit_report.h"
+
+#include <algorithm>
+#include <sstream>
+#include <utility>
+
+#include "base/logging.h"
+
+namespace http::server {
+
+limit_report::limit_report(std::string channel, std::string subject, std::vector<std::string> kinds)
+    : channel_(std::move(channel)), subject_(std::move(subject)), kinds_(std::move(kinds)), counts_(kinds_.size(), 0) {}
+
+void limit_report::note(std::size_t kind, const std::string& address) {
+  const Velun::timing::TimePoint now = Velun::timing::now();
+  std::string line;
+  {
+    std::lock_guard lock(mutex_);
+    ++counts_.at(kind);
+    const auto it = addresses_.find(address);
+    if (it != addresses_.end()) {
+      ++it->second;
+    } else if (addresses_.size() < MAX_ADDRESSES) {
+      addresses_.emplace(address, 1);
+    }
+    // A clock set back starts a new minute rather than silencing the report.
+    if (warned_ && now >= lastWarning_ && now - lastWarning_ < INTERVAL) return;
+    line = text(now);
+    warned_ = true;
+    lastWarning_ = now;
+    std::fill(counts_.begin(), counts_.end(), 0);
+    addresses_.clear();
+  }
+  // Addresses and counts only; the formatter escapes whatever else a line might carry.
+  VELUN_LOG(channel_.c_str(), warning) << line;
+}
+
+std::string limit_report::text(Velun::timing::TimePoint now) const {
+  std::ostringstream out;
+  out << subject_ << ":";
+  const char* separator = " ";
+  for (std::size_t kind = 0; kind < kinds_.size(); ++kind) {
+    if (counts_[kind] == 0) continue;
+    out << separator << counts_[kind] << " " << kinds_[kind];
+    separator = ", ";
+  }
+  if (warned_) {
+    out << " in the last " << std::chrono::duration_cast<std::chrono::seconds>(now - lastWarning_).count() << " s";
+  }
+  std::vector<std::pair<std::string, std::size_t>> top(addresses_.begin(), addresses_.end());
+  const std::size_t named = std::min(top.size(), TOP_ADDRESSES);
+  std::partial_sort(top.begin(), top.begin() + static_cast<std::ptrdiff_t>(named), top.end(),
+                    [](const auto& a, const auto& b) { return a.second > b.second || (a.second == b.second && a.first < b.first); });
+  out << "; top addresses:";
+  for (std::size_t i = 0; i < named; ++i) out << (i == 0 ? " " : ", ") << top[i].first << " (" << top[i].second << ")";
+  return out.str();
+}
+
+}  // namespace http::server

@@ -1,0 +1,267 @@
+// The agent program's console under an attacker on the same machine, who has every address of
+// 127.0.0.0/8: connections that take a reply and then hold their socket, half-started TLS
+// connections from one address, cookie-less requests that fill the session list, and wrong
+// passwords posted all at once. The owner gets in all the same, and the agent's descriptors and
+// memory stay bounded while it lasts.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+#include "../../destinations/peers.h"
+#include "../../e2e/agent_harness.h"
+#include "../../e2e/console_client.h"
+#include "../../support/peer_helpers.h"
+#include "../server/console_probe.h"
+#include "page_nonce.h"
+#include "platform/common/password_auth.h"
+
+namespace Velun::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* ATTACKED_PASSWORD = "attacked console password";
+// What the descriptors of a flood may add beside the console's places: a few of the agent's own.
+constexpr std::size_t SPARE_DESCRIPTORS = 64;
+
+constexpr const char* SMALL_QUARANTINE = ":quarantine_size_mb=16:thread_local_quarantine_size_kb=64";
+
+// An environment variable as it was, back when the object goes.
+class SavedEnvironment {
+ public:
+  explicit SavedEnvironment(const char* name) : name_(name) {
+    const char* value = std::getenv(name);
+    if (value != nullptr) value_ = value;
+  }
+  ~SavedEnvironment() {
+    if (value_) {
+      ::setenv(name_, value_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  SavedEnvironment(const SavedEnvironment&) = delete;
+  SavedEnvironment& operator=(const SavedEnvironment&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> value_;
+};
+
+std::string attackerAddress(std::size_t i) { return "127.0.0." + std::to_string(2 + i); }
+
+// The agent with its console on a port of its own, a password required, and the login checks in
+// its log.
+class ConsoleAttackTest : public ::testing::Test {
+ protected:
+  void start(double timeScale) {
+    port = test::freeLoopbackPort();
+    ASSERT_TRUE(host.setLocal({{"Remote", "Allow", "dword", "1"},
+                               {"Remote", "WebPort", "dword", std::to_string(port)},
+                               {"Remote", "AccessKey", "dword", "1"},
+                               {"Remote", "AccessKeyAuth", "sz", PasswordAuth(ATTACKED_PASSWORD).toString()},
+                               {"Config", "AgentLog", "dword", "3"}}));
+    {
+      // The sanitizers hold freed memory back for a while (256 MB by default), which would hide
+      // what the flood makes the agent itself hold: its agent keeps little of it.
+      const char* given = std::getenv("ASAN_OPTIONS");
+      const std::string options = std::string(given != nullptr ? given : "") + SMALL_QUARANTINE;
+      const SavedEnvironment saved("ASAN_OPTIONS");
+      ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+      agent.emplace(host, std::vector<std::string>{"-c"}, timeScale);
+    }
+    test::TemporaryDirectory jar;
+    ASSERT_TRUE(ConsoleClient(jar, port).answers(30s)) << agent->log();
+    quiet = test::usageOf(agent->pid());
+  }
+  // Notes what the agent holds now; the most seen is kept.
+  void watch() {
+    const test::ProcessUsage now = test::usageOf(agent->pid());
+    peak.descriptors = std::max(peak.descriptors, now.descriptors);
+    peak.residentKb = std::max(peak.residentKb, now.residentKb);
+  }
+  // What the flood made the agent hold stays within the console's bounds.
+  void expectBoundedUsage() {
+    EXPECT_LE(peak.descriptors, quiet.descriptors + test::consolePlaces() + SPARE_DESCRIPTORS)
+        << quiet.descriptors << " descriptors before the flood";
+    EXPECT_LE(peak.residentKb, quiet.residentKb + MEMORY_ALLOWANCE_KB) << quiet.residentKb << " KB before the flood";
+  }
+  void TearDown() override {
+    if (agent) {
+      EXPECT_EQ(agent->stop(SIGTERM), 0) << agent->log();
+    }
+  }
+
+  // Resident memory a flood may add: the console's places with their buffers and TLS state, the
+  // pool threads' stacks, and what the sanitizers keep (a flood of 10 s adds some 80 MB to a
+  // sanitizer build, and no more however long it lasts).
+  static constexpr std::size_t MEMORY_ALLOWANCE_KB = 128 * 1024;
+
+  AgentHost host;
+  unsigned short port = 0;
+  std::optional<AgentProcess> agent;
+  test::ProcessUsage quiet;
+  test::ProcessUsage peak;
+};
+
+// 256 connections from two addresses that each send a whole request and then neither read nor
+// close (and are opened again when the console closes them): a fresh client gets the login page
+// at least 8 of 10 tries, one try every 2 s (production time) while the flood lasts.
+TEST_F(ConsoleAttackTest, HeldRepliesFromTwoAddressesLeaveAFreshClientTheLoginPage) {
+  constexpr double SCALE = 0.25;
+  start(SCALE);
+  int served = 0;
+  {
+    test::ConsoleFlood flood(port, test::ConsoleFlood::Step::RequestAndHold, {attackerAddress(0), attackerAddress(1)},
+                             test::consolePlaces());
+    ASSERT_TRUE(test::waitUntil([&] { return flood.completed() >= test::consolePlaces(); }, 30s))
+        << flood.completed() << " requests sent\n"
+        << agent->log();
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      const auto next = std::chrono::steady_clock::now() + 2s * SCALE;
+      test::TemporaryDirectory jar;
+      const std::string page = ConsoleClient(jar, port).request("/auth/login").out;
+      if (statusLine(page) == "HTTP/1.0 200 OK") ++served;
+      watch();
+      std::this_thread::sleep_until(next);
+    }
+    EXPECT_GT(flood.closedByConsole(), test::consolePlaces()) << "held connections are closed and opened again";
+  }
+  EXPECT_GE(served, 8) << agent->log();
+  expectBoundedUsage();
+}
+
+// A browser's early connection: it connects, waits for the pause, then asks for the login page
+// over TLS. Whether it got the page.
+bool earlyConnectionGetsTheLoginPage(unsigned short port, std::chrono::milliseconds pause) {
+  ssl_ctx_st* context = test::newClientContext();
+  bool served = false;
+  {
+    test::TlsClient client(context, test::connectFrom("127.0.0.1", port));
+    std::this_thread::sleep_for(pause);
+    served = client.handshake() && client.send("GET /auth/login HTTP/1.1\r\nHost: console\r\n\r\n") &&
+             client.readUntilEnd(5s).rfind("HTTP/1.0 200 OK", 0) == 0;
+  }
+  SSL_CTX_free(context);
+  return served;
+}
+
+// Half-started TLS connections from one address, more than the console has places: a client from
+// another address logs in 5 of 5 times, each within 5 s, and a browser's connection that waits a
+// moment before its first bytes is served too.
+TEST_F(ConsoleAttackTest, HalfStartedTlsFromOneAddressLeavesAnotherAddressLoggingIn) {
+  constexpr double SCALE = 0.25;
+  start(SCALE);
+  {
+    test::ConsoleFlood flood(port, test::ConsoleFlood::Step::HalfStartedTls, {attackerAddress(0)}, 2 * test::consolePlaces());
+    ASSERT_TRUE(test::waitUntil([&] { return flood.opened() >= 2 * test::consolePlaces(); }, 30s)) << agent->log();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      test::TemporaryDirectory jar;
+      const ConsoleClient browser(jar, port);
+      const auto begun = std::chrono::steady_clock::now();
+      EXPECT_EQ(browser.logIn("velun", ATTACKED_PASSWORD), "/") << attempt;
+      EXPECT_EQ(statusLine(browser.request("/status").out), "HTTP/1.0 200 OK") << attempt;
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+      EXPECT_LT(seconds, 5.0) << attempt;
+      // A second of the agent's time.
+      EXPECT_TRUE(earlyConnectionGetsTheLoginPage(port, std::chrono::duration_cast<std::chrono::milliseconds>(1s * SCALE)))
+          << attempt;
+      watch();
+    }
+  }
+  expectBoundedUsage();
+  EXPECT_TRUE(agent->waitForLog("over an address's share", 1s)) << agent->log();
+}
+
+// 63 addresses send 16 requests each without a cookie, which fills the session list: a new
+// browser from a fresh address logs in at once, and a session logged in before stays so.
+TEST_F(ConsoleAttackTest, CookielessRequestsFromSixtyThreeAddressesLeaveANewBrowserItsLogin) {
+  start(1.0);
+  test::TemporaryDirectory ownerJar;
+  const ConsoleClient owner(ownerJar, port);
+  ASSERT_TRUE(owner.login(ATTACKED_PASSWORD)) << agent->log();
+  {
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> answered{0};
+    std::vector<std::thread> attackers;
+    ssl_ctx_st* context = test::newClientContext();
+    for (int thread = 0; thread < 8; ++thread) {
+      attackers.emplace_back([&] {
+        for (std::size_t i = next++; i < 63 * 16; i = next++) {
+          test::TlsClient client(context, test::connectFrom(attackerAddress(i % 63), port));
+          if (client.handshake() && client.send("GET /auth/login HTTP/1.1\r\nHost: console\r\n\r\n") &&
+              client.readUntilEnd(10s).rfind("HTTP/1.0 200 OK", 0) == 0) {
+            ++answered;
+          }
+        }
+      });
+    }
+    for (std::thread& attacker : attackers) attacker.join();
+    SSL_CTX_free(context);
+    ASSERT_EQ(answered.load(), 63u * 16u) << agent->log();
+  }
+  test::TemporaryDirectory newcomerJar;
+  const ConsoleClient newcomer(newcomerJar, port, "127.0.0.70");
+  EXPECT_EQ(newcomer.logIn("velun", ATTACKED_PASSWORD), "/");
+  EXPECT_EQ(statusLine(newcomer.request("/status").out), "HTTP/1.0 200 OK");
+  EXPECT_EQ(statusLine(owner.request("/status").out), "HTTP/1.0 200 OK") << "the logged-in session stays";
+  EXPECT_TRUE(agent->waitForLog("The console's session list is full", 1s)) << agent->log();
+}
+
+// Twenty wrong passwords posted at once, each from an address of its own: three are checked and
+// the console locks; the right password posted during the lock does not log in.
+TEST_F(ConsoleAttackTest, TwentyWrongPasswordsAtOnceAreCheckedThreeTimesAndLockTheConsole) {
+  start(1.0);
+  struct Guesser {
+    test::TemporaryDirectory jar;
+    std::optional<ConsoleClient> browser;
+    std::string nonce;
+    std::string answer;
+  };
+  std::vector<Guesser> guessers(20);
+  for (std::size_t i = 0; i < guessers.size(); ++i) {
+    guessers[i].browser.emplace(guessers[i].jar, port, "127.0.1." + std::to_string(i + 1));
+    guessers[i].nonce = test::loginPageNonce(guessers[i].browser->request("/auth/login").out);
+    ASSERT_FALSE(guessers[i].nonce.empty());
+  }
+  std::vector<std::thread> posts;
+  for (Guesser& guesser : guessers) {
+    posts.emplace_back([&guesser] {
+      guesser.answer = headerOf(
+          guesser.browser->request("/auth/validate", {"nonce=" + guesser.nonce, "username=velun", "password=wrong"}).out,
+          "Location");
+    });
+  }
+  for (std::thread& post : posts) post.join();
+  EXPECT_EQ(agent->countInLog("AgentWebSite::isUserAuthorized: Authentication failed"), 3u) << agent->log();
+  EXPECT_EQ(agent->countInLog("The console is locked for 15 minutes"), 1u) << agent->log();
+  for (const Guesser& guesser : guessers) {
+    EXPECT_TRUE(guesser.answer == "/auth/login?failed" || guesser.answer == "/auth/login?locked" ||
+                guesser.answer == "/auth/login?retry")
+        << guesser.answer;
+  }
+  test::TemporaryDirectory ownerJar;
+  const ConsoleClient owner(ownerJar, port, "127.0.1.100");
+  const std::string nonce = test::loginPageNonce(owner.request("/auth/login?locked").out);
+  ASSERT_FALSE(nonce.empty()) << "the locked login page";
+  EXPECT_EQ(headerOf(owner.request("/auth/validate", {"nonce=" + nonce, "username=velun", "password=" + std::string(ATTACKED_PASSWORD)}).out,
+                     "Location"),
+            "/auth/login?locked");
+  EXPECT_EQ(headerOf(owner.request("/status").out, "Location"), "/auth/login?locked");
+  EXPECT_EQ(agent->countInLog("AgentWebSite::isUserAuthorized: Authentication failed"), 3u);
+}
+
+}  // namespace
+}  // namespace Velun::e2e
