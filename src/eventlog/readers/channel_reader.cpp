@@ -211,7 +211,7 @@ bool Core08::SubscribeLog(Log& log) {
     VELUN_LOG(kChannelChannel, warning) << "Cannot find where the " << log.name << " log ends: it is read from its "
                                         << "next record on, and no reading position is saved for it before one of its "
                                         << "records is delivered. Error = " << formatSystemError(win::GetLastError());
-    return subscribeToFuture(log);
+    return subscribeWithNewBookmark(log, win::EvtSubscribeToFutureEvents);
   }
   const ReadPosition& from = saved.position;
   // Until a record is handled, events are offered with the position the subscription starts
@@ -252,17 +252,6 @@ bool Core08::SubscribeLog(Log& log) {
     }
   }
   log.lastRecord = from.record;
-  return true;
-}
-
-bool Core08::subscribeToFuture(Log& log) {
-  if (log.bookmark != nullptr) api_->close(log.bookmark);
-  log.bookmark = nullptr;
-  log.subscription = api_->subscribe(nullptr, log.signal.get(), log.wideName.c_str(), u"*", nullptr, nullptr, nullptr,
-                                     win::EvtSubscribeToFutureEvents);
-  if (log.subscription == nullptr) return false;
-  log.bookmark = api_->createBookmark(nullptr);
-  VELUN_LOG(kChannelChannel, trace) << "\tCreating Bookmark";
   return true;
 }
 
@@ -324,11 +313,11 @@ void Core08::readFromOldest(Log& log, const std::optional<RecordMark>& oldest) {
   log.lostThrough = 0;
 }
 
-bool Core08::subscribeAtOldest(Log& log) {
+bool Core08::subscribeWithNewBookmark(Log& log, win::DWORD origin) {
   if (log.bookmark != nullptr) api_->close(log.bookmark);
   log.bookmark = nullptr;
-  log.subscription = api_->subscribe(nullptr, log.signal.get(), log.wideName.c_str(), u"*", nullptr, nullptr, nullptr,
-                                     win::EvtSubscribeStartAtOldestRecord);
+  log.subscription =
+      api_->subscribe(nullptr, log.signal.get(), log.wideName.c_str(), u"*", nullptr, nullptr, nullptr, origin);
   if (log.subscription == nullptr) return false;
   log.bookmark = api_->createBookmark(nullptr);
   return true;

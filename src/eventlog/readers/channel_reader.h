@@ -115,10 +115,10 @@ class Core08 : public Core {
   bool startPosition(Log& log, ReadPosition& start);
   // The log's position names no record of it any more: it is read from its oldest record on.
   static void readFromOldest(Log& log, const std::optional<RecordMark>& oldest);
-  // Subscribes from the log's oldest record, with a new empty bookmark.
-  bool subscribeAtOldest(Log& log);
-  // Subscribes to the records written from now on, with a new empty bookmark and no position.
-  bool subscribeToFuture(Log& log);
+  // Subscribes from the origin (the log's oldest record, or the records written from now on) with
+  // a new empty bookmark.
+  bool subscribeWithNewBookmark(Log& log, win::DWORD origin);
+  bool subscribeAtOldest(Log& log) { return subscribeWithNewBookmark(log, win::EvtSubscribeStartAtOldestRecord); }
   // The number and creation time of the log's oldest record; nothing when it has none or it
   // cannot be read.
   std::optional<RecordMark> probeOldest(Log& log);
