@@ -127,15 +127,21 @@ struct CorePositionStored {
 };
 
 void corePositionWrite(Velun::WindowsAgentConfiguration* settings, const std::string& name, CorePositionStored& stored,
-                       const Velun::ReadPosition& position, const std::string& companion) {
+                       const Velun::ReadPosition& position, std::uint64_t readThrough, const std::string& heldBy) {
   bool written = settings != nullptr;
   if (written && position.text != stored.text) {
     written = settings->setStatusString(name, Velun::toNarrow(position.text));
     if (written) stored.text = position.text;
   }
-  if (written && companion != stored.companion) {
-    written = settings->setStatusString(corePositionRecordName(name), companion);
-    if (written) stored.companion = companion;
+  // A position that tells nothing more than its text (the classic reader's) needs no companion,
+  // unless one stored before must not outlive it.
+  const bool known = position.record != 0 || position.atStart || readThrough != 0;
+  if (written && (known || !stored.companion.empty())) {
+    const std::string companion = corePositionCompanion(position, readThrough, heldBy);
+    if (companion != stored.companion) {
+      written = settings->setStatusString(corePositionRecordName(name), companion);
+      if (written) stored.companion = companion;
+    }
   }
   if (!written) VELUN_LOG("Main", error) << "Cannot write log Bookmark : Velun will lose log status on restart";
 }
@@ -204,7 +210,7 @@ std::shared_ptr<Velun::PositionTrail> Core::Trail(const std::u16string& logTypeN
             const std::lock_guard lock(positions->mutex);
             if (positions->holders) holders = positions->holders(*heldBy);
           }
-          corePositionWrite(settings, name, stored, position, corePositionCompanion(position, readThrough, holders));
+          corePositionWrite(settings, name, stored, position, readThrough, holders);
         });
   }
   return trail;
