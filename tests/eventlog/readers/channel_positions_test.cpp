@@ -267,13 +267,6 @@ void positionMaxSize(win::DWORD size) {
 
 std::uint64_t positionOldest() { return win::sim::EventStore::instance().channel("Security")->oldest; }
 
-// The log keeps 16 KB and takes records first..200: the oldest record left.
-std::uint64_t positionWrapFrom(int first) {
-  positionMaxSize(16 * 1024);
-  positionWrite(positionRecords(first, 200));
-  return positionOldest();
-}
-
 // The sum of the counts of the "overwritten" warnings.
 std::uint64_t positionLost(const test::LogCapture& log) {
   std::uint64_t lost = 0;
@@ -290,7 +283,9 @@ std::uint64_t positionLost(const test::LogCapture& log) {
 TEST_F(ChannelPositionsTest, ALogThatWrappedPastThePositionWhileStoppedIsCounted) {
   readThreeAndStop();
   ASSERT_EQ(savedRecord(), 3);
-  const std::uint64_t oldest = positionWrapFrom(4);
+  positionMaxSize(16 * 1024);
+  positionWrite(positionRecords(4, 200));
+  const std::uint64_t oldest = positionOldest();
   ASSERT_GT(oldest, 4u);
   test::LogCapture log;
   start();
@@ -418,7 +413,9 @@ TEST_F(ChannelPositionsTest, RecordsReadBeforeACrashAndOverwrittenSinceAreNotCou
   reader_.reset();
   held_.clear();
 
-  const std::uint64_t oldest = positionWrapFrom(11);
+  positionMaxSize(16 * 1024);
+  positionWrite(positionRecords(11, 200));
+  const std::uint64_t oldest = positionOldest();
   ASSERT_GT(oldest, 11u);
   test::LogCapture log;
   start();
