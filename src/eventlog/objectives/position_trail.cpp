@@ -52,10 +52,12 @@ void PositionTrail::dropGoneLocked() {
 
 PositionTrail::Entry* PositionTrail::entryLocked(std::uint64_t key) {
   if (held_.empty() || key < held_.front().key || key > held_.back().key) return nullptr;
-  // Until entries between live ones are dropped, an entry stands at its key's distance from the
-  // front; after that it is searched for.
+  // The reader asks for the newest entry. Until entries between live ones are dropped, an entry
+  // stands at its key's distance from the front; after that it is searched for.
   Entry* entry = nullptr;
-  if (const std::uint64_t offset = key - held_.front().key; offset < held_.size() && held_[offset].key == key) {
+  if (held_.back().key == key) {
+    entry = &held_.back();
+  } else if (const std::uint64_t offset = key - held_.front().key; offset < held_.size() && held_[offset].key == key) {
     entry = &held_[offset];
   } else {
     const auto at = std::lower_bound(held_.begin(), held_.end(), key,
