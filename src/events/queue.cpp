@@ -1,5 +1,6 @@
 #include "events/queue.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <iterator>
 #include <sstream>
@@ -239,6 +240,11 @@ void Queue::retire(std::shared_ptr<Event> event) {
 bool Queue::empty() {
   std::lock_guard lock(mutex_);
   return ring_.empty();
+}
+
+bool Queue::holds(const Event& event) {
+  std::lock_guard lock(mutex_);
+  return std::any_of(ring_.begin(), ring_.end(), [&event](const EventNode& node) { return node.event.get() == &event; });
 }
 
 bool Queue::isFull() {

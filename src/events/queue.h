@@ -70,6 +70,9 @@ class Queue : public std::enable_shared_from_this<Queue> {
   // Consumer only: hands the reference over for a producer to release (see above).
   void retire(std::shared_ptr<Event> event);
   bool empty();
+  // Whether a node of the queue still holds the event (a reader asks, to name the destinations
+  // that hold its saved position back).
+  bool holds(const Event& event);
   bool isFull();
   std::size_t size();
   std::size_t capacity();

@@ -119,6 +119,9 @@ class AgentService : public ThreadSynchronization, public RemoteManagedService {
                             Queue::CallbackType type);
   // Pauses the modules while no destination is available and resumes them afterwards.
   virtual void onDestinationsAvailability(DestinationManager::State state);
+  // The network destinations whose queues hold the event, as the agent's log names them,
+  // separated by ", " ("" when none does). Any thread.
+  std::string destinationsHolding(const Event& event);
 
   // ---- Heartbeats and agent events ----
   void updateHeartBeat(std::uint32_t intervalMinutes, bool stop);

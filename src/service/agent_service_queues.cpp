@@ -96,6 +96,16 @@ void AgentService::onQueueEvent(const std::shared_ptr<Queue>& queue, const std::
   rateHitCount_ = 0;
 }
 
+std::string AgentService::destinationsHolding(const Event& event) {
+  std::string names;
+  for (const auto& queue : networkEventQueues_.getQueues()) {
+    if (!queue->holds(event)) continue;
+    if (!names.empty()) names += ", ";
+    names += queue->getDestination().describe();
+  }
+  return names;
+}
+
 void AgentService::onDestinationsAvailability(DestinationManager::State state) {
   if (state != DestinationManager::AVAILABLE) {
     VELUN_LOG("---", warning) << "All configured destinations have become unavailable.";

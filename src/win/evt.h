@@ -146,10 +146,27 @@ using EVT_SUBSCRIBE_CALLBACK = DWORD (*)(EVT_SUBSCRIBE_NOTIFY_ACTION action, PVO
 EVT_HANDLE EvtSubscribe(EVT_HANDLE session, HANDLE signalEvent, LPCWSTR channelPath, LPCWSTR query,
                         EVT_HANDLE bookmark, PVOID context, EVT_SUBSCRIBE_CALLBACK callback, DWORD flags);
 
-// Up to eventsSize record handles of the subscription, oldest first, each closed with EvtClose.
-// ERROR_NO_MORE_ITEMS when there is none at the moment (the time-out only bounds the wait for
-// the host's store). The failures a busy or broken event-log service gives (ERROR_TIMEOUT,
-// RPC_S_INVALID_BOUND) come from injected faults only.
+enum EVT_QUERY_FLAGS : DWORD {
+  EvtQueryChannelPath = 0x1,
+  EvtQueryFilePath = 0x2,
+  EvtQueryForwardDirection = 0x100,
+  EvtQueryReverseDirection = 0x200,
+  EvtQueryTolerateQueryErrors = 0x1000,
+};
+
+// The records a channel of the local computer (session null, EvtQueryChannelPath) holds now, for
+// EvtNext to give out oldest first (EvtQueryForwardDirection, the default) or newest first
+// (EvtQueryReverseDirection); the query "*" or null. Records written later are not in it.
+// Errors: ERROR_EVT_CHANNEL_NOT_FOUND, ERROR_EVT_INVALID_QUERY for another query,
+// ERROR_NOT_SUPPORTED for a log file's path or a remote session, ERROR_INVALID_PARAMETER for both
+// directions or other flags.
+EVT_HANDLE EvtQuery(EVT_HANDLE session, LPCWSTR path, LPCWSTR query, DWORD flags);
+
+// Up to eventsSize record handles of the subscription (oldest first) or of the query (in its
+// direction), each closed with EvtClose. ERROR_NO_MORE_ITEMS when there is none at the moment
+// (the time-out only bounds the wait for the host's store); a query's records that the channel
+// dropped meanwhile are passed over. The failures a busy or broken event-log service gives
+// (ERROR_TIMEOUT, RPC_S_INVALID_BOUND) come from injected faults only.
 BOOL EvtNext(EVT_HANDLE resultSet, DWORD eventsSize, PEVT_HANDLE events, DWORD timeout, DWORD flags, PDWORD returned);
 
 // --- Rendering ------------------------------------------------------------------------------
@@ -222,6 +239,7 @@ BOOL EvtClose(EVT_HANDLE object);
 
 // The entry points' types, for GetProcAddress of "wevtapi.dll".
 using EvtSubscribeFn = decltype(&EvtSubscribe);
+using EvtQueryFn = decltype(&EvtQuery);
 using EvtNextFn = decltype(&EvtNext);
 using EvtCreateRenderContextFn = decltype(&EvtCreateRenderContext);
 using EvtRenderFn = decltype(&EvtRender);

@@ -157,11 +157,14 @@ pid_t spawnAsAShellWould(std::vector<std::string> argv, const std::vector<std::s
   return pid;
 }
 
-AgentProcess::AgentProcess(const AgentHost& host, const std::vector<std::string>& arguments, double timeScale)
+AgentProcess::AgentProcess(const AgentHost& host, const std::vector<std::string>& arguments, double timeScale,
+                           const std::vector<std::string>& environment)
     : logPath_(host.root().parent_path() / ("velun-" + std::to_string(++agentRunNumber) + ".log")) {
   std::vector<std::string> argv{velunPath()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  pid_ = spawnAsAShellWould(std::move(argv), host.environment(timeScale), logPath_, false);
+  std::vector<std::string> env = host.environment(timeScale);
+  env.insert(env.end(), environment.begin(), environment.end());
+  pid_ = spawnAsAShellWould(std::move(argv), env, logPath_, false);
 }
 
 AgentProcess::~AgentProcess() {

@@ -91,7 +91,9 @@ pid_t spawnAsAShellWould(std::vector<std::string> argv, const std::vector<std::s
 class AgentProcess {
  public:
   // Starts the agent with the arguments on the host; timeScale as for AgentHost::environment.
-  AgentProcess(const AgentHost& host, const std::vector<std::string>& arguments, double timeScale = 0);
+  // `environment` adds to (or replaces in) the host's environment ("NAME=value" each).
+  AgentProcess(const AgentHost& host, const std::vector<std::string>& arguments, double timeScale = 0,
+               const std::vector<std::string>& environment = {});
   // Kills an agent that is still running (a test that gets here failed already).
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;

@@ -10,6 +10,7 @@ namespace Velun::e2e {
 
 namespace {
 const char* const kRoadObjective = "0,4,4,4,0,1,0,0,0,0\t24\t32\t4624\t**\t0\t*\t0\t0\t*\t0\t0";
+const char* const kRoadStatusKey = "HKLM\\SOFTWARE\\Kovarent\\AuditService\\Status";
 }
 
 LineCollector::LineCollector() {
@@ -26,9 +27,13 @@ LineCollector::LineCollector() {
 
 std::vector<std::string> LineCollector::lines() const { return test::fileLines(directory_.path() / "out.log"); }
 
+void RoadRecords::prepare(const AgentHost& host) {
+  ASSERT_TRUE(host.cacheOnDriveC());
+  ASSERT_TRUE(host.setLocal({{"Config", "Audit", "dword", "1"}, {"Objective", "Objective1", "sz", kRoadObjective}}));
+}
+
 void RoadRecords::SetUp() {
-  ASSERT_TRUE(host_.cacheOnDriveC());
-  ASSERT_TRUE(host_.setLocal({{"Config", "Audit", "dword", "1"}, {"Objective", "Objective1", "sz", kRoadObjective}}));
+  ASSERT_NO_FATAL_FAILURE(prepare(host_));
   const auto sample = host_.tool({"evt", "template", "Microsoft-Windows-Security-Auditing", "4624"});
   ASSERT_EQ(sample.exitCode, 0) << sample.err;
   const std::string workstation = "<Data Name='WorkstationName'>";
@@ -40,7 +45,7 @@ void RoadRecords::SetUp() {
   while (!after_.empty() && after_.back() == '\n') after_.pop_back();
 }
 
-AgentHost::Written RoadRecords::writeRecords(std::uint64_t first, std::uint64_t last) {
+AgentHost::Written RoadRecords::writeRecordsTo(const AgentHost& host, std::uint64_t first, std::uint64_t last) {
   std::string xml = "<Events>";
   xml.reserve((last - first + 1) * (before_.size() + after_.size() + 16));
   for (std::uint64_t n = first; n <= last; ++n) {
@@ -50,13 +55,13 @@ AgentHost::Written RoadRecords::writeRecords(std::uint64_t first, std::uint64_t 
     xml += after_;
   }
   xml += "</Events>";
-  const auto written = host_.writeEvents("Security", xml);
+  const auto written = host.writeEvents("Security", xml);
   EXPECT_TRUE(written && written->last - written->first == last - first);
   return written.value_or(AgentHost::Written{});
 }
 
-bool RoadRecords::readsSecurityAt(const std::vector<Lines>& receivers) {
-  return test::probeUntilSeen([&] { return host_.writeEvents("Security", before_ + "probe" + after_).has_value(); },
+bool RoadRecords::readsSecurityAt(const AgentHost& host, const std::vector<Lines>& receivers) {
+  return test::probeUntilSeen([&] { return host.writeEvents("Security", before_ + "probe" + after_).has_value(); },
                               [&] {
                                 return std::all_of(receivers.begin(), receivers.end(), [](const Lines& lines) {
                                   const auto received = lines();
@@ -108,9 +113,20 @@ std::uint64_t loggedCount(const AgentProcess& agent, const std::string& text, co
 }
 
 std::uint64_t RoadRecords::savedRecordId() const {
-  const auto saved = host_.tool({"reg", "get", "HKLM\\SOFTWARE\\Kovarent\\AuditService\\Status", "LOG_TYPE_SECURITY"});
+  const auto saved = host_.tool({"reg", "get", kRoadStatusKey, "LOG_TYPE_SECURITY"});
   const std::size_t at = saved.out.find("RecordId='");
   return at == std::string::npos ? 0 : std::strtoull(saved.out.c_str() + at + 10, nullptr, 10);
+}
+
+bool RoadRecords::positionSaved() const {
+  return !host_.tool({"reg", "get", kRoadStatusKey, "LOG_TYPE_SECURITY"}).out.empty();
+}
+
+std::uint64_t RoadRecords::savedReadThrough() const {
+  const auto companion =
+      host_.tool({"reg", "get", kRoadStatusKey, "RECORD_LOG_TYPE_SECURITY"});
+  const std::size_t at = companion.out.find(" read ");
+  return at == std::string::npos ? 0 : std::strtoull(companion.out.c_str() + at + 6, nullptr, 10);
 }
 
 bool RoadRecords::twoDestinations(unsigned short first, unsigned short second) const {

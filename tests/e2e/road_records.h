@@ -51,12 +51,16 @@ class RoadRecords : public ::testing::Test {
  protected:
   void SetUp() override;
 
+  // Gives another host the set-up of this test's host (the objective, the disk cache).
+  static void prepare(const AgentHost& host);
   // Writes the records first..last into the Security log in one run of the host's tool; their
   // record ids.
-  AgentHost::Written writeRecords(std::uint64_t first, std::uint64_t last);
+  AgentHost::Written writeRecords(std::uint64_t first, std::uint64_t last) { return writeRecordsTo(host_, first, last); }
+  AgentHost::Written writeRecordsTo(const AgentHost& host, std::uint64_t first, std::uint64_t last);
   // Waits until the agent reads the Security log: a probe record (no number) reached every receiver.
   using Lines = std::function<std::vector<std::string>()>;
-  bool readsSecurityAt(const std::vector<Lines>& receivers);
+  bool readsSecurityAt(const std::vector<Lines>& receivers) { return readsSecurityAt(host_, receivers); }
+  bool readsSecurityAt(const AgentHost& host, const std::vector<Lines>& receivers);
   bool readsSecurity(const std::vector<const test::Rsyslog*>& receivers);
 
   static std::vector<std::string> joined(const std::vector<const test::Rsyslog*>& receivers);
@@ -67,6 +71,11 @@ class RoadRecords : public ::testing::Test {
 
   // The record id the saved Security position names; 0 when none.
   std::uint64_t savedRecordId() const;
+  // Whether a Security position is saved at all.
+  bool positionSaved() const;
+  // The last record id the reader had handled when it saved a position that queued events held
+  // back (0 when none was held back).
+  std::uint64_t savedReadThrough() const;
   // Two TCP receivers as destinations 1 and 2, in the VELUN format.
   bool twoDestinations(unsigned short first, unsigned short second) const;
 

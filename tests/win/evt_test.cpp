@@ -35,6 +35,7 @@ struct WevtapiEntryPoints {
     return reinterpret_cast<F>(GetProcAddress(module, name));
   }
   EvtSubscribeFn subscribe = get<EvtSubscribeFn>("EvtSubscribe");
+  EvtQueryFn query = get<EvtQueryFn>("EvtQuery");
   EvtNextFn next = get<EvtNextFn>("EvtNext");
   EvtRenderFn render = get<EvtRenderFn>("EvtRender");
   EvtCreateRenderContextFn context = get<EvtCreateRenderContextFn>("EvtCreateRenderContext");
@@ -375,6 +376,43 @@ TEST_F(EvtTest, AStrictSubscriptionFailsOnceTheLogWrappedPastItsBookmark) {
   api_.close(bookmark);
 }
 
+// A query gives the records the channel holds when it is made, in its direction; records written
+// later are not in it, records the channel dropped meanwhile are passed over.
+TEST_F(EvtTest, AQueryGivesTheRecordsHeldWhenItWasMadeOldestOrNewestFirst) {
+  EVT_HANDLE empty = api_.query(nullptr, u"Security", u"*", EvtQueryChannelPath | EvtQueryReverseDirection);
+  ASSERT_NE(nullptr, empty);
+  EXPECT_TRUE(drain(empty).empty());
+  api_.close(empty);
+
+  UniqueHkey key;
+  smallSystemLog(key, 16 * 1024);
+  const auto ids = writeEvtRecords("System", {evtLogonXml("1"), evtLogonXml("2"), evtLogonXml("3")});
+  EVT_HANDLE newest = api_.query(nullptr, u"System", u"*", EvtQueryChannelPath | EvtQueryReverseDirection);
+  EVT_HANDLE oldest = api_.query(nullptr, u"System", nullptr, EvtQueryChannelPath);
+  ASSERT_NE(nullptr, newest);
+  ASSERT_NE(nullptr, oldest);
+  writeEvtRecords("System", {evtLogonXml("later")});
+  EXPECT_EQ((std::vector<std::uint64_t>{ids[2], ids[1], ids[0]}), drain(newest, 2));
+  EXPECT_EQ((std::vector<std::uint64_t>{ids[0], ids[1], ids[2]}), drain(oldest, 1));
+  api_.close(newest);
+  api_.close(oldest);
+
+  EVT_HANDLE wrapped = api_.query(nullptr, u"System", u"*", EvtQueryChannelPath);
+  writeEvtRecords("System", std::vector<std::string>(120, evtLogonXml("wrap")));
+  EXPECT_TRUE(drain(wrapped).empty()) << "records dropped since the query were given";
+  api_.close(wrapped);
+
+  EXPECT_EQ(nullptr, api_.query(nullptr, u"NoSuchLog", u"*", EvtQueryChannelPath));
+  EXPECT_EQ(ERROR_EVT_CHANNEL_NOT_FOUND, GetLastError());
+  EXPECT_EQ(nullptr, api_.query(nullptr, u"System", u"*[System]", EvtQueryChannelPath));
+  EXPECT_EQ(ERROR_EVT_INVALID_QUERY, GetLastError());
+  EXPECT_EQ(nullptr, api_.query(nullptr, u"C:\\x.evtx", u"*", EvtQueryFilePath));
+  EXPECT_EQ(ERROR_NOT_SUPPORTED, GetLastError());
+  EXPECT_EQ(nullptr, api_.query(nullptr, u"System", u"*",
+                                EvtQueryChannelPath | EvtQueryForwardDirection | EvtQueryReverseDirection));
+  EXPECT_EQ(ERROR_INVALID_PARAMETER, GetLastError());
+}
+
 TEST_F(EvtTest, CustomLogsAndChannelsComeFromTheirRegistryKeys) {
   // A log of the event-log service made by an installer, and an event channel with its own key.
   const struct {
@@ -634,7 +672,7 @@ TEST_F(EvtTest, InjectedFaultsReachTheCaller) {
   EXPECT_EQ(nullptr, GetProcAddress(api_.module, "EvtFormatMessage"));
   EXPECT_EQ(ERROR_PROC_NOT_FOUND, GetLastError());
   EXPECT_NE(nullptr, GetProcAddress(api_.module, "EvtFormatMessage"));
-  EXPECT_EQ(nullptr, GetProcAddress(api_.module, "EvtQuery"));
+  EXPECT_EQ(nullptr, GetProcAddress(api_.module, "EvtExportLog"));
   EXPECT_EQ(nullptr, LoadLibraryA("nosuch.dll"));
   EXPECT_EQ(ERROR_MOD_NOT_FOUND, GetLastError());
   api_.close(meta);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "constants/eventlog_names.h"
@@ -54,21 +55,93 @@ const char* findTruncationMarker(const char* text, const std::string& marker) {
 struct Core::SavedPositions {
   std::mutex mutex;
   std::map<std::u16string, std::shared_ptr<Velun::PositionTrail>, std::less<>> logs;
+  Core::DeliveryHolders holders;
 };
 
 namespace {
 
 // The companion of a log's position value: the number and creation time of the record the
-// position lies after, "<record> <time>". Log-type names all begin with "LOG_TYPE_", so no
-// log's own value can bear this name.
+// position lies after, "<record> <time>", 0 for what is not known; " start" for the position
+// before the log's first record; and, while queued events hold the position back, " read <n>"
+// with the last record handled, followed by " held <destinations>". Log-type names all begin
+// with "LOG_TYPE_", so no log's own value can bear this name.
 std::string corePositionRecordName(const std::string& logTypeName) { return "RECORD_" + logTypeName; }
 
-void corePositionWrite(Velun::WindowsAgentConfiguration* settings, const std::string& name,
-                       const Velun::ReadPosition& position) {
-  bool written = settings != nullptr && settings->setStatusString(name, Velun::toNarrow(position.text));
-  if (written && position.record != 0) {
-    written = settings->setStatusString(corePositionRecordName(name),
-                                        std::to_string(position.record) + " " + std::to_string(position.time));
+constexpr std::string_view kCorePositionStart = " start";
+constexpr std::string_view kCorePositionRead = " read ";
+constexpr std::string_view kCorePositionHeld = " held ";
+// A longer list of destinations in a stored companion is not taken: it is for one log line.
+constexpr std::size_t kCorePositionHeldLimit = 4096;
+
+std::string corePositionCompanion(const Velun::ReadPosition& position, std::uint64_t readThrough,
+                                  const std::string& heldBy) {
+  std::string text = std::to_string(position.record) + " " + std::to_string(position.time);
+  if (position.atStart) text += kCorePositionStart;
+  if (readThrough != 0) {
+    text += kCorePositionRead;
+    text += std::to_string(readThrough);
+    if (!heldBy.empty()) {
+      text += kCorePositionHeld;
+      text += heldBy;
+    }
+  }
+  return text;
+}
+
+// Reads a companion into the saved position; anything it does not recognise (an older agent
+// wrote none, someone edited it) leaves what it would tell unknown.
+void corePositionParse(const std::string& companion, Velun::SavedReadPosition& saved) {
+  unsigned long long record = 0;
+  unsigned long long time = 0;
+  int used = 0;
+  if (std::sscanf(companion.c_str(), "%llu %llu%n", &record, &time, &used) != 2) return;
+  std::string_view rest = std::string_view(companion).substr(static_cast<std::size_t>(used));
+  const bool atStart = rest.starts_with(kCorePositionStart);
+  if (atStart) rest.remove_prefix(kCorePositionStart.size());
+  if (record != 0) {
+    saved.position.record = record;
+    saved.position.time = time;
+  } else if (atStart) {
+    saved.position.atStart = true;
+  } else {
+    return;
+  }
+  if (!rest.starts_with(kCorePositionRead)) return;
+  rest.remove_prefix(kCorePositionRead.size());
+  unsigned long long readThrough = 0;
+  int readUsed = 0;
+  const std::string tail(rest);
+  if (std::sscanf(tail.c_str(), "%llu%n", &readThrough, &readUsed) != 1) return;
+  saved.readThrough = readThrough;
+  rest.remove_prefix(static_cast<std::size_t>(readUsed));
+  if (rest.starts_with(kCorePositionHeld) && rest.size() - kCorePositionHeld.size() <= kCorePositionHeldLimit) {
+    saved.heldBy = std::string(rest.substr(kCorePositionHeld.size()));
+  }
+}
+
+// What one log's writer stored last, so that a value is written only when it changes (while a
+// position is held back, only the companion moves).
+struct CorePositionStored {
+  std::u16string text;
+  std::string companion;
+};
+
+void corePositionWrite(Velun::WindowsAgentConfiguration* settings, const std::string& name, CorePositionStored& stored,
+                       const Velun::ReadPosition& position, std::uint64_t readThrough, const std::string& heldBy) {
+  bool written = settings != nullptr;
+  if (written && position.text != stored.text) {
+    written = settings->setStatusString(name, Velun::toNarrow(position.text));
+    if (written) stored.text = position.text;
+  }
+  // A position that tells nothing more than its text (the classic reader's) needs no companion,
+  // unless one stored before must not outlive it.
+  const bool known = position.record != 0 || position.atStart || readThrough != 0;
+  if (written && (known || !stored.companion.empty())) {
+    const std::string companion = corePositionCompanion(position, readThrough, heldBy);
+    if (companion != stored.companion) {
+      written = settings->setStatusString(corePositionRecordName(name), companion);
+      if (written) stored.companion = companion;
+    }
   }
   if (!written) VELUN_LOG("Main", error) << "Cannot write log Bookmark : Velun will lose log status on restart";
 }
@@ -127,12 +200,25 @@ std::shared_ptr<Velun::PositionTrail> Core::Trail(const std::u16string& logTypeN
   const std::lock_guard lock(positions_->mutex);
   auto& trail = positions_->logs[logTypeName];
   if (!trail) {
+    // The trail's writes come only through this reader, so the positions outlive every one.
     trail = std::make_shared<Velun::PositionTrail>(
-        [settings = settings_, name = Velun::toNarrow(logTypeName)](const Velun::ReadPosition& position) {
-          corePositionWrite(settings, name, position);
+        [settings = settings_, positions = positions_.get(), name = Velun::toNarrow(logTypeName),
+         stored = CorePositionStored{}](const Velun::ReadPosition& position, std::uint64_t readThrough,
+                                        const Velun::Event* heldBy) mutable {
+          std::string holders;
+          if (heldBy != nullptr) {
+            const std::lock_guard lock(positions->mutex);
+            if (positions->holders) holders = positions->holders(*heldBy);
+          }
+          corePositionWrite(settings, name, stored, position, readThrough, holders);
         });
   }
   return trail;
+}
+
+void Core::SetDeliveryHolders(DeliveryHolders holders) {
+  const std::lock_guard lock(positions_->mutex);
+  positions_->holders = std::move(holders);
 }
 
 std::vector<std::shared_ptr<Velun::PositionTrail>> Core::Trails() const {
@@ -155,20 +241,12 @@ std::string Core::ReadBookmark(const std::string& logTypeName) const {
   return settings_ == nullptr ? std::string() : settings_->getStatusString(logTypeName);
 }
 
-Velun::ReadPosition Core::ReadSavedPosition(const std::string& logTypeName) const {
-  Velun::ReadPosition position;
-  position.text = Velun::toWide(ReadBookmark(logTypeName));
-  if (settings_ == nullptr || position.text.empty()) return position;
-  // Only a companion that names a record is used; anything else (an older agent wrote none,
-  // someone edited it) leaves the record unknown.
-  unsigned long long record = 0;
-  unsigned long long time = 0;
-  const std::string companion = settings_->getStatusString(corePositionRecordName(logTypeName));
-  if (std::sscanf(companion.c_str(), "%llu %llu", &record, &time) == 2 && record != 0) {
-    position.record = record;
-    position.time = time;
-  }
-  return position;
+Velun::SavedReadPosition Core::ReadSavedPosition(const std::string& logTypeName) const {
+  Velun::SavedReadPosition saved;
+  saved.position.text = Velun::toWide(ReadBookmark(logTypeName));
+  if (settings_ == nullptr || saved.position.text.empty()) return saved;
+  corePositionParse(settings_->getStatusString(corePositionRecordName(logTypeName)), saved);
+  return saved;
 }
 
 // ---- Event classification ----------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@ namespace Velun {
 class Event;
 class PositionTrail;
 struct ReadPosition;
+struct SavedReadPosition;
 template <class T>
 class EventBuffer;
 class WindowsAgentConfiguration;
@@ -98,8 +100,13 @@ class Core {
   // what the status key holds, empty when none.
   std::string ReadBookmark(const std::string& logTypeName) const;
   // The same with the number and creation time of the record it lies after, when they were
-  // stored with it (0 otherwise).
-  Velun::ReadPosition ReadSavedPosition(const std::string& logTypeName) const;
+  // stored with it (0 otherwise), and what was stored of the events that held it back.
+  Velun::SavedReadPosition ReadSavedPosition(const std::string& logTypeName) const;
+  // The names of the destinations whose queues hold the event, for a saved position that the
+  // event holds back ("" when none or not known). Set by the service before the reader opens;
+  // called on any thread that moves a position.
+  using DeliveryHolders = std::function<std::string(const Velun::Event& event)>;
+  void SetDeliveryHolders(DeliveryHolders holders);
   // Writes the positions still waiting: every one (at open, close and stop), or only those whose
   // 250 ms have passed (once per read pass). Any thread.
   void FlushBookmarks(bool all);

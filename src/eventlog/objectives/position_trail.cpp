@@ -1,5 +1,6 @@
 #include "eventlog/objectives/position_trail.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <mutex>
 #include <utility>
@@ -11,26 +12,66 @@ namespace Velun {
 
 namespace {
 constexpr std::chrono::milliseconds kTrailSpacing(250);
+// Entries that have gone may wait between live ones up to this many, or as many as the live
+// ones: dropping them costs a pass over the trail, paid once for that many offers.
+constexpr std::size_t kTrailGoneSlack = 256;
+
+// Whether no queue owes the event a delivery any more (it was delivered, or dropped).
+bool trailOwedNothing(const std::weak_ptr<Event>& held) {
+  const auto event = held.lock();
+  return !event || event->pendingDeliveries() == 0;
 }
+}  // namespace
 
 PositionTrail::PositionTrail(Writer writer) : writer_(std::move(writer)) {}
 
 std::uint64_t PositionTrail::offer(const std::shared_ptr<Event>& event, ReadPosition before) {
-  Entry entry{event, std::move(before), false, false};
+  Entry entry{0, event, std::move(before), false, false};
   const std::lock_guard lock(mutex_);
-  // The entries that have gone are destroyed here, on the reader's thread that made their texts.
-  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(dead_));
-  frontKey_ += dead_;
-  dead_ = 0;
+  dropGoneLocked();
+  entry.key = nextKey_++;
   held_.push_back(std::move(entry));
   ++live_;
-  return nextKey_++;
+  return held_.back().key;
+}
+
+void PositionTrail::dropGoneLocked() {
+  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(dead_));
+  dead_ = 0;
+  if (held_.size() - live_ <= std::max(live_, kTrailGoneSlack)) return;
+  // An event dropped from its queues is found here too, wherever it stands: its entry would
+  // otherwise count as live until the entries before it had gone.
+  for (Entry& entry : held_) {
+    if (!entry.gone && entry.confirmed && trailOwedNothing(entry.event)) {
+      entry.gone = true;
+      --live_;
+    }
+  }
+  held_.erase(std::remove_if(held_.begin(), held_.end(), [](const Entry& entry) { return entry.gone; }), held_.end());
 }
 
 PositionTrail::Entry* PositionTrail::entryLocked(std::uint64_t key) {
-  if (key < frontKey_ + dead_ || key - frontKey_ >= held_.size()) return nullptr;
-  Entry& entry = held_[key - frontKey_];
-  return entry.gone ? nullptr : &entry;
+  if (held_.empty() || key < held_.front().key || key > held_.back().key) return nullptr;
+  // The reader asks for the newest entry. Until entries between live ones are dropped, an entry
+  // stands at its key's distance from the front; after that it is searched for.
+  Entry* entry = nullptr;
+  if (held_.back().key == key) {
+    entry = &held_.back();
+  } else if (const std::uint64_t offset = key - held_.front().key; offset < held_.size() && held_[offset].key == key) {
+    entry = &held_[offset];
+  } else {
+    const auto at = std::lower_bound(held_.begin(), held_.end(), key,
+                                     [](const Entry& e, std::uint64_t wanted) { return e.key < wanted; });
+    if (at == held_.end() || at->key != key) return nullptr;
+    entry = &*at;
+  }
+  return entry->gone ? nullptr : entry;
+}
+
+void PositionTrail::goneLocked(Entry& entry) {
+  entry.gone = true;
+  entry.event.reset();
+  --live_;
 }
 
 void PositionTrail::confirm(std::uint64_t key) {
@@ -43,8 +84,7 @@ ReadPosition PositionTrail::withdraw(std::uint64_t key) {
   const std::lock_guard lock(mutex_);
   Entry* entry = entryLocked(key);
   if (entry == nullptr) return {};
-  entry->gone = true;
-  --live_;
+  goneLocked(*entry);
   return std::move(entry->before);
 }
 
@@ -56,10 +96,7 @@ void PositionTrail::handled(const ReadPosition& position) {
 
 void PositionTrail::settle(std::uint64_t key) {
   const std::lock_guard lock(mutex_);
-  if (Entry* entry = entryLocked(key)) {
-    entry->gone = true;
-    --live_;
-  }
+  if (Entry* entry = entryLocked(key)) goneLocked(*entry);
   advanceLocked(false);
 }
 
@@ -77,12 +114,12 @@ void PositionTrail::keepReadPosition() {
   const std::lock_guard lock(mutex_);
   if (kept_) return;
   held_.clear();
-  frontKey_ = nextKey_;
   dead_ = 0;
   live_ = 0;
   if (!handled_.empty()) {
     latest_ = handled_;
-    writeLocked(std::chrono::steady_clock::now());
+    readThrough_ = 0;
+    writeLocked(std::chrono::steady_clock::now(), nullptr);
   }
   kept_ = true;
 }
@@ -92,42 +129,53 @@ std::size_t PositionTrail::held() const {
   return live_;
 }
 
+std::size_t PositionTrail::kept() const {
+  const std::lock_guard lock(mutex_);
+  return held_.size() - dead_;
+}
+
 void PositionTrail::advanceLocked(bool all) {
-  // An event that left its queues without a delivery report (dropped) holds nothing back once
-  // the entries before it have gone.
+  // An event that left its queues without a delivery report (dropped) holds nothing back.
   for (; dead_ < held_.size(); ++dead_) {
-    const Entry& front = held_[dead_];
+    Entry& front = held_[dead_];
     if (front.gone) continue;
-    if (!front.confirmed) break;
-    const auto event = front.event.lock();
-    if (event && event->pendingDeliveries() != 0) break;
+    if (!front.confirmed || !trailOwedNothing(front.event)) break;
+    // Its reference goes with the entry, on the reader's thread.
+    front.gone = true;
     --live_;
   }
   if (kept_) return;
   // The entry of an event still being offered is not counted: its record is not handled yet,
   // and the position handled lies before it anyway. Only the newest entry can be one.
-  const ReadPosition* target = &handled_;
+  const Entry* holder = nullptr;
   for (std::size_t i = dead_; i < held_.size(); ++i) {
-    const Entry& entry = held_[i];
-    if (entry.gone || !entry.confirmed) continue;
-    target = &entry.before;
+    if (held_[i].gone || !held_[i].confirmed) continue;
+    holder = &held_[i];
     break;
   }
-  if (!target->empty() && target->text != latest_.text) {
-    latest_ = *target;
+  const ReadPosition& target = holder != nullptr ? holder->before : handled_;
+  if (!target.empty() && target.text != latest_.text) {
+    latest_ = target;
     waiting_ = true;
   }
-  if (!waiting_) return;
+  // While the position is held back, how far the reader has read moves on without it.
+  const std::uint64_t readThrough = holder != nullptr ? handled_.record : 0;
+  if (readThrough != readThrough_) {
+    readThrough_ = readThrough;
+    waiting_ = true;
+  }
+  if (!waiting_ || latest_.empty()) return;
   const auto now = std::chrono::steady_clock::now();
   if (!all && written_ && now - lastWrite_ < timing::scaled(kTrailSpacing)) return;
-  writeLocked(now);
+  writeLocked(now, holder);
 }
 
-void PositionTrail::writeLocked(std::chrono::steady_clock::time_point now) {
+void PositionTrail::writeLocked(std::chrono::steady_clock::time_point now, const Entry* holder) {
   waiting_ = false;
   written_ = true;
   lastWrite_ = now;
-  writer_(latest_);
+  const std::shared_ptr<Event> heldBy = holder != nullptr ? holder->event.lock() : nullptr;
+  writer_(latest_, heldBy != nullptr ? readThrough_ : 0, heldBy.get());
 }
 
 }  // namespace Velun

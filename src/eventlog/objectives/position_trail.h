@@ -7,8 +7,19 @@
 // event still held by a queue, the position just before its record; the position to save is
 // the one before the oldest such event, or, when no queue holds an event of the log, the
 // position after the last record handled. An event's entry goes when its last delivery is
-// reported, or, for an event that left its queues undelivered (dropped), when the entries
-// before it have gone.
+// reported, or, for an event that left its queues undelivered (dropped), once the trail finds
+// that no queue owes it any more.
+//
+// What the trail keeps is bounded by what the queues hold: an entry that has gone holds nothing
+// back and is dropped, wherever it stands, once the entries that have gone outnumber the live
+// ones. A destination that is stalled or down therefore costs the trail the entries of the
+// events its queue holds, not one for every event read while it lasts; and a delivered event's
+// reference goes with its delivery, so that the event's memory goes with its last holder.
+//
+// While an event holds the position back, the trail also saves how far the reader has read and
+// the event that holds it: a restart that finds the records after the saved position gone (the
+// log wrapped while the agent was not running) can then tell the records it had read, which only
+// the destinations that held the position back may miss, from those it never read.
 //
 // Saves are spaced: a log's position is written at most once per 250 ms (the latest waits for
 // its turn, the first after a quiet spell goes at once), so a crash may repeat the records of
@@ -19,6 +30,8 @@
 // destination manager's; flush on either. One mutex per log orders the writes. Both threads
 // take it for every event, so it is held only for short steps (no allocation of an entry's
 // text under it) and a thread that finds it taken spins briefly rather than sleeping at once.
+// Entries are destroyed on the reader's thread (offer), so that their texts are freed on the
+// thread that made them, not under the allocator's lock that the reader takes for every record.
 #pragma once
 
 #include <chrono>
@@ -36,18 +49,31 @@ class Event;
 
 // A place in a log: the reader's text for it (a bookmark, or a record number), the number of
 // the record it lies after and that record's creation time in 100-ns units since 1601 (each 0
-// when not known).
+// when not known). `atStart`: the place before the log's first record, where a log that held no
+// record when it was first read is read from (its record is then 0, and known).
 struct ReadPosition {
   std::u16string text;
   std::uint64_t record = 0;
   std::uint64_t time = 0;
+  bool atStart = false;
   bool empty() const { return text.empty(); }
+};
+
+// What the status key holds for a log: the saved position and, when queued events held it back
+// at its last save, the number of the last record the reader had handled by then and the
+// destinations whose queues held it back (their names as the agent's log gives them).
+struct SavedReadPosition {
+  ReadPosition position;
+  std::uint64_t readThrough = 0;
+  std::string heldBy;
 };
 
 class PositionTrail {
  public:
-  // Writes a position to the status key; called under the trail's mutex.
-  using Writer = std::function<void(const ReadPosition&)>;
+  // Writes a position to the status key; called under the trail's mutex. `readThrough` is the
+  // number of the last record handled and `heldBy` the event that holds the position back, both
+  // only while an event does (else 0 and null).
+  using Writer = std::function<void(const ReadPosition& position, std::uint64_t readThrough, const Event* heldBy)>;
 
   explicit PositionTrail(Writer writer);
   PositionTrail(const PositionTrail&) = delete;
@@ -73,37 +99,45 @@ class PositionTrail {
   void keepReadPosition();
   // How many events of the log the queues still hold (for tests and the status lines).
   std::size_t held() const;
+  // How many entries the trail keeps, those that have gone and wait to be dropped included.
+  std::size_t kept() const;
 
  private:
   struct Entry {
+    std::uint64_t key = 0;
     std::weak_ptr<Event> event;
     ReadPosition before;
     bool confirmed = false;
-    // Settled or withdrawn: it holds nothing back and goes once it reaches the front.
+    // Settled, withdrawn or dropped: it holds nothing back, and a later offer destroys it.
     bool gone = false;
   };
 
   // With the mutex held: the live entry of the key, or null when it has gone.
   Entry* entryLocked(std::uint64_t key);
-  // With the mutex held: drops entries at the front whose events no queue holds any more, then
-  // stores the position they leave, spaced.
+  // With the mutex held: the entry goes; its event is alive (the caller holds it), so letting
+  // the reference go frees nothing here.
+  void goneLocked(Entry& entry);
+  // With the mutex held, on the reader's thread: destroys the entries that have gone at the
+  // front, and every other one once they outnumber the live entries.
+  void dropGoneLocked();
+  // With the mutex held: marks gone the entries at the front whose events no queue holds any
+  // more, then stores the position they leave, spaced.
   void advanceLocked(bool all);
-  void writeLocked(std::chrono::steady_clock::time_point now);
+  void writeLocked(std::chrono::steady_clock::time_point now, const Entry* holder);
 
   mutable AdaptiveMutex mutex_;
   Writer writer_;
-  // The entries in the order of their keys, which are given in sequence: the entry of a key
-  // lies at key - frontKey_, so that every step finds it without a search or an allocation.
-  // The first dead_ have gone; offer destroys them, so that their texts are freed on the thread
-  // that made them, not under the allocator's lock that the reader takes for every record.
+  // The entries in the order of their keys, which are given in sequence. The first dead_ have
+  // gone; others that have gone may stand between the live ones until dropGoneLocked.
   std::deque<Entry> held_;
-  std::uint64_t frontKey_ = 1;
   std::size_t dead_ = 0;
   std::size_t live_ = 0;
   std::uint64_t nextKey_ = 1;
   ReadPosition handled_;
-  // The latest position to store, and whether it waits for its turn.
+  // The latest position to store, the read-through number stored with it, and whether they wait
+  // for their turn.
   ReadPosition latest_;
+  std::uint64_t readThrough_ = 0;
   bool waiting_ = false;
   bool written_ = false;
   bool kept_ = false;

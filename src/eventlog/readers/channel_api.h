@@ -27,6 +27,7 @@ struct Core08::Api {
   win::EvtRenderFn render = nullptr;
   win::EvtNextFn next = nullptr;
   win::EvtSubscribeFn subscribe = nullptr;
+  win::EvtQueryFn query = nullptr;
   win::EvtCreateBookmarkFn createBookmark = nullptr;
   win::EvtCreateRenderContextFn createRenderContext = nullptr;
 
@@ -59,9 +60,13 @@ struct Core08::Log {
   // while none was handled since the subscription began without a known position.
   std::uint64_t lastRecord = 0;
   std::uint64_t lastTime = 0;
-  // The highest record number reported lost (overwritten before it was read), so that a loss
-  // is counted once.
+  // The highest record number found lost (overwritten before it was read), so that a loss is
+  // counted once; and the records found lost but not said yet (0 when none): a loss is said once
+  // the reader handles a record again (or closes), so that a log wrapping while the reader waits
+  // for full queues gives one warning, not one for every time it tries again.
   std::uint64_t lostThrough = 0;
+  std::uint64_t unsaidFrom = 0;
+  std::uint64_t unsaidThrough = 0;
   // Set when the log's saved position no longer names a record of it (cleared or wrapped): a
   // subscription starts at the oldest record until a record of the log is handled.
   bool fromOldest = false;

@@ -199,27 +199,30 @@ std::int32_t Core08::Open(SubscriptionErrors& errors) {
 bool Core08::SubscribeLog(Log& log) {
   VELUN_LOG(kChannelChannel, debug) << "Subscribing to: " << log.name;
   if (log.fromOldest) return subscribeAtOldest(log);
-  // A restart resumes after the last handled record, a reopen in this process after the last
-  // record read, a first subscription after the saved position.
-  ReadPosition from = log.resume;
-  if (from.empty()) from = log.trail->readPosition();
-  if (from.empty()) from = ReadSavedPosition(log.typeName);
-  if (!from.empty()) {
-    VELUN_LOG(kChannelChannel, trace) << "\tBookmark Found: " << toNarrow(from.text);
-    log.bookmark = api_->createBookmark(from.text.c_str());
+  SavedReadPosition saved = resumePosition(log);
+  if (!saved.position.empty() && !saved.position.atStart) {
+    log.bookmark = api_->createBookmark(saved.position.text.c_str());
     if (log.bookmark == nullptr) {
       VELUN_LOG(kChannelChannel, warning) << "Failed to create bookmark for " << log.typeName << " Starting from latest event";
+      saved = SavedReadPosition{};
     }
-  } else {
-    VELUN_LOG(kChannelChannel, trace) << "\tNo Bookmark Found";
   }
-  if (log.bookmark == nullptr) {
-    log.subscription = api_->subscribe(nullptr, log.signal.get(), log.wideName.c_str(), u"*", nullptr, nullptr, nullptr,
-                                       win::EvtSubscribeToFutureEvents);
-    if (log.subscription == nullptr) return false;
-    log.bookmark = api_->createBookmark(nullptr);
-    VELUN_LOG(kChannelChannel, trace) << "\tCreating Bookmark";
-    return true;
+  if (saved.position.empty() && !startPosition(log, saved.position)) {
+    VELUN_LOG(kChannelChannel, warning) << "Cannot find where the " << log.name << " log ends: it is read from its "
+                                        << "next record on, and no reading position is saved for it before one of its "
+                                        << "records is delivered. Error = " << formatSystemError(win::GetLastError());
+    return subscribeWithNewBookmark(log, win::EvtSubscribeToFutureEvents);
+  }
+  const ReadPosition& from = saved.position;
+  // Until a record is handled, events are offered with the position the subscription starts
+  // after: the trail keeps it while a queue holds such an event.
+  if (log.resume.empty()) log.resume = from;
+  if (from.atStart) {
+    // The log held no record when it was first read: every record it holds came after.
+    const auto oldest = probeOldest(log);
+    reportLostPosition(log, saved, oldest);
+    readFromOldest(log, oldest);
+    return subscribeAtOldest(log);
   }
   // Strict: a position whose record is gone must not pass for one that is there.
   log.subscription = api_->subscribe(nullptr, log.signal.get(), log.wideName.c_str(), u"*", log.bookmark, nullptr,
@@ -233,7 +236,7 @@ bool Core08::SubscribeLog(Log& log) {
       return false;
     }
     const auto oldest = probeOldest(log);
-    reportLostPosition(log, from, oldest);
+    reportLostPosition(log, saved, oldest);
     readFromOldest(log, oldest);
     return subscribeAtOldest(log);
   }
@@ -252,6 +255,56 @@ bool Core08::SubscribeLog(Log& log) {
   return true;
 }
 
+SavedReadPosition Core08::resumePosition(Log& log) {
+  // A restart resumes after the last handled record, a reopen in this process after the last
+  // record read, a first subscription after the saved position.
+  SavedReadPosition saved;
+  saved.position = log.resume;
+  if (saved.position.empty()) saved.position = log.trail->readPosition();
+  if (saved.position.empty()) saved = ReadSavedPosition(log.typeName);
+  if (saved.position.empty()) {
+    VELUN_LOG(kChannelChannel, trace) << "\tNo Bookmark Found";
+  } else {
+    VELUN_LOG(kChannelChannel, trace) << "\tBookmark Found: " << toNarrow(saved.position.text);
+  }
+  return saved;
+}
+
+bool Core08::startPosition(Log& log, ReadPosition& start) {
+  const win::EVT_HANDLE newest = api_->query(nullptr, log.wideName.c_str(), u"*",
+                                             win::EvtQueryChannelPath | win::EvtQueryReverseDirection);
+  if (newest == nullptr) return false;
+  win::EVT_HANDLE record = nullptr;
+  win::DWORD returned = 0;
+  const bool found = api_->next(newest, 1, &record, 100, 0, &returned) && returned == 1;
+  const win::DWORD error = found ? win::ERROR_SUCCESS : win::GetLastError();
+  api_->close(newest);
+  if (!found && error != win::ERROR_NO_MORE_ITEMS) {
+    win::SetLastError(error);
+    return false;
+  }
+  // At the newest record the bookmark is the subscription's; before the first one it goes.
+  win::EVT_HANDLE bookmark = api_->createBookmark(nullptr);
+  std::optional<RecordMark> mark;
+  if (found) {
+    if (bookmark != nullptr && api_->updateBookmark(bookmark, record)) mark = markOf(record);
+    api_->close(record);
+  }
+  std::u16string text = bookmark != nullptr && (mark || !found) ? renderBookmark(bookmark) : std::u16string();
+  if (text.empty() || !found) {
+    if (bookmark != nullptr) api_->close(bookmark);
+    bookmark = nullptr;
+  }
+  if (text.empty()) return false;
+  start = found ? ReadPosition{std::move(text), mark->record, mark->time} : ReadPosition{std::move(text), 0, 0, true};
+  log.bookmark = bookmark;
+  log.resume = start;
+  log.positionPending = false;
+  log.trail->handled(start);
+  log.trail->flush(true);
+  return true;
+}
+
 void Core08::readFromOldest(Log& log, const std::optional<RecordMark>& oldest) {
   log.fromOldest = true;
   // The first record read tells what the log lost after its oldest one of now, should the reader
@@ -260,11 +313,11 @@ void Core08::readFromOldest(Log& log, const std::optional<RecordMark>& oldest) {
   log.lostThrough = 0;
 }
 
-bool Core08::subscribeAtOldest(Log& log) {
+bool Core08::subscribeWithNewBookmark(Log& log, win::DWORD origin) {
   if (log.bookmark != nullptr) api_->close(log.bookmark);
   log.bookmark = nullptr;
-  log.subscription = api_->subscribe(nullptr, log.signal.get(), log.wideName.c_str(), u"*", nullptr, nullptr, nullptr,
-                                     win::EvtSubscribeStartAtOldestRecord);
+  log.subscription =
+      api_->subscribe(nullptr, log.signal.get(), log.wideName.c_str(), u"*", nullptr, nullptr, nullptr, origin);
   if (log.subscription == nullptr) return false;
   log.bookmark = api_->createBookmark(nullptr);
   return true;
@@ -280,28 +333,32 @@ std::optional<Core08::RecordMark> Core08::probeOldest(Log& log) {
   win::EVT_HANDLE record = nullptr;
   win::DWORD returned = 0;
   if (api_->next(probe, 1, &record, 100, 0, &returned) && returned == 1) {
-    if (renderBuffer_.size() < 64 * sizeof(win::EVT_VARIANT) + 4096) renderBuffer_.resize(64 * sizeof(win::EVT_VARIANT) + 4096);
-    win::DWORD used = 0;
-    win::DWORD count = 0;
-    bool rendered = api_->render(systemContext_, record, win::EvtRenderEventValues,
-                                 static_cast<win::DWORD>(renderBuffer_.size()), renderBuffer_.data(), &used, &count);
-    if (!rendered && win::GetLastError() == win::ERROR_INSUFFICIENT_BUFFER) {
-      renderBuffer_.resize((used + sizeof(win::EVT_VARIANT) - 1) / sizeof(win::EVT_VARIANT) * sizeof(win::EVT_VARIANT));
-      rendered = api_->render(systemContext_, record, win::EvtRenderEventValues,
-                              static_cast<win::DWORD>(renderBuffer_.size()), renderBuffer_.data(), &used, &count);
-    }
-    if (rendered && count > win::EvtSystemTimeCreated && count > win::EvtSystemEventRecordId) {
-      const auto* values = reinterpret_cast<const win::EVT_VARIANT*>(renderBuffer_.data());
-      oldest = RecordMark{values[win::EvtSystemEventRecordId].UInt64Val, values[win::EvtSystemTimeCreated].FileTimeVal};
-    }
+    oldest = markOf(record);
     api_->close(record);
   }
   api_->close(probe);
   return oldest;
 }
 
-void Core08::reportLostPosition(Log& log, const ReadPosition& from, const std::optional<RecordMark>& oldest) {
-  if (from.record == 0) {
+std::optional<Core08::RecordMark> Core08::markOf(win::EVT_HANDLE record) {
+  if (renderBuffer_.size() < 64 * sizeof(win::EVT_VARIANT) + 4096) renderBuffer_.resize(64 * sizeof(win::EVT_VARIANT) + 4096);
+  win::DWORD used = 0;
+  win::DWORD count = 0;
+  bool rendered = api_->render(systemContext_, record, win::EvtRenderEventValues,
+                               static_cast<win::DWORD>(renderBuffer_.size()), renderBuffer_.data(), &used, &count);
+  if (!rendered && win::GetLastError() == win::ERROR_INSUFFICIENT_BUFFER) {
+    renderBuffer_.resize((used + sizeof(win::EVT_VARIANT) - 1) / sizeof(win::EVT_VARIANT) * sizeof(win::EVT_VARIANT));
+    rendered = api_->render(systemContext_, record, win::EvtRenderEventValues,
+                            static_cast<win::DWORD>(renderBuffer_.size()), renderBuffer_.data(), &used, &count);
+  }
+  if (!rendered || count <= win::EvtSystemTimeCreated || count <= win::EvtSystemEventRecordId) return std::nullopt;
+  const auto* values = reinterpret_cast<const win::EVT_VARIANT*>(renderBuffer_.data());
+  return RecordMark{values[win::EvtSystemEventRecordId].UInt64Val, values[win::EvtSystemTimeCreated].FileTimeVal};
+}
+
+void Core08::reportLostPosition(Log& log, const SavedReadPosition& saved, const std::optional<RecordMark>& oldest) {
+  const ReadPosition& from = saved.position;
+  if (from.record == 0 && !from.atStart) {
     VELUN_LOG(kChannelChannel, warning) << "The record of the saved reading position of the " << log.name
                                         << " log is gone (the log wrapped past it or was cleared): the records after "
                                         << "it that are gone could not be read (how many is not known); reading on "
@@ -309,10 +366,27 @@ void Core08::reportLostPosition(Log& log, const ReadPosition& from, const std::o
     return;
   }
   if (oldest && oldest->record > from.record) {
-    reportOverwritten(log, std::max(from.record, log.lostThrough), oldest->record);
+    std::uint64_t seen = std::max(from.record, log.lostThrough);
+    // A run before this one read records after the position, which queued events held back:
+    // only the destinations that had not delivered them by its end may miss them.
+    if (saved.readThrough > seen && seen + 1 < oldest->record) {
+      const std::uint64_t readTo = std::min(saved.readThrough, oldest->record - 1);
+      const std::uint64_t count = readTo - seen;
+      const std::string range = std::to_string(seen + 1) + (count > 1 ? "-" + std::to_string(readTo) : std::string());
+      VELUN_LOG(kChannelChannel, warning)
+          << "Records " << range << " of the " << log.name << " log were read before the agent ended but could not "
+          << "be read again (the log wrapped past them since): " << count << " record(s) that "
+          << (saved.heldBy.empty() ? std::string("the destinations that had not delivered them then")
+                                   : "the destination(s) holding the saved position back then (" + saved.heldBy + ")")
+          << " may miss";
+      seen = readTo;
+      log.lostThrough = readTo;
+    }
+    reportOverwritten(log, seen, oldest->record);
     return;
   }
-  reportCleared(log, from);
+  // A log that held no record at its first read and holds none now lost nothing.
+  if (!from.atStart) reportCleared(log, from);
 }
 
 void Core08::reportCleared(const Log& log, const ReadPosition& from) {
@@ -323,11 +397,22 @@ void Core08::reportCleared(const Log& log, const ReadPosition& from) {
 
 void Core08::reportOverwritten(Log& log, std::uint64_t seen, std::uint64_t next) {
   if (next <= seen + 1) return;
-  const std::uint64_t lost = next - seen - 1;
-  const std::string range = std::to_string(seen + 1) + (lost > 1 ? "-" + std::to_string(next - 1) : std::string());
+  // Losses that follow each other while no record is handled are one loss.
+  if (log.unsaidFrom != 0 && seen != log.unsaidThrough) sayLoss(log);
+  if (log.unsaidFrom == 0) log.unsaidFrom = seen + 1;
+  log.unsaidThrough = next - 1;
+  log.lostThrough = next - 1;
+}
+
+void Core08::sayLoss(Log& log) {
+  if (log.unsaidFrom == 0) return;
+  const std::uint64_t lost = log.unsaidThrough - log.unsaidFrom + 1;
+  const std::string range =
+      std::to_string(log.unsaidFrom) + (lost > 1 ? "-" + std::to_string(log.unsaidThrough) : std::string());
   VELUN_LOG(kChannelChannel, warning) << "Records " << range << " of the " << log.name
                                       << " log were overwritten before they were read: " << lost << " record(s) lost";
-  log.lostThrough = next - 1;
+  log.unsaidFrom = 0;
+  log.unsaidThrough = 0;
 }
 
 void Core08::CloseSubscription(Log& log) {
@@ -571,6 +656,7 @@ void Core08::savePosition(Log& log) {
 void Core08::Close() {
   VELUN_LOG(kChannelChannel, info) << "VELUN Closing";
   for (Log& log : logs_) {
+    sayLoss(log);
     savePosition(log);
     CloseSubscription(log);
   }

@@ -41,6 +41,7 @@ class WindowsAgentEvent;
 namespace Velun {
 
 struct ReadPosition;
+struct SavedReadPosition;
 
 class Core08 : public Core {
  public:
@@ -104,22 +105,39 @@ class Core08 : public Core {
   };
 
   bool SubscribeLog(Log& log);
+  // Where a subscription resumes: after the last handled record (a restart), after the last
+  // record read (a reopen in this process), after the saved position; empty for the first read.
+  SavedReadPosition resumePosition(Log& log);
+  // The first read of a log: the place after its newest record (with the bookmark there), or
+  // before its first one when it holds none, becomes its position and is saved at once, so that
+  // the records written from now on are read after a crash even while none of them is
+  // delivered. False when that place cannot be found.
+  bool startPosition(Log& log, ReadPosition& start);
   // The log's position names no record of it any more: it is read from its oldest record on.
   static void readFromOldest(Log& log, const std::optional<RecordMark>& oldest);
-  // Subscribes from the log's oldest record, with a new empty bookmark.
-  bool subscribeAtOldest(Log& log);
+  // Subscribes from the origin (the log's oldest record, or the records written from now on) with
+  // a new empty bookmark.
+  bool subscribeWithNewBookmark(Log& log, win::DWORD origin);
+  bool subscribeAtOldest(Log& log) { return subscribeWithNewBookmark(log, win::EvtSubscribeStartAtOldestRecord); }
   // The number and creation time of the log's oldest record; nothing when it has none or it
   // cannot be read.
   std::optional<RecordMark> probeOldest(Log& log);
-  // The saved position's record is gone: counts what the log lost past it.
-  void reportLostPosition(Log& log, const ReadPosition& from, const std::optional<RecordMark>& oldest);
+  // The number and creation time of a record; nothing when they cannot be rendered.
+  std::optional<RecordMark> markOf(win::EVT_HANDLE record);
+  // The saved position's record is gone: counts what the log lost past it, telling apart the
+  // records a run before this one had read (which only the destinations that held the position
+  // back may miss) from those never read.
+  void reportLostPosition(Log& log, const SavedReadPosition& saved, const std::optional<RecordMark>& oldest);
   void reportCleared(const Log& log, const ReadPosition& from);
-  // Records after `seen` up to the one before `next` were overwritten unread.
+  // Records after `seen` up to the one before `next` were overwritten unread: said with the
+  // next record handled (sayLoss).
   void reportOverwritten(Log& log, std::uint64_t seen, std::uint64_t next);
+  void sayLoss(Log& log);
   // Checks a record's number against the last one handled (gaps, a clear).
   void noteRecordNumber(Log& log, std::uint64_t recordId);
-  // The record is handled: its number and time go with the bookmark.
-  static void handledRecord(Log& log, std::uint64_t recordId, std::uint64_t createdAt);
+  // The record is handled: its number and time go with the bookmark; a loss found before it is
+  // said now.
+  void handledRecord(Log& log, std::uint64_t recordId, std::uint64_t createdAt);
   void CloseSubscription(Log& log);
   void restartSubscription(Log& log, std::uint32_t status);
   void serveLog(Log& log, EventBuffer<_msgcache>* usbCache);
@@ -138,8 +156,8 @@ class Core08 : public Core {
   win::EVT_HANDLE publisher(const std::u16string& name);
   void ClosePublisherCache();
   void savePosition(Log& log);
-  // The text of the log's bookmark; empty when it cannot be rendered.
-  std::u16string renderBookmark(const Log& log);
+  // The text of a bookmark; empty when it cannot be rendered.
+  std::u16string renderBookmark(win::EVT_HANDLE bookmark);
   // Renders `resume` from the bookmark when records were handled since it was rendered.
   void refreshResume(Log& log);
   void LoadObjectAccessSubcategories();

@@ -185,6 +185,7 @@ bool Core08::Api::load() {
   resolve(render, "EvtRender");
   resolve(next, "EvtNext");
   resolve(subscribe, "EvtSubscribe");
+  resolve(query, "EvtQuery");
   resolve(createBookmark, "EvtCreateBookmark");
   resolve(createRenderContext, "EvtCreateRenderContext");
   if (!complete) VELUN_LOG("Service", fatal) << "Failed to load require symbols";
@@ -324,7 +325,7 @@ Core08::RecordResult Core08::ProcessRecord(win::EVT_HANDLE record, Log& log) {
   refreshResume(log);
   ReadPosition after;
   if (api_->updateBookmark(log.bookmark, record)) {
-    after.text = renderBookmark(log);
+    after.text = renderBookmark(log.bookmark);
     after.record = recordId;
     after.time = createdAt;
   } else {
@@ -367,16 +368,16 @@ Core08::RecordResult Core08::ProcessRecord(win::EVT_HANDLE record, Log& log) {
   return RecordResult::Handled;
 }
 
-std::u16string Core08::renderBookmark(const Log& log) {
+std::u16string Core08::renderBookmark(win::EVT_HANDLE bookmark) {
   std::u16string& buffer = bookmarkBuffer_;
   if (buffer.empty()) buffer.resize(512);
   win::DWORD size = 0;
   win::DWORD properties = 0;
   const auto bufferBytes = [&buffer] { return static_cast<win::DWORD>(buffer.size() * sizeof(char16_t)); };
-  if (!api_->render(nullptr, log.bookmark, win::EvtRenderBookmark, bufferBytes(), buffer.data(), &size, &properties)) {
+  if (!api_->render(nullptr, bookmark, win::EvtRenderBookmark, bufferBytes(), buffer.data(), &size, &properties)) {
     if (win::GetLastError() != win::ERROR_INSUFFICIENT_BUFFER) return {};
     buffer.resize(size / sizeof(char16_t) + 1);
-    if (!api_->render(nullptr, log.bookmark, win::EvtRenderBookmark, bufferBytes(), buffer.data(), &size, &properties)) {
+    if (!api_->render(nullptr, bookmark, win::EvtRenderBookmark, bufferBytes(), buffer.data(), &size, &properties)) {
       return {};
     }
   }
@@ -386,7 +387,7 @@ std::u16string Core08::renderBookmark(const Log& log) {
 
 void Core08::refreshResume(Log& log) {
   if (!log.resumeStale || log.bookmark == nullptr) return;
-  std::u16string text = renderBookmark(log);
+  std::u16string text = renderBookmark(log.bookmark);
   if (text.empty()) return;  // kept stale: tried again before the next use
   log.resume = ReadPosition{std::move(text), log.lastRecord, log.lastTime};
   log.resumeStale = false;
@@ -394,6 +395,7 @@ void Core08::refreshResume(Log& log) {
 }
 
 void Core08::handledRecord(Log& log, std::uint64_t recordId, std::uint64_t createdAt) {
+  sayLoss(log);
   log.lastRecord = recordId;
   log.lastTime = createdAt;
   // The bookmark names a record of the log as it is now: a restart resumes after it.
@@ -403,6 +405,7 @@ void Core08::handledRecord(Log& log, std::uint64_t recordId, std::uint64_t creat
 void Core08::noteRecordNumber(Log& log, std::uint64_t recordId) {
   if (log.lastRecord == 0 || recordId == 0) return;
   if (recordId <= log.lastRecord) {
+    sayLoss(log);
     VELUN_LOG(kRecordChannel, warning) << "The " << log.name << " log was cleared while it was read, after record "
                                        << log.lastRecord << ": records written after it before the clear, if any, "
                                        << "could not be read";

@@ -114,6 +114,8 @@ bool CVeluncoreService::OnInit() {
 
   try {
     auto reader = makeReader();
+    // A position that queued events hold back is saved with the destinations that hold it.
+    if (reader) reader->SetDeliveryHolders([this](const Velun::Event& event) { return destinationsHolding(event); });
     std::lock_guard lock(readerMutex_);
     reader_ = std::move(reader);
   } catch (const std::runtime_error& error) {

@@ -1,5 +1,7 @@
 // The position trail on its own: what it writes as events are offered, confirmed, withdrawn,
-// delivered and dropped, in the orders the reader and the destinations report them.
+// delivered and dropped, in the orders the reader and the destinations report them, and what it
+// keeps while one destination holds an event for good.
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,9 +38,19 @@ class PositionTrailTest : public ::testing::Test {
     trail_.settle(key);
   }
 
+  // What one write stored besides the position.
+  struct Held {
+    std::uint64_t readThrough = 0;
+    const Event* by = nullptr;
+  };
+
   std::vector<std::u16string> writes_;
+  std::vector<Held> held_;
   std::map<std::uint64_t, std::shared_ptr<test::SampleEvent>> events_;
-  PositionTrail trail_{[this](const ReadPosition& position) { writes_.push_back(position.text); }};
+  PositionTrail trail_{[this](const ReadPosition& position, std::uint64_t readThrough, const Event* heldBy) {
+    writes_.push_back(position.text);
+    held_.push_back({readThrough, heldBy});
+  }};
 };
 
 TEST_F(PositionTrailTest, ThePositionFollowsTheOldestEventStillHeld) {
@@ -89,6 +101,123 @@ TEST_F(PositionTrailTest, AnEventDroppedUndeliveredGoesOnceTheEntriesBeforeItHav
   deliver(first);
   EXPECT_EQ(written(), u"p2");
   EXPECT_EQ(trail_.held(), 0u);
+}
+
+// Events made through this allocator count the memory blocks that are still allocated: an event
+// made in one block with its reference counts lives as long as a reference of either kind.
+template <class T>
+struct CountingAllocator {
+  using value_type = T;
+  std::size_t* live;
+  explicit CountingAllocator(std::size_t* count) : live(count) {}
+  template <class U>
+  CountingAllocator(const CountingAllocator<U>& other) : live(other.live) {}
+  T* allocate(std::size_t n) {
+    ++*live;
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) {
+    --*live;
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const CountingAllocator<U>& other) const { return live == other.live; }
+};
+
+// One destination holds the first event for good (stalled, or down) while the other delivers
+// every later one, or its queue lets one go undelivered now and then: the trail keeps what the
+// held event needs, not an entry for each event read since, and a delivered event's memory goes
+// with its last holder. Once the held event goes, the position passes everything handled.
+TEST_F(PositionTrailTest, AnEventHeldForGoodCostsNoMoreThanTheEventsStillQueued) {
+  constexpr std::uint64_t kEvents = 10000;
+  std::size_t blocks = 0;
+  const auto make = [&blocks] {
+    return std::allocate_shared<test::SampleEvent>(CountingAllocator<test::SampleEvent>(&blocks), "host",
+                                                   test::SampleEvent::Fields{});
+  };
+  auto stalled = make();
+  stalled->addPendingDelivery();
+  const std::uint64_t stalledKey = trail_.offer(stalled, ReadPosition{u"p0"});
+  trail_.confirm(stalledKey);
+  std::uint64_t read = 0;
+  std::size_t mostKept = 0;
+  std::size_t mostBlocks = 0;
+  // Events delivered, or, one in `dropEvery`, let go by their queue without a delivery report.
+  const auto readMore = [&](std::uint64_t dropEvery) {
+    for (const std::uint64_t end = read + kEvents; read < end;) {
+      auto event = make();
+      event->addPendingDelivery();
+      const std::uint64_t key = trail_.offer(event, ReadPosition{u"before " + std::u16string(1, u'a' + read % 26)});
+      trail_.confirm(key);
+      event->completeDelivery();
+      ++read;
+      if (dropEvery == 0 || read % dropEvery != 0) trail_.settle(key);
+      trail_.handled(ReadPosition{u"after", read, 0});
+      event.reset();
+      mostKept = std::max(mostKept, trail_.kept());
+      mostBlocks = std::max(mostBlocks, blocks);
+    }
+  };
+  readMore(0);
+  EXPECT_LE(mostBlocks, 1u) << "delivered events kept in memory by the trail";
+  EXPECT_EQ(trail_.held(), 1u);
+  readMore(10);
+  EXPECT_LE(mostKept, 300u) << "entries kept for events no queue holds";
+  EXPECT_EQ(written(), u"p0");
+  stalled->completeDelivery();
+  trail_.settle(stalledKey);
+  EXPECT_EQ(written(), u"after");
+  EXPECT_EQ(trail_.held(), 0u);
+  stalled.reset();
+  trail_.offer(make(), ReadPosition{u"after"});
+  EXPECT_EQ(trail_.kept(), 1u);
+}
+
+// Among many events delivered at once, two are held by a destination each: the position stays
+// before the older, then before the younger once the older goes, then passes what was handled
+// last, however many entries went in between.
+TEST_F(PositionTrailTest, ThePositionStaysBeforeEachEventStillHeldAmongManyDelivered) {
+  const std::uint64_t first = queued(u"before-first");
+  std::uint64_t second = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const std::uint64_t key = queued(u"p" + std::u16string(1, u'a' + i % 26));
+    if (i == 1000) {
+      second = key;
+    } else {
+      deliver(key);
+    }
+  }
+  trail_.handled(ReadPosition{u"last"});
+  EXPECT_EQ(written(), u"before-first");
+  EXPECT_LE(trail_.kept(), 300u);
+  deliver(first);
+  EXPECT_EQ(written(), u"p" + std::u16string(1, u'a' + 1000 % 26));
+  deliver(second);
+  EXPECT_EQ(written(), u"last");
+  EXPECT_EQ(trail_.held(), 0u);
+}
+
+// While an event holds the position back, each write says how far the reader has read and which
+// event holds it, and a new read-through is written even though the position stays; with
+// nothing held, neither is.
+TEST_F(PositionTrailTest, AHeldPositionIsWrittenWithHowFarTheReaderRead) {
+  const std::uint64_t first = queued(u"p0");
+  const Event* holder = events_[first].get();
+  trail_.handled(ReadPosition{u"p1", 11, 0});
+  ASSERT_EQ(written(), u"p0");
+  EXPECT_EQ(held_.back().readThrough, 11u);
+  EXPECT_EQ(held_.back().by, holder);
+  const std::size_t writes = writes_.size();
+  trail_.handled(ReadPosition{u"p2", 12, 0});
+  EXPECT_EQ(written(), u"p0");
+  ASSERT_EQ(writes_.size(), writes + 1) << "the new read-through was not written";
+  EXPECT_EQ(held_.back().readThrough, 12u);
+  trail_.flush(true);
+  EXPECT_EQ(writes_.size(), writes + 1) << "nothing new, nothing written";
+  deliver(first);
+  EXPECT_EQ(written(), u"p2");
+  EXPECT_EQ(held_.back().readThrough, 0u);
+  EXPECT_EQ(held_.back().by, nullptr);
 }
 
 }  // namespace

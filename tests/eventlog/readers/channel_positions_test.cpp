@@ -178,11 +178,14 @@ TEST_F(ChannelPositionsTest, DeliveredPositionsAreWrittenAtMostEvery250Milliseco
   passesUntilQueued(4);
   ASSERT_EQ(queued_.size(), 4u);
   const auto saved = [this] { return savedRecord(); };
-  // At the production spacing, lengthened: no write is due again while the test runs.
-  timing::setScale(1000);
+  // The first position after a quiet spell (longer than the spacing, here a thousandth of it) is
+  // written at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
   deliverOne(queued_[0]);
   const int firstId = saved();
-  ASSERT_GT(firstId, 0);  // the first position after a quiet spell is written at once
+  ASSERT_GT(firstId, 0);
+  // At the production spacing, lengthened: no write is due again while the test runs.
+  timing::setScale(1000);
   for (std::size_t i = 1; i < queued_.size(); ++i) deliverOne(queued_[i]);
   reader_->FlushBookmarks(false);
   EXPECT_EQ(saved(), firstId);
@@ -348,6 +351,7 @@ TEST_F(ChannelPositionsTest, ALogThatWrappedWhileTheQueuesWereFullIsCounted) {
   refusing_ = false;
   passesUntilQueued(300 - oldest + 1);
   EXPECT_EQ(positionLost(log), oldest - 2) << "records 2 up to the oldest one left, each counted once";
+  EXPECT_EQ(log.matching("were overwritten before they were read").size(), 1u) << "one warning for the whole wrap";
   EXPECT_EQ(queued_.size(), 300 - oldest + 1);
   EXPECT_EQ(queued_.front()->getUserName(), "D\\n" + std::to_string(oldest));
 }
@@ -376,6 +380,84 @@ TEST_F(ChannelPositionsTest, ALogClearedWhileStoppedIsReadFromItsStart) {
   EXPECT_TRUE(log.contains("The Security log was cleared after its reading position (record 7)"));
   ASSERT_EQ(queued_.size(), 1u);
   EXPECT_EQ(queued_.front()->getUserName(), "D\\n21");
+}
+
+// The first read of a log saves where it starts, before any of its records is delivered: the
+// place after its newest record, or before its first one when it holds none. A crash while the
+// records read since are queued, none of them delivered, reads them again at the next start.
+TEST_F(ChannelPositionsTest, TheFirstReadSavesWhereItStartsSoACrashReadsTheQueuedRecordsAgain) {
+  for (const int already : {0, 3}) {
+    SCOPED_TRACE(already == 0 ? "an empty log" : "a log with records");
+    if (already != 0) {
+      stop();
+      test::resetSimHost();
+      agent_ = std::make_unique<test::WindowsAgent>();
+      ASSERT_TRUE(agent_->load());
+      queued_.clear();
+      delivered_.clear();
+      held_.clear();
+      // Written before the agent first read the log: never read.
+      positionWrite(positionRecords(1, already));
+    }
+    start();
+    const std::string saved = agent_->settings->getStatusString("LOG_TYPE_SECURITY");
+    ASSERT_FALSE(saved.empty()) << "no position saved at the first read";
+    EXPECT_EQ(positionRecordId(saved), already == 0 ? -1 : already) << saved;
+    EXPECT_EQ(agent_->settings->getStatusString("RECORD_LOG_TYPE_SECURITY").find(" start") != std::string::npos,
+              already == 0);
+    passes(60);
+    positionWrite(positionRecords(already + 1, already + 3));
+    passesUntilQueued(3);
+    deliver(0);
+    // The agent ends without a stop: the queues and what they held are gone.
+    reader_->running = false;
+    reader_.reset();
+    held_.clear();
+
+    start();
+    passesUntilQueued(3);
+    deliver(queued_.size());
+    const auto name = [](int n) { return "D\\n" + std::to_string(n); };
+    EXPECT_EQ(delivered_, (std::vector<std::string>{name(already + 1), name(already + 2), name(already + 3)}));
+  }
+}
+
+// The agent ends while a stalled destination holds the saved position back, the records after it
+// read and delivered elsewhere; the log then wraps past them before the next start. Those records
+// are said as read before the end, which only the destination that held the position back may
+// miss; only the records never read count as lost.
+TEST_F(ChannelPositionsTest, RecordsReadBeforeACrashAndOverwrittenSinceAreNotCountedAsNeverRead) {
+  readThreeAndStop();
+  ASSERT_EQ(savedRecord(), 3);
+  start();
+  reader_->SetDeliveryHolders([](const Event&) { return std::string("Network:127.0.0.1:9:TCP"); });
+  passes(60);
+  positionWrite(positionRecords(4, 10));
+  passesUntilQueued(7);
+  deliver(0);
+  reader_->FlushBookmarks(true);
+  EXPECT_EQ(savedRecord(), 3);
+  reader_->running = false;
+  reader_.reset();
+  held_.clear();
+
+  positionMaxSize(16 * 1024);
+  positionWrite(positionRecords(11, 200));
+  const std::uint64_t oldest = positionOldest();
+  ASSERT_GT(oldest, 11u);
+  test::LogCapture log;
+  start();
+  passesUntilQueued(200 - oldest + 1);
+  const auto readBefore = log.matching("Records 4-10 of the Security log were read before the agent ended but could "
+                                       "not be read again");
+  ASSERT_EQ(readBefore.size(), 1u) << "records read before the end counted as never read";
+  EXPECT_EQ(readBefore.front().severity, Severity::warning);
+  EXPECT_NE(readBefore.front().message.find("7 record(s) that the destination(s) holding the saved position back "
+                                            "then (Network:127.0.0.1:9:TCP) may miss"),
+            std::string::npos)
+      << readBefore.front().message;
+  EXPECT_EQ(positionLost(log), oldest - 11) << "only the records never read are lost";
+  EXPECT_TRUE(log.contains("Records 11-" + std::to_string(oldest - 1) + " of the Security log were overwritten"));
 }
 
 }  // namespace

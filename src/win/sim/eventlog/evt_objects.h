@@ -34,6 +34,18 @@ struct Subscription : EvtObject {
   std::shared_ptr<sync::Object> signal;
 };
 
+// A query's result set: the records its channel held when it was made, given out from `next` on
+// in one direction.
+struct QueryResult : EvtObject {
+  std::mutex mutex;
+  ChannelState channel;
+  bool reverse = false;
+  std::uint64_t next = 0;  // the record to give out next; 0 when none is left
+};
+
+// The records of a query's next call to EvtNext (evt_query.cpp).
+BOOL nextOfQuery(QueryResult& query, DWORD eventsSize, PEVT_HANDLE events, PDWORD returned);
+
 struct RecordHandle : EvtObject {
   explicit RecordHandle(std::shared_ptr<const StoredEvent> e) : event(std::move(e)) {}
   std::shared_ptr<const StoredEvent> event;

@@ -96,8 +96,10 @@ EVT_HANDLE EvtSubscribe(EVT_HANDLE session, HANDLE signalEvent, LPCWSTR channelP
 
 BOOL EvtNext(EVT_HANDLE resultSet, DWORD eventsSize, PEVT_HANDLE events, DWORD, DWORD, PDWORD returned) {
   const auto subscription = sim::handleAs<Subscription>(resultSet);
-  if (subscription == nullptr) return sim::refusedWith(ERROR_INVALID_HANDLE);
+  const auto query = subscription == nullptr ? sim::handleAs<sim::QueryResult>(resultSet) : nullptr;
+  if (subscription == nullptr && query == nullptr) return sim::refusedWith(ERROR_INVALID_HANDLE);
   if (eventsSize == 0 || events == nullptr || returned == nullptr) return sim::refusedWith(ERROR_INVALID_PARAMETER);
+  if (query != nullptr) return sim::nextOfQuery(*query, eventsSize, events, returned);
   *returned = 0;
   std::lock_guard lock(subscription->mutex);
   if (const DWORD fault = sim::faultFor("EvtNext", [&] { return subscription->channel.name; })) return sim::refusedWith(fault);

@@ -18,6 +18,7 @@ const Export kWevtapiExports[] = {
     {"EvtFormatMessage", exportEntry(&EvtFormatMessage)},
     {"EvtNext", exportEntry(&EvtNext)},
     {"EvtOpenPublisherMetadata", exportEntry(&EvtOpenPublisherMetadata)},
+    {"EvtQuery", exportEntry(&EvtQuery)},
     {"EvtRender", exportEntry(&EvtRender)},
     {"EvtSubscribe", exportEntry(&EvtSubscribe)},
     {"EvtUpdateBookmark", exportEntry(&EvtUpdateBookmark)},
