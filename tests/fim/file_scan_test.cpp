@@ -130,11 +130,10 @@ TEST_F(FileScanTest, AFileWhoseIdentityCannotBeReadKeepsItsBaselineIdentity) {
 
   Velun::test::LogCapture log;
   win::sim::Fault fault;
-  fault.operation = "CreateFileW";
+  // The content is read first; the facts are then asked of the same handle.
+  fault.operation = "GetFileInformationByHandle";
   fault.target = tree.windowsPath("kept.txt");
   fault.error = win::ERROR_SHARING_VIOLATION;
-  // The content is read first; the query of the file's facts is the second open.
-  fault.skip = 1;
   win::sim::addFault(fault);
   test::runScan(*scanner);
   // A failed query is no evidence of a new file: no DELETE and NEW pair for a file of identity 0.
@@ -142,6 +141,30 @@ TEST_F(FileScanTest, AFileWhoseIdentityCannotBeReadKeepsItsBaselineIdentity) {
   EXPECT_TRUE(log.contains("Cannot query the file information of " + tree.windowsPath("kept.txt")));
   EXPECT_FALSE(log.contains("for its checksum"));
   EXPECT_EQ(rows("SELECT n.inode, n.device FROM node n JOIN master m ON m.nodeId = n.nodeId;"), before);
+}
+
+// One open serves the content and the facts; a file that refuses it is still asked for its
+// facts by an open for them alone, so it keeps its identity and only its checksum changes.
+TEST_F(FileScanTest, AFileThatCannotBeOpenedForReadingStillGivesItsFacts) {
+  tree.write("closed.txt", "c");
+  auto scanner = makeScanner();
+  test::runScan(*scanner);
+  test::takeChanges(*scanner);
+  const std::string identity = "SELECT n.inode, n.device, m.attributes, m.owner FROM node n JOIN master m ON m.nodeId = n.nodeId;";
+  const std::string before = rows(identity);
+
+  Velun::test::LogCapture log;
+  win::sim::Fault fault;
+  fault.operation = "CreateFileW";
+  fault.target = tree.windowsPath("closed.txt");
+  fault.error = win::ERROR_SHARING_VIOLATION;
+  win::sim::addFault(fault);
+  test::runScan(*scanner);
+  EXPECT_EQ(test::takeChanges(*scanner), std::vector<std::string>{"CHANGE " + tree.windowsPath("closed.txt")});
+  EXPECT_EQ(rows("SELECT checksum FROM master;"), "Unreadable");
+  EXPECT_EQ(rows(identity), before);
+  EXPECT_TRUE(log.contains("for its checksum"));
+  EXPECT_FALSE(log.contains("Cannot query the file information"));
 }
 
 TEST_F(FileScanTest, AMissingRootDiscardsTheScanWithOneNotice) {
