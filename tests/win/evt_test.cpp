@@ -558,6 +558,52 @@ TEST_F(EvtTest, RecordsReadAheadAreWhatAReadThenGives) {
   EXPECT_EQ("e30", user(afterReset.back()));
 }
 
+// A reader following a channel as it is written is served the new records as soon as they are
+// committed; what it gets is still what a read then would give: every record once and in order,
+// none that the channel dropped meanwhile.
+TEST_F(EvtTest, RecordsReadAheadOnACommitAreWhatAReadThenGives) {
+  auto& store = sim::EventStore::instance();
+  const auto write = [](const std::string& prefix, int count) {
+    std::vector<std::string> xmls;
+    for (int i = 1; i <= count; ++i) xmls.push_back(evtLogonXml(prefix + std::to_string(i)));
+    writeEvtRecords("Application", xmls);
+  };
+  const auto read = [&](std::uint64_t after, std::size_t limit) {
+    return store.read(*store.channel("Application"), after, limit);
+  };
+  const auto user = [](const std::shared_ptr<const sim::StoredEvent>& event) { return event->record.values[5].value; };
+
+  std::vector<std::string> users;
+  std::uint64_t last = 0;
+  const auto readToTheEnd = [&] {
+    for (auto batch = read(last, 10); !batch.empty(); batch = read(last, 10)) {
+      for (const auto& event : batch) users.push_back(user(event));
+      last = batch.back()->record.recordId;
+    }
+  };
+  std::vector<std::string> written;
+  for (const auto& [prefix, count] : {std::pair<std::string, int>{"a", 4}, {"b", 25}, {"c", 1}}) {
+    write(prefix, count);
+    for (int i = 1; i <= count; ++i) written.push_back(prefix + std::to_string(i));
+    store.afterCommit();  // as the host's watch does, before it wakes the reader
+    readToTheEnd();
+  }
+  EXPECT_EQ(written, users);
+
+  // The records read ahead on a commit are dropped before the reader asks (the log is full).
+  UniqueHkey key;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application",
+                                         0, KEY_ALL_ACCESS, key.put()));
+  const DWORD size = 16 * 1024;
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key.get(), u"MaxSize", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&size), 4));
+  write("d", 3);
+  store.afterCommit();
+  write("e", 60);
+  const auto afterDrop = read(last, 10);
+  ASSERT_FALSE(afterDrop.empty());
+  EXPECT_EQ(store.channel("Application")->oldest, afterDrop.front()->record.recordId);
+}
+
 // A publisher handle stays open for many records: texts the host changes meanwhile (a message, a
 // parameter string) reach its next format all the same.
 TEST_F(EvtTest, AnOpenPublisherFormatsWithTheTextsTheHostHasNow) {

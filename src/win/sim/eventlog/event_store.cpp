@@ -395,6 +395,8 @@ std::vector<std::shared_ptr<const StoredEvent>> EventStore::read(const ChannelSt
   return std::move(*records);
 }
 
+void EventStore::afterCommit() { readAhead_->afterCommit(); }
+
 bool EventStore::stillHeld(const ChannelState& channel, const std::vector<std::shared_ptr<const StoredEvent>>& records) {
   if (records.empty() || records.front()->record.recordId < channel.oldest) return false;
   // Records never change once written: the same write time under the first and the last number
