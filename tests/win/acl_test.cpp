@@ -14,6 +14,7 @@
 #include "../support/sim_host.h"
 #include "../support/sim_setup.h"
 #include "win/error.h"
+#include "win/file.h"
 #include "win/handle.h"
 #include "win/memory.h"
 #include "win/process.h"
