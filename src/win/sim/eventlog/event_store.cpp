@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -542,7 +543,7 @@ void parseXmlChunks(std::string_view text, std::size_t chunk, XmlChunks& chunks)
   try {
     EventXmlReader reader(text);
     XmlChunks::Chunk records;
-    records.reserve(chunk);
+    records.reserve(std::min<std::size_t>(chunk, 4096));
     EventRecord record;
     bool taken = true;
     for (;;) {
@@ -559,7 +560,7 @@ void parseXmlChunks(std::string_view text, std::size_t chunk, XmlChunks& chunks)
       if ((!more || records.size() == chunk) && !records.empty()) {
         taken = chunks.put(std::move(records));
         records = {};
-        records.reserve(chunk);
+        records.reserve(std::min<std::size_t>(chunk, 4096));
       }
       if (!more || !taken) break;
     }
@@ -575,7 +576,9 @@ EventStore::XmlWrite EventStore::writeXml(std::string_view channelName, std::str
   XmlWrite result;
   XmlChunks chunks;
   // Parsing the text costs about as much as writing it: the two go on side by side.
-  std::thread parser([&] { parseXmlChunks(text, std::max<std::size_t>(chunk, 1), chunks); });
+  // A chunk size of 0 writes the whole text in one transaction.
+  const std::size_t size = chunk == 0 ? std::numeric_limits<std::size_t>::max() : chunk;
+  std::thread parser([&] { parseXmlChunks(text, size, chunks); });
   try {
     while (auto records = chunks.take()) {
       result.error = write(channelName, *records);
