@@ -2,32 +2,40 @@
 # The agent program's three roads, each beside its peer in the same run, in one table:
 #   log file followed -> TCP          $LOG_ROAD, by default bench/logaudit/tail_bench.sh
 #   event-log records -> TCP          $EVENTLOG_ROAD, by default bench/eventlog/road_bench.sh
-#   integrity first scan and rescan   $INTEGRITY_ROAD, by default bench/fim/run_scan_bench.sh
+#   integrity first scan and rescan   $INTEGRITY_ROAD, by default bench/fim/run_scan_bench.sh, over
+#                                     $TREE and over a tree of small files (bench/fim/small_tree.py)
 # Each road script runs the program as a user runs it, its kinds interleaved round after round and
 # its ratios taken within each round; it gets the build directory as its argument and ROUNDS from
 # the environment, and its summary lines become the table's cells:
 #   log:        "tail <follower> <lines/s> <us CPU/line> <repeated> <missing> <out of order>"
 #   event log:  "road-table|<road>|<column>|<cell>" (the cells as they stand)
-#   integrity:  "fim first=<s> rescan=<s> sha512sum=<s> first/sha512sum=<r> rescan/first=<r>"
+#   integrity:  "fim first=<s> rescan=<s> sha512sum=<s> first/sha512sum=<r> rescan/first=<r>
+#               [calls/file=<n>]"
 # Columns: the program on its built-in settings, on the largest queue the settings allow
 # (Network\CacheSizeM 1024, 65,536 events), and the peers of the same run. A scan does not queue
 # until it reports, so the integrity road runs on the defaults only, unless INTEGRITY_LARGEST=1
 # runs it a second time with the largest queue.
 #
 # Usage: bench/roads.sh [build directory with the program, velun-host and delivery_bench, default
-#        build/release]; ROADS (default "log eventlog integrity") picks roads; ROUNDS (default 3),
-#        RECORDS (event log) and LINES (log) pass on; TREE (default /usr/share) is the integrity
-#        road's tree. The road scripts' own output goes to $LOGS (default a temporary directory,
-#        removed at the end unless given).
+#        build/release]; ROADS (default "log eventlog integrity small-files") picks roads; ROUNDS
+#        (default 3), RECORDS (event log; the event-log road runs the records as a backlog and as
+#        written while the agent reads), LINES (log) and SYSCALLS (integrity: 1 counts the scans'
+#        system calls per file) pass on; TREE (default /usr/share) is the integrity road's tree;
+#        SMALL_FILES (default 200000) files of 64 to 1,024 bytes make the small-file tree, in
+#        SMALL_TREE (default a temporary directory, removed at the end unless given). The road
+#        scripts' own output goes to $LOGS (default a temporary directory, removed at the end
+#        unless given).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:-$root/build/release}" && pwd)"
-roads="${ROADS:-log eventlog integrity}"
+roads="${ROADS:-log eventlog integrity small-files}"
 export ROUNDS="${ROUNDS:-3}"
 log_road="${LOG_ROAD:-$root/bench/logaudit/tail_bench.sh}"
 eventlog_road="${EVENTLOG_ROAD:-$root/bench/eventlog/road_bench.sh}"
 integrity_road="${INTEGRITY_ROAD:-$root/bench/fim/run_scan_bench.sh}"
 tree="${TREE:-/usr/share}"
+small_files="${SMALL_FILES:-200000}"
+small_tree="${SMALL_TREE:-}"
 logs="${LOGS:-}"
 keep_logs=1
 if [ -z "$logs" ]; then
@@ -38,6 +46,13 @@ mkdir -p "$logs"
 cells="$logs/cells"
 : > "$cells"
 cleanup() { [ -n "$keep_logs" ] || rm -rf "$logs"; }
+if [ -z "$small_tree" ] && [[ " $roads " == *" small-files "* ]]; then
+  small_tree="$(mktemp -d)"
+  cleanup() {
+    [ -n "$keep_logs" ] || rm -rf "$logs"
+    rm -rf "$small_tree"
+  }
+fi
 trap cleanup EXIT
 
 # Runs a road script into its log; fails with the end of its output.
@@ -77,18 +92,26 @@ integrity_cell() {  # output file
   awk '$1 == "fim" {
     for (i = 2; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
     printf "first scan %s s (%s x sha512sum), rescan %s s (%s x the first)", v["first"], v["first/sha512sum"], v["rescan"], v["rescan/first"]
+    if ("calls/file" in v) printf "; %s system calls per file", v["calls/file"]
   }' "$1"
 }
 
-integrity_cells() {
-  local road="integrity first scan and rescan, $tree"
-  cell "$road" defaults "$(integrity_cell "$logs/integrity.out")"
-  if [ -f "$logs/integrity-largest.out" ]; then
-    cell "$road" largest "$(integrity_cell "$logs/integrity-largest.out")"
+integrity_cells() {  # name tree
+  local road="integrity first scan and rescan, $2"
+  cell "$road" defaults "$(integrity_cell "$logs/$1.out")"
+  if [ -f "$logs/$1-largest.out" ]; then
+    cell "$road" largest "$(integrity_cell "$logs/$1-largest.out")"
   else
     cell "$road" largest "not run (INTEGRITY_LARGEST=1 runs it)"
   fi
-  cell "$road" peers "$(awk '$1 == "fim" { for (i = 2; i <= NF; i++) if ($i ~ /^sha512sum=/) { sub(/.*=/, "", $i); printf "sha512sum over the same files %s s", $i } }' "$logs/integrity.out")"
+  cell "$road" peers "$(awk '$1 == "fim" { for (i = 2; i <= NF; i++) if ($i ~ /^sha512sum=/) { sub(/.*=/, "", $i); printf "sha512sum over the same files %s s", $i } }' "$logs/$1.out")"
+}
+
+# The integrity road over one tree, on the defaults and, when asked for, on the largest queue.
+integrity_road() {  # name tree [what the table calls the tree]
+  run_road "$1" "$integrity_road" "$build" "$2" &&
+    { [ "${INTEGRITY_LARGEST:-}" != 1 ] || CACHE_SIZE_M=1024 run_road "$1-largest" "$integrity_road" "$build" "$2"; } &&
+    integrity_cells "$1" "${3:-$2}"
 }
 
 failed=
@@ -105,14 +128,14 @@ for road in $roads; do
       fi
       ;;
     integrity)
-      if run_road integrity "$integrity_road" "$build" "$tree" &&
-        { [ "${INTEGRITY_LARGEST:-}" != 1 ] || CACHE_SIZE_M=1024 run_road integrity-largest "$integrity_road" "$build" "$tree"; }; then
-        integrity_cells
-      else
-        failed=1
-      fi
+      integrity_road integrity "$tree" || failed=1
       ;;
-    *) echo "unknown road '$road' (log, eventlog, integrity)" >&2; exit 2 ;;
+    small-files)
+      echo "== small-files: making $small_files files in $small_tree" >&2
+      /usr/bin/python3 "$root/bench/fim/small_tree.py" "$small_tree" "$small_files"
+      integrity_road small-files "$small_tree" "$small_files files of 64 to 1,024 bytes" || failed=1
+      ;;
+    *) echo "unknown road '$road' (log, eventlog, integrity, small-files)" >&2; exit 2 ;;
   esac
 done
 

@@ -5,7 +5,10 @@
 #     after a first start of the agent left its reading position in the log; its settings in the
 #     registry as a user sets them: one TCP destination in the default output format and one
 #     objective taking 4624, with the queue on its default size ("defaults") or on the largest
-#     the settings allow ("largest": Network\CacheSizeM 1024);
+#     the settings allow ("largest": Network\CacheSizeM 1024); "live" and "live-largest" are the
+#     same with the records written while the agent reads them, as on a real host (velun-host
+#     writes them in its own transactions once the agent has started, the agent reading each
+#     commit as it comes);
 #   - rsyslog: the lines the agent delivered, relayed TCP to TCP (imtcp to omfwd, the line as
 #     received).
 # Both deliver to the counting receiver of bench/delivery/receiver_peers.sh, which times from the
@@ -16,7 +19,8 @@
 # last line; rsyslog's from its start to its stop. Not part of CI.
 #
 # Usage: bench/eventlog/road_bench.sh [build directory, default build/release]
-#        RECORDS=200000 ROUNDS=3 KINDS="defaults largest rsyslog" by default; CPUS (e.g. "4-7")
+#        RECORDS=200000 ROUNDS=3 KINDS="defaults largest live live-largest rsyslog" by default;
+#        CPUS (e.g. "4-7")
 #        runs every process of the run on those cores (taskset); AGENT_PREFIX (e.g. "valgrind
 #        --tool=callgrind --callgrind-out-file=/tmp/road.cg") runs the agent of the rounds under
 #        that command; THREADS=1 prints the CPU of each of the agent's threads after each run;
@@ -32,9 +36,9 @@ receiver="$build/bench/delivery/delivery_bench"
 python=/usr/bin/python3
 records="${RECORDS:-200000}"
 rounds="${ROUNDS:-3}"
-kinds="${KINDS:-defaults largest rsyslog}"
+kinds="${KINDS:-defaults largest live live-largest rsyslog}"
 baseline="${BASELINE:-}"
-[ -z "$baseline" ] || kinds="defaults0 largest0 $kinds"
+[ -z "$baseline" ] || kinds="defaults0 largest0 live0 live-largest0 $kinds"
 read -r -a agent_prefix <<< "${AGENT_PREFIX:-}"
 if [ -n "${CPUS:-}" ]; then
   exec taskset -c "$CPUS" env -u CPUS "$0" "$@"
@@ -48,11 +52,13 @@ work="$(mktemp -d)"
 lines="$records"
 agent_pid=
 capture_pid=
+writer_pid=
 # shellcheck source=../delivery/receiver_peers.sh
 . "$root/bench/delivery/receiver_peers.sh"
 cleanup() {
   [ -n "$agent_pid" ] && kill -TERM "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null || true
   [ -n "$capture_pid" ] && kill "$capture_pid" 2>/dev/null || true
+  [ -n "$writer_pid" ] && kill "$writer_pid" 2>/dev/null || true
   receiver_peers_cleanup
   rm -rf "$work"
 }
@@ -105,7 +111,8 @@ stop_agent() {
 
 # The host every run starts from: the agent's settings, the Security log large enough for every
 # record, its reading position left by a first start (a record no objective wants), then the
-# records. Copied for each run, so every run finds the same host.
+# records. Copied for each run, so every run finds the same host; the live runs start from the
+# host before the records (template-live) and write them meanwhile.
 prepare_host() {
   export VELUN_HOST_ROOT="$work/template"
   mkdir -p -m 700 "$VELUN_HOST_ROOT"
@@ -128,33 +135,60 @@ prepare_host() {
   }
   "$host_tool" evt template Microsoft-Windows-Security-Auditing 4624 > "$work/template.xml"
   "$python" "$root/bench/eventlog/road_lines.py" records "$work/template.xml" "$records" "$work/records.xml"
+  cp -a "$work/template" "$work/template-live"
   "$host_tool" evt write Security "$work/records.xml" > /dev/null
-  rm -f "$work/records.xml"
 }
 
-# A copy of the prepared host whose agent sends to the port, with the kind's queue.
+# A copy of the prepared host whose agent sends to the port, with the kind's queue and records.
 fresh_host() {  # kind port
   rm -rf "$work/host"
-  cp -a "$work/template" "$work/host"
+  local template="$work/template"
+  [ "${1#live}" != "$1" ] && template="$work/template-live"
+  cp -a "$template" "$work/host"
   export VELUN_HOST_ROOT="$work/host"
   local values=("$local_key\\Network" Destination1Port dword "$2")
-  [ "$1" = largest ] && values+=("$local_key\\Network" CacheSizeM dword 1024)
+  [ "${1%largest}" != "$1" ] && values+=("$local_key\\Network" CacheSizeM dword 1024)
   "$host_tool" reg set-values "${values[@]}" > /dev/null
 }
 
-# The agent's lines of the records, kept for rsyslog and checked: every record once, in order.
+# Writes the records into the live host's Security log, in the background.
+start_writer() {
+  "$host_tool" evt write Security "$work/records.xml" > /dev/null &
+  writer_pid=$!
+}
+
+# Ends a run's writer; fails when it did not write every record.
+wait_writer() {
+  local status=0
+  wait "$writer_pid" || status=$?
+  writer_pid=
+  [ "$status" = 0 ] || { echo "velun-host evt write ended with status $status" >&2; return 1; }
+}
+
+# The agent's lines of the records, kept for rsyslog and checked: every record once, in order;
+# then the same check of the lines of records written while the agent reads.
 capture_lines() {
-  rm -f "$work/capture.port"
-  "$python" "$root/bench/eventlog/road_lines.py" capture "$work/capture.port" "$records" "$work/lines" &
-  capture_pid=$!
-  for _ in $(seq 1 100); do [ -s "$work/capture.port" ] && break; sleep 0.05; done
-  fresh_host defaults "$(cat "$work/capture.port")"
-  start_agent "$work/capture.log" "$velun"
-  wait "$capture_pid" || true
-  capture_pid=
-  stop_agent
-  "$python" "$root/bench/eventlog/road_lines.py" check "$work/lines" "$records"
-  grep -c "unresolved value insert" "$work/capture.log" > "$work/unresolved" || true
+  local kind
+  for kind in defaults live; do
+    rm -f "$work/capture.port"
+    "$python" "$root/bench/eventlog/road_lines.py" capture "$work/capture.port" "$records" "$work/lines-$kind" &
+    capture_pid=$!
+    for _ in $(seq 1 100); do [ -s "$work/capture.port" ] && break; sleep 0.05; done
+    fresh_host "$kind" "$(cat "$work/capture.port")"
+    start_agent "$work/capture.log" "$velun"
+    if [ "$kind" = live ]; then
+      wait_for_text "$work/capture.log" "Service started" 60
+      start_writer
+    fi
+    wait "$capture_pid" || true
+    capture_pid=
+    [ "$kind" = live ] && wait_writer
+    stop_agent
+    "$python" "$root/bench/eventlog/road_lines.py" check "$work/lines-$kind" "$records"
+    [ "$kind" = defaults ] && grep -c "unresolved value insert" "$work/capture.log" > "$work/unresolved" || true
+  done
+  mv "$work/lines-defaults" "$work/lines"
+  rm -f "$work/lines-live"
 }
 
 # One agent run; sets result to "<rate> <lines> <us CPU per record>" and full to the times the
@@ -169,12 +203,14 @@ run_agent() {  # kind
   wait_for_text "$work/agent.log" "Service started" 60
   local started
   started="$(ticks "$agent_pid")"
+  [ "${1#live}" != "$1" ] && start_writer
   while [ ! -f "$work/result" ] && kill -0 "$receiver_pid" 2>/dev/null && kill -0 "$agent_pid" 2>/dev/null; do
     sleep 0.05
   done
   local used
   used="$(ticks "$agent_pid" 2>/dev/null || echo 0)"
   [ -n "${THREADS:-}" ] && thread_times "$agent_pid" >&2
+  [ -z "$writer_pid" ] || wait_writer
   local rate_lines
   rate_lines="$(receiver_rate)"
   stop_agent || tail -20 "$work/agent.log" >&2
@@ -217,27 +253,46 @@ done
 ratio_median() {  # kind: the median of the round's ratios to rsyslog
   paste -d' ' "$work/$1.rates" "$work/rsyslog.rates" | awk '$3 > 0 { printf "%.2f\n", $1 / $3 }' | median
 }
+cpu_ratio_median() {  # kind other: the median of the rounds' ratios of CPU per record
+  paste -d' ' "$work/$1.rates" "$work/$2.rates" | awk '$4 > 0 { printf "%.2f\n", $2 / $4 }' | median
+}
+has_kind() { [[ " $kinds " == *" $1 "* ]]; }
 printf '\nmedians over %s round(s):\n' "$rounds"
 for kind in $kinds; do
   rate="$(cut -d' ' -f1 "$work/$kind.rates" | median)"
   cpu="$(cut -d' ' -f2 "$work/$kind.rates" | median)"
   line="$(printf '  %-9s %8s records/s  %6s us CPU per record' "$kind" "$rate" "$cpu")"
-  if [ "$kind" != rsyslog ] && [[ " $kinds " == *" rsyslog "* ]]; then
+  if [ "$kind" != rsyslog ] && has_kind rsyslog; then
     line+="  ratio to rsyslog $(ratio_median "$kind") (median of the rounds' ratios)"
   fi
+  # A live kind beside its backlog: how much more each record costs when read as it is written.
+  case "$kind" in
+    live | live0) backlog="defaults${kind#live}" ;;
+    live-largest | live-largest0) backlog="largest${kind#live-largest}" ;;
+    *) backlog= ;;
+  esac
+  if [ -n "$backlog" ] && has_kind "$backlog"; then
+    line+="  CPU $(cpu_ratio_median "$kind" "$backlog") x $backlog's"
+  fi
   echo "$line"
-  printf -v "rate_$kind" '%s' "$rate"
-  printf -v "cpu_$kind" '%s' "$cpu"
+  printf -v "rate_${kind//-/_}" '%s' "$rate"
+  printf -v "cpu_${kind//-/_}" '%s' "$cpu"
 done
 
-cell() {  # kind
-  local rate="rate_$1" cpu="cpu_$1"
+cell() {  # kind [backlog kind]
+  local rate="rate_${1//-/_}" cpu="cpu_${1//-/_}"
   printf '%s records/s, %s us CPU/record' "${!rate:-?}" "${!cpu:-?}"
-  [[ " $kinds " == *" rsyslog "* ]] && printf ' (%s x rsyslog)' "$(ratio_median "$1")"
+  has_kind rsyslog && printf ' (%s x rsyslog)' "$(ratio_median "$1")"
+  [ -n "${2:-}" ] && has_kind "$2" && printf '; CPU/record %s x the same records read as a backlog' "$(cpu_ratio_median "$1" "$2")"
   return 0
 }
+peers="rsyslog relaying the same lines ${rate_rsyslog:-?} lines/s, ${cpu_rsyslog:-?} us CPU/line"
 road="event-log records -> TCP ($records Security 4624)"
-[[ " $kinds " == *" defaults "* ]] && echo "road-table|$road|defaults|$(cell defaults)"
-[[ " $kinds " == *" largest "* ]] && echo "road-table|$road|largest|$(cell largest)"
-[[ " $kinds " == *" rsyslog "* ]] && echo "road-table|$road|peers|rsyslog relaying the same lines ${rate_rsyslog} lines/s, ${cpu_rsyslog} us CPU/line"
+has_kind defaults && echo "road-table|$road|defaults|$(cell defaults)"
+has_kind largest && echo "road-table|$road|largest|$(cell largest)"
+has_kind rsyslog && echo "road-table|$road|peers|$peers"
+road="event-log records written while the agent reads -> TCP ($records Security 4624)"
+has_kind live && echo "road-table|$road|defaults|$(cell live defaults)"
+has_kind live-largest && echo "road-table|$road|largest|$(cell live-largest largest)"
+has_kind live && has_kind rsyslog && echo "road-table|$road|peers|$peers"
 exit 0

@@ -12,8 +12,10 @@
 #   bench/fim/run_scan_bench.sh [build directory, default build/release] [tree, default /usr/share]
 #
 # ROUNDS (default 3) rounds; CACHE_SIZE_M sets the destination queue's Network\CacheSizeM (the
-# defaults otherwise). The last line reads
-#   fim first=<s> rescan=<s> sha512sum=<s> first/sha512sum=<r> rescan/first=<r>
+# defaults otherwise). SYSCALLS=1 adds a round whose agent runs under strace (not timed): the
+# system calls of the scans' own threads, per regular file, and the calls that make them up.
+# The last line reads
+#   fim first=<s> rescan=<s> sha512sum=<s> first/sha512sum=<r> rescan/first=<r>[ calls/file=<n>]
 # (medians), for scripts that gather several benches.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -61,22 +63,12 @@ while True:
   for _ in $(seq 1 100); do [ -s "$work/sink.port" ] && break; sleep 0.05; done
 }
 
-windows_tree="Z:${tree//\//\\}"
-[ "$tree" = / ] && windows_tree='Z:'
-files="$(find "$tree" -type f | wc -l)"
-echo "tree $tree: $files files, $(du -sh "$tree" 2>/dev/null | cut -f1); $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg)"
-start_sink
-printf '%-6s %12s %10s %12s %10s %12s %10s %16s %14s\n' round sha512sum "cpu" first "cpu" rescan "cpu" \
-  first/sha512sum rescan/first
-
-for round in $(seq 1 "$rounds"); do
-  # Both read the tree from the page cache.
-  find "$tree" -type f -print0 | xargs -0 cat >/dev/null 2>&1 || true
-  /usr/bin/time -f "%e %U %S" -o "$work/sum.time" \
-    bash -c "find '$tree' -type f -print0 | xargs -0 sha512sum >/dev/null 2>&1" || true
-  read -r sum sum_user sum_system <"$work/sum.time"
-  sum_cpu=$(awk -v u="$sum_user" -v s="$sum_system" 'BEGIN { printf "%.2f", u + s }')
-
+# One run of the agent on a fresh host until its first scan and rescan are done: their times go
+# to $work/scans. Words after the round run the agent under that command (its pid is then the
+# command's; the agent is its child).
+agent_scans() {  # round [prefix ...]
+  local round="$1"
+  shift
   export VELUN_HOST_ROOT="$work/host-$round"
   mkdir -p "$VELUN_HOST_ROOT"
   "$host_tool" reg set-values \
@@ -92,24 +84,65 @@ for round in $(seq 1 "$rounds"); do
   mkdir -p "$VELUN_HOST_ROOT/drive_c/VelunCache"
   # Started some seconds before a minute, so that its first scan does not wait long.
   while [ "$(date +%-S)" -lt 45 ] && [ "$(date +%-S)" -gt 5 ]; do sleep 0.5; done
-  "$velun" -c >"$work/velun-$round.log" 2>&1 &
+  "$@" "$velun" -c >"$work/velun-$round.log" 2>&1 &
   agent_pid=$!
-  if ! "$python" "$watch" "$VELUN_HOST_ROOT" "$uuid" "$agent_pid" "$files" 900 >"$work/scans" 2>"$work/watch.err"; then
+  if ! "$python" "$watch" "$VELUN_HOST_ROOT" "$uuid" "$agent_pid" "$files" 1800 >"$work/scans" 2>"$work/watch.err"; then
     cat "$work/watch.err" >&2
     tail -20 "$work/velun-$round.log" >&2
     exit 1
   fi
-  kill "$agent_pid"
+  local agent="$agent_pid"
+  [ $# -eq 0 ] || agent="$(ps -o pid= --ppid "$agent_pid" | tr -d ' ')"
+  kill "$agent"
   wait "$agent_pid" 2>/dev/null || true
   agent_pid=
+  rm -rf "$VELUN_HOST_ROOT"
+}
+
+windows_tree="Z:${tree//\//\\}"
+[ "$tree" = / ] && windows_tree='Z:'
+files="$(find "$tree" -type f | wc -l)"
+echo "tree $tree: $files files, $(du -sh "$tree" 2>/dev/null | cut -f1); $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg)"
+start_sink
+printf '%-6s %12s %10s %12s %10s %12s %10s %16s %14s\n' round sha512sum "cpu" first "cpu" rescan "cpu" \
+  first/sha512sum rescan/first
+
+: >"$work/rounds"
+for round in $(seq 1 "$rounds"); do
+  # Both read the tree from the page cache.
+  find "$tree" -type f -print0 | xargs -0 cat >/dev/null 2>&1 || true
+  /usr/bin/time -f "%e %U %S" -o "$work/sum.time" \
+    bash -c "find '$tree' -type f -print0 | xargs -0 sha512sum >/dev/null 2>&1" || true
+  read -r sum sum_user sum_system <"$work/sum.time"
+  sum_cpu=$(awk -v u="$sum_user" -v s="$sum_system" 'BEGIN { printf "%.2f", u + s }')
+
+  agent_scans "$round"
   read -r _ first first_cpu < <(grep '^first ' "$work/scans")
   read -r _ rescan rescan_cpu < <(grep '^rescan ' "$work/scans")
   printf '%-6s %10s s %8s s %10s s %8s s %10s s %8s s %16s %14s\n' "$round" "$sum" "$sum_cpu" "$first" "$first_cpu" \
     "$rescan" "$rescan_cpu" "$(ratio "$first" "$sum")" "$(ratio "$rescan" "$first")"
   echo "$sum $first $rescan $(ratio "$first" "$sum") $(ratio "$rescan" "$first")" >>"$work/rounds"
-  rm -rf "$VELUN_HOST_ROOT"
 done
+
+# The scans' threads are those that opened at least as many files as the tree holds (each scan
+# runs on a thread of its own); lines strace splits around a wait count once.
+calls=
+if [ "${SYSCALLS:-}" = 1 ]; then
+  agent_scans strace strace -f -qq -o "$work/strace.out"
+  calls="$(awk -v files="$files" '
+    / resumed>/ || $2 !~ /^[a-z0-9_]+\(/ { next }
+    { tid = $1; name = $2; sub(/\(.*/, "", name); n[tid]++; by[tid, name]++; if (name == "openat") opened[tid]++ }
+    END {
+      for (t in opened) if (opened[t] >= files) { scans++; for (k in by) { split(k, p, SUBSEP); if (p[1] == t) total[p[2]] += by[k] } all += n[t] }
+      if (scans == 0) { print "0"; exit }
+      printf "%.2f", all / scans / files
+      for (c in total) if (total[c] / scans / files >= 0.05) printf " %s=%.2f", c, total[c] / scans / files
+      print ""
+    }' "$work/strace.out")"
+  echo "system calls of the scans' threads per regular file (scans of $files files, agent under strace): $calls"
+  rm -f "$work/strace.out"
+fi
 
 column() { awk -v c="$1" '{ print $c }' "$work/rounds" | median; }
 echo "fim first=$(column 2) rescan=$(column 3) sha512sum=$(column 1) first/sha512sum=$(column 4)" \
-  "rescan/first=$(column 5)"
+  "rescan/first=$(column 5)${calls:+ calls/file=${calls%% *}}"

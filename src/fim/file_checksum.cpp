@@ -20,12 +20,23 @@ constexpr std::size_t kChecksumBufferSize = 256 * 1024;
 
 }  // namespace
 
+// The algorithm is fetched once: fetching it for every file costs more than hashing a small one.
 struct FileChecksum::Digest {
-  Digest() : context(EVP_MD_CTX_new()) {
-    if (context == nullptr) throw std::runtime_error("Failed to create the digest context");
+  Digest() : context(EVP_MD_CTX_new()), sha512(EVP_MD_fetch(nullptr, "SHA512", nullptr)) {
+    if (context == nullptr || sha512 == nullptr) {
+      EVP_MD_CTX_free(context);
+      EVP_MD_free(sha512);
+      throw std::runtime_error("Failed to create the digest context");
+    }
   }
-  ~Digest() { EVP_MD_CTX_free(context); }
+  ~Digest() {
+    EVP_MD_CTX_free(context);
+    EVP_MD_free(sha512);
+  }
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
   EVP_MD_CTX* context;
+  EVP_MD* sha512;
 };
 
 FileChecksum::FileChecksum() : digest_(std::make_unique<Digest>()), buffer_(kChecksumBufferSize) {}
@@ -42,14 +53,19 @@ std::optional<std::string> FileChecksum::compute(const std::string& path, std::u
     error = win::GetLastError();
     return std::nullopt;
   }
+  return compute(file.get(), error);
+}
+
+std::optional<std::string> FileChecksum::compute(win::HANDLE file, std::uint32_t& error) {
+  error = 0;
   EVP_MD_CTX* context = digest_->context;
-  if (EVP_DigestInit_ex(context, EVP_sha512(), nullptr) != 1) {
+  if (EVP_DigestInit_ex(context, digest_->sha512, nullptr) != 1) {
     error = win::ERROR_NOT_ENOUGH_MEMORY;
     return std::nullopt;
   }
   for (;;) {
     win::DWORD read = 0;
-    if (!win::ReadFile(file.get(), buffer_.data(), static_cast<win::DWORD>(buffer_.size()), &read, nullptr)) {
+    if (!win::ReadFile(file, buffer_.data(), static_cast<win::DWORD>(buffer_.size()), &read, nullptr)) {
       error = win::GetLastError();
       return std::nullopt;
     }

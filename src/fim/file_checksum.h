@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "win/types.h"
+
 namespace FIM {
 
 class FileChecksum {
@@ -21,6 +23,8 @@ class FileChecksum {
   // The 128 hex digits of the file at the Windows path (UTF-8); none when the file could not be
   // opened or read to its end (`error` then holds the Windows error code).
   std::optional<std::string> compute(const std::string& path, std::uint32_t& error);
+  // The same of a file open for reading, read from where the handle stands to the end.
+  std::optional<std::string> compute(win::HANDLE file, std::uint32_t& error);
 
  private:
   struct Digest;

@@ -13,7 +13,10 @@
 #include "platform/common/wildcard.h"
 #include "platform/system.h"
 #include "base/logging.h"
+#include "win/error.h"
+#include "win/file.h"
 #include "win/file_system.h"
+#include "win/handle.h"
 
 namespace FIM {
 
@@ -47,8 +50,15 @@ std::optional<std::string> fileScanRootProblem(const std::string& root) {
 
 ScanEntry readFileEntry(const std::string& path, FileChecksum& checksum) {
   ScanEntry entry;
-  std::uint32_t code = 0;
-  if (auto digest = checksum.compute(path, code)) {
+  const std::u16string wide = Velun::toWide(path);
+  // One open serves the content, the facts and the owner (GENERIC_READ includes the rights to
+  // read attributes and the security descriptor); sharing everything, the scan neither blocks
+  // the file's writers nor is refused by them.
+  win::UniqueHandle file(win::CreateFileW(wide.c_str(), win::GENERIC_READ,
+                                          win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
+                                          nullptr, win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr));
+  std::uint32_t code = file ? 0 : win::GetLastError();
+  if (auto digest = file ? checksum.compute(file.get(), code) : std::nullopt) {
     entry.checksum = std::move(*digest);
   } else {
     // Never the digest of empty input: an unreadable file must not pass for an empty one.
@@ -58,8 +68,10 @@ ScanEntry readFileEntry(const std::string& path, FileChecksum& checksum) {
   entry.filename = path;
   entry.nameId = Velun::sha1Hex(path);
   entry.digest = DIGEST_SHA512;
+  Velun::System& system = Velun::System::instance();
   Velun::FileInformation information;
-  if (Velun::System::instance().getFileInformation(Velun::toWide(path), information)) {
+  // A file that cannot be opened for reading may still show its facts to an open for them alone.
+  if (file ? system.getOpenFileInformation(file.get(), information) : system.getFileInformation(wide, information)) {
     entry.size = static_cast<std::int64_t>(information.size);
     entry.mtime = information.modificationTime;
     entry.inode = static_cast<std::int64_t>(information.fileIndex);

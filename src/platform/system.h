@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/network_adapter.h"
+#include "win/types.h"
 
 namespace Velun {
 
@@ -74,6 +75,9 @@ class System {
   // Fills the record with the facts of the file at the Windows path (owner only when it can be
   // looked up); false when the file cannot be opened or read.
   virtual bool getFileInformation(const std::u16string& path, FileInformation& information) = 0;
+  // The same of a file the caller has open with read access (GENERIC_READ, or
+  // FILE_READ_ATTRIBUTES and READ_CONTROL), from its handle: the file is not opened again.
+  virtual bool getOpenFileInformation(win::HANDLE file, FileInformation& information) = 0;
   virtual ~System() = default;
   // The identifier of another running process of that program ("svchost" finds svchost.exe,
   // any letter case); 0 when there is none. Throws std::runtime_error when the process list

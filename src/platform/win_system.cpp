@@ -388,9 +388,12 @@ bool WinSystem::getFileInformation(const std::u16string& path, FileInformation& 
   win::UniqueHandle file(win::CreateFileA(name.c_str(), win::FILE_READ_ATTRIBUTES | win::READ_CONTROL,
                                           win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
                                           nullptr, win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return false;
+  return file && getOpenFileInformation(file.get(), information);
+}
+
+bool WinSystem::getOpenFileInformation(win::HANDLE file, FileInformation& information) {
   win::BY_HANDLE_FILE_INFORMATION facts{};
-  if (!win::GetFileInformationByHandle(file.get(), &facts)) return false;
+  if (!win::GetFileInformationByHandle(file, &facts)) return false;
   information.fileIndex = (static_cast<std::uint64_t>(facts.nFileIndexHigh) << 32) | facts.nFileIndexLow;
   information.volumeSerial = facts.dwVolumeSerialNumber;
   information.attributes = facts.dwFileAttributes;
@@ -401,7 +404,7 @@ bool WinSystem::getFileInformation(const std::u16string& path, FileInformation& 
 
   win::PSID owner = nullptr;
   win::PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (win::GetSecurityInfo(file.get(), win::SE_FILE_OBJECT, win::OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+  if (win::GetSecurityInfo(file, win::SE_FILE_OBJECT, win::OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
                            nullptr, &descriptor) == win::ERROR_SUCCESS) {
     // The owner SID lies inside the descriptor: it is released only after the look-up.
     std::unique_ptr<void, LocalFreeDeleter> release(descriptor);

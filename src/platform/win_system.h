@@ -22,6 +22,7 @@ class WinSystem : public System {
   std::filesystem::path getDataDirectory() override;
   CertificateStore& getCertificateStore() override;
   bool getFileInformation(const std::u16string& path, FileInformation& information) override;
+  bool getOpenFileInformation(win::HANDLE file, FileInformation& information) override;
   std::uint32_t isProcessRunning(const std::string& programName) override;
 };
 

@@ -48,6 +48,19 @@ class FileScanTest : public ::testing::Test {
 
   std::string rows(const std::string& sql) const { return test::sqliteQuery(database(), sql); }
 
+  // The file's first scan becomes the baseline; then the next call of the operation on the file
+  // fails, as it does while another program holds the file.
+  void baselineThenFailNext(const std::shared_ptr<FileScanner>& scanner, const std::string& operation,
+                            const std::string& file) {
+    test::runScan(*scanner);
+    test::takeChanges(*scanner);
+    win::sim::Fault fault;
+    fault.operation = operation;
+    fault.target = tree.windowsPath(file);
+    fault.error = win::ERROR_SHARING_VIOLATION;
+    win::sim::addFault(fault);
+  }
+
   test::TreeDir tree;
 
  private:
@@ -126,24 +139,36 @@ TEST_F(FileScanTest, AFileThatCannotBeReadIsRecordedAsUnreadable) {
 TEST_F(FileScanTest, AFileWhoseIdentityCannotBeReadKeepsItsBaselineIdentity) {
   tree.write("kept.txt", "k");
   auto scanner = makeScanner();
-  test::runScan(*scanner);
-  test::takeChanges(*scanner);
+  // The content is read first; the facts are then asked of the same handle.
+  baselineThenFailNext(scanner, "GetFileInformationByHandle", "kept.txt");
   const std::string before = rows("SELECT n.inode, n.device FROM node n JOIN master m ON m.nodeId = n.nodeId;");
 
   Velun::test::LogCapture log;
-  win::sim::Fault fault;
-  fault.operation = "CreateFileW";
-  fault.target = tree.windowsPath("kept.txt");
-  fault.error = win::ERROR_SHARING_VIOLATION;
-  // The content is read first; the query of the file's facts is the second open.
-  fault.skip = 1;
-  win::sim::addFault(fault);
   test::runScan(*scanner);
   // A failed query is no evidence of a new file: no DELETE and NEW pair for a file of identity 0.
   EXPECT_EQ(test::takeChanges(*scanner), std::vector<std::string>{});
   EXPECT_TRUE(log.contains("Cannot query the file information of " + tree.windowsPath("kept.txt")));
   EXPECT_FALSE(log.contains("for its checksum"));
   EXPECT_EQ(rows("SELECT n.inode, n.device FROM node n JOIN master m ON m.nodeId = n.nodeId;"), before);
+}
+
+// One open serves the content and the facts; a file that refuses it is still asked for its
+// facts by an open for them alone, so it keeps its identity and only its checksum changes.
+TEST_F(FileScanTest, AFileThatCannotBeOpenedForReadingStillGivesItsFacts) {
+  tree.write("closed.txt", "c");
+  auto scanner = makeScanner();
+  baselineThenFailNext(scanner, "CreateFileW", "closed.txt");
+  const std::string identity =
+      "SELECT n.inode, n.device, m.attributes, m.owner FROM node n JOIN master m ON m.nodeId = n.nodeId;";
+  const std::string before = rows(identity);
+
+  Velun::test::LogCapture log;
+  test::runScan(*scanner);
+  EXPECT_EQ(test::takeChanges(*scanner), std::vector<std::string>{"CHANGE " + tree.windowsPath("closed.txt")});
+  EXPECT_EQ(rows("SELECT checksum FROM master;"), "Unreadable");
+  EXPECT_EQ(rows(identity), before);
+  EXPECT_TRUE(log.contains("for its checksum"));
+  EXPECT_FALSE(log.contains("Cannot query the file information"));
 }
 
 TEST_F(FileScanTest, AMissingRootDiscardsTheScanWithOneNotice) {

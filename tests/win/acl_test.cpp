@@ -14,6 +14,7 @@
 #include "../support/sim_host.h"
 #include "../support/sim_setup.h"
 #include "win/error.h"
+#include "win/file.h"
 #include "win/handle.h"
 #include "win/memory.h"
 #include "win/process.h"
@@ -295,6 +296,49 @@ TEST_F(AclTest, RowsOfEarlierHostRootsStillApply) {
     txn.commit();
   }
   EXPECT_EQ(std::vector<std::string>{"2 c0 01140000 S-1-1-0"}, saclOf(file, SE_FILE_OBJECT));
+}
+
+// A file's security is looked up only where some was set: what is set after a read, by this
+// process or another (both announce it to every process), shows at the next read, also through
+// a handle opened before.
+TEST_F(AclTest, SecuritySetAfterAReadShowsAtTheNextRead) {
+  enableSecurityPrivilege();
+  const std::string file = "C:\\AclTest\\file.txt";
+  UniqueHandle handle(CreateFileA(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(handle);
+  const auto saclOfHandle = [&handle] {
+    PACL sacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    EXPECT_EQ(ERROR_SUCCESS, GetSecurityInfo(handle.get(), SE_FILE_OBJECT, SACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                             nullptr, &sacl, &descriptor));
+    std::vector<std::string> list = entries(sacl);
+    LocalFree(descriptor);
+    return list;
+  };
+  const std::vector<std::string> audited{"2 c0 01140000 S-1-1-0"};
+  EXPECT_EQ(std::vector<std::string>{}, saclOfHandle());
+  EXPECT_EQ(std::vector<std::string>{}, saclOf(file, SE_FILE_OBJECT));
+
+  ASSERT_EQ(ERROR_SUCCESS, writeEveryoneAudit(file, SE_FILE_OBJECT, kAuditMask, 0));
+  EXPECT_EQ(audited, saclOfHandle());
+  EXPECT_EQ(audited, saclOf(file, SE_FILE_OBJECT));
+
+  // As another process would: the rows change behind this process's own calls.
+  sim::HostDb& db = sim::HostDb::instance();
+  {
+    sim::HostDb::WriteTransaction txn(db, "object security");
+    db.query("DELETE FROM file_security").run();
+    txn.commit();
+  }
+  EXPECT_EQ(std::vector<std::string>{}, saclOfHandle());
+  ASSERT_EQ(ERROR_SUCCESS, writeEveryoneAudit(file, SE_FILE_OBJECT, kAuditMask, 0));
+  {
+    sim::HostDb::WriteTransaction txn(db, "object security");
+    db.query("UPDATE file_security SET path = path || '.moved'").run();
+    txn.commit();
+  }
+  EXPECT_EQ(std::vector<std::string>{}, saclOfHandle());
 }
 
 TEST_F(AclTest, KeySaclsFollowTheKey) {

@@ -544,24 +544,38 @@ TEST_F(EvtTest, ParameterStringsAreResolvedInMessages) {
   api_.close(sub);
 }
 
+// The store's side of the read-ahead cases: numbered logon records ("a1", "a2", ...) in
+// Application, a read as a subscription makes it, and the user a record names.
+void writeNumberedLogons(const std::string& prefix, int count) {
+  std::vector<std::string> xmls;
+  for (int i = 1; i <= count; ++i) xmls.push_back(evtLogonXml(prefix + std::to_string(i)));
+  writeEvtRecords("Application", xmls);
+}
+
+std::vector<std::shared_ptr<const sim::StoredEvent>> readApplication(std::uint64_t after, std::size_t limit) {
+  auto& store = sim::EventStore::instance();
+  return store.read(*store.channel("Application"), after, limit);
+}
+
+std::string logonUser(const std::shared_ptr<const sim::StoredEvent>& event) { return event->record.values[5].value; }
+
+// Application keeps at most that many bytes from its next write on.
+void limitApplicationLog(DWORD size) {
+  UniqueHkey key;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application",
+                                         0, KEY_ALL_ACCESS, key.put()));
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key.get(), u"MaxSize", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&size), 4));
+}
+
 // A reader going through a channel batch after batch is served ahead of its calls; what it gets is
 // what a read then would give: every record once and in order, none that the channel dropped
 // meanwhile, none from before a reset of the host.
 TEST_F(EvtTest, RecordsReadAheadAreWhatAReadThenGives) {
   auto& store = sim::EventStore::instance();
-  const auto write = [](const std::string& prefix, int count) {
-    std::vector<std::string> xmls;
-    for (int i = 1; i <= count; ++i) xmls.push_back(evtLogonXml(prefix + std::to_string(i)));
-    writeEvtRecords("Application", xmls);
-  };
-  const auto read = [&](std::uint64_t after, std::size_t limit) {
-    return store.read(*store.channel("Application"), after, limit);
-  };
-  const auto user = [](const std::shared_ptr<const sim::StoredEvent>& event) { return event->record.values[5].value; };
 
-  write("a", 50);
+  writeNumberedLogons("a", 50);
   std::vector<std::uint64_t> ids;
-  for (auto batch = read(0, 10); !batch.empty(); batch = read(ids.back(), 10)) {
+  for (auto batch = readApplication(0, 10); !batch.empty(); batch = readApplication(ids.back(), 10)) {
     for (const auto& event : batch) ids.push_back(event->record.recordId);
   }
   std::vector<std::uint64_t> all(50);
@@ -569,31 +583,60 @@ TEST_F(EvtTest, RecordsReadAheadAreWhatAReadThenGives) {
   EXPECT_EQ(all, ids);
 
   // The log drops its oldest records, those of the batch read ahead among them.
-  UniqueHkey key;
-  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application",
-                                         0, KEY_ALL_ACCESS, key.put()));
-  const DWORD size = 16 * 1024;
-  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExW(key.get(), u"MaxSize", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&size), 4));
-  write("b", 10);
+  limitApplicationLog(16 * 1024);
+  writeNumberedLogons("b", 10);
   const std::uint64_t oldest = store.channel("Application")->oldest;
-  ASSERT_EQ(3u, read(oldest - 1, 3).size());
-  ASSERT_EQ(3u, read(oldest + 2, 3).size());  // goes on from the read before: the next three are read ahead
-  write("c", 40);
-  const auto afterDrop = read(oldest + 5, 3);
+  ASSERT_EQ(3u, readApplication(oldest - 1, 3).size());
+  ASSERT_EQ(3u, readApplication(oldest + 2, 3).size());  // goes on from the read before: the next three are read ahead
+  writeNumberedLogons("c", 40);
+  const auto afterDrop = readApplication(oldest + 5, 3);
   ASSERT_FALSE(afterDrop.empty());
   EXPECT_EQ(store.channel("Application")->oldest, afterDrop.front()->record.recordId);
 
   // A reset of the host numbers new records from 1 again.
   Velun::test::resetSimHost();
-  write("d", 30);
-  ASSERT_EQ(10u, read(0, 10).size());
-  ASSERT_EQ(10u, read(10, 10).size());  // the next ten are read ahead
+  writeNumberedLogons("d", 30);
+  ASSERT_EQ(10u, readApplication(0, 10).size());
+  ASSERT_EQ(10u, readApplication(10, 10).size());  // the next ten are read ahead
   Velun::test::resetSimHost();
-  write("e", 30);
-  const auto afterReset = read(20, 10);
+  writeNumberedLogons("e", 30);
+  const auto afterReset = readApplication(20, 10);
   ASSERT_EQ(10u, afterReset.size());
-  EXPECT_EQ("e21", user(afterReset.front()));
-  EXPECT_EQ("e30", user(afterReset.back()));
+  EXPECT_EQ("e21", logonUser(afterReset.front()));
+  EXPECT_EQ("e30", logonUser(afterReset.back()));
+}
+
+// A reader following a channel as it is written is served the new records as soon as they are
+// committed; what it gets is still what a read then would give: every record once and in order,
+// none that the channel dropped meanwhile.
+TEST_F(EvtTest, RecordsReadAheadOnACommitAreWhatAReadThenGives) {
+  auto& store = sim::EventStore::instance();
+
+  std::vector<std::string> users;
+  std::uint64_t last = 0;
+  const auto readToTheEnd = [&] {
+    for (auto batch = readApplication(last, 10); !batch.empty(); batch = readApplication(last, 10)) {
+      for (const auto& event : batch) users.push_back(logonUser(event));
+      last = batch.back()->record.recordId;
+    }
+  };
+  std::vector<std::string> written;
+  for (const auto& [prefix, count] : {std::pair<std::string, int>{"a", 4}, {"b", 25}, {"c", 1}}) {
+    writeNumberedLogons(prefix, count);
+    for (int i = 1; i <= count; ++i) written.push_back(prefix + std::to_string(i));
+    store.afterCommit();  // as the host's watch does, before it wakes the reader
+    readToTheEnd();
+  }
+  EXPECT_EQ(written, users);
+
+  // The records read ahead on a commit are dropped before the reader asks (the log is full).
+  limitApplicationLog(16 * 1024);
+  writeNumberedLogons("d", 3);
+  store.afterCommit();
+  writeNumberedLogons("e", 60);
+  const auto afterDrop = readApplication(last, 10);
+  ASSERT_FALSE(afterDrop.empty());
+  EXPECT_EQ(store.channel("Application")->oldest, afterDrop.front()->record.recordId);
 }
 
 // A publisher handle stays open for many records: texts the host changes meanwhile (a message, a

@@ -33,6 +33,16 @@ std::string entryPath(const std::string& root, const fs::path& nativeRoot, const
   return joinPath(root, relative);
 }
 
+// The entry's own type as the listing gave it: the entry's tests answer from the listing, while
+// its symlink_status would ask the file system for every entry. Asked only of a file system that
+// lists no types, and for the kinds of file that are neither folders nor regular files.
+fs::file_type listedType(const fs::directory_entry& entry, std::error_code& error) {
+  if (entry.is_symlink(error)) return fs::file_type::symlink;
+  if (!error && entry.is_regular_file(error)) return fs::file_type::regular;
+  if (!error && entry.is_directory(error)) return fs::file_type::directory;
+  return entry.symlink_status(error).type();
+}
+
 // Whether the path is the part or lies below it.
 bool isWithin(const std::string& path, const std::string& part) {
   if (path.size() < part.size() || path.compare(0, part.size(), part) != 0) return false;
@@ -224,7 +234,7 @@ bool FileSystemObserver::walkTree(TreeWalk& walk, bool notify, PathRecorder* rec
     const std::string path = entryPath(root_, walk.nativeRoot(), native);
     // The entry's own type comes with the listing; only a link's target is looked up.
     std::error_code error;
-    const fs::file_type own = entry.symlink_status(error).type();
+    const fs::file_type own = listedType(entry, error);
     const bool link = own == fs::file_type::symlink;
     const fs::file_type type = link && !error ? entry.status(error).type() : own;
     if (error && error != std::errc::no_such_file_or_directory) {

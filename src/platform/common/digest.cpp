@@ -38,13 +38,21 @@ std::string oneShotHexW(OneShot digest, std::u16string_view text) {
   }
 }
 
-// Fetched once: the implicit fetch behind EVP_sha3_512() looks the algorithm up on every init.
-// Deliberately never freed, so no exit-time order with the library's own clean-up arises.
+// Fetched once: the implicit fetch behind EVP_sha3_512() (and behind the one-shot SHA1()) looks
+// the algorithm up on every use, which costs more than hashing a short text. Deliberately never
+// freed, so no exit-time order with the library's own clean-up arises.
+const EVP_MD* fetchedOnce(const char* name, const EVP_MD* implicit) {
+  const EVP_MD* fetched = EVP_MD_fetch(nullptr, name, nullptr);
+  return fetched != nullptr ? fetched : implicit;
+}
+
 const EVP_MD* sha3_512() {
-  static const EVP_MD* const md = [] {
-    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA3-512", nullptr);
-    return fetched != nullptr ? fetched : EVP_sha3_512();
-  }();
+  static const EVP_MD* const md = fetchedOnce("SHA3-512", EVP_sha3_512());
+  return md;
+}
+
+const EVP_MD* sha1() {
+  static const EVP_MD* const md = fetchedOnce("SHA1", EVP_sha1());
   return md;
 }
 
@@ -75,6 +83,14 @@ std::string toHex(const void* data, std::size_t size) {
 }
 
 std::string sha1Hex(std::string_view text) {
+  // Hashed for every file of an integrity scan: the thread's context and the fetched algorithm.
+  EVP_MD_CTX* context = threadContext();
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (context != nullptr && EVP_DigestInit_ex2(context, sha1(), nullptr) == 1 &&
+      EVP_DigestUpdate(context, text.data(), text.size()) == 1 && EVP_DigestFinal_ex(context, md, &length) == 1) {
+    return toHex(md, length);
+  }
   return oneShotHex<SHA_DIGEST_LENGTH>(SHA1, text.data(), text.size());
 }
 

@@ -35,6 +35,16 @@ void EventReadAhead::afterRead(const ChannelState& channel, std::uint64_t after,
   changed_.notify_all();
 }
 
+void EventReadAhead::afterCommit() {
+  std::lock_guard lock(mutex_);
+  // A reader in the middle of its log has its batches coming already; one at the end has none.
+  if (!next_ || wanted_ || reading_ || !ready_.empty()) return;
+  ++restarts_;
+  wanted_ = next_;
+  tail_.reset();
+  changed_.notify_all();
+}
+
 void EventReadAhead::wantMoreLocked() {
   if (wanted_ || reading_ || !tail_ || ready_.size() >= kBatchesAhead) return;
   wanted_ = tail_;

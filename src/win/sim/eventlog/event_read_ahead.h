@@ -1,12 +1,14 @@
 // Records of a channel read ahead of their reader, on a thread of the host's own: the event-log
 // service reads a subscription's next records before the program asks for them, so that the
-// program's thread spends its time on what it does with them. A read is followed by reads ahead only
-// when it was full (a reader at the end of its log finds nothing more to read) and went on from
-// where the read before it ended (a reader going through the log batch after batch, not one that
-// takes a few records of each batch); the service keeps up to two batches ahead, so that a late
-// turn of its thread on a busy machine does not leave the program to read for itself. A batch
-// read ahead is handed out only to the very request it was read for, and only while it is still
-// what a read would give then (see EventStore::read).
+// program's thread spends its time on what it does with them. A read is followed by reads ahead
+// only when it was full (a reader at the end of its log finds nothing more to read) and went on
+// from where the read before it ended (a reader going through the log batch after batch, not one
+// that takes a few records of each batch); and when records are committed, the read after the
+// caller's last one is made at once (a reader following its log as it is written reads the new
+// records as soon as it is told of them). The service keeps up to two batches ahead, so that a
+// late turn of its thread on a busy machine does not leave the program to read for itself. A
+// batch read ahead is handed out only to the very request it was read for, and only while it is
+// still what a read would give then (see EventStore::read).
 #pragma once
 
 #include <condition_variable>
@@ -40,6 +42,9 @@ class EventReadAhead {
   // The records read ahead for this request (waiting while they are being read); nothing when
   // none were, or for another request. The caller checks that they still stand.
   std::optional<Records> take(const ChannelState& channel, std::uint64_t after, std::size_t limit);
+  // Records were committed: unless batches are read ahead already, the caller's next read (after
+  // the last record it got) is made now, while the caller is being told of them.
+  void afterCommit();
 
  private:
   struct Request {

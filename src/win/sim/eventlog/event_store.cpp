@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <thread>
 
 #include "win/error.h"
 #include "win/eventlog.h"
@@ -395,6 +401,8 @@ std::vector<std::shared_ptr<const StoredEvent>> EventStore::read(const ChannelSt
   return std::move(*records);
 }
 
+void EventStore::afterCommit() { readAhead_->afterCommit(); }
+
 bool EventStore::stillHeld(const ChannelState& channel, const std::vector<std::shared_ptr<const StoredEvent>>& records) {
   if (records.empty() || records.front()->record.recordId < channel.oldest) return false;
   // Records never change once written: the same write time under the first and the last number
@@ -472,31 +480,126 @@ DWORD EventStore::clear(std::string_view channelName) {
   return write(security ? "Security" : "System", std::span<EventRecord>(&record, 1));
 }
 
-EventStore::XmlWrite EventStore::writeXml(std::string_view channelName, std::string_view text, std::size_t chunk) {
-  XmlWrite result;
-  std::vector<EventRecord> records;
-  records.reserve(chunk);
-  const auto flush = [&] {
-    if (records.empty() || result.error != ERROR_SUCCESS) return;
-    result.error = write(channelName, records);
-    if (result.error != ERROR_SUCCESS) return;
-    if (result.first == 0) result.first = records.front().recordId;
-    result.last = records.back().recordId;
-    result.written += records.size();
-    records.clear();
-  };
+namespace {
+
+// The chunks of a bulk write on their way from the thread that parses the text to the one that
+// writes them: at most two wait, so the text is parsed while the chunk before it is written.
+class XmlChunks {
+ public:
+  using Chunk = std::vector<EventRecord>;
+
+  // False once the writer has stopped taking chunks.
+  bool put(Chunk chunk) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return stopped_ || chunks_.size() < kWaiting; });
+    if (stopped_) return false;
+    chunks_.push_back(std::move(chunk));
+    changed_.notify_all();
+    return true;
+  }
+  // The parser is done (`badXml`: why the text ended early; empty when it did not).
+  void finish(std::string badXml, std::exception_ptr failure) {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    badXml_ = std::move(badXml);
+    failure_ = std::move(failure);
+    changed_.notify_all();
+  }
+  // The next chunk in order; nothing once the parser is done and every chunk was taken.
+  std::optional<Chunk> take() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return finished_ || !chunks_.empty(); });
+    if (chunks_.empty()) return std::nullopt;
+    Chunk chunk = std::move(chunks_.front());
+    chunks_.pop_front();
+    changed_.notify_all();
+    return chunk;
+  }
+  // The writer takes no more: the parser stops at its next chunk.
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    chunks_.clear();
+    changed_.notify_all();
+  }
+  const std::string& badXml() const { return badXml_; }
+  const std::exception_ptr& failure() const { return failure_; }
+
+ private:
+  static constexpr std::size_t kWaiting = 2;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Chunk> chunks_;
+  bool finished_ = false;
+  bool stopped_ = false;
+  std::string badXml_;
+  std::exception_ptr failure_;
+};
+
+// Parses the text into chunks of the given size until its end, a fault in it or a stopped writer.
+void parseXmlChunks(std::string_view text, std::size_t chunk, XmlChunks& chunks) {
+  std::string badXml;
+  std::exception_ptr failure;
   try {
     EventXmlReader reader(text);
+    XmlChunks::Chunk records;
+    records.reserve(std::min<std::size_t>(chunk, 4096));
     EventRecord record;
-    while (result.error == ERROR_SUCCESS && reader.next(record)) {
-      records.push_back(std::move(record));
-      record = {};
-      if (records.size() == chunk) flush();
+    bool taken = true;
+    for (;;) {
+      bool more = false;
+      try {
+        more = reader.next(record);
+      } catch (const EventXmlError& e) {
+        badXml = e.what();  // what was read before the fault is still written
+      }
+      if (more) {
+        records.push_back(std::move(record));
+        record = {};
+      }
+      if ((!more || records.size() == chunk) && !records.empty()) {
+        taken = chunks.put(std::move(records));
+        records = {};
+        records.reserve(std::min<std::size_t>(chunk, 4096));
+      }
+      if (!more || !taken) break;
     }
-  } catch (const EventXmlError& e) {
-    result.badXml = e.what();
+  } catch (...) {
+    failure = std::current_exception();
   }
-  flush();
+  chunks.finish(std::move(badXml), std::move(failure));
+}
+
+}  // namespace
+
+EventStore::XmlWrite EventStore::writeXml(std::string_view channelName, std::string_view text, std::size_t chunk) {
+  XmlWrite result;
+  XmlChunks chunks;
+  // Parsing the text costs about as much as writing it: the two go on side by side.
+  // A chunk size of 0 writes the whole text in one transaction.
+  const std::size_t size = chunk == 0 ? std::numeric_limits<std::size_t>::max() : chunk;
+  std::thread parser([&] { parseXmlChunks(text, size, chunks); });
+  try {
+    while (auto records = chunks.take()) {
+      result.error = write(channelName, *records);
+      if (result.error != ERROR_SUCCESS) {
+        chunks.stop();
+        break;
+      }
+      if (result.first == 0) result.first = records->front().recordId;
+      result.last = records->back().recordId;
+      result.written += records->size();
+    }
+  } catch (...) {
+    // The parser is let go before the failure goes on to the caller.
+    chunks.stop();
+    parser.join();
+    throw;
+  }
+  parser.join();
+  if (chunks.failure()) std::rethrow_exception(chunks.failure());
+  // A write that failed ended the text there: a fault further on was never reached.
+  if (result.error == ERROR_SUCCESS) result.badXml = chunks.badXml();
   checkpoint();
   return result;
 }

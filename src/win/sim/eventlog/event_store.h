@@ -83,6 +83,8 @@ class EventStore {
   // ahead of their caller (event_read_ahead.h).
   std::vector<std::shared_ptr<const StoredEvent>> read(const ChannelState& channel, std::uint64_t after,
                                                        std::size_t limit);
+  // Records were committed (by any process): reads ahead for the reader that follows its log.
+  void afterCommit();
   // One record, or null when the channel no longer holds it.
   std::shared_ptr<const StoredEvent> find(const ChannelState& channel, std::uint64_t record);
   // Whether the channel holds the record.

@@ -52,6 +52,8 @@ class EventWatch::Impl {
       } catch (const std::exception&) {
         // The store could not be read (busy beyond its time-out): look again at the next commit.
       }
+      // The reader's next records are on their way before it is woken.
+      store.afterCommit();
       signalChanged(states);
       db.waitForChange(kEventRecordsFacility, seen, std::chrono::hours(1));
     }

@@ -74,14 +74,15 @@ HANDLE openFile(const std::string& name, DWORD access, DWORD disposition, DWORD 
     SetLastError(errorOfOpen(errno, path));
     return INVALID_HANDLE_VALUE;
   }
-  struct stat status {};
-  if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) && (flags & FILE_FLAG_BACKUP_SEMANTICS) == 0) {
+  // One look at the file serves the directory check here and the handle's identity later.
+  struct statx facts {};
+  if (!sim::statOpenFile(fd, facts) || (S_ISDIR(facts.stx_mode) && (flags & FILE_FLAG_BACKUP_SEMANTICS) == 0)) {
     ::close(fd);
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
   SetLastError(ERROR_SUCCESS);
-  return sim::registerHandle(std::make_unique<sim::FileObject>(fd, path, access));
+  return sim::registerHandle(std::make_unique<sim::FileObject>(fd, path, access, facts));
 }
 
 DWORD attributesOf(const struct stat& status, const std::filesystem::path& path) {
@@ -200,6 +201,10 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION inform
   }
   if (information == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (const DWORD fault = sim::faultFor("GetFileInformationByHandle", [&object] { return toWindowsPath(object->path); })) {
+    SetLastError(fault);
     return FALSE;
   }
   struct statx status {};

@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +12,26 @@
 
 namespace win::sim {
 
-namespace {
+bool FileIdentity::sameFileAs(const FileIdentity& other) const {
+  if (device != other.device || inode != other.inode) return false;
+  if (generation && other.generation && *generation != *other.generation) return false;
+  return !(birth && other.birth && *birth != *other.birth);
+}
+
+bool statOpenFile(int fd, struct statx& facts) {
+  return ::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &facts) == 0;
+}
+
+FileIdentity identityOfFacts(const struct statx& facts) {
+  // Device and inode as stat gives them, the form rows of earlier host roots hold.
+  FileIdentity identity;
+  identity.device = static_cast<std::int64_t>(makedev(facts.stx_dev_major, facts.stx_dev_minor));
+  identity.inode = static_cast<std::int64_t>(facts.stx_ino);
+  if ((facts.stx_mask & STATX_BTIME) != 0) {
+    identity.birth = static_cast<std::int64_t>(facts.stx_btime.tv_sec) * 1'000'000'000 + facts.stx_btime.tv_nsec;
+  }
+  return identity;
+}
 
 // Asked of files and folders only: on a device the request would reach its driver, and
 // reopening a pipe could block. FS_IOC_GETVERSION needs a descriptor opened for reading; one
@@ -30,26 +50,11 @@ std::optional<std::int64_t> inodeGeneration(int fd, mode_t mode) {
   return static_cast<std::uint32_t>(value);
 }
 
-}  // namespace
-
-bool FileIdentity::sameFileAs(const FileIdentity& other) const {
-  if (device != other.device || inode != other.inode) return false;
-  if (generation && other.generation && *generation != *other.generation) return false;
-  return !(birth && other.birth && *birth != *other.birth);
-}
-
 std::optional<FileIdentity> fileIdentity(int fd) {
-  // Device and inode as stat gives them, the form rows of earlier host roots hold.
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) return std::nullopt;
-  FileIdentity identity;
-  identity.device = static_cast<std::int64_t>(status.st_dev);
-  identity.inode = static_cast<std::int64_t>(status.st_ino);
-  identity.generation = inodeGeneration(fd, status.st_mode);
-  struct statx birth {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &birth) == 0 && (birth.stx_mask & STATX_BTIME) != 0) {
-    identity.birth = static_cast<std::int64_t>(birth.stx_btime.tv_sec) * 1'000'000'000 + birth.stx_btime.tv_nsec;
-  }
+  struct statx facts {};
+  if (!statOpenFile(fd, facts)) return std::nullopt;
+  FileIdentity identity = identityOfFacts(facts);
+  identity.generation = inodeGeneration(fd, facts.stx_mode);
   return identity;
 }
 

@@ -3,8 +3,12 @@
 // where the file system keeps none, the file's birth time) beside them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
+
+struct statx;
 
 namespace win::sim {
 
@@ -20,7 +24,19 @@ struct FileIdentity {
   bool sameFileAs(const FileIdentity& other) const;
 };
 
-// The identity of the open file (a descriptor opened with O_PATH will do); none when fstat fails.
+// The facts statx gives of an open file that its identity and security need (an O_PATH
+// descriptor will do): one call for them all.
+bool statOpenFile(int fd, struct statx& facts);
+
+// The identity of the open file (a descriptor opened with O_PATH will do); none when statx fails.
 std::optional<FileIdentity> fileIdentity(int fd);
+
+// Device, inode and birth time from the facts of statOpenFile, without the generation, which
+// takes a call of its own (inodeGeneration).
+FileIdentity identityOfFacts(const struct statx& facts);
+
+// The generation of the open file's inode, for files and folders (of that mode) only; none where
+// the file system keeps none.
+std::optional<std::int64_t> inodeGeneration(int fd, mode_t mode);
 
 }  // namespace win::sim

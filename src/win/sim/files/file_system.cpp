@@ -1,5 +1,6 @@
 #include "win/file_system.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "win/sim/host/host_root.h"
@@ -31,8 +32,32 @@ std::filesystem::path appendComponent(const std::filesystem::path& dir, std::str
   return exact;
 }
 
+// resolveUnder where names are not folded: built as text and parsed as a path once, since every
+// file the agent opens on Z: comes this way.
+std::filesystem::path resolveExactlyUnder(const std::filesystem::path& base, std::string_view rest) {
+  std::string out = base.native();
+  const std::size_t baseLength = out.size();
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    while (i < rest.size() && isSeparator(rest[i])) ++i;
+    std::size_t j = i;
+    while (j < rest.size() && !isSeparator(rest[j])) ++j;
+    const std::string_view part = rest.substr(i, j - i);
+    if (part.empty() || part == ".") {
+    } else if (part == "..") {
+      if (out.size() > baseLength) out.resize(std::max(baseLength, out.find_last_of('/')));
+    } else {
+      if (out.empty() || out.back() != '/') out += '/';
+      out += part;
+    }
+    i = j;
+  }
+  return out;
+}
+
 // A ".." never climbs above the drive's root, as on Windows: "C:\..\..\etc" stays on C:.
 std::filesystem::path resolveUnder(std::filesystem::path base, std::string_view rest, bool foldCase) {
+  if (!foldCase) return resolveExactlyUnder(base, rest);
   std::size_t depth = 0;
   std::size_t i = 0;
   while (i < rest.size()) {
@@ -48,7 +73,7 @@ std::filesystem::path resolveUnder(std::filesystem::path base, std::string_view 
           --depth;
         }
       } else {
-        base = foldCase ? appendComponent(base, part) : base / std::string(part);
+        base = appendComponent(base, part);
         ++depth;
       }
     }

@@ -1,15 +1,30 @@
 #include "win/sim/files/volume.h"
 
+#include <string>
+
+#include "win/sim/files/local_path.h"
 #include "win/sim/host/host_facts.h"
 #include "win/sim/host/host_root.h"
 
 namespace win::sim {
 
+namespace {
+
+// Whether the local path is drive C:'s folder or lies below it, compared as text: this is asked
+// for every file whose facts are read. A relative path is taken for one outside it.
+bool withinDriveC(const std::filesystem::path& nativePath) {
+  if (!nativePath.is_absolute()) return false;
+  static const std::string root = normalLocalPath(driveCRoot());
+  const std::string path = normalLocalPath(nativePath);
+  return path.compare(0, root.size(), root) == 0 && (path.size() == root.size() || path[root.size()] == '/');
+}
+
+}  // namespace
+
 DWORD systemVolumeSerial() { return static_cast<DWORD>(hostFactNumber("VolumeSerial")); }
 
 DWORD volumeSerialOf(const std::filesystem::path& nativePath, dev_t device) {
-  const auto relative = nativePath.lexically_normal().lexically_relative(driveCRoot().lexically_normal());
-  if (!relative.empty() && *relative.begin() != "..") return systemVolumeSerial();
+  if (withinDriveC(nativePath)) return systemVolumeSerial();
   // Spread the device number over 32 bits so neighbouring devices get unlike serials.
   const auto mixed = static_cast<std::uint64_t>(device) * 0x9E3779B97F4A7C15ull;
   return static_cast<DWORD>(mixed >> 32);

@@ -8,8 +8,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "win/acl.h"
 #include "win/error.h"
@@ -21,6 +24,7 @@
 #include "win/sim/host/faults.h"
 #include "win/sim/files/file_identity.h"
 #include "win/sim/files/file_object.h"
+#include "win/sim/files/local_path.h"
 #include "win/sim/host/handle_object.h"
 #include "win/sim/host/host_control.h"
 #include "win/sim/host/host_db.h"
@@ -103,11 +107,16 @@ bool securityEnforced() { return !isHostControl(); }
 struct ObjectRef {
   SE_OBJECT_TYPE type = SE_UNKNOWN_OBJECT_TYPE;
   std::string path;  // a file's local path
-  FileIdentity file;
+  FileIdentity file;  // without the generation when the file is `opened`
+  std::shared_ptr<const FileObject> opened;  // the file of a handle, which reads its generation when asked
   uid_t uid = 0;
   bool directory = false;
   std::int64_t key = 0;  // a key's row
   bool readOnly = false;
+
+  // The file's identity whole: a handle's generation is read only when a stored row is to be
+  // compared or written (most files have none).
+  FileIdentity wholeFileIdentity() const { return opened ? opened->fullIdentity() : file; }
 };
 
 struct StoredSecurity {
@@ -119,19 +128,6 @@ struct StoredSecurity {
   bool daclSet = false;
 };
 
-// Fills in what the security functions need of the open file.
-DWORD describeSecuredFile(int fd, const std::filesystem::path& path, ObjectRef& out) {
-  struct stat status {};
-  auto identity = fileIdentity(fd);
-  if (::fstat(fd, &status) != 0 || !identity) return ERROR_ACCESS_DENIED;
-  out.type = SE_FILE_OBJECT;
-  out.path = path.lexically_normal().string();
-  out.file = *identity;
-  out.uid = status.st_uid;
-  out.directory = S_ISDIR(status.st_mode);
-  return ERROR_SUCCESS;
-}
-
 DWORD statSecuredFile(const std::filesystem::path& path, ObjectRef& out) {
   const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
   if (fd < 0) {
@@ -141,9 +137,19 @@ DWORD statSecuredFile(const std::filesystem::path& path, ObjectRef& out) {
     const bool parentExists = ::stat(path.parent_path().c_str(), &parent) == 0 && S_ISDIR(parent.st_mode);
     return error == ENOENT && parentExists ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
   }
-  const DWORD rc = describeSecuredFile(fd, path, out);
+  struct statx facts {};
+  const bool known = statOpenFile(fd, facts);
+  if (known) {
+    out.file = identityOfFacts(facts);
+    out.file.generation = inodeGeneration(fd, facts.stx_mode);
+  }
   ::close(fd);
-  return rc;
+  if (!known) return ERROR_ACCESS_DENIED;
+  out.type = SE_FILE_OBJECT;
+  out.path = path.lexically_normal().string();
+  out.uid = facts.stx_uid;
+  out.directory = S_ISDIR(facts.stx_mode);
+  return ERROR_SUCCESS;
 }
 
 DWORD securedKeyObject(HKEY key, ObjectRef& out) {
@@ -180,9 +186,16 @@ DWORD resolveSecuredName(const std::string& name, SE_OBJECT_TYPE type, ObjectRef
 
 DWORD resolveSecuredHandle(HANDLE handle, SE_OBJECT_TYPE type, ObjectRef& out) {
   if (type == SE_REGISTRY_KEY) return securedKeyObject(reinterpret_cast<HKEY>(handle), out);
-  const auto file = handleAs<FileObject>(handle);
+  auto file = handleAs<FileObject>(handle);
   if (type != SE_FILE_OBJECT || file == nullptr) return ERROR_INVALID_HANDLE;
-  return describeSecuredFile(file->fd, std::filesystem::absolute(file->path), out);
+  // What the open found serves: no call on the file itself.
+  out.type = SE_FILE_OBJECT;
+  out.path = normalLocalPath(file->path);
+  out.file = file->identity;
+  out.uid = file->uid;
+  out.directory = S_ISDIR(file->mode);
+  out.opened = std::move(file);
+  return ERROR_SUCCESS;
 }
 
 std::optional<std::vector<BYTE>> securityBlobColumn(Query& q, int column) {
@@ -191,9 +204,60 @@ std::optional<std::vector<BYTE>> securityBlobColumn(Query& q, int column) {
   return std::vector<BYTE>(bytes.begin(), bytes.end());
 }
 
+// The local paths that have a row of file security, as of a generation of the facility: a file
+// without one (nearly every file an integrity scan reads) is answered without a query.
+class StoredFilePaths {
+ public:
+  // False only when the path surely has no row.
+  bool mayHave(HostDb& db, const std::string& path) {
+    // Read before the rows: a change committed meanwhile raises it again, and the next use reloads.
+    const std::uint64_t now = db.generation(slot_);
+    std::lock_guard lock(mutex_);
+    if (!loaded_ || now != generation_) reload(db, now);
+    return !complete_ || paths_.count(path) != 0;
+  }
+
+ private:
+  // More rows than this are not kept: every path is then looked up.
+  static constexpr std::size_t kMostKept = 65536;
+
+  void reload(HostDb& db, std::uint64_t now) {
+    loaded_ = false;
+    paths_.clear();
+    complete_ = true;
+    auto held = db.lock();
+    Query q = db.query("SELECT path FROM file_security LIMIT ?1");
+    q.bind(1, static_cast<std::int64_t>(kMostKept + 1));
+    while (q.step()) {
+      if (paths_.size() == kMostKept) {
+        complete_ = false;
+        paths_.clear();
+        break;
+      }
+      paths_.emplace(q.text(0));
+    }
+    generation_ = now;
+    loaded_ = true;
+  }
+
+  const unsigned slot_ = HostDb::slotOf(kObjectSecurityFacility);
+  std::mutex mutex_;
+  bool loaded_ = false;
+  std::uint64_t generation_ = 0;
+  bool complete_ = true;
+  std::unordered_set<std::string> paths_;
+};
+
+// False only when the object surely has no stored security. Called without the database's
+// lock (the paths' own mutex comes first).
+bool mayHaveStoredSecurity(HostDb& db, const ObjectRef& object) {
+  static StoredFilePaths* const storedFiles = new StoredFilePaths();  // lives as long as the database
+  return object.type != SE_FILE_OBJECT || storedFiles->mayHave(db, object.path);
+}
+
 std::optional<StoredSecurity> loadStoredSecurity(HostDb& db, const ObjectRef& object) {
-  auto lock = db.lock();
   const bool file = object.type == SE_FILE_OBJECT;
+  auto lock = db.lock();
   Query q = db.query(file ? "SELECT control, owner, grp, sacl, dacl, dacl_set, device, inode, generation, birth "
                             "FROM file_security WHERE path = ?1"
                           : "SELECT control, owner, grp, sacl, dacl, dacl_set FROM key_security WHERE key = ?2");
@@ -208,7 +272,7 @@ std::optional<StoredSecurity> loadStoredSecurity(HostDb& db, const ObjectRef& ob
     FileIdentity stored{q.integer(6), q.integer(7), std::nullopt, std::nullopt};
     if (!q.isNull(8)) stored.generation = q.integer(8);
     if (!q.isNull(9)) stored.birth = q.integer(9);
-    if (!stored.sameFileAs(object.file)) return std::nullopt;
+    if (!stored.sameFileAs(object.wholeFileIdentity())) return std::nullopt;
   }
   StoredSecurity stored;
   stored.control = static_cast<WORD>(q.integer(0));
@@ -244,9 +308,10 @@ void saveStoredSecurity(HostDb& db, const ObjectRef& object, const StoredSecurit
                           : "INSERT OR REPLACE INTO key_security(key, control, owner, grp, sacl, dacl, dacl_set) "
                             "VALUES(?2, ?4, ?5, ?6, ?7, ?8, ?9)");
   if (file) {
-    q.bind(1, object.path).bind(2, object.file.device).bind(3, object.file.inode);
-    bindOptionalInteger(q, 10, object.file.generation);
-    bindOptionalInteger(q, 11, object.file.birth);
+    const FileIdentity identity = object.wholeFileIdentity();
+    q.bind(1, object.path).bind(2, identity.device).bind(3, identity.inode);
+    bindOptionalInteger(q, 10, identity.generation);
+    bindOptionalInteger(q, 11, identity.birth);
   } else {
     q.bind(2, object.key);
   }
@@ -330,7 +395,8 @@ DWORD getSecurity(const ObjectRef& object, SECURITY_INFORMATION info, PSID* owne
     return ERROR_PRIVILEGE_NOT_HELD;
   std::optional<StoredSecurity> stored;
   try {
-    stored = loadStoredSecurity(securityDb(), object);
+    HostDb& db = securityDb();
+    if (mayHaveStoredSecurity(db, object)) stored = loadStoredSecurity(db, object);
   } catch (const HostDbError&) {
     return ERROR_ACCESS_DENIED;
   }

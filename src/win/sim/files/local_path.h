@@ -1,0 +1,14 @@
+// The normal form of a local path, asked for every file whose facts or security are read.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace win::sim {
+
+// The path made absolute and lexically normal, without a trailing separator (the root keeps
+// its own). A path that is absolute and has no "." or ".." component or doubled separator (the
+// form the layer's path translation gives) is taken as it is, without being parsed.
+std::string normalLocalPath(const std::filesystem::path& path);
+
+}  // namespace win::sim
