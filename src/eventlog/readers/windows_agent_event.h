@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
@@ -42,6 +43,10 @@ class WindowsAgentEvent : public Velun::Event, public Velun::EventLogPosition {
     std::string computerName;
     std::uint32_t eventLogCounter = 0;
     std::string dataString;
+    // Where `message` has a blank that was a line end of the record's message, in ascending
+    // order (the classic reader makes its messages one line): the account and process details
+    // of a body without XML are read from the message with its lines back.
+    std::vector<std::uint32_t> messageLineEnds;
   };
 
   WindowsAgentEvent();

@@ -219,8 +219,21 @@ struct JsonFieldsBuilder {
   void put(Node parent, const std::string& path, const std::string& value) { body.putMember(parent, path, value); }
 };
 
+// The message as the patterns read it: with the line ends back that the reader wrote as blanks,
+// since a value runs to the end of its line.
+const std::string& treeMessageWithLines(const WindowsAgentEvent::Fields& fields, std::string& scratch) {
+  if (fields.messageLineEnds.empty()) return fields.message;
+  scratch = fields.message;
+  for (const std::uint32_t place : fields.messageLineEnds) {
+    if (place < scratch.size()) scratch[place] = '\n';
+  }
+  return scratch;
+}
+
 template <class Builder>
-void treeAddMessageData(Builder& builder, typename Builder::Node data, const std::string& message) {
+void treeAddMessageData(Builder& builder, typename Builder::Node data, const WindowsAgentEvent::Fields& fields) {
+  std::string scratch;
+  const std::string& message = treeMessageWithLines(fields, scratch);
   for (const auto& entry : treeMessagePatterns()) {
     try {
       boost::smatch match;
@@ -271,7 +284,7 @@ void treeBuildFromFields(Builder& builder, typename Builder::Node root, const Wi
   }
   const auto data = builder.append(event, "Data");
   builder.put(data, "Status", fields.eventLogType);
-  treeAddMessageData(builder, data, fields.message);
+  treeAddMessageData(builder, data, fields);
   builder.put(data, "EventData", eventData);
 }
 

@@ -19,35 +19,6 @@
 namespace Velun {
 namespace {
 
-// A process creation by a service account, the new process under a path with blanks; the data
-// items in the order the publisher's message numbers them.
-std::string recordProcessCreationXml() {
-  const std::vector<std::pair<const char*, const char*>> data = {
-      {"SubjectUserSid", "S-1-5-19"},
-      {"SubjectUserName", "LOCAL SERVICE"},
-      {"SubjectDomainName", "NT AUTHORITY"},
-      {"SubjectLogonId", "0x3e5"},
-      {"NewProcessId", "0x1f40"},
-      {"NewProcessName", "C:\\Program Files\\App\\app.exe"},
-      {"TokenElevationType", "%%1936"},
-      {"ProcessId", "0x11a8"},
-      {"CommandLine", ""},
-      {"TargetUserSid", "S-1-0-0"},
-      {"TargetUserName", "-"},
-      {"TargetDomainName", "-"},
-      {"TargetLogonId", "0x0"},
-      {"ParentProcessName", "C:\\Windows\\services.exe"},
-      {"MandatoryLabel", "S-1-16-16384"},
-  };
-  std::string xml =
-      "<Event><System><Provider Name='Microsoft-Windows-Security-Auditing'/><EventID>4688</EventID>"
-      "<Version>2</Version><Level>0</Level><Task>13312</Task><Keywords>0x8020000000000000</Keywords>"
-      "<TimeCreated SystemTime='2024-01-05T12:45:12.0000000Z'/><Channel>Security</Channel>"
-      "<Computer>HOST1</Computer></System><EventData>";
-  for (const auto& [name, value] : data) xml += std::string("<Data Name='") + name + "'>" + value + "</Data>";
-  return xml + "</EventData></Event>";
-}
-
 class ChannelRecordTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,7 +61,7 @@ class ChannelRecordTest : public ::testing::Test {
 
 TEST_F(ChannelRecordTest, ServiceAccountsAndPathsWithBlanksStayWholeInTheMessageData) {
   open(false);
-  const auto event = deliver(recordProcessCreationXml());
+  const auto event = deliver(test::processCreationXml());
   ASSERT_NE(event, nullptr);
   ASSERT_TRUE(event->getEventXml().empty());
   const std::string line = render(*event, OutputFormat::VELUN_V2);
