@@ -48,18 +48,18 @@ WindowsAgentEvent::~WindowsAgentEvent() = default;
 
 void WindowsAgentEvent::writeFields(std::string& out, std::string_view delimiter) const {
   using Velun::appendDecimal;
-  using Velun::writeSingleLine;
-  writeSingleLine(out, fields_.logName);
+  using Velun::appendDelimitedField;
+  appendDelimitedField(out, fields_.logName, delimiter);
   out += delimiter;
   appendDecimal(out, fields_.velunCounter);
   out += delimiter;
-  writeSingleLine(out, fields_.dateText);
+  appendDelimitedField(out, fields_.dateText, delimiter);
   out += delimiter;
   appendDecimal(out, fields_.eventId);
   out += delimiter;
   for (const std::string* text : {&fields_.eventSource, &fields_.userName, &fields_.sidType, &fields_.eventLogType,
                                   &fields_.computerName, &fields_.eventType, &fields_.dataString, &fields_.message}) {
-    writeSingleLine(out, *text);
+    appendDelimitedField(out, *text, delimiter);
     out += delimiter;
   }
   appendDecimal(out, fields_.eventLogCounter);
