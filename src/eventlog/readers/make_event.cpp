@@ -73,7 +73,9 @@ std::shared_ptr<WindowsAgentEvent> MakeEvent(const Core& core, _msgcache& record
       .computerName = makeEventField(toNarrow(makeEventFixed(record.computerName))),
       .eventLogCounter = record.eventLogCounter,
       .dataString = makeEventField(std::string(makeEventFixed(record.dataString))),
+      .messageLineEnds = {},
   };
+  // Kept where the prepared message still has them.
   fields.messageLineEnds = makeEventLineEnds(messageLineEnds, fields.message);
 
   auto event = std::make_shared<WindowsAgentEvent>();
