@@ -19,6 +19,9 @@ class JsonBody {
 
   JsonBody();
 
+  // Empties the body, keeping its arrays' room for the next one.
+  void clear();
+
   // Sets the value at the path of names joined by ".", as a property tree's put does: each step
   // takes the first member of that name, appending one where there is none; an empty path is
   // the root itself.
@@ -32,6 +35,23 @@ class JsonBody {
   // push_back).
   Node append(Node parent, std::string_view name);
   void setValue(Node node, std::string_view value);
+
+  // The first member of the node with that name; none when it has none.
+  static constexpr Node none = 0;
+  Node find(Node parent, std::string_view name) const;
+  // Walking the members: the node's first member, the member after this one (none after the
+  // last), and what a node holds.
+  Node firstMember(Node node) const { return nodes_.empty() ? none : nodes_[node].firstChild; }
+  Node nextMember(Node node) const { return nodes_[node].next; }
+  std::string_view nameOf(Node node) const { return name(nodes_[node]); }
+  std::string_view valueOf(Node node) const { return nodes_.empty() ? std::string_view() : value(nodes_[node]); }
+
+  // Turns the repeated member names below the node into arrays, as Event::normaliseTree does with
+  // a property tree: a name that occurs once keeps its place (its members normalised); the
+  // members of a repeated name become one array under that name at the end of the node, in the
+  // order of the names' first appearance. An array holds the members themselves (normalised)
+  // when the first of them has members, else their values alone.
+  void normalise(Node node);
 
   // Appends the body as compact JSON followed by one line end, byte for byte as
   // writeCompactJson writes the same tree, and throws what it throws for a tree it refuses (a
@@ -60,9 +80,24 @@ class JsonBody {
   bool isArray(const Entry& entry) const;
   void writeNode(Node node, std::string& out) const;
 
+  // Puts the members of each repeated name of the node into one array (see normalise); the
+  // node's members stand in `members_` from `base` on.
+  void groupRepeatedNames(Node node, std::size_t base, std::size_t count);
+  // Makes `member` the node's last member.
+  void link(Node parent, Node member);
+
   std::vector<Entry> nodes_;
   // Every name and value, one after the other; a value set again is appended anew.
   std::string text_;
+  // While normalising: the members of the nodes on the way down, one stretch per level, with
+  // the array each goes into; and their places sorted by name.
+  struct Grouped {
+    Node node;
+    Node array;
+    bool valueOnly;  // the array takes the member's value alone
+  };
+  std::vector<Grouped> members_;
+  std::vector<std::uint32_t> order_;
 };
 
 }  // namespace Velun

@@ -87,6 +87,9 @@ class WindowsAgentEvent : public Velun::Event, public Velun::EventLogPosition {
  private:
   // CEF's start= value ("Jan 05 2024 13:04:05"); false when the time is not known.
   bool appendCefStart(std::string& out) const;
+  // The JSON body and its line end; writeBody throws for a record no body can be made of.
+  void writeBody(std::string& text) const;
+  void writeEmptyBody(std::string& text) const;
   void fillTreeFromXml(boost::property_tree::ptree& tree) const;
   void fillTreeFromFields(boost::property_tree::ptree& tree) const;
 

@@ -20,6 +20,7 @@
 
 #include "constants/event_message_patterns.h"
 #include "eventlog/readers/windows_agent_event.h"
+#include "eventlog/readers/xml_event_body.h"
 #include "events/event_text.h"
 #include "events/event_time.h"
 #include "events/json_body.h"
@@ -31,31 +32,7 @@ using boost::property_tree::ptree;
 
 constexpr const char* kTreeAttributes = "<xmlattr>";
 constexpr const char* kTreeComment = "<xmlcomment>";
-// Event XML is a handful of levels deep; the parser recurses per level, so deeper text is refused
-// before it is parsed.
-constexpr int kTreeMaxXmlDepth = 64;
-
 bool treeIsMarkup(const std::string& name) { return name == kTreeAttributes || name == kTreeComment; }
-
-// The deepest element nesting of the text, counted from its tags. Quoted ">" and CDATA may make
-// the count too high, never too low, which only errs towards refusing.
-int treeXmlDepth(const std::string& xml) {
-  int depth = 0;
-  int deepest = 0;
-  for (std::size_t i = 0; i + 1 < xml.size(); ++i) {
-    if (xml[i] != '<') continue;
-    const char next = xml[i + 1];
-    if (next == '/') {
-      --depth;
-    } else if (next != '!' && next != '?') {
-      const std::size_t close = xml.find('>', i);
-      if (close == std::string::npos) break;
-      if (xml[close - 1] != '/') deepest = std::max(deepest, ++depth);
-      i = close;
-    }
-  }
-  return deepest;
-}
 
 // Makes one XML node representable as JSON: attributes other than Name become members, comments
 // go, and text beside members moves into a member "Data".
@@ -109,40 +86,6 @@ ptree treeDataFromXml(const ptree& root) {
   return data;
 }
 
-// "2024-01-05T12:04:05.1234567Z" or "2024-01-05" as UTC, also before 1970; nothing for text that
-// is not such a time.
-std::optional<Velun::timing::TimePoint> treeParseSystemTime(const std::string& text) {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, consumed = 0;
-  long micro = 0;
-  if (text.size() == 10) {
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &year, &month, &day, &consumed) != 3 || consumed != 10) {
-      return std::nullopt;
-    }
-  } else {
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second,
-                    &consumed) != 6 ||
-        consumed != 19) {
-      return std::nullopt;
-    }
-    std::size_t at = 19;
-    if (at < text.size() && text[at] == '.') {
-      long scale = 100000;
-      for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
-        micro += (text[at] - '0') * scale;
-        scale /= 10;
-      }
-    }
-    if (at < text.size() && text[at] == 'Z') ++at;
-    if (at != text.size()) return std::nullopt;
-  }
-  using namespace std::chrono;
-  const year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                            std::chrono::day{static_cast<unsigned>(day)}};
-  if (year < 0 || !date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  return Velun::timing::TimePoint(sys_days(date).time_since_epoch() + hours(hour) + minutes(minute) + seconds(second) +
-                                  microseconds(micro));
-}
-
 // The nine-digit fraction form of the time members: "2024-01-05T12:04:05.123456000Z", or with
 // the local offset "+01:00" instead of "Z".
 std::string treeTimeText(const Velun::CivilTime& time) {
@@ -160,15 +103,6 @@ std::string treeTimeText(const Velun::CivilTime& time) {
                   offset / 60 % 60);
     text += zone;
   }
-  return text;
-}
-
-// The local time of an XML SystemTime in the ISO form, the fraction only when not zero.
-std::string treeLocalTimeText(const std::string& systemTime) {
-  const auto instant = treeParseSystemTime(systemTime);
-  if (!instant) return {};
-  std::string text;
-  Velun::appendIsoTimestamp(text, Velun::toCivilTime(*instant, false));
   return text;
 }
 
@@ -318,7 +252,7 @@ void WindowsAgentEvent::fillTree(ptree& tree) const {
 }
 
 void WindowsAgentEvent::fillTreeFromXml(ptree& tree) const {
-  if (treeXmlDepth(eventXml_) > kTreeMaxXmlDepth) {
+  if (Velun::eventXmlDepth(eventXml_) > Velun::kMaxEventXmlDepth) {
     throw boost::property_tree::xml_parser_error("elements nested too deeply", "event", 0);
   }
   ptree root;
@@ -346,7 +280,7 @@ void WindowsAgentEvent::fillTreeFromXml(ptree& tree) const {
   if (!getUseUTC()) {
     // A missing SystemTime is a path error: the tree is not built without it.
     ptree& created = system.get_child("TimeCreated");
-    const std::string local = treeLocalTimeText(created.get<std::string>("SystemTime"));
+    const std::string local = Velun::eventXmlLocalTime(created.get<std::string>("SystemTime"));
     if (!local.empty()) created.push_back(ptree::value_type("LocalTime", ptree(local)));
   }
   event.push_back(ptree::value_type("System", std::move(system)));
