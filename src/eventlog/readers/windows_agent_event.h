@@ -90,7 +90,6 @@ class WindowsAgentEvent : public Velun::Event, public Velun::EventLogPosition {
   // The JSON body and its line end; writeBody throws for a record no body can be made of.
   void writeBody(std::string& text) const;
   void writeEmptyBody(std::string& text) const;
-  void fillTreeFromXml(boost::property_tree::ptree& tree) const;
   void fillTreeFromFields(boost::property_tree::ptree& tree) const;
 
   Fields fields_;

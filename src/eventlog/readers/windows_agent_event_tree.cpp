@@ -1,21 +1,17 @@
-// The property tree of a Windows event, from which its JSON body is written: built from the
-// record's XML when the reader attached it, otherwise from the record's fields and message.
-//
-// Names from the XML are appended as they are (push_back), never read as paths, so that an
-// element or attribute name holding a "." cannot move a value elsewhere in the tree.
+// The property tree of a Windows event and the body of its fields: from the record's fields and
+// message when the reader attached no XML; with XML, the tree holds the members of the body
+// built from it (xml_event_body.h).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <exception>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <boost/property_tree/exceptions.hpp>
+#include <boost/property_tree/detail/xml_parser_error.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <boost/property_tree/xml_parser.hpp>
 #include <boost/regex.hpp>
 
 #include "constants/event_message_patterns.h"
@@ -30,60 +26,14 @@ namespace {
 
 using boost::property_tree::ptree;
 
-constexpr const char* kTreeAttributes = "<xmlattr>";
-constexpr const char* kTreeComment = "<xmlcomment>";
-bool treeIsMarkup(const std::string& name) { return name == kTreeAttributes || name == kTreeComment; }
-
-// Makes one XML node representable as JSON: attributes other than Name become members, comments
-// go, and text beside members moves into a member "Data".
-void treeCleanUp(ptree& node) {
-  if (node.empty()) return;
-  if (const auto attributes = node.get_child_optional(kTreeAttributes)) {
-    const ptree copy = *attributes;
-    node.erase(kTreeAttributes);
-    for (const auto& [name, value] : copy) {
-      if (name != "Name") node.push_back(ptree::value_type(name, ptree(value.data())));
-    }
+// The tree of a JSON body: every member a child of the same name, value and members.
+void treeFromBody(const Velun::JsonBody& body, Velun::JsonBody::Node node, ptree& into) {
+  for (auto member = body.firstMember(node); member != Velun::JsonBody::none; member = body.nextMember(member)) {
+    ptree& child =
+        into.push_back(ptree::value_type(std::string(body.nameOf(member)), ptree(std::string(body.valueOf(member)))))
+            ->second;
+    treeFromBody(body, member, child);
   }
-  node.erase(kTreeComment);
-  for (auto& child : node) treeCleanUp(child.second);
-  if (!node.empty() && !node.data().empty()) {
-    node.push_back(ptree::value_type("Data", ptree(node.data())));
-    node.data().clear();
-  }
-}
-
-ptree treeDataFromXml(const ptree& root) {
-  ptree data;
-  if (const auto eventData = root.get_child_optional("Event.EventData")) {
-    if (const auto attributes = eventData->get_child_optional(kTreeAttributes)) {
-      data.push_back(ptree::value_type(std::string(), *attributes));
-    }
-    for (const auto& [name, child] : *eventData) {
-      if (treeIsMarkup(name)) continue;
-      const std::string key = child.get_optional<std::string>("<xmlattr>.Name").value_or(name);
-      if (child.empty()) {
-        data.push_back(ptree::value_type(key, ptree(child.data())));
-      } else {
-        ptree cleaned = child;
-        treeCleanUp(cleaned);
-        data.push_back(ptree::value_type(key, std::move(cleaned)));
-      }
-    }
-  } else if (const auto userData = root.get_child_optional("Event.UserData")) {
-    for (const auto& [name, child] : *userData) {
-      if (treeIsMarkup(name)) continue;
-      ptree cleaned = child;
-      if (const auto attributes = cleaned.get_child_optional(kTreeAttributes)) {
-        data.push_back(ptree::value_type(name, *attributes));
-        cleaned.erase(kTreeAttributes);
-      }
-      treeCleanUp(cleaned);
-      data.push_back(ptree::value_type(name, std::move(cleaned)));
-    }
-  }
-  Velun::Event::normaliseTree(data);
-  return data;
 }
 
 // The nine-digit fraction form of the time members: "2024-01-05T12:04:05.123456000Z", or with
@@ -235,13 +185,15 @@ void WindowsAgentEvent::fillTree(ptree& tree) const {
   try {
     if (eventXml_.empty()) {
       fillTreeFromFields(built);
+      std::string number;
+      Velun::appendDecimal(number, fields_.eventLogCounter);
+      built.put("Event.Data.EventLogCounter", number);
     } else {
-      fillTreeFromXml(built);
+      // The members of the record's body, as delivered.
+      treeFromBody(Velun::buildXmlEventBody(eventXml_, getUseUTC(), fields_.eventLogCounter), Velun::JsonBody::root,
+                   built);
     }
-    std::string number;
-    Velun::appendDecimal(number, fields_.eventLogCounter);
-    built.put("Event.Data.EventLogCounter", number);
-  } catch (const boost::property_tree::xml_parser_error& error) {
+  } catch (const boost::property_tree::xml_parser::xml_parser_error& error) {
     VELUN_LOG("---", warning) << "Failed to parse event XML: " << error.what();
     return;
   } catch (const std::exception& error) {
@@ -249,43 +201,6 @@ void WindowsAgentEvent::fillTree(ptree& tree) const {
     return;
   }
   tree = std::move(built);
-}
-
-void WindowsAgentEvent::fillTreeFromXml(ptree& tree) const {
-  if (Velun::eventXmlDepth(eventXml_) > Velun::kMaxEventXmlDepth) {
-    throw boost::property_tree::xml_parser_error("elements nested too deeply", "event", 0);
-  }
-  ptree root;
-  std::istringstream stream(eventXml_);
-  boost::property_tree::read_xml(stream, root);
-
-  ptree event;
-  if (const auto attributes = root.get_child("Event").get_child_optional(kTreeAttributes)) {
-    for (const auto& [name, value] : *attributes) event.push_back(ptree::value_type(name, ptree(value.data())));
-  }
-  ptree system;
-  for (const auto& [name, child] : root.get_child("Event.System")) {
-    if (treeIsMarkup(name)) continue;
-    if (const auto attributes = child.get_child_optional(kTreeAttributes)) {
-      ptree members;
-      for (const auto& [attribute, value] : *attributes) {
-        members.push_back(ptree::value_type(attribute, ptree(value.data())));
-      }
-      if (!child.data().empty()) members.push_back(ptree::value_type(name, ptree(child.data())));
-      system.push_back(ptree::value_type(name, std::move(members)));
-    } else if (!child.data().empty()) {
-      system.push_back(ptree::value_type(name, ptree(child.data())));
-    }
-  }
-  if (!getUseUTC()) {
-    // A missing SystemTime is a path error: the tree is not built without it.
-    ptree& created = system.get_child("TimeCreated");
-    const std::string local = Velun::eventXmlLocalTime(created.get<std::string>("SystemTime"));
-    if (!local.empty()) created.push_back(ptree::value_type("LocalTime", ptree(local)));
-  }
-  event.push_back(ptree::value_type("System", std::move(system)));
-  event.push_back(ptree::value_type("Data", treeDataFromXml(root)));
-  tree.push_back(ptree::value_type("Event", std::move(event)));
 }
 
 void WindowsAgentEvent::fillTreeFromFields(ptree& tree) const {
@@ -296,7 +211,7 @@ void WindowsAgentEvent::fillTreeFromFields(ptree& tree) const {
 }
 
 bool WindowsAgentEvent::fillBody(Velun::JsonBody& body) const {
-  // The XML's members come from a parse into a tree: that body is written from the tree.
+  // A record with XML has the body of its XML (writeV2Body).
   if (!eventXml_.empty()) return false;
   std::string eventData;
   writeFields(eventData, "\t");

@@ -280,7 +280,7 @@ struct BodyProbe : WindowsAgentEvent {
 
 // The body the delivery path writes straight from the fields is the body of the record's tree,
 // byte for byte: the same members, order and escapes, whatever the fields hold. A record with
-// its XML has no direct body (its members come from parsing the XML into a tree).
+// its XML has no body of its fields (it has the body of its XML).
 TEST(WindowsAgentEvent, DirectBodyIsTheTreesBody) {
   {
     BodyProbe probe;

@@ -1,9 +1,10 @@
 // The JSON body a record with XML gets on its way to a destination, compared byte for byte with
-// the body written from the record's property tree (the XML read into a tree, the members copied
-// into place, repeated names normalised, the JSON writer): over records as Windows writes them,
-// over odd XML (comments, CDATA, escapes, text beside elements, empty and repeated elements,
-// attributes everywhere, non-ASCII, names the tree treats specially) and over many generated
-// records, in local time and UTC, with and without an event source identifier.
+// the body written from the record's property tree built step by step (the XML read into a tree,
+// the members copied into place, repeated names normalised, the JSON writer), and the tree the
+// event gives with that tree: over records as Windows writes them, over odd XML (comments, CDATA,
+// escapes, text beside elements, empty and repeated elements, attributes everywhere, non-ASCII,
+// names the tree treats specially) and over many generated records, in local time and UTC, with
+// and without an event source identifier.
 #include <gtest/gtest.h>
 
 #include <exception>
@@ -17,6 +18,7 @@
 #include "eventlog/readers/windows_agent_event.h"
 #include "events/json_text.h"
 #include "events/output_format.h"
+#include "xml_tree_reference.h"
 
 namespace {
 
@@ -40,16 +42,9 @@ std::string deliveredBody(const std::string& xml, bool utc, const char* sourceId
   return line.substr(start + 1, line.size() - start - 2);
 }
 
-// The body written from the record's property tree, with the same fall-back: a tree the writer
-// refuses gives the body of an empty tree.
-std::string treeBody(const std::string& xml, bool utc, const char* sourceId) {
-  WindowsAgentEvent event;
-  WindowsAgentEvent::Fields fields;
-  fields.eventLogCounter = 17;
-  event.setFields(fields);
-  event.setUseUTC(utc);
-  event.setEventXml(xml);
-  boost::property_tree::ptree tree = event.toTree();
+// The JSON of a tree as a body, with the delivery's fall-back: a tree the writer refuses gives the
+// body of an empty tree.
+std::string writtenBody(boost::property_tree::ptree tree, const char* sourceId) {
   std::string text;
   try {
     if (sourceId != nullptr) tree.put("Event.Data.EventSourceId", sourceId);
@@ -64,11 +59,24 @@ std::string treeBody(const std::string& xml, bool utc, const char* sourceId) {
   return text;
 }
 
+// The record's tree as the event gives it to the console and the tests.
+boost::property_tree::ptree eventTree(const std::string& xml, bool utc) {
+  WindowsAgentEvent event;
+  WindowsAgentEvent::Fields fields;
+  fields.eventLogCounter = 17;
+  event.setFields(fields);
+  event.setUseUTC(utc);
+  event.setEventXml(xml);
+  return event.toTree();
+}
+
 void expectSameBodies(const std::string& xml) {
   for (const bool utc : {false, true}) {
     for (const char* sourceId : {static_cast<const char*>(nullptr), "src-1"}) {
-      const std::string expected = treeBody(xml, utc, sourceId);
+      const std::string expected = writtenBody(Velun::test::xmlReferenceTree(xml, utc, 17), sourceId);
       ASSERT_EQ(deliveredBody(xml, utc, sourceId), expected)
+          << "XML: " << xml << "\nutc " << utc << " source id " << (sourceId != nullptr);
+      ASSERT_EQ(writtenBody(eventTree(xml, utc), sourceId), expected)
           << "XML: " << xml << "\nutc " << utc << " source id " << (sourceId != nullptr);
     }
   }
@@ -153,7 +161,6 @@ TEST(XmlEventBody, RecordsAsWindowsWritesThemAndOddXml) {
       "<Event><System></Event>",
       "<Event><System/></Event><Event><System><TimeCreated SystemTime='2024-01-05T12:45:12Z'/></System></Event>",
       "<!-- only a comment -->",
-      "",
       "   ",
       "text before <Event/>",
       "<Event a='1' a=2><System/></Event>",
