@@ -24,16 +24,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A host of Windows 5.2 whose agent sends the records of the Security log with that event ID to
+// the collector in the format.
+void setUpClassicHost(const AgentHost& host, const test::Rsyslog& rsyslog, unsigned format, const std::string& eventId) {
+  ASSERT_TRUE(host.cacheOnDriveC());
+  ASSERT_EQ(host.tool({"host", "set", "MajorVersion", "5"}).exitCode, 0);
+  ASSERT_EQ(host.tool({"host", "set", "MinorVersion", "2"}).exitCode, 0);
+  auto values = AgentHost::destinationValues(1, rsyslog.port(), 1, format);
+  values.push_back(
+      {"Objective", "Objective1", "sz", "0,4,4,4,0,1,0,0,0,0\t24\t32\t" + eventId + "\t**\t0\t*\t0\t0\t*\t0\t0"});
+  ASSERT_TRUE(host.setLocal(values));
+}
+
 TEST(RoadClassic, AnOldWindowsVersionReadsTheRecordsThroughTheClassicInterfaceWithTheirMessages) {
   AgentHost host;
   test::Rsyslog rsyslog(test::Rsyslog::TCP);
   ASSERT_TRUE(rsyslog.ready());
-  ASSERT_TRUE(host.cacheOnDriveC());
-  ASSERT_EQ(host.tool({"host", "set", "MajorVersion", "5"}).exitCode, 0);
-  ASSERT_EQ(host.tool({"host", "set", "MinorVersion", "2"}).exitCode, 0);
-  auto values = AgentHost::destinationValues(1, rsyslog.port(), 1, 1);
-  values.push_back({"Objective", "Objective1", "sz", "0,4,4,4,0,1,0,0,0,0\t24\t32\t4624\t**\t0\t*\t0\t0\t*\t0\t0"});
-  ASSERT_TRUE(host.setLocal(values));
+  setUpClassicHost(host, rsyslog, 1, "4624");
+  if (HasFatalFailure()) return;
 
   AgentProcess agent(host, {"-c"});
   ASSERT_TRUE(agent.waitForLog("Velun 03 EventLog Processing core selected")) << agent.log();
@@ -87,11 +95,8 @@ TEST(RoadClassic, AClassicRecordsJsonBodyHoldsTheAccountsAndTheProcessWhole) {
   AgentHost host;
   test::Rsyslog rsyslog(test::Rsyslog::TCP);
   ASSERT_TRUE(rsyslog.ready());
-  ASSERT_TRUE(host.cacheOnDriveC());
-  ASSERT_EQ(host.tool({"host", "set", "MajorVersion", "5"}).exitCode, 0);
-  auto values = AgentHost::destinationValues(1, rsyslog.port(), 1, 7);
-  values.push_back({"Objective", "Objective1", "sz", "0,4,4,4,0,1,0,0,0,0\t24\t32\t4688\t**\t0\t*\t0\t0\t*\t0\t0"});
-  ASSERT_TRUE(host.setLocal(values));
+  setUpClassicHost(host, rsyslog, 7, "4688");
+  if (HasFatalFailure()) return;
 
   AgentProcess agent(host, {"-c"});
   ASSERT_TRUE(agent.waitForLog("Velun 03 EventLog Processing core selected")) << agent.log();

@@ -7,21 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "../support/delimited_fields.h"
 #include "events/event_text.h"
 
 namespace Velun {
 namespace {
-
-std::vector<std::string> splitAt(const std::string& line, const std::string& delimiter) {
-  std::vector<std::string> fields;
-  std::size_t start = 0;
-  for (std::size_t at = line.find(delimiter); at != std::string::npos; at = line.find(delimiter, start)) {
-    fields.push_back(line.substr(start, at - start));
-    start = at + delimiter.size();
-  }
-  fields.push_back(line.substr(start));
-  return fields;
-}
 
 std::string joined(const std::vector<std::string>& fields, const std::string& delimiter) {
   std::string line;
@@ -57,7 +47,7 @@ TEST(EventText, AFieldNeverHoldsTheDelimiter) {
       EXPECT_EQ(line, "ab");
       continue;
     }
-    EXPECT_EQ(splitAt(line, c.delimiter), c.written) << line;
+    EXPECT_EQ(test::splitAtDelimiter(line, c.delimiter), c.written) << line;
   }
 }
 
@@ -73,7 +63,7 @@ TEST(EventText, FieldsOfTheDelimitersCharactersSplitBackAsWritten) {
         for (std::size_t i = 0; i < size; ++i) field += alphabet[random() % alphabet.size()];
       }
       const std::string line = joined(fields, delimiter);
-      ASSERT_EQ(splitAt(line, delimiter).size(), fields.size()) << "'" << delimiter << "': " << line;
+      ASSERT_EQ(test::splitAtDelimiter(line, delimiter).size(), fields.size()) << "'" << delimiter << "': " << line;
     }
   }
 }

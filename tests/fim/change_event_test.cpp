@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "../support/delimited_fields.h"
 #include "events/json_body.h"
 #include "base/timing.h"
 
@@ -32,15 +33,6 @@ std::size_t unescaped(const std::string& line, char c) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < line.size(); ++i) {
     if (line[i] == c && (i == 0 || line[i - 1] != '\\')) ++count;
-  }
-  return count;
-}
-
-// Occurrences of the delimiter, from the left, as a collector splitting at it finds them.
-std::size_t occurrences(const std::string& line, const std::string& delimiter) {
-  std::size_t count = 0;
-  for (std::size_t at = line.find(delimiter); at != std::string::npos; at = line.find(delimiter, at + delimiter.size())) {
-    ++count;
   }
   return count;
 }
@@ -115,7 +107,8 @@ TEST(ChangeEventTest, ForeignNamesStayInOneFieldOfOneLine) {
         } else if (type == OutputFormat::LEEF) {
           EXPECT_EQ(unescaped(hostile, '\t'), unescaped(plain, '\t'));
         } else {
-          EXPECT_EQ(occurrences(hostile, format.getDelimiter()), occurrences(plain, format.getDelimiter()));
+          EXPECT_EQ(Velun::test::splitAtDelimiter(hostile, format.getDelimiter()).size(),
+                    Velun::test::splitAtDelimiter(plain, format.getDelimiter()).size());
         }
       }
     }

@@ -11,6 +11,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include "../support/delimited_fields.h"
 #include "events/json_body.h"
 #include "events/output_format.h"
 #include "logaudit/log_event.h"
@@ -59,11 +60,7 @@ TEST(LogEventTest, OwnFormatFields) {
 TEST(LogEventTest, NoFieldHoldsTheDestinationsDelimiter) {
   auto fieldCount = [](std::string line, const std::string& delimiter) {
     line.pop_back();
-    std::size_t count = 1;
-    for (std::size_t at = line.find(delimiter); at != std::string::npos; at = line.find(delimiter, at + delimiter.size())) {
-      ++count;
-    }
-    return count;
+    return Velun::test::splitAtDelimiter(line, delimiter).size();
   };
   const std::string forged = "a\tb|c,d e::f";
   for (const std::string delimiter : {"\x009", "|", ",", " ", "::"}) {

@@ -14,6 +14,7 @@
 #include <boost/json.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "../../support/delimited_fields.h"
 #include "../../support/log_capture.h"
 #include "reader_test_support.h"
 #include "eventlog/readers/windows_agent_event.h"
@@ -96,17 +97,6 @@ TEST(WindowsAgentEvent, FieldListKeepsEveryFieldOnOneLine) {
             "CORP\\al ice|User|Success Audit|HOST1|Logon|a b|line one  line two|3\n");
 }
 
-std::vector<std::string> splitAtDelimiter(const std::string& line, const std::string& delimiter) {
-  std::vector<std::string> fields;
-  std::size_t start = 0;
-  for (std::size_t at = line.find(delimiter); at != std::string::npos; at = line.find(delimiter, start)) {
-    fields.push_back(line.substr(start, at - start));
-    start = at + delimiter.size();
-  }
-  fields.push_back(line.substr(start));
-  return fields;
-}
-
 // A user name holding the destination's delimiter, whichever it is, adds no field in any
 // delimited format: it becomes a blank there ("_" for a delimiter beginning with a blank).
 TEST(WindowsAgentEvent, NoFieldHoldsTheDestinationsDelimiter) {
@@ -136,8 +126,8 @@ TEST(WindowsAgentEvent, NoFieldHoldsTheDestinationsDelimiter) {
       std::string plain = makeEvent(sampleFields())->format(f);
       line.pop_back();
       plain.pop_back();
-      const auto fields = splitAtDelimiter(line, c.delimiter);
-      EXPECT_EQ(fields.size(), splitAtDelimiter(plain, c.delimiter).size()) << line;
+      const auto fields = Velun::test::splitAtDelimiter(line, c.delimiter);
+      EXPECT_EQ(fields.size(), Velun::test::splitAtDelimiter(plain, c.delimiter).size()) << line;
       EXPECT_EQ(std::count(fields.begin(), fields.end(), c.user), 3) << line;
     }
   }
