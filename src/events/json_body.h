@@ -21,6 +21,9 @@ class JsonBody {
 
   // Empties the body, keeping its arrays' room for the next one.
   void clear();
+  // Names and values given later that lie within the block are kept as places in it rather than
+  // copied: the block must stay as it is until the body is emptied or written for the last time.
+  void borrow(std::string_view block) { borrowed_ = block; }
 
   // Sets the value at the path of names joined by ".", as a property tree's put does: each step
   // takes the first member of that name, appending one where there is none; an empty path is
@@ -60,7 +63,7 @@ class JsonBody {
 
  private:
   struct Entry {
-    // Offsets into text_.
+    // Offsets into text_, or into the borrowed block where the flag says so.
     std::uint32_t nameStart = 0;
     std::uint32_t nameSize = 0;
     std::uint32_t valueStart = 0;
@@ -69,26 +72,47 @@ class JsonBody {
     Node firstChild = none;
     Node lastChild = none;
     Node next = none;
+    bool nameBorrowed = false;
+    bool valueBorrowed = false;
+  };
+  // Where a name or value is kept.
+  struct Place {
+    std::uint32_t start;
+    bool borrowed;
   };
 
-  std::string_view name(const Entry& entry) const { return {text_.data() + entry.nameStart, entry.nameSize}; }
-  std::string_view value(const Entry& entry) const { return {text_.data() + entry.valueStart, entry.valueSize}; }
+  const char* base(bool borrowed) const { return borrowed ? borrowed_.data() : text_.data(); }
+  std::string_view name(const Entry& entry) const { return {base(entry.nameBorrowed) + entry.nameStart, entry.nameSize}; }
+  std::string_view value(const Entry& entry) const {
+    return {base(entry.valueBorrowed) + entry.valueStart, entry.valueSize};
+  }
   // Makes the root on first use, so that an unused body allocates nothing.
   void begin();
-  std::uint32_t store(std::string_view text);
+  Place store(std::string_view text);
   bool representable(Node node) const;
   bool isArray(const Entry& entry) const;
-  void writeNode(Node node, std::string& out) const;
+  // Writes the node into memory with room for it; returns the end of what it wrote.
+  char* writeNode(Node node, char* to) const;
+  // The most a node adds around its name and value: two quotes each, a colon, a comma, brackets.
+  static constexpr std::size_t kNodeMarks = 8;
+  // The most memory a thread keeps for writing bodies.
+  static constexpr std::size_t kKeptRoom = 1 << 20;
 
   // Puts the members of each repeated name of the node into one array (see normalise); the
   // node's members stand in `members_` from `base` on.
   void groupRepeatedNames(Node node, std::size_t base, std::size_t count);
+  // Whether two of at most kPairwiseMembers members standing from `base` on share a name.
+  static constexpr std::size_t kPairwiseMembers = 32;
+  bool anyRepeatedName(std::size_t base, std::size_t count) const;
   // Makes `member` the node's last member.
   void link(Node parent, Node member);
 
   std::vector<Entry> nodes_;
   // Every name and value, one after the other; a value set again is appended anew.
   std::string text_;
+  // The block names and values are borrowed from, and how much of it they take.
+  std::string_view borrowed_;
+  std::size_t borrowedSize_ = 0;
   // While normalising: the members of the nodes on the way down, one stretch per level, with
   // the array each goes into; and their places sorted by name.
   struct Grouped {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -159,32 +160,58 @@ void addData(JsonBody& body, rapidxml::xml_document<char>& document, Node event,
   body.normalise(data);
 }
 
+// The number of `count` digits from `at`; false when any of them is not a digit.
+bool digitsAt(std::string_view text, std::size_t at, std::size_t count, int& value) {
+  value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    value = value * 10 + (text[i] - '0');
+  }
+  return true;
+}
+
+// Date and clock of "2024-01-05T12:04:05..." or "2024-01-05" written with digits only, read as the
+// C library's reading below reads them; false for any other text.
+bool readPlainSystemTime(std::string_view text, int& year, int& month, int& day, int& hour, int& minute, int& second) {
+  if (text.size() < 10 || !digitsAt(text, 0, 4, year) || text[4] != '-' || !digitsAt(text, 5, 2, month) ||
+      text[7] != '-' || !digitsAt(text, 8, 2, day)) {
+    return false;
+  }
+  if (text.size() == 10) return true;
+  return text.size() >= 19 && text[10] == 'T' && digitsAt(text, 11, 2, hour) && text[13] == ':' &&
+         digitsAt(text, 14, 2, minute) && text[16] == ':' && digitsAt(text, 17, 2, second);
+}
+
 // "2024-01-05T12:04:05.1234567Z" or "2024-01-05" as UTC, also before 1970; nothing for text that
 // is not such a time.
 std::optional<timing::TimePoint> parseSystemTime(std::string_view text) {
-  const std::string copy(text);
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, consumed = 0;
   long micro = 0;
-  if (copy.size() == 10) {
-    if (std::sscanf(copy.c_str(), "%4d-%2d-%2d%n", &year, &month, &day, &consumed) != 3 || consumed != 10) {
+  // Digits where digits belong, as records hold it, are read directly; any other text (signs,
+  // blanks, fewer digits) as the C library reads it.
+  if (!readPlainSystemTime(text, year, month, day, hour, minute, second)) {
+    const std::string copy(text);
+    if (copy.size() == 10) {
+      if (std::sscanf(copy.c_str(), "%4d-%2d-%2d%n", &year, &month, &day, &consumed) != 3 || consumed != 10) {
+        return std::nullopt;
+      }
+    } else if (std::sscanf(copy.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second,
+                           &consumed) != 6 ||
+               consumed != 19) {
       return std::nullopt;
     }
-  } else {
-    if (std::sscanf(copy.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second,
-                    &consumed) != 6 ||
-        consumed != 19) {
-      return std::nullopt;
-    }
+  }
+  if (text.size() != 10) {
     std::size_t at = 19;
-    if (at < copy.size() && copy[at] == '.') {
+    if (at < text.size() && text[at] == '.') {
       long scale = 100000;
-      for (++at; at < copy.size() && copy[at] >= '0' && copy[at] <= '9'; ++at) {
-        micro += (copy[at] - '0') * scale;
+      for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+        micro += (text[at] - '0') * scale;
         scale /= 10;
       }
     }
-    if (at < copy.size() && copy[at] == 'Z') ++at;
-    if (at != copy.size()) return std::nullopt;
+    if (at < text.size() && text[at] == 'Z') ++at;
+    if (at != text.size()) return std::nullopt;
   }
   using namespace std::chrono;
   const year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
@@ -199,17 +226,25 @@ std::optional<timing::TimePoint> parseSystemTime(std::string_view text) {
 int eventXmlDepth(std::string_view xml) {
   int depth = 0;
   int deepest = 0;
-  for (std::size_t i = 0; i + 1 < xml.size(); ++i) {
-    if (xml[i] != '<') continue;
-    const char next = xml[i + 1];
+  const char* p = xml.data();
+  const char* const end = p + xml.size();
+  // From one "<" to the next; text between tags is skipped whole.
+  while ((p = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(end - p)))) != nullptr) {
+    if (p + 1 == end) break;
+    const char next = p[1];
     if (next == '/') {
       --depth;
-    } else if (next != '!' && next != '?') {
-      const std::size_t close = xml.find('>', i);
-      if (close == std::string_view::npos) break;
-      if (xml[close - 1] != '/') deepest = std::max(deepest, ++depth);
-      i = close;
+      ++p;
+      continue;
     }
+    if (next == '!' || next == '?') {
+      ++p;
+      continue;
+    }
+    const char* const close = static_cast<const char*>(std::memchr(p, '>', static_cast<std::size_t>(end - p)));
+    if (close == nullptr) break;
+    if (close[-1] != '/') deepest = std::max(deepest, ++depth);
+    p = close + 1;
   }
   return deepest;
 }
@@ -238,6 +273,8 @@ JsonBody& buildXmlEventBody(std::string_view xml, bool useUTC, std::uint32_t eve
     const auto line = std::count(scratch.text.data(), error.where<char>(), '\n') + 1;
     throw boost::property_tree::xml_parser::xml_parser_error(error.what(), std::string(), static_cast<unsigned long>(line));
   }
+  // The names and values stay where the parse left them, in the text: the body only points there.
+  body.borrow({scratch.text.data(), scratch.text.size()});
   const XmlNode* element = firstElement(scratch.document, "Event");
   if (element == nullptr) throw std::runtime_error("No such node (Event)");
   const XmlNode* system = firstElement(*element, "System");

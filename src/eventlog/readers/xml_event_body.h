@@ -20,7 +20,8 @@ class JsonBody;
 // Event XML is a handful of levels deep; deeper text is refused before it is parsed.
 inline constexpr int kMaxEventXmlDepth = 64;
 
-// The body of the record's XML, in a body this thread reuses (valid until its next call). Throws
+// The body of the record's XML, in a body this thread reuses, which points into this thread's
+// parse of the XML (valid until its next call). Throws
 // boost::property_tree::xml_parser_error for text that does not parse or nests too deeply, and a
 // std::runtime_error ("No such node (...)") when the record lacks "Event", "Event.System" or, when
 // local times are wanted, "System.TimeCreated.SystemTime".

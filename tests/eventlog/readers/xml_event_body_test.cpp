@@ -16,6 +16,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "eventlog/readers/windows_agent_event.h"
+#include "eventlog/readers/xml_event_body.h"
 #include "events/json_text.h"
 #include "events/output_format.h"
 #include "xml_tree_reference.h"
@@ -175,6 +176,23 @@ TEST(XmlEventBody, RecordsAsWindowsWritesThemAndOddXml) {
   std::string deep;
   for (int i = 0; i < 70; ++i) deep += "<a>";
   expectSameBodies(record("<EventData><Data Name='d'>" + deep + "</Data></EventData>"));
+}
+
+// The local time of a record's SystemTime, for texts as records hold them and for odd ones (signs,
+// blanks, short or long fields, days that do not exist), as the C library's scanner reads them.
+TEST(XmlEventBody, LocalTimesOfSystemTimes) {
+  const char* const pieces[] = {"2024", "1969", "-01", "-1", "-13", "-02", "-29", "-30", "T", "12", ":45", ":60",
+                                ":61", ".", ".1234567", "Z", "Z ", " ", "+", "-", "0", "24", "1", "12:45:12"};
+  std::mt19937 random(5);
+  for (int round = 0; round < 5000; ++round) {
+    std::string text = round % 2 == 0 ? "2024-01-05T12:45:12" : "";
+    const int count = static_cast<int>(random() % 6);
+    for (int i = 0; i < count; ++i) {
+      const std::string piece = pieces[random() % (sizeof pieces / sizeof *pieces)];
+      text.insert(random() % (text.size() + 1), piece);
+    }
+    ASSERT_EQ(Velun::eventXmlLocalTime(text), Velun::test::xmlreference::localTime(text)) << "'" << text << "'";
+  }
 }
 
 // Records made of a small vocabulary, so that names repeat, elements nest and texts hold what

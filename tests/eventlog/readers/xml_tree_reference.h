@@ -5,7 +5,9 @@
 // the JSON written from this tree.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <sstream>
 #include <string>
 
@@ -14,6 +16,7 @@
 
 #include "eventlog/readers/xml_event_body.h"
 #include "events/event.h"
+#include "events/event_time.h"
 
 namespace Velun::test {
 
@@ -74,6 +77,40 @@ inline ptree data(const ptree& root) {
   return data;
 }
 
+// The local time of a SystemTime read with the C library's scanner.
+inline std::string localTime(const std::string& text) {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, consumed = 0;
+  long micro = 0;
+  if (text.size() == 10) {
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &year, &month, &day, &consumed) != 3 || consumed != 10) return {};
+  } else {
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second,
+                    &consumed) != 6 ||
+        consumed != 19) {
+      return {};
+    }
+    std::size_t at = 19;
+    if (at < text.size() && text[at] == '.') {
+      long scale = 100000;
+      for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+        micro += (text[at] - '0') * scale;
+        scale /= 10;
+      }
+    }
+    if (at < text.size() && text[at] == 'Z') ++at;
+    if (at != text.size()) return {};
+  }
+  using namespace std::chrono;
+  const year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                            std::chrono::day{static_cast<unsigned>(day)}};
+  if (year < 0 || !date.ok() || hour > 23 || minute > 59 || second > 60) return {};
+  const timing::TimePoint instant(sys_days(date).time_since_epoch() + hours(hour) + minutes(minute) + seconds(second) +
+                                  microseconds(micro));
+  std::string out;
+  appendIsoTimestamp(out, toCivilTime(instant, false));
+  return out;
+}
+
 }  // namespace xmlreference
 
 // The record's tree; an empty tree for XML that does not parse or lacks what the tree needs.
@@ -104,7 +141,7 @@ inline boost::property_tree::ptree xmlReferenceTree(const std::string& xml, bool
     }
     if (!useUTC) {
       ptree& created = system.get_child("TimeCreated");
-      const std::string local = eventXmlLocalTime(created.get<std::string>("SystemTime"));
+      const std::string local = xmlreference::localTime(created.get<std::string>("SystemTime"));
       if (!local.empty()) created.push_back(ptree::value_type("LocalTime", ptree(local)));
     }
     event.push_back(ptree::value_type("System", std::move(system)));
