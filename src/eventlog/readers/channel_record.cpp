@@ -41,6 +41,10 @@ constexpr std::size_t kRecordLongMessageLimit = 1 << 20;
 constexpr std::chrono::milliseconds kRecordRoomWait = 2 * QueueGroup::kFullQueueGrace;
 // 100-nanosecond intervals from 1601-01-01 to 1970-01-01.
 constexpr std::uint64_t kRecordFileTimeEpoch = 116444736000000000ull;
+// The XML buffer's first size, in UTF-16 units (a Security record takes about 2,500), and the
+// most it keeps after a larger record.
+constexpr std::size_t kRecordXmlBufferUnits = 8192;
+constexpr std::size_t kRecordKeptXmlUnits = 1 << 18;
 
 // A text into a fixed field, as copyFixedText copies it (cut to fit, never inside a character).
 template <std::size_t N>
@@ -592,20 +596,33 @@ bool Core08::RenderEventUser(_msgcache& raw, win::EVT_HANDLE record) {
 }
 
 std::string Core08::RenderEventXml(win::EVT_HANDLE record) {
+  // Into the buffer kept from record to record: a record that fits what the one before needed is
+  // rendered by one call; a larger one grows the buffer first.
+  if (xmlBuffer_.empty()) xmlBuffer_.resize(kRecordXmlBufferUnits);
+  auto render = [&](win::DWORD& used) {
+    win::DWORD count = 0;
+    return api_->render(nullptr, record, win::EvtRenderEventXml,
+                        static_cast<win::DWORD>(xmlBuffer_.size() * sizeof(char16_t)), xmlBuffer_.data(), &used,
+                        &count) != 0;
+  };
   win::DWORD used = 0;
-  win::DWORD count = 0;
-  if (api_->render(nullptr, record, win::EvtRenderEventXml, 0, nullptr, &used, &count)) return {};
-  if (win::GetLastError() != win::ERROR_INSUFFICIENT_BUFFER) {
-    VELUN_LOG(kRecordChannel, error) << "Couldn't Render Event XML. Error = " << win::GetLastError();
-    return {};
+  if (!render(used)) {
+    if (win::GetLastError() != win::ERROR_INSUFFICIENT_BUFFER) {
+      VELUN_LOG(kRecordChannel, error) << "Couldn't Render Event XML. Error = " << win::GetLastError();
+      return {};
+    }
+    xmlBuffer_.resize(used / sizeof(char16_t) + 1);
+    if (!render(used)) {
+      VELUN_LOG(kRecordChannel, error) << "Couldn't Render Event XM. Error = " << win::GetLastError();
+      return {};
+    }
   }
-  std::u16string xml(used / sizeof(char16_t) + 1, u'\0');
-  if (!api_->render(nullptr, record, win::EvtRenderEventXml, used, xml.data(), &used, &count)) {
-    VELUN_LOG(kRecordChannel, error) << "Couldn't Render Event XM. Error = " << win::GetLastError();
-    return {};
-  }
-  xml.resize(std::min(xml.size(), xml.find(u'\0')));
-  std::string text = toNarrow(xml);
+  // What was rendered, as the size used says, without its terminator: no text is searched for it.
+  std::u16string_view rendered(xmlBuffer_.data(), std::min<std::size_t>(used / sizeof(char16_t), xmlBuffer_.size()));
+  while (!rendered.empty() && rendered.back() == u'\0') rendered.remove_suffix(1);
+  std::string text = toNarrow(rendered);
+  // An exceptional record does not keep its buffer.
+  if (xmlBuffer_.size() > kRecordKeptXmlUnits) std::u16string().swap(xmlBuffer_);
   if (isConsoleMode()) VELUN_LOG(kRecordChannel, debug) << text;
   return text;
 }
