@@ -2,6 +2,8 @@
 # The agent program's three roads, each beside its peer in the same run, in one table:
 #   log file followed -> TCP          $LOG_ROAD, by default bench/logaudit/tail_bench.sh
 #   event-log records -> TCP          $EVENTLOG_ROAD, by default bench/eventlog/road_bench.sh
+#   the same records in JSON          that script with FORMAT=7, the agent in format 1 in the same
+#                                     rounds (road "json")
 #   integrity first scan and rescan   $INTEGRITY_ROAD, by default bench/fim/run_scan_bench.sh
 # Each road script runs the program as a user runs it, its kinds interleaved round after round and
 # its ratios taken within each round; it gets the build directory as its argument and ROUNDS from
@@ -15,14 +17,14 @@
 # runs it a second time with the largest queue.
 #
 # Usage: bench/roads.sh [build directory with the program, velun-host and delivery_bench, default
-#        build/release]; ROADS (default "log eventlog integrity") picks roads; ROUNDS (default 3),
+#        build/release]; ROADS (default "log eventlog json integrity") picks roads; ROUNDS (default 3),
 #        RECORDS (event log) and LINES (log) pass on; TREE (default /usr/share) is the integrity
 #        road's tree. The road scripts' own output goes to $LOGS (default a temporary directory,
 #        removed at the end unless given).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:-$root/build/release}" && pwd)"
-roads="${ROADS:-log eventlog integrity}"
+roads="${ROADS:-log eventlog json integrity}"
 export ROUNDS="${ROUNDS:-3}"
 log_road="${LOG_ROAD:-$root/bench/logaudit/tail_bench.sh}"
 eventlog_road="${EVENTLOG_ROAD:-$root/bench/eventlog/road_bench.sh}"
@@ -104,6 +106,18 @@ for road in $roads; do
         failed=1
       fi
       ;;
+    json)
+      # The agent in JSON beside itself in format 1 and rsyslog relaying the JSON lines; the defaults
+      # cell gains the two formats' CPU per record.
+      if FORMAT=7 KINDS="defaults defaults_f1 rsyslog" run_road json "$eventlog_road" "$build"; then
+        compare="$(awk -F'|' '$1 == "format-cpu" && $2 == "defaults" { printf "; CPU/record %s x format %s in the same rounds (%s us)", $4, $3, $6 }' "$logs/json.out")"
+        grep '^road-table|' "$logs/json.out" |
+          awk -F'|' -v OFS='|' -v extra="$compare" '{ sub(/event-log records -> TCP/, "event-log records as JSON -> TCP", $2) }
+            $3 == "defaults" { $4 = $4 extra; print; $3 = "largest"; $4 = "not run (the event-log road measures the queue)" } 1' >> "$cells"
+      else
+        failed=1
+      fi
+      ;;
     integrity)
       if run_road integrity "$integrity_road" "$build" "$tree" &&
         { [ "${INTEGRITY_LARGEST:-}" != 1 ] || CACHE_SIZE_M=1024 run_road integrity-largest "$integrity_road" "$build" "$tree"; }; then
@@ -112,7 +126,7 @@ for road in $roads; do
         failed=1
       fi
       ;;
-    *) echo "unknown road '$road' (log, eventlog, integrity)" >&2; exit 2 ;;
+    *) echo "unknown road '$road' (log, eventlog, json, integrity)" >&2; exit 2 ;;
   esac
 done
 
