@@ -41,9 +41,7 @@ constexpr std::size_t kRecordLongMessageLimit = 1 << 20;
 constexpr std::chrono::milliseconds kRecordRoomWait = 2 * QueueGroup::kFullQueueGrace;
 // 100-nanosecond intervals from 1601-01-01 to 1970-01-01.
 constexpr std::uint64_t kRecordFileTimeEpoch = 116444736000000000ull;
-// The XML buffer's first size, in UTF-16 units (a Security record takes about 2,500), and the
-// most it keeps after a larger record.
-constexpr std::size_t kRecordXmlBufferUnits = 8192;
+// The most UTF-16 units the XML buffer keeps after a record (a Security record takes about 2,500).
 constexpr std::size_t kRecordKeptXmlUnits = 1 << 18;
 
 // A text into a fixed field, as copyFixedText copies it (cut to fit, never inside a character).
@@ -596,26 +594,19 @@ bool Core08::RenderEventUser(_msgcache& raw, win::EVT_HANDLE record) {
 }
 
 std::string Core08::RenderEventXml(win::EVT_HANDLE record) {
-  // Into the buffer kept from record to record: a record that fits what the one before needed is
-  // rendered by one call; a larger one grows the buffer first.
-  if (xmlBuffer_.empty()) xmlBuffer_.resize(kRecordXmlBufferUnits);
-  auto render = [&](win::DWORD& used) {
-    win::DWORD count = 0;
-    return api_->render(nullptr, record, win::EvtRenderEventXml,
-                        static_cast<win::DWORD>(xmlBuffer_.size() * sizeof(char16_t)), xmlBuffer_.data(), &used,
-                        &count) != 0;
-  };
   win::DWORD used = 0;
-  if (!render(used)) {
-    if (win::GetLastError() != win::ERROR_INSUFFICIENT_BUFFER) {
-      VELUN_LOG(kRecordChannel, error) << "Couldn't Render Event XML. Error = " << win::GetLastError();
-      return {};
-    }
-    xmlBuffer_.resize(used / sizeof(char16_t) + 1);
-    if (!render(used)) {
-      VELUN_LOG(kRecordChannel, error) << "Couldn't Render Event XM. Error = " << win::GetLastError();
-      return {};
-    }
+  win::DWORD count = 0;
+  if (api_->render(nullptr, record, win::EvtRenderEventXml, 0, nullptr, &used, &count)) return {};
+  if (win::GetLastError() != win::ERROR_INSUFFICIENT_BUFFER) {
+    VELUN_LOG(kRecordChannel, error) << "Couldn't Render Event XML. Error = " << win::GetLastError();
+    return {};
+  }
+  // Into the buffer kept from record to record, grown when a record needs more.
+  const std::size_t units = used / sizeof(char16_t) + 1;
+  if (xmlBuffer_.size() < units) xmlBuffer_.resize(units);
+  if (!api_->render(nullptr, record, win::EvtRenderEventXml, used, xmlBuffer_.data(), &used, &count)) {
+    VELUN_LOG(kRecordChannel, error) << "Couldn't Render Event XM. Error = " << win::GetLastError();
+    return {};
   }
   // What was rendered, as the size used says, without its terminator: no text is searched for it.
   std::u16string_view rendered(xmlBuffer_.data(), std::min<std::size_t>(used / sizeof(char16_t), xmlBuffer_.size()));
