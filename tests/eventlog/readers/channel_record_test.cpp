@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
-
 #include "../../support/sim_host.h"
 #include "reader_test_support.h"
 #include "eventlog/readers/channel_reader.h"
@@ -64,15 +62,8 @@ TEST_F(ChannelRecordTest, ServiceAccountsAndPathsWithBlanksStayWholeInTheMessage
   const auto event = deliver(test::processCreationXml());
   ASSERT_NE(event, nullptr);
   ASSERT_TRUE(event->getEventXml().empty());
-  const std::string line = render(*event, OutputFormat::VELUN_V2);
-  const auto json = boost::json::parse(line.substr(line.find('{')));
-  const auto& data = json.at("Event").at("Data").as_object();
-  EXPECT_EQ(data.at("SubjectUserSid"), "S-1-5-19") << line;
-  EXPECT_EQ(data.at("SubjectUserName"), "LOCAL SERVICE") << line;
-  EXPECT_EQ(data.at("SubjectDomainName"), "NT AUTHORITY") << line;
-  EXPECT_EQ(data.at("TargetUserName"), "-") << line;
-  EXPECT_EQ(data.at("TargetDomainName"), "-") << line;
-  EXPECT_EQ(data.at("NewProcessName"), "C:\\Program Files\\App\\app.exe") << line;
+  test::expectMessageDetails(render(*event, OutputFormat::VELUN_V2),
+                             {"S-1-5-19", "LOCAL SERVICE", "NT AUTHORITY", "-", "-", "C:\\Program Files\\App\\app.exe"});
 }
 
 // Windows converts every file time below the top bit; only a time it cannot convert leaves the

@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
-
 #include "../../settings/agent/agent_settings_test_support.h"
 #include "../../support/log_capture.h"
 #include "../../support/sim_host.h"
@@ -154,14 +152,9 @@ TEST_F(ClassicReaderTest, TheBodysMessageDetailsAreReadFromTheMessagesLines) {
   for (const std::int32_t type : {OutputFormat::VELUN_V2, OutputFormat::JSON}) {
     OutputFormat format;
     format.type = type;
-    const std::string line = delivered_[0].event->format(format);
-    const auto data = boost::json::parse(line.substr(line.find('{'))).at("Event").at("Data").as_object();
-    EXPECT_EQ(data.at("SubjectUserSid"), "S-1-5-19") << line;
-    EXPECT_EQ(data.at("SubjectUserName"), "LOCAL SERVICE") << line;
-    EXPECT_EQ(data.at("SubjectDomainName"), "NT AUTHORITY") << line;
-    EXPECT_EQ(data.at("TargetUserName"), "mallory Account Domain: FORGED") << line;
-    EXPECT_EQ(data.at("TargetDomainName"), "CORP") << line;
-    EXPECT_EQ(data.at("NewProcessName"), "C:\\Program Files\\App\\app one.exe") << line;
+    test::expectMessageDetails(delivered_[0].event->format(format),
+                               {"S-1-5-19", "LOCAL SERVICE", "NT AUTHORITY", "mallory Account Domain: FORGED", "CORP",
+                                "C:\\Program Files\\App\\app one.exe"});
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -94,6 +96,26 @@ inline std::string processCreationXml(const std::map<std::string, std::string>& 
     xml += "<Data Name='" + name + "'>" + (changed != changes.end() ? changed->second : value) + "</Data>";
   }
   return xml + "</EventData></Event>";
+}
+
+// The account and process members a JSON-bodied line's "Data" took from the record's message
+// (empty: the member is expected missing), compared with those the line holds.
+struct MessageDetails {
+  std::string subjectUserSid, subjectUserName, subjectDomainName, targetUserName, targetDomainName, newProcessName;
+};
+
+inline void expectMessageDetails(const std::string& line, const MessageDetails& expected) {
+  const auto start = line.find('{');
+  ASSERT_NE(start, std::string::npos) << line;
+  const auto data = boost::json::parse(line.substr(start)).at("Event").at("Data").as_object();
+  const std::pair<const char*, const std::string*> members[] = {
+      {"SubjectUserSid", &expected.subjectUserSid},     {"SubjectUserName", &expected.subjectUserName},
+      {"SubjectDomainName", &expected.subjectDomainName}, {"TargetUserName", &expected.targetUserName},
+      {"TargetDomainName", &expected.targetDomainName},   {"NewProcessName", &expected.newProcessName}};
+  for (const auto& [name, value] : members) {
+    ASSERT_TRUE(data.contains(name)) << name << " missing: " << line;
+    EXPECT_EQ(data.at(name), value->c_str()) << name << ": " << line;
+  }
 }
 
 // Runs one pass after another, as the service's loop does, until the condition holds or five
