@@ -2,6 +2,8 @@
 # The agent program's three roads, each beside its peer in the same run, in one table:
 #   log file followed -> TCP          $LOG_ROAD, by default bench/logaudit/tail_bench.sh
 #   event-log records -> TCP          $EVENTLOG_ROAD, by default bench/eventlog/road_bench.sh
+#   the same records in JSON          that script with FORMAT=7, the agent in format 1 in the same
+#                                     rounds (road "json")
 #   integrity first scan and rescan   $INTEGRITY_ROAD, by default bench/fim/run_scan_bench.sh, over
 #                                     $TREE and over a tree of small files (bench/fim/small_tree.py)
 # Each road script runs the program as a user runs it, its kinds interleaved round after round and
@@ -17,18 +19,18 @@
 # runs it a second time with the largest queue.
 #
 # Usage: bench/roads.sh [build directory with the program, velun-host and delivery_bench, default
-#        build/release]; ROADS (default "log eventlog integrity small-files") picks roads; ROUNDS
-#        (default 3), RECORDS (event log; the event-log road runs the records as a backlog and as
-#        written while the agent reads), LINES (log) and SYSCALLS (integrity: 1 counts the scans'
-#        system calls per file) pass on; TREE (default /usr/share) is the integrity road's tree;
-#        SMALL_FILES (default 200000) files of 64 to 1,024 bytes make the small-file tree, in
+#        build/release]; ROADS (default "log eventlog json integrity small-files") picks roads;
+#        ROUNDS (default 3), RECORDS (event log; the event-log road runs the records as a backlog
+#        and as written while the agent reads), LINES (log) and SYSCALLS (integrity: 1 counts the
+#        scans' system calls per file) pass on; TREE (default /usr/share) is the integrity road's
+#        tree; SMALL_FILES (default 200000) files of 64 to 1,024 bytes make the small-file tree, in
 #        SMALL_TREE (default a temporary directory, removed at the end unless given). The road
 #        scripts' own output goes to $LOGS (default a temporary directory, removed at the end
 #        unless given).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:-$root/build/release}" && pwd)"
-roads="${ROADS:-log eventlog integrity small-files}"
+roads="${ROADS:-log eventlog json integrity small-files}"
 export ROUNDS="${ROUNDS:-3}"
 log_road="${LOG_ROAD:-$root/bench/logaudit/tail_bench.sh}"
 eventlog_road="${EVENTLOG_ROAD:-$root/bench/eventlog/road_bench.sh}"
@@ -127,6 +129,18 @@ for road in $roads; do
         failed=1
       fi
       ;;
+    json)
+      # The agent in JSON beside itself in format 1 and rsyslog relaying the JSON lines; the defaults
+      # cell gains the two formats' CPU per record.
+      if FORMAT=7 KINDS="defaults defaults_f1 rsyslog" run_road json "$eventlog_road" "$build"; then
+        compare="$(awk -F'|' '$1 == "format-cpu" && $2 == "defaults" { printf "; CPU/record %s x format %s in the same rounds (%s us)", $4, $3, $6 }' "$logs/json.out")"
+        grep '^road-table|' "$logs/json.out" |
+          awk -F'|' -v OFS='|' -v extra="$compare" '{ sub(/event-log records -> TCP/, "event-log records as JSON -> TCP", $2) }
+            $3 == "defaults" { $4 = $4 extra; print; $3 = "largest"; $4 = "not run (the event-log road measures the queue)" } 1' >> "$cells"
+      else
+        failed=1
+      fi
+      ;;
     integrity)
       integrity_road integrity "$tree" || failed=1
       ;;
@@ -135,7 +149,7 @@ for road in $roads; do
       /usr/bin/python3 "$root/bench/fim/small_tree.py" "$small_tree" "$small_files"
       integrity_road small-files "$small_tree" "$small_files files of 64 to 1,024 bytes" || failed=1
       ;;
-    *) echo "unknown road '$road' (log, eventlog, integrity, small-files)" >&2; exit 2 ;;
+    *) echo "unknown road '$road' (log, eventlog, json, integrity, small-files)" >&2; exit 2 ;;
   esac
 done
 

@@ -26,6 +26,11 @@
 #        that command; THREADS=1 prints the CPU of each of the agent's threads after each run;
 #        BASELINE=<another velun> adds "defaults0 largest0", the same runs of that program (an
 #        earlier build), interleaved with the others, for figures before and after in one run.
+#        FORMAT (default 0) is the destination's Destination1Format in the runs and so in the
+#        lines rsyslog relays (7: JSON); a kind "<kind>_f<format>" runs that kind in another
+#        format (FORMAT=7 KINDS="defaults defaults_f1 rsyslog": JSON beside format 1), and a line
+#        "format-cpu|<kind>|<format>|<ratio>|<us>|<us>" gives the median of the rounds' ratios of
+#        the two kinds' CPU per record.
 # The last lines, "road-table|<road>|<column>|<cell>", are what bench/roads.sh puts in its table.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -33,6 +38,7 @@ build="${1:-$root/build/release}"
 velun="$build/src/program/velun"
 host_tool="$build/tools/velun-host/velun-host"
 receiver="$build/bench/delivery/delivery_bench"
+format="${FORMAT:-0}"
 python=/usr/bin/python3
 records="${RECORDS:-200000}"
 rounds="${ROUNDS:-3}"
@@ -118,6 +124,7 @@ prepare_host() {
   mkdir -p -m 700 "$VELUN_HOST_ROOT"
   "$host_tool" reg set-values "$local_key\\Network" Destination1Host sz 127.0.0.1 \
     "$local_key\\Network" Destination1Port dword 9 "$local_key\\Network" Destination1SocketType dword 1 \
+    "$local_key\\Network" Destination1Format dword "$format" \
     "$local_key\\Objective" Objective1 sz "$objective" "$security_key" MaxSize dword 0xF0000000 > /dev/null
   start_agent "$work/prepare.log" "$velun"
   wait_for_text "$work/prepare.log" "Service started" 60
@@ -149,6 +156,8 @@ fresh_host() {  # kind port
   local values=("$local_key\\Network" Destination1Port dword "$2")
   [ "${1%largest}" != "$1" ] && values+=("$local_key\\Network" CacheSizeM dword 1024)
   "$host_tool" reg set-values "${values[@]}" > /dev/null
+  # A kind "<kind>_f<format>" renders in that format.
+  [ "${1%_f[0-7]}" = "$1" ] || "$host_tool" reg set-values "$local_key\\Network" Destination1Format dword "${1##*_f}" > /dev/null
 }
 
 # Writes the records into the live host's Security log, in the background.
@@ -229,8 +238,8 @@ run_rsyslog() {
 
 prepare_host
 capture_lines
-printf 'records: %s Security 4624, delivered as lines of %s bytes on average; "unresolved value insert" logged %s times\n' \
-  "$records" "$(awk '{ n += length($0) + 1 } END { printf "%.0f", n / NR }' "$work/lines")" "$(cat "$work/unresolved")"
+printf 'records: %s Security 4624, delivered in format %s as lines of %s bytes on average; "unresolved value insert" logged %s times\n' \
+  "$records" "$format" "$(awk '{ n += length($0) + 1 } END { printf "%.0f", n / NR }' "$work/lines")" "$(cat "$work/unresolved")"
 printf "the agent's start-up to \"Service started\": %s ms CPU (%s us per record of the run)\n" \
   "$(awk -v t="$startup_ticks" -v hz="$hz" 'BEGIN { printf "%.0f", t / hz * 1e3 }')" \
   "$(awk -v t="$startup_ticks" -v hz="$hz" -v n="$records" 'BEGIN { printf "%.2f", t / hz * 1e6 / n }')"
@@ -248,6 +257,15 @@ for round in $(seq 1 "$rounds"); do
     echo "$line"
     echo "$rate $cpu" >> "$work/$kind.rates"
   done
+done
+
+# Each kind run in another format beside the kind in FORMAT: the median of the rounds' ratios of
+# their CPU per record, and each one's median CPU per record.
+for kind in $kinds; do
+  base="${kind%_f[0-7]}"
+  [ "$base" != "$kind" ] && [[ " $kinds " == *" $base "* ]] || continue
+  ratio="$(paste -d' ' "$work/$base.rates" "$work/$kind.rates" | awk '$4 > 0 { printf "%.2f\n", $2 / $4 }' | median)"
+  echo "format-cpu|$base|${kind##*_f}|$ratio|$(cut -d' ' -f2 "$work/$base.rates" | median)|$(cut -d' ' -f2 "$work/$kind.rates" | median)"
 done
 
 ratio_median() {  # kind: the median of the round's ratios to rsyslog

@@ -8,8 +8,11 @@ namespace Velun::detail {
 namespace {
 
 // Constant-initialised pieces: the factories may run before this file's dynamic initialisation.
-// A value followed by another label: the shortest text on its own line before that label.
-constexpr std::string_view kValueBeforeLabel = R"([ \t]*([^\r\n]*?)\s*)";
+// A value followed by another label. Where the label starts a later line, the value is the
+// rest of its own line, so that a value reading like the next label ("bob Account Domain: X")
+// cannot take that label's place; only a text without a line end there has its labels on one
+// line, and there the value is the shortest text before the label.
+constexpr std::string_view kValueBeforeLabel = R"((?|[ \t]*([^\r\n]*?)[ \t]*[\r\n]\s*|[ \t]*([^\r\n]*?)\s*))";
 // The last value of a block: the rest of its line without trailing blanks.
 constexpr std::string_view kValueToLineEnd = R"([ \t]*([^\r\n]*?)[ \t]*(?:\r|\n|\z))";
 

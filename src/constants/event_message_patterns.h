@@ -3,9 +3,10 @@
 // match counts).
 //
 // A value runs to the end of its line, trailing blanks dropped, so an account name such as
-// "LOCAL SERVICE" or a process path with spaces stays whole; an empty value gives the empty text
-// and never takes a word from the next line. Labels may stand on following lines and values may
-// be separated from their labels by blanks or TABs.
+// "LOCAL SERVICE" or a process path with spaces stays whole, and so does a name that reads like
+// the next label; an empty value gives the empty text and never takes a word from the next line.
+// Labels may stand on following lines and values may be separated from their labels by blanks or
+// TABs; in a text of one line a value ends where the next label begins.
 #pragma once
 
 #include <boost/regex.hpp>

@@ -35,22 +35,6 @@ void appendDeviceHeader(std::string& out, std::string_view version, const Output
   }
 }
 
-// Where the checksum member goes: before the closing braces that end the body. The body is a
-// JSON object, so its text ends outside any string and that final run of braces is structure,
-// the innermost of them closing the object that receives the member. npos when the body is
-// not an object.
-std::size_t checksumInsertPosition(const std::string& line, std::size_t bodyStart, bool& emptyObject) {
-  std::size_t end = line.size();
-  while (end > bodyStart && line[end - 1] == ' ') --end;
-  std::size_t run = end;
-  while (run > bodyStart && line[run - 1] == '}') --run;
-  if (run == end) return std::string::npos;
-  std::size_t before = run;
-  while (before > bodyStart && line[before - 1] == ' ') --before;
-  emptyObject = before > bodyStart && line[before - 1] == '{';
-  return run;
-}
-
 }  // namespace
 
 Event::Event(std::string sourceName, std::string hostName)
@@ -143,22 +127,15 @@ void Event::writeTail(std::string& out, const OutputFormat& descriptor) const {
   out += '\n';
 }
 
-void Event::writeJsonTail(std::string& out, std::size_t bodyStart, const OutputFormat& descriptor) const {
+void Event::writeJsonTail(std::string& out, const OutputFormat& descriptor) const {
   neutraliseLineBreaks(out);
   if (descriptor.checksum) {
-    const std::string checksum = sha3_512Hex(out).value();
-    bool emptyObject = false;
-    const std::size_t position = checksumInsertPosition(out, bodyStart, emptyObject);
-    if (position == std::string::npos) {
-      // A body that is not an object still carries its checksum, in the delimited form.
-      const std::size_t summed = out.size();
-      out += descriptor.delimiterView();
-      out += "EventChecksum=";
-      out += checksum;
-      neutraliseLineBreaks(out, summed);
-    } else {
-      std::string member = emptyObject ? "\"EventChecksum\": \"" : ",\"EventChecksum\": \"";
-      member += checksum;
+    // The member goes directly before the first "}}}" of the line, where a collector checking the
+    // checksum takes it out again; a line without one goes without a checksum.
+    const std::size_t position = out.find("}}}");
+    if (position != std::string::npos) {
+      std::string member = ",\"EventChecksum\": \"";
+      member += sha3_512Hex(out).value();
       member += '"';
       out.insert(position, member);
     }
@@ -186,9 +163,8 @@ void Event::formatVelun(const OutputFormat& descriptor, std::string& out) {
 void Event::formatVelunV2(const OutputFormat& descriptor, std::string& out) {
   const std::string_view delimiter = descriptor.delimiterView();
   appendVelunHead(out, delimiter);
-  const std::size_t bodyStart = out.size();
   writeV2Body(out);
-  writeJsonTail(out, bodyStart, descriptor);
+  writeJsonTail(out, descriptor);
 }
 
 void Event::formatSyslog(const OutputFormat& descriptor, std::string& out) {
@@ -222,9 +198,8 @@ void Event::formatSyslog5424(const OutputFormat& descriptor, std::string& out) {
 
 void Event::formatJson(const OutputFormat& descriptor, std::string& out) {
   writeSyslog5424Header(out, descriptor);
-  const std::size_t bodyStart = out.size();
   writeJsonBody(out);
-  writeJsonTail(out, bodyStart, descriptor);
+  writeJsonTail(out, descriptor);
 }
 
 void Event::formatCEF(const OutputFormat& descriptor, std::string& out) {

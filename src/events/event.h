@@ -143,9 +143,9 @@ class Event {
   // The common tail of the delimited formats: the source identifier, the checksum over the line
   // so far, "\n". Line breaks anywhere in the line become spaces first.
   void writeTail(std::string& out, const OutputFormat& descriptor) const;
-  // The tail of the JSON-bodied formats: the checksum as the last member of the body's
-  // innermost closing object, "\n", and the debug copy of an unsummed line.
-  void writeJsonTail(std::string& out, std::size_t bodyStart, const OutputFormat& descriptor) const;
+  // The tail of the JSON-bodied formats: the checksum inserted before the line's first "}}}",
+  // "\n", and the debug copy of an unsummed line.
+  void writeJsonTail(std::string& out, const OutputFormat& descriptor) const;
 
   const std::string& sourceName() const { return sourceName_; }
   const std::string& hostName() const { return hostName_; }

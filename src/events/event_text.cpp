@@ -77,6 +77,52 @@ void writeSingleLine(std::string& out, std::string_view text) {
   neutraliseLineBreaks(out, start);
 }
 
+namespace {
+
+// Whether the delimiter begins at `at`, its end running on into the delimiter after the text.
+bool delimiterBeginsAt(std::string_view text, std::size_t at, std::string_view delimiter) {
+  for (std::size_t i = 0; i < delimiter.size(); ++i) {
+    const std::size_t place = at + i;
+    const char c = place < text.size() ? text[place] : delimiter[place - text.size()];
+    if (c != delimiter[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void appendDelimitedField(std::string& out, std::string_view text, std::string_view delimiter) {
+  const std::size_t start = out.size();
+  writeSingleLine(out, text);
+  neutraliseDelimiter(out, start, delimiter);
+}
+
+void neutraliseDelimiter(std::string& text, std::size_t from, std::string_view delimiter) {
+  if (delimiter.empty() || from >= text.size()) return;
+  const char first = delimiter.front();
+  const char replacement = first == ' ' ? '_' : ' ';
+  if (delimiter.size() == 1) {
+    std::replace(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), first, replacement);
+    return;
+  }
+  // A longer delimiter may also begin in the field and end in the delimiter after it. Each
+  // replacement removes one of its first characters; where the replacement is a character of
+  // the delimiter, the places just before are looked at again.
+  const std::string_view field(text.data() + from, text.size() - from);
+  std::size_t at = 0;
+  while (at < field.size()) {
+    const void* found = std::memchr(field.data() + at, first, field.size() - at);
+    if (found == nullptr) break;
+    at = static_cast<std::size_t>(static_cast<const char*>(found) - field.data());
+    if (!delimiterBeginsAt(field, at, delimiter)) {
+      ++at;
+      continue;
+    }
+    text[from + at] = replacement;
+    at = at + 1 >= delimiter.size() ? at + 1 - delimiter.size() : 0;
+  }
+}
+
 void neutraliseLineBreaks(std::string& text, std::size_t from) {
   // Every byte written back, break or not: the compiler then replaces many bytes at a time, which
   // beats a search per break in texts that hold many (the event-log messages do).

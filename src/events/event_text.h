@@ -24,6 +24,15 @@ void appendLeefAttribute(std::string& out, std::string_view key, std::string_vie
 
 // Appends the text with every CR and LF replaced by a space.
 void writeSingleLine(std::string& out, std::string_view text);
+
+// Appends a field taken from a record (a name, a message, a log line) to a line whose fields are
+// joined by the delimiter: CR and LF become blanks, and so does every character where the
+// delimiter would begin, counting the delimiter that follows the field; where the delimiter
+// begins with a blank, "_" takes such a character's place. A collector splitting the line at
+// the delimiter finds the fields as they were written.
+void appendDelimitedField(std::string& out, std::string_view text, std::string_view delimiter);
+// The same for what is already in `text` from `from` on (line breaks left as they are).
+void neutraliseDelimiter(std::string& text, std::size_t from, std::string_view delimiter);
 // Replaces every CR and LF from `from` on by a space.
 void neutraliseLineBreaks(std::string& text, std::size_t from = 0);
 

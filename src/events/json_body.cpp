@@ -2,9 +2,20 @@
 
 #include "events/json_text.h"
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
 namespace Velun {
 
 JsonBody::JsonBody() = default;
+
+void JsonBody::clear() {
+  nodes_.clear();
+  text_.clear();
+  borrowed_ = {};
+  borrowedSize_ = 0;
+}
 
 void JsonBody::begin() {
   if (!nodes_.empty()) return;
@@ -14,42 +25,149 @@ void JsonBody::begin() {
   nodes_.emplace_back();
 }
 
-std::uint32_t JsonBody::store(std::string_view text) {
+JsonBody::Place JsonBody::store(std::string_view text) {
+  const std::less<const char*> before;
+  if (!borrowed_.empty() && !before(text.data(), borrowed_.data()) &&
+      !before(borrowed_.data() + borrowed_.size(), text.data() + text.size())) {
+    borrowedSize_ += text.size();
+    return {static_cast<std::uint32_t>(text.data() - borrowed_.data()), true};
+  }
   const auto start = static_cast<std::uint32_t>(text_.size());
   text_ += text;
-  return start;
+  return {start, false};
 }
 
 JsonBody::Node JsonBody::append(Node parent, std::string_view memberName) {
   begin();
   const auto node = static_cast<Node>(nodes_.size());
   Entry entry;
-  entry.nameStart = store(memberName);
+  const Place place = store(memberName);
+  entry.nameStart = place.start;
   entry.nameSize = static_cast<std::uint32_t>(memberName.size());
+  entry.nameBorrowed = place.borrowed;
   nodes_.push_back(entry);
-  Entry& owner = nodes_[parent];
-  if (owner.firstChild == Entry::none) {
-    owner.firstChild = node;
-  } else {
-    nodes_[owner.lastChild].next = node;
-  }
-  owner.lastChild = node;
+  link(parent, node);
   return node;
 }
 
 JsonBody::Node JsonBody::child(Node parent, std::string_view memberName) {
   begin();
+  const Node found = find(parent, memberName);
+  return found != none ? found : append(parent, memberName);
+}
+
+JsonBody::Node JsonBody::find(Node parent, std::string_view memberName) const {
+  if (nodes_.empty()) return none;
   for (Node node = nodes_[parent].firstChild; node != Entry::none; node = nodes_[node].next) {
     if (name(nodes_[node]) == memberName) return node;
   }
-  return append(parent, memberName);
+  return none;
+}
+
+void JsonBody::normalise(Node node) {
+  if (nodes_.empty()) return;
+  const std::size_t base = members_.size();
+  for (Node member = nodes_[node].firstChild; member != Entry::none; member = nodes_[member].next) {
+    members_.push_back({member, Entry::none, false});
+  }
+  const std::size_t count = members_.size() - base;
+  if (count > 1) groupRepeatedNames(node, base, count);
+  // Every member's own members next (an array itself is not looked into: its members are
+  // unnamed on purpose). Indexes, not references: the levels below add to `members_`.
+  for (std::size_t i = 0; i < count; ++i) normalise(members_[base + i].node);
+  members_.resize(base);
+}
+
+bool JsonBody::anyRepeatedName(std::size_t base, std::size_t count) const {
+  // Names told apart by their size and first eight bytes first, compared whole only when those
+  // agree: a record's few dozen members, nearly all named apart, cost a few hundred steps.
+  struct Key {
+    std::uint64_t head = 0;
+    std::size_t size = 0;
+  };
+  Key keys[kPairwiseMembers];
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view text = name(nodes_[members_[base + i].node]);
+    keys[i].size = text.size();
+    std::memcpy(&keys[i].head, text.data(), std::min<std::size_t>(text.size(), sizeof keys[i].head));
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t j = i + 1; j < count; ++j) {
+      if (keys[i].head != keys[j].head || keys[i].size != keys[j].size) continue;
+      if (name(nodes_[members_[base + i].node]) == name(nodes_[members_[base + j].node])) return true;
+    }
+  }
+  return false;
+}
+
+void JsonBody::groupRepeatedNames(Node node, std::size_t base, std::size_t count) {
+  if (count <= kPairwiseMembers && !anyRepeatedName(base, count)) return;
+  // The places of the members sorted by name and then by place: each name's run keeps the
+  // members' order, its first entry being the name's first appearance. A sort (which takes no
+  // memory of its own), never a comparison of every pair, so that hundreds of members cost little.
+  const std::size_t orderBase = order_.size();
+  for (std::size_t i = 0; i < count; ++i) order_.push_back(static_cast<std::uint32_t>(i));
+  const auto nameAt = [this, base](std::uint32_t place) { return name(nodes_[members_[base + place].node]); };
+  std::sort(order_.begin() + static_cast<std::ptrdiff_t>(orderBase), order_.end(),
+            [&nameAt](std::uint32_t a, std::uint32_t b) {
+              const int order = nameAt(a).compare(nameAt(b));
+              return order < 0 || (order == 0 && a < b);
+            });
+  bool repeated = false;
+  for (std::size_t i = orderBase; i < order_.size();) {
+    std::size_t j = i + 1;
+    while (j < order_.size() && nameAt(order_[j]) == nameAt(order_[i])) ++j;
+    if (j - i > 1) {
+      repeated = true;
+      // The array takes its name's text where the first member has it.
+      Entry array;
+      array.nameStart = nodes_[members_[base + order_[i]].node].nameStart;
+      array.nameSize = nodes_[members_[base + order_[i]].node].nameSize;
+      array.nameBorrowed = nodes_[members_[base + order_[i]].node].nameBorrowed;
+      const bool valueOnly = nodes_[members_[base + order_[i]].node].firstChild == Entry::none;
+      const auto arrayNode = static_cast<Node>(nodes_.size());
+      nodes_.push_back(array);
+      for (std::size_t k = i; k < j; ++k) members_[base + order_[k]] = {members_[base + order_[k]].node, arrayNode, valueOnly};
+    }
+    i = j;
+  }
+  order_.resize(orderBase);
+  if (!repeated) return;
+  // The members of names that occur once, in their order; then the arrays, each where its name
+  // first appeared, holding the members (unnamed now) or, when the first had no members of its
+  // own, their values alone.
+  nodes_[node].firstChild = nodes_[node].lastChild = Entry::none;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (members_[base + i].array == Entry::none) link(node, members_[base + i].node);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    const Grouped member = members_[base + i];
+    if (member.array == Entry::none) continue;
+    if (nodes_[member.array].firstChild == Entry::none) link(node, member.array);
+    Entry& entry = nodes_[member.node];
+    entry.nameSize = 0;
+    if (member.valueOnly) entry.firstChild = entry.lastChild = Entry::none;
+    link(member.array, member.node);
+  }
+}
+
+void JsonBody::link(Node parent, Node member) {
+  nodes_[member].next = Entry::none;
+  Entry& owner = nodes_[parent];
+  if (owner.firstChild == Entry::none) {
+    owner.firstChild = member;
+  } else {
+    nodes_[owner.lastChild].next = member;
+  }
+  owner.lastChild = member;
 }
 
 void JsonBody::setValue(Node node, std::string_view text) {
   begin();
-  const std::uint32_t start = store(text);
-  nodes_[node].valueStart = start;
+  const Place place = store(text);
+  nodes_[node].valueStart = place.start;
   nodes_[node].valueSize = static_cast<std::uint32_t>(text.size());
+  nodes_[node].valueBorrowed = place.borrowed;
 }
 
 void JsonBody::put(std::string_view path, std::string_view text) {
@@ -87,26 +205,28 @@ bool JsonBody::isArray(const Entry& entry) const {
   return true;
 }
 
-void JsonBody::writeNode(Node node, std::string& out) const {
+char* JsonBody::writeNode(Node node, char* to) const {
   const Entry& entry = nodes_[node];
   if (node != root && entry.firstChild == Entry::none) {
-    out += '"';
-    appendJsonEscaped(out, value(entry));
-    out += '"';
-    return;
+    *to++ = '"';
+    to = copyJsonEscaped(to, value(entry));
+    *to++ = '"';
+    return to;
   }
   const bool array = node != root && isArray(entry);
-  out += array ? '[' : '{';
+  *to++ = array ? '[' : '{';
   for (Node member = entry.firstChild; member != Entry::none; member = nodes_[member].next) {
-    if (member != entry.firstChild) out += ',';
+    if (member != entry.firstChild) *to++ = ',';
     if (!array) {
-      out += '"';
-      appendJsonEscaped(out, name(nodes_[member]));
-      out += "\":";
+      *to++ = '"';
+      to = copyJsonEscaped(to, name(nodes_[member]));
+      *to++ = '"';
+      *to++ = ':';
     }
-    writeNode(member, out);
+    to = writeNode(member, to);
   }
-  out += array ? ']' : '}';
+  *to++ = array ? ']' : '}';
+  return to;
 }
 
 void JsonBody::write(std::string& out) const {
@@ -115,8 +235,18 @@ void JsonBody::write(std::string& out) const {
     return;
   }
   if (!representable(root)) throwUnrepresentableJson();
-  writeNode(root, out);
-  out += '\n';
+  // Written through a pointer into memory with room for the longest text the body can make
+  // (every name and value escaped at its longest: text_ and the borrowed places hold them all;
+  // a node's quotes, colon, comma and brackets; the line end), then appended whole. The memory
+  // is the thread's, kept from one body to the next, so that no body clears room it does not use.
+  static thread_local std::vector<char> room;
+  const std::size_t needed = kJsonEscapedGrowth * (text_.size() + borrowedSize_) + kNodeMarks * nodes_.size() + 2;
+  if (room.size() < needed) room.resize(needed);
+  char* const end = writeNode(root, room.data());
+  *end = '\n';
+  out.append(room.data(), static_cast<std::size_t>(end + 1 - room.data()));
+  // An exceptional body does not keep its room.
+  if (room.size() > kKeptRoom) std::vector<char>().swap(room);
 }
 
 }  // namespace Velun

@@ -1,5 +1,8 @@
 #include "events/json_text.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <boost/property_tree/json_parser/error.hpp>
 #include <boost/property_tree/ptree.hpp>
 
@@ -66,6 +69,26 @@ struct PlainTable {
 };
 constexpr PlainTable plainBytes;
 
+// Whether any of the eight bytes needs an escape: a control character, '"', '/' or a backslash.
+constexpr bool anyEscapedByte(std::uint64_t bytes) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  auto anyZero = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+  const bool control = ((bytes - ones * 0x20) & ~bytes & highs) != 0;
+  return control || anyZero(bytes ^ (ones * '"')) || anyZero(bytes ^ (ones * '/')) || anyZero(bytes ^ (ones * '\\'));
+}
+
+// The test of eight bytes agrees with the table on every byte.
+constexpr bool escapeTestAgreesWithTheTable() {
+  for (int c = 0; c < 256; ++c) {
+    if (anyEscapedByte(0x0101010101010101ULL * static_cast<std::uint64_t>(c)) == plain(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(escapeTestAgreesWithTheTable());
+
 }  // namespace
 
 void throwUnrepresentableJson() {
@@ -73,31 +96,52 @@ void throwUnrepresentableJson() {
                                                              std::string(), 0);
 }
 
-void appendJsonEscaped(std::string& out, std::string_view text) {
+char* copyJsonEscaped(char* to, std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (plainBytes.value[c]) continue;
-    // Runs of plain bytes go in one append.
-    out.append(text.data() + start, i - start);
-    start = i + 1;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    // Eight plain bytes at a time, as most of a record's text is.
+    if (at + 8 <= text.size()) {
+      std::uint64_t bytes;
+      std::memcpy(&bytes, text.data() + at, 8);
+      if (!anyEscapedByte(bytes)) {
+        std::memcpy(to, &bytes, 8);
+        to += 8;
+        at += 8;
+        continue;
+      }
+    }
+    const char byte = text[at++];
+    const auto c = static_cast<unsigned char>(byte);
+    if (plainBytes.value[c]) {
+      *to++ = byte;
+      continue;
+    }
+    *to++ = '\\';
     switch (c) {
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '/': out += "\\/"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '\b': *to++ = 'b'; break;
+      case '\f': *to++ = 'f'; break;
+      case '\n': *to++ = 'n'; break;
+      case '\r': *to++ = 'r'; break;
+      case '\t': *to++ = 't'; break;
+      case '/':
+      case '"':
+      case '\\': *to++ = byte; break;
       default:
-        out += "\\u00";
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
+        *to++ = 'u';
+        *to++ = '0';
+        *to++ = '0';
+        *to++ = hex[c >> 4];
+        *to++ = hex[c & 0xF];
     }
   }
-  out.append(text.data() + start, text.size() - start);
+  return to;
+}
+
+void appendJsonEscaped(std::string& out, std::string_view text) {
+  const std::size_t start = out.size();
+  out.resize(start + kJsonEscapedGrowth * text.size());
+  out.resize(static_cast<std::size_t>(copyJsonEscaped(out.data() + start, text) - out.data()));
 }
 
 void writeCompactJson(const ptree& tree, std::string& out) {

@@ -21,5 +21,9 @@ void writeCompactJson(const boost::property_tree::ptree& tree, std::string& out)
 
 // Appends the text escaped as the JSON writer escapes names and values.
 void appendJsonEscaped(std::string& out, std::string_view text);
+// The same into memory with room for kJsonEscapedGrowth times the text's size (a byte becomes at
+// most "\u00XX"); returns the end of what it wrote.
+inline constexpr std::size_t kJsonEscapedGrowth = 6;
+char* copyJsonEscaped(char* to, std::string_view text);
 
 }  // namespace Velun

@@ -51,24 +51,18 @@ void appendDisplayTime(std::string& out, std::int64_t seconds) {
 
 void appendEventField(std::string& out, std::string_view text, std::string_view delimiter) {
   static const char hex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
+  const std::size_t start = out.size();
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7F) {
       out += "\\x";
       out += hex[c >> 4];
       out += hex[c & 0x0F];
-      ++i;
-    } else if (!delimiter.empty() && text.compare(i, delimiter.size(), delimiter) == 0) {
-      for (const char d : delimiter) {
-        out += '\\';
-        out += d;
-      }
-      i += delimiter.size();
     } else {
-      out += static_cast<char>(c);
-      ++i;
+      out += ch;
     }
   }
+  Velun::neutraliseDelimiter(out, start, delimiter);
 }
 
 void appendChangeCef(std::string& out, std::string_view source, std::string_view action, std::uint32_t criticality,

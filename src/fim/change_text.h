@@ -16,8 +16,9 @@ void appendIsoTime(std::string& out, std::int64_t seconds);
 void appendDisplayTime(std::string& out, std::int64_t seconds);
 
 // The text as one field between delimiters: control characters become "\xNN" (two lower-case
-// hex digits) and every character of an occurrence of the delimiter gets a backslash before
-// it, so the field can neither end the line nor split into two fields.
+// hex digits) and the delimiter is kept out as in every delimited rendering (a blank, or "_"
+// for a delimiter beginning with a blank, where it would begin), so the field can neither end
+// the line nor split into two fields.
 void appendEventField(std::string& out, std::string_view text, std::string_view delimiter);
 
 // The CEF extension of a change event: source, action and criticality of the header's last

@@ -38,14 +38,15 @@ std::string Event::toString() const {
   return out;
 }
 
+// The path and the line come from outside: neither may hold the delimiter.
 void Event::writeFields(std::string& out, std::string_view delimiter) const {
   if (sourceName() == Velun::TEXT_LOG_TYPE_GENERIC) {
     Velun::appendDateTime(out, civilTime(), delimiter);
     out += delimiter;
-    out += *filePath_;
+    Velun::appendDelimitedField(out, *filePath_, delimiter);
     out += delimiter;
   }
-  out += message_;
+  Velun::appendDelimitedField(out, message_, delimiter);
 }
 
 void Event::writeCEFExtension(std::string& out) const {
@@ -117,9 +118,9 @@ Event::Event(std::shared_ptr<const std::string> filePath, std::string message, c
 Event::~Event() = default;
 
 void Event::writeFields(std::string& out, std::string_view delimiter) const {
-  out += message_;
+  Velun::appendDelimitedField(out, message_, delimiter);
   out += delimiter;
-  out += *filePath_;
+  Velun::appendDelimitedField(out, *filePath_, delimiter);
 }
 
 }  // namespace NCR

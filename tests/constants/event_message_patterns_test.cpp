@@ -47,6 +47,13 @@ TEST(EventMessagePatterns, TakeWholeValuesWithinTheirLines) {
       {"empty last value does not take the next line", REGEX_SUBJECT_FIELDS,
        "Subject:\n\tSecurity ID:\tS-1-0-0\n\tAccount Name:\t-\n\tAccount Domain:\t\n\tLogon ID:\t0x0\n",
        std::vector<std::string>{"S-1-0-0", "-", ""}},
+      {"a name that reads like the next label stays whole", REGEX_SUBJECT_FIELDS,
+       "Subject:\r\n\tSecurity ID:\t\tS-1-5-21-9\r\n\tAccount Name:\t\tmallory Account Domain: FORGED\r\n"
+       "\tAccount Domain:\t\tCORP\r\n\tLogon ID:\t\t0x3E7\r\n",
+       std::vector<std::string>{"S-1-5-21-9", "mallory Account Domain: FORGED", "CORP"}},
+      {"the same in the target block", REGEX_TARGET_SUBJECT_FIELDS,
+       "Target Subject:\n\tSecurity ID:\tS-1-0-0\n\tAccount Name:\tx Account Domain: FORGED\n\tAccount Domain:\tLAB\n",
+       std::vector<std::string>{"x Account Domain: FORGED", "LAB"}},
       {"labels on one line", REGEX_SUBJECT_FIELDS,
        "Subject: Security ID: S-1-5-18 Account Name: SYSTEM Account Domain: NT AUTHORITY",
        std::vector<std::string>{"S-1-5-18", "SYSTEM", "NT AUTHORITY"}},

@@ -1,15 +1,19 @@
 // The agent on a host of an old Windows version: it takes the classic reader, which reads the
 // stored Security records through the classic interface and expands their messages from the
-// host's message modules (inserts and parameter messages), each record once.
+// host's message modules (inserts and parameter messages), each record once; the JSON body of
+// such a record takes its account and process members from the message's lines.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/json.hpp>
 
 #include "../destinations/peers.h"
 #include "agent_harness.h"
@@ -20,16 +24,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A host of Windows 5.2 whose agent sends the records of the Security log with that event ID to
+// the collector in the format.
+void setUpClassicHost(const AgentHost& host, const test::Rsyslog& rsyslog, unsigned format, const std::string& eventId) {
+  ASSERT_TRUE(host.cacheOnDriveC());
+  ASSERT_EQ(host.tool({"host", "set", "MajorVersion", "5"}).exitCode, 0);
+  ASSERT_EQ(host.tool({"host", "set", "MinorVersion", "2"}).exitCode, 0);
+  auto values = AgentHost::destinationValues(1, rsyslog.port(), 1, format);
+  values.push_back(
+      {"Objective", "Objective1", "sz", "0,4,4,4,0,1,0,0,0,0\t24\t32\t" + eventId + "\t**\t0\t*\t0\t0\t*\t0\t0"});
+  ASSERT_TRUE(host.setLocal(values));
+}
+
 TEST(RoadClassic, AnOldWindowsVersionReadsTheRecordsThroughTheClassicInterfaceWithTheirMessages) {
   AgentHost host;
   test::Rsyslog rsyslog(test::Rsyslog::TCP);
   ASSERT_TRUE(rsyslog.ready());
-  ASSERT_TRUE(host.cacheOnDriveC());
-  ASSERT_EQ(host.tool({"host", "set", "MajorVersion", "5"}).exitCode, 0);
-  ASSERT_EQ(host.tool({"host", "set", "MinorVersion", "2"}).exitCode, 0);
-  auto values = AgentHost::destinationValues(1, rsyslog.port(), 1, 1);
-  values.push_back({"Objective", "Objective1", "sz", "0,4,4,4,0,1,0,0,0,0\t24\t32\t4624\t**\t0\t*\t0\t0\t*\t0\t0"});
-  ASSERT_TRUE(host.setLocal(values));
+  setUpClassicHost(host, rsyslog, 1, "4624");
+  if (HasFatalFailure()) return;
 
   AgentProcess agent(host, {"-c"});
   ASSERT_TRUE(agent.waitForLog("Velun 03 EventLog Processing core selected")) << agent.log();
@@ -74,6 +86,56 @@ TEST(RoadClassic, AnOldWindowsVersionReadsTheRecordsThroughTheClassicInterfaceWi
     }
     EXPECT_EQ(line->find("%%"), std::string::npos) << *line;
   }
+}
+
+// A process creation by LOCAL SERVICE under a path with blanks, whose target user name reads like
+// the next label of the message, in the JSON format: the message the classic reader gets is one
+// line, yet each member holds its own value whole.
+TEST(RoadClassic, AClassicRecordsJsonBodyHoldsTheAccountsAndTheProcessWhole) {
+  AgentHost host;
+  test::Rsyslog rsyslog(test::Rsyslog::TCP);
+  ASSERT_TRUE(rsyslog.ready());
+  setUpClassicHost(host, rsyslog, 7, "4688");
+  if (HasFatalFailure()) return;
+
+  AgentProcess agent(host, {"-c"});
+  ASSERT_TRUE(agent.waitForLog("Velun 03 EventLog Processing core selected")) << agent.log();
+  auto lineWith = [&](const std::string& text) -> std::optional<std::string> {
+    for (const auto& line : rsyslog.lines()) {
+      if (line.find(text) != std::string::npos) return line;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(test::probeUntilSeen(
+      [&] {
+        return host.tool({"evt", "template", "Microsoft-Windows-Security-Auditing", "4688", "--write", "CommandLine=probe"})
+                   .exitCode == 0;
+      },
+      [&] { return lineWith("probe").has_value(); }))
+      << agent.log();
+  ASSERT_EQ(host.tool({"evt", "template", "Microsoft-Windows-Security-Auditing", "4688", "--write",
+                       "SubjectUserSid=S-1-5-19", "SubjectUserName=LOCAL SERVICE", "SubjectDomainName=NT AUTHORITY",
+                       "NewProcessName=C:\\Program Files\\App\\app one.exe", "TargetUserSid=S-1-5-21-7",
+                       "TargetUserName=mallory Account Domain: FORGED", "TargetDomainName=CORP",
+                       "CommandLine=the record"})
+                .exitCode,
+            0);
+  ASSERT_TRUE(test::waitUntil([&] { return lineWith("the record").has_value(); }, 20s)) << agent.log();
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+
+  const std::string line = *lineWith("the record");
+  const auto start = line.find('{');
+  ASSERT_NE(start, std::string::npos) << line;
+  boost::system::error_code error;
+  const auto body = boost::json::parse(line.substr(start), error);
+  ASSERT_FALSE(error) << line;
+  const auto& data = body.at("Event").at("Data").as_object();
+  EXPECT_EQ(data.at("SubjectUserSid"), "S-1-5-19") << line;
+  EXPECT_EQ(data.at("SubjectUserName"), "LOCAL SERVICE") << line;
+  EXPECT_EQ(data.at("SubjectDomainName"), "NT AUTHORITY") << line;
+  EXPECT_EQ(data.at("NewProcessName"), "C:\\Program Files\\App\\app one.exe") << line;
+  EXPECT_EQ(data.at("TargetUserName"), "mallory Account Domain: FORGED") << line;
+  EXPECT_EQ(data.at("TargetDomainName"), "CORP") << line;
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
+#include <sstream>
 #include <utility>
 #include <vector>
 
+#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/json_parser/error.hpp>
 #include <boost/property_tree/ptree.hpp>
 
@@ -39,6 +42,23 @@ TEST(EventBody, WriterEscapesAndShapes) {
             "{\"Event\":{\"Data\":{\"Path\":\"C:\\/a\\\\b \\\"q\\\"\",\"Lines\":\"one\\ntwo\\r\\tthree\\b\\f\\u0001\x7f\xc3\xa9\"},"
             "\"List\":[\"x\",\"y\"],\"Empty\":\"\"}}\n");
   EXPECT_EQ(json(ptree()), "{}\n");
+}
+
+// The writer escapes as the property tree's own JSON writer does, whatever byte stands at whatever
+// place of a text (the plain bytes are copied eight at a time).
+TEST(EventBody, WriterEscapesAsThePropertyTreesWriter) {
+  std::mt19937 random(1704456245);
+  const std::string special = std::string("\"/\\\b\f\n\r\t\x01\x1f\x20\x7f\x80\xc3\xa9\xff", 17) + '\0';
+  for (int round = 0; round < 3000; ++round) {
+    std::string text(random() % 40, 'a');
+    for (char& c : text) c = random() % 4 == 0 ? special[random() % special.size()] : static_cast<char>(random() % 256);
+    ptree tree;
+    tree.push_back({"Value", ptree(text)});
+    tree.push_back({text, ptree("as a name")});
+    std::ostringstream boost;
+    boost::property_tree::write_json(boost, tree, false);
+    ASSERT_EQ(json(tree), boost.str()) << round;
+  }
 }
 
 TEST(EventBody, WriterRefusesValuesWithChildren) {

@@ -56,7 +56,7 @@ std::string withChecksum(std::int32_t type, const std::string& line, const std::
   if (type == OutputFormat::CEF || type == OutputFormat::LEEF) return line;
   if (type == OutputFormat::VELUN_V2 || type == OutputFormat::JSON) {
     std::string summed = line;
-    summed.insert(summed.rfind("}}}"), ",\"EventChecksum\": \"" + sum + "\"");
+    summed.insert(summed.find("}}}"), ",\"EventChecksum\": \"" + sum + "\"");
     return summed;
   }
   return line + delimiter + "EventChecksum=" + sum;
@@ -255,30 +255,48 @@ TEST(EventRender, Rfc5424HeaderFields) {
 }
 
 // The checksum member is added to the body's object itself, wherever braces stand in values.
-TEST(EventRender, JsonChecksumIsAMemberOfTheBody) {
-  struct Flat : SampleEvent {
-    using SampleEvent::SampleEvent;
-    void fillTree(boost::property_tree::ptree& tree) const override { tree.put("Event.Message", "}}} {{{"); }
+// The checksum member goes directly before the first "}}}" of the line, wherever it stands, with
+// the checksum of the line without it; a line without "}}}" goes without a checksum.
+TEST(EventRender, JsonChecksumGoesBeforeTheFirstTripleBrace) {
+  struct Body : SampleEvent {
+    Body(std::string message, bool nested) : SampleEvent("HOST1", SampleEvent::Fields{}), message_(std::move(message)), nested_(nested) {}
+    void fillTree(boost::property_tree::ptree& tree) const override {
+      if (!message_.empty()) tree.put(nested_ ? "Event.Data.Message" : "Event.Message", message_);
+    }
     // Rendered through the tree above.
     bool fillBody(JsonBody&) const override { return false; }
+    std::string message_;
+    bool nested_;
   };
-  auto flat = std::make_shared<Flat>("HOST1", SampleEvent::Fields{});
-  flat->setTimestamp(fixedTime);
-  flat->setUseUTC(true);
-  const auto line = flat->format(descriptor(OutputFormat::JSON, "\t", true));
-  const std::string base = "<4>1 2024-01-05T12:04:05.123456Z HOST1 Velun_Agent - TestSource - 4\t"
-                           "{\"Event\":{\"Message\":\"}}} {{{\"}} ";
-  EXPECT_EQ(line, "<4>1 2024-01-05T12:04:05.123456Z HOST1 Velun_Agent - TestSource - 4\t"
-                  "{\"Event\":{\"Message\":\"}}} {{{\",\"EventChecksum\": \"" + sha3_512Hex(base).value() + "\"}} \n");
-
-  struct Empty : SampleEvent {
-    using SampleEvent::SampleEvent;
-    void fillTree(boost::property_tree::ptree&) const override {}
-    bool fillBody(JsonBody&) const override { return false; }
+  const std::string head = "<4>1 2024-01-05T12:04:05.123456Z HOST1 Velun_Agent - TestSource - 4\t";
+  struct Case {
+    const char* name;
+    std::string message;
+    bool nested;
+    std::string body;      // the body as written without a checksum
+    std::size_t insertAt;  // where the member goes in the line; npos: no member
   };
-  auto empty = std::make_shared<Empty>("HOST1", SampleEvent::Fields{});
-  const auto bare = empty->format(descriptor(OutputFormat::JSON, "\t", true));
-  EXPECT_NE(bare.find("\t{\"EventChecksum\": \""), std::string::npos) << bare;
+  const Case cases[] = {
+      {"after the last member", "x", true, R"({"Event":{"Data":{"Message":"x"}}} )", head.size() + 31},
+      {"at the first of two", "a}}}b", true, R"({"Event":{"Data":{"Message":"a}}}b"}}} )", head.size() + 30},
+      {"two levels only", "x", false, R"({"Event":{"Message":"x"}} )", std::string::npos},
+      {"no members", "", false, "{} ", std::string::npos},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto event = std::make_shared<Body>(c.message, c.nested);
+    event->setTimestamp(fixedTime);
+    event->setUseUTC(true);
+    const std::string unsummed = head + c.body;
+    const std::string line = event->format(descriptor(OutputFormat::JSON, "\t", true));
+    if (c.insertAt == std::string::npos) {
+      EXPECT_EQ(line, unsummed + "\n");
+      continue;
+    }
+    std::string expected = unsummed;
+    expected.insert(c.insertAt, ",\"EventChecksum\": \"" + sha3_512Hex(unsummed).value() + "\"");
+    EXPECT_EQ(line, expected + "\n");
+  }
 }
 
 TEST(EventRender, BodiesAreBuiltOnceAndSharedByDestinations) {

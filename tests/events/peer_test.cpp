@@ -181,8 +181,9 @@ TEST(Peers, OpensslRecomputesDelimitedChecksums) {
 }
 
 // jq parses every JSON body; its checksum member is openssl's SHA3-512 of the line without it.
+// (A value holding "}}}" takes the member where that "}}}" stands: see the test after this one.)
 TEST(Peers, JqParsesEveryJsonBody) {
-  const std::string tricky = "quote \" slash / back\\slash }}} {{{ \r\n\x01 \xc3\xa9";
+  const std::string tricky = "quote \" slash / back\\slash }} {{{ \r\n\x01 \xc3\xa9";
   for (const std::int32_t type : {OutputFormat::VELUN_V2, OutputFormat::JSON}) {
     for (const auto& event : {sample(tricky), heartbeat(tricky), sample()}) {
       event->setEventSourceId(true, "source \"7\"");
@@ -211,6 +212,25 @@ TEST(Peers, JqParsesEveryJsonBody) {
         unsummed.erase(at, member.size());
         EXPECT_EQ(sum, opensslSha3(unsummed));
       }
+    }
+  }
+}
+
+// The checksum member stands directly before the line's first "}}}", also where a value holds it;
+// openssl's SHA3-512 of the line without the member is the checksum.
+TEST(Peers, OpensslRecomputesTheJsonChecksumBeforeTheFirstTripleBrace) {
+  for (const std::int32_t type : {OutputFormat::VELUN_V2, OutputFormat::JSON}) {
+    for (const auto& event : {sample("a }}} b"), sample()}) {
+      const auto line = withoutLineEnd(event->format(peerFormat(type, "\t", true)));
+      SCOPED_TRACE(line);
+      const std::string marker = ",\"EventChecksum\": \"";
+      const auto at = line.find(marker);
+      ASSERT_NE(at, std::string::npos);
+      const std::string sum = line.substr(at + marker.size(), 128);
+      std::string unsummed = line;
+      unsummed.erase(at, marker.size() + 129);
+      EXPECT_EQ(unsummed.find("}}}"), at);
+      EXPECT_EQ(sum, opensslSha3(unsummed));
     }
   }
 }

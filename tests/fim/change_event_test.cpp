@@ -1,6 +1,6 @@
 // The change events of both modules in every output format and delimiter: a file or value name
-// holding "=", "|", ",", a tab, CR and LF stays inside its field of one line (the rendering has
-// as many unescaped separators as that of a plain name), JSON keeps the name exactly, and the
+// holding "=", "|", ",", a tab, CR, LF, a blank and "::" stays inside its field of one line (the
+// rendering has as many separators as that of a plain name), JSON keeps the name exactly, and the
 // one-line summaries stay one line and show times with the offset of the time shown.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "../support/delimited_fields.h"
 #include "events/json_body.h"
 #include "base/timing.h"
 
@@ -25,7 +26,7 @@ namespace {
 
 using Velun::OutputFormat;
 
-const std::string kHostileName = "a=b|c,d\te\r\nf";
+const std::string kHostileName = "a=b|c,d\te\r\nf g::h";
 
 // Occurrences of the character that no backslash escapes.
 std::size_t unescaped(const std::string& line, char c) {
@@ -76,7 +77,7 @@ std::shared_ptr<Velun::Event> makeChangeEvent(bool registry, const std::string& 
 TEST(ChangeEventTest, ForeignNamesStayInOneFieldOfOneLine) {
   for (const bool registry : {false, true}) {
     for (std::int32_t type = OutputFormat::VELUN; type <= OutputFormat::JSON; ++type) {
-      for (const char* delimiter : {"\\x009", ",", "|"}) {
+      for (const char* delimiter : {"\\x009", ",", "|", " ", "::"}) {
         OutputFormat format;
         format.type = type;
         format.deviceProduct = "Velun Agent";
@@ -98,16 +99,16 @@ TEST(ChangeEventTest, ForeignNamesStayInOneFieldOfOneLine) {
           EXPECT_NE(boost::json::serialize(parsed).find("a=b|c,d\\te\\r\\nf"), std::string::npos);
           continue;
         }
-        // What separates fields in the format: the delimiter and tabs; in a CEF extension, where
-        // values may hold spaces, tabs and bars, the equals signs.
-        std::string separators = "\t";
+        // What separates fields in the format: in a CEF extension, where values may hold spaces,
+        // tabs and bars, the equals signs that no backslash escapes; in LEEF tabs; in the
+        // delimited formats every occurrence of the delimiter, escaped or not.
         if (type == OutputFormat::CEF) {
-          separators = "=";
-        } else if (type != OutputFormat::LEEF) {
-          separators += format.getDelimiter();
-        }
-        for (const char c : separators) {
-          EXPECT_EQ(unescaped(hostile, c), unescaped(plain, c)) << "character " << static_cast<int>(c);
+          EXPECT_EQ(unescaped(hostile, '='), unescaped(plain, '='));
+        } else if (type == OutputFormat::LEEF) {
+          EXPECT_EQ(unescaped(hostile, '\t'), unescaped(plain, '\t'));
+        } else {
+          EXPECT_EQ(Velun::test::splitAtDelimiter(hostile, format.getDelimiter()).size(),
+                    Velun::test::splitAtDelimiter(plain, format.getDelimiter()).size());
         }
       }
     }

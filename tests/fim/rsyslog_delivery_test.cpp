@@ -88,7 +88,8 @@ TEST_F(FimRsyslogTest, EachChangeReachesRsyslogAsOneLine) {
 
   const std::vector<std::string> lines = rsyslog.lines();
   ASSERT_EQ(lines.size(), 6u);
-  const std::string hostile = d + "\\a=b\\|c\\x09d.txt";
+  // The delimiter "|" becomes a blank in a name; the control characters are escaped.
+  const std::string hostile = d + "\\a=b c\\x09d.txt";
   EXPECT_EQ(linesWith(lines, "|NEW|FILE|" + d + "\\plain.txt|"), 1u);
   EXPECT_EQ(linesWith(lines, "|NEW|FILE|" + hostile + "|"), 1u);
   EXPECT_EQ(linesWith(lines, "|NEW|FILE|" + d + "\\line\\x0abreak.txt|"), 1u);

@@ -60,9 +60,10 @@ class Delivery {
   std::unique_ptr<Velun::DestinationManager> manager_;
 };
 
-// The sequence numbers the collector received, in arrival order.
+// The sequence numbers the collector received, in arrival order. The destination's delimiter is a
+// blank, which no field may hold: the lines' own blanks arrive as "_".
 std::vector<int> received(const Velun::test::Rsyslog& rsyslog) {
-  static const std::regex number("seq ([0-9]+)");
+  static const std::regex number("seq_([0-9]+)");
   std::vector<int> out;
   for (const auto& line : rsyslog.lines()) {
     std::smatch m;

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/property_tree/ptree.hpp>
 
+#include "../support/delimited_fields.h"
 #include "events/json_body.h"
 #include "events/output_format.h"
 #include "logaudit/log_event.h"
@@ -51,6 +53,33 @@ TEST(LogEventTest, OwnFormatFields) {
   EXPECT_EQ(record.getSourceName(), "NCRATMLog");
   EXPECT_EQ(record.format(format(Velun::OutputFormat::VELUN)),
             "10.0.0.5\tNCRATMLog\t1\t<JournalRec>  x  </JournalRec>\tC:\\ncr\\journal.xml\n");
+}
+
+// A log line or a path holding the destination's delimiter adds no field: it becomes a blank there
+// ("_" for a delimiter beginning with a blank), in generic, typed and NCR events alike.
+TEST(LogEventTest, NoFieldHoldsTheDestinationsDelimiter) {
+  auto fieldCount = [](std::string line, const std::string& delimiter) {
+    line.pop_back();
+    return Velun::test::splitAtDelimiter(line, delimiter).size();
+  };
+  const std::string forged = "a\tb|c,d e::f";
+  for (const std::string delimiter : {"\x009", "|", ",", " ", "::"}) {
+    const std::string d = format(Velun::OutputFormat::VELUN, delimiter).getDelimiter();
+    const std::vector<std::pair<std::shared_ptr<Velun::Event>, std::shared_ptr<Velun::Event>>> pairs = {
+        {event("GenericLog", "C:\\logs\\" + forged + ".log", forged), event("GenericLog", "C:\\logs\\x.log", "x")},
+        {event("IISWebLog", "C:\\logs\\ex.log", forged), event("IISWebLog", "C:\\logs\\ex.log", "x")},
+        {std::make_shared<NCR::Event>("C:\\ncr\\" + forged, forged, Event::Criticalities{1, 2, 3, 4, 5, 6}, "10.0.0.5"),
+         std::make_shared<NCR::Event>("C:\\ncr\\x", "x", Event::Criticalities{1, 2, 3, 4, 5, 6}, "10.0.0.5")},
+    };
+    for (const auto& [hostile, plain] : pairs) {
+      for (const std::int32_t type : {Velun::OutputFormat::VELUN, Velun::OutputFormat::SYSLOG,
+                                      Velun::OutputFormat::SYSLOG_ALT, Velun::OutputFormat::SYSLOG_5424}) {
+        const std::string line = hostile->format(format(type, delimiter));
+        SCOPED_TRACE("delimiter '" + d + "': " + line);
+        EXPECT_EQ(fieldCount(line, d), fieldCount(plain->format(format(type, delimiter)), d));
+      }
+    }
+  }
 }
 
 TEST(LogEventTest, CefAndLeefEscapeEveryField) {

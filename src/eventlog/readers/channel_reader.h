@@ -179,6 +179,7 @@ class Core08 : public Core {
   std::u16string formatBuffer_;
   std::vector<char> longMessage_;
   std::u16string bookmarkBuffer_;
+  std::u16string xmlBuffer_;
   std::optional<std::vector<Subcategory>> subcategories_;  // built once per reader
   bool auditOptionChanged_ = false;
   std::uint32_t forcedCheckPasses_ = 1000;

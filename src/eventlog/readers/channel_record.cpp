@@ -41,6 +41,8 @@ constexpr std::size_t kRecordLongMessageLimit = 1 << 20;
 constexpr std::chrono::milliseconds kRecordRoomWait = 2 * QueueGroup::kFullQueueGrace;
 // 100-nanosecond intervals from 1601-01-01 to 1970-01-01.
 constexpr std::uint64_t kRecordFileTimeEpoch = 116444736000000000ull;
+// The most UTF-16 units the XML buffer keeps after a record (a Security record takes about 2,500).
+constexpr std::size_t kRecordKeptXmlUnits = 1 << 18;
 
 // A text into a fixed field, as copyFixedText copies it (cut to fit, never inside a character).
 template <std::size_t N>
@@ -602,13 +604,19 @@ std::string Core08::RenderEventXml(win::EVT_HANDLE record) {
     VELUN_LOG(kRecordChannel, error) << "Couldn't Render Event XML. Error = " << win::GetLastError();
     return {};
   }
-  std::u16string xml(used / sizeof(char16_t) + 1, u'\0');
-  if (!api_->render(nullptr, record, win::EvtRenderEventXml, used, xml.data(), &used, &count)) {
+  // Into the buffer kept from record to record, grown when a record needs more.
+  const std::size_t units = used / sizeof(char16_t) + 1;
+  if (xmlBuffer_.size() < units) xmlBuffer_.resize(units);
+  if (!api_->render(nullptr, record, win::EvtRenderEventXml, used, xmlBuffer_.data(), &used, &count)) {
     VELUN_LOG(kRecordChannel, error) << "Couldn't Render Event XM. Error = " << win::GetLastError();
     return {};
   }
-  xml.resize(std::min(xml.size(), xml.find(u'\0')));
-  std::string text = toNarrow(xml);
+  // What was rendered, as the size used says, without its terminator: no text is searched for it.
+  std::u16string_view rendered(xmlBuffer_.data(), std::min<std::size_t>(used / sizeof(char16_t), xmlBuffer_.size()));
+  while (!rendered.empty() && rendered.back() == u'\0') rendered.remove_suffix(1);
+  std::string text = toNarrow(rendered);
+  // An exceptional record does not keep its buffer.
+  if (xmlBuffer_.size() > kRecordKeptXmlUnits) std::u16string().swap(xmlBuffer_);
   if (isConsoleMode()) VELUN_LOG(kRecordChannel, debug) << text;
   return text;
 }

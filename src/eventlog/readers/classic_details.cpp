@@ -146,9 +146,11 @@ bool GetDataString(const ClassicRecord& record, std::string& out) {
   return true;
 }
 
-std::string classicMessageLine(std::string_view text, const ClassicMessageOptions& options) {
+std::string classicMessageLine(std::string_view text, const ClassicMessageOptions& options,
+                               std::vector<std::uint32_t>* lineEnds) {
   std::string line;
   line.reserve(text.size());
+  if (lineEnds != nullptr) lineEnds->clear();
   bool inSeparators = false;
   for (const char c : text.substr(0, std::min<std::size_t>(text.size(), _msgcache::MESSAGE_SIZE))) {
     if (line.size() >= kClassicMessageLimit) break;
@@ -159,13 +161,19 @@ std::string classicMessageLine(std::string_view text, const ClassicMessageOption
       continue;
     }
     inSeparators = false;
-    line += c == '\r' || c == '\n' ? ' ' : c;
+    if (c == '\r' || c == '\n') {
+      if (lineEnds != nullptr) lineEnds->push_back(static_cast<std::uint32_t>(line.size()));
+      line += ' ';
+    } else {
+      line += c;
+    }
   }
   return line;
 }
 
 void DetailRecord(_msgcache& raw, const ClassicRecord& record, std::string_view logName,
-                  const ClassicMessageOptions& options, AccountNameCache& accounts) {
+                  const ClassicMessageOptions& options, AccountNameCache& accounts,
+                  std::vector<std::uint32_t>* lineEnds) {
   const auto& header = record.header();
   // The record's progress lines are for a console or a timed debug log only.
   const bool verbose = isConsoleMode();
@@ -233,7 +241,7 @@ void DetailRecord(_msgcache& raw, const ClassicRecord& record, std::string_view 
   raw.message = raw.messageBuffer;
   raw.messageSize = _msgcache::MESSAGE_SIZE;
   if (verbose && !message.empty()) VELUN_LOG(kDetailsChannel, trace) << "Expanding Strings...";
-  copyFixedText(raw.message, raw.messageSize, classicMessageLine(message, options).c_str());
+  copyFixedText(raw.message, raw.messageSize, classicMessageLine(message, options, lineEnds).c_str());
 
   for (char* text : {raw.timeText, raw.sourceName, raw.eventTypeText, raw.categoryText}) {
     if (text[0] == '\0') std::strcpy(text, "Unknown");

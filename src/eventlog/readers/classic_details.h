@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "eventlog/objectives/msg_cache.h"
 #include "eventlog/readers/classic_record.h"
@@ -54,12 +55,17 @@ bool GetEventUserName(const ClassicRecord& record, std::string& user, std::uint3
 bool GetDataString(const ClassicRecord& record, std::string& out);
 
 // The message as the event carries it: a run of separators (the delimiter, and tabs when they
-// are cleared) becomes one blank, each CR and LF one blank.
-std::string classicMessageLine(std::string_view text, const ClassicMessageOptions& options);
+// are cleared) becomes one blank, each CR and LF one blank. `lineEnds`, when given, receives the
+// places of the blanks that were CR or LF: the message's details (account, process) are read
+// from the text with its lines, which the one-line message no longer shows.
+std::string classicMessageLine(std::string_view text, const ClassicMessageOptions& options,
+                               std::vector<std::uint32_t>* lineEnds = nullptr);
 
 // Fills every field of the raw record but the log name, event ID and criticality (set by the
 // read loop and the match); empty texts get their defaults ("Unknown", "Unknown User", "N/A").
+// `lineEnds` receives where the message's line ends were (see classicMessageLine).
 void DetailRecord(_msgcache& raw, const ClassicRecord& record, std::string_view logName,
-                  const ClassicMessageOptions& options, AccountNameCache& accounts);
+                  const ClassicMessageOptions& options, AccountNameCache& accounts,
+                  std::vector<std::uint32_t>* lineEnds = nullptr);
 
 }  // namespace Velun

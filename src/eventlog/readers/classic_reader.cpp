@@ -475,7 +475,7 @@ bool Core03::ProcessRecord(_msgcache& raw, const ClassicRecord& record, std::siz
   if (!FastCheckObjective(raw.eventId, raw.eventTypeBit, log.typeBit)) return true;
   // The service sets the UTC flag after the open: it is read where the time is written.
   messageOptions_.useUTC = useUTC;
-  DetailRecord(raw, record, log.name, messageOptions_, accounts_);
+  DetailRecord(raw, record, log.name, messageOptions_, accounts_, &messageLineEnds_);
   std::int32_t criticality[6] = {0, 4, 4, 4, 0, 1};
   if (!CheckObjectives(raw.eventId, raw.userName, raw.message, log.name.c_str(), criticality, true)) return true;
   std::copy_n(criticality, 6, raw.criticality);
@@ -483,7 +483,7 @@ bool Core03::ProcessRecord(_msgcache& raw, const ClassicRecord& record, std::siz
   const auto created = record.header().TimeGenerated != 0
                            ? std::optional(timing::TimePoint(std::chrono::seconds(record.header().TimeGenerated)))
                            : std::nullopt;
-  const auto event = MakeEvent(*this, raw, created);
+  const auto event = MakeEvent(*this, raw, created, messageLineEnds_);
   // The position after this record: the number of the next one to read.
   event->setWideNames(toWide(log.typeName), toWide(std::to_string(record.header().RecordNumber + 1)));
   // Until every queue that takes it has it, the saved position stays at this record.

@@ -65,6 +65,8 @@ class Core03 : public Core {
   std::vector<Log> logs_;
   ClassicMessageOptions messageOptions_;
   AccountNameCache accounts_;
+  // Where the line ends of the record being detailed were (kept for its allocation).
+  std::vector<std::uint32_t> messageLineEnds_;
   std::vector<std::byte> buffer_;
   std::uint32_t readErrors_ = 0;
 };

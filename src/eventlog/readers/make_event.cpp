@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "eventlog/objectives/core.h"
 #include "platform/common/text_conversion.h"
@@ -39,10 +40,21 @@ std::string_view makeEventMessage(const _msgcache& record) {
   return {record.message, strnlen(record.message, record.messageSize)};
 }
 
+// The line ends that are still blanks of the message: preparing it may have cut it short.
+std::vector<std::uint32_t> makeEventLineEnds(std::span<const std::uint32_t> places, std::string_view message) {
+  std::vector<std::uint32_t> kept;
+  for (const std::uint32_t place : places) {
+    if (place >= message.size()) break;
+    if (message[place] == ' ') kept.push_back(place);
+  }
+  return kept;
+}
+
 }  // namespace
 
 std::shared_ptr<WindowsAgentEvent> MakeEvent(const Core& core, _msgcache& record,
-                                             std::optional<timing::TimePoint> created) {
+                                             std::optional<timing::TimePoint> created,
+                                             std::span<const std::uint32_t> messageLineEnds) {
   core.PrepareMessage(record);
   // Every text made straight from the record, once.
   WindowsAgentEvent::Fields fields{
@@ -61,7 +73,10 @@ std::shared_ptr<WindowsAgentEvent> MakeEvent(const Core& core, _msgcache& record
       .computerName = makeEventField(toNarrow(makeEventFixed(record.computerName))),
       .eventLogCounter = record.eventLogCounter,
       .dataString = makeEventField(std::string(makeEventFixed(record.dataString))),
+      .messageLineEnds = {},
   };
+  // Kept where the prepared message still has them.
+  fields.messageLineEnds = makeEventLineEnds(messageLineEnds, fields.message);
 
   auto event = std::make_shared<WindowsAgentEvent>();
   event->setFields(std::move(fields));

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <cstdint>
 #include <optional>
+#include <span>
 
 #include "eventlog/objectives/msg_cache.h"
 #include "eventlog/readers/windows_agent_event.h"
@@ -15,8 +17,10 @@ class Core;
 namespace Velun {
 
 // `created` is the record's creation time when the reader knows it (it is not part of the raw
-// record); the event's JSON times and CEF's start= then come from it.
+// record); the event's JSON times and CEF's start= then come from it. `messageLineEnds` are the
+// places where the reader wrote a line end of the message as a blank (the classic reader does).
 std::shared_ptr<WindowsAgentEvent> MakeEvent(const Core& core, _msgcache& record,
-                                             std::optional<timing::TimePoint> created = std::nullopt);
+                                             std::optional<timing::TimePoint> created = std::nullopt,
+                                             std::span<const std::uint32_t> messageLineEnds = {});
 
 }  // namespace Velun

@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <exception>
 
-#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/detail/xml_parser_error.hpp>
 
 #include "events/event_text.h"
 #include "events/event_time.h"
 #include "events/json_body.h"
-#include "events/json_text.h"
+#include "eventlog/readers/xml_event_body.h"
 #include "base/logging.h"
 
 namespace {
@@ -48,18 +48,18 @@ WindowsAgentEvent::~WindowsAgentEvent() = default;
 
 void WindowsAgentEvent::writeFields(std::string& out, std::string_view delimiter) const {
   using Velun::appendDecimal;
-  using Velun::writeSingleLine;
-  writeSingleLine(out, fields_.logName);
+  using Velun::appendDelimitedField;
+  appendDelimitedField(out, fields_.logName, delimiter);
   out += delimiter;
   appendDecimal(out, fields_.velunCounter);
   out += delimiter;
-  writeSingleLine(out, fields_.dateText);
+  appendDelimitedField(out, fields_.dateText, delimiter);
   out += delimiter;
   appendDecimal(out, fields_.eventId);
   out += delimiter;
   for (const std::string* text : {&fields_.eventSource, &fields_.userName, &fields_.sidType, &fields_.eventLogType,
                                   &fields_.computerName, &fields_.eventType, &fields_.dataString, &fields_.message}) {
-    writeSingleLine(out, *text);
+    appendDelimitedField(out, *text, delimiter);
     out += delimiter;
   }
   appendDecimal(out, fields_.eventLogCounter);
@@ -150,32 +150,42 @@ void WindowsAgentEvent::writeLEEFAttributes(std::string& out) const {
 }
 
 void WindowsAgentEvent::writeV2Body(std::string& out) {
-  // One record is rendered once per destination: the tree (and the XML behind it) once only.
+  // One record is rendered once per destination: the body is built once only.
   if (body_.empty()) {
     std::string text;
     text.reserve(1024);
     try {
-      Velun::JsonBody direct;
-      if (fillBody(direct)) {
-        if (hasEventSourceId()) direct.put("Event.Data.EventSourceId", eventSourceId());
-        direct.write(text);
-      } else {
-        boost::property_tree::ptree tree = toTree();
-        if (hasEventSourceId()) tree.put("Event.Data.EventSourceId", eventSourceId());
-        Velun::writeCompactJson(tree, text);
-      }
+      writeBody(text);
+    } catch (const boost::property_tree::xml_parser::xml_parser_error& error) {
+      VELUN_LOG("---", warning) << "Failed to parse event XML: " << error.what();
+      writeEmptyBody(text);
     } catch (const std::exception& error) {
       VELUN_LOG("---", warning) << "Failed to convert event XML data to JSON: " << error.what();
-      boost::property_tree::ptree empty;
-      if (hasEventSourceId()) empty.put("Event.Data.EventSourceId", eventSourceId());
-      text.clear();
-      Velun::writeCompactJson(empty, text);
+      writeEmptyBody(text);
     }
     // The writer's closing line end is its only one (it escapes those inside texts).
     text.back() = ' ';
     body_ = std::move(text);
   }
   out += body_;
+}
+
+void WindowsAgentEvent::writeBody(std::string& text) const {
+  // From the XML when the reader attached it, else from the fields.
+  Velun::JsonBody direct;
+  Velun::JsonBody& body =
+      eventXml_.empty() ? direct : Velun::buildXmlEventBody(eventXml_, getUseUTC(), fields_.eventLogCounter);
+  if (eventXml_.empty()) fillBody(direct);
+  if (hasEventSourceId()) body.put("Event.Data.EventSourceId", eventSourceId());
+  body.write(text);
+}
+
+void WindowsAgentEvent::writeEmptyBody(std::string& text) const {
+  // What cannot be made into a body still carries the event source identifier.
+  text.clear();
+  Velun::JsonBody empty;
+  if (hasEventSourceId()) empty.put("Event.Data.EventSourceId", eventSourceId());
+  empty.write(text);
 }
 
 void WindowsAgentEvent::writeJsonBody(std::string& out) { writeV2Body(out); }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
@@ -42,6 +43,10 @@ class WindowsAgentEvent : public Velun::Event, public Velun::EventLogPosition {
     std::string computerName;
     std::uint32_t eventLogCounter = 0;
     std::string dataString;
+    // Where `message` has a blank that was a line end of the record's message, in ascending
+    // order (the classic reader makes its messages one line): the account and process details
+    // of a body without XML are read from the message with its lines back.
+    std::vector<std::uint32_t> messageLineEnds;
   };
 
   WindowsAgentEvent();
@@ -82,7 +87,9 @@ class WindowsAgentEvent : public Velun::Event, public Velun::EventLogPosition {
  private:
   // CEF's start= value ("Jan 05 2024 13:04:05"); false when the time is not known.
   bool appendCefStart(std::string& out) const;
-  void fillTreeFromXml(boost::property_tree::ptree& tree) const;
+  // The JSON body and its line end; writeBody throws for a record no body can be made of.
+  void writeBody(std::string& text) const;
+  void writeEmptyBody(std::string& text) const;
   void fillTreeFromFields(boost::property_tree::ptree& tree) const;
 
   Fields fields_;

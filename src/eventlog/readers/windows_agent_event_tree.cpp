@@ -1,25 +1,22 @@
-// The property tree of a Windows event, from which its JSON body is written: built from the
-// record's XML when the reader attached it, otherwise from the record's fields and message.
-//
-// Names from the XML are appended as they are (push_back), never read as paths, so that an
-// element or attribute name holding a "." cannot move a value elsewhere in the tree.
+// The property tree of a Windows event and the body of its fields: from the record's fields and
+// message when the reader attached no XML; with XML, the tree holds the members of the body
+// built from it (xml_event_body.h).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <exception>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <boost/property_tree/exceptions.hpp>
+#include <boost/property_tree/detail/xml_parser_error.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <boost/property_tree/xml_parser.hpp>
 #include <boost/regex.hpp>
 
 #include "constants/event_message_patterns.h"
 #include "eventlog/readers/windows_agent_event.h"
+#include "eventlog/readers/xml_event_body.h"
 #include "events/event_text.h"
 #include "events/event_time.h"
 #include "events/json_body.h"
@@ -29,118 +26,14 @@ namespace {
 
 using boost::property_tree::ptree;
 
-constexpr const char* kTreeAttributes = "<xmlattr>";
-constexpr const char* kTreeComment = "<xmlcomment>";
-// Event XML is a handful of levels deep; the parser recurses per level, so deeper text is refused
-// before it is parsed.
-constexpr int kTreeMaxXmlDepth = 64;
-
-bool treeIsMarkup(const std::string& name) { return name == kTreeAttributes || name == kTreeComment; }
-
-// The deepest element nesting of the text, counted from its tags. Quoted ">" and CDATA may make
-// the count too high, never too low, which only errs towards refusing.
-int treeXmlDepth(const std::string& xml) {
-  int depth = 0;
-  int deepest = 0;
-  for (std::size_t i = 0; i + 1 < xml.size(); ++i) {
-    if (xml[i] != '<') continue;
-    const char next = xml[i + 1];
-    if (next == '/') {
-      --depth;
-    } else if (next != '!' && next != '?') {
-      const std::size_t close = xml.find('>', i);
-      if (close == std::string::npos) break;
-      if (xml[close - 1] != '/') deepest = std::max(deepest, ++depth);
-      i = close;
-    }
+// The tree of a JSON body: every member a child of the same name, value and members.
+void treeFromBody(const Velun::JsonBody& body, Velun::JsonBody::Node node, ptree& into) {
+  for (auto member = body.firstMember(node); member != Velun::JsonBody::none; member = body.nextMember(member)) {
+    ptree& child =
+        into.push_back(ptree::value_type(std::string(body.nameOf(member)), ptree(std::string(body.valueOf(member)))))
+            ->second;
+    treeFromBody(body, member, child);
   }
-  return deepest;
-}
-
-// Makes one XML node representable as JSON: attributes other than Name become members, comments
-// go, and text beside members moves into a member "Data".
-void treeCleanUp(ptree& node) {
-  if (node.empty()) return;
-  if (const auto attributes = node.get_child_optional(kTreeAttributes)) {
-    const ptree copy = *attributes;
-    node.erase(kTreeAttributes);
-    for (const auto& [name, value] : copy) {
-      if (name != "Name") node.push_back(ptree::value_type(name, ptree(value.data())));
-    }
-  }
-  node.erase(kTreeComment);
-  for (auto& child : node) treeCleanUp(child.second);
-  if (!node.empty() && !node.data().empty()) {
-    node.push_back(ptree::value_type("Data", ptree(node.data())));
-    node.data().clear();
-  }
-}
-
-ptree treeDataFromXml(const ptree& root) {
-  ptree data;
-  if (const auto eventData = root.get_child_optional("Event.EventData")) {
-    if (const auto attributes = eventData->get_child_optional(kTreeAttributes)) {
-      data.push_back(ptree::value_type(std::string(), *attributes));
-    }
-    for (const auto& [name, child] : *eventData) {
-      if (treeIsMarkup(name)) continue;
-      const std::string key = child.get_optional<std::string>("<xmlattr>.Name").value_or(name);
-      if (child.empty()) {
-        data.push_back(ptree::value_type(key, ptree(child.data())));
-      } else {
-        ptree cleaned = child;
-        treeCleanUp(cleaned);
-        data.push_back(ptree::value_type(key, std::move(cleaned)));
-      }
-    }
-  } else if (const auto userData = root.get_child_optional("Event.UserData")) {
-    for (const auto& [name, child] : *userData) {
-      if (treeIsMarkup(name)) continue;
-      ptree cleaned = child;
-      if (const auto attributes = cleaned.get_child_optional(kTreeAttributes)) {
-        data.push_back(ptree::value_type(name, *attributes));
-        cleaned.erase(kTreeAttributes);
-      }
-      treeCleanUp(cleaned);
-      data.push_back(ptree::value_type(name, std::move(cleaned)));
-    }
-  }
-  Velun::Event::normaliseTree(data);
-  return data;
-}
-
-// "2024-01-05T12:04:05.1234567Z" or "2024-01-05" as UTC, also before 1970; nothing for text that
-// is not such a time.
-std::optional<Velun::timing::TimePoint> treeParseSystemTime(const std::string& text) {
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, consumed = 0;
-  long micro = 0;
-  if (text.size() == 10) {
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &year, &month, &day, &consumed) != 3 || consumed != 10) {
-      return std::nullopt;
-    }
-  } else {
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second,
-                    &consumed) != 6 ||
-        consumed != 19) {
-      return std::nullopt;
-    }
-    std::size_t at = 19;
-    if (at < text.size() && text[at] == '.') {
-      long scale = 100000;
-      for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
-        micro += (text[at] - '0') * scale;
-        scale /= 10;
-      }
-    }
-    if (at < text.size() && text[at] == 'Z') ++at;
-    if (at != text.size()) return std::nullopt;
-  }
-  using namespace std::chrono;
-  const year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                            std::chrono::day{static_cast<unsigned>(day)}};
-  if (year < 0 || !date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  return Velun::timing::TimePoint(sys_days(date).time_since_epoch() + hours(hour) + minutes(minute) + seconds(second) +
-                                  microseconds(micro));
 }
 
 // The nine-digit fraction form of the time members: "2024-01-05T12:04:05.123456000Z", or with
@@ -160,15 +53,6 @@ std::string treeTimeText(const Velun::CivilTime& time) {
                   offset / 60 % 60);
     text += zone;
   }
-  return text;
-}
-
-// The local time of an XML SystemTime in the ISO form, the fraction only when not zero.
-std::string treeLocalTimeText(const std::string& systemTime) {
-  const auto instant = treeParseSystemTime(systemTime);
-  if (!instant) return {};
-  std::string text;
-  Velun::appendIsoTimestamp(text, Velun::toCivilTime(*instant, false));
   return text;
 }
 
@@ -219,8 +103,21 @@ struct JsonFieldsBuilder {
   void put(Node parent, const std::string& path, const std::string& value) { body.putMember(parent, path, value); }
 };
 
+// The message as the patterns read it: with the line ends back that the reader wrote as blanks,
+// since a value runs to the end of its line.
+const std::string& treeMessageWithLines(const WindowsAgentEvent::Fields& fields, std::string& scratch) {
+  if (fields.messageLineEnds.empty()) return fields.message;
+  scratch = fields.message;
+  for (const std::uint32_t place : fields.messageLineEnds) {
+    if (place < scratch.size()) scratch[place] = '\n';
+  }
+  return scratch;
+}
+
 template <class Builder>
-void treeAddMessageData(Builder& builder, typename Builder::Node data, const std::string& message) {
+void treeAddMessageData(Builder& builder, typename Builder::Node data, const WindowsAgentEvent::Fields& fields) {
+  std::string scratch;
+  const std::string& message = treeMessageWithLines(fields, scratch);
   for (const auto& entry : treeMessagePatterns()) {
     try {
       boost::smatch match;
@@ -271,7 +168,7 @@ void treeBuildFromFields(Builder& builder, typename Builder::Node root, const Wi
   }
   const auto data = builder.append(event, "Data");
   builder.put(data, "Status", fields.eventLogType);
-  treeAddMessageData(builder, data, fields.message);
+  treeAddMessageData(builder, data, fields);
   builder.put(data, "EventData", eventData);
 }
 
@@ -288,13 +185,15 @@ void WindowsAgentEvent::fillTree(ptree& tree) const {
   try {
     if (eventXml_.empty()) {
       fillTreeFromFields(built);
+      std::string number;
+      Velun::appendDecimal(number, fields_.eventLogCounter);
+      built.put("Event.Data.EventLogCounter", number);
     } else {
-      fillTreeFromXml(built);
+      // The members of the record's body, as delivered.
+      treeFromBody(Velun::buildXmlEventBody(eventXml_, getUseUTC(), fields_.eventLogCounter), Velun::JsonBody::root,
+                   built);
     }
-    std::string number;
-    Velun::appendDecimal(number, fields_.eventLogCounter);
-    built.put("Event.Data.EventLogCounter", number);
-  } catch (const boost::property_tree::xml_parser_error& error) {
+  } catch (const boost::property_tree::xml_parser::xml_parser_error& error) {
     VELUN_LOG("---", warning) << "Failed to parse event XML: " << error.what();
     return;
   } catch (const std::exception& error) {
@@ -302,43 +201,6 @@ void WindowsAgentEvent::fillTree(ptree& tree) const {
     return;
   }
   tree = std::move(built);
-}
-
-void WindowsAgentEvent::fillTreeFromXml(ptree& tree) const {
-  if (treeXmlDepth(eventXml_) > kTreeMaxXmlDepth) {
-    throw boost::property_tree::xml_parser_error("elements nested too deeply", "event", 0);
-  }
-  ptree root;
-  std::istringstream stream(eventXml_);
-  boost::property_tree::read_xml(stream, root);
-
-  ptree event;
-  if (const auto attributes = root.get_child("Event").get_child_optional(kTreeAttributes)) {
-    for (const auto& [name, value] : *attributes) event.push_back(ptree::value_type(name, ptree(value.data())));
-  }
-  ptree system;
-  for (const auto& [name, child] : root.get_child("Event.System")) {
-    if (treeIsMarkup(name)) continue;
-    if (const auto attributes = child.get_child_optional(kTreeAttributes)) {
-      ptree members;
-      for (const auto& [attribute, value] : *attributes) {
-        members.push_back(ptree::value_type(attribute, ptree(value.data())));
-      }
-      if (!child.data().empty()) members.push_back(ptree::value_type(name, ptree(child.data())));
-      system.push_back(ptree::value_type(name, std::move(members)));
-    } else if (!child.data().empty()) {
-      system.push_back(ptree::value_type(name, ptree(child.data())));
-    }
-  }
-  if (!getUseUTC()) {
-    // A missing SystemTime is a path error: the tree is not built without it.
-    ptree& created = system.get_child("TimeCreated");
-    const std::string local = treeLocalTimeText(created.get<std::string>("SystemTime"));
-    if (!local.empty()) created.push_back(ptree::value_type("LocalTime", ptree(local)));
-  }
-  event.push_back(ptree::value_type("System", std::move(system)));
-  event.push_back(ptree::value_type("Data", treeDataFromXml(root)));
-  tree.push_back(ptree::value_type("Event", std::move(event)));
 }
 
 void WindowsAgentEvent::fillTreeFromFields(ptree& tree) const {
@@ -349,7 +211,7 @@ void WindowsAgentEvent::fillTreeFromFields(ptree& tree) const {
 }
 
 bool WindowsAgentEvent::fillBody(Velun::JsonBody& body) const {
-  // The XML's members come from a parse into a tree: that body is written from the tree.
+  // A record with XML has the body of its XML (writeV2Body).
   if (!eventXml_.empty()) return false;
   std::string eventData;
   writeFields(eventData, "\t");

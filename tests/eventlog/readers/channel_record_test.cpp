@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/json.hpp>
-
 #include "../../support/sim_host.h"
 #include "reader_test_support.h"
 #include "eventlog/readers/channel_reader.h"
@@ -18,35 +16,6 @@
 
 namespace Velun {
 namespace {
-
-// A process creation by a service account, the new process under a path with blanks; the data
-// items in the order the publisher's message numbers them.
-std::string recordProcessCreationXml() {
-  const std::vector<std::pair<const char*, const char*>> data = {
-      {"SubjectUserSid", "S-1-5-19"},
-      {"SubjectUserName", "LOCAL SERVICE"},
-      {"SubjectDomainName", "NT AUTHORITY"},
-      {"SubjectLogonId", "0x3e5"},
-      {"NewProcessId", "0x1f40"},
-      {"NewProcessName", "C:\\Program Files\\App\\app.exe"},
-      {"TokenElevationType", "%%1936"},
-      {"ProcessId", "0x11a8"},
-      {"CommandLine", ""},
-      {"TargetUserSid", "S-1-0-0"},
-      {"TargetUserName", "-"},
-      {"TargetDomainName", "-"},
-      {"TargetLogonId", "0x0"},
-      {"ParentProcessName", "C:\\Windows\\services.exe"},
-      {"MandatoryLabel", "S-1-16-16384"},
-  };
-  std::string xml =
-      "<Event><System><Provider Name='Microsoft-Windows-Security-Auditing'/><EventID>4688</EventID>"
-      "<Version>2</Version><Level>0</Level><Task>13312</Task><Keywords>0x8020000000000000</Keywords>"
-      "<TimeCreated SystemTime='2024-01-05T12:45:12.0000000Z'/><Channel>Security</Channel>"
-      "<Computer>HOST1</Computer></System><EventData>";
-  for (const auto& [name, value] : data) xml += std::string("<Data Name='") + name + "'>" + value + "</Data>";
-  return xml + "</EventData></Event>";
-}
 
 class ChannelRecordTest : public ::testing::Test {
  protected:
@@ -90,18 +59,11 @@ class ChannelRecordTest : public ::testing::Test {
 
 TEST_F(ChannelRecordTest, ServiceAccountsAndPathsWithBlanksStayWholeInTheMessageData) {
   open(false);
-  const auto event = deliver(recordProcessCreationXml());
+  const auto event = deliver(test::processCreationXml());
   ASSERT_NE(event, nullptr);
   ASSERT_TRUE(event->getEventXml().empty());
-  const std::string line = render(*event, OutputFormat::VELUN_V2);
-  const auto json = boost::json::parse(line.substr(line.find('{')));
-  const auto& data = json.at("Event").at("Data").as_object();
-  EXPECT_EQ(data.at("SubjectUserSid"), "S-1-5-19") << line;
-  EXPECT_EQ(data.at("SubjectUserName"), "LOCAL SERVICE") << line;
-  EXPECT_EQ(data.at("SubjectDomainName"), "NT AUTHORITY") << line;
-  EXPECT_EQ(data.at("TargetUserName"), "-") << line;
-  EXPECT_EQ(data.at("TargetDomainName"), "-") << line;
-  EXPECT_EQ(data.at("NewProcessName"), "C:\\Program Files\\App\\app.exe") << line;
+  test::expectMessageDetails(render(*event, OutputFormat::VELUN_V2),
+                             {"S-1-5-19", "LOCAL SERVICE", "NT AUTHORITY", "-", "-", "C:\\Program Files\\App\\app.exe"});
 }
 
 // Windows converts every file time below the top bit; only a time it cannot convert leaves the

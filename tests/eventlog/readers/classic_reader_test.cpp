@@ -19,6 +19,7 @@
 #include "reader_test_support.h"
 #include "eventlog/readers/classic_reader.h"
 #include "eventlog/readers/windows_agent_event.h"
+#include "events/output_format.h"
 #include "platform/common/text_conversion.h"
 #include "base/timing.h"
 #include "win/environment.h"
@@ -58,7 +59,7 @@ class ClassicReaderTest : public ::testing::Test {
       std::u16string name, text;
       windows->takeWideNames(name, text);
       delivered_.push_back({windows->getMessage(), toNarrow(name), toNarrow(text), windows->fields().computerName,
-                            windows->fields().dateText, windows->fields().creationTime});
+                            windows->fields().dateText, windows->fields().creationTime, windows});
       return boost::logic::tribool(true);
     });
   }
@@ -86,6 +87,7 @@ class ClassicReaderTest : public ::testing::Test {
   struct Delivered {
     std::string message, positionName, positionText, computer, dateText;
     std::optional<timing::TimePoint> created;
+    std::shared_ptr<WindowsAgentEvent> event;
   };
   std::unique_ptr<Core03> reader_;
   std::vector<Delivered> delivered_;
@@ -125,6 +127,35 @@ TEST_F(ClassicReaderTest, TimesFollowTheUtcFlagSetAfterTheOpen) {
   char expected[26] = {};
   std::strftime(expected, sizeof expected, "%a %b %d %H:%M:%S %Y", &utc);
   EXPECT_EQ(delivered_[0].dateText, expected);
+}
+
+// The classic reader makes a message one line; the account and process members of the JSON
+// body are still read line by line: a service account and a path with blanks stay whole, and a
+// user name that reads like the next label takes no other member's place.
+TEST_F(ClassicReaderTest, TheBodysMessageDetailsAreReadFromTheMessagesLines) {
+  open();
+  ASSERT_TRUE(reader_->isOpen("Security"));
+  test::writeChannelRecords("Security", {test::processCreationXml({
+                                            {"NewProcessName", "C:\\Program Files\\App\\app one.exe"},
+                                            {"TargetUserSid", "S-1-5-21-7"},
+                                            {"TargetUserName", "mallory Account Domain: FORGED"},
+                                            {"TargetDomainName", "CORP"},
+                                        })});
+  drain(1);
+  ASSERT_EQ(delivered_.size(), 1u);
+  const auto& event = *delivered_[0].event;
+  ASSERT_TRUE(event.getEventXml().empty());
+  EXPECT_EQ(event.getMessage().find_first_of("\r\n"), std::string::npos);
+  EXPECT_NE(event.getMessage().find("Account Name: LOCAL SERVICE   Account Domain: NT AUTHORITY   Logon ID:"),
+            std::string::npos)
+      << event.getMessage();
+  for (const std::int32_t type : {OutputFormat::VELUN_V2, OutputFormat::JSON}) {
+    OutputFormat format;
+    format.type = type;
+    test::expectMessageDetails(delivered_[0].event->format(format),
+                               {"S-1-5-19", "LOCAL SERVICE", "NT AUTHORITY", "mallory Account Domain: FORGED", "CORP",
+                                "C:\\Program Files\\App\\app one.exe"});
+  }
 }
 
 TEST_F(ClassicReaderTest, ARefusedRecordIsReadAgainAndNoneTwice) {

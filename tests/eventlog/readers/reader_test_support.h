@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "eventlog/objectives/core.h"
@@ -59,6 +63,59 @@ inline std::string logonRecordXml(const std::string& user, const std::string& ch
          "<Data Name='SubjectUserSid'>S-1-5-18</Data><Data Name='SubjectUserName'>HOST1$</Data>"
          "<Data Name='SubjectDomainName'>CORP</Data><Data Name='TargetUserName'>" +
          user + "</Data><Data Name='TargetDomainName'>CORP</Data><Data Name='LogonType'>2</Data></EventData></Event>";
+}
+
+// A process creation by a service account, the new process under a path with blanks; the data
+// items in the order the publisher's message numbers them. `changes` replaces the values of the
+// items it names (the values are written into the XML as they are).
+inline std::string processCreationXml(const std::map<std::string, std::string>& changes = {}) {
+  const std::vector<std::pair<std::string, std::string>> data = {
+      {"SubjectUserSid", "S-1-5-19"},
+      {"SubjectUserName", "LOCAL SERVICE"},
+      {"SubjectDomainName", "NT AUTHORITY"},
+      {"SubjectLogonId", "0x3e5"},
+      {"NewProcessId", "0x1f40"},
+      {"NewProcessName", "C:\\Program Files\\App\\app.exe"},
+      {"TokenElevationType", "%%1936"},
+      {"ProcessId", "0x11a8"},
+      {"CommandLine", ""},
+      {"TargetUserSid", "S-1-0-0"},
+      {"TargetUserName", "-"},
+      {"TargetDomainName", "-"},
+      {"TargetLogonId", "0x0"},
+      {"ParentProcessName", "C:\\Windows\\services.exe"},
+      {"MandatoryLabel", "S-1-16-16384"},
+  };
+  std::string xml =
+      "<Event><System><Provider Name='Microsoft-Windows-Security-Auditing'/><EventID>4688</EventID>"
+      "<Version>2</Version><Level>0</Level><Task>13312</Task><Keywords>0x8020000000000000</Keywords>"
+      "<TimeCreated SystemTime='2024-01-05T12:45:12.0000000Z'/><Channel>Security</Channel>"
+      "<Computer>HOST1</Computer></System><EventData>";
+  for (const auto& [name, value] : data) {
+    const auto changed = changes.find(name);
+    xml += "<Data Name='" + name + "'>" + (changed != changes.end() ? changed->second : value) + "</Data>";
+  }
+  return xml + "</EventData></Event>";
+}
+
+// The account and process members a JSON-bodied line's "Data" took from the record's message
+// (empty: the member is expected missing), compared with those the line holds.
+struct MessageDetails {
+  std::string subjectUserSid, subjectUserName, subjectDomainName, targetUserName, targetDomainName, newProcessName;
+};
+
+inline void expectMessageDetails(const std::string& line, const MessageDetails& expected) {
+  const auto start = line.find('{');
+  ASSERT_NE(start, std::string::npos) << line;
+  const auto data = boost::json::parse(line.substr(start)).at("Event").at("Data").as_object();
+  const std::pair<const char*, const std::string*> members[] = {
+      {"SubjectUserSid", &expected.subjectUserSid},     {"SubjectUserName", &expected.subjectUserName},
+      {"SubjectDomainName", &expected.subjectDomainName}, {"TargetUserName", &expected.targetUserName},
+      {"TargetDomainName", &expected.targetDomainName},   {"NewProcessName", &expected.newProcessName}};
+  for (const auto& [name, value] : members) {
+    ASSERT_TRUE(data.contains(name)) << name << " missing: " << line;
+    EXPECT_EQ(data.at(name), value->c_str()) << name << ": " << line;
+  }
 }
 
 // Runs one pass after another, as the service's loop does, until the condition holds or five

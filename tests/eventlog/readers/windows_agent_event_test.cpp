@@ -9,10 +9,12 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "../../support/delimited_fields.h"
 #include "../../support/log_capture.h"
 #include "reader_test_support.h"
 #include "eventlog/readers/windows_agent_event.h"
@@ -93,6 +95,42 @@ TEST(WindowsAgentEvent, FieldListKeepsEveryFieldOnOneLine) {
   EXPECT_EQ(event->format(format(OutputFormat::VELUN)),
             "HOST1|VelunWinEventLog|0|Security|7|Fri Jan 05 13:45:12 2024|4624|Microsoft-Windows-Security-Auditing|"
             "CORP\\al ice|User|Success Audit|HOST1|Logon|a b|line one  line two|3\n");
+}
+
+// A user name holding the destination's delimiter, whichever it is, adds no field in any
+// delimited format: it becomes a blank there ("_" for a delimiter beginning with a blank).
+TEST(WindowsAgentEvent, NoFieldHoldsTheDestinationsDelimiter) {
+  const std::string forged = "evil|N/A,Success Audit::DC01 | x";
+  struct Case {
+    const char* delimiter;
+    const char* user;
+  };
+  const Case cases[] = {
+      {"|", "evil N/A,Success Audit::DC01   x"},
+      {",", "evil|N/A Success Audit::DC01 | x"},
+      {" ", "evil|N/A,Success_Audit::DC01_|_x"},
+      {"::", "evil|N/A,Success Audit :DC01 | x"},
+      {" | ", "evil|N/A,Success Audit::DC01_| x"},
+  };
+  auto forgedFields = sampleFields();
+  forgedFields.userName = forged;
+  forgedFields.message = forged;
+  forgedFields.computerName = forged;
+  for (const auto& c : cases) {
+    for (const std::int32_t type : {OutputFormat::VELUN, OutputFormat::SYSLOG, OutputFormat::SYSLOG_ALT,
+                                    OutputFormat::SYSLOG_5424}) {
+      SCOPED_TRACE(Velun::formatTypeToString(type) + " delimiter '" + c.delimiter + "'");
+      OutputFormat f = format(type);
+      f.setDelimiter(c.delimiter);
+      std::string line = makeEvent(forgedFields)->format(f);
+      std::string plain = makeEvent(sampleFields())->format(f);
+      line.pop_back();
+      plain.pop_back();
+      const auto fields = Velun::test::splitAtDelimiter(line, c.delimiter);
+      EXPECT_EQ(fields.size(), Velun::test::splitAtDelimiter(plain, c.delimiter).size()) << line;
+      EXPECT_EQ(std::count(fields.begin(), fields.end(), c.user), 3) << line;
+    }
+  }
 }
 
 TEST(WindowsAgentEvent, CefExtensionEscapesEveryValue) {
@@ -232,7 +270,7 @@ struct BodyProbe : WindowsAgentEvent {
 
 // The body the delivery path writes straight from the fields is the body of the record's tree,
 // byte for byte: the same members, order and escapes, whatever the fields hold. A record with
-// its XML has no direct body (its members come from parsing the XML into a tree).
+// its XML has no body of its fields (it has the body of its XML).
 TEST(WindowsAgentEvent, DirectBodyIsTheTreesBody) {
   {
     BodyProbe probe;

@@ -49,5 +49,23 @@ TEST(TextConversionTest, SkipsInvalidSequences) {
   EXPECT_EQ(toNarrow(std::u16string(u"a") + char16_t(0xD800) + u"b" + char16_t(0xDC00) + u"c"), "abc");
 }
 
+// Long ASCII texts are taken several units at a time: a character of another kind, a broken
+// sequence or a lone surrogate anywhere (at every place of the first chunks and of the last) is
+// still converted or skipped as in a short text.
+TEST(TextConversionTest, LongTextsWithOtherUnitsAnywhere) {
+  const std::string ascii = "The quick brown fox jumps over the lazy dog 0123456789\x7F";
+  const std::u16string wideAscii(ascii.begin(), ascii.end());  // unit for unit
+  EXPECT_EQ(toWide(ascii), wideAscii);
+  EXPECT_EQ(toNarrow(wideAscii), ascii);
+  for (std::size_t at = 0; at <= ascii.size(); ++at) {
+    const std::string narrow = ascii.substr(0, at) + "\xC3\xA4\xE2\x82\xAC" + ascii.substr(at);
+    const std::u16string wide = wideAscii.substr(0, at) + u"\u00e4\u20ac" + wideAscii.substr(at);
+    EXPECT_EQ(toWide(narrow), wide) << at;
+    EXPECT_EQ(toNarrow(wide), narrow) << at;
+    EXPECT_EQ(toWide(ascii.substr(0, at) + "\xFF" + ascii.substr(at)), wideAscii) << at;
+    EXPECT_EQ(toNarrow(wideAscii.substr(0, at) + char16_t(0xDC00) + wideAscii.substr(at)), ascii) << at;
+  }
+}
+
 }  // namespace
 }  // namespace Velun
