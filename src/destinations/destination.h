@@ -73,6 +73,9 @@ class Destination {
   // which sends at once whatever is held back.
   virtual void setMoreFollows(bool /*moreFollows*/) {}
   virtual void flush() {}
+  // Whether part of the text of the send in flight has gone out: closing the connection now
+  // would cut a line the collector has begun to receive. A datagram or a file line goes whole.
+  virtual bool sendBegun() const { return false; }
   // Posted (never called inline) with success each time the destination becomes usable; an
   // empty callable disables it.
   virtual void setConnectedCallback(ConnectedCallback callback);

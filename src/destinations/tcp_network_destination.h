@@ -24,6 +24,7 @@ class TCPNetworkDestination : public NetworkDestination {
   void send(std::string_view text, Completion completion) override;
   void setMoreFollows(bool moreFollows) override { moreFollows_ = moreFollows; }
   void flush() override;
+  bool sendBegun() const override { return writePending_ && sentOfText_ > 0; }
 
  protected:
   // For subclasses that finish their own set-up before the first resolve: they call start().
@@ -80,8 +81,10 @@ class TCPNetworkDestination : public NetworkDestination {
   // The event text whose write is in progress.
   std::string payload_;
   std::array<char, 512> readBuffer_{};
-  // Set while a write has not completed: a TLS write that the library could not finish at once.
+  // Set while a write has not completed.
   bool writePending_ = false;
+  // The bytes of the pending write's text that the connection has taken.
+  std::size_t sentOfText_ = 0;
 
  private:
   void startResolve();

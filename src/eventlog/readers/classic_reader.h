@@ -18,6 +18,7 @@
 #include "eventlog/readers/classic_details.h"
 #include "eventlog/readers/log_registry.h"
 #include "eventlog/readers/classic_record.h"
+#include "eventlog/readers/queue_refusals.h"
 #include "win/types.h"
 
 namespace Velun {
@@ -67,6 +68,7 @@ class Core03 : public Core {
   AccountNameCache accounts_;
   std::vector<std::byte> buffer_;
   std::uint32_t readErrors_ = 0;
+  QueueRefusals queueRefusals_;
 };
 
 }  // namespace Velun
