@@ -13,7 +13,6 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,11 +35,11 @@ constexpr auto kMissSpacing = std::chrono::milliseconds(2000);
 constexpr std::uint64_t kBatch = 150;
 constexpr auto kBatchEvery = 100ms;
 
-std::uint64_t missedAt(const AgentProcess& agent, unsigned short port) {
+std::uint64_t outageMissedAt(const AgentProcess& agent, unsigned short port) {
   return loggedCount(agent, "127.0.0.1:" + std::to_string(port) + ":", " missed ");
 }
 
-std::uint64_t missingCount(const test::SequenceReport& report) {
+std::uint64_t outageMissing(const test::SequenceReport& report) {
   std::uint64_t missing = 0;
   for (const auto& gap : report.missing) missing += gap.last - gap.first + 1;
   return missing;
@@ -145,16 +144,16 @@ TEST_F(RoadOutage, TheMissWarningsOfKilledRunsAddUpToWhatTheLaggingCollectorLack
         << "the lagging collector did not catch up";
     const auto killedAt = std::chrono::steady_clock::now();
     EXPECT_EQ(agent.stop(SIGKILL), 128 + SIGKILL);
-    const std::uint64_t said = missedAt(agent, slow.port());
+    const std::uint64_t said = outageMissedAt(agent, slow.port());
     EXPECT_GT(said, 0u) << "the stall was too short to fill the queue\n" << agent.log();
-    EXPECT_EQ(missedAt(agent, fast.port()), 0u) << "the healthy collector missed records";
+    EXPECT_EQ(outageMissedAt(agent, fast.port()), 0u) << "the healthy collector missed records";
     reported += said;
     unsaidAllowed += writer.writtenWithin(killedAt, kMissSpacing);
   }
   const std::uint64_t last = next - 1;
   const auto atFast = test::checkSequence(fast.lines(), "seq", 1, last);
   EXPECT_TRUE(atFast.complete()) << "healthy collector: " << atFast.describe();
-  const std::uint64_t missing = missingCount(test::checkSequence(slow.lines(), "seq", 1, last));
+  const std::uint64_t missing = outageMissing(test::checkSequence(slow.lines(), "seq", 1, last));
   std::cout << "[ misses   ] " << last << " records in " << kRuns << " killed runs: the lagging collector lacks "
             << missing << ", the WARNINGs name " << reported << "\n";
   EXPECT_LE(reported, missing) << "misses said that the collector has";
@@ -232,33 +231,33 @@ TEST(RoadCacheFolder, TwoHostsWithTheDefaultCachePathKeepTheirOwnFiles) {
   AgentHost second;
   test::HeldPort heldFirst;
   test::HeldPort heldSecond;
-  const auto savedBy = [](AgentHost& host, unsigned short port) {
+  const auto cacheFiles = [](const AgentHost& host) {
+    std::vector<std::filesystem::path> files;
+    std::error_code code;
+    for (const auto& entry : std::filesystem::directory_iterator(host.driveC() / "Program Files" / "Velun", code)) {
+      if (entry.path().extension() == ".cache") files.push_back(entry.path());
+    }
+    return files;
+  };
+  // The events the host's cache file holds (its lines after the header); 0 without one file.
+  const auto savedBy = [&](AgentHost& host, unsigned short port) -> std::size_t {
     EXPECT_TRUE(host.setDestination(1, port, 1));
     EXPECT_TRUE(host.setLocal("Config", "HeartBeat", 1u));
     AgentProcess agent(host, {"-c"}, kScale);
+    // The notice that heartbeats are on waits in the queue of the absent collector.
     EXPECT_TRUE(agent.waitForLog("Service started")) << agent.log();
-    EXPECT_TRUE(agent.waitForLog("[HEARTBEAT]")) << agent.log();
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
-    const std::regex saved(R"(Queue: (\d+) unsent event\(s\) saved)");
-    std::smatch match;
-    const std::string log = agent.log();
-    return std::regex_search(log, match, saved) ? std::stoul(match[1].str()) : 0ul;
-  };
-  const auto cacheFiles = [](const AgentHost& host) {
-    std::vector<std::string> names;
-    std::error_code code;
-    for (const auto& entry : std::filesystem::directory_iterator(host.driveC() / "Program Files" / "Velun", code)) {
-      if (entry.path().extension() == ".cache") names.push_back(entry.path().filename().string());
-    }
-    return names;
+    const auto files = cacheFiles(host);
+    if (files.size() != 1) return 0;
+    return test::fileLines(files.front()).size() - 1;
   };
   const std::size_t saved = savedBy(first, heldFirst.port());
-  ASSERT_GT(saved, 0u);
+  ASSERT_GT(saved, 0u) << "the first host's agent saved no cache file in its install folder";
   const auto kept = cacheFiles(first);
-  ASSERT_EQ(kept.size(), 1u) << "the first host's agent saved no cache file in its install folder";
+  const std::string content = test::readFile(kept.front());
   ASSERT_GT(savedBy(second, heldSecond.port()), 0u);
-  EXPECT_EQ(cacheFiles(second).size(), 1u);
-  EXPECT_EQ(cacheFiles(first), kept) << "the other host's start touched this host's cache";
+  ASSERT_EQ(cacheFiles(first), kept) << "the other host's start touched this host's cache";
+  EXPECT_EQ(test::readFile(kept.front()), content);
 
   heldFirst.release();
   test::Rsyslog rsyslog(test::Rsyslog::TCP, heldFirst.port());

@@ -510,6 +510,32 @@ TEST_F(DestinationManagerTest, ADestinationWhoseQueueIsFullMissesEventsAndTheCou
   EXPECT_TRUE(down->lines().empty());
 }
 
+// A stop waits for the write in progress, then closes the connection: the line is said to be cut
+// only when part of it had gone out.
+TEST_F(DestinationManagerTest, AStopSaysTheLineIsCutOnlyWhenPartOfItHadGoneOut) {
+  for (const bool begun : {true, false}) {
+    SCOPED_TRACE(begun ? "part of the line out" : "nothing of the line out");
+    EventCache runCache{1};
+    QueueGroup runGroup;
+    runCache.updateQueues(runGroup, 10, {udp(1)});
+    auto runFactory = std::make_shared<test::RecordingDestinationFactory>();
+    DestinationManager runner(runCache, runFactory);
+    runner.start();
+    auto destination = runFactory->waitFor("UDP:127.0.0.1:1", 5s);
+    ASSERT_TRUE(destination);
+    destination->holdSends(begun);
+    ASSERT_EQ(runGroup.push(event(1)), 1);
+    ASSERT_TRUE(waitUntil([&] { return destination->attempts() == 1; }));
+    test::LogCapture log;
+    runner.stop();
+    const auto said = log.matching("did not take the write in progress");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].message.find("with the line cut") != std::string::npos, begun) << said[0].message;
+    EXPECT_EQ(said[0].message.find("before any of the line went out") != std::string::npos, !begun) << said[0].message;
+    EXPECT_EQ(runGroup.getQueues().front()->size(), 1u) << "the event stays queued";
+  }
+}
+
 // A destination that keeps missing events says so at once, then at most every ten seconds with
 // what it missed since the last line, and the rest at the stop: the counts add up, and a crash
 // leaves at most the last ten seconds' misses unsaid.

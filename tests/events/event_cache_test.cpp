@@ -348,6 +348,36 @@ TEST_F(EventCacheFiles, EscapesOfAFileCannotBreakEvents) {
   }
 }
 
+// An event of a log whose reader reads it again while its position lies before it.
+class ReadAgainEvent : public SampleEvent {
+ public:
+  using SampleEvent::SampleEvent;
+  bool isReadAgainWhenUnsaved() const override { return true; }
+};
+
+// A full disk at shutdown: the event-log records that did not fit are not lost, their reader
+// reads them again, and the ERROR line says so; only the other events count as discarded.
+TEST_F(EventCacheFiles, RecordsThatTheDiskCannotTakeAreSaidToBeReadAgain) {
+  const auto d = record(1);
+  Run run({d}, 100);
+  for (int i = 0; i < 3; ++i) {
+    run.group.push(std::make_shared<ReadAgainEvent>("HOST", SampleEvent::Fields{{"A", "record"}}, "VelunWinEventLog"));
+  }
+  run.group.push(event("message"));
+  test::LogCapture capture;
+  {
+    test::FullDisk full(4);
+    ASSERT_TRUE(full.limited());
+    EXPECT_FALSE(run.cache.save(directory, prefix));
+  }
+  const auto errors = capture.matching("Queue: Failed to write cache to file");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].message.find(" 1 events discarded, 3 event-log record(s) not saved are read again at the next "
+                                   "start. Error: "),
+            std::string::npos)
+      << errors[0].message;
+}
+
 // Events that cannot be saved at shutdown are counted in an ERROR line.
 TEST_F(EventCacheFiles, UnsavedEventsAreCountedAsErrors) {
   const auto d = record(1);
