@@ -96,6 +96,18 @@ class DestinationManagerTest : public ::testing::Test {
     return completions;
   }
 
+  // Two destinations, the second down for good: the manager started, the first available.
+  void startWithTheSecondDown(std::shared_ptr<test::RecordingDestination>& fast,
+                              std::shared_ptr<test::RecordingDestination>& down) {
+    factory->setStartAvailable(false);
+    build({udp(1), udp(2)});
+    manager->start();
+    fast = factory->waitFor("UDP:127.0.0.1:1", 5s);
+    down = factory->waitFor("UDP:127.0.0.1:2", 5s);
+    ASSERT_TRUE(fast && down);
+    fast->setAvailable(true);
+  }
+
   std::vector<DestinationManager::State> seenStates() {
     std::lock_guard lock(mutex);
     return states;
@@ -478,14 +490,9 @@ TEST_F(DestinationManagerTest, AnEventPushedWhileTheWorkerFindsTheQueueEmptyIsDe
 // One destination that takes nothing never holds the other back: the other gets every event,
 // and the manager says, with its count, how many the first missed while its queue was full.
 TEST_F(DestinationManagerTest, ADestinationWhoseQueueIsFullMissesEventsAndTheCountIsLogged) {
-  factory->setStartAvailable(false);
-  build({udp(1), udp(2)});
   test::LogCapture log;
-  manager->start();
-  auto fast = factory->waitFor("UDP:127.0.0.1:1", 5s);
-  auto down = factory->waitFor("UDP:127.0.0.1:2", 5s);
-  ASSERT_TRUE(fast && down);
-  fast->setAvailable(true);
+  std::shared_ptr<test::RecordingDestination> fast, down;
+  ASSERT_NO_FATAL_FAILURE(startWithTheSecondDown(fast, down));
   constexpr int kTotal = 250;  // the queues hold 100 each
   std::vector<std::shared_ptr<Event>> events;
   for (int i = 0; i < kTotal; ++i) {
@@ -541,14 +548,9 @@ TEST_F(DestinationManagerTest, AStopSaysTheLineIsCutOnlyWhenPartOfItHadGoneOut) 
 // leaves at most the last ten seconds' misses unsaid.
 TEST_F(DestinationManagerTest, MissesAreSaidAtOnceThenSpacedAndTheRestAtTheStop) {
   timing::setScale(0.2);  // a check every second, a line at most every two seconds
-  factory->setStartAvailable(false);
-  build({udp(1), udp(2)});
   test::LogCapture log;
-  manager->start();
-  auto fast = factory->waitFor("UDP:127.0.0.1:1", 5s);
-  auto down = factory->waitFor("UDP:127.0.0.1:2", 5s);
-  ASSERT_TRUE(fast && down);
-  fast->setAvailable(true);
+  std::shared_ptr<test::RecordingDestination> fast, down;
+  ASSERT_NO_FATAL_FAILURE(startWithTheSecondDown(fast, down));
   for (int i = 0; i < 100; ++i) ASSERT_EQ(group.push(event(i)), 1) << "the queues hold 100 each";
   const auto lines = [&] { return log.matching(" missed "); };
   // Offered once only (as agent events are): a refusal is a miss at once.

@@ -318,12 +318,22 @@ TEST_F(QueueGroupTest, EachQueueWithRoomTakesTheEventAndAFullOneMissesIt) {
 // worker that delivers now and then (slow, or short of the processor on a busy machine) keeps
 // its destination from missing anything, however long its queue stays full.
 TEST_F(QueueGroupTest, AFullQueueWhoseWorkerStillDeliversIsNeverPassedOver) {
+  // A test's time scale does not shorten the judgement: a machine starves a thread for as long.
+  timing::setScale(0.01);
   QueueGroup group;
   group.setClock(clock());
   auto slow = makeQueue(1, 1, 1);
   auto fast = makeQueue(100, 1, 2);
   group.assign({slow, fast});
   ASSERT_EQ(group.push(queuedEvent("first")), 1);
+  // A worker left without the processor for a second and a half, then delivering again.
+  const auto starved = queuedEvent("starved");
+  EXPECT_EQ(group.push(starved), 0);
+  advance(std::chrono::milliseconds(1500));
+  EXPECT_EQ(group.push(starved), 0) << "a busy machine is no reason to pass a destination over";
+  ASSERT_TRUE(slow->deliver(slow->front()));
+  EXPECT_EQ(group.push(starved), 1);
+  timing::setScale(1.0);
   const auto step = QueueGroup::kAwayAfter / 4;
   for (int i = 0; i < 12; ++i) {
     const auto e = queuedEvent(std::to_string(i));
@@ -344,7 +354,7 @@ TEST_F(QueueGroupTest, AFullQueueWhoseWorkerStillDeliversIsNeverPassedOver) {
   advance(std::chrono::milliseconds(1));
   EXPECT_EQ(group.push(late), 1);
   EXPECT_EQ(slow->takeMissed(), 1u);
-  EXPECT_EQ(drain(*fast).size(), 14u);
+  EXPECT_EQ(drain(*fast).size(), 15u);
 }
 
 // Two groups sharing a queue, offered events from several threads: each queue holds every event
