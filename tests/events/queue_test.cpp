@@ -451,6 +451,36 @@ TEST_F(QueueGroupTest, DeliveryTrackingSettlesOnTheLastDelivery) {
   EXPECT_TRUE(first->remove(other, full)) << "an untracked delivery completes at once";
 }
 
+// One offer puts the event into every queue of the group before any of them can deliver it: a
+// destination never completes an event's delivery (which lets a reading position pass it) while
+// another queue of the offer has still to take it.
+TEST_F(QueueGroupTest, NoQueueCompletesAnEventThatAnotherQueueOfTheOfferStillTakes) {
+  QueueGroup group;
+  group.assign({makeQueue(64, 1, 1), makeQueue(64, 1, 2)});
+  group.setCallback([](auto&&...) {});
+  // The queue offered the event first delivers at once; the other never does.
+  const auto first = group.getQueues()[0];
+  const auto second = group.getQueues()[1];
+  second->setCapacity(1 << 15);
+  std::atomic<bool> offering{true};
+  std::atomic<int> completedEarly{0};
+  std::thread consumer([&] {
+    while (offering.load() || !first->empty()) {
+      if (auto e = first->front()) {
+        if (first->deliver(std::move(e))) ++completedEarly;
+      }
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    const auto e = queuedEvent();
+    while (group.push(e) == 0) std::this_thread::yield();
+  }
+  offering = false;
+  consumer.join();
+  EXPECT_EQ(completedEarly.load(), 0) << "the second queue, which delivers nothing, holds every event";
+  EXPECT_EQ(second->size(), 20000u);
+}
+
 // A delivered event is removed, marked sent and reported SENT by each queue that delivers it,
 // the last delivery telling that no queue owes it any more; its release is left to the
 // producers' next push, and without pushes at most a bounded number of delivered events waits.
