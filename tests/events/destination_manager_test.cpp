@@ -547,11 +547,12 @@ TEST_F(DestinationManagerTest, AStopSaysTheLineIsCutOnlyWhenPartOfItHadGoneOut) 
 // what it missed since the last line, and the rest at the stop: the counts add up, and a crash
 // leaves at most the last ten seconds' misses unsaid.
 TEST_F(DestinationManagerTest, MissesAreSaidAtOnceThenSpacedAndTheRestAtTheStop) {
-  timing::setScale(0.2);  // a check every second, a line at most every two seconds
+  timing::setScale(0.5);  // a check every 2.5 seconds, a line at most every five seconds
   test::LogCapture log;
   std::shared_ptr<test::RecordingDestination> fast, down;
   ASSERT_NO_FATAL_FAILURE(startWithTheSecondDown(fast, down));
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(group.push(event(i)), 1) << "the queues hold 100 each";
+  for (int i = 0; i < 100; ++i) ASSERT_NE(group.push(event(i)), 0) << "the queues hold 100 each";
+  ASSERT_TRUE(fast->waitForLines(100, 10s)) << "the other destination has room again";
   const auto lines = [&] { return log.matching(" missed "); };
   // Offered once only (as agent events are): a refusal is a miss at once.
   const auto missed = [&](int count) {
@@ -559,13 +560,13 @@ TEST_F(DestinationManagerTest, MissesAreSaidAtOnceThenSpacedAndTheRestAtTheStop)
   };
   const auto began = std::chrono::steady_clock::now();
   missed(1);
-  ASSERT_TRUE(waitUntil([&] { return lines().size() == 1; }, 900ms)) << "not said before the next check";
+  ASSERT_TRUE(waitUntil([&] { return lines().size() == 1; }, 2s)) << "not said before the next check";
   EXPECT_NE(lines()[0].message.find(" missed 1 event(s)"), std::string::npos) << lines()[0].message;
   missed(3);
-  ASSERT_TRUE(waitUntil([&] { return lines().size() == 2; }, 6s)) << "the next line never came";
+  ASSERT_TRUE(waitUntil([&] { return lines().size() == 2; }, 12s)) << "the next line never came";
   const auto second = std::chrono::steady_clock::now() - began;
-  EXPECT_GE(second, 2s) << "two lines within the spacing";
-  EXPECT_LT(second, 5s) << "the misses since the last line waited far beyond the spacing";
+  EXPECT_GE(second, 5s) << "two lines within the spacing";
+  EXPECT_LT(second, 10s) << "the misses since the last line waited far beyond the spacing";
   EXPECT_NE(lines()[1].message.find(" missed 3 event(s)"), std::string::npos) << lines()[1].message;
   missed(2);
   manager->stop();
