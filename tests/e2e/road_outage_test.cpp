@@ -145,7 +145,6 @@ TEST_F(RoadOutage, TheMissWarningsOfKilledRunsAddUpToWhatTheLaggingCollectorLack
     const auto killedAt = std::chrono::steady_clock::now();
     EXPECT_EQ(agent.stop(SIGKILL), 128 + SIGKILL);
     const std::uint64_t said = outageMissedAt(agent, slow.port());
-    EXPECT_GT(said, 0u) << "the stall was too short to fill the queue\n" << agent.log();
     EXPECT_EQ(outageMissedAt(agent, fast.port()), 0u) << "the healthy collector missed records";
     reported += said;
     unsaidAllowed += writer.writtenWithin(killedAt, kMissSpacing);
@@ -156,6 +155,8 @@ TEST_F(RoadOutage, TheMissWarningsOfKilledRunsAddUpToWhatTheLaggingCollectorLack
   const std::uint64_t missing = outageMissing(test::checkSequence(slow.lines(), "seq", 1, last));
   std::cout << "[ misses   ] " << last << " records in " << kRuns << " killed runs: the lagging collector lacks "
             << missing << ", the WARNINGs name " << reported << "\n";
+  // A machine too busy to write at the full rate may fill the queue in fewer runs, never in none.
+  EXPECT_GT(reported, 0u) << "the stalls were too short to fill the queue";
   EXPECT_LE(reported, missing) << "misses said that the collector has";
   EXPECT_LE(missing, reported + unsaidAllowed) << "misses that no WARNING named before the kills";
 }
