@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/log/attributes/attribute_value_impl.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/expressions.hpp>
@@ -117,12 +118,14 @@ struct LogRecord::Impl {
   explicit Impl(logging::record&& r) : record(std::move(r)), stream(record) {}
 };
 
-LogRecord::LogRecord(const char* channel, Severity severity) {
+LogRecord::LogRecord(const char* channel, Severity severity, bool forwarded) {
   if (static_cast<int>(severity) < control().floor.load(std::memory_order_relaxed)) return;
   auto& logger = threadLogger();
   logging::record record = logger.open_record(
       (logging::keywords::channel = std::string(channel), logging::keywords::severity = static_cast<severity_level>(severity)));
-  if (record) impl_ = std::make_unique<Impl>(std::move(record));
+  if (!record) return;
+  if (!forwarded) record.attribute_values().insert(UNFORWARDED_ATTRIBUTE, logging::attributes::make_attribute_value(true));
+  impl_ = std::make_unique<Impl>(std::move(record));
 }
 
 LogRecord::~LogRecord() {

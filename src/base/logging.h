@@ -46,10 +46,13 @@ std::string severityText(int severity);
 // "\u0085"), everything else as it is: what the log formatter does to every message.
 void writeEscapedLogText(std::ostream& out, std::string_view text);
 
+// The attribute that marks a record for the log's own outputs alone (see VELUN_LOG_UNFORWARDED).
+inline constexpr const char* UNFORWARDED_ATTRIBUTE = "Unforwarded";
+
 // One log record being written; see VELUN_LOG.
 class LogRecord {
  public:
-  LogRecord(const char* channel, Severity severity);
+  LogRecord(const char* channel, Severity severity, bool forwarded = true);
   ~LogRecord();
   LogRecord(const LogRecord&) = delete;
   LogRecord& operator=(const LogRecord&) = delete;
@@ -74,4 +77,12 @@ class LogRecord {
 #define VELUN_LOG_AT(channel, severityValue)                                                   \
   for (::Velun::LogRecord velun_log_record_((channel), (severityValue)); velun_log_record_;   \
        velun_log_record_.done())                                                             \
+  velun_log_record_.stream()
+
+// A record for the console, the log files and the agent log page only, never forwarded as an
+// agent event: for copies of what the agent sends anyway (its rendered lines), which forwarded
+// would come back in the next copy, and so grow without end.
+#define VELUN_LOG_UNFORWARDED(channel, level)                                                             \
+  for (::Velun::LogRecord velun_log_record_((channel), ::Velun::Severity::level, false); velun_log_record_; \
+       velun_log_record_.done())                                                                        \
   velun_log_record_.stream()

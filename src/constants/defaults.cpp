@@ -1,10 +1,14 @@
 #include "constants/defaults.h"
 
 #include <boost/locale/encoding_utf.hpp>
+#include <algorithm>
+#include <cctype>
 #include <initializer_list>
 #include <utility>
 
 #include "win/module.h"
+#include "win/error.h"
+#include "win/registry.h"
 
 namespace Velun {
 
@@ -37,6 +41,36 @@ std::string directoryOfModulePath(std::u16string_view modulePath) {
 }
 
 std::string executableDirectory() { return directoryOfModulePath(moduleFileName()); }
+
+InstallLocation readInstallLocation() {
+  InstallLocation location;
+  const std::string path = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velun_is1";
+  win::UniqueHkey key;
+  location.status = win::RegOpenKeyExA(win::HKEY_LOCAL_MACHINE, path.c_str(), 0, win::KEY_READ, key.put());
+  if (location.status != win::ERROR_SUCCESS) return location;
+  location.recordOpened = true;
+  char folder[1024] = {};
+  win::DWORD size = sizeof(folder) - 1;
+  location.status = win::RegQueryValueExA(key.get(), "InstallLocation", nullptr, &location.type,
+                                          reinterpret_cast<win::LPBYTE>(folder), &size);
+  if (location.status != win::ERROR_SUCCESS) return location;
+  // The value need not end with a NUL.
+  const std::size_t length = std::min<std::size_t>(size, sizeof(folder) - 1);
+  location.text.assign(folder, std::find(folder, folder + length, '\0'));
+  return location;
+}
+
+std::string agentInstallDirectory() {
+  const InstallLocation location = readInstallLocation();
+  std::string folder = location.text;
+  const bool text = location.status == win::ERROR_SUCCESS && (location.type == win::REG_SZ || location.type == win::REG_EXPAND_SZ);
+  // A drive, a backslash, one line: anything else would not name a folder of this host.
+  const bool absolute = folder.size() >= 3 && std::isalpha(static_cast<unsigned char>(folder[0])) && folder[1] == ':' &&
+                        folder[2] == '\\' && folder.find_first_of(std::string_view("\r\n\"", 3)) == std::string::npos;
+  if (!text || !absolute) return std::string(DEFAULT_INSTALL_FOLDER);
+  if (folder.back() != '\\') folder += '\\';
+  return folder;
+}
 
 SectionMap makeSectionMap() {
   const std::initializer_list<std::pair<const std::string&, std::uint8_t>> pairs = {

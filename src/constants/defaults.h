@@ -22,9 +22,27 @@ std::string executableDirectory();
 // The directory part of a module path, up to and including its last backslash.
 std::string directoryOfModulePath(std::u16string_view modulePath);
 
-// Defaults read from the host on first use: the executable's directory.
+// What the agent's uninstall record on this host says of its install folder: whether the record
+// could be opened, the registry's answer, the value's type and its text (without a terminating NUL).
+struct InstallLocation {
+  bool recordOpened = false;
+  std::int32_t status = 0;
+  std::uint32_t type = 0;
+  std::string text;
+};
+InstallLocation readInstallLocation();
+// Where the installer puts the agent when its record names no folder.
+inline constexpr std::string_view DEFAULT_INSTALL_FOLDER = "C:\\Program Files\\Velun\\";
+// The agent's install folder on this host, with its trailing backslash: the recorded one when it
+// is an absolute path on one line, else DEFAULT_INSTALL_FOLDER. Every host has one, its own.
+std::string agentInstallDirectory();
+
+// Defaults read from the host on first use. The disk cache lies in the agent's install folder of
+// the host it serves: each start removes cache files of the folder that it does not use, so a
+// folder that several hosts share (one program run on several hosts) would lose one host's
+// unsent events to the start of another.
 inline constinit const Lazy<std::string> TEXT_DEFAULT_HEART_BEAT_OUTPUT_PATH{&executableDirectory};
-inline constinit const Lazy<std::string> TEXT_DEFAULT_CACHE_PATH{&executableDirectory};
+inline constinit const Lazy<std::string> TEXT_DEFAULT_CACHE_PATH{&agentInstallDirectory};
 
 // Defaults of the text settings (section / value in the comments).
 inline const std::string TEXT_DEFAULT_CLIENT_NAME = "";                         // Config/Clientname

@@ -67,6 +67,9 @@ class Destination {
   // itself and posts the connected callback when it is usable again. The error message_size
   // means that this destination can never carry the text: the worker drops the event.
   virtual void send(std::string_view text, Completion completion) = 0;
+  // Whether part of the text of the send in flight has gone out: closing the connection now
+  // would cut a line the collector has begun to receive. A datagram or a file line goes whole.
+  virtual bool sendBegun() const { return false; }
   // Posted (never called inline) with success each time the destination becomes usable; an
   // empty callable disables it.
   virtual void setConnectedCallback(ConnectedCallback callback);

@@ -62,8 +62,13 @@ void SSLTCPNetworkDestination::send(std::string_view text, Completion completion
   writePayload(std::move(completion));
 }
 
+bool SSLTCPNetworkDestination::sendBegun() const {
+  return writePending_ && stream_->bytesWritten() > writtenBeforeSend_;
+}
+
 void SSLTCPNetworkDestination::writePayload(Completion completion) {
   writePending_ = true;
+  writtenBeforeSend_ = stream_->bytesWritten();
   stream_->asyncWrite(payload_.data(), payload_.size(),
                       guarded([this, connection = connection(), completion = std::move(completion)](
                                   const boost::system::error_code& code, std::size_t bytes) mutable {

@@ -25,6 +25,7 @@ class SSLTCPNetworkDestination : public TCPNetworkDestination {
 
   // Writes on the TLS stream; the state stays "Connected" meanwhile.
   void send(std::string_view text, Completion completion) override;
+  bool sendBegun() const override;
 
   // The certificate callback of every stream, once per certificate of the collector's chain.
   bool verifyCertificate(bool preverified, X509_STORE_CTX* context);
@@ -63,6 +64,8 @@ class SSLTCPNetworkDestination : public TCPNetworkDestination {
   static bool acceptIssuer(bool preverified, int error);
 
   std::shared_ptr<Stream> stream_;
+  // The stream's bytes written when the pending write began.
+  std::uint64_t writtenBeforeSend_ = 0;
   // Whether a handshake has been started on the current stream.
   bool streamUsed_ = false;
   const std::int32_t verificationMode_;

@@ -54,8 +54,16 @@ void TCPNetworkDestination::writeText(std::string_view text, Completion completi
     return;
   }
   payload_.assign(text.substr(written));
+  writePending_ = true;
+  sentOfText_ = written;
   armWriteDeadline();
+  // The completion condition counts what goes out meanwhile, for a stop that has to cut it.
   boost::asio::async_write(socket_, boost::asio::buffer(payload_),
+                           [this, alive = aliveToken(), written](const boost::system::error_code& error,
+                                                                 std::size_t bytes) -> std::size_t {
+                             if (!alive.expired()) sentOfText_ = written + bytes;
+                             return boost::asio::transfer_all()(error, bytes);
+                           },
                            guarded([this, written, connection = connection_, completion = std::move(completion)](
                                        const boost::system::error_code& result, std::size_t bytes) mutable {
                              handleWrite(result, written + bytes, connection, std::move(completion));

@@ -22,6 +22,7 @@ class TCPNetworkDestination : public NetworkDestination {
 
   // Fails at once (not_connected) while the destination is not available.
   void send(std::string_view text, Completion completion) override;
+  bool sendBegun() const override { return writePending_ && sentOfText_ > 0; }
 
  protected:
   // For subclasses that finish their own set-up before the first resolve: they call start().
@@ -77,8 +78,10 @@ class TCPNetworkDestination : public NetworkDestination {
   // The event text whose write is in progress.
   std::string payload_;
   std::array<char, 512> readBuffer_{};
-  // Set while a write has not completed: a TLS write that the library could not finish at once.
+  // Set while a write has not completed.
   bool writePending_ = false;
+  // The bytes of the pending write's text that the connection has taken.
+  std::size_t sentOfText_ = 0;
 
  private:
   void startResolve();

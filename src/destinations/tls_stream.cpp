@@ -126,6 +126,11 @@ void TlsStream::retryHandshake(Handler handler) {
   handler(error);
 }
 
+std::uint64_t TlsStream::bytesWritten() const {
+  const BIO* bio = attached_ ? SSL_get_wbio(ssl_.get()) : nullptr;
+  return bio == nullptr ? 0 : BIO_number_written(const_cast<BIO*>(bio));
+}
+
 void TlsStream::asyncWrite(const char* data, std::size_t size, IoHandler handler) {
   retryWrite(data, size, std::move(handler));
 }

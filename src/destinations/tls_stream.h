@@ -10,6 +10,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -37,6 +38,8 @@ class TlsStream : public std::enable_shared_from_this<TlsStream> {
   void asyncWrite(const char* data, std::size_t size, IoHandler handler);
   // Writes all of the bytes now or fails; would_block when the connection cannot take them now.
   void writeNow(const char* data, std::size_t size, boost::system::error_code& error);
+  // The bytes the connection has written to the socket so far, records and handshake included.
+  std::uint64_t bytesWritten() const;
   // Reads what has arrived, at most `size` bytes, waiting for it when there is none; the handler
   // is always posted. The end of the connection is eof after close_notify, an error otherwise.
   void asyncReadSome(char* data, std::size_t size, IoHandler handler);

@@ -112,8 +112,8 @@ std::optional<Line> parseLine(std::string_view text, bool& skip) {
     return line;
   }
   line.sequence = *sequence;
-  // The marker would make the event one that is never saved again ("-1" reads as it).
-  line.count = *count == UNSAVED_COUNT ? 0 : *count;
+  // "-1" reads as the marker of an event that is delivered once more and never saved again.
+  line.count = *count;
   if (second == std::string_view::npos || second + 1 == text.size()) {
     line.reference = true;
     return line;

@@ -48,8 +48,8 @@ struct Line {
   bool reference = false;  // no source and text: refers to a node of the older shared file
 };
 // nullopt for a line without the separators it needs; `skip` marks a line that holds no usable
-// numbers. A cache file comes from outside: a count that reads as the never-saved marker is 0,
-// and a line break that an escape would bring back into the source name is a space.
+// numbers. A count of "-1" reads as UNSAVED_COUNT. A cache file comes from outside: a line break
+// that an escape would bring back into the source name is a space.
 std::optional<Line> parseLine(std::string_view line, bool& skip);
 void appendLine(std::string& out, std::uint64_t sequence, std::uint64_t count, std::string_view source,
                 std::string_view text);

@@ -19,8 +19,9 @@ namespace Velun {
 
 namespace {
 constexpr std::chrono::microseconds checkPeriod{5000000};
-// A destination that keeps missing events says so at most this often (and once more at the stop).
-constexpr std::chrono::microseconds missReportSpacing{60000000};
+// A destination that keeps missing events says so at most this often (and once more at the stop):
+// a crash leaves at most this much unsaid.
+constexpr std::chrono::microseconds missReportSpacing{10000000};
 }
 
 DestinationManager::DestinationManager(EventCache& cache, std::shared_ptr<DestinationFactory> factory)
@@ -66,8 +67,7 @@ void DestinationManager::run() {
   // destinations those handlers hold.
   io->restart();
   io->poll();
-  // What was missed since the last report is said now: the count never goes unsaid.
-  for (const auto& entry : cache_.getQueues()) reportMissed(*entry.second.queue, true);
+  sayAllMissed();
   state_ = UNAVAILABLE;
   WorkerMap released;
   {
@@ -125,9 +125,10 @@ void DestinationManager::checkQueues() {
       } else {
         refused_.insert(entry.queue);
       }
+      watchMisses(entry.queue);
     }
     if (worker && worker->getDestination()->isAvailable()) next = AVAILABLE;
-    reportMissed(*entry.queue, false);
+    noteMisses(entry.queue);
   }
   if (next != state_) {
     state_ = next;
@@ -147,18 +148,68 @@ void DestinationManager::checkQueues() {
   armCheck(false);
 }
 
-void DestinationManager::reportMissed(Queue& queue, bool now) {
-  const std::string name = queue.getName();
+void DestinationManager::watchMisses(const std::shared_ptr<Queue>& queue) {
+  // Called by a producer under the queue's mutex: it only posts.
+  queue->setMissNotice([this, io = std::weak_ptr<boost::asio::io_context>(io_), weak = std::weak_ptr<Queue>(queue)] {
+    if (const auto context = io.lock()) {
+      boost::asio::post(*context, [this, weak] {
+        if (const auto noted = weak.lock()) noteMisses(noted);
+      });
+    }
+  });
+}
+
+void DestinationManager::noteMisses(const std::shared_ptr<Queue>& queue) {
+  const std::string name = queue->getName();
   MissReport& report = missReports_[name];
-  report.count += queue.takeMissed();
+  // While a line waits for its turn the misses stay counted on the queue, which then wakes
+  // nobody: the turn takes them all.
+  if (report.waiting) return;
+  report.count += queue->takeMissed();
   if (report.count == 0) return;
-  const auto at = std::chrono::steady_clock::now();
-  if (!now && report.said && at - report.lastSaid < timing::scaled(missReportSpacing)) return;
+  const auto now = std::chrono::steady_clock::now();
+  const auto due = report.lastSaid + timing::scaled(missReportSpacing);
+  if (!report.said || now >= due) {
+    sayMissed(*queue, report);
+    return;
+  }
+  // On this run's context, which only this thread replaces.
+  if (!report.turn) report.turn = std::make_unique<SteadyTimer>(*io_);
+  report.waiting = true;
+  report.turn->timer.expires_at(due);
+  report.turn->timer.async_wait(
+      [this, name, weak = std::weak_ptr<Queue>(queue)](const boost::system::error_code& code) {
+        if (code == boost::asio::error::operation_aborted) return;
+        MissReport& waited = missReports_[name];
+        waited.waiting = false;
+        const auto noted = weak.lock();
+        if (!noted) return;
+        waited.count += noted->takeMissed();
+        if (waited.count != 0) sayMissed(*noted, waited);
+      });
+}
+
+void DestinationManager::sayMissed(Queue& queue, MissReport& report) {
   VELUN_LOG("DM", warning) << "Destination " << queue.getDestination().describe() << " missed " << report.count
                            << " event(s): its queue was full when they came";
   report.count = 0;
   report.said = true;
-  report.lastSaid = at;
+  report.lastSaid = std::chrono::steady_clock::now();
+}
+
+void DestinationManager::sayAllMissed() {
+  for (const auto& entry : cache_.getQueues()) {
+    Queue& queue = *entry.second.queue;
+    queue.setMissNotice(nullptr);
+    MissReport& report = missReports_[queue.getName()];
+    report.count += queue.takeMissed();
+    if (report.count != 0) sayMissed(queue, report);
+  }
+  // The timers belong to this run's context.
+  for (auto& entry : missReports_) {
+    entry.second.turn.reset();
+    entry.second.waiting = false;
+  }
 }
 
 void DestinationManager::notifyState(const boost::system::error_code& code) {

@@ -1,8 +1,10 @@
 // The worker thread that moves queued events to their destinations. It owns one I/O context,
 // on which every destination of the agent runs, and one destination worker per event queue;
-// every five seconds it gives new queues their destination and worker, tells its owner
-// whether at least one destination is available, and says how many events a destination
-// missed because its queue was full.
+// every five seconds it gives new queues their destination and worker and tells its owner
+// whether at least one destination is available. It says how many events a destination missed
+// because its queue was full: the first miss at once, then at most every ten seconds what was
+// missed since the last line, and the rest at the stop, so that a crash leaves at most the last
+// ten seconds' misses unsaid.
 #pragma once
 
 #include <chrono>
@@ -57,10 +59,18 @@ class DestinationManager : public Thread {
  private:
   using WorkerMap = std::map<std::shared_ptr<Queue>, std::shared_ptr<DestinationWorker>>;
 
+  struct MissReport;
+
   void checkQueues();
-  // Logs what the queue's destination missed (a WARNING with the count): at most once per
-  // spacing, or at once with `now`.
-  void reportMissed(Queue& queue, bool now);
+  // Lets the queue wake the manager when its destination misses an event while none waits.
+  void watchMisses(const std::shared_ptr<Queue>& queue);
+  // Says what the queue's destination missed now when the spacing since its last line has
+  // passed, else once it has.
+  void noteMisses(const std::shared_ptr<Queue>& queue);
+  // Logs the WARNING with the count not said yet.
+  void sayMissed(Queue& queue, MissReport& report);
+  // At the end of a run: everything not said yet, at once; no wake-up is left behind.
+  void sayAllMissed();
   void armCheck(bool immediately);
   void notifyState(const boost::system::error_code& code);
   std::shared_ptr<DestinationWorker> createWorker(const std::shared_ptr<Queue>& queue);
@@ -90,6 +100,9 @@ class DestinationManager : public Thread {
     std::uint64_t count = 0;
     bool said = false;
     std::chrono::steady_clock::time_point lastSaid{};
+    // Waits for the next line's turn while `waiting`; made on the run's context.
+    std::unique_ptr<SteadyTimer> turn;
+    bool waiting = false;
   };
   std::map<std::string, MissReport> missReports_;
 };

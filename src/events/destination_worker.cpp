@@ -214,10 +214,13 @@ void DestinationWorker::doStop(std::function<void()> stopped) {
 
 void DestinationWorker::stopWaitExpired() {
   if (!stopping_) return;
+  // A line of which nothing has gone out is not cut: the collector never sees any of it.
   VELUN_LOG("DM", warning) << "Stopping: " << destination_->getStatus() << " did not take the write in progress within "
                            << std::chrono::duration_cast<std::chrono::seconds>(destination_timing::STOP_WRITE_TIMEOUT)
                                   .count()
-                           << " seconds; its connection closes with the line cut, and the event stays queued";
+                           << " seconds; its connection closes "
+                           << (destination_->sendBegun() ? "with the line cut" : "before any of the line went out")
+                           << ", and the event stays queued";
   finishStop();
 }
 

@@ -143,7 +143,9 @@ void Event::writeJsonTail(std::string& out, const OutputFormat& descriptor) cons
     return;
   }
   out += '\n';
-  if (debugOutputEnabled.load(std::memory_order_relaxed)) VELUN_LOG("---", debug) << out;
+  // The copy is the line the destinations get anyway: forwarded, it would come back inside the
+  // next heartbeat's lines, copied again, and grow at every heartbeat.
+  if (debugOutputEnabled.load(std::memory_order_relaxed)) VELUN_LOG_UNFORWARDED("---", debug) << out;
 }
 
 void Event::appendVelunHead(std::string& out, std::string_view delimiter) const {

@@ -59,6 +59,9 @@ class Event {
   virtual std::string toString() const;
   // Whether the latest-event buffers keep it (heartbeats and reloaded events do not).
   virtual bool isRegularEvent() const { return true; }
+  // Whether its producer reads it again at the next start when the disk cache could not keep it
+  // (an event-log record behind the saved reading position).
+  virtual bool isReadAgainWhenUnsaved() const { return false; }
 
   std::string getSourceName() const { return sourceName_; }
   void setSourceName(std::string name) { sourceName_ = std::move(name); }
@@ -88,12 +91,15 @@ class Event {
 
   bool isDisplayed() const { return displayed_.load(std::memory_order_relaxed); }
   void setDisplayed() { displayed_.store(true, std::memory_order_relaxed); }
-  bool isSent() const { return sent_.load(std::memory_order_relaxed); }
-  void setSent() { sent_.store(true, std::memory_order_relaxed); }
+  bool isSent() const { return (delivery_.load(std::memory_order_relaxed) & SENT_FLAG) != 0; }
+  void setSent() { delivery_.fetch_or(SENT_FLAG, std::memory_order_relaxed); }
+  // True the first time only: an event delivered to several destinations is listed among the
+  // latest events once, however far apart its deliveries come.
+  bool takeFirstListing() { return (delivery_.fetch_or(LISTED_FLAG, std::memory_order_relaxed) & LISTED_FLAG) == 0; }
 
-  // Deliveries still owed: one per queue of a delivery-tracking group that took the event. The
-  // delivery that brings it to zero is the one reported as SENT, so that a reader's position
-  // advances only once every such destination has the event.
+  // Deliveries still owed: one per queue of a delivery-tracking group that took the event. A
+  // reader's position passes the event only once the count is zero: once every such
+  // destination has it.
   void addPendingDelivery() { pendingDeliveries_.fetch_add(1, std::memory_order_relaxed); }
   // True when this was the last delivery owed.
   bool completeDelivery() { return pendingDeliveries_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
@@ -174,7 +180,9 @@ class Event {
   bool useUTC_ = false;
   bool stamped_ = false;
   std::atomic<bool> displayed_{false};
-  std::atomic<bool> sent_{false};
+  static constexpr std::uint8_t SENT_FLAG = 1;
+  static constexpr std::uint8_t LISTED_FLAG = 2;
+  std::atomic<std::uint8_t> delivery_{0};
   std::atomic<std::uint32_t> pendingDeliveries_{0};
   std::shared_ptr<const std::string> eventSourceId_;
   std::unique_ptr<Bodies> bodies_;

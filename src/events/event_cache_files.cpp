@@ -62,7 +62,7 @@ bool readLegacyLine(std::string_view line, const ReadContext& context, std::vect
   auto event = std::make_shared<HeartBeatEvent>(context.host, HEARTBEAT_KIND, context.osName, context.version,
                                                 std::string(text));
   auto node = std::make_shared<EventNode>(std::move(event), *sequence);
-  node->count = *count == cache_file::UNSAVED_COUNT ? 0 : *count;
+  node->count = *count;
   node->queued = 1;
   nodes.push_back(std::move(node));
   return true;
@@ -157,6 +157,29 @@ void keepAside(const std::string& windowsPath, const std::string& what, const st
                           << quote(win::toWindowsPath(aside));
 }
 
+// What the disk cache could not keep: the events lost, and the event-log records among them that
+// their reader reads again at the next start (its saved position lies before them).
+struct Unsaved {
+  std::size_t lost = 0;
+  std::size_t readAgain = 0;
+};
+
+Unsaved unsavedOf(const std::vector<std::shared_ptr<EventNode>>& nodes, std::size_t from) {
+  Unsaved unsaved;
+  for (std::size_t i = from; i < nodes.size(); ++i) {
+    const auto& node = *nodes[i];
+    if (!node.event || node.count == cache_file::UNSAVED_COUNT) continue;
+    ++(node.event->isReadAgainWhenUnsaved() ? unsaved.readAgain : unsaved.lost);
+  }
+  return unsaved;
+}
+
+// ", N event-log record(s) not saved are read again at the next start" when there are any.
+std::string readAgainText(const Unsaved& unsaved) {
+  if (unsaved.readAgain == 0) return {};
+  return ", " + std::to_string(unsaved.readAgain) + " event-log record(s) not saved are read again at the next start";
+}
+
 bool directoryExists(const std::string& directory) {
   std::error_code code;
   return fs::is_directory(win::toNativePath(directory), code);
@@ -183,13 +206,18 @@ bool Queue::save(const std::string& directory, const std::string& prefix) {
   const auto result = cache_file::writeWhole(native, carried, nodes, record.format);
   if (!result.opened) {
     // The agent is ending: events that cannot be saved now are gone, and that must show.
+    const Unsaved unsaved = unsavedOf(nodes, 0);
     VELUN_LOG("---", error) << "Queue: Unable to open cache file, path does not exists or not writable:" << quote(path)
-                            << " " << result.error << ", " << ring_.size() << " unsent event(s) lost";
+                            << " " << result.error << ", " << unsaved.lost << " unsent event(s) lost"
+                            << readAgainText(unsaved);
     return false;
   }
   if (!result.ok) {
-    VELUN_LOG("---", error) << "Queue: Failed to write cache to file: " << quote(path) << " " << result.lost
-                            << " events discarded. Error: " << result.error;
+    // Of what did not fit, the event-log records are not lost: their reader reads them again.
+    Unsaved unsaved = unsavedOf(nodes, result.nodesDone);
+    unsaved.lost = result.lost - std::min(result.lost, unsaved.readAgain);
+    VELUN_LOG("---", error) << "Queue: Failed to write cache to file: " << quote(path) << " " << unsaved.lost
+                            << " events discarded" << readAgainText(unsaved) << ". Error: " << result.error;
     if (result.replaced) VELUN_LOG("---", error) << "Queue: " << result.written << " unsent event(s) saved";
     // What is in the file is saved; the rest stays queued.
     for (std::size_t saved = 0; saved < result.nodesDone && !ring_.empty(); ++saved) {
@@ -335,7 +363,7 @@ bool EventCache::loadLegacyCache(const std::string& directory, const std::string
       event->setHostname(std::string(hostField));
     }
     auto node = std::make_shared<EventNode>(std::move(event), *sequence);
-    node->count = *count == cache_file::UNSAVED_COUNT ? 0 : *count;
+    node->count = *count;
     node->queued = static_cast<std::uint8_t>(*flags & 0xFF);
     node->secondFlag = static_cast<std::uint8_t>(*flags >> 8);
     nodes[*sequence] = std::move(node);

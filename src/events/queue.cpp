@@ -160,6 +160,7 @@ bool Queue::remove(const std::shared_ptr<Event>& event, bool& full) {
     }
     complete = !node.tracked || !node.event || node.event->completeDelivery();
     releaseTakenNode(node, full);
+    ++delivered_;
     roomDue = roomDueLocked();
   }
   if (roomDue) signalRoom();
@@ -176,6 +177,7 @@ bool Queue::removeFrontWithoutEvent() {
     ring_.pop_front();
     bool full = false;
     releaseTakenNode(node, full);
+    ++delivered_;
     roomDue = roomDueLocked();
   }
   if (roomDue) signalRoom();
@@ -193,13 +195,15 @@ bool Queue::deliver(std::shared_ptr<Event> event) {
     complete = !node.tracked || !node.event || node.event->completeDelivery();
     bool full = false;
     releaseTakenNode(node, full);
-    if (complete) callback = callback_;
+    callback = callback_;
+    ++delivered_;
     roomDue = roomDueLocked();
     // The node's reference, if it still holds one, goes with `node` here; `event` holds another.
   }
   if (roomDue) signalRoom();
   if (event) event->setSent();
-  // Only the delivery that settles the last destination owed reports the event as sent.
+  // Every delivery is reported: the latest events show an event as soon as one destination has
+  // it. Whoever moves a reading position asks the event whether others still owe it.
   if (callback && *callback) (*callback)(shared_from_this(), event, SENT);
   retire(std::move(event));
   return complete;
@@ -352,6 +356,11 @@ void Queue::setDestination(const DestinationConfiguration& destination) {
 std::string Queue::getName() {
   std::lock_guard lock(mutex_);
   return name_;
+}
+
+void Queue::setMissNotice(std::function<void()> notice) {
+  std::lock_guard lock(mutex_);
+  missNotice_ = std::move(notice);
 }
 
 void Queue::setCallback(Callback callback) {

@@ -63,9 +63,9 @@ class Queue : public std::enable_shared_from_this<Queue> {
   // taken for such a node. Returns whether a node was taken out.
   bool removeFrontWithoutEvent();
   // The consumer's removal of a delivered event, with one lock: takes out its node, marks the
-  // event sent and, when that completes the event's delivery, reports it as SENT (outside the
-  // mutex). The consumer's reference goes to the producers to release. Returns whether the
-  // delivery is complete.
+  // event sent and reports it as SENT (outside the mutex). The consumer's reference goes to the
+  // producers to release. Returns whether that completes the event's delivery: no other
+  // destination still owes it.
   bool deliver(std::shared_ptr<Event> event);
   // Consumer only: hands the reference over for a producer to release (see above).
   void retire(std::shared_ptr<Event> event);
@@ -85,6 +85,9 @@ class Queue : public std::enable_shared_from_this<Queue> {
   // The events this queue's destination missed since the last call: offered by a group while
   // the queue was full, and taken by another queue or never offered again.
   std::uint64_t takeMissed() { return missed_.exchange(0, std::memory_order_relaxed); }
+  // Called, under the queue's mutex, when the queue misses an event while no miss waits to be
+  // taken: the destination manager says the first miss at once. Empty: none.
+  void setMissNotice(std::function<void()> notice);
 
   // Hands the consumer's handler to the conditional: posted at once when the queue holds an
   // event now, else at the next append. Dropped when no conditional is set.
@@ -135,7 +138,10 @@ class Queue : public std::enable_shared_from_this<Queue> {
   // delivery it owed is settled, so that a reader's position is not held back for ever by an
   // event no destination will send.
   static void settleDropped(EventNode& node);
-  void countMissed() { missed_.fetch_add(1, std::memory_order_relaxed); }
+  // With the mutex held.
+  void countMissed() {
+    if (missed_.fetch_add(1, std::memory_order_relaxed) == 0 && missNotice_) missNotice_();
+  }
   // With the mutex held: takes the node of the event out of the ring (the front node for an
   // empty event); false when there is none.
   bool takeLocked(const std::shared_ptr<Event>& event, EventNode& taken);
@@ -162,9 +168,16 @@ class Queue : public std::enable_shared_from_this<Queue> {
   int mode_;
   // A producer found this queue full since the last room signal.
   bool roomWanted_ = false;
-  // When offers began to find this queue full (none while it has room); QueueGroup's.
-  std::chrono::steady_clock::time_point fullSince_{};
+  // Events the consumer has taken out (delivered or dropped), under the mutex: whether its
+  // worker still makes progress.
+  std::uint64_t delivered_ = 0;
+  // QueueGroup's, under the mutex: since when offers have found this queue full with nothing
+  // taken out of it (none while it has room), and the count of taken-out events then.
+  std::chrono::steady_clock::time_point stuckSince_{};
+  std::uint64_t deliveredWhenStuck_ = 0;
   std::atomic<std::uint64_t> missed_{0};
+  // The destination manager's wake-up for a first miss; under the mutex.
+  std::function<void()> missNotice_;
   std::function<void()> emptyFrontHook_;
 };
 

@@ -6,7 +6,6 @@
 
 #include <boost/container/small_vector.hpp>
 
-#include "base/timing.h"
 #include "events/event.h"
 #include "events/event_cache.h"
 #include "events/event_node.h"
@@ -97,12 +96,16 @@ int QueueGroup::push(const std::shared_ptr<Event>& event, bool lastOffer) {
     queue.takeRetiredLocked(released);
     room.push_back(queue.hasRoomLocked());
     if (room.back()) {
-      queue.fullSince_ = {};
+      queue.stuckSince_ = {};
       continue;
     }
-    if (now == std::chrono::steady_clock::time_point{}) now = std::chrono::steady_clock::now();
-    if (queue.fullSince_ == std::chrono::steady_clock::time_point{}) queue.fullSince_ = now;
-    if (now - queue.fullSince_ < timing::scaled(kFullQueueGrace)) waitForFull = true;
+    if (now == std::chrono::steady_clock::time_point{}) now = clock_ ? clock_() : std::chrono::steady_clock::now();
+    // The wait starts again whenever the worker has taken an event out since the last look.
+    if (queue.stuckSince_ == std::chrono::steady_clock::time_point{} || queue.deliveredWhenStuck_ != queue.delivered_) {
+      queue.stuckSince_ = now;
+      queue.deliveredWhenStuck_ = queue.delivered_;
+    }
+    if (now - queue.stuckSince_ < kAwayAfter) waitForFull = true;
   }
   if (waitForFull && !lastOffer) return 0;
 
@@ -129,6 +132,11 @@ int QueueGroup::push(const std::shared_ptr<Event>& event, bool lastOffer) {
     for (Queue* queue : refusing) queue->countMissed();
   }
   return result;
+}
+
+void QueueGroup::setClock(Clock clock) {
+  std::lock_guard lock(mutex_);
+  clock_ = std::move(clock);
 }
 
 void QueueGroup::setCallback(const Queue::Callback& callback) {

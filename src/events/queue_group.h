@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -44,18 +45,24 @@ class QueueGroup {
   // event is never offered to it again, and the refusal counts on that queue. `lastOffer` tells
   // that the producer will not offer the event again whatever the answer (it went elsewhere
   // already): then every refusal counts, also when no queue of this group took it.
-  // A queue found full is first waited for: until it has been full at every offer for
-  // kFullQueueGrace, the answer is 0 with nothing taken, so that a destination that is only
-  // slower than its producer for a burst misses nothing. After that the others go on without it
-  // until it has room again. A last offer never waits.
+  // A full queue is waited for (the answer is 0 with nothing taken) while its destination still
+  // delivers: only once offers have found it full for kAwayAfter with nothing taken out of it
+  // meanwhile is it away, and the others go on without it until it has room again. A
+  // destination that is only slower than its producer for a while, or whose worker a busy
+  // machine leaves without the processor for a moment, misses nothing. A last offer never waits.
   int push(const std::shared_ptr<Event>& event, bool lastOffer = false);
 
-  // Production length; scaled with the process's time scale.
-  static constexpr std::chrono::milliseconds kFullQueueGrace{250};
+  // Real time, not scaled with the process's time scale: it tells a destination that delivers
+  // nothing from a worker that a busy machine starves, and a machine starves a thread for as
+  // long whatever durations a test shortens.
+  static constexpr std::chrono::milliseconds kAwayAfter{2000};
+  // The clock the away rule reads; the steady clock unless a test moves time itself.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  void setClock(Clock clock);
 
   // Installs the callback on every queue. A group with a callback also tracks deliveries: each
-  // of its queues that takes an event owes that event one delivery, and only the delivery that
-  // settles the last one is reported as SENT.
+  // of its queues that takes an event owes that event one delivery (Event::pendingDeliveries),
+  // so that a reading position passes the event only once every destination has it.
   void setCallback(const Queue::Callback& callback);
   bool tracksDelivery() const;
 
@@ -67,6 +74,7 @@ class QueueGroup {
   mutable AdaptiveMutex mutex_;
   Entries queues_;
   bool tracksDelivery_ = false;
+  Clock clock_;
 };
 
 }  // namespace Velun

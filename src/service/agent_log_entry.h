@@ -18,6 +18,8 @@ struct AgentLogRecord {
   std::string timeText;
   // The whole formatted line.
   std::string_view text;
+  // Logged with VELUN_LOG_UNFORWARDED: never forwarded as an agent event.
+  bool unforwarded = false;
 };
 
 // One kept record: for the agent log page and the repetition counts.

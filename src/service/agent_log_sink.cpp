@@ -43,6 +43,8 @@ class CallbackBackend : public logging::sinks::basic_formatted_sink_backend<char
       out.timeText = boost::posix_time::to_simple_string(*time);
     }
     out.text = text;
+    const auto unforwarded = logging::extract<bool>(UNFORWARDED_ATTRIBUTE, values);
+    out.unforwarded = unforwarded && *unforwarded;
     try {
       callback_(out);
     } catch (const std::exception& error) {

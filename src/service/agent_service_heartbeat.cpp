@@ -1,5 +1,6 @@
 // Heartbeats and the agent's other events: the interval notices, the counted log records and
 // the rate notices all leave through sendInternalEvent.
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <map>
@@ -23,6 +24,16 @@ bool isHeartBeatKind(const std::string& kind) {
     if (std::toupper(static_cast<unsigned char>(kind[i])) != heartBeat[i]) return false;
   }
   return true;
+}
+
+// The message is a field like the collected events' fields, whose TABs are blanks: a TAB of
+// the message (a log record quoting foreign text) would add a field of its own to the
+// tab-delimited lines.
+const std::string& agentEventMessage(const std::string& message, std::string& blanked) {
+  if (message.find('\t') == std::string::npos) return message;
+  blanked = message;
+  std::replace(blanked.begin(), blanked.end(), '\t', ' ');
+  return blanked;
 }
 
 }  // namespace
@@ -78,7 +89,8 @@ bool AgentService::sendInternalEvent(const std::string& message, const std::stri
   const bool hasNetwork = !networkAgentEventQueues_.empty();
   const bool hasFile = !fileAgentEventQueues_.empty();
   if (!hasNetwork && !hasFile) return false;
-  const std::shared_ptr<HeartBeatEvent> event = makeHeartBeatEvent(kind, message);
+  std::string blanked;
+  const std::shared_ptr<HeartBeatEvent> event = makeHeartBeatEvent(kind, agentEventMessage(message, blanked));
   const auto stamp = stamp_.load(std::memory_order_acquire);
   event->setUseUTC(stamp->useUTC);
   event->setEventSourceId(stamp->eventSourceId);

@@ -68,6 +68,11 @@ void AgentService::onLogRecord(const AgentLogRecord& record) {
   }
   debugLog_->write(entry.severity, entry.timeText, entry.message);
 
+  if (record.unforwarded) {
+    std::lock_guard lock(recordMutex_);
+    appendRecentEntry(recentRecords_, entry);
+    return;
+  }
   if (record.severity >= Severity::error) {
     sendErrorRecord(record, entry);
     std::lock_guard lock(recordMutex_);

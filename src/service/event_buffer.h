@@ -40,7 +40,8 @@ class EventBuffer : public LockableBuffer {
       : storage_(capacity == 0 ? nullptr : new std::shared_ptr<T>[capacity]), capacity_(capacity) {}
 
   // Stores the item unless it is the item offered last (the same delivery reported twice) or,
-  // for events, a heartbeat; a full buffer overwrites its oldest item, which it returns, so that
+  // for events, a heartbeat or an event listed before (delivered to another destination
+  // earlier); a full buffer overwrites its oldest item, which it returns, so that
   // the caller decides on which thread it goes (null when none was overwritten). Either way the
   // item becomes the one offered last.
   std::shared_ptr<T> push(std::shared_ptr<T> item) {
@@ -83,7 +84,7 @@ class EventBuffer : public LockableBuffer {
 
   static bool isKept(const std::shared_ptr<T>& item) {
     if constexpr (std::is_base_of_v<Event, T>) {
-      return item && item->isRegularEvent();
+      return item && item->isRegularEvent() && item->takeFirstListing();
     } else {
       return static_cast<bool>(item);
     }

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "constants/settings_names.h"
+#include "win/error.h"
+#include "win/registry.h"
 
 namespace Velun {
 
@@ -73,19 +75,45 @@ class ExecutableDirectory : public ::testing::Test {
   std::filesystem::path root_;
 };
 
-TEST_F(ExecutableDirectory, DefaultsAreTheProgramsFolderWithATrailingBackslash) {
-  const std::string& cachePath = *TEXT_DEFAULT_CACHE_PATH;
-  ASSERT_FALSE(cachePath.empty());
-  EXPECT_EQ(cachePath.back(), '\\');
-  EXPECT_EQ(cachePath.find('/'), std::string::npos);
-  EXPECT_EQ(*TEXT_DEFAULT_HEART_BEAT_OUTPUT_PATH, cachePath);
+// Each host root is made once per process: one test.
+TEST_F(ExecutableDirectory, HeartbeatFileInTheProgramsFolderCacheInTheHostsInstallFolder) {
+  const std::string& heartbeatPath = *TEXT_DEFAULT_HEART_BEAT_OUTPUT_PATH;
+  ASSERT_FALSE(heartbeatPath.empty());
+  EXPECT_EQ(heartbeatPath.find('/'), std::string::npos);
   // The simulated host names the Linux file system as drive Z:.
   const std::filesystem::path program = std::filesystem::canonical("/proc/self/exe");
   std::string expected = "Z:" + program.parent_path().string() + "/";
   for (char& ch : expected) {
     if (ch == '/') ch = '\\';
   }
-  EXPECT_EQ(cachePath, expected);
+  EXPECT_EQ(heartbeatPath, expected);
+
+  // The disk cache lies in the install folder of the host: the one its uninstall record names
+  // when that is a usable path, else the installer's own; never the program's folder, which
+  // hosts may share. A host made fresh has that folder.
+  EXPECT_EQ(*TEXT_DEFAULT_CACHE_PATH, "C:\\Program Files\\Velun\\");
+  EXPECT_TRUE(std::filesystem::is_directory(root_ / "drive_c" / "Program Files" / "Velun"));
+  const std::string record = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velun_is1";
+  win::UniqueHkey key;
+  ASSERT_EQ(win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, record.c_str(), 0, nullptr, 0, win::KEY_ALL_ACCESS, nullptr,
+                                 key.put(), nullptr),
+            win::ERROR_SUCCESS);
+  const struct {
+    std::string value;
+    std::string folder;
+  } cases[] = {
+      {"D:\\Agents\\Velun", "D:\\Agents\\Velun\\"},
+      {"D:\\Agents\\Velun\\", "D:\\Agents\\Velun\\"},
+      {"Agents\\Velun", "C:\\Program Files\\Velun\\"},
+      {"D:\\Two\nLines", "C:\\Program Files\\Velun\\"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(win::RegSetValueExA(key.get(), "InstallLocation", 0, win::REG_SZ,
+                                  reinterpret_cast<const win::BYTE*>(c.value.c_str()),
+                                  static_cast<win::DWORD>(c.value.size() + 1)),
+              win::ERROR_SUCCESS);
+    EXPECT_EQ(agentInstallDirectory(), c.folder) << c.value;
+  }
 }
 
 }  // namespace

@@ -72,6 +72,8 @@ class DestinationManagerTest : public ::testing::Test {
       std::lock_guard lock(mutex);
       reports.emplace_back(type, e);
       if (type == Queue::SENT) ++sentCount;
+      // As a reader sees it: the delivery after which no destination owes the event.
+      if (type == Queue::SENT && e->pendingDeliveries() == 0) completions.push_back(e);
     });
     manager = std::make_unique<DestinationManager>(cache, madeBy ? std::move(madeBy) : factory);
     manager->setStateCallback([this](DestinationManager::State state) {
@@ -87,6 +89,23 @@ class DestinationManagerTest : public ::testing::Test {
       if (t == type) events.push_back(e);
     }
     return events;
+  }
+
+  std::vector<std::shared_ptr<Event>> completed() {
+    std::lock_guard lock(mutex);
+    return completions;
+  }
+
+  // Two destinations, the second down for good: the manager started, the first available.
+  void startWithTheSecondDown(std::shared_ptr<test::RecordingDestination>& fast,
+                              std::shared_ptr<test::RecordingDestination>& down) {
+    factory->setStartAvailable(false);
+    build({udp(1), udp(2)});
+    manager->start();
+    fast = factory->waitFor("UDP:127.0.0.1:1", 5s);
+    down = factory->waitFor("UDP:127.0.0.1:2", 5s);
+    ASSERT_TRUE(fast && down);
+    fast->setAvailable(true);
   }
 
   std::vector<DestinationManager::State> seenStates() {
@@ -106,6 +125,7 @@ class DestinationManagerTest : public ::testing::Test {
   std::unique_ptr<DestinationManager> manager;
   std::mutex mutex;
   std::vector<std::pair<Queue::CallbackType, std::shared_ptr<Event>>> reports;
+  std::vector<std::shared_ptr<Event>> completions;
   std::atomic<std::size_t> sentCount{0};
   std::vector<DestinationManager::State> states;
 };
@@ -240,7 +260,9 @@ TEST_F(DestinationManagerTest, UnknownProtocolMakesNoWorker) {
 }
 
 // A delivered event is reported once every network destination that took it has it.
-TEST_F(DestinationManagerTest, SentOnlyOnceEveryDestinationHasTheEvent) {
+// Each delivery is reported SENT at once, while another destination is still down; the event
+// tells whether any destination still owes it, so a reading position waits for the last.
+TEST_F(DestinationManagerTest, SentComesWithEachDeliveryAndTheLastOneOwesNothing) {
   factory->setStartAvailable(false);
   build({udp(1), udp(2)});
   const auto e = event(1);
@@ -251,14 +273,14 @@ TEST_F(DestinationManagerTest, SentOnlyOnceEveryDestinationHasTheEvent) {
   ASSERT_TRUE(first && second);
   first->setAvailable(true);
   ASSERT_TRUE(first->waitForLines(1, 5s));
-  std::this_thread::sleep_for(30ms);
-  EXPECT_TRUE(reported(Queue::SENT).empty()) << "the second destination still owes it";
+  EXPECT_TRUE(waitUntil([&] { return reported(Queue::SENT).size() == 1; })) << "the first delivery is reported";
   EXPECT_TRUE(e->isSent());
+  EXPECT_TRUE(completed().empty()) << "the second destination still owes it";
   second->setAvailable(true);
   ASSERT_TRUE(second->waitForLines(1, 5s));
-  EXPECT_TRUE(waitUntil([&] { return reported(Queue::SENT).size() == 1; }));
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(reported(Queue::SENT), std::vector{e});
+  EXPECT_TRUE(waitUntil([&] { return completed().size() == 1; }));
+  EXPECT_EQ(reported(Queue::SENT), (std::vector{e, e}));
+  EXPECT_EQ(completed(), std::vector{e});
 }
 
 TEST_F(DestinationManagerTest, RestartBuildsNewDestinations) {
@@ -391,10 +413,10 @@ TEST_F(DestinationManagerTest, TwoDestinationsWithABacklogTakeTurns) {
   const auto events = numberedEvents(90);
   for (const auto& e : events) ASSERT_EQ(group.push(e), 1);
   manager->start();
-  ASSERT_TRUE(waitUntil([&] { return reported(Queue::SENT).size() == events.size(); }));
+  ASSERT_TRUE(waitUntil([&] { return completed().size() == events.size(); }));
   EXPECT_EQ(log.linesOf("UDP:127.0.0.1:1"), linesOf(events, first));
   EXPECT_EQ(log.linesOf("UDP:127.0.0.1:2"), linesOf(events, second));
-  EXPECT_EQ(reported(Queue::SENT), events);
+  EXPECT_EQ(completed(), events);
   // While both still owe events, no destination delivers more than twice in a row.
   std::map<std::string, std::size_t> delivered;
   std::string previous;
@@ -434,14 +456,9 @@ TEST_F(DestinationManagerTest, AnEventPushedWhileTheWorkerFindsTheQueueEmptyIsDe
 // One destination that takes nothing never holds the other back: the other gets every event,
 // and the manager says, with its count, how many the first missed while its queue was full.
 TEST_F(DestinationManagerTest, ADestinationWhoseQueueIsFullMissesEventsAndTheCountIsLogged) {
-  factory->setStartAvailable(false);
-  build({udp(1), udp(2)});
   test::LogCapture log;
-  manager->start();
-  auto fast = factory->waitFor("UDP:127.0.0.1:1", 5s);
-  auto down = factory->waitFor("UDP:127.0.0.1:2", 5s);
-  ASSERT_TRUE(fast && down);
-  fast->setAvailable(true);
+  std::shared_ptr<test::RecordingDestination> fast, down;
+  ASSERT_NO_FATAL_FAILURE(startWithTheSecondDown(fast, down));
   constexpr int kTotal = 250;  // the queues hold 100 each
   std::vector<std::shared_ptr<Event>> events;
   for (int i = 0; i < kTotal; ++i) {
@@ -466,6 +483,68 @@ TEST_F(DestinationManagerTest, ADestinationWhoseQueueIsFullMissesEventsAndTheCou
   EXPECT_TRUE(down->lines().empty());
 }
 
+// A stop waits for the write in progress, then closes the connection: the line is said to be cut
+// only when part of it had gone out.
+TEST_F(DestinationManagerTest, AStopSaysTheLineIsCutOnlyWhenPartOfItHadGoneOut) {
+  for (const bool begun : {true, false}) {
+    SCOPED_TRACE(begun ? "part of the line out" : "nothing of the line out");
+    EventCache runCache{1};
+    QueueGroup runGroup;
+    runCache.updateQueues(runGroup, 10, {udp(1)});
+    auto runFactory = std::make_shared<test::RecordingDestinationFactory>();
+    DestinationManager runner(runCache, runFactory);
+    runner.start();
+    auto destination = runFactory->waitFor("UDP:127.0.0.1:1", 5s);
+    ASSERT_TRUE(destination);
+    destination->holdSends(begun);
+    ASSERT_EQ(runGroup.push(event(1)), 1);
+    ASSERT_TRUE(waitUntil([&] { return destination->attempts() == 1; }));
+    test::LogCapture log;
+    runner.stop();
+    const auto said = log.matching("did not take the write in progress");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].message.find("with the line cut") != std::string::npos, begun) << said[0].message;
+    EXPECT_EQ(said[0].message.find("before any of the line went out") != std::string::npos, !begun) << said[0].message;
+    EXPECT_EQ(runGroup.getQueues().front()->size(), 1u) << "the event stays queued";
+  }
+}
+
+// A destination that keeps missing events says so at once, then at most every ten seconds with
+// what it missed since the last line, and the rest at the stop: the counts add up, and a crash
+// leaves at most the last ten seconds' misses unsaid.
+TEST_F(DestinationManagerTest, MissesAreSaidAtOnceThenSpacedAndTheRestAtTheStop) {
+  timing::setScale(0.5);  // a check every 2.5 seconds, a line at most every five seconds
+  test::LogCapture log;
+  std::shared_ptr<test::RecordingDestination> fast, down;
+  ASSERT_NO_FATAL_FAILURE(startWithTheSecondDown(fast, down));
+  for (int i = 0; i < 100; ++i) ASSERT_NE(group.push(event(i)), 0) << "the queues hold 100 each";
+  ASSERT_TRUE(fast->waitForLines(100, 10s)) << "the other destination has room again";
+  const auto lines = [&] { return log.matching(" missed "); };
+  // Offered once only (as agent events are): a refusal is a miss at once.
+  const auto missed = [&](int count) {
+    for (int i = 0; i < count; ++i) ASSERT_NE(group.push(event(1000 + i), true), 0);
+  };
+  const auto began = std::chrono::steady_clock::now();
+  missed(1);
+  ASSERT_TRUE(waitUntil([&] { return lines().size() == 1; }, 2s)) << "not said before the next check";
+  EXPECT_NE(lines()[0].message.find(" missed 1 event(s)"), std::string::npos) << lines()[0].message;
+  missed(3);
+  ASSERT_TRUE(waitUntil([&] { return lines().size() == 2; }, 12s)) << "the next line never came";
+  const auto second = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(second, 5s) << "two lines within the spacing";
+  EXPECT_LT(second, 10s) << "the misses since the last line waited far beyond the spacing";
+  EXPECT_NE(lines()[1].message.find(" missed 3 event(s)"), std::string::npos) << lines()[1].message;
+  missed(2);
+  manager->stop();
+  const auto all = lines();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_NE(all[2].message.find(" missed 2 event(s)"), std::string::npos) << all[2].message;
+  for (const auto& line : all) {
+    EXPECT_EQ(line.severity, Severity::warning);
+    EXPECT_NE(line.message.find("127.0.0.1:2"), std::string::npos) << line.message;
+  }
+}
+
 // A run of its own for a case of a table: two queues to "UDP:127.0.0.1:1" and ":2" holding the
 // same numbered events, the SENT reports, and a manager on the given factory, not yet started.
 struct TwoQueueRun {
@@ -473,7 +552,7 @@ struct TwoQueueRun {
     cache.updateQueues(group, 100, {udp(1), udp(2)});
     group.setCallback([this](const std::shared_ptr<Queue>&, const std::shared_ptr<Event>& e, Queue::CallbackType type) {
       std::lock_guard lock(mutex);
-      if (type == Queue::SENT) sent.push_back(e);
+      if (type == Queue::SENT && e->pendingDeliveries() == 0) sent.push_back(e);
     });
     for (const auto& e : events) EXPECT_EQ(group.push(e), 1);
     runner = std::make_unique<DestinationManager>(cache, std::move(factory));
@@ -482,7 +561,7 @@ struct TwoQueueRun {
     std::lock_guard lock(mutex);
     return sent;
   }
-  // Starts the manager, waits until every event is reported sent, stops it.
+  // Starts the manager, waits until every event is reported sent by its last destination, stops it.
   bool runUntilAllSent() {
     runner->start();
     const bool all = waitUntil([this] { return reportedSent().size() == events.size(); });
@@ -636,14 +715,14 @@ TEST_F(DestinationManagerTest, AWriteThatWaitsHoldsOnlyItsOwnDestination) {
   ASSERT_TRUE(waitUntil([&] { return reading.count() == events.size(); }, 10s));
   EXPECT_TRUE(reading.lines() == expected);
   // What the socket buffers took counts as sent to the stalled collector; the rest waits.
-  const auto sentWhileStalled = reported(Queue::SENT);
+  const auto sentWhileStalled = completed();
   EXPECT_LT(sentWhileStalled.size(), events.size()) << "the writes never had to wait";
   EXPECT_TRUE(std::equal(sentWhileStalled.begin(), sentWhileStalled.end(), events.begin()));
   stalled.release();
-  ASSERT_TRUE(waitUntil([&] { return reported(Queue::SENT).size() == events.size(); }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return completed().size() == events.size(); }, 10s));
   ASSERT_TRUE(waitUntil([&] { return stalled.count() == events.size(); }, 10s));
   EXPECT_TRUE(stalled.lines() == expected);
-  EXPECT_EQ(reported(Queue::SENT), events);
+  EXPECT_EQ(completed(), events);
 }
 
 }  // namespace

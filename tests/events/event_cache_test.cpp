@@ -183,6 +183,49 @@ TEST_F(EventCacheFiles, OlderLayoutsLoad) {
   EXPECT_FALSE(fs::exists(native(prefix + d.getLegacyCacheId() + ".cache")));
 }
 
+// A file in the layout without a header (sequence, count, text) under the queue's own name: each
+// text line comes back as a heartbeat carrying the text, a line without a text takes the node
+// of that number from the older shared file, and a count of -1 marks an event that is delivered
+// once more and never saved again, in either layout.
+TEST_F(EventCacheFiles, TheHeaderlessLayoutLoadsAsHeartbeatsAndMinusOneIsNeverSavedAgain) {
+  const auto d = record(1);
+  test::writeFile(native(prefix + "Event.cache"), "8|0|0|shared text\n");
+  test::writeFile(cacheFile(d),
+                  "5|0|first text\n"
+                  "6|-1|once | only\n"
+                  "8|0\n"
+                  "9|18446744073709551615|also once\n");
+  {
+    Run run({d});
+    load(run);
+    const auto front = run.queue(0)->front();
+    ASSERT_TRUE(front);
+    EXPECT_EQ(front->getSourceName(), "AgentHeartBeat");
+    const std::string line = front->format(d.format);
+    EXPECT_NE(line.find("\tHeartBeat\tfirst text\n"), std::string::npos) << line;
+    run.cache.save(directory, prefix);
+    EXPECT_EQ(test::readFile(cacheFile(d)).substr(0, 14), "#VelunCache|2\n");
+  }
+  {
+    Run run({d});
+    load(run);
+    std::vector<std::string> texts;
+    for (const auto& e : drain(*run.queue(0))) texts.push_back(e->toString());
+    EXPECT_EQ(texts.size(), 2u);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_NE(texts.front().find("first text"), std::string::npos) << texts.front();
+    EXPECT_NE(texts.back().find("shared text"), std::string::npos) << texts.back();
+  }
+  // In the current layout as well: the marked event is delivered, then gone.
+  test::writeFile(cacheFile(d), "#VelunCache|2\n7|-1|S|once\n");
+  for (const std::size_t expected : {1u, 0u}) {
+    Run run({d});
+    load(run);
+    EXPECT_EQ(run.queue(0)->size(), expected);
+    run.cache.save(directory, prefix);
+  }
+}
+
 // More events than the queue holds: the oldest fill the queue, the rest wait in the file.
 TEST_F(EventCacheFiles, EventsBeyondTheCapacityStayOnDisk) {
   const std::vector<DestinationConfiguration> records{record(1)};
@@ -289,11 +332,10 @@ TEST_F(EventCacheFiles, LaterLayoutIsRefusedAndKept) {
   EXPECT_EQ(test::readFile(cacheFile(d)).substr(0, 14), "#VelunCache|2\n");
 }
 
-// Cache files come from outside: a count of -1 is not the marker of events never saved, and an
-// escaped line break does not come back as a raw one.
-TEST_F(EventCacheFiles, CountsAndEscapesOfAFileCannotBreakEvents) {
+// Cache files come from outside: an escaped line break does not come back as a raw one.
+TEST_F(EventCacheFiles, EscapesOfAFileCannotBreakEvents) {
   const auto d = record(1);
-  test::writeFile(cacheFile(d), "#VelunCache|2\n7|-1|S\\r\\nX|one\\r\\n<13>forged line\\n\n");
+  test::writeFile(cacheFile(d), "#VelunCache|2\n7|0|S\\r\\nX|one\\r\\n<13>forged line\\n\n");
   for (int start = 0; start < 2; ++start) {
     Run run({d});
     load(run);
@@ -304,6 +346,36 @@ TEST_F(EventCacheFiles, CountsAndEscapesOfAFileCannotBreakEvents) {
     EXPECT_EQ(front->getSourceName(), "S  X");
     run.cache.save(directory, prefix);
   }
+}
+
+// An event of a log whose reader reads it again while its position lies before it.
+class ReadAgainEvent : public SampleEvent {
+ public:
+  using SampleEvent::SampleEvent;
+  bool isReadAgainWhenUnsaved() const override { return true; }
+};
+
+// A full disk at shutdown: the event-log records that did not fit are not lost, their reader
+// reads them again, and the ERROR line says so; only the other events count as discarded.
+TEST_F(EventCacheFiles, RecordsThatTheDiskCannotTakeAreSaidToBeReadAgain) {
+  const auto d = record(1);
+  Run run({d}, 100);
+  for (int i = 0; i < 3; ++i) {
+    run.group.push(std::make_shared<ReadAgainEvent>("HOST", SampleEvent::Fields{{"A", "record"}}, "VelunWinEventLog"));
+  }
+  run.group.push(event("message"));
+  test::LogCapture capture;
+  {
+    test::FullDisk full(4);
+    ASSERT_TRUE(full.limited());
+    EXPECT_FALSE(run.cache.save(directory, prefix));
+  }
+  const auto errors = capture.matching("Queue: Failed to write cache to file");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].message.find(" 1 events discarded, 3 event-log record(s) not saved are read again at the next "
+                                   "start. Error: "),
+            std::string::npos)
+      << errors[0].message;
 }
 
 // Events that cannot be saved at shutdown are counted in an ERROR line.

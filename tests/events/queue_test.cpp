@@ -252,18 +252,23 @@ TEST(Queue, RoomIsSignalledWhenAQueueFoundFullHasDrainedToHalf) {
   EXPECT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
-// The group's wait for a full queue, a few milliseconds long here.
+// The group's wait for a full queue runs on a clock the test moves.
 class QueueGroupTest : public ::testing::Test {
  protected:
-  void SetUp() override { timing::setScale(0.02); }
-  void TearDown() override { timing::setScale(1.0); }
-  static void outwait() { std::this_thread::sleep_for(timing::scaled(QueueGroup::kFullQueueGrace) * 2); }
+  QueueGroup::Clock clock() {
+    return [this] { return now_; };
+  }
+  void advance(std::chrono::milliseconds by) { now_ += by; }
+  void outwait() { advance(QueueGroup::kAwayAfter); }
+
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
 };
 
 // The answers of a group and what each queue holds afterwards: a full queue refuses for itself
 // alone once it has stayed full for a while, and what it missed that way is counted on it.
 TEST_F(QueueGroupTest, EachQueueWithRoomTakesTheEventAndAFullOneMissesIt) {
   QueueGroup group;
+  group.setClock(clock());
   EXPECT_EQ(group.push(queuedEvent()), 0) << "a group without queues takes nothing";
   auto small = makeQueue(1, 1, 1);
   auto large = makeQueue(3, 1, 2);
@@ -307,6 +312,49 @@ TEST_F(QueueGroupTest, EachQueueWithRoomTakesTheEventAndAFullOneMissesIt) {
   QueueGroup none;
   none.add(makeQueue(0, 1, 4));
   EXPECT_EQ(none.push(a), 0) << "a queue of capacity 0 never takes an event";
+}
+
+// A full queue is away only once its worker has taken nothing out of it for the whole wait: a
+// worker that delivers now and then (slow, or short of the processor on a busy machine) keeps
+// its destination from missing anything, however long its queue stays full.
+TEST_F(QueueGroupTest, AFullQueueWhoseWorkerStillDeliversIsNeverPassedOver) {
+  // A test's time scale does not shorten the judgement: a machine starves a thread for as long.
+  timing::setScale(0.01);
+  QueueGroup group;
+  group.setClock(clock());
+  auto slow = makeQueue(1, 1, 1);
+  auto fast = makeQueue(100, 1, 2);
+  group.assign({slow, fast});
+  ASSERT_EQ(group.push(queuedEvent("first")), 1);
+  // A worker left without the processor for a second and a half, then delivering again.
+  const auto starved = queuedEvent("starved");
+  EXPECT_EQ(group.push(starved), 0);
+  advance(std::chrono::milliseconds(1500));
+  EXPECT_EQ(group.push(starved), 0) << "a busy machine is no reason to pass a destination over";
+  ASSERT_TRUE(slow->deliver(slow->front()));
+  EXPECT_EQ(group.push(starved), 1);
+  timing::setScale(1.0);
+  const auto step = QueueGroup::kAwayAfter / 4;
+  for (int i = 0; i < 12; ++i) {
+    const auto e = queuedEvent(std::to_string(i));
+    EXPECT_EQ(group.push(e), 0) << "the full queue is waited for, step " << i;
+    advance(step);
+    EXPECT_EQ(group.push(e), 0) << "step " << i;
+    advance(step);
+    // The worker takes its front event out, and the event waiting goes in at the next offer.
+    ASSERT_TRUE(slow->deliver(slow->front()));
+    EXPECT_EQ(group.push(e), 1) << "step " << i;
+  }
+  EXPECT_EQ(slow->takeMissed(), 0u) << "a destination that delivers misses nothing";
+  // Nothing taken out for the whole wait: away, and the other goes on without it.
+  const auto late = queuedEvent("late");
+  EXPECT_EQ(group.push(late), 0);
+  advance(QueueGroup::kAwayAfter - std::chrono::milliseconds(1));
+  EXPECT_EQ(group.push(late), 0) << "not yet";
+  advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(group.push(late), 1);
+  EXPECT_EQ(slow->takeMissed(), 1u);
+  EXPECT_EQ(drain(*fast).size(), 15u);
 }
 
 // Two groups sharing a queue, offered events from several threads: each queue holds every event
@@ -354,6 +402,7 @@ TEST_F(QueueGroupTest, ConcurrentGroupsCountWhatTheirQueuesMiss) {
 TEST_F(QueueGroupTest, DeliveryTrackingSettlesOnTheLastDelivery) {
   auto first = makeQueue(4, 1, 1), second = makeQueue(4, 1, 2);
   QueueGroup tracked;
+  tracked.setClock(clock());
   tracked.assign({first, second});
   tracked.setCallback([](auto&&...) {});
   EXPECT_TRUE(tracked.tracksDelivery());
@@ -402,20 +451,51 @@ TEST_F(QueueGroupTest, DeliveryTrackingSettlesOnTheLastDelivery) {
   EXPECT_TRUE(first->remove(other, full)) << "an untracked delivery completes at once";
 }
 
-// A delivered event is removed, marked sent and reported SENT once its last queue has it; its
-// release is left to the producers' next push, and without pushes at most a bounded number of
-// delivered events waits.
-TEST_F(QueueGroupTest, DeliveredEventsAreReportedOnceAndReleasedByProducers) {
+// One offer puts the event into every queue of the group before any of them can deliver it: a
+// destination never completes an event's delivery (which lets a reading position pass it) while
+// another queue of the offer has still to take it.
+TEST_F(QueueGroupTest, NoQueueCompletesAnEventThatAnotherQueueOfTheOfferStillTakes) {
+  QueueGroup group;
+  group.assign({makeQueue(64, 1, 1), makeQueue(64, 1, 2)});
+  group.setCallback([](auto&&...) {});
+  // The queue offered the event first delivers at once; the other never does.
+  const auto first = group.getQueues()[0];
+  const auto second = group.getQueues()[1];
+  second->setCapacity(1 << 15);
+  std::atomic<bool> offering{true};
+  std::atomic<int> completedEarly{0};
+  std::thread consumer([&] {
+    while (offering.load() || !first->empty()) {
+      if (auto e = first->front()) {
+        if (first->deliver(std::move(e))) ++completedEarly;
+      }
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    const auto e = queuedEvent();
+    while (group.push(e) == 0) std::this_thread::yield();
+  }
+  offering = false;
+  consumer.join();
+  EXPECT_EQ(completedEarly.load(), 0) << "the second queue, which delivers nothing, holds every event";
+  EXPECT_EQ(second->size(), 20000u);
+}
+
+// A delivered event is removed, marked sent and reported SENT by each queue that delivers it,
+// the last delivery telling that no queue owes it any more; its release is left to the
+// producers' next push, and without pushes at most a bounded number of delivered events waits.
+TEST_F(QueueGroupTest, DeliveredEventsAreReportedByEveryDeliveryAndReleasedByProducers) {
   constexpr int events = 200;
   auto first = makeQueue(4096, 1, 1), second = makeQueue(4096, 1, 2);
   QueueGroup group;
   group.assign({first, second});
   std::vector<const Event*> reported;
+  std::vector<const Event*> reportedFirst;
   group.setCallback([&](const std::shared_ptr<Queue>& queue, const std::shared_ptr<Event>& e, Queue::CallbackType type) {
     EXPECT_EQ(type, Queue::SENT);
-    EXPECT_EQ(queue, second);
     EXPECT_TRUE(e->isSent());
-    reported.push_back(e.get());
+    EXPECT_EQ(e->pendingDeliveries(), queue == first ? 1u : 0u) << "what the other queue still owes";
+    (queue == first ? reportedFirst : reported).push_back(e.get());
   });
   std::vector<std::weak_ptr<Event>> made;
   for (int i = 0; i < events; ++i) {
@@ -428,10 +508,14 @@ TEST_F(QueueGroupTest, DeliveredEventsAreReportedOnceAndReleasedByProducers) {
   };
   EXPECT_FALSE(first->deliver(queuedEvent("absent")));
   while (auto e = first->front()) EXPECT_FALSE(first->deliver(std::move(e))) << "the second queue still owes it";
+  ASSERT_EQ(reportedFirst.size(), static_cast<std::size_t>(events)) << "a delivery is reported at once";
   EXPECT_TRUE(reported.empty());
   while (auto e = second->front()) EXPECT_TRUE(second->deliver(std::move(e)));
   ASSERT_EQ(reported.size(), static_cast<std::size_t>(events));
-  for (int i = 0; i < events; ++i) EXPECT_EQ(reported[i], made[i].lock().get()) << "reported in order";
+  for (int i = 0; i < events; ++i) {
+    EXPECT_EQ(reported[i], made[i].lock().get()) << "reported in order";
+    EXPECT_EQ(reportedFirst[i], made[i].lock().get()) << "reported in order";
+  }
   EXPECT_EQ(released(), 0) << "delivered events wait for a producer";
   ASSERT_EQ(group.push(queuedEvent()), 1);
   // The consumer hands its events over in batches: a part of one may still wait with it.

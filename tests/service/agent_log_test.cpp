@@ -11,6 +11,7 @@
 #include "../support/recording_destination.h"
 #include "constants/settings_names.h"
 #include "events/debug_output.h"
+#include "events/output_format.h"
 #include "service_fixture.h"
 #include "../support/sample_event.h"
 #include "win/file_system.h"
@@ -114,6 +115,38 @@ TEST_F(AgentLogTest, RecordsBelowErrorAreReportedWithTheirCountsAtTheHeartbeat) 
   advance(61s);
   service->updateHeartBeat(1, false);
   EXPECT_EQ(sent(), std::vector<std::string>{"Mark"}) << "the table was emptied";
+}
+
+// The copy of a rendered line that "-d" puts in the log is never forwarded: the next heartbeat
+// would send it inside a line whose copy the one after would send again, larger each time. A
+// forwarded record's TABs are blanks, as in every other field of the tab-delimited lines.
+TEST_F(AgentLogTest, CopiesOfRenderedLinesAreNotForwardedAndForwardedRecordsCarryNoTab) {
+  setLoggingLevel("", Severity::debug);
+  debugOutputEnabled = true;
+  service->setupLogSink();
+  OutputFormat v2;
+  v2.type = OutputFormat::VELUN_V2;
+  const auto e = std::make_shared<test::SampleEvent>("h", test::SampleEvent::Fields{{"a", "rendered-field"}});
+  e->format(v2);
+  VELUN_LOG("Test", warning) << "column\tsplit";
+  // A new sink hands the old one's records over first.
+  service->setupLogSink();
+  debugOutputEnabled = false;
+  setLoggingLevel("", Severity::info);
+  std::list<AgentLogEntry> records;
+  std::list<AgentLogEntry> errors;
+  service->getRecentLogMessages(records, errors);
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const AgentLogEntry& entry) {
+    return entry.message.find("rendered-field") != std::string::npos;
+  })) << "the copy is in the log";
+  advance(61s);
+  service->updateHeartBeat(1, false);
+  const auto texts = sent();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "column split (1 times)"), texts.end());
+  for (const auto& text : texts) {
+    EXPECT_EQ(text.find("rendered-field"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\t'), std::string::npos) << text;
+  }
 }
 
 TEST_F(AgentLogTest, TheTableReportsItselfWhenItOverflows) {

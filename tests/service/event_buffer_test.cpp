@@ -27,11 +27,14 @@ struct PushCase {
   const char* kept;
 };
 
-TEST(EventBufferTest, StoresEachDeliveryOnceAndNeverAHeartbeat) {
+// Every delivery offers its event: an event that a lagging destination delivers long after
+// the first is listed once all the same.
+TEST(EventBufferTest, StoresEachEventOnceAndNeverAHeartbeat) {
   const PushCase cases[] = {
       {"AA", "A"},      // the same delivery reported twice
-      {"ABA", "ABA"},   // an event offered again after another one
-      {"AhA", "AA"},    // the heartbeat is not kept but counts as offered last
+      {"ABA", "AB"},    // delivered by another destination after another event
+      {"ABCBA", "ABC"},
+      {"AhA", "A"},
       {"hh", ""},
       {"", ""},
   };

@@ -22,12 +22,31 @@ std::string RecordingDestination::getStatusHtml() const {
   return isAvailable() ? "<span class='success'>Connected</span>" : "<span class='error'>Disconnected</span>";
 }
 
+void RecordingDestination::stop() {
+  std::vector<Completion> held;
+  {
+    std::lock_guard lock(mutex_);
+    held.swap(heldCompletions_);
+  }
+  for (auto& completion : held) postCompletion(std::move(completion), boost::asio::error::operation_aborted);
+  Destination::stop();
+}
+
+void RecordingDestination::holdSends(bool begun) {
+  heldBegun_ = begun;
+  held_ = true;
+}
+
 void RecordingDestination::send(std::string_view text, Completion completion) {
   boost::system::error_code code;
   bool recovered = false;
   {
     std::lock_guard lock(mutex_);
     ++attempts_;
+    if (held_) {
+      heldCompletions_.push_back(std::move(completion));
+      return;
+    }
     if (!available_) {
       code = boost::asio::error::not_connected;
     } else if (failures_ > 0) {

@@ -38,6 +38,12 @@ class RecordingDestination : public Destination, public std::enable_shared_from_
   void failNext(std::size_t sends);
   // Becoming available posts the connected callback.
   void setAvailable(bool available);
+  // Sends from now on never complete, as to a collector that stops reading; `begun` tells
+  // whether part of such a line counts as gone out.
+  void holdSends(bool begun);
+  bool sendBegun() const override { return held_.load() && heldBegun_.load(); }
+  // Held sends complete as aborted, as a closed connection's pending write does.
+  void stop() override;
 
   std::vector<std::string> lines() const;
   std::size_t attempts() const;
@@ -52,6 +58,10 @@ class RecordingDestination : public Destination, public std::enable_shared_from_
   std::vector<std::string> lines_;
   std::size_t attempts_ = 0;
   std::size_t failures_ = 0;
+  std::atomic<bool> held_{false};
+  std::atomic<bool> heldBegun_{false};
+  // The completions of held sends, never posted.
+  std::vector<Completion> heldCompletions_;
 };
 
 // Makes recording destinations and keeps them by their endpoint ("UDP:host:port",

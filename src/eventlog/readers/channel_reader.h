@@ -30,6 +30,7 @@
 #include "eventlog/objectives/core.h"
 #include "eventlog/readers/classic_details.h"
 #include "eventlog/readers/log_registry.h"
+#include "eventlog/readers/queue_refusals.h"
 #include "service/event_buffer.h"
 #include "base/timing.h"
 #include "win/evt.h"
@@ -173,6 +174,7 @@ class Core08 : public Core {
   AccountNameCache accounts_;
   std::size_t nextLog_ = 0;  // where the round-robin over signalled logs goes on
   std::uint32_t invalidDataCount_ = 0;
+  QueueRefusals queueRefusals_;
   // Kept from record to record: the renderings and texts of a record go straight into them.
   std::vector<std::byte> renderBuffer_;
   std::vector<win::EVT_VARIANT> userBuffer_;

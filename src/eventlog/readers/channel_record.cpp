@@ -38,7 +38,7 @@ constexpr std::uint32_t kRecordInvalidDataLimit = 5;
 // what a publisher's inserts make of a record beyond it is cut.
 constexpr std::size_t kRecordLongMessageLimit = 1 << 20;
 // How long a record the queues refuse waits for room before the reader gives up its batch.
-constexpr std::chrono::milliseconds kRecordRoomWait = 2 * QueueGroup::kFullQueueGrace;
+constexpr std::chrono::milliseconds kRecordRoomWait = 2 * QueueGroup::kAwayAfter;
 // 100-nanosecond intervals from 1601-01-01 to 1970-01-01.
 constexpr std::uint64_t kRecordFileTimeEpoch = 116444736000000000ull;
 // The most UTF-16 units the XML buffer keeps after a record (a Security record takes about 2,500).
@@ -354,8 +354,15 @@ Core08::RecordResult Core08::ProcessRecord(win::EVT_HANDLE record, Log& log) {
     if (!SendEvent(event) && !recordOfferAgain([&] { return SendEvent(event); }, running)) {
       // Refused: the record is read again from the position before it.
       if (ReadPosition before = log.trail->withdraw(key); !after.empty()) log.resume = std::move(before);
-      VELUN_LOG(kRecordChannel, warning) << "Unable to queue event - cache is full";
+      if (queueRefusals_.refused()) {
+        VELUN_LOG(kRecordChannel, warning) << "Unable to queue event - cache is full: the records are read again "
+                                           << "once a queue takes events";
+      }
       return RecordResult::Failed;
+    }
+    if (const std::uint64_t refused = queueRefusals_.taken()) {
+      VELUN_LOG(kRecordChannel, info) << "The queues take events again, after refusing a record " << refused
+                                      << " time(s)";
     }
     log.trail->confirm(key);
     log.counter = log.counter + 1 == 0xFFFFFFFFu ? 1 : log.counter + 1;

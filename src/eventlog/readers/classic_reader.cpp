@@ -491,8 +491,14 @@ bool Core03::ProcessRecord(_msgcache& raw, const ClassicRecord& record, std::siz
   event->setTrail(log.trail, key);
   if (!SendEvent(event)) {
     log.trail->withdraw(key);
-    VELUN_LOG(kReaderChannel, warning) << "Failed to queue event - cache is full";
+    if (queueRefusals_.refused()) {
+      VELUN_LOG(kReaderChannel, warning) << "Failed to queue event - cache is full: the records are read again once "
+                                         << "a queue takes events";
+    }
     return false;
+  }
+  if (const std::uint64_t refused = queueRefusals_.taken()) {
+    VELUN_LOG(kReaderChannel, info) << "The queues take events again, after refusing a record " << refused << " time(s)";
   }
   log.trail->confirm(key);
   AdvanceReaderCounter();

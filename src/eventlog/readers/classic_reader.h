@@ -18,6 +18,7 @@
 #include "eventlog/readers/classic_details.h"
 #include "eventlog/readers/log_registry.h"
 #include "eventlog/readers/classic_record.h"
+#include "eventlog/readers/queue_refusals.h"
 #include "win/types.h"
 
 namespace Velun {
@@ -69,6 +70,7 @@ class Core03 : public Core {
   std::vector<std::uint32_t> messageLineEnds_;
   std::vector<std::byte> buffer_;
   std::uint32_t readErrors_ = 0;
+  QueueRefusals queueRefusals_;
 };
 
 }  // namespace Velun

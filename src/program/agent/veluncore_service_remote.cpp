@@ -115,8 +115,8 @@ void CVeluncoreService::onQueueEvent(const std::shared_ptr<Velun::Queue>& queue,
     auto& buffers = getEventBuffers();
     const Velun::Event* kind = event.get();
     if (dynamic_cast<const WindowsAgentEvent*>(kind) != nullptr) {
-      // SENT comes once every network destination that took the record has it: the reader's
-      // position may pass it now.
+      // SENT comes with every delivery; the reader's position passes the record only once every
+      // network destination that took it has it (the reader asks the event).
       if (Core* reader = reader_.get()) reader->SaveBookmark(event);
       pushLatestEvent<WindowsAgentEvent>(buffers, Velun::TEXT_MODULE_EVENTLOG, event, queue.get());
     } else if (dynamic_cast<const FIM::FileEvent*>(kind) != nullptr) {

@@ -19,6 +19,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <openssl/crypto.h>
 
+#include "constants/defaults.h"
 #include "constants/settings_names.h"
 #include "platform/common/private_file.h"
 #include "base/logging.h"
@@ -252,31 +253,23 @@ std::string hexToBytes(const std::string& hex) {
 }
 
 std::string installFolder() {
-  const std::string path = std::string("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\") + kProductName + "_is1";
-  const std::string fallback = std::string("C:\\Program Files\\") + kProductName + "\\";
-  win::UniqueHkey key;
-  if (win::RegOpenKeyExA(win::HKEY_LOCAL_MACHINE, path.c_str(), 0, win::KEY_READ, key.put()) != win::ERROR_SUCCESS) {
+  const std::string fallback(DEFAULT_INSTALL_FOLDER);
+  const InstallLocation location = readInstallLocation();
+  if (!location.recordOpened) {
     VELUN_LOG(kExportChannel, warning) << "Unable to query the Install Location, defaulting to \"" << fallback << "\"";
     return fallback;
   }
-  std::array<char, 1024> folder{};
-  win::DWORD type = 0;
-  win::DWORD size = folder.size() - 1;
-  const win::LSTATUS status = win::RegQueryValueExA(key.get(), "InstallLocation", nullptr, &type,
-                                                    reinterpret_cast<win::LPBYTE>(folder.data()), &size);
-  if (status != win::ERROR_SUCCESS || (type != win::REG_SZ && type != win::REG_EXPAND_SZ)) {
-    VELUN_LOG(kExportChannel, warning) << "Unable to read the Install Location (error " << status << ", type " << type
-                                       << "), defaulting to \"" << fallback << "\"";
+  if (location.status != win::ERROR_SUCCESS || (location.type != win::REG_SZ && location.type != win::REG_EXPAND_SZ)) {
+    VELUN_LOG(kExportChannel, warning) << "Unable to read the Install Location (error " << location.status << ", type "
+                                       << location.type << "), defaulting to \"" << fallback << "\"";
     return fallback;
   }
-  // The value need not end with a NUL.
-  const std::string text(folder.data(), std::find(folder.data(), folder.data() + std::min<std::size_t>(size, 1023), '\0'));
-  if (!isOneLineText(text) || text.find('"') != std::string::npos) {
+  if (!isOneLineText(location.text) || location.text.find('"') != std::string::npos) {
     VELUN_LOG(kExportChannel, warning) << "The Install Location cannot stand in the file, defaulting to \"" << fallback
                                        << "\"";
     return fallback;
   }
-  return text;
+  return location.text;
 }
 
 std::string serviceAccount() {

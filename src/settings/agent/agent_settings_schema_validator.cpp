@@ -99,14 +99,13 @@ bool holdsConsoleServer(const SettingsLayer& layer) {
   return layer.getOptionalString(SECTION_VDQ, KEY_VDQ + "1" + KEY_IP).has_value();
 }
 
-// The default-or-drive rule of the two directories: when the program's directory is unknown the
+// The default-or-drive rule of the two directories: when the default folder is unknown the
 // check falls back to the system drive's root.
-SettingRule directoryRule(const std::string& key, std::string documentation) {
+SettingRule directoryRule(const std::string& key, ComputedDefault folder, const std::string& byDefault,
+                          std::string documentation) {
   SettingRule rule(SECTION_CONFIG, key, std::move(documentation));
-  rule.byDefault(ComputedDefault::EXECUTABLE_DIRECTORY)
-      .checked(absolutePath(), CheckPhase::BEFORE_OUTPUTS)
-      .only(Layouts::CURRENT);
-  if (TEXT_DEFAULT_CACHE_PATH->empty()) rule.orElse("C:\\");
+  rule.byDefault(folder).checked(absolutePath(), CheckPhase::BEFORE_OUTPUTS).only(Layouts::CURRENT);
+  if (byDefault.empty()) rule.orElse("C:\\");
   return rule;
 }
 
@@ -174,9 +173,11 @@ SettingRules makeAgentSettingRules() {
           .checked(C::onOff(), BEFORE)
           .only(Layouts::CURRENT));
   {
-    SettingRule heartbeat = directoryRule(KEY_HEART_BEAT_OUTPUT_PATH, "directory of the heartbeat file");
+    SettingRule heartbeat = directoryRule(KEY_HEART_BEAT_OUTPUT_PATH, ComputedDefault::EXECUTABLE_DIRECTORY,
+                                          *TEXT_DEFAULT_HEART_BEAT_OUTPUT_PATH, "directory of the heartbeat file");
     add(heartbeat);
-    SettingRule cache = directoryRule(KEY_CACHE_PATH, "directory of the disk cache");
+    SettingRule cache = directoryRule(KEY_CACHE_PATH, ComputedDefault::INSTALL_DIRECTORY, *TEXT_DEFAULT_CACHE_PATH,
+                                      "directory of the disk cache");
     add(cache);
   }
 
@@ -444,7 +445,8 @@ std::string AgentSettingsSchemaValidator::computedDefault(ComputedDefault which,
       const std::string adapter = system.getFirstStaticAdapterName();
       return adapter.empty() ? system.getFirstAdapterName() : adapter;
     }
-    case ComputedDefault::EXECUTABLE_DIRECTORY: return *TEXT_DEFAULT_CACHE_PATH;
+    case ComputedDefault::EXECUTABLE_DIRECTORY: return *TEXT_DEFAULT_HEART_BEAT_OUTPUT_PATH;
+    case ComputedDefault::INSTALL_DIRECTORY: return *TEXT_DEFAULT_CACHE_PATH;
     case ComputedDefault::UPGRADE_PATH: {
       const std::string directory = temporaryDirectory();
       return directory.empty() || directory.back() == '\\' ? directory + uniqueName() : directory + "\\" + uniqueName();

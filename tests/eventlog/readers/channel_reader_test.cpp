@@ -139,15 +139,20 @@ TEST_F(ChannelReaderTest, ARecordTheQueuesRefuseForAMomentGoesInWhenTheyTakeItAg
 }
 
 // Queues that stay full (a destination away) make the reader give the batch up and read it again
-// later from the position after the last record it handed over.
+// later from the position after the last record it handed over. However often that happens in
+// one spell, the warning comes once, and the end of the spell says how often.
 TEST_F(ChannelReaderTest, ARecordTheQueuesKeepRefusingIsReadAgainAndTheOnesBeforeItAreNot) {
   test::LogCapture log;
   writeRecords("Security", {logonXml("u0"), logonXml("u1"), logonXml("u2")});
   refuseCall_ = 2;
-  refuseUntil_ = 40;  // u1 is refused, however often it is offered, until the 40th hand-over
+  refuseUntil_ = 400;  // u1 is refused, however often it is offered, until the 400th hand-over
   passesUntilDelivered(3);
   EXPECT_EQ(users(), (std::vector<std::string>{"CORP\\u0", "CORP\\u1", "CORP\\u2"}));
-  EXPECT_TRUE(log.contains("Unable to queue event - cache is full"));
+  EXPECT_EQ(log.matching("Unable to queue event - cache is full").size(), 1u);
+  const auto ended = log.matching("The queues take events again, after refusing a record ");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].severity, Severity::info);
+  EXPECT_EQ(ended[0].message.find(" 1 time(s)"), std::string::npos) << "a spell of one refusal: " << ended[0].message;
 }
 
 TEST_F(ChannelReaderTest, ARefusedRecordAfterUnwantedOnesIsReadAgainOnce) {

@@ -24,11 +24,12 @@ std::filesystem::path locateRoot() {
   return base / ".local" / "state" / "velun" / "host";
 }
 
-// The folders a fresh Windows installation has on its system drive.
+// The folders a fresh Windows installation has on its system drive, and the agent's install
+// folder: the host is one the agent is installed on, and the agent keeps its own files there.
 void createDefaults(const std::filesystem::path& root) {
   const std::filesystem::path c = root / "drive_c";
-  for (const char* dir : {"Windows/system32/LogFiles", "Windows/Temp", "Program Files", "ProgramData",
-                          "Windows/system32/config/systemprofile/AppData/Roaming"}) {
+  for (const char* dir : {"Windows/system32/LogFiles", "Windows/Temp", "Program Files", "Program Files/Velun",
+                          "ProgramData", "Windows/system32/config/systemprofile/AppData/Roaming"}) {
     std::error_code ec;
     std::filesystem::create_directories(c / dir, ec);
   }

@@ -1,0 +1,274 @@
+// The delivery road through an outage and across crashes: what a lagging destination missed is in
+// the agent's WARNINGs even when the agent is killed afterwards; "-d" with heartbeats forwards
+// no growing copies of its own lines; hosts with the default cache folder keep their own files.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../destinations/peers.h"
+#include "agent_harness.h"
+#include "road_records.h"
+#include "sequence_check.h"
+
+namespace Velun::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The agent's durations at a fifth: a line of misses at most every two seconds, a queue check
+// every second. The judgement of a destination that delivers nothing keeps its two real seconds.
+constexpr double kOutageScale = 0.2;
+constexpr auto kMissSpacing = std::chrono::milliseconds(2000);
+// 1,500 records a second, in batches of 150.
+constexpr std::uint64_t kReportBatch = 150;
+constexpr auto kReportBatchEvery = 100ms;
+
+std::uint64_t outageMissedAt(const AgentProcess& agent, unsigned short port) {
+  return loggedCount(agent, "127.0.0.1:" + std::to_string(port) + ":", " missed ");
+}
+
+std::uint64_t outageMissing(const test::SequenceReport& report) {
+  std::uint64_t missing = 0;
+  for (const auto& gap : report.missing) missing += gap.last - gap.first + 1;
+  return missing;
+}
+
+class RoadOutage : public RoadRecords {
+ protected:
+  // Writes batches on a thread of its own until stopped, numbering on from `next`; the time each
+  // batch went in, to tell which records came shortly before a kill.
+  class Writer {
+   public:
+    Writer(RoadOutage& road, std::uint64_t next) : road_(road), next_(next) {
+      thread_ = std::thread([this] {
+        auto at = std::chrono::steady_clock::now();
+        while (!stop_.load()) {
+          const std::uint64_t first = next_.load();
+          road_.writeRecords(first, first + kReportBatch - 1);
+          {
+            std::lock_guard lock(mutex_);
+            written_.push_back({std::chrono::steady_clock::now(), first + kReportBatch - 1});
+          }
+          next_.store(first + kReportBatch);
+          at += kReportBatchEvery;
+          std::this_thread::sleep_until(at);
+        }
+      });
+    }
+    ~Writer() { finish(); }
+    // The number after the last record written.
+    std::uint64_t finish() {
+      stop_.store(true);
+      if (thread_.joinable()) thread_.join();
+      return next_.load();
+    }
+    // Records written within `window` before `when`.
+    std::uint64_t writtenWithin(std::chrono::steady_clock::time_point when, std::chrono::milliseconds window) {
+      std::lock_guard lock(mutex_);
+      std::uint64_t count = 0;
+      for (const auto& batch : written_) {
+        if (batch.at <= when && batch.at > when - window) count += kReportBatch;
+      }
+      return count;
+    }
+
+   private:
+    struct Batch {
+      std::chrono::steady_clock::time_point at;
+      std::uint64_t last;
+    };
+    RoadOutage& road_;
+    std::atomic<std::uint64_t> next_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<Batch> written_;
+    std::thread thread_;
+  };
+
+  // Room for every record of the test: the log must not wrap.
+  bool largeSecurityLog() const {
+    return host_.tool({"reg", "set-values", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Security", "MaxSize",
+                       "dword", "536870912"})
+               .exitCode == 0;
+  }
+};
+
+// Four runs, each killed: in each, the lagging collector stalls for seconds while records come at
+// 1,500 a second, so that its queue fills and it misses records, then it reads again and catches
+// up, and the agent is killed seconds later. Whatever the kills cut short, the WARNINGs of all
+// runs together name every record the lagging collector lacks, but for those of the last ten
+// seconds (scaled) before each kill; and the healthy one lacks nothing.
+TEST_F(RoadOutage, TheMissWarningsOfKilledRunsAddUpToWhatTheLaggingCollectorLacks) {
+  constexpr int kRuns = 4;
+  ASSERT_TRUE(largeSecurityLog());
+  test::Rsyslog fast(test::Rsyslog::TCP);
+  LineCollector slow;
+  ASSERT_TRUE(fast.ready());
+  ASSERT_TRUE(twoDestinations(fast.port(), slow.port()));
+  std::uint64_t next = 1;
+  std::uint64_t reported = 0;
+  std::uint64_t unsaidAllowed = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    AgentProcess agent(host_, {"-c"}, kOutageScale);
+    if (run == 0) {
+      ASSERT_TRUE(readsSecurityAt({[&] { return fast.lines(); }, [&] { return slow.lines(); }})) << agent.log();
+    } else {
+      ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+    }
+    const std::uint64_t first = next;
+    Writer writer(*this, next);
+    slow.pause();
+    std::this_thread::sleep_for(8s);
+    slow.resume();
+    std::this_thread::sleep_for(3s);
+    next = writer.finish();
+    const std::uint64_t last = next - 1;
+    // Both have caught up with everything of this run that they did not miss.
+    ASSERT_TRUE(test::waitUntil([&] { return holds({&fast}, first, last); }, 60s))
+        << test::checkSequence(fast.lines(), "seq", first, last).describe();
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return test::checkSequence(slow.lines(), "seq", last, last).missing.empty(); }, 60s))
+        << "the lagging collector did not catch up";
+    const auto killedAt = std::chrono::steady_clock::now();
+    EXPECT_EQ(agent.stop(SIGKILL), 128 + SIGKILL);
+    const std::uint64_t said = outageMissedAt(agent, slow.port());
+    EXPECT_EQ(outageMissedAt(agent, fast.port()), 0u) << "the healthy collector missed records";
+    reported += said;
+    unsaidAllowed += writer.writtenWithin(killedAt, kMissSpacing);
+  }
+  const std::uint64_t last = next - 1;
+  const auto atFast = test::checkSequence(fast.lines(), "seq", 1, last);
+  EXPECT_TRUE(atFast.complete()) << "healthy collector: " << atFast.describe();
+  const std::uint64_t missing = outageMissing(test::checkSequence(slow.lines(), "seq", 1, last));
+  std::cout << "[ misses   ] " << last << " records in " << kRuns << " killed runs: the lagging collector lacks "
+            << missing << ", the WARNINGs name " << reported << "\n";
+  // A machine too busy to write at the full rate may fill the queue in fewer runs, never in none.
+  EXPECT_GT(reported, 0u) << "the stalls were too short to fill the queue";
+  EXPECT_LE(reported, missing) << "misses said that the collector has";
+  EXPECT_LE(missing, reported + unsaidAllowed) << "misses that no WARNING named before the kills";
+}
+
+// "-d" with heartbeats every minute and one record, for five minutes (scaled): the volume each
+// heartbeat forwards does not grow, and every forwarded agent line has the fields of its format.
+// The debug copy of each rendered JSON-bodied line goes to the agent's log; forwarded, it would
+// come back inside the next heartbeat's lines, copied again and larger each time.
+TEST(RoadHeartbeats, WithDebugOutputTheForwardedVolumePerHeartbeatDoesNotGrow) {
+  constexpr double kScale = 0.02;  // a minute is 1.2 s; five minutes are 6 s
+  AgentHost host;
+  ASSERT_TRUE(host.cacheOnDriveC());
+  test::Rsyslog v2(test::Rsyslog::TCP);
+  test::Rsyslog delimited(test::Rsyslog::TCP);
+  ASSERT_TRUE(v2.ready() && delimited.ready());
+  auto values = AgentHost::destinationValues(1, v2.port(), 1, 6);
+  for (auto&& v : AgentHost::destinationValues(2, delimited.port(), 1, 0)) values.push_back(v);
+  values.push_back({"Config", "HeartBeat", "dword", "1"});
+  values.push_back({"Config", "Audit", "dword", "1"});
+  values.push_back({"Objective", "Objective1", "sz", "0,4,4,4,0,1,0,0,0,0\t24\t32\t4624\t**\t0\t*\t0\t0\t*\t0\t0"});
+  ASSERT_TRUE(host.setLocal(values));
+  AgentProcess agent(host, {"-c", "-d", "8"}, kScale);
+  ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+  // One record, written until the agent reads the log.
+  ASSERT_TRUE(test::probeUntilSeen(
+      [&] {
+        return host.tool({"evt", "template", "Microsoft-Windows-Security-Auditing", "4624", "--write",
+                          "TargetUserName=onerecord"})
+                   .exitCode == 0;
+      },
+      [&] {
+        const auto lines = v2.lines();
+        return std::any_of(lines.begin(), lines.end(),
+                           [](const std::string& line) { return line.find("onerecord") != std::string::npos; });
+      }))
+      << agent.log();
+  std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(5min * kScale));
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+
+  // The bytes between one heartbeat's "Mark" and the next.
+  const auto lines = v2.lines();
+  std::vector<std::size_t> volumes;
+  std::size_t volume = 0;
+  bool marked = false;
+  for (const auto& line : lines) {
+    if (line.find("AgentHeartBeat") != std::string::npos && line.find("\"Mark\"") != std::string::npos) {
+      if (marked) volumes.push_back(volume);
+      marked = true;
+      volume = 0;
+    }
+    volume += line.size() + 1;
+  }
+  ASSERT_GE(volumes.size(), 3u) << "too few heartbeats\n" << agent.log();
+  std::string shown;
+  for (const auto v : volumes) shown += std::to_string(v) + " ";
+  const std::size_t steady = *std::max_element(volumes.begin(), volumes.begin() + 2);
+  for (std::size_t i = 2; i < volumes.size(); ++i) {
+    EXPECT_LE(volumes[i], steady + steady / 4 + 2048) << "bytes per heartbeat: " << shown;
+  }
+  for (const auto& line : delimited.lines()) {
+    if (line.find("AgentHeartBeat") == std::string::npos) continue;
+    // Host, source, date, time, agent name, version, kind, message.
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 7) << line;
+  }
+}
+
+// The default cache folder is the agent's install folder of each host: an agent started on
+// another host with default settings keeps its hands off this host's saved events, which the
+// next start here delivers.
+TEST(RoadCacheFolder, TwoHostsWithTheDefaultCachePathKeepTheirOwnFiles) {
+  constexpr double kScale = 0.001;
+  AgentHost first;
+  AgentHost second;
+  test::HeldPort heldFirst;
+  test::HeldPort heldSecond;
+  const auto cacheFiles = [](const AgentHost& host) {
+    std::vector<std::filesystem::path> files;
+    std::error_code code;
+    for (const auto& entry : std::filesystem::directory_iterator(host.driveC() / "Program Files" / "Velun", code)) {
+      if (entry.path().extension() == ".cache") files.push_back(entry.path());
+    }
+    return files;
+  };
+  // The events the host's cache file holds (its lines after the header); 0 without one file.
+  const auto savedBy = [&](AgentHost& host, unsigned short port) -> std::size_t {
+    EXPECT_TRUE(host.setDestination(1, port, 1));
+    EXPECT_TRUE(host.setLocal("Config", "HeartBeat", 1u));
+    AgentProcess agent(host, {"-c"}, kScale);
+    // The notice that heartbeats are on waits in the queue of the absent collector.
+    EXPECT_TRUE(agent.waitForLog("Service started")) << agent.log();
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+    const auto files = cacheFiles(host);
+    if (files.size() != 1) return 0;
+    return test::fileLines(files.front()).size() - 1;
+  };
+  const std::size_t saved = savedBy(first, heldFirst.port());
+  ASSERT_GT(saved, 0u) << "the first host's agent saved no cache file in its install folder";
+  const auto kept = cacheFiles(first);
+  const std::string content = test::readFile(kept.front());
+  ASSERT_GT(savedBy(second, heldSecond.port()), 0u);
+  ASSERT_EQ(cacheFiles(first), kept) << "the other host's start touched this host's cache";
+  EXPECT_EQ(test::readFile(kept.front()), content);
+
+  heldFirst.release();
+  test::Rsyslog rsyslog(test::Rsyslog::TCP, heldFirst.port());
+  ASSERT_TRUE(rsyslog.ready());
+  ASSERT_TRUE(first.setLocal("Config", "HeartBeat", 0u));
+  AgentProcess agent(first, {"-c"}, kScale);
+  ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+  EXPECT_TRUE(rsyslog.waitForLines(saved, 20s)) << agent.log();
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+}
+
+}  // namespace
+}  // namespace Velun::e2e
