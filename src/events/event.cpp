@@ -35,6 +35,28 @@ void appendDeviceHeader(std::string& out, std::string_view version, const Output
   }
 }
 
+// Where the first "}}}" that closes objects stands in the body beginning at `bodyStart`: the three
+// innermost objects ending at once. A "}}}" inside a string value (a user name, a message) closes
+// nothing, and the checksum put there would break the value and the line's JSON. npos: none.
+std::size_t firstClosingTripleBrace(std::string_view line, std::size_t bodyStart) {
+  bool inString = false;
+  for (std::size_t i = bodyStart; i < line.size(); ++i) {
+    const char c = line[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '}' && line.compare(i, 3, "}}}") == 0) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 Event::Event(std::string sourceName, std::string hostName)
@@ -127,12 +149,12 @@ void Event::writeTail(std::string& out, const OutputFormat& descriptor) const {
   out += '\n';
 }
 
-void Event::writeJsonTail(std::string& out, const OutputFormat& descriptor) const {
+void Event::writeJsonTail(std::string& out, std::size_t bodyStart, const OutputFormat& descriptor) const {
   neutraliseLineBreaks(out);
   if (descriptor.checksum) {
-    // The member goes directly before the first "}}}" of the line, where a collector checking the
+    // The member goes directly before the first "}}}" of the body, where a collector checking the
     // checksum takes it out again; a line without one goes without a checksum.
-    const std::size_t position = out.find("}}}");
+    const std::size_t position = firstClosingTripleBrace(out, bodyStart);
     if (position != std::string::npos) {
       std::string member = ",\"EventChecksum\": \"";
       member += sha3_512Hex(out).value();
@@ -165,8 +187,9 @@ void Event::formatVelun(const OutputFormat& descriptor, std::string& out) {
 void Event::formatVelunV2(const OutputFormat& descriptor, std::string& out) {
   const std::string_view delimiter = descriptor.delimiterView();
   appendVelunHead(out, delimiter);
+  const std::size_t bodyStart = out.size();
   writeV2Body(out);
-  writeJsonTail(out, descriptor);
+  writeJsonTail(out, bodyStart, descriptor);
 }
 
 void Event::formatSyslog(const OutputFormat& descriptor, std::string& out) {
@@ -200,8 +223,9 @@ void Event::formatSyslog5424(const OutputFormat& descriptor, std::string& out) {
 
 void Event::formatJson(const OutputFormat& descriptor, std::string& out) {
   writeSyslog5424Header(out, descriptor);
+  const std::size_t bodyStart = out.size();
   writeJsonBody(out);
-  writeJsonTail(out, descriptor);
+  writeJsonTail(out, bodyStart, descriptor);
 }
 
 void Event::formatCEF(const OutputFormat& descriptor, std::string& out) {

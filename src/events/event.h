@@ -149,9 +149,9 @@ class Event {
   // The common tail of the delimited formats: the source identifier, the checksum over the line
   // so far, "\n". Line breaks anywhere in the line become spaces first.
   void writeTail(std::string& out, const OutputFormat& descriptor) const;
-  // The tail of the JSON-bodied formats: the checksum inserted before the line's first "}}}",
-  // "\n", and the debug copy of an unsummed line.
-  void writeJsonTail(std::string& out, const OutputFormat& descriptor) const;
+  // The tail of the JSON-bodied formats, whose body begins at `bodyStart`: the checksum inserted
+  // before the body's first "}}}" outside its strings, "\n", and the debug copy of an unsummed line.
+  void writeJsonTail(std::string& out, std::size_t bodyStart, const OutputFormat& descriptor) const;
 
   const std::string& sourceName() const { return sourceName_; }
   const std::string& hostName() const { return hostName_; }

@@ -278,7 +278,10 @@ TEST(EventRender, JsonChecksumGoesBeforeTheFirstTripleBrace) {
   };
   const Case cases[] = {
       {"after the last member", "x", true, R"({"Event":{"Data":{"Message":"x"}}} )", head.size() + 31},
-      {"at the first of two", "a}}}b", true, R"({"Event":{"Data":{"Message":"a}}}b"}}} )", head.size() + 30},
+      // A "}}}" inside a string closes nothing: the member there would break the value and the JSON.
+      {"at the first that closes objects", "a}}}b", true, R"({"Event":{"Data":{"Message":"a}}}b"}}} )", head.size() + 35},
+      {"after an escaped quote", "q\"}}}", true, R"({"Event":{"Data":{"Message":"q\"}}}"}}} )", head.size() + 36},
+      {"only inside a string", "a}}}", false, R"({"Event":{"Message":"a}}}"}} )", std::string::npos},
       {"two levels only", "x", false, R"({"Event":{"Message":"x"}} )", std::string::npos},
       {"no members", "", false, "{} ", std::string::npos},
   };

@@ -216,11 +216,13 @@ TEST(Peers, JqParsesEveryJsonBody) {
   }
 }
 
-// The checksum member stands directly before the line's first "}}}", also where a value holds it;
-// openssl's SHA3-512 of the line without the member is the checksum.
+// The checksum member stands directly before the first "}}}" that closes the body's objects; a
+// value holding "}}}" keeps it, and jq reads that value and the checksum from the line. openssl's
+// SHA3-512 of the line without the member is the checksum.
 TEST(Peers, OpensslRecomputesTheJsonChecksumBeforeTheFirstTripleBrace) {
   for (const std::int32_t type : {OutputFormat::VELUN_V2, OutputFormat::JSON}) {
-    for (const auto& event : {sample("a }}} b"), sample()}) {
+    for (const std::string value : {"a }}} b", "beta gamma"}) {
+      const auto event = sample(value);
       const auto line = withoutLineEnd(event->format(peerFormat(type, "\t", true)));
       SCOPED_TRACE(line);
       const std::string marker = ",\"EventChecksum\": \"";
@@ -229,8 +231,11 @@ TEST(Peers, OpensslRecomputesTheJsonChecksumBeforeTheFirstTripleBrace) {
       const std::string sum = line.substr(at + marker.size(), 128);
       std::string unsummed = line;
       unsummed.erase(at, marker.size() + 129);
-      EXPECT_EQ(unsummed.find("}}}"), at);
+      // The samples' objects close once, at the end of the body.
+      EXPECT_EQ(unsummed.rfind("}}}"), at);
       EXPECT_EQ(sum, opensslSha3(unsummed));
+      const auto parsed = test::runWithInput("jq -r '.Event.Data.EventChecksum, .Event.Data.B'", line.substr(line.find('{')));
+      EXPECT_EQ(parsed, sum + "\n" + value);
     }
   }
 }
