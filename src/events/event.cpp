@@ -3,6 +3,7 @@
 #include "events/debug_output.h"
 #include "events/event_text.h"
 #include "platform/common/digest.h"
+#include "platform/common/json_scan.h"
 #include "base/logging.h"
 
 namespace Velun {
@@ -39,22 +40,8 @@ void appendDeviceHeader(std::string& out, std::string_view version, const Output
 // innermost objects ending at once. A "}}}" inside a string value (a user name, a message) closes
 // nothing, and the checksum put there would break the value and the line's JSON. npos: none.
 std::size_t firstClosingTripleBrace(std::string_view line, std::size_t bodyStart) {
-  bool inString = false;
-  for (std::size_t i = bodyStart; i < line.size(); ++i) {
-    const char c = line[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '}' && line.compare(i, 3, "}}}") == 0) {
-      return i;
-    }
-  }
-  return std::string_view::npos;
+  return scanOutsideJsonStrings(line, bodyStart,
+                                [line](std::size_t i, char c) { return c == '}' && line.compare(i, 3, "}}}") == 0; });
 }
 
 }  // namespace

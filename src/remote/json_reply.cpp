@@ -6,6 +6,8 @@
 #include <boost/json/value.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
+#include "platform/common/json_scan.h"
+
 namespace Velun {
 
 namespace {
@@ -14,23 +16,14 @@ namespace {
 int nestingDepth(const std::string& text) {
   int depth = 0;
   int deepest = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
+  scanOutsideJsonStrings(text, 0, [&](std::size_t, char c) {
+    if (c == '{' || c == '[') {
       deepest = std::max(deepest, ++depth);
     } else if (c == '}' || c == ']') {
       --depth;
     }
-  }
+    return false;
+  });
   return deepest;
 }
 
