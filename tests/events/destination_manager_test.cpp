@@ -442,7 +442,9 @@ TEST_F(DestinationManagerTest, AnEventPushedWhileTheWorkerFindsTheQueueEmptyIsDe
   const auto late = event(1);
   std::atomic<int> emptyFronts{0};
   queue->setEmptyFrontHook([&] {
-    if (emptyFronts.fetch_add(1) == 0) EXPECT_EQ(group.push(late), 1);
+    if (emptyFronts.fetch_add(1) == 0) {
+      EXPECT_EQ(group.push(late), 1);
+    }
   });
   manager->start();
   auto destination = factory->waitFor("UDP:127.0.0.1:1", 5s);

@@ -41,10 +41,10 @@ struct ReleaseCase {
   bool otherKey = false;
   bool alterAfterSigning = false;
   bool withSha256 = false;
-  std::string trailing;         // text after the code line
-  std::string behaviour;        // more stand-in behaviour
-  std::vector<std::vector<std::string>> local;  // more local settings
-  std::vector<std::vector<std::string>> remote; // values in the key remote management writes
+  std::string trailing{};       // text after the code line
+  std::string behaviour{};      // more stand-in behaviour
+  std::vector<std::vector<std::string>> local{};  // more local settings
+  std::vector<std::vector<std::string>> remote{}; // values in the key remote management writes
   const char* log = "";         // the line that tells why (empty: installed)
   const char* notice = "";      // the failure notice the console gets (empty: none)
 };

@@ -218,7 +218,9 @@ TEST_F(ServiceCommandsTest, AProgramStartedByTheManagerWaitsForItsProcessToBeRec
   EXPECT_EQ(std::vector<std::string>{"running"}, waitForLines(1));
   CloseServiceHandle(service);
   CloseServiceHandle(manager);
-  if (started) EXPECT_EQ(0, hostTool({"service", "stop", "HELPER"}).exitCode);
+  if (started) {
+    EXPECT_EQ(0, hostTool({"service", "stop", "HELPER"}).exitCode);
+  }
 }
 
 // A program the manager is not starting (started by hand, the service stopped) fails to connect

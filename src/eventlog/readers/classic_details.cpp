@@ -124,7 +124,7 @@ bool GetDataString(const ClassicRecord& record, std::string& out) {
   if (data.empty()) return false;
   // Whole rows only: a dump cut by the field's size ends after its last complete row.
   std::string line;
-  char piece[16];
+  char piece[24];
   for (std::size_t row = 0; row < data.size(); row += 8) {
     const std::size_t end = std::min(row + 8, data.size());
     line.clear();

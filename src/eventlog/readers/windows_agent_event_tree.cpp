@@ -48,7 +48,7 @@ std::string treeTimeText(const Velun::CivilTime& time) {
     text += 'Z';
   } else {
     const long offset = time.offsetSeconds < 0 ? -time.offsetSeconds : time.offsetSeconds;
-    char zone[16];
+    char zone[40];
     std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", time.offsetSeconds < 0 ? '-' : '+', offset / 3600,
                   offset / 60 % 60);
     text += zone;

@@ -187,7 +187,9 @@ TEST_F(VeluncoreLoopTest, RestartsReopenTheReaderWithoutEndingTheRun) {
     EXPECT_FALSE(runEnded.load());
     EXPECT_FALSE(service.exitRequested());
     EXPECT_GE(reader->closes.load(), 1);
-    if (c.line != nullptr) EXPECT_TRUE(logged(log, c.line));
+    if (c.line != nullptr) {
+      EXPECT_TRUE(logged(log, c.line));
+    }
     stopRun();
     this->service.reset();
   }
