@@ -28,12 +28,22 @@ namespace {
 using namespace std::chrono_literals;
 
 // The agent's durations at a fifth: a line of misses at most every two seconds, a queue check
-// every second. The judgement of a destination that delivers nothing keeps its two real seconds.
+// every second, a write time-out of twelve seconds. The judgement of a destination that takes
+// nothing keeps its two real seconds.
 constexpr double kOutageScale = 0.2;
 constexpr auto kMissSpacing = std::chrono::milliseconds(2000);
 // 1,500 records a second, in batches of 150.
 constexpr std::uint64_t kReportBatch = 150;
 constexpr auto kReportBatchEvery = 100ms;
+// The lagging collector's cycle: it reads for a moment (it gets what its connection holds, and
+// what the queue held), then stops for longer than the agent waits for a destination that takes
+// nothing (its queue fills, the agent waits for it, then it misses records). Each run has two
+// such cycles; the kill comes that long into the stop after them, while the misses of the stop
+// before may still be unsaid and the new stop holds records back.
+constexpr auto kLagReading = 500ms;
+constexpr auto kLagStopped = 5500ms;
+constexpr int kLagCycles = 2;
+constexpr auto kLagKilledAfter = 2500ms;
 
 std::uint64_t outageMissedAt(const AgentProcess& agent, unsigned short port) {
   return loggedCount(agent, "127.0.0.1:" + std::to_string(port) + ":", " missed ");
@@ -47,19 +57,22 @@ std::uint64_t outageMissing(const test::SequenceReport& report) {
 
 class RoadOutage : public RoadRecords {
  protected:
-  // Writes batches on a thread of its own until stopped, numbering on from `next`; the time each
-  // batch went in, to tell which records came shortly before a kill.
+  using Clock = std::chrono::steady_clock;
+
+  // Writes batches on a thread of its own until stopped, numbering on from `next`, and keeps
+  // when each batch began and the last record id it wrote.
   class Writer {
    public:
     Writer(RoadOutage& road, std::uint64_t next) : road_(road), next_(next) {
       thread_ = std::thread([this] {
-        auto at = std::chrono::steady_clock::now();
+        auto at = Clock::now();
         while (!stop_.load()) {
           const std::uint64_t first = next_.load();
-          road_.writeRecords(first, first + kReportBatch - 1);
+          const auto began = Clock::now();
+          const auto written = road_.writeRecords(first, first + kReportBatch - 1);
           {
             std::lock_guard lock(mutex_);
-            written_.push_back({std::chrono::steady_clock::now(), first + kReportBatch - 1});
+            written_.push_back({began, written.last});
           }
           next_.store(first + kReportBatch);
           at += kReportBatchEvery;
@@ -74,26 +87,70 @@ class RoadOutage : public RoadRecords {
       if (thread_.joinable()) thread_.join();
       return next_.load();
     }
-    // Records written within `window` before `when`.
-    std::uint64_t writtenWithin(std::chrono::steady_clock::time_point when, std::chrono::milliseconds window) {
+    // The last record id of the batches begun before `when`: no later record can have been read.
+    std::uint64_t lastIdBefore(Clock::time_point when) {
       std::lock_guard lock(mutex_);
-      std::uint64_t count = 0;
+      std::uint64_t last = 0;
       for (const auto& batch : written_) {
-        if (batch.at <= when && batch.at > when - window) count += kReportBatch;
+        if (batch.began < when) last = std::max(last, batch.lastId);
       }
-      return count;
+      return last;
     }
 
    private:
     struct Batch {
-      std::chrono::steady_clock::time_point at;
-      std::uint64_t last;
+      Clock::time_point began;
+      std::uint64_t lastId;
     };
     RoadOutage& road_;
     std::atomic<std::uint64_t> next_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::vector<Batch> written_;
+    std::thread thread_;
+  };
+
+  // Looks at the saved Security position again and again on a thread of its own, to tell how far
+  // the reader had read by a given time.
+  class ReadHeads {
+   public:
+    explicit ReadHeads(RoadOutage& road) : road_(road) {
+      thread_ = std::thread([this] {
+        while (!stop_.load()) {
+          const auto saved = road_.savedSecurity();
+          const auto seen = Clock::now();
+          {
+            std::lock_guard lock(mutex_);
+            seen_.push_back({seen, std::max(saved.record, saved.readThrough)});
+          }
+          std::this_thread::sleep_for(100ms);
+        }
+      });
+    }
+    ~ReadHeads() {
+      stop_.store(true);
+      thread_.join();
+    }
+    // A record id that the reader had read through by `when` (0 when none was seen by then): the
+    // saved position lags the reader, never leads it.
+    std::uint64_t readBy(Clock::time_point when) {
+      std::lock_guard lock(mutex_);
+      std::uint64_t head = 0;
+      for (const auto& look : seen_) {
+        if (look.seen <= when) head = std::max(head, look.head);
+      }
+      return head;
+    }
+
+   private:
+    struct Look {
+      Clock::time_point seen;
+      std::uint64_t head;
+    };
+    RoadOutage& road_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<Look> seen_;
     std::thread thread_;
   };
 
@@ -105,11 +162,18 @@ class RoadOutage : public RoadRecords {
   }
 };
 
-// Four runs, each killed: in each, the lagging collector stalls for seconds while records come at
-// 1,500 a second, so that its queue fills and it misses records, then it reads again and catches
-// up, and the agent is killed seconds later. Whatever the kills cut short, the WARNINGs of all
-// runs together name every record the lagging collector lacks, but for those of the last ten
-// seconds (scaled) before each kill; and the healthy one lacks nothing.
+// Four runs, each killed while one of two collectors lags: it reads for a moment and stops for
+// longer than the agent waits for it, again and again, so that its queue fills and it misses
+// records while it still gets some; the records come at 1,500 a second up to the kill. A last
+// run, with the collector reading as it should and a SIGTERM stop, delivers or says what the
+// kills left held.
+//
+// The WARNINGs of all runs together name what the lagging collector lacks, to within what each
+// kill leaves open: (a) the records read within the miss lines' spacing before the kill, whose
+// misses the kill may have swallowed (from how far the reader had read by then to the last
+// record written), and (b) the records that the next run read again (from the saved position to
+// how far the reader had read by its last save), which may be counted twice, or delivered after
+// being counted. The healthy collector lacks nothing.
 TEST_F(RoadOutage, TheMissWarningsOfKilledRunsAddUpToWhatTheLaggingCollectorLacks) {
   constexpr int kRuns = 4;
   ASSERT_TRUE(largeSecurityLog());
@@ -118,8 +182,9 @@ TEST_F(RoadOutage, TheMissWarningsOfKilledRunsAddUpToWhatTheLaggingCollectorLack
   ASSERT_TRUE(fast.ready());
   ASSERT_TRUE(twoDestinations(fast.port(), slow.port()));
   std::uint64_t next = 1;
-  std::uint64_t reported = 0;
-  std::uint64_t unsaidAllowed = 0;
+  std::uint64_t named = 0;
+  std::uint64_t open = 0;
+  std::string figures;
   for (int run = 0; run < kRuns; ++run) {
     SCOPED_TRACE("run " + std::to_string(run + 1));
     AgentProcess agent(host_, {"-c"}, kOutageScale);
@@ -128,37 +193,55 @@ TEST_F(RoadOutage, TheMissWarningsOfKilledRunsAddUpToWhatTheLaggingCollectorLack
     } else {
       ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
     }
-    const std::uint64_t first = next;
+    ReadHeads heads(*this);
     Writer writer(*this, next);
-    slow.pause();
-    std::this_thread::sleep_for(8s);
-    slow.resume();
-    std::this_thread::sleep_for(3s);
-    next = writer.finish();
-    const std::uint64_t last = next - 1;
-    // Both have caught up with everything of this run that they did not miss.
-    ASSERT_TRUE(test::waitUntil([&] { return holds({&fast}, first, last); }, 60s))
-        << test::checkSequence(fast.lines(), "seq", first, last).describe();
-    ASSERT_TRUE(test::waitUntil(
-        [&] { return test::checkSequence(slow.lines(), "seq", last, last).missing.empty(); }, 60s))
-        << "the lagging collector did not catch up";
-    const auto killedAt = std::chrono::steady_clock::now();
+    for (int cycle = 0; cycle <= kLagCycles; ++cycle) {
+      slow.resume();
+      std::this_thread::sleep_for(kLagReading);
+      slow.pause();
+      std::this_thread::sleep_for(cycle < kLagCycles ? kLagStopped : kLagKilledAfter);
+    }
+    const auto killedAt = Clock::now();
     EXPECT_EQ(agent.stop(SIGKILL), 128 + SIGKILL);
+    next = writer.finish();
     const std::uint64_t said = outageMissedAt(agent, slow.port());
     EXPECT_EQ(outageMissedAt(agent, fast.port()), 0u) << "the healthy collector missed records";
-    reported += said;
-    unsaidAllowed += writer.writtenWithin(killedAt, kMissSpacing);
+    named += said;
+    const std::uint64_t readByThen = heads.readBy(killedAt - kMissSpacing);
+    const std::uint64_t lastId = writer.lastIdBefore(killedAt);
+    const std::uint64_t withinSpacing = lastId > readByThen ? lastId - readByThen : 0;
+    const auto saved = savedSecurity();
+    const std::uint64_t readAgain = saved.readThrough > saved.record ? saved.readThrough - saved.record : 0;
+    open += withinSpacing + readAgain;
+    figures += "\n  kill " + std::to_string(run + 1) + ": named " + std::to_string(said) + "; (a) read within the " +
+               "spacing " + std::to_string(withinSpacing) + " (ids " + std::to_string(readByThen + 1) + "-" +
+               std::to_string(lastId) + "), (b) read again " + std::to_string(readAgain) +
+               (readAgain == 0 ? std::string()
+                               : " (ids " + std::to_string(saved.record + 1) + "-" + std::to_string(saved.readThrough) + ")");
   }
+  // The last run: the collector reads as it should, and the stop delivers or says the rest.
+  slow.resume();
   const std::uint64_t last = next - 1;
-  const auto atFast = test::checkSequence(fast.lines(), "seq", 1, last);
-  EXPECT_TRUE(atFast.complete()) << "healthy collector: " << atFast.describe();
-  const std::uint64_t missing = outageMissing(test::checkSequence(slow.lines(), "seq", 1, last));
-  std::cout << "[ misses   ] " << last << " records in " << kRuns << " killed runs: the lagging collector lacks "
-            << missing << ", the WARNINGs name " << reported << "\n";
-  // A machine too busy to write at the full rate may fill the queue in fewer runs, never in none.
-  EXPECT_GT(reported, 0u) << "the stalls were too short to fill the queue";
-  EXPECT_LE(reported, missing) << "misses said that the collector has";
-  EXPECT_LE(missing, reported + unsaidAllowed) << "misses that no WARNING named before the kills";
+  {
+    AgentProcess agent(host_, {"-c"}, kOutageScale);
+    ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+    ASSERT_TRUE(test::waitUntil([&] { return holds({&fast}, 1, last); }, 60s))
+        << test::checkSequence(fast.lines(), "seq", 1, last).describe();
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return test::checkSequence(slow.lines(), "seq", last, last).missing.empty(); }, 60s))
+        << "the lagging collector did not catch up\n" << agent.log();
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+    const std::uint64_t said = outageMissedAt(agent, slow.port());
+    named += said;
+    figures += "\n  last run: named " + std::to_string(said);
+  }
+  const std::uint64_t lacking = outageMissing(test::checkSequence(slow.lines(), "seq", 1, last));
+  std::cout << "[ misses   ] " << last << " records in " << kRuns << " killed runs and a stopped one: the lagging "
+            << "collector lacks " << lacking << ", the WARNINGs name " << named << ", the kills leave " << open
+            << " open" << figures << "\n";
+  EXPECT_GT(named, 0u) << "the lagging collector missed nothing";
+  EXPECT_LE(named, lacking + open) << "misses said that the collector has" << figures;
+  EXPECT_LE(lacking, named + open) << "misses that no WARNING named" << figures;
 }
 
 // "-d" with heartbeats every minute and one record, for five minutes (scaled): the volume each

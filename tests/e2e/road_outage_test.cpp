@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 
 constexpr double kOutageTimeScale = 0.01;
 
-// A value of /proc/<pid>/status in kilobytes ("VmRSS", "VmHWM"); 0 when it cannot be read.
+// A value of /proc/<pid>/status in kilobytes ("RssAnon", "VmHWM"); 0 when it cannot be read.
 std::uint64_t outageStatusKb(pid_t pid, const std::string& name) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
@@ -105,34 +105,39 @@ TEST_F(RoadOutageMemory, AStalledDestinationCostsNoMoreMemoryThanAHealthyOne) {
     return healthyFast.lineCount() >= last && stalledFast.lineCount() >= last && holds({&healthyFast}, 1, last) &&
            holds({&stalledFast}, 1, last);
   };
-  // Halfway: what each agent holds once the first half has reached its healthy destination.
-  const auto half = kRecords / 2;
-  const bool halfArrived = test::waitUntil([&] { return bothHold(half); }, 120s);
-  const std::uint64_t healthyHalfKb = outageStatusKb(healthy.pid(), "VmRSS");
-  const std::uint64_t stalledHalfKb = outageStatusKb(stalled.pid(), "VmRSS");
+  // A quarter of the way: what each agent holds once warm (the stalled queue has long been full,
+  // the sanitizer's quarantine too), when the first quarter has reached its healthy destination.
+  // The growth after it, over 30,000 records, is read from the anonymous memory alone: the
+  // resident pages of the program's file (some 90 MB with the sanitizers) come and go with the
+  // kernel's reclaim on a busy machine and with the first run of a code path, whatever the agent
+  // allocates.
+  const bool warmArrived = test::waitUntil([&] { return bothHold(kRecords / 4); }, 120s);
+  const std::uint64_t healthyWarmKb = outageStatusKb(healthy.pid(), "RssAnon");
+  const std::uint64_t stalledWarmKb = outageStatusKb(stalled.pid(), "RssAnon");
   healthyWriter.join();
   stalledWriter.join();
-  ASSERT_TRUE(halfArrived) << stalled.log();
+  ASSERT_TRUE(warmArrived) << stalled.log();
   ASSERT_TRUE(test::waitUntil([&] { return bothHold(kRecords); }, 120s))
       << "healthy agent: " << test::checkSequence(healthyFast.lines(), "seq", 1, kRecords).describe()
       << "\nagent with a stalled destination: "
       << test::checkSequence(stalledFast.lines(), "seq", 1, kRecords).describe();
-  const std::uint64_t healthyEndKb = outageStatusKb(healthy.pid(), "VmRSS");
-  const std::uint64_t stalledEndKb = outageStatusKb(stalled.pid(), "VmRSS");
+  const std::uint64_t healthyEndKb = outageStatusKb(healthy.pid(), "RssAnon");
+  const std::uint64_t stalledEndKb = outageStatusKb(stalled.pid(), "RssAnon");
   const std::uint64_t healthyPeakKb = outageStatusKb(healthy.pid(), "VmHWM");
   const std::uint64_t stalledPeakKb = outageStatusKb(stalled.pid(), "VmHWM");
   std::cout << "[ memory   ] " << kRecords << " records: peak " << healthyPeakKb / 1024 << " MB with both healthy, "
-            << stalledPeakKb / 1024 << " MB with one stalled; over the second half "
-            << (static_cast<std::int64_t>(healthyEndKb) - static_cast<std::int64_t>(healthyHalfKb)) / 1024 << " MB and "
-            << (static_cast<std::int64_t>(stalledEndKb) - static_cast<std::int64_t>(stalledHalfKb)) / 1024
+            << stalledPeakKb / 1024 << " MB with one stalled; over the last three quarters "
+            << (static_cast<std::int64_t>(healthyEndKb) - static_cast<std::int64_t>(healthyWarmKb)) / 1024 << " MB and "
+            << (static_cast<std::int64_t>(stalledEndKb) - static_cast<std::int64_t>(stalledWarmKb)) / 1024
             << " MB more\n";
   ASSERT_GT(healthyPeakKb, 0u);
   ASSERT_GT(stalledPeakKb, 0u);
   EXPECT_LE(stalledPeakKb, healthyPeakKb + 20 * 1024) << "the stalled destination costs memory per record read";
-  // The second half of the records, read while the stall lasts, adds no more than it adds to the
-  // agent whose destinations are both healthy.
-  EXPECT_LE(static_cast<std::int64_t>(stalledEndKb) - static_cast<std::int64_t>(stalledHalfKb),
-            std::max<std::int64_t>(0, static_cast<std::int64_t>(healthyEndKb) - static_cast<std::int64_t>(healthyHalfKb)) +
+  // The last three quarters of the records, read while the stall lasts, add no more than they add
+  // to the agent whose destinations are both healthy (an agent that kept 400 bytes an event would
+  // grow 12 MB).
+  EXPECT_LE(static_cast<std::int64_t>(stalledEndKb) - static_cast<std::int64_t>(stalledWarmKb),
+            std::max<std::int64_t>(0, static_cast<std::int64_t>(healthyEndKb) - static_cast<std::int64_t>(healthyWarmKb)) +
                 5 * 1024)
       << "memory grows with the records read while a destination is stalled";
   stalledSlow.resume();

@@ -122,11 +122,14 @@ bool RoadRecords::positionSaved() const {
   return !host_.tool({"reg", "get", kRoadStatusKey, "LOG_TYPE_SECURITY"}).out.empty();
 }
 
-std::uint64_t RoadRecords::savedReadThrough() const {
-  const auto companion =
-      host_.tool({"reg", "get", kRoadStatusKey, "RECORD_LOG_TYPE_SECURITY"});
+RoadRecords::SavedSecurity RoadRecords::savedSecurity() const {
+  // "<record> <time>[ start][ read <n>[ held <destinations>]]"
+  const auto companion = host_.tool({"reg", "get", kRoadStatusKey, "RECORD_LOG_TYPE_SECURITY"});
+  SavedSecurity saved;
+  saved.record = std::strtoull(companion.out.c_str(), nullptr, 10);
   const std::size_t at = companion.out.find(" read ");
-  return at == std::string::npos ? 0 : std::strtoull(companion.out.c_str() + at + 6, nullptr, 10);
+  if (at != std::string::npos) saved.readThrough = std::strtoull(companion.out.c_str() + at + 6, nullptr, 10);
+  return saved;
 }
 
 bool RoadRecords::twoDestinations(unsigned short first, unsigned short second) const {

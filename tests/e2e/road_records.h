@@ -75,7 +75,14 @@ class RoadRecords : public ::testing::Test {
   bool positionSaved() const;
   // The last record id the reader had handled when it saved a position that queued events held
   // back (0 when none was held back).
-  std::uint64_t savedReadThrough() const;
+  std::uint64_t savedReadThrough() const { return savedSecurity().readThrough; }
+  // Both as the companion of the saved Security position tells them: the record id the position
+  // lies after (0 when none is saved) and the read-through id above.
+  struct SavedSecurity {
+    std::uint64_t record = 0;
+    std::uint64_t readThrough = 0;
+  };
+  SavedSecurity savedSecurity() const;
   // Two TCP receivers as destinations 1 and 2, in the VELUN format.
   bool twoDestinations(unsigned short first, unsigned short second) const;
 

@@ -74,8 +74,9 @@ void PositionTrail::goneLocked(Entry& entry) {
   --live_;
 }
 
-void PositionTrail::confirm(std::uint64_t key) {
+void PositionTrail::confirm(std::uint64_t key, std::uint64_t record) {
   const std::lock_guard lock(mutex_);
+  if (record != 0) readRecord_ = record;
   // Its delivery may have been reported already, which took the entry.
   if (Entry* entry = entryLocked(key)) entry->confirmed = true;
 }
@@ -91,6 +92,7 @@ ReadPosition PositionTrail::withdraw(std::uint64_t key) {
 void PositionTrail::handled(const ReadPosition& position) {
   const std::lock_guard lock(mutex_);
   handled_ = position;
+  readRecord_ = position.record;
   advanceLocked(false);
 }
 
@@ -159,7 +161,7 @@ void PositionTrail::advanceLocked(bool all) {
     waiting_ = true;
   }
   // While the position is held back, how far the reader has read moves on without it.
-  const std::uint64_t readThrough = holder != nullptr ? handled_.record : 0;
+  const std::uint64_t readThrough = holder != nullptr ? readRecord_ : 0;
   if (readThrough != readThrough_) {
     readThrough_ = readThrough;
     waiting_ = true;

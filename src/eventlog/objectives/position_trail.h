@@ -83,8 +83,10 @@ class PositionTrail {
   // before its record. The key the event carries for the calls below.
   std::uint64_t offer(const std::shared_ptr<Event>& event, ReadPosition before);
   // The queues took the event / refused it (the reader reads the record again); a withdrawal
-  // hands the position offered with it back (empty when its entry has gone).
-  void confirm(std::uint64_t key);
+  // hands the position offered with it back (empty when its entry has gone). `record`: the number
+  // of the event's record, when known: the reader has read through it, though the position
+  // handled moves only at the end of the reader's turn.
+  void confirm(std::uint64_t key, std::uint64_t record = 0);
   ReadPosition withdraw(std::uint64_t key);
   // Every record up to this position has been handled: queued, or wanted by no objective.
   void handled(const ReadPosition& position);
@@ -134,6 +136,8 @@ class PositionTrail {
   std::size_t live_ = 0;
   std::uint64_t nextKey_ = 1;
   ReadPosition handled_;
+  // The number of the record read last: of the position handled, or of a record confirmed since.
+  std::uint64_t readRecord_ = 0;
   // The latest position to store, the read-through number stored with it, and whether they wait
   // for their turn.
   ReadPosition latest_;

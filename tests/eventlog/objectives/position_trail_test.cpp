@@ -23,12 +23,13 @@ class PositionTrailTest : public ::testing::Test {
     return writes_.empty() ? u"" : writes_.back();
   }
 
-  // An event of the record after `before`, held by one queue, offered and confirmed.
-  std::uint64_t queued(const std::u16string& before) {
+  // An event of the record after `before`, held by one queue, offered and confirmed (with the
+  // number of its record, when given).
+  std::uint64_t queued(const std::u16string& before, std::uint64_t record = 0) {
     auto event = std::make_shared<test::SampleEvent>("host", test::SampleEvent::Fields{});
     event->addPendingDelivery();
     const std::uint64_t key = trail_.offer(event, ReadPosition{before});
-    trail_.confirm(key);
+    trail_.confirm(key, record);
     events_[key] = event;
     return key;
   }
@@ -214,8 +215,17 @@ TEST_F(PositionTrailTest, AHeldPositionIsWrittenWithHowFarTheReaderRead) {
   EXPECT_EQ(held_.back().readThrough, 12u);
   trail_.flush(true);
   EXPECT_EQ(writes_.size(), writes + 1) << "nothing new, nothing written";
+  // Within the reader's turn, before it hands over the position it reached, each record the
+  // queues take is read.
+  const std::uint64_t within = queued(u"p2", 13);
+  EXPECT_EQ(written(), u"p0");
+  EXPECT_EQ(held_.back().readThrough, 13u);
+  trail_.handled(ReadPosition{u"p3", 14, 0});
+  EXPECT_EQ(written(), u"p0");
+  EXPECT_EQ(held_.back().readThrough, 14u);
+  deliver(within);
   deliver(first);
-  EXPECT_EQ(written(), u"p2");
+  EXPECT_EQ(written(), u"p3");
   EXPECT_EQ(held_.back().readThrough, 0u);
   EXPECT_EQ(held_.back().by, nullptr);
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <string>
@@ -61,6 +62,7 @@ class ChannelPositionsTest : public ::testing::Test {
   void start() {
     reader_ = std::make_unique<Core08>(agent_->settings.get(), false, [this](const std::shared_ptr<Event>& event) {
       if (refusing_) return boost::logic::tribool(false);
+      if (beforeQueuing_) beforeQueuing_();
       event->addPendingDelivery();
       queued_.push_back(std::dynamic_pointer_cast<WindowsAgentEvent>(event));
       return boost::logic::tribool(true);
@@ -129,6 +131,8 @@ class ChannelPositionsTest : public ::testing::Test {
   std::vector<std::string> delivered_;
   std::vector<std::shared_ptr<WindowsAgentEvent>> held_;
   bool refusing_ = false;
+  // Called as the reader hands an event over, before the queues take it.
+  std::function<void()> beforeQueuing_;
 };
 
 // The record number a saved bookmark text names.
@@ -224,6 +228,32 @@ TEST_F(ChannelPositionsTest, ThePositionStaysBeforeTheOldestEventAQueueStillHold
   deliverOne(held);
   reader_->FlushBookmarks(true);
   EXPECT_EQ(savedRecord(), 4) << "with nothing held the position passes every record handled";
+}
+
+// The agent may end in the middle of the reader's turn, while queued events hold the position
+// back: what the status key holds by then names the records the queues took in that turn as read,
+// so that a restart that finds them overwritten does not count them as never read.
+TEST_F(ChannelPositionsTest, AHeldPositionSavedWithinTheReadersTurnSaysHowFarItRead) {
+  const auto readThrough = [this] {
+    const std::string companion = agent_->settings->getStatusString("RECORD_LOG_TYPE_SECURITY");
+    const std::size_t at = companion.find(" read ");
+    return at == std::string::npos ? 0 : std::stoull(companion.substr(at + 6));
+  };
+  start();
+  passes(60);
+  std::uint64_t withinTurn = 0;
+  beforeQueuing_ = [&] {
+    if (queued_.size() != 4) return;
+    reader_->FlushBookmarks(true);
+    withinTurn = readThrough();
+  };
+  positionWrite(positionRecords(1, 6));
+  passesUntilQueued(6);
+  reader_->FlushBookmarks(true);
+  const std::uint64_t afterTurn = readThrough();
+  ASSERT_GT(afterTurn, 0u) << "nothing holds the position back";
+  // Four events queued, the fifth on its way: the reader has read the fourth record of six.
+  EXPECT_EQ(withinTurn, afterTurn - 2);
 }
 
 // A clean stop with events still queued keeps what was read once the queues are saved: the next
