@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -105,40 +106,55 @@ TEST_F(RoadOutageMemory, AStalledDestinationCostsNoMoreMemoryThanAHealthyOne) {
     return healthyFast.lineCount() >= last && stalledFast.lineCount() >= last && holds({&healthyFast}, 1, last) &&
            holds({&stalledFast}, 1, last);
   };
-  // A quarter of the way: what each agent holds once warm (the stalled queue has long been full,
-  // the sanitizer's quarantine too), when the first quarter has reached its healthy destination.
-  // The growth after it, over 30,000 records, is read from the anonymous memory alone: the
+  // What each agent holds at each quarter of the way, read from the anonymous memory alone: the
   // resident pages of the program's file (some 90 MB with the sanitizers) come and go with the
   // kernel's reclaim on a busy machine and with the first run of a code path, whatever the agent
-  // allocates.
-  const bool warmArrived = test::waitUntil([&] { return bothHold(kRecords / 4); }, 120s);
-  const std::uint64_t healthyWarmKb = outageStatusKb(healthy.pid(), "RssAnon");
-  const std::uint64_t stalledWarmKb = outageStatusKb(stalled.pid(), "RssAnon");
-  healthyWriter.join();
-  stalledWriter.join();
-  ASSERT_TRUE(warmArrived) << stalled.log();
-  ASSERT_TRUE(test::waitUntil([&] { return bothHold(kRecords); }, 120s))
-      << "healthy agent: " << test::checkSequence(healthyFast.lines(), "seq", 1, kRecords).describe()
-      << "\nagent with a stalled destination: "
-      << test::checkSequence(stalledFast.lines(), "seq", 1, kRecords).describe();
-  const std::uint64_t healthyEndKb = outageStatusKb(healthy.pid(), "RssAnon");
-  const std::uint64_t stalledEndKb = outageStatusKb(stalled.pid(), "RssAnon");
+  // allocates. The first quarter warms the agents up (the stalled queue has long been full by then,
+  // the sanitizer's quarantine too).
+  struct Sample {
+    std::uint64_t healthyKb = 0;
+    std::uint64_t stalledKb = 0;
+  };
+  std::vector<Sample> quarters;
+  bool arrived = true;
+  for (std::uint64_t q = 1; q <= 4 && arrived; ++q) {
+    if (q == 4) {
+      healthyWriter.join();
+      stalledWriter.join();
+    }
+    arrived = test::waitUntil([&] { return bothHold(kRecords * q / 4); }, 120s);
+    quarters.push_back({outageStatusKb(healthy.pid(), "RssAnon"), outageStatusKb(stalled.pid(), "RssAnon")});
+  }
+  if (healthyWriter.joinable()) healthyWriter.join();
+  if (stalledWriter.joinable()) stalledWriter.join();
+  ASSERT_TRUE(arrived) << "healthy agent: " << test::checkSequence(healthyFast.lines(), "seq", 1, kRecords).describe()
+                       << "\nagent with a stalled destination: "
+                       << test::checkSequence(stalledFast.lines(), "seq", 1, kRecords).describe() << "\n"
+                       << stalled.log();
   const std::uint64_t healthyPeakKb = outageStatusKb(healthy.pid(), "VmHWM");
   const std::uint64_t stalledPeakKb = outageStatusKb(stalled.pid(), "VmHWM");
+  // Each of the last three quarters: how much more the stalled agent grew than the healthy one.
+  // A busy machine can make either agent take a few MB once (a larger batch in flight than any
+  // before it raises what the allocator keeps), but memory kept per event grows in every quarter.
+  std::vector<std::int64_t> excessKb;
   std::cout << "[ memory   ] " << kRecords << " records: peak " << healthyPeakKb / 1024 << " MB with both healthy, "
-            << stalledPeakKb / 1024 << " MB with one stalled; over the last three quarters "
-            << (static_cast<std::int64_t>(healthyEndKb) - static_cast<std::int64_t>(healthyWarmKb)) / 1024 << " MB and "
-            << (static_cast<std::int64_t>(stalledEndKb) - static_cast<std::int64_t>(stalledWarmKb)) / 1024
-            << " MB more\n";
+            << stalledPeakKb / 1024 << " MB with one stalled; anonymous MB at each quarter (healthy/stalled):";
+  for (std::size_t q = 0; q < quarters.size(); ++q) {
+    std::cout << " " << quarters[q].healthyKb / 1024 << "/" << quarters[q].stalledKb / 1024;
+    if (q == 0) continue;
+    const auto grew = [](std::uint64_t before, std::uint64_t after) {
+      return static_cast<std::int64_t>(after) - static_cast<std::int64_t>(before);
+    };
+    excessKb.push_back(grew(quarters[q - 1].stalledKb, quarters[q].stalledKb) -
+                       std::max<std::int64_t>(0, grew(quarters[q - 1].healthyKb, quarters[q].healthyKb)));
+  }
+  std::cout << "\n";
   ASSERT_GT(healthyPeakKb, 0u);
   ASSERT_GT(stalledPeakKb, 0u);
   EXPECT_LE(stalledPeakKb, healthyPeakKb + 20 * 1024) << "the stalled destination costs memory per record read";
-  // The last three quarters of the records, read while the stall lasts, add no more than they add
-  // to the agent whose destinations are both healthy (an agent that kept 400 bytes an event would
-  // grow 12 MB).
-  EXPECT_LE(static_cast<std::int64_t>(stalledEndKb) - static_cast<std::int64_t>(stalledWarmKb),
-            std::max<std::int64_t>(0, static_cast<std::int64_t>(healthyEndKb) - static_cast<std::int64_t>(healthyWarmKb)) +
-                5 * 1024)
+  // An agent that kept 400 bytes an event would grow 4 MB in every quarter of 10,000 records.
+  std::sort(excessKb.begin(), excessKb.end());
+  EXPECT_LE(excessKb[excessKb.size() / 2], 2 * 1024)
       << "memory grows with the records read while a destination is stalled";
   stalledSlow.resume();
   EXPECT_EQ(healthy.stop(SIGTERM), 0) << healthy.log();
