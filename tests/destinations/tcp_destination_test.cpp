@@ -31,6 +31,21 @@ class TCPDestinationTest : public test::DestinationTest<TCPNetworkDestination> {
   void connect(unsigned short port, const std::string& host = "127.0.0.1") {
     make(host, port);
   }
+
+  // Connects the destination to a plain listening socket on loopback that the test reads from
+  // as it likes; the accepted side in `peer`. Both are the test's to close.
+  void connectToRawPeer(int& listener, int& peer) {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto address = test::loopbackAddress(0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    connect(ntohs(address.sin_port));
+    peer = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(test::waitUntil([&] { return connected == 1; }));
+  }
 };
 
 TEST_F(TCPDestinationTest, DeliversEveryEventInOrderToRsyslog) {
@@ -171,16 +186,9 @@ TEST_F(TCPDestinationTest, CollectorThatStopsReadingFailsTheWriteAtItsDeadline) 
 TEST_F(TCPDestinationTest, WriteThatEndsAfterThePeerClosedIsNotDelivered) {
   LogCapture log;
   timing::setScale(1.0);  // the lost connection is closed a whole second later
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto address = test::loopbackAddress(0);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  connect(ntohs(address.sin_port));
-  const int peer = ::accept(listener, nullptr, nullptr);
-  ASSERT_GE(peer, 0);
-  ASSERT_TRUE(test::waitUntil([&] { return connected == 1; }));
+  int listener = -1;
+  int peer = -1;
+  ASSERT_NO_FATAL_FAILURE(connectToRawPeer(listener, peer));
   const std::string event(1 << 20, 'e');
   std::future<boost::system::error_code> pending;
   std::uint64_t delivered = 0;
@@ -210,16 +218,9 @@ TEST_F(TCPDestinationTest, WriteThatEndsAfterThePeerClosedIsNotDelivered) {
 // never the part written after the connection was known lost, and never nothing of it either.
 TEST_F(TCPDestinationTest, ALinesWriteTellsHowMuchTheConnectionTook) {
   timing::setScale(1.0);  // the lost connection is closed a whole second later
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto address = test::loopbackAddress(0);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  connect(ntohs(address.sin_port));
-  const int peer = ::accept(listener, nullptr, nullptr);
-  ASSERT_GE(peer, 0);
-  ASSERT_TRUE(test::waitUntil([&] { return connected == 1; }));
+  int listener = -1;
+  int peer = -1;
+  ASSERT_NO_FATAL_FAILURE(connectToRawPeer(listener, peer));
   std::vector<char> buffer(1 << 16);
   const auto readAll = [&](std::size_t bytes) {
     std::size_t got = 0;
