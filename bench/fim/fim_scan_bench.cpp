@@ -1,11 +1,15 @@
 // One file integrity scan of a directory, as the scheduler would start it, into the baseline
 // store in the given directory: the first run makes the baseline (its changes are taken and
 // committed, as the driver would), a later run rescans the unchanged tree and compares it.
-// Prints the scan's wall time, the time of the comparison and commit, and the number of changes.
+// Prints the scan's wall time and the CPU time the process spent meanwhile (every thread: the
+// scan's and the store's checkpoints), the time of the comparison and commit, and the number of
+// changes.
 // For profiling the scan alone; the agent's figures are run_scan_bench.sh's, which times the
 // program.
 //
 //   fim_scan_bench <tree> <store directory>
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +23,13 @@
 #include "base/logging.h"
 
 namespace {
+
+double benchCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 std::string benchWindowsPath(const std::filesystem::path& native) {
   std::string path = "Z:" + std::filesystem::absolute(native).lexically_normal().string();
@@ -56,9 +67,11 @@ int main(int argc, char** argv) {
   if (!scanner->isReady()) return 1;
 
   const auto start = std::chrono::steady_clock::now();
+  const double cpuAtStart = benchCpuSeconds();
   scanner->start();
   scanner->join();
   const auto scanned = std::chrono::steady_clock::now();
+  const double scanCpu = benchCpuSeconds() - cpuAtStart;
 
   std::size_t changes = 0;
   const auto set = scanner->fetchChanges();
@@ -75,7 +88,7 @@ int main(int argc, char** argv) {
   if (!scanner->commitChanges(set->scanId)) return 1;
   const auto committed = std::chrono::steady_clock::now();
   using seconds = std::chrono::duration<double>;
-  std::printf("scan %.2f s, compare and commit %.2f s, %zu changes\n", seconds(scanned - start).count(),
-              seconds(committed - scanned).count(), changes);
+  std::printf("scan %.2f s (CPU %.2f s), compare and commit %.2f s, %zu changes\n", seconds(scanned - start).count(),
+              scanCpu, seconds(committed - scanned).count(), changes);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "destinations/destination.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -67,6 +68,18 @@ void Destination::postCompletion(Completion completion, const boost::system::err
     return;
   }
   boost::asio::post(io_, [completion = std::move(completion), code] { completion(code); });
+}
+
+void Destination::postCompletion(LinesCompletion completion, const boost::system::error_code& code,
+                                 std::size_t taken) {
+  postCompletion(Completion([completion = std::move(completion), taken](const boost::system::error_code& result) {
+                   completion(result, taken);
+                 }),
+                 code);
+}
+
+void Destination::sendLines(std::string_view /*text*/, LinesCompletion completion) {
+  postCompletion(std::move(completion), boost::asio::error::operation_not_supported, 0);
 }
 
 void Destination::armTimer() {

@@ -46,6 +46,9 @@ struct RateBudget {
 class Destination {
  public:
   using Completion = std::function<void(const boost::system::error_code&)>;
+  // A send of several events' lines: `taken` is how many bytes of the text, from its start, the
+  // connection took.
+  using LinesCompletion = std::function<void(const boost::system::error_code&, std::size_t taken)>;
   using ConnectedCallback = std::function<void(const boost::system::error_code&)>;
 
   // Starts the one-second timer at once.
@@ -67,6 +70,15 @@ class Destination {
   // itself and posts the connected callback when it is usable again. The error message_size
   // means that this destination can never carry the text: the worker drops the event.
   virtual void send(std::string_view text, Completion completion) = 0;
+  // Whether sendLines() may be used: a stream that carries the lines of several events in one
+  // write and can tell how much of the text the connection took when the write fails.
+  virtual bool carriesLines() const { return false; }
+  // Sends the lines of several events as one text, as send() does the text of one (copied
+  // before returning; the completion posted once, never called inline). On success the
+  // connection took the whole text. After a failure, `taken` says how much of it went: an event
+  // whose line lies wholly within it was delivered, every other one was not. Only called when
+  // carriesLines(); this default fails with operation_not_supported.
+  virtual void sendLines(std::string_view text, LinesCompletion completion);
   // Whether part of the text of the send in flight has gone out: closing the connection now
   // would cut a line the collector has begun to receive. A datagram or a file line goes whole.
   virtual bool sendBegun() const { return false; }
@@ -103,6 +115,8 @@ class Destination {
   // Posts a send's completion (never calls it inline) with the code: through the run queue
   // when one is set, else onto the I/O context.
   void postCompletion(Completion completion, const boost::system::error_code& code);
+  // The same for a send of lines, with the bytes the connection took.
+  void postCompletion(LinesCompletion completion, const boost::system::error_code& code, std::size_t taken);
 
   // Wraps a handler of an asynchronous operation of this destination so that it does nothing
   // once the destination is gone: handlers refer to their destination without owning it, and

@@ -25,6 +25,8 @@ class SSLTCPNetworkDestination : public TCPNetworkDestination {
 
   // Writes on the TLS stream; the state stays "Connected" meanwhile.
   void send(std::string_view text, Completion completion) override;
+  // Each event goes in a write of its own through the TLS stream.
+  bool carriesLines() const override { return false; }
   bool sendBegun() const override;
 
   // The certificate callback of every stream, once per certificate of the collector's chain.

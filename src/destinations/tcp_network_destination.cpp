@@ -36,6 +36,21 @@ void TCPNetworkDestination::send(std::string_view text, Completion completion) {
   writeText(text, std::move(completion));
 }
 
+void TCPNetworkDestination::sendLines(std::string_view text, LinesCompletion completion) {
+  if (!isAvailable()) {
+    postCompletion(std::move(completion), boost::asio::error::not_connected, 0);
+    return;
+  }
+  setState(SENDING);
+  writeThen(text, [this, completion = std::move(completion)](const boost::system::error_code& code, std::size_t bytes,
+                                                              std::size_t atOnce, std::uint64_t connection) mutable {
+    const bool live = connection == connection_;
+    // The worker counts the events in the statistics, as it delivers them.
+    const boost::system::error_code result = endWrite(code, connection);
+    postCompletion(std::move(completion), result, live ? bytes : atOnce);
+  });
+}
+
 boost::asio::ip::tcp::socket& TCPNetworkDestination::socket() { return socket_; }
 
 void TCPNetworkDestination::writePayload(Completion completion) {
@@ -44,13 +59,21 @@ void TCPNetworkDestination::writePayload(Completion completion) {
 }
 
 void TCPNetworkDestination::writeText(std::string_view text, Completion completion) {
-  // Most events fit the socket's buffer at once: written here, straight from the caller's text,
+  writeThen(text, [this, completion = std::move(completion)](const boost::system::error_code& code, std::size_t bytes,
+                                                              std::size_t, std::uint64_t connection) mutable {
+    handleWrite(code, bytes, connection, std::move(completion));
+  });
+}
+
+template <typename Finish>
+void TCPNetworkDestination::writeThen(std::string_view text, Finish finish) {
+  // Most texts fit the socket's buffer at once: written here, straight from the caller's text,
   // they cost no copy and spare the reactor a round. Only what does not fit is kept, and waits
   // for the socket.
   boost::system::error_code code;
   const std::size_t written = socket_.send(boost::asio::buffer(text.data(), text.size()), 0, code);
   if (code != boost::asio::error::would_block && (code || written == text.size())) {
-    handleWrite(code, written, connection_, std::move(completion));
+    finish(code, written, written, connection_);
     return;
   }
   payload_.assign(text.substr(written));
@@ -64,9 +87,9 @@ void TCPNetworkDestination::writeText(std::string_view text, Completion completi
                              if (!alive.expired()) sentOfText_ = written + bytes;
                              return boost::asio::transfer_all()(error, bytes);
                            },
-                           guarded([this, written, connection = connection_, completion = std::move(completion)](
+                           guarded([written, connection = connection_, finish = std::move(finish)](
                                        const boost::system::error_code& result, std::size_t bytes) mutable {
-                             handleWrite(result, written + bytes, connection, std::move(completion));
+                             finish(result, written + bytes, written, connection);
                            }));
 }
 
@@ -216,6 +239,15 @@ void TCPNetworkDestination::handleWriteTimeout() {
 
 void TCPNetworkDestination::handleWrite(const boost::system::error_code& code, std::size_t bytes,
                                         std::uint64_t connection, Completion completion) {
+  const boost::system::error_code result = endWrite(code, connection);
+  if (!result && bytes <= std::numeric_limits<std::uint32_t>::max()) {
+    statistics().update(static_cast<std::uint32_t>(bytes));
+  }
+  postCompletion(std::move(completion), result);
+}
+
+boost::system::error_code TCPNetworkDestination::endWrite(const boost::system::error_code& code,
+                                                          std::uint64_t connection) {
   writePending_ = false;
   endWriteDeadline();
   boost::system::error_code result = code;
@@ -231,10 +263,9 @@ void TCPNetworkDestination::handleWrite(const boost::system::error_code& code, s
     setState(SEND_FAILED);
     scheduleReset(false, CONNECT_FAILED);
   } else {
-    if (bytes <= std::numeric_limits<std::uint32_t>::max()) statistics().update(static_cast<std::uint32_t>(bytes));
     setState(CONNECTED);
   }
-  postCompletion(std::move(completion), result);
+  return result;
 }
 
 void TCPNetworkDestination::failSend(Completion completion) {

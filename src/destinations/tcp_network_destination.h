@@ -22,6 +22,11 @@ class TCPNetworkDestination : public NetworkDestination {
 
   // Fails at once (not_connected) while the destination is not available.
   void send(std::string_view text, Completion completion) override;
+  // Plain TCP carries several events' lines in one write (the TLS destinations do not).
+  bool carriesLines() const override { return true; }
+  // As send(). The bytes the connection took at once count as taken whatever happens to the
+  // connection later; the rest, only when the connection was still live when the write ended.
+  void sendLines(std::string_view text, LinesCompletion completion) override;
   bool sendBegun() const override { return writePending_ && sentOfText_ > 0; }
 
  protected:
@@ -63,6 +68,9 @@ class TCPNetworkDestination : public NetworkDestination {
   void connectionUp();
   void handleWrite(const boost::system::error_code& code, std::size_t bytes, std::uint64_t connection,
                    Completion completion);
+  // What both kinds of write do when one ends: the state and the log line; the result is the
+  // write's code, or connection_aborted when the connection was lost meanwhile.
+  boost::system::error_code endWrite(const boost::system::error_code& code, std::uint64_t connection);
   void handleRead(const boost::system::error_code& code, std::uint64_t connection);
   void failSend(Completion completion);
   // The deadline of a write that waits for the collector to take it: armed only when a write
@@ -84,6 +92,10 @@ class TCPNetworkDestination : public NetworkDestination {
   std::size_t sentOfText_ = 0;
 
  private:
+  // Writes what fits at once and waits for the socket with the rest; calls
+  // finish(code, bytes written in all, bytes written at once, connection) when the write ends.
+  template <typename Finish>
+  void writeThen(std::string_view text, Finish finish);
   void startResolve();
   void handleResolve(const boost::system::error_code& code,
                      const boost::asio::ip::tcp::resolver::results_type& results);

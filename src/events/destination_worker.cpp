@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <limits>
 
 #include "destinations/destination.h"
 #include "destinations/destination_timing.h"
@@ -17,6 +18,10 @@ namespace Velun {
 
 namespace {
 constexpr std::chrono::microseconds rateRetryDelay{1000000};
+// A write of several events' lines holds at most this many events and, unless its first line
+// alone is longer, this many bytes.
+constexpr std::size_t linesPerWrite = 64;
+constexpr std::size_t linesWriteBytes = 64 * 1024;
 }
 
 std::shared_ptr<DestinationWorker> DestinationWorker::create(boost::asio::io_context& io,
@@ -131,16 +136,21 @@ void DestinationWorker::handleQueue(const boost::system::error_code& code) {
     return;
   }
   inFlight_ = true;
-  inFlightEvent_ = std::move(event);
   holdForHandler();
-  destination_->send(line_, [this](const boost::system::error_code& sent) {
-    const HandlerRun run{*this};
-    onSendComplete(sent);
-    if (stopping_) {
-      retryTimer_->timer.cancel();
-      finishStop();
-    }
-  });
+  if (destination_->carriesLines() && gatherLines(event)) {
+    destination_->sendLines(linesText_, [this](const boost::system::error_code& sent, std::size_t taken) {
+      const HandlerRun run{*this};
+      onLinesComplete(sent, taken);
+      finishIfStopping();
+    });
+  } else {
+    inFlightEvent_ = std::move(event);
+    destination_->send(line_, [this](const boost::system::error_code& sent) {
+      const HandlerRun run{*this};
+      onSendComplete(sent);
+      finishIfStopping();
+    });
+  }
   // The cycle after the delivery is posted now, behind the completion that a send finished at
   // once has just posted, so that the completion never has to post it. The cycle finds the
   // event still in flight when the write waits for the socket, and the completion then posts
@@ -162,22 +172,94 @@ void DestinationWorker::onSendComplete(const boost::system::error_code& code) {
   }
   // A failed send leaves the event at the front; the destination's connected callback resumes.
   if (code) {
-    // The destinations log their failures at a low level: the first failure of an outage is
-    // what must show at the default level, once, and so is its end.
-    if (failedSends_++ == 0) {
-      VELUN_LOG("DM", warning) << "Sending to " << destination_->getStatus() << " failed: " << code.message()
-                               << "; the event stays queued";
-    }
+    noteSendFailed(code);
     return;
   }
-  if (failedSends_ != 0) {
-    VELUN_LOG("DM", info) << "Sending to " << destination_->getStatus() << " resumed after " << failedSends_
-                          << " failed attempt(s)";
-    failedSends_ = 0;
-  }
+  noteSendWentThrough();
   // Removes the event, marks it sent and reports SENT when this settles the last destination owed.
   queue_->deliver(std::move(event));
   if (running_) postNextCycle();
+}
+
+bool DestinationWorker::gatherLines(const std::shared_ptr<Event>& front) {
+  linesEvents_.clear();
+  linesEvents_.push_back(front);
+  queue_->eventsBehindFront(front, linesPerWrite - 1, linesEvents_);
+  if (linesEvents_.size() == 1) {
+    linesEvents_.clear();
+    return false;
+  }
+  // The front's line opens the text; line_ renders the others one by one.
+  linesText_.swap(line_);
+  linesEnds_.assign(1, linesText_.size());
+  for (std::size_t i = 1; i < linesEvents_.size(); ++i) {
+    try {
+      linesEvents_[i]->formatInto(record_.format, line_);
+    } catch (const std::exception&) {
+      // It is dropped, with its error, when it comes to the front of the queue.
+      linesEvents_.resize(i);
+      break;
+    }
+    if (linesText_.size() + line_.size() > linesWriteBytes || !takeRateUnit()) {
+      linesEvents_.resize(i);
+      break;
+    }
+    linesText_ += line_;
+    linesEnds_.push_back(linesText_.size());
+  }
+  if (linesEvents_.size() > 1) return true;
+  linesText_.swap(line_);
+  linesEvents_.clear();
+  return false;
+}
+
+bool DestinationWorker::takeRateUnit() {
+  if (!record_.rateLimits.isEnabled()) return true;
+  // As the event's own cycle would: a refusal that starts a spell of them is reported, and the
+  // event waits at the front for the budget.
+  bool changed = false;
+  if (destination_->tryConsume(changed)) return true;
+  if (changed) queue_->notify(nullptr, Queue::RATE_LIMITED);
+  return false;
+}
+
+void DestinationWorker::onLinesComplete(const boost::system::error_code& code, std::size_t taken) {
+  inFlight_ = false;
+  // The events whose whole line the connection took are delivered, in order; the others stay at
+  // the front of the queue, to go again once the destination is usable.
+  std::size_t whole = 0;
+  while (whole < linesEvents_.size() && linesEnds_[whole] <= taken) ++whole;
+  if (code) {
+    noteSendFailed(code);
+  } else {
+    noteSendWentThrough();
+  }
+  for (std::size_t i = 0; i < whole; ++i) {
+    // Each event counts in the traffic as a write of its own would.
+    const std::size_t bytes = linesEnds_[i] - (i == 0 ? 0 : linesEnds_[i - 1]);
+    if (bytes <= std::numeric_limits<std::uint32_t>::max()) {
+      destination_->statistics().update(static_cast<std::uint32_t>(bytes));
+    }
+    queue_->deliver(std::move(linesEvents_[i]));
+  }
+  linesEvents_.clear();
+  if (!code && running_) postNextCycle();
+}
+
+void DestinationWorker::noteSendFailed(const boost::system::error_code& code) {
+  // The destinations log their failures at a low level: the first failure of an outage is
+  // what must show at the default level, once, and so is its end.
+  if (failedSends_++ == 0) {
+    VELUN_LOG("DM", warning) << "Sending to " << destination_->getStatus() << " failed: " << code.message()
+                             << "; the event stays queued";
+  }
+}
+
+void DestinationWorker::noteSendWentThrough() {
+  if (failedSends_ == 0) return;
+  VELUN_LOG("DM", info) << "Sending to " << destination_->getStatus() << " resumed after " << failedSends_
+                        << " failed attempt(s)";
+  failedSends_ = 0;
 }
 
 void DestinationWorker::onConnected(const boost::system::error_code& code) {
@@ -221,6 +303,12 @@ void DestinationWorker::stopWaitExpired() {
                            << " seconds; its connection closes "
                            << (destination_->sendBegun() ? "with the line cut" : "before any of the line went out")
                            << ", and the event stays queued";
+  finishStop();
+}
+
+void DestinationWorker::finishIfStopping() {
+  if (!stopping_) return;
+  retryTimer_->timer.cancel();
   finishStop();
 }
 

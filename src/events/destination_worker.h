@@ -1,13 +1,17 @@
 // Pumps one queue into one destination on the destination manager's I/O context: waits until
 // the destination is usable, spends one unit of its events-per-second budget when the limit is
 // on, renders the front event in the destination's format, sends it, and removes it from the
-// queue only once the send succeeded. One event is in flight at a time.
+// queue only once the send succeeded. One send is in flight at a time: one event, or, for a
+// plain stream destination, the lines of the events queued behind it as well (each with a unit
+// of the budget of its own when the limit is on), in one write (a send per event would cost the connection a system call and the collector a
+// wake-up each); an event of such a write is delivered once its whole line was taken.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/system/error_code.hpp>
 
@@ -52,6 +56,16 @@ class DestinationWorker : public std::enable_shared_from_this<DestinationWorker>
 
   void handleQueue(const boost::system::error_code& code);
   void onSendComplete(const boost::system::error_code& code);
+  // Gathers the events queued behind the front one, whose line is in line_, into one text;
+  // false when none can join it, and it goes alone.
+  bool gatherLines(const std::shared_ptr<Event>& front);
+  // One unit of the events-per-second budget for an event that joins a write; true when the
+  // rate limit is off.
+  bool takeRateUnit();
+  void onLinesComplete(const boost::system::error_code& code, std::size_t taken);
+  // The log lines of a failed send and of the first one that goes through after failures.
+  void noteSendFailed(const boost::system::error_code& code);
+  void noteSendWentThrough();
   void onConnected(const boost::system::error_code& code);
   void postNextCycle();
   void doStop(std::function<void()> stopped);
@@ -59,6 +73,8 @@ class DestinationWorker : public std::enable_shared_from_this<DestinationWorker>
   void stopWaitExpired();
   // Stops the destination and reports the stop.
   void finishStop();
+  // After a send's completion: the stop that waited for it goes on.
+  void finishIfStopping();
   // Before posting a handler that refers to the worker without owning it.
   void holdForHandler();
   // When such a handler has run: the last one lets the worker go, which may destroy it, so it
@@ -94,6 +110,11 @@ class DestinationWorker : public std::enable_shared_from_this<DestinationWorker>
   // While a send is in flight: its event. The completion holds nothing but a plain pointer, so
   // it is stored inside its callable and a send allocates nothing for it.
   std::shared_ptr<Event> inFlightEvent_;
+  // While a write of several events' lines is in flight: the events in order, where each one's
+  // line ends in the text, and the text (all reused from write to write).
+  std::vector<std::shared_ptr<Event>> linesEvents_;
+  std::vector<std::size_t> linesEnds_;
+  std::string linesText_;
 };
 
 }  // namespace Velun

@@ -31,7 +31,24 @@ RoomSignals& roomSignalsOfProcess() {
   static auto* signals = new RoomSignals;
   return *signals;
 }
+
+// The thread's batch of appends (Queue::WakeAfterBatch): how deep the guards are nested, and the
+// queues whose consumers wait to be woken at its end.
+struct QueueWakeBatch {
+  int depth = 0;
+  std::vector<std::shared_ptr<Queue>> due;
+};
+thread_local QueueWakeBatch queueWakeBatch;
 }  // namespace
+
+Queue::WakeAfterBatch::WakeAfterBatch() { ++queueWakeBatch.depth; }
+
+Queue::WakeAfterBatch::~WakeAfterBatch() {
+  if (--queueWakeBatch.depth > 0) return;
+  // A wake-up only posts the consumer's handler: nothing appends to the list meanwhile.
+  for (const auto& queue : queueWakeBatch.due) queue->wakeConsumer();
+  queueWakeBatch.due.clear();
+}
 
 Queue::Queue(std::shared_ptr<EventCache> nodeCache, int mode, std::size_t capacity,
              const DestinationConfiguration& destination)
@@ -99,10 +116,29 @@ bool Queue::appendLocked(EventNode node) {
   if (ring_.capacity() == 0) return true;
   node.queued = 1;
   ring_.push_back(std::move(node));
-  if (conditional_) conditional_->notify();
+  wakeConsumerLocked();
   // Full now: the producer that filled it slows down, and wants to hear when there is room.
   if (ring_.full()) roomWanted_ = true;
   return ring_.full();
+}
+
+void Queue::wakeConsumerLocked() {
+  if (!conditional_ || !conditional_->isWaiting()) return;
+  // Half full, the consumer is woken at once, so that the batch never fills the queue.
+  if (queueWakeBatch.depth > 0 && ring_.size() < ring_.capacity() / 2) {
+    auto& due = queueWakeBatch.due;
+    if (std::any_of(due.begin(), due.end(), [this](const auto& queue) { return queue.get() == this; })) return;
+    if (auto self = weak_from_this().lock()) {
+      due.push_back(std::move(self));
+      return;
+    }
+  }
+  conditional_->notify();
+}
+
+void Queue::wakeConsumer() {
+  std::lock_guard lock(mutex_);
+  if (conditional_ && !ring_.empty()) conditional_->notify();
 }
 
 void Queue::releaseTakenNode(EventNode& node, bool& full) {
@@ -133,6 +169,14 @@ std::shared_ptr<Event> Queue::front() {
   }
   if (emptyFrontHook_) emptyFrontHook_();
   return nullptr;
+}
+
+void Queue::eventsBehindFront(const std::shared_ptr<Event>& front, std::size_t max,
+                              std::vector<std::shared_ptr<Event>>& out) {
+  std::lock_guard lock(mutex_);
+  if (ring_.empty() || !front || ring_.front().event != front) return;
+  const std::size_t end = std::min(ring_.size(), max + 1);
+  for (std::size_t i = 1; i < end && ring_[i].event; ++i) out.push_back(ring_[i].event);
 }
 
 bool Queue::takeLocked(const std::shared_ptr<Event>& event, EventNode& taken) {

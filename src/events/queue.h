@@ -39,6 +39,19 @@ class QueueGroup;
 class Queue : public std::enable_shared_from_this<Queue> {
  public:
   enum CallbackType { RATE_LIMITED = 0, RATE_RESUMED = 1, SENT = 2 };
+
+  // While one lives on a thread, the queues that thread appends to wake their waiting consumers
+  // when it goes (or at once, when a queue is half full), not at every append: a producer that
+  // hands over a batch of events wakes each consumer once, and the consumer takes the batch in
+  // few writes instead of being woken, and writing, once per event. Only the outermost of nested
+  // ones wakes. A producer holds one over a batch it hands over at once, never while it waits.
+  class WakeAfterBatch {
+   public:
+    WakeAfterBatch();
+    ~WakeAfterBatch();
+    WakeAfterBatch(const WakeAfterBatch&) = delete;
+    WakeAfterBatch& operator=(const WakeAfterBatch&) = delete;
+  };
   using Callback = std::function<void(const std::shared_ptr<Queue>&, const std::shared_ptr<Event>&, CallbackType)>;
   using NodeMap = std::map<std::uint64_t, std::shared_ptr<EventNode>>;
 
@@ -55,6 +68,11 @@ class Queue : public std::enable_shared_from_this<Queue> {
   int push(const std::shared_ptr<EventNode>& node, bool& full);
   // The front node's event; empty when the queue is empty or the node has given up its event.
   std::shared_ptr<Event> front();
+  // Appends to `out` the events of the nodes behind the front, in order, up to `max` of them and
+  // no further than a node that has given up its event; nothing unless the front node still
+  // holds `front`. A consumer sends them in one write with the front event.
+  void eventsBehindFront(const std::shared_ptr<Event>& front, std::size_t max,
+                         std::vector<std::shared_ptr<Event>>& out);
   // Takes out the node of the event (the front node for an empty event). Returns true when
   // that completes the event's delivery: the node owed none, or it owed the last one.
   bool remove(const std::shared_ptr<Event>& event, bool& full);
@@ -129,9 +147,13 @@ class Queue : public std::enable_shared_from_this<Queue> {
 
   // With the mutex held: whether an append would be taken; a refusal asks for a room signal.
   bool hasRoomLocked();
-  // With the mutex held: appends (dropping the oldest in mode 0), wakes the consumer; returns
-  // whether the queue is full afterwards.
+  // With the mutex held: appends (dropping the oldest in mode 0), wakes the consumer (or leaves
+  // that to the thread's WakeAfterBatch); returns whether the queue is full afterwards.
   bool appendLocked(EventNode node);
+  // With the mutex held: wakes a waiting consumer now, or after the thread's batch.
+  void wakeConsumerLocked();
+  // Wakes the consumer if it waits and the queue holds an event.
+  void wakeConsumer();
   // With the mutex held: the node gives up its event unless it came from an older cache.
   void releaseTakenNode(EventNode& node, bool& full);
   // With the mutex held, for a node that leaves the queue undelivered (dropped, not saved): the

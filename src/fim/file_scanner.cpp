@@ -126,7 +126,7 @@ bool FileSystemScan::recordWalked(const Velun::WalkedEntry& walked) {
 
 bool FileSystemScan::keepUnseen() {
   if (unseen_.empty() || getScanId() < 1) return true;
-  const Store::Connection connection = fileStore_->openConnection("Scanner");
+  const Store::Connection& connection = this->connection();
   if (!connection) return false;
   Store::ConnectionLock lock(*connection);
   return fileStore_->keepUnseen(connection, getScanId(), unseen_);

@@ -101,6 +101,7 @@ void Scanner::runScan(const std::shared_ptr<Scan>& scan, const std::function<Wal
       scan->discard();
     }
   }
+  scan->close();
   std::lock_guard lock(currentMutex_);
   current_.reset();
 }

@@ -31,6 +31,21 @@ class TCPDestinationTest : public test::DestinationTest<TCPNetworkDestination> {
   void connect(unsigned short port, const std::string& host = "127.0.0.1") {
     make(host, port);
   }
+
+  // Connects the destination to a plain listening socket on loopback that the test reads from
+  // as it likes; the accepted side in `peer`. Both are the test's to close.
+  void connectToRawPeer(int& listener, int& peer) {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto address = test::loopbackAddress(0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    connect(ntohs(address.sin_port));
+    peer = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(test::waitUntil([&] { return connected == 1; }));
+  }
 };
 
 TEST_F(TCPDestinationTest, DeliversEveryEventInOrderToRsyslog) {
@@ -171,16 +186,9 @@ TEST_F(TCPDestinationTest, CollectorThatStopsReadingFailsTheWriteAtItsDeadline) 
 TEST_F(TCPDestinationTest, WriteThatEndsAfterThePeerClosedIsNotDelivered) {
   LogCapture log;
   timing::setScale(1.0);  // the lost connection is closed a whole second later
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto address = test::loopbackAddress(0);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  connect(ntohs(address.sin_port));
-  const int peer = ::accept(listener, nullptr, nullptr);
-  ASSERT_GE(peer, 0);
-  ASSERT_TRUE(test::waitUntil([&] { return connected == 1; }));
+  int listener = -1;
+  int peer = -1;
+  ASSERT_NO_FATAL_FAILURE(connectToRawPeer(listener, peer));
   const std::string event(1 << 20, 'e');
   std::future<boost::system::error_code> pending;
   std::uint64_t delivered = 0;
@@ -201,6 +209,67 @@ TEST_F(TCPDestinationTest, WriteThatEndsAfterThePeerClosedIsNotDelivered) {
   ASSERT_EQ(pending.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(pending.get(), boost::asio::error::connection_aborted);
   EXPECT_EQ(destination->statistics().getTotalEvents(), delivered);
+  ::close(peer);
+  ::close(listener);
+}
+
+// Several events' lines in one write: a collector that reads takes them all; one that ends its
+// side while the write waits for room leaves as taken only what the connection took at once,
+// never the part written after the connection was known lost, and never nothing of it either.
+TEST_F(TCPDestinationTest, ALinesWriteTellsHowMuchTheConnectionTook) {
+  timing::setScale(1.0);  // the lost connection is closed a whole second later
+  int listener = -1;
+  int peer = -1;
+  ASSERT_NO_FATAL_FAILURE(connectToRawPeer(listener, peer));
+  std::vector<char> buffer(1 << 16);
+  const auto readAll = [&](std::size_t bytes) {
+    std::size_t got = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (got < bytes && std::chrono::steady_clock::now() < deadline) {
+      const ssize_t n = ::recv(peer, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    return got;
+  };
+  const auto sendLines = [&](const std::string& text) {
+    auto promise = std::make_shared<std::promise<std::pair<boost::system::error_code, std::size_t>>>();
+    auto result = promise->get_future();
+    thread.call([&] {
+      destination->sendLines(text, [promise](const boost::system::error_code& code, std::size_t taken) {
+        promise->set_value({code, taken});
+      });
+    });
+    return result;
+  };
+
+  const std::string lines = "<13>Jan  5 12:04:05 host tag: one\n<13>Jan  5 12:04:05 host tag: two\n";
+  auto whole = sendLines(lines);
+  ASSERT_EQ(whole.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(whole.get(), std::make_pair(boost::system::error_code{}, lines.size()));
+  EXPECT_EQ(readAll(lines.size()), lines.size());
+  EXPECT_EQ(destination->statistics().getTotalEvents(), 0u) << "the worker counts the events of a lines write";
+
+  // Far more than the buffers on both ends hold: part goes at once, the rest waits for room.
+  std::string large;
+  for (int i = 0; large.size() < (64u << 20); ++i) large += std::string(1000, 'e') + "\n";
+  auto partial = sendLines(large);
+  ASSERT_EQ(partial.wait_for(300ms), std::future_status::timeout) << "the buffers never filled";
+  ::shutdown(peer, SHUT_WR);
+  ASSERT_TRUE(test::waitUntil([&] { return destination->getState() != NetworkDestination::SENDING; }, 5s));
+  // Everything is read now, so the write does finish, on a connection known to be lost.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (partial.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+    if (::recv(peer, buffer.data(), buffer.size(), MSG_DONTWAIT) <= 0) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(partial.wait_for(0s), std::future_status::ready);
+  const auto [code, taken] = partial.get();
+  EXPECT_EQ(code, boost::asio::error::connection_aborted);
+  EXPECT_GT(taken, 0u) << "what the connection took at once counts";
+  EXPECT_LT(taken, large.size()) << "what went after the connection was known lost does not";
   ::close(peer);
   ::close(listener);
 }

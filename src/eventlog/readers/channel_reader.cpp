@@ -12,6 +12,7 @@
 #include "eventlog/readers/channel_api.h"
 #include "eventlog/readers/log_registry.h"
 #include "eventlog/readers/make_event.h"
+#include "events/queue.h"
 #include "platform/common/system_error.h"
 #include "platform/common/text_conversion.h"
 #include "base/logging.h"
@@ -612,12 +613,16 @@ void Core08::serveLog(Log& log, EventBuffer<_msgcache>* usbCache) {
     }
     bool handled = true;
     win::DWORD processed = 0;
-    for (win::DWORD i = 0; i < returned; ++i) {
-      if (handled) {
-        handled = ProcessRecord(batch[i], log) == RecordResult::Handled;
-        if (handled) ++processed;
+    {
+      // The batch's events reach the destinations together: each is woken once for them.
+      const Queue::WakeAfterBatch wakeTogether;
+      for (win::DWORD i = 0; i < returned; ++i) {
+        if (handled) {
+          handled = ProcessRecord(batch[i], log) == RecordResult::Handled;
+          if (handled) ++processed;
+        }
+        api_->close(batch[i]);
       }
-      api_->close(batch[i]);
     }
     if (verbose) {
       VELUN_LOG(kChannelChannel, trace) << "Processed " << processed << " Events from stype " << log.typeBit

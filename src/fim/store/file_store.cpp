@@ -118,16 +118,17 @@ bool FileStore::beginScan(const ConnectionLock& lock, const Connection& connecti
 
 bool FileStore::insert(const ConnectionLock& lock, const Connection& connection, const ScanEntries& entries,
                        std::int64_t scanId) {
-  SqlStatement node;
-  SqlStatement entry;
-  if (!compileWithRetry(connection, "INSERT OR IGNORE INTO node (inode, device, nameId) VALUES (?1, ?2, ?3);", node) ||
-      !compileWithRetry(connection,
-                        "INSERT OR REPLACE INTO files (scanId, nodeId, attributes, mtime, atime, ctime, filesize, "
-                        "checksum, filename, digest, owner) VALUES (?1, (SELECT nodeId FROM node WHERE inode = ?2 "
-                        "AND device = ?3 AND nameId = ?4), ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13);",
-                        entry)) {
-    return false;
-  }
+  // Kept prepared by the connection: a scan's connection serves every batch of the scan.
+  sqlite3_stmt* const node =
+      keptWithRetry(connection, "INSERT OR IGNORE INTO node (inode, device, nameId) VALUES (?1, ?2, ?3);");
+  sqlite3_stmt* const row =
+      node == nullptr ? nullptr
+                      : keptWithRetry(connection,
+                                      "INSERT OR REPLACE INTO files (scanId, nodeId, attributes, mtime, atime, ctime, "
+                                      "filesize, checksum, filename, digest, owner) VALUES (?1, (SELECT nodeId FROM "
+                                      "node WHERE inode = ?2 AND device = ?3 AND nameId = ?4), ?5, ?6, ?7, ?8, ?9, "
+                                      "?10, ?11, ?12, ?13);");
+  if (row == nullptr) return false;
   for (const ScanEntry& scanned : entries) {
     ScanEntry known;
     const ScanEntry* source = &scanned;
@@ -147,30 +148,29 @@ bool FileStore::insert(const ConnectionLock& lock, const Connection& connection,
       known.digest = scanned.digest;
       source = &known;
     }
-    VelunSQLite::bindInt64(node.get(), 1, source->inode);
-    VelunSQLite::bindInt64(node.get(), 2, source->device);
-    VelunSQLite::bindText(node.get(), 3, source->nameId);
-    if (!stepChange(connection, node.get())) return false;
+    VelunSQLite::bindInt64(node, 1, source->inode);
+    VelunSQLite::bindInt64(node, 2, source->device);
+    VelunSQLite::bindTextInPlace(node, 3, source->nameId);
+    if (!stepChange(connection, node)) return false;
 
-    std::string owner = source->owner;
-    if (owner == ENTRY_SYSTEM) {
-      ScanEntry previous;
-      if (lookup(lock, connection, source->inode, source->device, source->nameId, previous)) owner = previous.owner;
+    const std::string* owner = &source->owner;
+    ScanEntry previous;
+    if (*owner == ENTRY_SYSTEM && lookup(lock, connection, source->inode, source->device, source->nameId, previous)) {
+      owner = &previous.owner;
     }
-    sqlite3_stmt* row = entry.get();
     VelunSQLite::bindInt64(row, 1, scanId);
     VelunSQLite::bindInt64(row, 2, source->inode);
     VelunSQLite::bindInt64(row, 3, source->device);
-    VelunSQLite::bindText(row, 4, source->nameId);
+    VelunSQLite::bindTextInPlace(row, 4, source->nameId);
     VelunSQLite::bindInt64(row, 5, source->attributes);
     VelunSQLite::bindInt64(row, 6, source->mtime);
     VelunSQLite::bindInt64(row, 7, source->atime);
     VelunSQLite::bindInt64(row, 8, source->ctime);
     VelunSQLite::bindInt64(row, 9, source->size);
-    VelunSQLite::bindText(row, 10, source->checksum);
-    VelunSQLite::bindText(row, 11, source->filename);
-    VelunSQLite::bindText(row, 12, source->digest);
-    VelunSQLite::bindText(row, 13, owner);
+    VelunSQLite::bindTextInPlace(row, 10, source->checksum);
+    VelunSQLite::bindTextInPlace(row, 11, source->filename);
+    VelunSQLite::bindTextInPlace(row, 12, source->digest);
+    VelunSQLite::bindTextInPlace(row, 13, *owner);
     if (!stepChange(connection, row)) return false;
   }
   return true;
@@ -178,32 +178,33 @@ bool FileStore::insert(const ConnectionLock& lock, const Connection& connection,
 
 bool FileStore::lookup(const ConnectionLock& /*lock*/, const Connection& connection, std::int64_t inode,
                        std::int64_t device, const std::string& nameId, ScanEntry& entry) {
-  SqlStatement statement;
-  if (!compileWithRetry(connection,
-                        "SELECT attributes, mtime, atime, ctime, filesize, checksum, filename, digest, owner FROM master "
-                        "WHERE nodeId = (SELECT nodeId FROM node WHERE inode = ?1 AND device = ?2 AND nameId = ?3);",
-                        statement)) {
-    return false;
-  }
-  VelunSQLite::bindInt64(statement.get(), 1, inode);
-  VelunSQLite::bindInt64(statement.get(), 2, device);
-  VelunSQLite::bindText(statement.get(), 3, nameId);
+  sqlite3_stmt* const row =
+      keptWithRetry(connection,
+                    "SELECT attributes, mtime, atime, ctime, filesize, checksum, filename, digest, owner FROM master "
+                    "WHERE nodeId = (SELECT nodeId FROM node WHERE inode = ?1 AND device = ?2 AND nameId = ?3);");
+  if (row == nullptr) return false;
+  VelunSQLite::bindInt64(row, 1, inode);
+  VelunSQLite::bindInt64(row, 2, device);
+  VelunSQLite::bindText(row, 3, nameId);
   int code = 0;
-  if (!stepWithRetry(connection, statement.get(), code, false) || code != SQLITE_ROW) return false;
-  sqlite3_stmt* row = statement.get();
-  VelunSQLite::columnInt64(row, 0, entry.attributes);
-  VelunSQLite::columnInt64(row, 1, entry.mtime);
-  VelunSQLite::columnInt64(row, 2, entry.atime);
-  VelunSQLite::columnInt64(row, 3, entry.ctime);
-  VelunSQLite::columnInt64(row, 4, entry.size);
-  VelunSQLite::columnText(row, 5, entry.checksum);
-  VelunSQLite::columnText(row, 6, entry.filename);
-  VelunSQLite::columnText(row, 7, entry.digest);
-  VelunSQLite::columnText(row, 8, entry.owner);
-  entry.inode = inode;
-  entry.device = device;
-  entry.nameId = nameId;
-  return true;
+  const bool found = stepWithRetry(connection, row, code, false) && code == SQLITE_ROW;
+  if (found) {
+    VelunSQLite::columnInt64(row, 0, entry.attributes);
+    VelunSQLite::columnInt64(row, 1, entry.mtime);
+    VelunSQLite::columnInt64(row, 2, entry.atime);
+    VelunSQLite::columnInt64(row, 3, entry.ctime);
+    VelunSQLite::columnInt64(row, 4, entry.size);
+    VelunSQLite::columnText(row, 5, entry.checksum);
+    VelunSQLite::columnText(row, 6, entry.filename);
+    VelunSQLite::columnText(row, 7, entry.digest);
+    VelunSQLite::columnText(row, 8, entry.owner);
+    entry.inode = inode;
+    entry.device = device;
+    entry.nameId = nameId;
+  }
+  // A kept statement holds no read of the database between its uses.
+  VelunSQLite::reset(row);
+  return found;
 }
 
 bool FileStore::lookupByName(const Connection& connection, const std::string& nameId, ScanEntry& entry) {

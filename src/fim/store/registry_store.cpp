@@ -68,32 +68,29 @@ bool RegistryStore::beginScan(const ConnectionLock& lock, const Connection& conn
 
 bool RegistryStore::insert(const ConnectionLock& lock, const Connection& connection, const ScanEntries& entries,
                            std::int64_t scanId) {
-  SqlStatement node;
-  SqlStatement entry;
-  if (!compileWithRetry(connection, "INSERT OR IGNORE INTO node (nameId) VALUES (?1);", node) ||
-      !compileWithRetry(connection,
-                        "INSERT OR REPLACE INTO keys (scanId, nodeId, keytype, checksum, keyname, digest, valuesize, "
-                        "owner) VALUES (?1, (SELECT nodeId FROM node WHERE nameId = ?2), ?3, ?4, ?5, ?6, ?7, ?8);",
-                        entry)) {
-    return false;
-  }
+  // Kept prepared by the connection: a scan's connection serves every batch of the scan.
+  sqlite3_stmt* const node = keptWithRetry(connection, "INSERT OR IGNORE INTO node (nameId) VALUES (?1);");
+  sqlite3_stmt* const row =
+      node == nullptr ? nullptr
+                      : keptWithRetry(connection,
+                                      "INSERT OR REPLACE INTO keys (scanId, nodeId, keytype, checksum, keyname, "
+                                      "digest, valuesize, owner) VALUES (?1, (SELECT nodeId FROM node WHERE nameId = "
+                                      "?2), ?3, ?4, ?5, ?6, ?7, ?8);");
+  if (row == nullptr) return false;
   for (const ScanEntry& scanned : entries) {
-    VelunSQLite::bindText(node.get(), 1, scanned.nameId);
-    if (!stepChange(connection, node.get())) return false;
-    std::string owner = scanned.owner;
-    if (owner == ENTRY_SYSTEM) {
-      ScanEntry previous;
-      if (lookup(lock, connection, scanned.nameId, previous)) owner = previous.owner;
-    }
-    sqlite3_stmt* row = entry.get();
+    VelunSQLite::bindTextInPlace(node, 1, scanned.nameId);
+    if (!stepChange(connection, node)) return false;
+    const std::string* owner = &scanned.owner;
+    ScanEntry previous;
+    if (*owner == ENTRY_SYSTEM && lookup(lock, connection, scanned.nameId, previous)) owner = &previous.owner;
     VelunSQLite::bindInt64(row, 1, scanId);
-    VelunSQLite::bindText(row, 2, scanned.nameId);
+    VelunSQLite::bindTextInPlace(row, 2, scanned.nameId);
     VelunSQLite::bindInt64(row, 3, scanned.keytype);
-    VelunSQLite::bindText(row, 4, scanned.checksum);
+    VelunSQLite::bindTextInPlace(row, 4, scanned.checksum);
     VelunSQLite::bindText16(row, 5, scanned.keyname);
-    VelunSQLite::bindText(row, 6, scanned.digest);
+    VelunSQLite::bindTextInPlace(row, 6, scanned.digest);
     VelunSQLite::bindInt64(row, 7, scanned.size);
-    VelunSQLite::bindText(row, 8, owner);
+    VelunSQLite::bindTextInPlace(row, 8, *owner);
     if (!stepChange(connection, row)) return false;
   }
   return true;
@@ -101,25 +98,25 @@ bool RegistryStore::insert(const ConnectionLock& lock, const Connection& connect
 
 bool RegistryStore::lookup(const ConnectionLock& /*lock*/, const Connection& connection, const std::string& nameId,
                            ScanEntry& entry) {
-  SqlStatement statement;
-  if (!compileWithRetry(connection,
-                        "SELECT keytype, checksum, keyname, digest, valuesize, owner FROM master "
-                        "WHERE nodeId = (SELECT nodeId FROM node WHERE nameId = ?1);",
-                        statement)) {
-    return false;
-  }
-  VelunSQLite::bindText(statement.get(), 1, nameId);
+  sqlite3_stmt* const row = keptWithRetry(connection,
+                                          "SELECT keytype, checksum, keyname, digest, valuesize, owner FROM master "
+                                          "WHERE nodeId = (SELECT nodeId FROM node WHERE nameId = ?1);");
+  if (row == nullptr) return false;
+  VelunSQLite::bindText(row, 1, nameId);
   int code = 0;
-  if (!stepWithRetry(connection, statement.get(), code, false) || code != SQLITE_ROW) return false;
-  sqlite3_stmt* row = statement.get();
-  VelunSQLite::columnInt64(row, 0, entry.keytype);
-  VelunSQLite::columnText(row, 1, entry.checksum);
-  VelunSQLite::columnText16(row, 2, entry.keyname);
-  VelunSQLite::columnText(row, 3, entry.digest);
-  VelunSQLite::columnInt64(row, 4, entry.size);
-  VelunSQLite::columnText(row, 5, entry.owner);
-  entry.nameId = nameId;
-  return true;
+  const bool found = stepWithRetry(connection, row, code, false) && code == SQLITE_ROW;
+  if (found) {
+    VelunSQLite::columnInt64(row, 0, entry.keytype);
+    VelunSQLite::columnText(row, 1, entry.checksum);
+    VelunSQLite::columnText16(row, 2, entry.keyname);
+    VelunSQLite::columnText(row, 3, entry.digest);
+    VelunSQLite::columnInt64(row, 4, entry.size);
+    VelunSQLite::columnText(row, 5, entry.owner);
+    entry.nameId = nameId;
+  }
+  // A kept statement holds no read of the database between its uses.
+  VelunSQLite::reset(row);
+  return found;
 }
 
 const std::string& RegistryStore::pageQuery() const {

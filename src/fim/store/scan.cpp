@@ -27,8 +27,15 @@ bool Scan::record(ScanEntry&& entry) {
   return true;
 }
 
+const std::shared_ptr<Velun::VelunSQLite>& Scan::connection() {
+  if (!connection_) connection_ = store_->openConnection("Scanner");
+  return connection_;
+}
+
+void Scan::close() { connection_.reset(); }
+
 bool Scan::flush() {
-  const Store::Connection connection = store_->openConnection("Scanner");
+  const Store::Connection& connection = this->connection();
   if (!connection) return false;
   Store::ConnectionLock lock(*connection);
   if (scanId_ == -1) return store_->beginScan(lock, connection, batch_, scanId_);
@@ -38,7 +45,7 @@ bool Scan::flush() {
 
 bool Scan::markComplete() {
   if (scanId_ == -1) return true;
-  const Store::Connection connection = store_->openConnection("Scanner");
+  const Store::Connection& connection = this->connection();
   if (!connection) return false;
   Store::ConnectionLock lock(*connection);
   return store_->markScanComplete(connection, scanId_);
@@ -46,7 +53,7 @@ bool Scan::markComplete() {
 
 bool Scan::writeSummary() {
   if (scanId_ == -1) return true;
-  const Store::Connection connection = store_->openConnection("Scanner");
+  const Store::Connection& connection = this->connection();
   if (!connection) return false;
   Store::ConnectionLock lock(*connection);
   ScanInfo info;
@@ -59,7 +66,7 @@ bool Scan::writeSummary() {
 
 bool Scan::discard() {
   if (scanId_ < 1) return true;
-  const Store::Connection connection = store_->openConnection("Scanner");
+  const Store::Connection& connection = this->connection();
   if (!connection) return false;
   Store::ConnectionLock lock(*connection);
   return store_->deleteScan(connection, scanId_);

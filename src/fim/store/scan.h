@@ -1,6 +1,8 @@
 // One scan in progress: the entries a walk records, written into the directive's baseline store
 // in batches of 1000 (each batch one transaction), then marked complete with its summary, or
-// deleted when anything failed. A scan is either complete in the store or absent.
+// deleted when anything failed. A scan is either complete in the store or absent. The scan
+// writes on one connection of the store from its first batch to its end, so that what the
+// connection has prepared and cached serves every batch.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,10 @@
 
 #include "fim/store/scan_records.h"
 #include "base/timing.h"
+
+namespace Velun {
+class VelunSQLite;
+}
 
 namespace FIM {
 
@@ -32,6 +38,8 @@ class Scan {
   bool writeSummary();
   // Deletes what was written of the scan.
   bool discard();
+  // The scan is over: its connection closes.
+  void close();
   // Before the scan is marked complete: adds what the walk could not see but must not count as
   // gone. Nothing by default.
   virtual bool keepUnseen() { return true; }
@@ -49,6 +57,8 @@ class Scan {
 
  protected:
   const std::shared_ptr<Store>& store() const { return store_; }
+  // The scan's connection, opened by the first call; null when it could not be opened.
+  const std::shared_ptr<Velun::VelunSQLite>& connection();
 
  private:
   ScanEntries batch_;
@@ -56,6 +66,8 @@ class Scan {
   std::optional<Velun::timing::TimePoint> endTime_;
   std::int64_t count_ = 0;
   std::shared_ptr<Store> store_;
+  // After store_: closed before the store can go.
+  std::shared_ptr<Velun::VelunSQLite> connection_;
   // -1 until the first batch was written, 0 when the scan row could not be added.
   std::int64_t scanId_ = -1;
   std::optional<std::string> rootUnavailable_;

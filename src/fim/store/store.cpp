@@ -9,6 +9,7 @@
 
 #include "base/logging.h"
 #include "base/timing.h"
+#include "fim/store/store_checkpointer.h"
 
 namespace FIM {
 
@@ -100,7 +101,8 @@ StoreTransaction::~StoreTransaction() {
   if (open_) connection_->executeStatement("ROLLBACK;");
 }
 
-Store::Store(const std::string& path) : primary_(path) {}
+Store::Store(const std::string& path)
+    : primary_(path), checkpointer_(std::make_shared<StoreCheckpointer>(path)) {}
 
 std::string Store::comparisonViews(ComparisonSql part) {
   // The views compare the oldest complete scan: an incomplete one is still being written.
@@ -184,7 +186,9 @@ Store::Connection Store::getConnection() {
   std::lock_guard lock(primary_);
   if (!schemaReady_ || !primary_.isOpen()) return nullptr;
   Connection connection = primary_.newConnection();
-  return connection->isOpen() ? connection : nullptr;
+  if (!connection->isOpen()) return nullptr;
+  StoreCheckpointer::attach(*connection, checkpointer_);
+  return connection;
 }
 
 Store::Connection Store::openConnection(const char* channel) {
@@ -230,6 +234,21 @@ bool Store::compileWithRetry(const Connection& connection, const std::string& sq
   }
   VELUN_LOG("---", error) << "Failed to compile statement after " << RETRIES << " attempts.";
   return false;
+}
+
+sqlite3_stmt* Store::keptWithRetry(const Connection& connection, const std::string& sql) {
+  for (int attempt = 0; attempt < RETRIES; ++attempt) {
+    if (isAborted()) return nullptr;
+    int code = SQLITE_OK;
+    sqlite3_stmt* statement = connection->keptStatement(sql, code);
+    if (!VelunSQLite::isBusy(code)) {
+      VelunSQLite::checkResult(code, sql);
+      return statement;
+    }
+    storeRetryPause();
+  }
+  VELUN_LOG("---", error) << "Failed to compile statement after " << RETRIES << " attempts.";
+  return nullptr;
 }
 
 bool Store::stepWithRetry(const Connection& /*connection*/, sqlite3_stmt* statement, int& code, bool reset,

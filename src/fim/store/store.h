@@ -26,6 +26,8 @@
 
 namespace FIM {
 
+class StoreCheckpointer;
+
 // A prepared statement that is finalized when it goes.
 class SqlStatement {
  public:
@@ -78,7 +80,8 @@ class Store : public boost::basic_lockable_adapter<boost::mutex> {
   Store& operator=(const Store&) = delete;
 
   // A new connection to the database (takes the primary connection's lock); none when the
-  // database could not be opened or its schema made.
+  // database could not be opened or its schema made. Its commits leave the checkpoints of the
+  // write-ahead log to the store's checkpointer.
   Connection getConnection();
   // getConnection under the store lock; a failure is logged on the channel.
   Connection openConnection(const char* channel);
@@ -154,6 +157,9 @@ class Store : public boost::basic_lockable_adapter<boost::mutex> {
   bool executeWithRetry(const Connection& connection, const std::string& sql, bool ignoreAbort = false);
   bool compileWithRetry(const Connection& connection, const std::string& sql, SqlStatement& statement,
                         bool ignoreAbort = false);
+  // The same for a statement that the connection keeps prepared (VelunSQLite::keptStatement):
+  // null on failure; the caller never finalizes it.
+  sqlite3_stmt* keptWithRetry(const Connection& connection, const std::string& sql);
   bool stepWithRetry(const Connection& connection, sqlite3_stmt* statement, int& code, bool reset,
                      bool ignoreAbort = false);
   // Steps a statement that changes rows (DONE expected) and resets it for the next bindings.
@@ -166,6 +172,8 @@ class Store : public boost::basic_lockable_adapter<boost::mutex> {
   Velun::VelunSQLite primary_;
 
  private:
+  // Shared with every connection of the store, which may outlive it by a little.
+  std::shared_ptr<StoreCheckpointer> checkpointer_;
   std::atomic<bool> aborted_{false};
   bool schemaReady_ = false;
 };

@@ -31,10 +31,13 @@ int sqliteBusyMilliseconds() {
 }
 
 // The connection-wide settings every connection of a store has: cascades on, commits without a
-// wait for the disk after each one (the write-ahead log keeps the database consistent), and the
-// wait for a busy database.
+// wait for the disk after each one (the write-ahead log keeps the database consistent), room for
+// the pages of a large scan's indexes (a scan of a large tree inserts all over them; the room is
+// taken only as pages are read, and given back when the connection closes), and the wait for a
+// busy database.
 void configureSqliteConnection(sqlite3* handle) {
-  sqlite3_exec(handle, "PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr);
+  sqlite3_exec(handle, "PRAGMA foreign_keys = ON; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -16384;", nullptr,
+               nullptr, nullptr);
   sqlite3_busy_timeout(handle, sqliteBusyMilliseconds());
 }
 
@@ -59,7 +62,7 @@ int VelunSQLite::open(int flags) {
     const int fd = ::open(native.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
   }
-  const int code = sqlite3_open_v2(native.c_str(), &handle_, flags | SQLITE_OPEN_NOFOLLOW, nullptr);
+  const int code = sqlite3_open_v2(native.c_str(), &handle_, flags | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
   if (code != SQLITE_OK) {
     sqlite3_close(handle_);
     handle_ = nullptr;
@@ -69,9 +72,9 @@ int VelunSQLite::open(int flags) {
   return code;
 }
 
-std::shared_ptr<VelunSQLite> VelunSQLite::newConnection() const {
+std::shared_ptr<VelunSQLite> VelunSQLite::connect(const std::string& path) {
   auto connection = std::make_shared<VelunSQLite>();
-  connection->path_ = path_;
+  connection->path_ = path;
   checkResult(connection->open(SQLITE_OPEN_READWRITE), "");
   return connection;
 }
@@ -100,6 +103,42 @@ int VelunSQLite::compileStatement(const std::string& sql, sqlite3_stmt*& stateme
   return sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr);
 }
 
+sqlite3_stmt* VelunSQLite::keptStatement(const std::string& sql, int& code) {
+  if (const auto found = kept_.find(sql); found != kept_.end()) {
+    code = SQLITE_OK;
+    sqlite3_reset(found->second);
+    sqlite3_clear_bindings(found->second);
+    return found->second;
+  }
+  sqlite3_stmt* statement = nullptr;
+  code = compileStatement(sql, statement);
+  if (code != SQLITE_OK || statement == nullptr) {
+    if (statement != nullptr) sqlite3_finalize(statement);
+    return nullptr;
+  }
+  kept_.emplace(sql, statement);
+  return statement;
+}
+
+void VelunSQLite::checkpointElsewhere(std::function<void()> due, int pages) {
+  if (handle_ == nullptr) return;
+  checkpointDue_ = std::move(due);
+  checkpointPages_ = pages;
+  // Replaces SQLite's own automatic checkpoint, which would run inside the commit.
+  sqlite3_wal_hook(handle_, &VelunSQLite::onWalCommit, this);
+}
+
+int VelunSQLite::onWalCommit(void* self, sqlite3* /*handle*/, const char* /*database*/, int pages) {
+  auto* connection = static_cast<VelunSQLite*>(self);
+  if (pages >= connection->checkpointPages_ && connection->checkpointDue_) connection->checkpointDue_();
+  return SQLITE_OK;
+}
+
+int VelunSQLite::checkpoint() {
+  if (handle_ == nullptr) return SQLITE_MISUSE;
+  return sqlite3_wal_checkpoint_v2(handle_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
 std::int64_t VelunSQLite::lastInsertRowId() const { return handle_ == nullptr ? 0 : sqlite3_last_insert_rowid(handle_); }
 
 int VelunSQLite::changes() const { return handle_ == nullptr ? 0 : sqlite3_changes(handle_); }
@@ -109,6 +148,9 @@ void VelunSQLite::interrupt() {
 }
 
 void VelunSQLite::close() {
+  // A statement left unfinalized would keep the connection open inside SQLite.
+  for (const auto& [sql, statement] : kept_) sqlite3_finalize(statement);
+  kept_.clear();
   if (handle_ == nullptr) return;
   sqlite3_close(handle_);
   handle_ = nullptr;
@@ -143,6 +185,12 @@ int VelunSQLite::bindInt64(sqlite3_stmt* statement, int index, std::int64_t valu
 
 int VelunSQLite::bindText(sqlite3_stmt* statement, int index, const std::string& text) {
   const int code = sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  checkResult(code, "");
+  return code;
+}
+
+int VelunSQLite::bindTextInPlace(sqlite3_stmt* statement, int index, const std::string& text) {
+  const int code = sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
   checkResult(code, "");
   return code;
 }

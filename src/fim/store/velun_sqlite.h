@@ -3,13 +3,16 @@
 //
 // A connection is used by one thread at a time: the caller holds its lock for a whole group of
 // operations (it is BasicLockable). interrupt() may come from any thread. Statements belong to
-// the caller, who finalizes them before the connection closes.
+// the caller, who finalizes them before the connection closes, except those the connection keeps
+// prepared for its whole life (keptStatement).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -29,12 +32,25 @@ class VelunSQLite {
   VelunSQLite& operator=(const VelunSQLite&) = delete;
 
   // One more connection to the same file, which must exist.
-  std::shared_ptr<VelunSQLite> newConnection() const;
+  std::shared_ptr<VelunSQLite> newConnection() const { return connect(path_); }
+  // A connection to the database at the Windows path, which must exist.
+  static std::shared_ptr<VelunSQLite> connect(const std::string& path);
   void applyPragmas();
 
   int executeStatement(const std::string& sql);
   // Prepares one statement (null on failure); std::overflow_error for a text above 2 GiB.
   int compileStatement(const std::string& sql, sqlite3_stmt*& statement);
+  // The statement of the SQL text that this connection keeps prepared until it closes, reset and
+  // with its bindings cleared: a statement run for every entry of every batch of a scan is
+  // prepared once. The caller never finalizes it. Null on failure, with the code in `code`.
+  sqlite3_stmt* keptStatement(const std::string& sql, int& code);
+  // Commits on this connection no longer copy the write-ahead log back into the database on the
+  // committing thread: once the log holds `pages` pages, `due` is called instead (from inside the
+  // commit, so it only passes the word on), and the checkpoint runs on another connection.
+  void checkpointElsewhere(std::function<void()> due, int pages);
+  // A passive checkpoint of the write-ahead log: copies back what no reader still needs, and
+  // waits for no one.
+  int checkpoint();
   std::int64_t lastInsertRowId() const;
   int changes() const;
   // Makes a statement running on this connection stop with SQLITE_INTERRUPT.
@@ -52,6 +68,9 @@ class VelunSQLite {
   static int finalize(sqlite3_stmt* statement);
   static int bindInt64(sqlite3_stmt* statement, int index, std::int64_t value);
   static int bindText(sqlite3_stmt* statement, int index, const std::string& text);
+  // The same without a copy: the text must stay unchanged until the statement is reset or the
+  // binding replaced or cleared (a statement bound and stepped at once, as the scans do).
+  static int bindTextInPlace(sqlite3_stmt* statement, int index, const std::string& text);
   static int bindText16(sqlite3_stmt* statement, int index, const std::u16string& text);
   // A NULL column reads as 0 or as empty text.
   static void columnInt64(sqlite3_stmt* statement, int index, std::int64_t& value);
@@ -66,10 +85,14 @@ class VelunSQLite {
 
  private:
   int open(int flags);
+  static int onWalCommit(void* self, sqlite3* handle, const char* database, int pages);
 
   std::mutex mutex_;
   sqlite3* handle_ = nullptr;
   std::string path_;
+  std::unordered_map<std::string, sqlite3_stmt*> kept_;
+  std::function<void()> checkpointDue_;
+  int checkpointPages_ = 0;
 };
 
 }  // namespace Velun

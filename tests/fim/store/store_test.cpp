@@ -4,10 +4,16 @@
 // and locks the database as an outside program would.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../support/log_capture.h"
@@ -15,6 +21,7 @@
 #include "fim/file_scan_directive.h"
 #include "fim/file_scanner.h"
 #include "fim/store/file_store.h"
+#include "fim/store/scan.h"
 #include "../fim_test_support.h"
 
 namespace FIM {
@@ -212,6 +219,104 @@ TEST_F(StoreTest, ABatchSqliteRefusesDiscardsTheScan) {
   test::runScan(*scanner);
   EXPECT_EQ(test::takeChanges(*scanner), (std::vector<std::string>{"DELETE " + tree.windowsPath("good.txt"),
                                                                    "NEW " + tree.windowsPath("bad.txt")}));
+}
+
+// A scan writes batch after batch on the one connection it keeps, with the statements that
+// connection keeps prepared: every entry lands once, and when the scan and the store are done
+// every connection has closed (a statement left unfinalized would keep one open, and with it the
+// write-ahead log that the last connection to close removes).
+TEST_F(StoreTest, AScanOfManyBatchesStoresEveryEntryOnceAndClosesEveryConnection) {
+  auto store = makeStore();
+  {
+    Scan scan(store);
+    for (int i = 0; i < 2500; ++i) {
+      ASSERT_TRUE(scan.record(entryOf("f" + std::to_string(i), "c" + std::to_string(i))));
+    }
+    ASSERT_TRUE(scan.flush());
+    ASSERT_TRUE(scan.markComplete());
+    scan.close();
+  }
+  EXPECT_EQ(rows("SELECT COUNT(*), COUNT(DISTINCT nodeId), SUM(checksum = 'c' || substr(filename, 5)) FROM files;"),
+            "2500|2500|2500");
+  EXPECT_EQ(rows("SELECT complete FROM scan;"), "1");
+  store.reset();
+  EXPECT_FALSE(std::filesystem::exists(database().string() + "-wal"));
+}
+
+// The write-ahead log of a store is copied back into the database while its connections go on
+// writing (by the store's checkpointer, not inside their commits): the database file grows
+// with what they commit, and no connection has to close for it.
+TEST_F(StoreTest, WhatTheConnectionsCommitReachesTheDatabaseFileWhileTheyWrite) {
+  auto store = makeStore();
+  const auto connection = store->getConnection();
+  ASSERT_TRUE(connection);
+  Store::ConnectionLock lock(*connection);
+  ASSERT_EQ(connection->executeStatement("CREATE TABLE bulk(x BLOB);"), SQLITE_OK);
+  constexpr int kMegabytes = 24;
+  for (int i = 0; i < kMegabytes; ++i) {
+    ASSERT_EQ(connection->executeStatement("INSERT INTO bulk VALUES (zeroblob(1000000));"), SQLITE_OK);
+  }
+  // All but what the log holds below the size that asks for a checkpoint (1000 pages of 8 KiB).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::filesystem::file_size(database()) < (kMegabytes - 9) * 1000000u &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(std::filesystem::file_size(database()), (kMegabytes - 9) * 1000000u);
+}
+
+// A scan killed while it writes, its checkpoints running beside it: what its batches committed
+// before the kill is in the baseline, every batch whole, and the database is sound. The killed
+// process reports each batch once its transaction has committed; it is killed after a number of
+// them large enough for several checkpoints to have run or to be running.
+TEST_F(StoreTest, AScanKilledWhileItWritesLeavesEveryCommittedBatchWhole) {
+  for (const int batches : {6, 17, 31}) {
+    const std::string name = "killed-" + std::to_string(batches);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    std::fflush(stdout);  // the child's log would write this process's buffered output again
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(report[0]);
+      auto store = std::make_shared<FileStore>(dir_.windowsPath(name));
+      Scan scan(store);
+      // Long rows: the write-ahead log reaches the checkpoint size every few batches.
+      const std::string checksum(1500, 'k');
+      for (std::uint32_t i = 0;; ++i) {
+        if (!scan.record(entryOf("f" + std::to_string(i), checksum + std::to_string(i)))) ::_exit(1);
+        // Recording entry i first wrote the batch before it, in one transaction.
+        if (i != 0 && i % Scan::BATCH_SIZE == 0 && ::write(report[1], &i, sizeof i) != sizeof i) ::_exit(1);
+      }
+    }
+    ::close(report[1]);
+    std::uint32_t committed = 0;
+    while (committed < static_cast<std::uint32_t>(batches) * Scan::BATCH_SIZE) {
+      ASSERT_EQ(::read(report[0], &committed, sizeof committed), static_cast<ssize_t>(sizeof committed));
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    // Whatever the child reported after the one read last committed too.
+    std::uint32_t later = 0;
+    while (::read(report[0], &later, sizeof later) == static_cast<ssize_t>(sizeof later)) committed = later;
+    ::close(report[0]);
+
+    const auto database = dir_.native(name);
+    std::printf("killed after %u entries: database %ju bytes, log %ju bytes\n", committed,
+                static_cast<std::uintmax_t>(std::filesystem::file_size(database)),
+                static_cast<std::uintmax_t>(std::filesystem::file_size(database.string() + "-wal")));
+    EXPECT_EQ(test::sqliteQuery(database, "PRAGMA integrity_check;"), "ok") << batches;
+    const std::string counts = test::sqliteQuery(database, "SELECT COUNT(*), COUNT(*) % 1000 FROM files;");
+    const auto bar = counts.find('|');
+    ASSERT_NE(bar, std::string::npos) << counts;
+    EXPECT_GE(std::stoul(counts.substr(0, bar)), committed) << batches;
+    EXPECT_EQ(counts.substr(bar + 1), "0") << "a batch in part: " << counts;
+    EXPECT_EQ(test::sqliteQuery(database, "SELECT COUNT(*) FROM files WHERE substr(checksum, 1, 1500) <> '" +
+                                              std::string(1500, 'k') + "' OR filename NOT LIKE 'C:\\f%';"),
+              "0");
+  }
 }
 
 }  // namespace
