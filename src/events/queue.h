@@ -197,6 +197,8 @@ class Queue : public std::enable_shared_from_this<Queue> {
   // taken out of it (none while it has room), and the count of taken-out events then.
   std::chrono::steady_clock::time_point stuckSince_{};
   std::uint64_t deliveredWhenStuck_ = 0;
+  // QueueGroup's, under the mutex: passed over for delivering nothing, until it drains half.
+  bool away_ = false;
   std::atomic<std::uint64_t> missed_{0};
   // The destination manager's wake-up for a first miss; under the mutex.
   std::function<void()> missNotice_;

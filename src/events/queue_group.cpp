@@ -96,16 +96,27 @@ int QueueGroup::push(const std::shared_ptr<Event>& event, bool lastOffer) {
     queue.takeRetiredLocked(released);
     room.push_back(queue.hasRoomLocked());
     if (room.back()) {
-      queue.stuckSince_ = {};
+      // A queue passed over stays passed over until its worker has drained half of it: a stalled
+      // connection that takes a line now and then frees one place at a time, and each would
+      // otherwise start a new wait that holds every other destination back.
+      if (!queue.away_ || queue.ring_.size() <= queue.ring_.capacity() / 2) {
+        queue.away_ = false;
+        queue.stuckSince_ = {};
+      }
       continue;
     }
+    if (queue.away_) continue;
     if (now == std::chrono::steady_clock::time_point{}) now = clock_ ? clock_() : std::chrono::steady_clock::now();
     // The wait starts again whenever the worker has taken an event out since the last look.
     if (queue.stuckSince_ == std::chrono::steady_clock::time_point{} || queue.deliveredWhenStuck_ != queue.delivered_) {
       queue.stuckSince_ = now;
       queue.deliveredWhenStuck_ = queue.delivered_;
     }
-    if (now - queue.stuckSince_ < kAwayAfter) waitForFull = true;
+    if (now - queue.stuckSince_ < kAwayAfter) {
+      waitForFull = true;
+    } else {
+      queue.away_ = true;
+    }
   }
   if (waitForFull && !lastOffer) return 0;
 

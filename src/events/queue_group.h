@@ -47,7 +47,8 @@ class QueueGroup {
   // already): then every refusal counts, also when no queue of this group took it.
   // A full queue is waited for (the answer is 0 with nothing taken) while its destination still
   // delivers: only once offers have found it full for kAwayAfter with nothing taken out of it
-  // meanwhile is it away, and the others go on without it until it has room again. A
+  // meanwhile is it away, and the others go on without it until its worker has drained it to
+  // half its capacity (room for one event now and then does not end it). A
   // destination that is only slower than its producer for a while, or whose worker a busy
   // machine leaves without the processor for a moment, misses nothing. A last offer never waits.
   int push(const std::shared_ptr<Event>& event, bool lastOffer = false);

@@ -357,6 +357,36 @@ TEST_F(QueueGroupTest, AFullQueueWhoseWorkerStillDeliversIsNeverPassedOver) {
   EXPECT_EQ(drain(*fast).size(), 15u);
 }
 
+// A destination passed over for delivering nothing whose connection then takes a line now and
+// then (a stalled peer's kernel buffers) is not waited for at each place it frees: the others
+// would be held back again and again. Once it has drained half its queue it is waited for again.
+TEST_F(QueueGroupTest, AQueuePassedOverIsNotWaitedForAgainUntilItHasDrainedHalf) {
+  QueueGroup group;
+  group.setClock(clock());
+  auto stalled = makeQueue(4, 1, 1);
+  auto healthy = makeQueue(100, 1, 2);
+  group.assign({stalled, healthy});
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(group.push(queuedEvent("fill" + std::to_string(i))), 1);
+  const auto first = queuedEvent("first");
+  EXPECT_EQ(group.push(first), 0);
+  advance(QueueGroup::kAwayAfter);
+  EXPECT_EQ(group.push(first), 1) << "nothing taken out for the whole wait";
+  for (int i = 0; i < 5; ++i) {
+    // One place freed: the next event goes in, and the one after finds it full and goes on at once.
+    ASSERT_TRUE(stalled->deliver(stalled->front()));
+    EXPECT_EQ(group.push(queuedEvent("trickle" + std::to_string(i))), 1);
+    EXPECT_EQ(group.push(queuedEvent("passed" + std::to_string(i))), 1) << "trickle " << i;
+  }
+  EXPECT_EQ(stalled->takeMissed(), 6u);
+  // Drained to half: a destination that keeps pace again, waited for when it is full.
+  ASSERT_TRUE(stalled->deliver(stalled->front()));
+  ASSERT_TRUE(stalled->deliver(stalled->front()));
+  EXPECT_EQ(group.push(queuedEvent("again0")), 1);
+  EXPECT_EQ(group.push(queuedEvent("again1")), 1);
+  EXPECT_EQ(group.push(queuedEvent("waited")), 0) << "full again after keeping pace: waited for";
+  EXPECT_EQ(stalled->takeMissed(), 0u);
+}
+
 // Two groups sharing a queue, offered events from several threads: each queue holds every event
 // a group of it accepted, less those it missed, and no refused event is anywhere.
 TEST_F(QueueGroupTest, ConcurrentGroupsCountWhatTheirQueuesMiss) {
