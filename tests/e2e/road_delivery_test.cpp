@@ -101,8 +101,10 @@ class RoadStall : public RoadRecords {
 // The healthy receiver keeps getting records while the other is stalled, as soon as with both
 // healthy: within two seconds of their writing (or, on a machine so busy that records take
 // longer even with both receivers healthy, within twice the time they take then, on the same
-// schedule). The stalled one gets what its queue and its connection held, then what comes after
-// the stall, and the agent's log counts what it missed.
+// schedule), plus the one wait the agent gives a full queue before it passes it over (it cannot
+// tell a stalled collector from a worker a busy machine starves for a moment; on such a machine
+// the records of that wait take a while to catch up). The stalled one gets what its queue and its
+// connection held, then what comes after the stall, and the agent's log counts what it missed.
 TEST_F(RoadStall, TheHealthyDestinationKeepsUpAndTheStalledOneSaysWhatItMissed) {
   constexpr auto kStall = 20s;
   const std::uint64_t records = stallRecords();
@@ -137,7 +139,8 @@ TEST_F(RoadStall, TheHealthyDestinationKeepsUpAndTheStalledOneSaysWhatItMissed) 
   // its own it has at least half of what it had of the healthy phase by that phase's end.
   EXPECT_GE(stalled.receivedByTheEnd, std::min<std::size_t>(records, healthy.receivedByTheEnd) / 2)
       << "the healthy destination waited for the stalled one";
-  EXPECT_LE(stalled.median(), std::max<std::chrono::milliseconds>(2s, 2 * healthy.median()))
+  constexpr auto kFullQueueWait = 2s;  // the agent's wait for a full queue whose worker takes nothing
+  EXPECT_LE(stalled.median(), std::max<std::chrono::milliseconds>(2s, 2 * healthy.median()) + kFullQueueWait)
       << "the healthy destination waited for the stalled one";
 
   // The stall ends; what comes after reaches both.
