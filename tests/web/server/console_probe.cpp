@@ -14,6 +14,7 @@
 #include <fstream>
 
 #include "../../support/peer_helpers.h"
+#include "platform/common/socket_bio.h"
 #include "web/server/http/connection.h"
 
 namespace Velun::test {
@@ -52,48 +53,11 @@ ssl_ctx_st* newClientContext() {
   return context;
 }
 
-namespace {
-
-// The socket as the TLS library's transport, written with MSG_NOSIGNAL: a console that closes
-// while the client still writes (as it must to a client too slow) ends the write with an error,
-// not the test process with SIGPIPE.
-int socketOf(BIO* bio) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio))); }
-
-int writeSocket(BIO* bio, const char* data, int length) {
-  BIO_clear_retry_flags(bio);
-  const ssize_t n = ::send(socketOf(bio), data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) BIO_set_retry_write(bio);
-  return static_cast<int>(n);
-}
-
-int readSocket(BIO* bio, char* data, int length) {
-  BIO_clear_retry_flags(bio);
-  const ssize_t n = ::recv(socketOf(bio), data, static_cast<std::size_t>(length), 0);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) BIO_set_retry_read(bio);
-  return static_cast<int>(n);
-}
-
-long controlSocket(BIO*, int command, long, void*) { return command == BIO_CTRL_FLUSH ? 1 : 0; }
-
-BIO* socketBio(int fd) {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "socket without SIGPIPE");
-    BIO_meth_set_write(made, writeSocket);
-    BIO_meth_set_read(made, readSocket);
-    BIO_meth_set_ctrl(made, controlSocket);
-    return made;
-  }();
-  BIO* bio = BIO_new(method);
-  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(fd)));
-  BIO_set_init(bio, 1);
-  return bio;
-}
-
-}  // namespace
-
 TlsClient::TlsClient(ssl_ctx_st* context, int fd, bool ownsSocket)
     : ssl_(SSL_new(context)), fd_(fd), ownsSocket_(ownsSocket) {
-  BIO* bio = socketBio(fd_);
+  // Written with MSG_NOSIGNAL as the agent writes: a console that closes while the client still
+  // writes (as it must to a client too slow) ends the write with an error, not the test process.
+  BIO* bio = newSocketBio(fd_);
   SSL_set_bio(ssl_, bio, bio);
 }
 
