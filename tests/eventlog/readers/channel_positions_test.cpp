@@ -370,13 +370,12 @@ TEST_F(ChannelPositionsTest, ALogThatWrappedWhileTheQueuesWereFullIsCounted) {
   // The log wraps past the reader, and once more while it goes on waiting.
   positionWrite(positionRecords(2, 200));
   ASSERT_GT(positionOldest(), 2u);
-  // One pass: the turn goes on refusing, each refusal restarting the subscription after half a
-  // second (here a hundredth of it), until it has fetched 10,000 records.
-  timing::setScale(0.01);
+  // One pass: the turn goes on refusing until it has fetched 10,000 records, each refused record
+  // offered again for twice the queues' wait for a full queue and then the subscription restarted
+  // after half a second (both here a thousandth of it: some hundreds of refusals a pass).
   passes(1);
   positionWrite(positionRecords(201, 300));
   passes(1);
-  timing::setScale(0.001);
   const std::uint64_t oldest = positionOldest();
   refusing_ = false;
   passesUntilQueued(300 - oldest + 1);
