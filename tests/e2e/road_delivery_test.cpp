@@ -33,7 +33,7 @@ constexpr double kDeliveryTimeScale = 0.01;
 constexpr int kStallBatches = 40;
 
 // VELUN_E2E_STALL_RECORDS asks for another number of records written during the stall (at
-// least 1,000), in 40 batches over 20 seconds.
+// least 1,000), in 40 batches over 10 seconds.
 std::uint64_t stallRecords() {
   static const std::uint64_t count = recordsAsked("VELUN_E2E_STALL_RECORDS", 1000, kStallBatches, 20000);
   return count;
@@ -106,7 +106,9 @@ class RoadStall : public RoadRecords {
 // the records of that wait take a while to catch up). The stalled one gets what its queue and its
 // connection held, then what comes after the stall, and the agent's log counts what it missed.
 TEST_F(RoadStall, TheHealthyDestinationKeepsUpAndTheStalledOneSaysWhatItMissed) {
-  constexpr auto kStall = 20s;
+  // Five times the agent's wait for a full queue: time for the stalled queue to fill, be passed
+  // over and miss records.
+  constexpr auto kStall = 10s;
   const std::uint64_t records = stallRecords();
   const std::uint64_t batch = records / kStallBatches;
   const auto every = std::chrono::duration_cast<std::chrono::milliseconds>(kStall) / kStallBatches;

@@ -64,7 +64,7 @@ TEST_F(RoadOutageMemory, AStalledDestinationCostsNoMoreMemoryThanAHealthyOne) {
   constexpr std::uint64_t kRecords = 40000;
   constexpr int kBatches = 40;
   constexpr std::uint64_t kBatch = kRecords / kBatches;
-  constexpr auto kEvery = 500ms;  // 2,000 records a second
+  constexpr auto kEvery = 250ms;  // 4,000 records a second
   AgentHost healthyHost;
   ASSERT_NO_FATAL_FAILURE(prepare(healthyHost));
   AgentHost& stalledHost = host_;
