@@ -32,9 +32,11 @@ using namespace std::chrono_literals;
 // nothing keeps its two real seconds.
 constexpr double kOutageScale = 0.2;
 constexpr auto kMissSpacing = std::chrono::milliseconds(2000);
-// 1,500 records a second, in batches of 150.
-constexpr std::uint64_t kReportBatch = 150;
-constexpr auto kReportBatchEvery = 100ms;
+// 1,500 records a second, in batches of 600: each batch is one run of the host's tool, whose
+// start a busy machine makes slow, and smaller batches would then come too seldom to fill the
+// lagging collector's queue.
+constexpr std::uint64_t kReportBatch = 600;
+constexpr auto kReportBatchEvery = 400ms;
 // The lagging collector's cycle: it reads for a moment (it gets what its connection holds, and
 // what the queue held), then stops for longer than the agent waits for a destination that takes
 // nothing (its queue fills, the agent waits for it, then it misses records). Each run has two
