@@ -16,7 +16,7 @@ void EventLogPosition::setWideNames(std::u16string name, std::u16string text) {
 
 bool EventLogPosition::hasWideNames() const {
   const std::lock_guard lock(mutex_);
-  return !cleared_ && (positioned_ || !name_.empty());
+  return !cleared_ && !name_.empty();
 }
 
 void EventLogPosition::clearWideNames() {
@@ -35,11 +35,10 @@ bool EventLogPosition::takeWideNames(std::u16string& name, std::u16string& text)
   return true;
 }
 
-void EventLogPosition::setTrail(std::shared_ptr<PositionTrail> trail, std::uint64_t key, bool positioned) {
+void EventLogPosition::setTrail(std::shared_ptr<PositionTrail> trail, std::uint64_t key) {
   const std::lock_guard lock(mutex_);
   trail_ = std::move(trail);
   key_ = key;
-  positioned_ = positioned;
 }
 
 bool EventLogPosition::takeTrail(std::shared_ptr<PositionTrail>& trail, std::uint64_t& key) {

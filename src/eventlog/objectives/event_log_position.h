@@ -19,8 +19,7 @@ class EventLogPosition {
   virtual ~EventLogPosition() = default;
 
   void setWideNames(std::u16string name, std::u16string text);
-  // True while the event carries a position that was not saved yet: its texts, or an entry of
-  // its log's trail that holds the position after it.
+  // True while the event carries a position that was not saved yet.
   bool hasWideNames() const;
   // The position counts as saved; its texts go with the event, on the thread that made it
   // (this is called on a destination's).
@@ -29,10 +28,8 @@ class EventLogPosition {
   // destinations report one event: only the first take gets the texts.
   bool takeWideNames(std::u16string& name, std::u16string& text);
 
-  // The trail of the event's log and the event's key in it. `positioned`: the reader holds the
-  // position after the event's record and saves it through the trail once the event is
-  // delivered, so the event needs no copy of its texts and still counts as carrying a position.
-  void setTrail(std::shared_ptr<PositionTrail> trail, std::uint64_t key, bool positioned = false);
+  // The trail of the event's log and the event's key in it.
+  void setTrail(std::shared_ptr<PositionTrail> trail, std::uint64_t key);
   // Takes them out; false when the event has none (any more): only the first delivery report
   // of an event settles it.
   bool takeTrail(std::shared_ptr<PositionTrail>& trail, std::uint64_t& key);
@@ -42,7 +39,6 @@ class EventLogPosition {
   std::u16string name_;
   std::u16string text_;
   bool cleared_ = false;
-  bool positioned_ = false;
   std::shared_ptr<PositionTrail> trail_;
   std::uint64_t key_ = 0;
 };

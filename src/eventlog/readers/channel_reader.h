@@ -175,6 +175,7 @@ class Core08 : public Core {
   win::EVT_HANDLE systemContext_ = nullptr;
   win::EVT_HANDLE valuesContext_ = nullptr;
   std::map<std::u16string, win::EVT_HANDLE> publishers_;
+  std::map<std::u16string, win::EVT_HANDLE>::iterator lastPublisher_ = publishers_.end();  // the last one asked for
   std::map<std::pair<win::EVT_HANDLE, std::uint16_t>, std::string> taskNames_;  // of the publishers above
   AccountNameCache accounts_;
   std::size_t nextLog_ = 0;  // where the round-robin over signalled logs goes on

@@ -360,14 +360,13 @@ Core08::RecordResult Core08::ProcessRecord(win::EVT_HANDLE record, Log& log) {
     raw.readerCounter = ReaderCounter();
     if (verbose) VELUN_LOG(kRecordChannel, debug) << "Event Matched an audit policy, passing to queues";
     auto event = MakeEvent(*this, raw, created);
+    // A record without a bookmark text carries no position: none is better than a wrong one.
+    if (!after.empty()) event->setWideNames(log.wideTypeName, after.text);
     if (enableEventXml_) event->setEventXml(RenderEventXml(record));
     // Until every queue that takes it has it, the saved position stays before this record. The
     // position before it moves into the trail when `after` is to replace it.
     const std::uint64_t key = log.trail->offer(event, after.empty() ? log.resume : std::move(log.resume));
-    // The position after the record stays with the reader and reaches the status key through the
-    // trail: the event keeps no copy of its texts. A record without a bookmark text carries no
-    // position: none is better than a wrong one.
-    event->setTrail(log.trail, key, !after.empty());
+    event->setTrail(log.trail, key);
     if (!SendEvent(event) && !recordOfferAgain([&] { return SendEvent(event); }, running)) {
       // Refused: the record is read again from the position before it.
       if (ReadPosition before = log.trail->withdraw(key); !after.empty()) log.resume = std::move(before);
@@ -667,11 +666,19 @@ std::string Core08::RenderEventXml(win::EVT_HANDLE record) {
 }
 
 win::EVT_HANDLE Core08::publisher(const std::u16string& name) {
+  // Nearly every record is of the publisher of the record before it: that one is compared
+  // first, as bytes.
+  if (lastPublisher_ != publishers_.end() && lastPublisher_->first.size() == name.size() &&
+      std::memcmp(lastPublisher_->first.data(), name.data(), name.size() * sizeof(char16_t)) == 0) {
+    return lastPublisher_->second;
+  }
   // Kept for the pass, a publisher without metadata too: it is asked once per pass.
-  if (const auto it = publishers_.find(name); it != publishers_.end()) return it->second;
-  const win::EVT_HANDLE handle = api_->openPublisherMetadata(nullptr, name.c_str(), nullptr, 0, 0);
-  publishers_.emplace(name, handle);
-  return handle;
+  lastPublisher_ = publishers_.find(name);
+  if (lastPublisher_ == publishers_.end()) {
+    const win::EVT_HANDLE handle = api_->openPublisherMetadata(nullptr, name.c_str(), nullptr, 0, 0);
+    lastPublisher_ = publishers_.emplace(name, handle).first;
+  }
+  return lastPublisher_->second;
 }
 
 void Core08::ClosePublisherCache() {
@@ -679,6 +686,7 @@ void Core08::ClosePublisherCache() {
     if (handle != nullptr) api_->close(handle);
   }
   publishers_.clear();
+  lastPublisher_ = publishers_.end();
   taskNames_.clear();
 }
 

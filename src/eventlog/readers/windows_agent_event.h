@@ -68,8 +68,7 @@ class WindowsAgentEvent : public Velun::Event, public Velun::EventLogPosition {
   void setEventXml(std::string xml) { eventXml_ = std::move(xml); }
 
   // The reading position the record leaves behind (setWideNames: the status value name of its
-  // log and the position text; or the entry of its log's trail, setTrail) comes from
-  // EventLogPosition; the position save takes it once.
+  // log and the position text) comes from EventLogPosition; the position save takes it once.
   // Until then the saved position lies before the record: unsaved at the stop, it is read again.
   bool isReadAgainWhenUnsaved() const override { return hasWideNames(); }
 

@@ -17,7 +17,6 @@
 #include "../../support/delimited_fields.h"
 #include "../../support/log_capture.h"
 #include "reader_test_support.h"
-#include "eventlog/objectives/position_trail.h"
 #include "eventlog/readers/windows_agent_event.h"
 #include "events/json_body.h"
 #include "events/json_text.h"
@@ -503,28 +502,6 @@ TEST(WindowsAgentEvent, PositionIsTakenOnce) {
   event.setWideNames(u"LOG_TYPE_SYSTEM", u"1");
   event.clearWideNames();
   EXPECT_FALSE(event.hasWideNames());
-}
-
-// An event whose position its log's trail holds carries it without a copy of the texts: it is
-// read again when unsaved until its delivery settles it, and only its first report settles it.
-TEST(WindowsAgentEvent, APositionTheTrailHoldsIsCarriedUntilTheDeliverySettlesIt) {
-  const auto trail =
-      std::make_shared<Velun::PositionTrail>([](const Velun::ReadPosition&, std::uint64_t, const Velun::Event*) {});
-  WindowsAgentEvent positioned;
-  WindowsAgentEvent withoutText;
-  positioned.setTrail(trail, 1, true);
-  withoutText.setTrail(trail, 2, false);
-  EXPECT_TRUE(positioned.isReadAgainWhenUnsaved());
-  EXPECT_FALSE(withoutText.isReadAgainWhenUnsaved());
-  std::u16string name, text;
-  EXPECT_FALSE(positioned.takeWideNames(name, text)) << "the texts stay with the trail";
-  std::shared_ptr<Velun::PositionTrail> taken;
-  std::uint64_t key = 0;
-  ASSERT_TRUE(positioned.takeTrail(taken, key));
-  EXPECT_EQ(key, 1u);
-  positioned.clearWideNames();
-  EXPECT_FALSE(positioned.isReadAgainWhenUnsaved());
-  EXPECT_FALSE(positioned.takeTrail(taken, key));
 }
 
 }  // namespace
