@@ -93,8 +93,23 @@ bool delimiterBeginsAt(std::string_view text, std::size_t at, std::string_view d
 
 void appendDelimitedField(std::string& out, std::string_view text, std::string_view delimiter) {
   const std::size_t start = out.size();
-  writeSingleLine(out, text);
-  neutraliseDelimiter(out, start, delimiter);
+  if (delimiter.size() != 1) {
+    writeSingleLine(out, text);
+    neutraliseDelimiter(out, start, delimiter);
+    return;
+  }
+  // A delimiter of one character, the usual, goes in the same pass as the line breaks, each
+  // byte written back as the two passes would leave it (a break that became a blank is a
+  // delimiter when the delimiter is a blank): the compiler then does many bytes at a time.
+  const char first = delimiter.front();
+  const char replacement = first == ' ' ? '_' : ' ';
+  out += text;
+  char* const p = out.data();
+  const std::size_t size = out.size();
+  for (std::size_t i = start; i < size; ++i) {
+    const char c = (p[i] == '\n' || p[i] == '\r') ? ' ' : p[i];
+    p[i] = c == first ? replacement : c;
+  }
 }
 
 void neutraliseDelimiter(std::string& text, std::size_t from, std::string_view delimiter) {
@@ -124,10 +139,16 @@ void neutraliseDelimiter(std::string& text, std::size_t from, std::string_view d
 }
 
 void neutraliseLineBreaks(std::string& text, std::size_t from) {
-  // Every byte written back, break or not: the compiler then replaces many bytes at a time, which
-  // beats a search per break in texts that hold many (the event-log messages do).
+  // Looked for first, many bytes at a time, since a whole line whose fields were written on one
+  // line already has none. Then every byte written back, break or not: the compiler then
+  // replaces many bytes at a time, which beats a search per break in texts that hold many (the
+  // event-log messages do).
   char* const p = text.data();
   const std::size_t size = text.size();
+  if (from >= size ||
+      (std::memchr(p + from, '\n', size - from) == nullptr && std::memchr(p + from, '\r', size - from) == nullptr)) {
+    return;
+  }
   for (std::size_t i = from; i < size; ++i) p[i] = (p[i] == '\n' || p[i] == '\r') ? ' ' : p[i];
 }
 

@@ -33,6 +33,9 @@ TEST(EventText, AFieldNeverHoldsTheDelimiter) {
       {",", {"a,b", ",", "c\r\nd"}, {"a b", " ", "c  d"}},
       {"\t", {"a\tb"}, {"a b"}},
       {" ", {"LOCAL SERVICE", "C:\\Program Files\\a b.exe"}, {"LOCAL_SERVICE", "C:\\Program_Files\\a_b.exe"}},
+      // A line break becomes a blank first: where the delimiter is a blank, it is then one.
+      {" ", {"a\r\nb", "c\n"}, {"a__b", "c_"}},
+      {"\n", {"a\nb", "c\r"}, {"a b", "c "}},
       // A longer delimiter: only where it would begin, also where it would run on into the
       // delimiter after the field; a blank inside it leaves other blanks alone.
       {"::", {"a::b", "c:", ":d", "e:f"}, {"a :b", "c ", ":d", "e:f"}},

@@ -16,6 +16,17 @@ constexpr std::chrono::milliseconds kTrailSpacing(250);
 // ones: dropping them costs a pass over the trail, paid once for that many offers.
 constexpr std::size_t kTrailGoneSlack = 256;
 
+// Whether two position texts differ. Texts of one log's positions differ in their record
+// numbers, near the end: compared from there, a settle that moves the position on costs a few
+// characters, not the whole text.
+bool trailTextsDiffer(const std::u16string& a, const std::u16string& b) {
+  if (a.size() != b.size()) return true;
+  for (std::size_t i = a.size(); i > 0; --i) {
+    if (a[i - 1] != b[i - 1]) return true;
+  }
+  return false;
+}
+
 // Whether no queue owes the event a delivery any more (it was delivered, or dropped).
 bool trailOwedNothing(const std::weak_ptr<Event>& held) {
   const auto event = held.lock();
@@ -156,7 +167,7 @@ void PositionTrail::advanceLocked(bool all) {
     break;
   }
   const ReadPosition& target = holder != nullptr ? holder->before : handled_;
-  if (!target.empty() && target.text != latest_.text) {
+  if (!target.empty() && trailTextsDiffer(target.text, latest_.text)) {
     latest_ = target;
     waiting_ = true;
   }

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "eventlog/objectives/core.h"
@@ -153,6 +154,9 @@ class Core08 : public Core {
   bool FormatEventMessage(_msgcache& raw, win::EVT_HANDLE metadata, win::EVT_HANDLE record,
                          const std::u16string& provider);
   bool RenderEventUser(_msgcache& raw, win::EVT_HANDLE record);
+  // The name of the task, as the publisher formats it for the record (empty when it has none);
+  // kept for the pass with the publisher's metadata.
+  const std::string& taskName(win::EVT_HANDLE metadata, win::EVT_HANDLE record, std::uint16_t task);
   std::string RenderEventXml(win::EVT_HANDLE record);
   win::EVT_HANDLE publisher(const std::u16string& name);
   void ClosePublisherCache();
@@ -171,6 +175,8 @@ class Core08 : public Core {
   win::EVT_HANDLE systemContext_ = nullptr;
   win::EVT_HANDLE valuesContext_ = nullptr;
   std::map<std::u16string, win::EVT_HANDLE> publishers_;
+  std::map<std::u16string, win::EVT_HANDLE>::iterator lastPublisher_ = publishers_.end();  // the last one asked for
+  std::map<std::pair<win::EVT_HANDLE, std::uint16_t>, std::string> taskNames_;  // of the publishers above
   AccountNameCache accounts_;
   std::size_t nextLog_ = 0;  // where the round-robin over signalled logs goes on
   std::uint32_t invalidDataCount_ = 0;

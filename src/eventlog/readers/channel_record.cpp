@@ -64,6 +64,22 @@ bool recordAscii(std::u16string_view text) {
   return high < 0x80 && nuls == 0;
 }
 
+// The text into a field with room for it and its terminator, when it is ASCII without NULs;
+// false (the field then holds what was copied) when it is not. Checked as it is copied, with no
+// early exit, so that the compiler does many units at a time.
+bool recordCopyIfAscii(char* to, std::u16string_view text) {
+  char16_t high = 0;
+  char16_t nuls = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t unit = text[i];
+    high |= unit;
+    nuls |= static_cast<char16_t>(unit == 0);
+    to[i] = static_cast<char>(unit);
+  }
+  to[text.size()] = '\0';
+  return high < 0x80 && nuls == 0;
+}
+
 // An ASCII text into a fixed field, cut to fit with its terminator.
 void recordCopyAscii(char* to, std::size_t size, std::u16string_view text) {
   if (size == 0) return;
@@ -485,12 +501,23 @@ bool Core08::FillRecordDetails(_msgcache& raw, win::EVT_HANDLE record, const win
     return false;
   }
   if (recordPresent(values[win::EvtSystemTask]) && values[win::EvtSystemTask].UInt16Val != 0) {
-    if (const auto task = recordFormat(*api_, metadata, record, win::EvtFormatMessageTask, formatBuffer_);
-        task && !task->empty()) {
-      recordCopy(raw.categoryText, toNarrow(*task));
+    if (const std::string& task = taskName(metadata, record, values[win::EvtSystemTask].UInt16Val); !task.empty()) {
+      recordCopy(raw.categoryText, task);
     }
   }
   return FormatEventMessage(raw, metadata, record, provider);
+}
+
+const std::string& Core08::taskName(win::EVT_HANDLE metadata, win::EVT_HANDLE record, std::uint16_t task) {
+  // A task's name is the publisher's, the same for each of its records with that task: asked of
+  // the publisher once per pass, like the publisher itself.
+  const auto [name, added] = taskNames_.try_emplace({metadata, task});
+  if (added) {
+    if (const auto text = recordFormat(*api_, metadata, record, win::EvtFormatMessageTask, formatBuffer_)) {
+      name->second = toNarrow(*text);
+    }
+  }
+  return name->second;
 }
 
 bool Core08::FormatEventMessage(_msgcache& raw, win::EVT_HANDLE metadata, win::EVT_HANDLE record,
@@ -536,6 +563,16 @@ bool Core08::FormatEventMessage(_msgcache& raw, win::EVT_HANDLE metadata, win::E
   // The count takes in the terminator; a text ends at its first NUL all the same.
   std::u16string_view text(buffer.data(), std::min<std::size_t>(used, buffer.size()));
   if (!text.empty() && text.back() == u'\0') text.remove_suffix(1);
+  // An ASCII text that fits the record's own buffer, nearly every one, is checked as it is
+  // copied: one pass over it.
+  if (text.size() < raw.messageSize) {
+    if (recordCopyIfAscii(raw.message, text)) {
+      if (text.empty()) VELUN_LOG(kRecordChannel, warning) << "EvtFormatMessageEvent Error 3: " << win::GetLastError();
+      return true;
+    }
+    // Not ASCII: what was copied goes, and the text is converted below.
+    std::memset(raw.message, 0, text.size() + 1);
+  }
   const bool ascii = recordAscii(text);
   if (!ascii) text = text.substr(0, std::min(text.size(), text.find(u'\0')));
   if (text.empty()) {
@@ -629,11 +666,19 @@ std::string Core08::RenderEventXml(win::EVT_HANDLE record) {
 }
 
 win::EVT_HANDLE Core08::publisher(const std::u16string& name) {
+  // Nearly every record is of the publisher of the record before it: that one is compared
+  // first, as bytes.
+  if (lastPublisher_ != publishers_.end() && lastPublisher_->first.size() == name.size() &&
+      std::memcmp(lastPublisher_->first.data(), name.data(), name.size() * sizeof(char16_t)) == 0) {
+    return lastPublisher_->second;
+  }
   // Kept for the pass, a publisher without metadata too: it is asked once per pass.
-  if (const auto it = publishers_.find(name); it != publishers_.end()) return it->second;
-  const win::EVT_HANDLE handle = api_->openPublisherMetadata(nullptr, name.c_str(), nullptr, 0, 0);
-  publishers_.emplace(name, handle);
-  return handle;
+  lastPublisher_ = publishers_.find(name);
+  if (lastPublisher_ == publishers_.end()) {
+    const win::EVT_HANDLE handle = api_->openPublisherMetadata(nullptr, name.c_str(), nullptr, 0, 0);
+    lastPublisher_ = publishers_.emplace(name, handle).first;
+  }
+  return lastPublisher_->second;
 }
 
 void Core08::ClosePublisherCache() {
@@ -641,6 +686,8 @@ void Core08::ClosePublisherCache() {
     if (handle != nullptr) api_->close(handle);
   }
   publishers_.clear();
+  lastPublisher_ = publishers_.end();
+  taskNames_.clear();
 }
 
 }  // namespace Velun

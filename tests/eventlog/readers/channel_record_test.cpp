@@ -91,5 +91,27 @@ TEST_F(ChannelRecordTest, ARecordWrittenBefore1970KeepsItsDate) {
   EXPECT_NE(json.find("\"LocalTime\":\"1969-07-20T21:17:40.500000+01:00\""), std::string::npos) << json;
 }
 
+// Records of one publisher read in the same pass: each gets the name of its own task, and its
+// own message, whether the message is ASCII or not and whatever the record before it held.
+TEST_F(ChannelRecordTest, RecordsOfOnePassKeepTheirOwnTaskNamesAndMessages) {
+  open(false);
+  test::writeChannelRecords("Security", {test::logonRecordXml("alice"), test::processCreationXml(),
+                                         test::logonRecordXml("J\xc3\xbcrgen"), test::logonRecordXml("bob")});
+  test::passUntil([this] { reader_->ProcessEvents(nullptr); }, [this] { return delivered_.size() >= 4; });
+  ASSERT_EQ(delivered_.size(), 4u);
+  const std::string tasks[] = {"Logon", "Process Creation", "Logon", "Logon"};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(delivered_[i]->fields().eventType, tasks[i]) << i;
+  // The same message but for the user's name.
+  const auto withUser = [this](const std::string& user) {
+    std::string message = delivered_[0]->fields().message;
+    const std::size_t at = message.find("alice");
+    return at == std::string::npos ? std::string() : message.replace(at, 5, user);
+  };
+  ASSERT_NE(withUser("x"), "");
+  EXPECT_EQ(delivered_[2]->fields().message, withUser("J\xc3\xbcrgen"));
+  EXPECT_EQ(delivered_[3]->fields().message, withUser("bob"));
+  EXPECT_NE(delivered_[1]->fields().message.find("C:\\Program Files\\App\\app.exe"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace Velun
