@@ -232,7 +232,7 @@ TEST_F(RoadOutage, TheMissWarningsOfKilledRunsAddUpToWhatTheLaggingCollectorLack
         << test::checkSequence(fast.lines(), "seq", 1, last).describe();
     ASSERT_TRUE(test::waitUntil(
         [&] { return test::checkSequence(slow.lines(), "seq", last, last).missing.empty(); }, 60s))
-        << "the lagging collector did not catch up\n" << agent.log();
+        << "the lagging collector did not catch up\n" << slow.errors() << agent.log();
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
     const std::uint64_t said = outageMissedAt(agent, slow.port());
     named += said;

@@ -27,6 +27,8 @@ LineCollector::LineCollector() {
 
 std::vector<std::string> LineCollector::lines() const { return test::fileLines(directory_.path() / "out.log"); }
 
+std::string LineCollector::errors() const { return test::readFile(directory_.path() / "stderr.txt"); }
+
 void RoadRecords::prepare(const AgentHost& host) {
   ASSERT_TRUE(host.cacheOnDriveC());
   ASSERT_TRUE(host.setLocal({{"Config", "Audit", "dword", "1"}, {"Objective", "Objective1", "sz", kRoadObjective}}));

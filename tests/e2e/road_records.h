@@ -32,6 +32,8 @@ class LineCollector {
   std::vector<std::string> lines() const;
   void pause() { process_->signal(SIGSTOP); }
   void resume() { process_->signal(SIGCONT); }
+  // What the collector wrote to its standard error (why it ended, when it did).
+  std::string errors() const;
 
  private:
   test::TemporaryDirectory directory_;
