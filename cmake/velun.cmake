@@ -102,7 +102,7 @@ endfunction()
 # Precompiled headers: the standard, Boost and GoogleTest headers nearly every unit includes are
 # parsed once per build instead of once per unit. Now that most folders compile as a single unity
 # unit, parsing them was still a fifth of a large unit's time; with the header it is half that, and
-# a cold two-core build is about a minute and a half shorter. Two headers are built, one for the
+# a cold two-core build is over a minute shorter (each header costs one 13 s step at its start). Two headers are built, one for the
 # libraries and programs and one for the tests (it adds GoogleTest and its compile definition), each
 # once by a carrier target and then reused by every target of its kind: GCC accepts a precompiled
 # header only where the flags are the same (-Winvalid-pch, which CMake adds, says when they are not).
