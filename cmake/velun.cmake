@@ -99,9 +99,40 @@ function(velun_unity target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size})
 endfunction()
 
-# Targets no longer share a precompiled header (mapping one large header into every translation
-# unit cost more than it saved); the call stays so that a CMakeLists.txt using it still builds.
+# Precompiled headers: the standard, Boost and GoogleTest headers nearly every unit includes are
+# parsed once per build instead of once per unit. Now that most folders compile as a single unity
+# unit, parsing them was still a fifth of a large unit's time; with the header it is half that, and
+# a cold two-core build is over a minute shorter (each header costs one 13 s step at its start). Two headers are built, one for the
+# libraries and programs and one for the tests (it adds GoogleTest and its compile definition), each
+# once by a carrier target and then reused by every target of its kind: GCC accepts a precompiled
+# header only where the flags are the same (-Winvalid-pch, which CMake adds, says when they are not).
+# ccache caches such units only with the sloppiness the top-level CMakeLists.txt gives it.
+option(VELUN_PCH "Compile the targets with the shared precompiled headers of cmake/pch/" ON)
+if(VELUN_PCH)
+  add_library(velun_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch/pch.cpp)
+  target_link_libraries(velun_pch PRIVATE velun_flags)
+  target_precompile_headers(velun_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/velun_pch.h)
+endif()
+
+# velun_use_pch(<target> [TEST]): <target> compiles with the libraries' precompiled header, or
+# with the tests' one (TEST; the target must link GoogleTest).
 function(velun_use_pch target)
+  cmake_parse_arguments(V "TEST" "" "" ${ARGN})
+  if(NOT VELUN_PCH)
+    return()
+  endif()
+  if(V_TEST)
+    # Made by the first target that asks for it, so that a build without tests (the Release build
+    # of the benchmarks) does not build it.
+    if(NOT TARGET velun_test_pch)
+      add_library(velun_test_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch/pch.cpp)
+      target_link_libraries(velun_test_pch PRIVATE velun_flags GTest::gtest)
+      target_precompile_headers(velun_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch/velun_test_pch.h)
+    endif()
+    target_precompile_headers(${target} REUSE_FROM velun_test_pch)
+  else()
+    target_precompile_headers(${target} REUSE_FROM velun_pch)
+  endif()
 endfunction()
 
 # velun_library(<name> [SUBDIRS dir...] [DEPS lib...] [NO_UNITY file...]): the static library of
@@ -119,6 +150,7 @@ function(velun_library name)
     add_library(${name} STATIC ${sources})
     target_link_libraries(${name} PUBLIC velun_options ${V_DEPS})
     velun_unity(${name} SOURCES ${sources} NO_UNITY ${V_NO_UNITY})
+    velun_use_pch(${name})
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE velun_options ${V_DEPS})
@@ -145,6 +177,7 @@ function(velun_test name)
   target_compile_definitions(${name} PRIVATE VELUN_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     VELUN_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
   velun_unity(${name} SOURCES ${sources} ${V_EXTRA_SOURCES} NO_UNITY ${V_NO_UNITY})
+  velun_use_pch(${name} TEST)
   velun_suite_tests(${name} ENVIRONMENT "TZ=Europe/Berlin" LABELS "${V_LABELS}")
 endfunction()
 
