@@ -66,7 +66,7 @@ HANDLE openFile(const std::string& name, DWORD access, DWORD disposition, DWORD 
     SetLastError(fault);
     return INVALID_HANDLE_VALUE;
   }
-  const std::filesystem::path path = toNativePath(name);
+  std::filesystem::path path = toNativePath(name);
   // Without read access only the facts are wanted: a path descriptor neither reads nor blocks
   // on a FIFO. Reading opens never block either.
   const int mode = (access & kReadAccess) != 0 ? (O_RDONLY | O_NONBLOCK) : O_PATH;
@@ -83,7 +83,7 @@ HANDLE openFile(const std::string& name, DWORD access, DWORD disposition, DWORD 
     return INVALID_HANDLE_VALUE;
   }
   SetLastError(ERROR_SUCCESS);
-  return sim::registerHandle(std::make_unique<sim::FileObject>(fd, path, access, facts));
+  return sim::registerHandle(std::make_shared<sim::FileObject>(fd, std::move(path), access, facts));
 }
 
 DWORD attributesOf(const struct stat& status, const std::filesystem::path& path) {
