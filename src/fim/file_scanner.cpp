@@ -79,7 +79,7 @@ ScanEntry readFileEntry(const std::string& path, FileChecksum& checksum) {
     entry.attributes = static_cast<std::int64_t>(information.attributes);
     entry.atime = information.accessTime;
     entry.ctime = information.creationTime;
-    if (!information.owner.empty()) entry.owner = information.owner;
+    if (!information.owner.empty()) entry.owner = std::move(information.owner);
   } else {
     // The walk's own view of the file, asked for only now that nothing better can be had.
     const Velun::PathEntry walked(path);
@@ -116,7 +116,8 @@ bool FileSystemScan::recordWalked(const Velun::WalkedEntry& walked) {
   if (walked.link || walked.type != fs::file_type::regular) return true;
   if (exclusion_) {
     try {
-      if (boost::regex_match(Velun::fileNameOf(walked.path), *exclusion_)) return true;
+      const std::string_view name = Velun::fileNameViewOf(walked.path);
+      if (boost::regex_match(name.begin(), name.end(), *exclusion_)) return true;
     } catch (const std::exception&) {
       // A name the engine gives up on is not excluded.
     }

@@ -94,7 +94,10 @@ std::optional<std::string> accountOf(win::PSID sid) {
   }
   name.resize(nameLength);
   domain.resize(domainLength);
-  return domain + "\\" + name;
+  domain.reserve(domainLength + 1 + nameLength);
+  domain += '\\';
+  domain += name;
+  return domain;
 }
 
 std::optional<std::string> readProductName() {
@@ -408,7 +411,7 @@ bool WinSystem::getOpenFileInformation(win::HANDLE file, FileInformation& inform
                            nullptr, &descriptor) == win::ERROR_SUCCESS) {
     // The owner SID lies inside the descriptor: it is released only after the look-up.
     std::unique_ptr<void, LocalFreeDeleter> release(descriptor);
-    if (auto account = accountOf(owner)) information.owner = *account;
+    if (auto account = accountOf(owner)) information.owner = std::move(*account);
   }
   return true;
 }

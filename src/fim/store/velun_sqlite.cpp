@@ -236,7 +236,7 @@ bool VelunSQLite::isBusy(int code) {
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
 }
 
-void VelunSQLite::checkResult(int code, const std::string& sql) {
+void VelunSQLite::checkResult(int code, std::string_view sql) {
   if (succeeded(code)) return;
   const char* text = sqlite3_errstr(code);
   const int primary = code & 0xFF;

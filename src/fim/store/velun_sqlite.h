@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 struct sqlite3;
@@ -78,7 +79,7 @@ class VelunSQLite {
   static void columnText16(sqlite3_stmt* statement, int index, std::u16string& text);
   // Logs a code that is not OK, ROW or DONE ("SQL Error : (<code>) <text>"), with the statement
   // text at DEBUG for the generic error codes.
-  static void checkResult(int code, const std::string& sql);
+  static void checkResult(int code, std::string_view sql);
   // Whether the code is one of the successes OK, ROW and DONE.
   static bool succeeded(int code);
   static bool isBusy(int code);

@@ -94,7 +94,8 @@ bool RegularFileSystemFilter::acceptFile(const std::string& path) {
       if (recursion_ == RECURSIVE) directory += '\\';
       if (!matchesDirectory(directory)) return false;
     }
-    return boost::regex_match(fileNameOf(path), *filePattern_);
+    const std::string_view name = fileNameViewOf(path);
+    return boost::regex_match(name.begin(), name.end(), *filePattern_);
   } catch (const std::runtime_error&) {
     // A match too complex for the engine counts as no match.
     return false;

@@ -23,14 +23,15 @@ bool isSeparator(char c) { return c == '\\' || c == '/'; }
 // The Windows path of an entry below the walked root: the root as configured, then the entry's
 // path relative to the root's local form.
 std::string entryPath(const std::string& root, const fs::path& nativeRoot, const fs::path& native) {
-  std::string relative = native.native().substr(std::min(nativeRoot.native().size(), native.native().size()));
-  std::size_t start = 0;
-  while (start < relative.size() && relative[start] == '/') ++start;
-  relative.erase(0, start);
-  for (char& c : relative) {
-    if (c == '/') c = '\\';
+  std::string_view relative = native.native();
+  relative.remove_prefix(std::min(nativeRoot.native().size(), relative.size()));
+  while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+  // Built in one piece: this runs for every entry of the tree.
+  std::string path = joinPath(root, relative);
+  for (std::size_t i = path.size() - relative.size(); i < path.size(); ++i) {
+    if (path[i] == '/') path[i] = '\\';
   }
-  return joinPath(root, relative);
+  return path;
 }
 
 // The entry's own type as the listing gave it: the entry's tests answer from the listing, while

@@ -119,13 +119,17 @@ std::string parentPath(std::string_view path) {
   return std::string(path.substr(0, start));
 }
 
-std::string fileNameOf(std::string_view path) {
+std::string_view fileNameViewOf(std::string_view path) {
   const auto [prefix, start, end] = lastComponentOf(path);
-  return std::string(path.substr(start, end - start));
+  return path.substr(start, end - start);
 }
 
+std::string fileNameOf(std::string_view path) { return std::string(fileNameViewOf(path)); }
+
 std::string joinPath(std::string_view directory, std::string_view name) {
-  std::string out(directory);
+  std::string out;
+  out.reserve(directory.size() + 1 + name.size());
+  out += directory;
   if (!out.empty() && !isPathSeparator(out.back())) out += '\\';
   out += name;
   return out;

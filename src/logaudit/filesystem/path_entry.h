@@ -42,6 +42,8 @@ std::string parentPath(std::string_view path);
 std::size_t rootPrefixLength(std::string_view path);
 // The last element ("a.log").
 std::string fileNameOf(std::string_view path);
+// The same, as a view into the path.
+std::string_view fileNameViewOf(std::string_view path);
 // The two joined with one separator ("\" unless the directory already ends with one).
 std::string joinPath(std::string_view directory, std::string_view name);
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "win/error.h"
 #include "win/file_system.h"
@@ -65,7 +66,7 @@ HANDLE openFile(const std::string& name, DWORD access, DWORD disposition, DWORD 
     SetLastError(fault);
     return INVALID_HANDLE_VALUE;
   }
-  const std::filesystem::path path = toNativePath(name);
+  std::filesystem::path path = toNativePath(name);
   // Without read access only the facts are wanted: a path descriptor neither reads nor blocks
   // on a FIFO. Reading opens never block either.
   const int mode = (access & kReadAccess) != 0 ? (O_RDONLY | O_NONBLOCK) : O_PATH;
@@ -82,7 +83,7 @@ HANDLE openFile(const std::string& name, DWORD access, DWORD disposition, DWORD 
     return INVALID_HANDLE_VALUE;
   }
   SetLastError(ERROR_SUCCESS);
-  return sim::registerHandle(std::make_unique<sim::FileObject>(fd, path, access, facts));
+  return sim::registerHandle(std::make_shared<sim::FileObject>(fd, std::move(path), access, facts));
 }
 
 DWORD attributesOf(const struct stat& status, const std::filesystem::path& path) {
@@ -90,7 +91,10 @@ DWORD attributesOf(const struct stat& status, const std::filesystem::path& path)
   if (S_ISDIR(status.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
   if (S_ISREG(status.st_mode)) attributes |= FILE_ATTRIBUTE_ARCHIVE;
   if ((status.st_mode & S_IWUSR) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
-  const std::string name = path.filename().string();
+  // The last component, as filename() gives it, read in place: asked for every file scanned.
+  const std::string& text = path.native();
+  const std::size_t slash = text.find_last_of('/');
+  const std::string_view name = slash == std::string::npos ? std::string_view(text) : std::string_view(text).substr(slash + 1);
   if (name.size() > 1 && name[0] == '.' && name != "..") attributes |= FILE_ATTRIBUTE_HIDDEN;
   return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
 }

@@ -35,7 +35,9 @@ std::filesystem::path appendComponent(const std::filesystem::path& dir, std::str
 // resolveUnder where names are not folded: built as text and parsed as a path once, since every
 // file the agent opens on Z: comes this way.
 std::filesystem::path resolveExactlyUnder(const std::filesystem::path& base, std::string_view rest) {
-  std::string out = base.native();
+  std::string out;
+  out.reserve(base.native().size() + 1 + rest.size());
+  out += base.native();
   const std::size_t baseLength = out.size();
   std::size_t i = 0;
   while (i < rest.size()) {

@@ -2,13 +2,22 @@
 
 namespace win::sim {
 
-std::string normalLocalPath(const std::filesystem::path& path) {
+std::string_view normalLocalPathView(const std::filesystem::path& path, std::string& storage) {
   const std::string& raw = path.native();
   const bool plain = !raw.empty() && raw.front() == '/' && raw.find("/.") == std::string::npos &&
                      raw.find("//") == std::string::npos;
-  std::string normal = plain ? raw : std::filesystem::absolute(path).lexically_normal().native();
-  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  std::string_view normal = raw;
+  if (!plain) {
+    storage = std::filesystem::absolute(path).lexically_normal().native();
+    normal = storage;
+  }
+  while (normal.size() > 1 && normal.back() == '/') normal.remove_suffix(1);
   return normal;
+}
+
+std::string normalLocalPath(const std::filesystem::path& path) {
+  std::string storage;
+  return std::string(normalLocalPathView(path, storage));
 }
 
 }  // namespace win::sim

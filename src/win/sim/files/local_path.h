@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace win::sim {
 
@@ -10,5 +11,8 @@ namespace win::sim {
 // its own). A path that is absolute and has no "." or ".." component or doubled separator (the
 // form the layer's path translation gives) is taken as it is, without being parsed.
 std::string normalLocalPath(const std::filesystem::path& path);
+// The same form as a view: of the path's own text when it already has that form, else of
+// `storage`, which then holds it.
+std::string_view normalLocalPathView(const std::filesystem::path& path, std::string& storage);
 
 }  // namespace win::sim

@@ -15,7 +15,8 @@ namespace {
 bool withinDriveC(const std::filesystem::path& nativePath) {
   if (!nativePath.is_absolute()) return false;
   static const std::string root = normalLocalPath(driveCRoot());
-  const std::string path = normalLocalPath(nativePath);
+  std::string storage;
+  const std::string_view path = normalLocalPathView(nativePath, storage);
   return path.compare(0, root.size(), root) == 0 && (path.size() == root.size() || path[root.size()] == '/');
 }
 

@@ -357,7 +357,11 @@ AclBytes defaultDacl(const ObjectRef& object) {
 }
 
 SidBytes defaultOwner(const ObjectRef& object) {
-  return securitySidBytes(object.type == SE_REGISTRY_KEY ? std::string(kAdministratorsSid) : ownerSidOfUser(object.uid));
+  // The administrators own keys and root's files, nearly every file a scan of the system reads:
+  // their SID is parsed once.
+  static const SidBytes administrators = securitySidBytes(kAdministratorsSid);
+  if (object.type == SE_REGISTRY_KEY || object.uid == 0) return administrators;
+  return securitySidBytes(ownerSidOfUser(object.uid));
 }
 
 SidBytes defaultGroup(const ObjectRef& object) {
