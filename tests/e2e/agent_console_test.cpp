@@ -57,6 +57,7 @@ TEST(AgentConsole, HeartbeatsReachRsyslogAndAStopKeepsTheQueueForTheNextStart) {
   // Nobody listens yet: the heartbeats stay queued, and SIGTERM saves them. What the first run
   // saved is what its own log says.
   std::size_t saved = 0;
+  std::string firstLog;
   {
     AgentProcess agent(host, {"-c"}, TIME_SCALE);
     ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
@@ -75,6 +76,7 @@ TEST(AgentConsole, HeartbeatsReachRsyslogAndAStopKeepsTheQueueForTheNextStart) {
     EXPECT_NE(log.find("Service shutdown"), std::string::npos);
     saved = savedCount(log);
     ASSERT_GE(saved, 3u) << log;
+    firstLog = log;
   }
   // The next start, with heartbeats off, sends exactly what was saved; Ctrl+C ends it.
   held.release();
@@ -96,7 +98,9 @@ TEST(AgentConsole, HeartbeatsReachRsyslogAndAStopKeepsTheQueueForTheNextStart) {
     EXPECT_NE(line.find("AgentHeartBeat"), std::string::npos) << line;
     if (line.find("\tMark") != std::string::npos) ++marks;
   }
-  EXPECT_GE(marks, 3u);
+  std::string received;
+  for (const auto& line : lines) received += line + "\n";
+  EXPECT_GE(marks, 3u) << "what the second run sent:\n" << received << "the first run:\n" << firstLog;
 }
 
 TEST(AgentConsole, TheFirstHeartbeatArrivesAndSettingsChangedInTheRegistryRestartTheComponents) {
