@@ -3,8 +3,8 @@
 #include "events/json_text.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
-#include <functional>
 
 namespace Velun {
 
@@ -26,11 +26,13 @@ void JsonBody::begin() {
 }
 
 JsonBody::Place JsonBody::store(std::string_view text) {
-  const std::less<const char*> before;
-  if (!borrowed_.empty() && !before(text.data(), borrowed_.data()) &&
-      !before(borrowed_.data() + borrowed_.size(), text.data() + text.size())) {
+  // Within the block when its offset there, taken as an unsigned number (a text before the block
+  // gives a huge one), leaves room for it.
+  const std::uintptr_t offset =
+      reinterpret_cast<std::uintptr_t>(text.data()) - reinterpret_cast<std::uintptr_t>(borrowed_.data());
+  if (!borrowed_.empty() && offset <= borrowed_.size() && text.size() <= borrowed_.size() - offset) {
     borrowedSize_ += text.size();
-    return {static_cast<std::uint32_t>(text.data() - borrowed_.data()), true};
+    return {static_cast<std::uint32_t>(offset), true};
   }
   const auto start = static_cast<std::uint32_t>(text_.size());
   text_ += text;
@@ -40,12 +42,11 @@ JsonBody::Place JsonBody::store(std::string_view text) {
 JsonBody::Node JsonBody::append(Node parent, std::string_view memberName) {
   begin();
   const auto node = static_cast<Node>(nodes_.size());
-  Entry entry;
   const Place place = store(memberName);
+  Entry& entry = nodes_.emplace_back();
   entry.nameStart = place.start;
   entry.nameSize = static_cast<std::uint32_t>(memberName.size());
   entry.nameBorrowed = place.borrowed;
-  nodes_.push_back(entry);
   link(parent, node);
   return node;
 }
@@ -74,7 +75,10 @@ void JsonBody::normalise(Node node) {
   if (count > 1) groupRepeatedNames(node, base, count);
   // Every member's own members next (an array itself is not looked into: its members are
   // unnamed on purpose). Indexes, not references: the levels below add to `members_`.
-  for (std::size_t i = 0; i < count; ++i) normalise(members_[base + i].node);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Node member = members_[base + i].node;
+    if (nodes_[member].firstChild != Entry::none) normalise(member);
+  }
   members_.resize(base);
 }
 
@@ -83,8 +87,8 @@ bool JsonBody::anyRepeatedName(std::size_t base, std::size_t count) const {
   // whole only where those agree. A record's few dozen members, nearly all named apart, cost a
   // few steps each.
   struct Key {
-    std::uint64_t head = 0;
-    std::size_t size = 0;
+    std::uint64_t head;
+    std::size_t size;
   };
   constexpr std::size_t kSlots = 2 * kHashedMembers;
   static_assert((kSlots & (kSlots - 1)) == 0 && kHashedMembers < 255);
@@ -94,7 +98,13 @@ bool JsonBody::anyRepeatedName(std::size_t base, std::size_t count) const {
     const std::string_view text = name(nodes_[members_[base + i].node]);
     Key& key = keys[i];
     key.size = text.size();
-    std::memcpy(&key.head, text.data(), std::min<std::size_t>(text.size(), sizeof key.head));
+    // Most names fill the eight bytes, which are then read as one word.
+    if (text.size() >= sizeof key.head) {
+      std::memcpy(&key.head, text.data(), sizeof key.head);
+    } else {
+      key.head = 0;
+      std::memcpy(&key.head, text.data(), text.size());
+    }
     std::size_t slot = ((key.head ^ key.size) * 0x9E3779B97F4A7C15ULL) >> 58;
     static_assert(kSlots == 64, "the hash keeps six bits");
     for (; slots[slot] != 0; slot = (slot + 1) % kSlots) {

@@ -39,13 +39,15 @@ struct PlainBytes {
 };
 const PlainBytes plainBytes;
 
-// Eight bytes at a time: a mark at each byte of the word equal to `byte`; the lowest mark is
-// always the first such byte.
+// Eight bytes at a time: a mark at each byte of the word that equals `byte` once the bits of
+// `ignored` are set in it (so that one test finds two bytes); the lowest mark is always the first
+// such byte.
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-std::uint64_t bytesEqual(std::uint64_t word, char byte) {
-  const std::uint64_t x = word ^ (kOnes * byteOf(byte));
+std::uint64_t bytesEqual(std::uint64_t word, char byte, unsigned char ignored = 0) {
+  const std::uint64_t x = (word | (kOnes * ignored)) ^ (kOnes * byteOf(byte));
   return (x - kOnes) & ~x & (kOnes << 7);
 }
+static_assert(('<' | 2) == '>' && ('&' | 1) == '\'', "the pairs of stops found by one test");
 
 class PlainXmlReader {
  public:
@@ -53,8 +55,10 @@ class PlainXmlReader {
       : at_(const_cast<char*>(text.c_str())), end_(at_ + text.size()), document_(document), maxDepth_(maxDepth) {}
 
   bool read() {
-    // A byte order mark is the parser's to skip.
-    if (byteOf(*at_) == 0xEF) return false;
+    // A byte order mark is the parser's to skip, a NUL inside the text its end. Without a NUL
+    // inside, the scans below stop at the terminating one only, and the word scans need not look
+    // for one.
+    if (byteOf(*at_) == 0xEF || std::memchr(at_, '\0', static_cast<std::size_t>(end_ - at_)) != nullptr) return false;
     for (;;) {
       skipSpace();
       // The end, or a NUL inside the text or any other byte, which the reader leaves alone.
@@ -71,12 +75,30 @@ class PlainXmlReader {
   void skipName() {
     while (plainBytes.name[byteOf(*at_)] != 0) ++at_;
   }
+  // The name of an end tag, most often the element's own, which is then passed at once: its bytes
+  // are name bytes, so the name ends where the element's does when the next byte is none.
+  void skipEndName(const XmlNode& element) {
+    const std::size_t size = element.name_size();
+    // The element's name stands before the reader, so eight bytes from it lie within the text too.
+    if (size <= 8 && end_ - at_ >= 8) {
+      std::uint64_t here;
+      std::uint64_t own;
+      std::memcpy(&here, at_, sizeof here);
+      std::memcpy(&own, element.name(), sizeof own);
+      const std::uint64_t bytes = size == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * size)) - 1;
+      if (((here ^ own) & bytes) == 0 && plainBytes.name[byteOf(at_[size])] == 0) {
+        at_ += size;
+        return;
+      }
+    }
+    skipName();
+  }
   // Data up to the next "<", "&" or NUL.
   void skipData() {
     for (; end_ - at_ >= 8; at_ += 8) {
       std::uint64_t word;
       std::memcpy(&word, at_, sizeof word);
-      const std::uint64_t stops = bytesEqual(word, '<') | bytesEqual(word, '&') | bytesEqual(word, '\0');
+      const std::uint64_t stops = bytesEqual(word, '<') | bytesEqual(word, '&');
       if (stops != 0) {
         at_ += std::countr_zero(stops) / 8;
         return;
@@ -89,8 +111,10 @@ class PlainXmlReader {
     for (; end_ - at_ >= 8; at_ += 8) {
       std::uint64_t word;
       std::memcpy(&word, at_, sizeof word);
-      const std::uint64_t stops = bytesEqual(word, quote) | bytesEqual(word, '&') | bytesEqual(word, '<') |
-                                  bytesEqual(word, '>') | bytesEqual(word, '\0');
+      // "<" with ">" in one test, and "&" with "'", the quote records use.
+      const std::uint64_t stops = bytesEqual(word, '>', 2) | (quote == '\''
+                                                                 ? bytesEqual(word, '\'', 1)
+                                                                 : bytesEqual(word, '"') | bytesEqual(word, '&'));
       if (stops != 0) {
         at_ += std::countr_zero(stops) / 8;
         return;
@@ -170,7 +194,7 @@ class PlainXmlReader {
       if (*at_ == '/') {
         // The end tag, whatever name it gives.
         ++at_;
-        skipName();
+        skipEndName(node);
         skipSpace();
         if (*at_ != '>') return false;
         ++at_;

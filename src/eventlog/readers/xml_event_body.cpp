@@ -54,9 +54,24 @@ const XmlNode* firstElement(const XmlNode& parent, std::string_view name) {
   return nullptr;
 }
 
+// The element's first attribute of that name (as the parser's own look-up finds it, without
+// measuring the name first).
+const rapidxml::xml_attribute<char>* firstAttribute(const XmlNode& element, std::string_view name) {
+  for (const auto* attribute = element.first_attribute(); attribute != nullptr; attribute = attribute->next_attribute()) {
+    if (std::string_view(attribute->name(), attribute->name_size()) == name) return attribute;
+  }
+  return nullptr;
+}
+
 // The element's text: its text and CDATA pieces one after the other. One piece (the usual case)
 // is the parsed text itself; several are joined in the parser's pool.
 std::string_view elementText(rapidxml::xml_document<char>& document, const XmlNode& element) {
+  // Most often the element holds its text alone, which is then its value too.
+  const XmlNode* const first = element.first_node();
+  if (first == nullptr) return {};
+  if (first->next_sibling() == nullptr && first->type() == rapidxml::node_data) {
+    return {first->value(), first->value_size()};
+  }
   std::size_t pieces = 0;
   std::size_t size = 0;
   std::string_view only;
@@ -146,7 +161,7 @@ void addData(JsonBody& body, rapidxml::xml_document<char>& document, Node event,
     if (eventData->first_attribute() != nullptr) appendAttributes(body, body.append(data, ""), *eventData, true);
     for (const XmlNode* item = eventData->first_node(); item != nullptr; item = item->next_sibling()) {
       if (!isElement(*item)) continue;
-      const auto* name = item->first_attribute("Name");
+      const auto* name = firstAttribute(*item, "Name");
       members.add(data, name != nullptr ? std::string_view(name->value(), name->value_size()) : xmlName(*item), *item,
                   true);
     }
