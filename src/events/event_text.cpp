@@ -158,9 +158,13 @@ void appendSyslogHeaderField(std::string& out, std::string_view text, std::size_
     return;
   }
   const std::size_t length = std::min(text.size(), maxLength);
+  // Room made once and written through a pointer: every line carries a few such fields.
+  const std::size_t start = out.size();
+  out.resize(start + length);
+  char* const to = out.data() + start;
   for (std::size_t i = 0; i < length; ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    out += (c >= 33 && c <= 126) ? static_cast<char>(c) : '_';
+    to[i] = (c >= 33 && c <= 126) ? static_cast<char>(c) : '_';
   }
 }
 

@@ -3,8 +3,8 @@
 #include "events/json_text.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
-#include <functional>
 
 namespace Velun {
 
@@ -26,11 +26,13 @@ void JsonBody::begin() {
 }
 
 JsonBody::Place JsonBody::store(std::string_view text) {
-  const std::less<const char*> before;
-  if (!borrowed_.empty() && !before(text.data(), borrowed_.data()) &&
-      !before(borrowed_.data() + borrowed_.size(), text.data() + text.size())) {
+  // Within the block when its offset there, taken as an unsigned number (a text before the block
+  // gives a huge one), leaves room for it.
+  const std::uintptr_t offset =
+      reinterpret_cast<std::uintptr_t>(text.data()) - reinterpret_cast<std::uintptr_t>(borrowed_.data());
+  if (!borrowed_.empty() && offset <= borrowed_.size() && text.size() <= borrowed_.size() - offset) {
     borrowedSize_ += text.size();
-    return {static_cast<std::uint32_t>(text.data() - borrowed_.data()), true};
+    return {static_cast<std::uint32_t>(offset), true};
   }
   const auto start = static_cast<std::uint32_t>(text_.size());
   text_ += text;
@@ -40,12 +42,11 @@ JsonBody::Place JsonBody::store(std::string_view text) {
 JsonBody::Node JsonBody::append(Node parent, std::string_view memberName) {
   begin();
   const auto node = static_cast<Node>(nodes_.size());
-  Entry entry;
   const Place place = store(memberName);
+  Entry& entry = nodes_.emplace_back();
   entry.nameStart = place.start;
   entry.nameSize = static_cast<std::uint32_t>(memberName.size());
   entry.nameBorrowed = place.borrowed;
-  nodes_.push_back(entry);
   link(parent, node);
   return node;
 }
@@ -74,34 +75,51 @@ void JsonBody::normalise(Node node) {
   if (count > 1) groupRepeatedNames(node, base, count);
   // Every member's own members next (an array itself is not looked into: its members are
   // unnamed on purpose). Indexes, not references: the levels below add to `members_`.
-  for (std::size_t i = 0; i < count; ++i) normalise(members_[base + i].node);
+  for (std::size_t i = 0; i < count; ++i) {
+    const Node member = members_[base + i].node;
+    if (nodes_[member].firstChild != Entry::none) normalise(member);
+  }
   members_.resize(base);
 }
 
 bool JsonBody::anyRepeatedName(std::size_t base, std::size_t count) const {
-  // Names told apart by their size and first eight bytes first, compared whole only when those
-  // agree: a record's few dozen members, nearly all named apart, cost a few hundred steps.
+  // Each name goes into a small hash table by its size and first eight bytes; names are compared
+  // whole only where those agree. A record's few dozen members, nearly all named apart, cost a
+  // few steps each.
   struct Key {
-    std::uint64_t head = 0;
-    std::size_t size = 0;
+    std::uint64_t head;
+    std::size_t size;
   };
-  Key keys[kPairwiseMembers];
+  constexpr std::size_t kSlots = 2 * kHashedMembers;
+  static_assert((kSlots & (kSlots - 1)) == 0 && kHashedMembers < 255);
+  Key keys[kHashedMembers];
+  std::uint8_t slots[kSlots] = {};  // a member's place + 1; 0 for a free slot
   for (std::size_t i = 0; i < count; ++i) {
     const std::string_view text = name(nodes_[members_[base + i].node]);
-    keys[i].size = text.size();
-    std::memcpy(&keys[i].head, text.data(), std::min<std::size_t>(text.size(), sizeof keys[i].head));
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    for (std::size_t j = i + 1; j < count; ++j) {
-      if (keys[i].head != keys[j].head || keys[i].size != keys[j].size) continue;
-      if (name(nodes_[members_[base + i].node]) == name(nodes_[members_[base + j].node])) return true;
+    Key& key = keys[i];
+    key.size = text.size();
+    // Most names fill the eight bytes, which are then read as one word.
+    if (text.size() >= sizeof key.head) {
+      std::memcpy(&key.head, text.data(), sizeof key.head);
+    } else {
+      key.head = 0;
+      std::memcpy(&key.head, text.data(), text.size());
     }
+    std::size_t slot = ((key.head ^ key.size) * 0x9E3779B97F4A7C15ULL) >> 58;
+    static_assert(kSlots == 64, "the hash keeps six bits");
+    for (; slots[slot] != 0; slot = (slot + 1) % kSlots) {
+      const std::size_t j = slots[slot] - 1U;
+      if (keys[j].head == key.head && keys[j].size == key.size && name(nodes_[members_[base + j].node]) == text) {
+        return true;
+      }
+    }
+    slots[slot] = static_cast<std::uint8_t>(i + 1);
   }
   return false;
 }
 
 void JsonBody::groupRepeatedNames(Node node, std::size_t base, std::size_t count) {
-  if (count <= kPairwiseMembers && !anyRepeatedName(base, count)) return;
+  if (count <= kHashedMembers && !anyRepeatedName(base, count)) return;
   // The places of the members sorted by name and then by place: each name's run keeps the
   // members' order, its first entry being the name's first appearance. A sort (which takes no
   // memory of its own), never a comparison of every pair, so that hundreds of members cost little.
@@ -189,15 +207,6 @@ void JsonBody::putMember(Node parent, std::string_view path, std::string_view te
   setValue(node, text);
 }
 
-bool JsonBody::representable(Node node) const {
-  const Entry& entry = nodes_[node];
-  if (entry.valueSize != 0 && (node == root || entry.firstChild != Entry::none)) return false;
-  for (Node member = entry.firstChild; member != Entry::none; member = nodes_[member].next) {
-    if (!representable(member)) return false;
-  }
-  return true;
-}
-
 bool JsonBody::isArray(const Entry& entry) const {
   for (Node member = entry.firstChild; member != Entry::none; member = nodes_[member].next) {
     if (nodes_[member].nameSize != 0) return false;
@@ -213,6 +222,8 @@ char* JsonBody::writeNode(Node node, char* to) const {
     *to++ = '"';
     return to;
   }
+  // A value at the root, or beside members, has no place in JSON.
+  if (entry.valueSize != 0) throwUnrepresentableJson();
   const bool array = node != root && isArray(entry);
   *to++ = array ? '[' : '{';
   for (Node member = entry.firstChild; member != Entry::none; member = nodes_[member].next) {
@@ -234,19 +245,27 @@ void JsonBody::write(std::string& out) const {
     out += "{}\n";
     return;
   }
-  if (!representable(root)) throwUnrepresentableJson();
   // Written through a pointer into memory with room for the longest text the body can make
   // (every name and value escaped at its longest: text_ and the borrowed places hold them all;
-  // a node's quotes, colon, comma and brackets; the line end), then appended whole. The memory
-  // is the thread's, kept from one body to the next, so that no body clears room it does not use.
+  // a node's quotes, colon, comma and brackets; the line end), then appended whole, so that a
+  // body refused on the way appends nothing. The memory is the thread's, kept from one body to
+  // the next, so that no body clears room it does not use; an exceptional body does not keep it.
   static thread_local std::vector<char> room;
   const std::size_t needed = kJsonEscapedGrowth * (text_.size() + borrowedSize_) + kNodeMarks * nodes_.size() + 2;
   if (room.size() < needed) room.resize(needed);
-  char* const end = writeNode(root, room.data());
+  const auto release = [] {
+    if (room.size() > kKeptRoom) std::vector<char>().swap(room);
+  };
+  char* end = nullptr;
+  try {
+    end = writeNode(root, room.data());
+  } catch (...) {
+    release();
+    throw;
+  }
   *end = '\n';
   out.append(room.data(), static_cast<std::size_t>(end + 1 - room.data()));
-  // An exceptional body does not keep its room.
-  if (room.size() > kKeptRoom) std::vector<char>().swap(room);
+  release();
 }
 
 }  // namespace Velun

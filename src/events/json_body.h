@@ -89,9 +89,9 @@ class JsonBody {
   // Makes the root on first use, so that an unused body allocates nothing.
   void begin();
   Place store(std::string_view text);
-  bool representable(Node node) const;
   bool isArray(const Entry& entry) const;
-  // Writes the node into memory with room for it; returns the end of what it wrote.
+  // Writes the node into memory with room for it; returns the end of what it wrote. Throws what
+  // write() throws for a node JSON cannot hold.
   char* writeNode(Node node, char* to) const;
   // The most a node adds around its name and value: two quotes each, a colon, a comma, brackets.
   static constexpr std::size_t kNodeMarks = 8;
@@ -101,8 +101,8 @@ class JsonBody {
   // Puts the members of each repeated name of the node into one array (see normalise); the
   // node's members stand in `members_` from `base` on.
   void groupRepeatedNames(Node node, std::size_t base, std::size_t count);
-  // Whether two of at most kPairwiseMembers members standing from `base` on share a name.
-  static constexpr std::size_t kPairwiseMembers = 32;
+  // Whether two of at most kHashedMembers members standing from `base` on share a name.
+  static constexpr std::size_t kHashedMembers = 32;
   bool anyRepeatedName(std::size_t base, std::size_t count) const;
   // Makes `member` the node's last member.
   void link(Node parent, Node member);

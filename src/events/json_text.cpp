@@ -1,5 +1,6 @@
 #include "events/json_text.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -69,25 +70,53 @@ struct PlainTable {
 };
 constexpr PlainTable plainBytes;
 
-// Whether any of the eight bytes needs an escape: a control character, '"', '/' or a backslash.
-constexpr bool anyEscapedByte(std::uint64_t bytes) {
+// The bytes of the word that need an escape (a control character, '"', '/' or a backslash),
+// each marked by its high bit; the lowest mark is always the first such byte (a false mark only
+// ever follows a true one).
+constexpr std::uint64_t escapedBytes(std::uint64_t bytes) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
   constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  auto anyZero = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
-  const bool control = ((bytes - ones * 0x20) & ~bytes & highs) != 0;
-  return control || anyZero(bytes ^ (ones * '"')) || anyZero(bytes ^ (ones * '/')) || anyZero(bytes ^ (ones * '\\'));
+  auto zeros = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  const std::uint64_t control = (bytes - ones * 0x20) & ~bytes & highs;
+  return control | zeros(bytes ^ (ones * '"')) | zeros(bytes ^ (ones * '/')) | zeros(bytes ^ (ones * '\\'));
 }
 
-// The test of eight bytes agrees with the table on every byte.
+// The test of eight bytes agrees with the table on every byte, wherever it stands in the word.
 constexpr bool escapeTestAgreesWithTheTable() {
   for (int c = 0; c < 256; ++c) {
-    if (anyEscapedByte(0x0101010101010101ULL * static_cast<std::uint64_t>(c)) == plain(static_cast<unsigned char>(c))) {
-      return false;
+    for (int at = 0; at < 8; ++at) {
+      const std::uint64_t word = (0x6161616161616161ULL & ~(0xFFULL << (8 * at))) | static_cast<std::uint64_t>(c) << (8 * at);
+      const std::uint64_t expected = plain(static_cast<unsigned char>(c)) ? 0 : 0x80ULL << (8 * at);
+      if (escapedBytes(word) != expected) return false;
     }
   }
   return true;
 }
 static_assert(escapeTestAgreesWithTheTable());
+
+// Writes the escape of a byte that needs one; returns the end of what it wrote.
+char* copyEscape(char* to, char byte) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  const auto c = static_cast<unsigned char>(byte);
+  *to++ = '\\';
+  switch (c) {
+    case '\b': *to++ = 'b'; break;
+    case '\f': *to++ = 'f'; break;
+    case '\n': *to++ = 'n'; break;
+    case '\r': *to++ = 'r'; break;
+    case '\t': *to++ = 't'; break;
+    case '/':
+    case '"':
+    case '\\': *to++ = byte; break;
+    default:
+      *to++ = 'u';
+      *to++ = '0';
+      *to++ = '0';
+      *to++ = hex[c >> 4];
+      *to++ = hex[c & 0xF];
+  }
+  return to;
+}
 
 }  // namespace
 
@@ -97,42 +126,41 @@ void throwUnrepresentableJson() {
 }
 
 char* copyJsonEscaped(char* to, std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::size_t at = 0;
-  while (at < text.size()) {
-    // Eight plain bytes at a time, as most of a record's text is.
-    if (at + 8 <= text.size()) {
-      std::uint64_t bytes;
-      std::memcpy(&bytes, text.data() + at, 8);
-      if (!anyEscapedByte(bytes)) {
-        std::memcpy(to, &bytes, 8);
-        to += 8;
-        at += 8;
-        continue;
-      }
-    }
-    const char byte = text[at++];
-    const auto c = static_cast<unsigned char>(byte);
-    if (plainBytes.value[c]) {
-      *to++ = byte;
+  const char* from = text.data();
+  const char* const end = from + text.size();
+  // Eight bytes at a time, as most of a record's text is plain: the word goes out whole, and
+  // where a byte of it needs an escape, the bytes before it stand and the escape is written over
+  // the rest. The memory has room for that: six times what is left, at least eight bytes.
+  while (end - from >= 8) {
+    std::uint64_t bytes;
+    std::memcpy(&bytes, from, 8);
+    std::memcpy(to, &bytes, 8);
+    const std::uint64_t marks = escapedBytes(bytes);
+    if (marks == 0) {
+      to += 8;
+      from += 8;
       continue;
     }
-    *to++ = '\\';
-    switch (c) {
-      case '\b': *to++ = 'b'; break;
-      case '\f': *to++ = 'f'; break;
-      case '\n': *to++ = 'n'; break;
-      case '\r': *to++ = 'r'; break;
-      case '\t': *to++ = 't'; break;
-      case '/':
-      case '"':
-      case '\\': *to++ = byte; break;
-      default:
-        *to++ = 'u';
-        *to++ = '0';
-        *to++ = '0';
-        *to++ = hex[c >> 4];
-        *to++ = hex[c & 0xF];
+    const int plainBefore = std::countr_zero(marks) / 8;
+    to = copyEscape(to + plainBefore, from[plainBefore]);
+    from += plainBefore + 1;
+  }
+  // The last few bytes of a longer text as the word that ends with them, when it is all plain: its
+  // bytes before them went out unchanged just before, and are written again alike.
+  if (from != end && text.size() >= 8) {
+    std::uint64_t bytes;
+    std::memcpy(&bytes, end - 8, 8);
+    if (escapedBytes(bytes) == 0) {
+      const auto left = end - from;
+      std::memcpy(to + left - 8, &bytes, 8);
+      return to + left;
+    }
+  }
+  for (; from != end; ++from) {
+    if (plainBytes.value[static_cast<unsigned char>(*from)]) {
+      *to++ = *from;
+    } else {
+      to = copyEscape(to, *from);
     }
   }
   return to;

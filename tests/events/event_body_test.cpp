@@ -45,13 +45,21 @@ TEST(EventBody, WriterEscapesAndShapes) {
 }
 
 // The writer escapes as the property tree's own JSON writer does, whatever byte stands at whatever
-// place of a text (the plain bytes are copied eight at a time).
+// place of a text (the plain bytes are copied eight at a time, the last ones of a longer text as
+// the word that ends with them): texts of any bytes, and plain texts with a rare escape.
 TEST(EventBody, WriterEscapesAsThePropertyTreesWriter) {
   std::mt19937 random(1704456245);
   const std::string special = std::string("\"/\\\b\f\n\r\t\x01\x1f\x20\x7f\x80\xc3\xa9\xff", 17) + '\0';
-  for (int round = 0; round < 3000; ++round) {
+  for (int round = 0; round < 6000; ++round) {
     std::string text(random() % 40, 'a');
-    for (char& c : text) c = random() % 4 == 0 ? special[random() % special.size()] : static_cast<char>(random() % 256);
+    const bool mostlyPlain = round % 2 == 1;
+    for (char& c : text) {
+      if (mostlyPlain) {
+        c = random() % 12 == 0 ? special[random() % special.size()] : static_cast<char>('0' + random() % 64);
+      } else {
+        c = random() % 4 == 0 ? special[random() % special.size()] : static_cast<char>(random() % 256);
+      }
+    }
     ptree tree;
     tree.push_back({"Value", ptree(text)});
     tree.push_back({text, ptree("as a name")});
@@ -137,6 +145,12 @@ TEST(EventBody, DirectBodyWritesWhatTheTreeWrites) {
   JsonBody rootValue;
   rootValue.put("", "root value");
   EXPECT_EQ(writtenOrRefused([&](std::string& out) { rootValue.write(out); }), std::nullopt) << "a value at the root";
+  JsonBody valueBeside;
+  valueBeside.put("Event.Data.A", "1");
+  valueBeside.put("Event.Data", "value");
+  std::string kept = "before";
+  EXPECT_THROW(valueBeside.write(kept), boost::property_tree::json_parser::json_parser_error);
+  EXPECT_EQ(kept, "before") << "a refused body appends nothing";
   JsonBody appended;
   const auto list = appended.child(JsonBody::root, "List");
   for (const char* value : {"a", "b"}) appended.setValue(appended.append(list, "Item"), value);

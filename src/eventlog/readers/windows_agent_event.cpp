@@ -152,8 +152,8 @@ void WindowsAgentEvent::writeLEEFAttributes(std::string& out) const {
 void WindowsAgentEvent::writeV2Body(std::string& out) {
   // One record is rendered once per destination: the body is built once only.
   if (body_.empty()) {
+    // Unreserved: the writer appends the whole body at once, in one allocation of its size.
     std::string text;
-    text.reserve(1024);
     try {
       writeBody(text);
     } catch (const boost::property_tree::xml_parser::xml_parser_error& error) {

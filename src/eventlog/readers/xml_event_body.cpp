@@ -1,6 +1,7 @@
-// The record's XML is parsed in place by the same parser the property tree's XML reader uses,
-// with the same options, so that the same texts are accepted, refused and decoded alike; the body
-// is then filled from the parsed nodes. An element's text is the concatenation of its text and
+// The record's XML is read into the nodes of the parser the property tree's XML reader uses, with
+// the same options, so that the same texts are accepted, refused and decoded alike: plain XML, as
+// records hold, by a quick reader that leaves the text where it is; any other text by that parser,
+// in place in a copy. The body is then filled from the nodes. An element's text is the concatenation of its text and
 // CDATA pieces, as the property tree keeps it.
 #include "eventlog/readers/xml_event_body.h"
 
@@ -13,9 +14,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include <boost/property_tree/detail/rapidxml.hpp>
 #include <boost/property_tree/detail/xml_parser_error.hpp>
 
+#include "eventlog/readers/plain_xml_reader.h"
 #include "events/event_text.h"
 #include "events/event_time.h"
 #include "events/json_body.h"
@@ -53,9 +54,24 @@ const XmlNode* firstElement(const XmlNode& parent, std::string_view name) {
   return nullptr;
 }
 
+// The element's first attribute of that name (as the parser's own look-up finds it, without
+// measuring the name first).
+const rapidxml::xml_attribute<char>* firstAttribute(const XmlNode& element, std::string_view name) {
+  for (const auto* attribute = element.first_attribute(); attribute != nullptr; attribute = attribute->next_attribute()) {
+    if (std::string_view(attribute->name(), attribute->name_size()) == name) return attribute;
+  }
+  return nullptr;
+}
+
 // The element's text: its text and CDATA pieces one after the other. One piece (the usual case)
 // is the parsed text itself; several are joined in the parser's pool.
 std::string_view elementText(rapidxml::xml_document<char>& document, const XmlNode& element) {
+  // Most often the element holds its text alone, which is then its value too.
+  const XmlNode* const first = element.first_node();
+  if (first == nullptr) return {};
+  if (first->next_sibling() == nullptr && first->type() == rapidxml::node_data) {
+    return {first->value(), first->value_size()};
+  }
   std::size_t pieces = 0;
   std::size_t size = 0;
   std::string_view only;
@@ -145,7 +161,7 @@ void addData(JsonBody& body, rapidxml::xml_document<char>& document, Node event,
     if (eventData->first_attribute() != nullptr) appendAttributes(body, body.append(data, ""), *eventData, true);
     for (const XmlNode* item = eventData->first_node(); item != nullptr; item = item->next_sibling()) {
       if (!isElement(*item)) continue;
-      const auto* name = item->first_attribute("Name");
+      const auto* name = firstAttribute(*item, "Name");
       members.add(data, name != nullptr ? std::string_view(name->value(), name->value_size()) : xmlName(*item), *item,
                   true);
     }
@@ -221,6 +237,23 @@ std::optional<timing::TimePoint> parseSystemTime(std::string_view text) {
                            microseconds(micro));
 }
 
+// What the quick reader declines: parsed in place in a copy of the text, after a check of its
+// nesting (the parser goes down one call per level).
+void parseXml(XmlBodyScratch& scratch, std::string_view xml) {
+  scratch.document.clear();
+  if (eventXmlDepth(xml) > kMaxEventXmlDepth) {
+    throw boost::property_tree::xml_parser::xml_parser_error("elements nested too deeply", "event", 0);
+  }
+  scratch.text.assign(xml.begin(), xml.end());
+  scratch.text.push_back('\0');
+  try {
+    scratch.document.parse<rapidxml::parse_comment_nodes>(scratch.text.data());
+  } catch (const rapidxml::parse_error& error) {
+    const auto line = std::count(scratch.text.data(), error.where<char>(), '\n') + 1;
+    throw boost::property_tree::xml_parser::xml_parser_error(error.what(), std::string(), static_cast<unsigned long>(line));
+  }
+}
+
 }  // namespace
 
 int eventXmlDepth(std::string_view xml) {
@@ -257,24 +290,18 @@ std::string eventXmlLocalTime(std::string_view systemTime) {
   return text;
 }
 
-JsonBody& buildXmlEventBody(std::string_view xml, bool useUTC, std::uint32_t eventLogCounter) {
+JsonBody& buildXmlEventBody(const std::string& xml, bool useUTC, std::uint32_t eventLogCounter) {
   XmlBodyScratch& scratch = xmlBodyScratch();
   JsonBody& body = scratch.body;
   body.clear();
-  if (eventXmlDepth(xml) > kMaxEventXmlDepth) {
-    throw boost::property_tree::xml_parser::xml_parser_error("elements nested too deeply", "event", 0);
-  }
-  scratch.text.assign(xml.begin(), xml.end());
-  scratch.text.push_back('\0');
   scratch.document.clear();
-  try {
-    scratch.document.parse<rapidxml::parse_comment_nodes>(scratch.text.data());
-  } catch (const rapidxml::parse_error& error) {
-    const auto line = std::count(scratch.text.data(), error.where<char>(), '\n') + 1;
-    throw boost::property_tree::xml_parser::xml_parser_error(error.what(), std::string(), static_cast<unsigned long>(line));
-  }
   // The names and values stay where the parse left them, in the text: the body only points there.
-  body.borrow({scratch.text.data(), scratch.text.size()});
+  if (readPlainXml(xml, scratch.document, kMaxEventXmlDepth)) {
+    body.borrow(xml);
+  } else {
+    parseXml(scratch, xml);
+    body.borrow({scratch.text.data(), scratch.text.size()});
+  }
   const XmlNode* element = firstElement(scratch.document, "Event");
   if (element == nullptr) throw std::runtime_error("No such node (Event)");
   const XmlNode* system = firstElement(*element, "System");

@@ -20,12 +20,12 @@ class JsonBody;
 // Event XML is a handful of levels deep; deeper text is refused before it is parsed.
 inline constexpr int kMaxEventXmlDepth = 64;
 
-// The body of the record's XML, in a body this thread reuses, which points into this thread's
-// parse of the XML (valid until its next call). Throws
+// The body of the record's XML, in a body this thread reuses, which points into the XML or this
+// thread's parse of it (valid while the XML stays as it is, until the next call). Throws
 // boost::property_tree::xml_parser_error for text that does not parse or nests too deeply, and a
 // std::runtime_error ("No such node (...)") when the record lacks "Event", "Event.System" or, when
 // local times are wanted, "System.TimeCreated.SystemTime".
-JsonBody& buildXmlEventBody(std::string_view xml, bool useUTC, std::uint32_t eventLogCounter);
+JsonBody& buildXmlEventBody(const std::string& xml, bool useUTC, std::uint32_t eventLogCounter);
 
 // The deepest element nesting of the text, counted from its tags. Quoted ">" and CDATA may make
 // the count too high, never too low, which only errs towards refusing.

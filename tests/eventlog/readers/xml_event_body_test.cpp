@@ -172,6 +172,19 @@ TEST(XmlEventBody, RecordsAsWindowsWritesThemAndOddXml) {
       "<!DOCTYPE Event><?pi x?><Event><System><TimeCreated SystemTime='2024-01-05T12:45:12Z'/></System></Event>",
   };
   for (const auto& xml : records) expectSameBodies(xml);
+  // Names alike in size and first bytes, repeated or not, among as many members as a record holds
+  // and more.
+  for (const int items : {2, 31, 32, 33, 40}) {
+    for (const int repeatedAt : {-1, 0, items / 2, items - 1}) {
+      std::string data = "<EventData>";
+      for (int i = 0; i < items; ++i) {
+        const int n = i == repeatedAt ? 0 : i;
+        data += "<Data Name='SubjectUser" + std::string(1, static_cast<char>('A' + n % 26)) +
+                std::string(1, static_cast<char>('a' + n / 26)) + "'>" + std::to_string(i) + "</Data>";
+      }
+      expectSameBodies(record(data + "<Data Name='Subject'>s</Data><Data Name='SubjectU'>u</Data></EventData>"));
+    }
+  }
   // Nested deeper than any record: refused before it is parsed.
   std::string deep;
   for (int i = 0; i < 70; ++i) deep += "<a>";

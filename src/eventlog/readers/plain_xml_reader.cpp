@@ -1,0 +1,220 @@
+// The reader follows the parser step by step on the text it takes: the same character classes
+// (the parser's own tables), the same nodes in the same order, text between elements kept as data
+// whatever it holds (white space too), closing tags ended by any name. Where the parser would
+// decode, skip, read a NUL as the end or refuse, the reader declines instead, so that every such
+// text takes the parser's own way. Like the parser's, its loops stop at the terminating NUL.
+#include "eventlog/readers/plain_xml_reader.h"
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+namespace Velun {
+namespace {
+
+namespace rapidxml = boost::property_tree::detail::rapidxml;
+using Tables = rapidxml::internal::lookup_tables<0>;
+using XmlDocument = rapidxml::xml_document<char>;
+using XmlNode = rapidxml::xml_node<char>;
+
+static_assert(std::endian::native == std::endian::little, "the first byte of a word is its lowest");
+
+unsigned char byteOf(char c) { return static_cast<unsigned char>(c); }
+
+// The bytes each part of the text runs over. A name stops at "<" too, which the parser would take
+// in it, and an attribute value at "<" and ">" (besides its quote, a reference and a NUL): with
+// "<" only before tags and ">" only after them or in data, the nesting check before the parser
+// counts no deeper than the text is, and so refuses none of the texts the reader takes.
+struct PlainBytes {
+  unsigned char name[256];
+  unsigned char value[2][256];  // within '...' and "..."
+  PlainBytes() : name(), value() {
+    for (int c = 0; c < 256; ++c) {
+      name[c] = Tables::lookup_node_name[c] != 0 && c != '<';
+      const bool plain = c != '&' && c != '<' && c != '>' && c != '\0';
+      value[0][c] = plain && c != '\'';
+      value[1][c] = plain && c != '"';
+    }
+  }
+};
+const PlainBytes plainBytes;
+
+// Eight bytes at a time: a mark at each byte of the word that equals `byte` once the bits of
+// `ignored` are set in it (so that one test finds two bytes); the lowest mark is always the first
+// such byte.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+std::uint64_t bytesEqual(std::uint64_t word, char byte, unsigned char ignored = 0) {
+  const std::uint64_t x = (word | (kOnes * ignored)) ^ (kOnes * byteOf(byte));
+  return (x - kOnes) & ~x & (kOnes << 7);
+}
+static_assert(('<' | 2) == '>' && ('&' | 1) == '\'', "the pairs of stops found by one test");
+
+class PlainXmlReader {
+ public:
+  PlainXmlReader(const std::string& text, XmlDocument& document, int maxDepth)
+      : at_(const_cast<char*>(text.c_str())), end_(at_ + text.size()), document_(document), maxDepth_(maxDepth) {}
+
+  bool read() {
+    // A byte order mark is the parser's to skip, a NUL inside the text its end. Without a NUL
+    // inside, the scans below stop at the terminating one only, and the word scans need not look
+    // for one.
+    if (byteOf(*at_) == 0xEF || std::memchr(at_, '\0', static_cast<std::size_t>(end_ - at_)) != nullptr) return false;
+    for (;;) {
+      skipSpace();
+      // The end, or a NUL inside the text or any other byte, which the reader leaves alone.
+      if (*at_ != '<') return at_ == end_;
+      ++at_;
+      if (!startOfElement() || !element(document_, 1)) return false;
+    }
+  }
+
+ private:
+  void skipSpace() {
+    while (Tables::lookup_whitespace[byteOf(*at_)] != 0) ++at_;
+  }
+  void skipName() {
+    while (plainBytes.name[byteOf(*at_)] != 0) ++at_;
+  }
+  // The name of an end tag, most often the element's own, which is then passed at once: its bytes
+  // are name bytes, so the name ends where the element's does when the next byte is none.
+  void skipEndName(const XmlNode& element) {
+    const std::size_t size = element.name_size();
+    // The element's name stands before the reader, so eight bytes from it lie within the text too.
+    if (size <= 8 && end_ - at_ >= 8) {
+      std::uint64_t here;
+      std::uint64_t own;
+      std::memcpy(&here, at_, sizeof here);
+      std::memcpy(&own, element.name(), sizeof own);
+      const std::uint64_t bytes = size == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * size)) - 1;
+      if (((here ^ own) & bytes) == 0 && plainBytes.name[byteOf(at_[size])] == 0) {
+        at_ += size;
+        return;
+      }
+    }
+    skipName();
+  }
+  // Data up to the next "<", "&" or NUL.
+  void skipData() {
+    for (; end_ - at_ >= 8; at_ += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, at_, sizeof word);
+      const std::uint64_t stops = bytesEqual(word, '<') | bytesEqual(word, '&');
+      if (stops != 0) {
+        at_ += std::countr_zero(stops) / 8;
+        return;
+      }
+    }
+    while (Tables::lookup_text_pure_no_ws[byteOf(*at_)] != 0) ++at_;
+  }
+  // An attribute value up to its quote or a byte the reader declines.
+  void skipValue(char quote) {
+    for (; end_ - at_ >= 8; at_ += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, at_, sizeof word);
+      // "<" with ">" in one test, and "&" with "'", the quote records use.
+      const std::uint64_t stops = bytesEqual(word, '>', 2) | (quote == '\''
+                                                                 ? bytesEqual(word, '\'', 1)
+                                                                 : bytesEqual(word, '"') | bytesEqual(word, '&'));
+      if (stops != 0) {
+        at_ += std::countr_zero(stops) / 8;
+        return;
+      }
+    }
+    const unsigned char* const plain = plainBytes.value[quote == '"' ? 1 : 0];
+    while (plain[byteOf(*at_)] != 0) ++at_;
+  }
+
+  // After "<": an element, not a "<!" or "<?" node (an empty name is refused by element()).
+  bool startOfElement() const { return *at_ != '!' && *at_ != '?'; }
+
+  // The element whose name starts at the reader, appended to the parent.
+  bool element(XmlNode& parent, int depth) {
+    if (depth > maxDepth_) return false;
+    char* const name = at_;
+    skipName();
+    if (at_ == name) return false;
+    XmlNode* const node = document_.allocate_node(rapidxml::node_element);
+    node->name(name, static_cast<std::size_t>(at_ - name));
+    parent.append_node(node);
+    skipSpace();
+    if (!attributes(*node)) return false;
+    if (*at_ == '/') {
+      if (at_[1] != '>') return false;
+      at_ += 2;
+      return true;
+    }
+    if (*at_ != '>') return false;
+    ++at_;
+    return contents(*node, depth);
+  }
+
+  bool attributes(XmlNode& node) {
+    while (Tables::lookup_attribute_name[byteOf(*at_)] != 0) {
+      char* const name = at_;
+      ++at_;
+      while (Tables::lookup_attribute_name[byteOf(*at_)] != 0) ++at_;
+      const auto nameSize = static_cast<std::size_t>(at_ - name);
+      skipSpace();
+      if (*at_ != '=') return false;
+      ++at_;
+      skipSpace();
+      const char quote = *at_;
+      if (quote != '\'' && quote != '"') return false;
+      char* const value = ++at_;
+      skipValue(quote);
+      if (*at_ != quote) return false;
+      // Names and values set after the allocation: the allocation measures a text given with size
+      // 0 up to a NUL.
+      auto* const attribute = document_.allocate_attribute();
+      attribute->name(name, nameSize);
+      attribute->value(value, static_cast<std::size_t>(at_ - value));
+      node.append_attribute(attribute);
+      ++at_;
+      skipSpace();
+    }
+    return true;
+  }
+
+  // What follows the start tag up to and with the end tag: data, child elements.
+  bool contents(XmlNode& node, int depth) {
+    for (;;) {
+      if (*at_ != '<') {
+        // Data up to the next tag; the parser decodes references and stops at a NUL.
+        char* const value = at_;
+        skipData();
+        if (*at_ != '<' || at_ == value) return false;
+        const auto size = static_cast<std::size_t>(at_ - value);
+        XmlNode* const data = document_.allocate_node(rapidxml::node_data);
+        data->value(value, size);
+        node.append_node(data);
+        // The element's value is its first data, as the parser sets it.
+        if (node.value_size() == 0) node.value(value, size);
+      }
+      ++at_;
+      if (*at_ == '/') {
+        // The end tag, whatever name it gives.
+        ++at_;
+        skipEndName(node);
+        skipSpace();
+        if (*at_ != '>') return false;
+        ++at_;
+        return true;
+      }
+      if (!startOfElement() || !element(node, depth + 1)) return false;
+    }
+  }
+
+  // The text ends with a NUL at end_ (a std::string's terminator), which stops every loop.
+  char* at_;
+  char* const end_;
+  XmlDocument& document_;
+  const int maxDepth_;
+};
+
+}  // namespace
+
+bool readPlainXml(const std::string& text, XmlDocument& document, int maxDepth) {
+  return PlainXmlReader(text, document, maxDepth).read();
+}
+
+}  // namespace Velun
