@@ -86,11 +86,15 @@ agent_scans() {  # round [prefix ...]
     "$key\\FIM" FIM1 sz "type=0,alg=1,criticality=1,2,3,4,5,6,0,0,0,0,schedule=CRON(* * * * *),dirfilter=\"$windows_tree\\*\",filefilter=\"*\",exclusions=\"\",features=16,state=1,uuid=$uuid" \
     >/dev/null
   mkdir -p "$VELUN_HOST_ROOT/drive_c/VelunCache"
-  # Started some seconds before a minute, so that its first scan does not wait long.
-  while [ "$(date +%-S)" -lt 45 ] && [ "$(date +%-S)" -gt 5 ]; do sleep 0.5; done
+  # Started 10 to 15 seconds before a minute, so that its first scan does not wait long; the
+  # tree is read once more meanwhile, as it was right before the pipeline's run: what the page
+  # cache gave up since (the machine's other work takes memory too) is not read from the disk by
+  # the agent alone.
+  while [ "$(date +%-S)" -lt 45 ] || [ "$(date +%-S)" -gt 50 ]; do sleep 0.5; done
   "$@" "$velun" -c >"$work/velun-$round.log" 2>&1 &
   agent_pid=$!
-  if ! "$python" "$watch" "$VELUN_HOST_ROOT" "$uuid" "$agent_pid" "$files" 1800 >"$work/scans" 2>"$work/watch.err"; then
+  find "$tree" -type f -print0 | xargs -0 cat >/dev/null 2>&1 || true
+  if ! "$python" "$watch" "$VELUN_HOST_ROOT" "$uuid" "$agent_pid" "$files" 1800 "$tree" >"$work/scans" 2>"$work/watch.err"; then
     cat "$work/watch.err" >&2
     tail -20 "$work/velun-$round.log" >&2
     exit 1

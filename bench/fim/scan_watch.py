@@ -9,21 +9,29 @@ and system time over the scan. With DIAG=1 in the environment it also writes, fo
 its standard error: the agent's threads that were busy (CPU time and time spent waiting for a
 CPU), the bytes the agent read and wrote, and how busy the cores it may run on were.
 
-  scan_watch.py <host root> <directive uuid> <agent pid> <files> <time-out seconds>
+Once the first scan's changes are committed, the tree is read once more (when given), so that
+the rescan, like the pipeline timed beside it, finds it in the page cache: the machine's other
+work may have taken those pages meanwhile. The rescan measured is one that starts after that.
+
+  scan_watch.py <host root> <directive uuid> <agent pid> <files> <time-out seconds> [<tree>]
 """
+import collections
 import datetime
 import os
 import sqlite3
+import subprocess
 import sys
 import time
 
 host_root, uuid = sys.argv[1], sys.argv[2]
 pid, files, timeout = int(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
+tree = sys.argv[6] if len(sys.argv) > 6 else None
 tick = os.sysconf("SC_CLK_TCK")
 deadline = time.time() + timeout
 samples = []  # (wall time, agent CPU seconds), one per poll
 diagnose = os.environ.get("DIAG") == "1"
 views = []  # (wall time, {tid: (name, cpu ns, run-queue ns)}, {core: (busy, all) ticks}, {io key: bytes})
+blocked = []  # (wall time, tid, "state wait-channel") of threads seen asleep elsewhere than in a wait of their own
 
 
 def agent_cpu():
@@ -48,6 +56,12 @@ def look():
         sched = read_text("%s/%s/schedstat" % (task, tid)).split()
         if len(sched) >= 2:
             threads[tid] = (read_text("%s/%s/comm" % (task, tid)).strip(), int(sched[0]), int(sched[1]))
+            # What a thread that is not running waits in, when it is not its own condition.
+            state = read_text("%s/%s/stat" % (task, tid)).rsplit(")", 1)[-1].split()[:1]
+            if state and state[0] != "R":
+                where = read_text("%s/%s/wchan" % (task, tid)).strip()
+                if where not in ("futex_do_wait", "do_epoll_wait", "hrtimer_nanosleep", "do_nanosleep"):
+                    blocked.append((time.time(), tid, state[0] + " " + where))
     try:
         mine = {"cpu%d" % core for core in os.sched_getaffinity(pid)}
     except OSError:
@@ -84,6 +98,9 @@ def report(name, started, ended):
             busy.append(((cpu - cpu0) / 1e9, (wait - wait0) / 1e9, tid, comm))
     for cpu, wait, tid, comm in sorted(busy, reverse=True):
         print("  thread %s (%s): CPU %.2f s, waiting for a CPU %.2f s" % (tid, comm, cpu, wait), file=out)
+        seen = collections.Counter(where for at, t, where in blocked if t == tid and started <= at <= ended)
+        if seen:
+            print("    seen asleep (looks every 0.1 s): " + ", ".join("%s %d" % item for item in seen.most_common(4)), file=out)
     print("  agent read %d MB, wrote %d MB" % tuple((last[3].get(k, 0) - first[3].get(k, 0)) >> 20 for k in ("read_bytes", "write_bytes")), file=out)
     for core in sorted(last[2]):
         if core in first[2]:
@@ -165,6 +182,8 @@ while len(found) < 2:
             rows = query(connection, "SELECT COUNT(*) FROM master;")
             if rows and rows[0][0] >= files and not complete_scans(connection):
                 break
+        if tree:
+            subprocess.run(["sh", "-c", 'find "$0" -type f -print0 | xargs -0 cat >/dev/null 2>&1', tree], check=False)
         after = time.time()
 
 for name, (started, ended, cpu) in zip(("first", "rescan"), found):
