@@ -6,13 +6,17 @@
 # file new) and its first rescan after the first one's changes were delivered (nothing changed)
 # are timed from the store: from the scan's scheduled minute to the moment its database marks it
 # complete. Beside each wall time, the CPU time spent meanwhile (the agent's whole process; the
-# pipeline's processes). Ratios are of wall times within each round; the medians close the
-# output. Not part of CI.
+# pipeline's processes). The pipeline runs right before the agent starts and again right after
+# it stops, and its figure is the mean of the two: on a machine whose other work comes and goes,
+# the peer then meets the load the agent met, not only the load of the minute before. Ratios are
+# of wall times within each round; the medians close the output. Not part of CI.
 #
 #   bench/fim/run_scan_bench.sh [build directory, default build/release] [tree, default /usr/share]
 #
 # ROUNDS (default 3) rounds; CACHE_SIZE_M sets the destination queue's Network\CacheSizeM (the
-# defaults otherwise). SYSCALLS=1 adds a round whose agent runs under strace (not timed): the
+# defaults otherwise). DIAG=1 adds, for each scan, where the agent's time went: each busy
+# thread's CPU time and its wait for a CPU (the kernel's run-queue delay), the agent's reads and
+# writes, and how busy the cores the bench may use were meanwhile (with others' work included). SYSCALLS=1 adds a round whose agent runs under strace (not timed): the
 # system calls of the scans' own threads, per regular file, and the calls that make them up.
 # The last line reads
 #   fim first=<s> rescan=<s> sha512sum=<s> first/sha512sum=<r> rescan/first=<r>[ calls/file=<n>]
@@ -82,15 +86,20 @@ agent_scans() {  # round [prefix ...]
     "$key\\FIM" FIM1 sz "type=0,alg=1,criticality=1,2,3,4,5,6,0,0,0,0,schedule=CRON(* * * * *),dirfilter=\"$windows_tree\\*\",filefilter=\"*\",exclusions=\"\",features=16,state=1,uuid=$uuid" \
     >/dev/null
   mkdir -p "$VELUN_HOST_ROOT/drive_c/VelunCache"
-  # Started some seconds before a minute, so that its first scan does not wait long.
-  while [ "$(date +%-S)" -lt 45 ] && [ "$(date +%-S)" -gt 5 ]; do sleep 0.5; done
+  # Started 10 to 15 seconds before a minute, so that its first scan does not wait long; the
+  # tree is read once more meanwhile, as it was right before the pipeline's run: what the page
+  # cache gave up since (the machine's other work takes memory too) is not read from the disk by
+  # the agent alone.
+  while [ "$(date +%-S)" -lt 45 ] || [ "$(date +%-S)" -gt 50 ]; do sleep 0.5; done
   "$@" "$velun" -c >"$work/velun-$round.log" 2>&1 &
   agent_pid=$!
-  if ! "$python" "$watch" "$VELUN_HOST_ROOT" "$uuid" "$agent_pid" "$files" 1800 >"$work/scans" 2>"$work/watch.err"; then
+  find "$tree" -type f -print0 | xargs -0 cat >/dev/null 2>&1 || true
+  if ! "$python" "$watch" "$VELUN_HOST_ROOT" "$uuid" "$agent_pid" "$files" 1800 "$tree" >"$work/scans" 2>"$work/watch.err"; then
     cat "$work/watch.err" >&2
     tail -20 "$work/velun-$round.log" >&2
     exit 1
   fi
+  [ "${DIAG:-}" != 1 ] || sed "s/^/round $round: /" "$work/watch.err"
   local agent="$agent_pid"
   [ $# -eq 0 ] || agent="$(ps -o pid= --ppid "$agent_pid" | tr -d ' ')"
   kill "$agent"
@@ -104,23 +113,31 @@ windows_tree="Z:${tree//\//\\}"
 files="$(find "$tree" -type f | wc -l)"
 echo "tree $tree: $files files, $(du -sh "$tree" 2>/dev/null | cut -f1); $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg)"
 start_sink
-printf '%-6s %12s %10s %12s %10s %12s %10s %16s %14s\n' round sha512sum "cpu" first "cpu" rescan "cpu" \
-  first/sha512sum rescan/first
+printf '%-6s %12s %10s %14s %12s %10s %12s %10s %16s %14s\n' round sha512sum "cpu" "before/after" first "cpu" \
+  rescan "cpu" first/sha512sum rescan/first
+
+# The pipeline over the tree: "<wall seconds> <cpu seconds>".
+time_peer() {
+  /usr/bin/time -f "%e %U %S" -o "$work/sum.time" \
+    bash -c "find '$tree' -type f -print0 | xargs -0 sha512sum >/dev/null 2>&1" || true
+  awk '{ printf "%s %.2f\n", $1, $2 + $3 }' "$work/sum.time"
+}
 
 : >"$work/rounds"
 for round in $(seq 1 "$rounds"); do
   # Both read the tree from the page cache.
   find "$tree" -type f -print0 | xargs -0 cat >/dev/null 2>&1 || true
-  /usr/bin/time -f "%e %U %S" -o "$work/sum.time" \
-    bash -c "find '$tree' -type f -print0 | xargs -0 sha512sum >/dev/null 2>&1" || true
-  read -r sum sum_user sum_system <"$work/sum.time"
-  sum_cpu=$(awk -v u="$sum_user" -v s="$sum_system" 'BEGIN { printf "%.2f", u + s }')
-
+  read -r sum_before cpu_before < <(time_peer)
   agent_scans "$round"
+  read -r sum_after cpu_after < <(time_peer)
+  sum=$(awk -v a="$sum_before" -v b="$sum_after" 'BEGIN { printf "%.2f", (a + b) / 2 }')
+  sum_cpu=$(awk -v a="$cpu_before" -v b="$cpu_after" 'BEGIN { printf "%.2f", (a + b) / 2 }')
+
   read -r _ first first_cpu < <(grep '^first ' "$work/scans")
   read -r _ rescan rescan_cpu < <(grep '^rescan ' "$work/scans")
-  printf '%-6s %10s s %8s s %10s s %8s s %10s s %8s s %16s %14s\n' "$round" "$sum" "$sum_cpu" "$first" "$first_cpu" \
-    "$rescan" "$rescan_cpu" "$(ratio "$first" "$sum")" "$(ratio "$rescan" "$first")"
+  printf '%-6s %10s s %8s s %14s %10s s %8s s %10s s %8s s %16s %14s\n' "$round" "$sum" "$sum_cpu" \
+    "$sum_before/$sum_after" "$first" "$first_cpu" "$rescan" "$rescan_cpu" "$(ratio "$first" "$sum")" \
+    "$(ratio "$rescan" "$first")"
   echo "$sum $first $rescan $(ratio "$first" "$sum") $(ratio "$rescan" "$first")" >>"$work/rounds"
 done
 

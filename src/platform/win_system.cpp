@@ -80,12 +80,23 @@ struct LocalFreeDeleter {
   void operator()(void* block) const { win::LocalFree(block); }
 };
 
-// "domain\name" of a SID, asking first for the lengths; nothing when it cannot be looked up.
+// "domain\name" of a SID; nothing when it cannot be looked up. Asked for every file scanned, so
+// buffers that hold any usual name are tried first, and the lengths asked for only when they are
+// too short.
 std::optional<std::string> accountOf(win::PSID sid) {
-  win::DWORD nameLength = 0;
-  win::DWORD domainLength = 0;
+  constexpr win::DWORD kUsualLength = 256;
+  char usualName[kUsualLength];
+  char usualDomain[kUsualLength];
+  win::DWORD nameLength = kUsualLength;
+  win::DWORD domainLength = kUsualLength;
   win::SID_NAME_USE use{};
-  win::LookupAccountSidA(nullptr, sid, nullptr, &nameLength, nullptr, &domainLength, &use);
+  if (win::LookupAccountSidA(nullptr, sid, usualName, &nameLength, usualDomain, &domainLength, &use)) {
+    std::string account;
+    account.reserve(domainLength + 1 + nameLength);
+    account.append(usualDomain, domainLength).append(1, '\\').append(usualName, nameLength);
+    return account;
+  }
+  if (win::GetLastError() != win::ERROR_INSUFFICIENT_BUFFER) return std::nullopt;
   if (nameLength == 0 || domainLength == 0) return std::nullopt;
   std::string name(nameLength, '\0');
   std::string domain(domainLength, '\0');

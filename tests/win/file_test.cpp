@@ -191,5 +191,21 @@ TEST(Utf8To16, RefusesOverlongAndOutOfRangeForms) {
   for (const auto& [utf8, expected] : cases) EXPECT_EQ(utf8To16(utf8), expected) << utf8;
 }
 
+// ASCII goes through one unit to one byte; from the first wider unit on, each character takes its
+// UTF-8 form and a surrogate without its partner is left out.
+TEST(Utf16To8, AsciiThenWiderCharactersAndUnpairedSurrogates) {
+  using win::sim::utf16To8;
+  const std::pair<std::u16string, std::string> cases[] = {
+      {u"", ""},
+      {u"Z:\\tmp\\a.txt", "Z:\\tmp\\a.txt"},
+      {u"ab\u00FCc", "ab\xC3\xBC" "c"},
+      {u"x\u20AC\U0001F600y", "x\xE2\x82\xAC\xF0\x9F\x98\x80y"},
+      {std::u16string(u"a") + char16_t(0xD800) + u"b", "ab"},
+      {std::u16string(1, char16_t(0xDC00)) + u"z", "z"},
+      {std::u16string(u"\u00E9") + char16_t(0xD83D), "\xC3\xA9"},
+  };
+  for (const auto& [utf16, expected] : cases) EXPECT_EQ(utf16To8(utf16), expected) << expected;
+}
+
 }  // namespace
 }  // namespace win

@@ -41,6 +41,11 @@ void configureSqliteConnection(sqlite3* handle) {
   sqlite3_busy_timeout(handle, sqliteBusyMilliseconds());
 }
 
+// SQLite counts every allocation it makes under one process-wide lock unless told not to, and a
+// scan makes more than a dozen per file; nothing here reads those counts. The setting counts
+// only before the library's first use, so it is made while the program starts.
+const bool kSqliteAllocationsUncounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+
 }  // namespace
 
 VelunSQLite::VelunSQLite() = default;

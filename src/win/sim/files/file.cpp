@@ -16,6 +16,7 @@
 #include "win/file_system.h"
 #include "win/sim/host/faults.h"
 #include "win/sim/files/file_object.h"
+#include "win/sim/files/local_path.h"
 #include "win/sim/host/filetime.h"
 #include "win/sim/host/host_root.h"
 #include "win/sim/host/text.h"
@@ -50,7 +51,9 @@ DWORD errorOfOpen(int error, const std::filesystem::path& path) {
 // A path's wildcards and emptiness are refused before the file system is asked.
 DWORD errorOfName(const std::string& name) {
   if (name.empty()) return ERROR_PATH_NOT_FOUND;
-  return name.find_first_of("*?") != std::string::npos ? ERROR_INVALID_NAME : ERROR_SUCCESS;
+  // One pass over the name: asked for every file opened.
+  const bool wildcard = std::any_of(name.begin(), name.end(), [](char c) { return c == '*' || c == '?'; });
+  return wildcard ? ERROR_INVALID_NAME : ERROR_SUCCESS;
 }
 
 HANDLE openFile(const std::string& name, DWORD access, DWORD disposition, DWORD flags) {
@@ -66,7 +69,7 @@ HANDLE openFile(const std::string& name, DWORD access, DWORD disposition, DWORD 
     SetLastError(fault);
     return INVALID_HANDLE_VALUE;
   }
-  std::filesystem::path path = toNativePath(name);
+  std::string path = sim::nativePathText(name);
   // Without read access only the facts are wanted: a path descriptor neither reads nor blocks
   // on a FIFO. Reading opens never block either.
   const int mode = (access & kReadAccess) != 0 ? (O_RDONLY | O_NONBLOCK) : O_PATH;
@@ -86,13 +89,13 @@ HANDLE openFile(const std::string& name, DWORD access, DWORD disposition, DWORD 
   return sim::registerHandle(std::make_shared<sim::FileObject>(fd, std::move(path), access, facts));
 }
 
-DWORD attributesOf(const struct stat& status, const std::filesystem::path& path) {
+DWORD attributesOf(const struct stat& status, const std::string& path) {
   DWORD attributes = 0;
   if (S_ISDIR(status.st_mode)) attributes |= FILE_ATTRIBUTE_DIRECTORY;
   if (S_ISREG(status.st_mode)) attributes |= FILE_ATTRIBUTE_ARCHIVE;
   if ((status.st_mode & S_IWUSR) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
   // The last component, as filename() gives it, read in place: asked for every file scanned.
-  const std::string& text = path.native();
+  const std::string& text = path;
   const std::size_t slash = text.find_last_of('/');
   const std::string_view name = slash == std::string::npos ? std::string_view(text) : std::string_view(text).substr(slash + 1);
   if (name.size() > 1 && name[0] == '.' && name != "..") attributes |= FILE_ATTRIBUTE_HIDDEN;
@@ -114,7 +117,7 @@ DWORD fileAttributes(const std::string& name) {
     return INVALID_FILE_ATTRIBUTES;
   }
   SetLastError(ERROR_SUCCESS);
-  return attributesOf(status, path);
+  return attributesOf(status, path.native());
 }
 
 // The drive directory behind a volume root such as "C:\".
@@ -161,7 +164,7 @@ BOOL volumeInformation(const std::string& root, Char* volumeName, DWORD volumeNa
   }
   if (serial != nullptr) {
     try {
-      *serial = sim::volumeSerialOf(native, status.st_dev);
+      *serial = sim::volumeSerialOf(native.native(), status.st_dev);
     } catch (const std::exception&) {
       SetLastError(ERROR_NOT_READY);
       return FALSE;

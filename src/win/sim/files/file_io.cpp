@@ -43,7 +43,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD numberOfBytesToRead, LPDWORD num
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  if (const DWORD fault = sim::faultFor("ReadFile", [object] { return object->path.string(); })) {
+  if (const DWORD fault = sim::faultFor("ReadFile", [object] { return object->path; })) {
     SetLastError(fault);
     return FALSE;
   }

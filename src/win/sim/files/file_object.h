@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "win/sim/files/file_identity.h"
 #include "win/sim/host/handle_object.h"
@@ -18,7 +18,7 @@ namespace win::sim {
 
 struct FileObject : HandleObject {
   // `opened`: what statx found of the file right after the open.
-  FileObject(int descriptor, std::filesystem::path nativePath, DWORD access, const struct statx& opened)
+  FileObject(int descriptor, std::string nativePath, DWORD access, const struct statx& opened)
       : fd(descriptor),
         path(std::move(nativePath)),
         desiredAccess(access),
@@ -39,7 +39,8 @@ struct FileObject : HandleObject {
   }
 
   int fd;
-  std::filesystem::path path;
+  // The local path it was opened by.
+  std::string path;
   DWORD desiredAccess;
   // As the open found the file, so that the calls on the handle need not ask again: its identity
   // (without the generation), its kind and its Linux owner (which the security's default owner

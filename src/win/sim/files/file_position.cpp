@@ -58,7 +58,7 @@ BOOL GetFileSizeEx(HANDLE file, PLARGE_INTEGER size) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  if (const DWORD fault = sim::faultFor("GetFileSizeEx", [object] { return object->path.string(); })) {
+  if (const DWORD fault = sim::faultFor("GetFileSizeEx", [object] { return object->path; })) {
     SetLastError(fault);
     return FALSE;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "win/sim/files/local_path.h"
 #include "win/sim/host/host_root.h"
 
 namespace win {
@@ -32,12 +33,12 @@ std::filesystem::path appendComponent(const std::filesystem::path& dir, std::str
   return exact;
 }
 
-// resolveUnder where names are not folded: built as text and parsed as a path once, since every
-// file the agent opens on Z: comes this way.
-std::filesystem::path resolveExactlyUnder(const std::filesystem::path& base, std::string_view rest) {
+// resolveFoldedUnder where names are not folded, built as text: every file the agent opens on Z: comes
+// this way, and an open needs the text alone.
+std::string resolveExactlyUnder(std::string_view base, std::string_view rest) {
   std::string out;
-  out.reserve(base.native().size() + 1 + rest.size());
-  out += base.native();
+  out.reserve(base.size() + 1 + rest.size());
+  out += base;
   const std::size_t baseLength = out.size();
   std::size_t i = 0;
   while (i < rest.size()) {
@@ -58,8 +59,8 @@ std::filesystem::path resolveExactlyUnder(const std::filesystem::path& base, std
 }
 
 // A ".." never climbs above the drive's root, as on Windows: "C:\..\..\etc" stays on C:.
-std::filesystem::path resolveUnder(std::filesystem::path base, std::string_view rest, bool foldCase) {
-  if (!foldCase) return resolveExactlyUnder(base, rest);
+// Each name is matched against the folder's entries without regard to case.
+std::filesystem::path resolveFoldedUnder(std::filesystem::path base, std::string_view rest) {
   std::size_t depth = 0;
   std::size_t i = 0;
   while (i < rest.size()) {
@@ -92,16 +93,19 @@ std::filesystem::path driveRoot(char letter) {
 
 }  // namespace
 
-std::filesystem::path toNativePath(std::string_view windowsPath) {
+namespace sim {
+
+std::string nativePathText(std::string_view windowsPath) {
   if (windowsPath.empty()) return {};
   if (windowsPath.size() >= 2 && std::isalpha(static_cast<unsigned char>(windowsPath[0])) && windowsPath[1] == ':') {
+    // Z: is the Linux root, where names are not folded.
     const char letter = windowsPath[0];
-    const bool foldCase = std::tolower(static_cast<unsigned char>(letter)) != 'z';
-    return resolveUnder(driveRoot(letter), windowsPath.substr(2), foldCase);
+    if (std::tolower(static_cast<unsigned char>(letter)) == 'z') return resolveExactlyUnder("/", windowsPath.substr(2));
+    return resolveFoldedUnder(driveRoot(letter), windowsPath.substr(2)).native();
   }
   if (isSeparator(windowsPath[0])) {
     // Rooted on the current drive; the process's current drive is the Linux root.
-    return resolveUnder("/", windowsPath, false);
+    return resolveExactlyUnder("/", windowsPath);
   }
   std::string relative(windowsPath);
   for (char& c : relative) {
@@ -109,6 +113,10 @@ std::filesystem::path toNativePath(std::string_view windowsPath) {
   }
   return relative;
 }
+
+}  // namespace sim
+
+std::filesystem::path toNativePath(std::string_view windowsPath) { return sim::nativePathText(windowsPath); }
 
 std::string toWindowsPath(const std::filesystem::path& nativePath) {
   if (nativePath.empty()) return {};

@@ -2,20 +2,20 @@
 
 namespace win::sim {
 
-std::string_view normalLocalPathView(const std::filesystem::path& path, std::string& storage) {
-  const std::string& raw = path.native();
+std::string_view normalLocalPathView(const std::string& path, std::string& storage) {
+  const std::string& raw = path;
   const bool plain = !raw.empty() && raw.front() == '/' && raw.find("/.") == std::string::npos &&
                      raw.find("//") == std::string::npos;
   std::string_view normal = raw;
   if (!plain) {
-    storage = std::filesystem::absolute(path).lexically_normal().native();
+    storage = std::filesystem::absolute(std::filesystem::path(path)).lexically_normal().native();
     normal = storage;
   }
   while (normal.size() > 1 && normal.back() == '/') normal.remove_suffix(1);
   return normal;
 }
 
-std::string normalLocalPath(const std::filesystem::path& path) {
+std::string normalLocalPath(const std::string& path) {
   std::string storage;
   return std::string(normalLocalPathView(path, storage));
 }

@@ -3,7 +3,7 @@
 
 #include <sys/types.h>
 
-#include <filesystem>
+#include <string>
 
 #include "win/types.h"
 
@@ -14,6 +14,6 @@ DWORD systemVolumeSerial();
 
 // The serial of the volume holding a file: C:'s for a file under drive C:'s directory, else
 // one derived from the Linux device number of the file system.
-DWORD volumeSerialOf(const std::filesystem::path& nativePath, dev_t device);
+DWORD volumeSerialOf(const std::string& nativePath, dev_t device);
 
 }  // namespace win::sim

@@ -39,7 +39,7 @@ int heldProgramDescriptor(const std::filesystem::path& program) {
   int fd = -1;
   forEachHandle([&](HandleObject& object) {
     auto* file = dynamic_cast<FileObject*>(&object);
-    if (file == nullptr || file->path != program || (file->desiredAccess & 0xA0000001u) == 0) return false;
+    if (file == nullptr || std::filesystem::path(file->path) != program || (file->desiredAccess & 0xA0000001u) == 0) return false;
     fd = ::fcntl(file->fd, F_DUPFD_CLOEXEC, 10);
     return fd >= 0;
   });
