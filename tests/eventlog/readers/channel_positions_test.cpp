@@ -359,7 +359,11 @@ TEST_F(ChannelPositionsTest, ALogThatWrappedPastABookmarkAloneIsSaid) {
 // (once, however often it tries again) and goes on from the oldest one when the queues take
 // events again.
 TEST_F(ChannelPositionsTest, ALogThatWrappedWhileTheQueuesWereFullIsCounted) {
-  positionMaxSize(16 * 1024);
+  // A log that holds more than the reader fetches at a time (some 230 records): each refusal
+  // fetches a whole batch again, so a pass refuses some fifty times, not hundreds.
+  constexpr int kWrapped = 600;
+  constexpr int kWrappedAgain = 700;
+  positionMaxSize(160 * 1024);
   start();
   passes(60);
   positionWrite(positionRecords(1, 1));
@@ -368,20 +372,20 @@ TEST_F(ChannelPositionsTest, ALogThatWrappedWhileTheQueuesWereFullIsCounted) {
   refusing_ = true;
   test::LogCapture log;
   // The log wraps past the reader, and once more while it goes on waiting.
-  positionWrite(positionRecords(2, 200));
+  positionWrite(positionRecords(2, kWrapped));
   ASSERT_GT(positionOldest(), 2u);
   // One pass: the turn goes on refusing until it has fetched 10,000 records, each refused record
   // offered again for twice the queues' wait for a full queue and then the subscription restarted
-  // after half a second (both here a thousandth of it: some hundreds of refusals a pass).
+  // after half a second (both here a thousandth of it).
   passes(1);
-  positionWrite(positionRecords(201, 300));
+  positionWrite(positionRecords(kWrapped + 1, kWrappedAgain));
   passes(1);
   const std::uint64_t oldest = positionOldest();
   refusing_ = false;
-  passesUntilQueued(300 - oldest + 1);
+  passesUntilQueued(kWrappedAgain - oldest + 1);
   EXPECT_EQ(positionLost(log), oldest - 2) << "records 2 up to the oldest one left, each counted once";
   EXPECT_EQ(log.matching("were overwritten before they were read").size(), 1u) << "one warning for the whole wrap";
-  EXPECT_EQ(queued_.size(), 300 - oldest + 1);
+  EXPECT_EQ(queued_.size(), kWrappedAgain - oldest + 1);
   EXPECT_EQ(queued_.front()->getUserName(), "D\\n" + std::to_string(oldest));
 }
 
