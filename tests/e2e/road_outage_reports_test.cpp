@@ -231,8 +231,15 @@ TEST_F(RoadOutage, TheMissWarningsOfKilledRunsAddUpToWhatTheLaggingCollectorLack
     ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
     ASSERT_TRUE(test::waitUntil([&] { return holds({&fast}, 1, last); }, 60s))
         << test::checkSequence(fast.lines(), "seq", 1, last).describe();
+    // Each line is looked at once: the collector's output grows to tens of megabytes.
+    std::uint64_t looked = 0;
+    bool caughtUp = false;
     ASSERT_TRUE(test::waitUntil(
-        [&] { return test::checkSequence(slow.lines(), "seq", last, last).missing.empty(); }, 60s))
+        [&] {
+          caughtUp = caughtUp || test::checkSequence(slow.linesAfter(looked), "seq", last, last).missing.empty();
+          return caughtUp;
+        },
+        60s))
         << "the lagging collector did not catch up\n" << slow.errors() << agent.log();
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
     const std::uint64_t said = outageMissedAt(agent, slow.port());
