@@ -29,6 +29,18 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   return true;
 }
 
+void countLinesAfter(const std::filesystem::path& path, std::uint64_t& counted, std::size_t& lines) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return;
+  file.seekg(static_cast<std::streamoff>(counted));
+  char buffer[65536];
+  while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
+    const auto got = static_cast<std::size_t>(file.gcount());
+    lines += static_cast<std::size_t>(std::count(buffer, buffer + got, '\n'));
+    counted += got;
+  }
+}
+
 std::vector<std::string> fileLines(const std::filesystem::path& path) {
   std::vector<std::string> lines;
   std::istringstream text(readFile(path));
@@ -159,15 +171,7 @@ void Rsyslog::resume() {
 }
 
 std::size_t Rsyslog::lineCount() const {
-  std::ifstream file(directory_.path() / "out.log", std::ios::binary);
-  if (!file) return lineCount_;
-  file.seekg(static_cast<std::streamoff>(counted_));
-  char buffer[65536];
-  while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
-    const auto got = static_cast<std::size_t>(file.gcount());
-    lineCount_ += static_cast<std::size_t>(std::count(buffer, buffer + got, '\n'));
-    counted_ += got;
-  }
+  countLinesAfter(directory_.path() / "out.log", counted_, lineCount_);
   return lineCount_;
 }
 

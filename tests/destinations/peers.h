@@ -23,6 +23,9 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 // The lines of a file, without their line ends.
 std::vector<std::string> fileLines(const std::filesystem::path& path);
+// Adds to `lines` the line ends of the file after the byte offset `counted`, which moves to the
+// file's end: an output that a test polls often is read once, however large it grows.
+void countLinesAfter(const std::filesystem::path& path, std::uint64_t& counted, std::size_t& lines);
 
 // A program run in the background: its standard input is a pipe the test writes to, its
 // output goes to a file. Stopped (SIGTERM, then SIGKILL) with the object.

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "../destinations/peers.h"
@@ -61,14 +60,19 @@ TEST(AgentConsole, HeartbeatsReachRsyslogAndAStopKeepsTheQueueForTheNextStart) {
   {
     AgentProcess agent(host, {"-c"}, TIME_SCALE);
     ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
-    // Each heartbeat's line comes on standard output and in the log on standard error: counted once.
+    // Each heartbeat's line comes on standard output and in the log on standard error, both with
+    // the record's time: counted once by that time. The two streams share one file, and the log
+    // writes a line and its line end apart, so the other stream's line may land inside it: a line
+    // is no unit to count, while a copy's time and channel stay together.
     const auto heartbeats = [&agent] {
-      std::istringstream log(agent.log());
-      std::set<std::string> lines;
-      for (std::string line; std::getline(log, line);) {
-        if (line.find("[HEARTBEAT]") != std::string::npos) lines.insert(line);
+      const std::string log = agent.log();
+      const std::string channel = "][HEARTBEAT]";
+      std::set<std::string> times;
+      for (std::size_t at = log.find(channel); at != std::string::npos; at = log.find(channel, at + 1)) {
+        const std::size_t open = log.rfind('[', at);
+        if (open != std::string::npos) times.insert(log.substr(open + 1, at - open - 1));
       }
-      return lines.size();
+      return times.size();
     };
     ASSERT_TRUE(test::waitUntil([&] { return heartbeats() >= 3; })) << agent.log();
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();

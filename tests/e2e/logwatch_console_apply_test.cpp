@@ -22,6 +22,13 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* CONSOLE_PASSWORD = "apply console password";
+// The agent's durations at a quarter: a walk of the log folders every 1.25 s, a poll of the files
+// followed every quarter second. A login still fits: the console checks the password (a hash
+// that no scale shortens) once the request has come, under no deadline, and a request's 1.25 s
+// from the accept to its headers is time enough for a client that sends them at once.
+constexpr double APPLY_TIME_SCALE = 0.25;
+// A walk and a poll of the agent's time: a line read twice, or late, shows within it.
+constexpr auto APPLY_SETTLING = std::chrono::milliseconds(static_cast<long>(6000 * APPLY_TIME_SCALE));
 const std::string DESTINATIONS_AVAILABLE_NOTICE = "One or more destinations have become available.";
 
 // The position of the file's name in the folder's listing, as a walk meets them.
@@ -66,8 +73,7 @@ TEST_F(LogWatchConsoleApply, ADailyLogFollowedThroughThreeAppliesSendsEveryLineO
   ASSERT_FALSE(yesterday.empty()) << "no name of yesterday lists before " << today;
   ASSERT_TRUE(host.setLocal("Log", "Log1", logWatchDirective(daily.windowsPath(), "*%.log", "daily")));
 
-  // At the production pace: the console's login (a password hash) must fit in its request time.
-  AgentProcess agent(host, {"-c"});
+  AgentProcess agent(host, {"-c"}, APPLY_TIME_SCALE);
   ASSERT_TRUE(agent.waitForLog(DESTINATIONS_AVAILABLE_NOTICE)) << agent.log();
   const ConsoleClient console(jar, consolePort);
   long next = 1;
@@ -91,7 +97,7 @@ TEST_F(LogWatchConsoleApply, ADailyLogFollowedThroughThreeAppliesSendsEveryLineO
   ASSERT_TRUE(test::waitUntil([&] { return numberedReceived(rsyslog) >= static_cast<std::size_t>(last); }))
       << sequenceReceived(rsyslog, 1, last).describe() << agent.log();
   // Polls enough for a late or second delivery to show.
-  std::this_thread::sleep_for(2500ms);
+  std::this_thread::sleep_for(APPLY_SETTLING);
   EXPECT_TRUE(receivedExactlyOnce(rsyslog, 1, last)) << agent.log();
   for (const auto& line : rsyslog.lines()) {
     EXPECT_EQ(line.find("written before"), std::string::npos) << line;

@@ -24,6 +24,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The agent's durations at a twentieth: a pass of the classic reader waits a quarter second for
+// news of its logs, not five; what it reads and how it renders it stay the same.
+constexpr double CLASSIC_TIME_SCALE = 0.05;
+
 // A host of Windows 5.2 whose agent sends the records of the Security log with that event ID to
 // the collector in the format.
 void setUpClassicHost(const AgentHost& host, const test::Rsyslog& rsyslog, unsigned format, const std::string& eventId) {
@@ -43,7 +47,7 @@ TEST(RoadClassic, AnOldWindowsVersionReadsTheRecordsThroughTheClassicInterfaceWi
   setUpClassicHost(host, rsyslog, 1, "4624");
   if (HasFatalFailure()) return;
 
-  AgentProcess agent(host, {"-c"});
+  AgentProcess agent(host, {"-c"}, CLASSIC_TIME_SCALE);
   ASSERT_TRUE(agent.waitForLog("Velun 03 EventLog Processing core selected")) << agent.log();
   auto seen = [&](const std::string& text) {
     for (const auto& line : rsyslog.lines()) {
@@ -98,7 +102,7 @@ TEST(RoadClassic, AClassicRecordsJsonBodyHoldsTheAccountsAndTheProcessWhole) {
   setUpClassicHost(host, rsyslog, 7, "4688");
   if (HasFatalFailure()) return;
 
-  AgentProcess agent(host, {"-c"});
+  AgentProcess agent(host, {"-c"}, CLASSIC_TIME_SCALE);
   ASSERT_TRUE(agent.waitForLog("Velun 03 EventLog Processing core selected")) << agent.log();
   auto lineWith = [&](const std::string& text) -> std::optional<std::string> {
     for (const auto& line : rsyslog.lines()) {

@@ -125,7 +125,8 @@ TEST_F(RoadStall, TheHealthyDestinationKeepsUpAndTheStalledOneSaysWhatItMissed) 
   // How long records take on this machine with both receivers healthy, on the same schedule.
   const Phase healthy = writeOnSchedule(1, kStallBatches, batch, every, fast, fast.lineCount());
   ASSERT_TRUE(healthy.arrived && holds({&fast}, 1, records)) << agent.log();
-  ASSERT_TRUE(test::waitUntil([&] { return slowReport(records).missing.empty(); }, 60s)) << agent.log();
+  ASSERT_TRUE(test::waitUntil([&] { return slow.lineCount() >= records && slowReport(records).missing.empty(); }, 60s))
+      << agent.log();
 
   slow.pause();
   const Phase stalled = writeOnSchedule(records + 1, kStallBatches, batch, every, fast, fast.lineCount());
@@ -237,7 +238,12 @@ TEST_F(RoadStopDuringStall, ACleanStopRepeatsNothingAndLosesNothing) {
   agent = std::make_unique<AgentProcess>(host_, std::vector<std::string>{"-c"}, kStopScale);
   ASSERT_TRUE(agent->waitForLog("Service started")) << agent->log();
   writeRecords(kBlock + 1, kBlock + 100);
-  test::waitUntil([&] { return holds({&fast}, 1, kBlock + 100) && slowReport(kBlock + 100).missing.empty(); }, 60s);
+  test::waitUntil(
+      [&] {
+        return holds({&fast}, 1, kBlock + 100) && slow.lineCount() >= kBlock + 100 &&
+               slowReport(kBlock + 100).missing.empty();
+      },
+      60s);
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(agent->stop(SIGTERM), 0) << agent->log();
   const auto atFast = test::checkSequence(fast.lines(), "seq", 1, kBlock + 100);

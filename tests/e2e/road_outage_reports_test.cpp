@@ -164,12 +164,13 @@ class RoadOutage : public RoadRecords {
   }
 };
 
-// Three runs, each killed while one of two collectors lags: it reads for a moment and stops for
+// Two runs, each killed while one of two collectors lags: it reads for a moment and stops for
 // longer than the agent waits for it, again and again, so that its queue fills and it misses
 // records while it still gets some; the records come at 1,500 a second up to the kill. A last
 // run, with the collector reading as it should and a SIGTERM stop, delivers or says what the
-// kills left held. Each run's misses outnumber what its kill leaves open some three times over,
-// so that misses left unsaid in any run show; more runs add to both alike.
+// kills left held. The first run starts on a fresh host, the second and the last after a kill.
+// Each run's misses outnumber what its kill leaves open some three times over, so that misses
+// left unsaid in any run show; more runs add to both alike.
 //
 // The WARNINGs of all runs together name what the lagging collector lacks, to within what each
 // kill leaves open: (a) the records read within the miss lines' spacing before the kill, whose
@@ -178,7 +179,7 @@ class RoadOutage : public RoadRecords {
 // how far the reader had read by its last save), which may be counted twice, or delivered after
 // being counted. The healthy collector lacks nothing.
 TEST_F(RoadOutage, TheMissWarningsOfKilledRunsAddUpToWhatTheLaggingCollectorLacks) {
-  constexpr int kRuns = 3;
+  constexpr int kRuns = 2;
   ASSERT_TRUE(largeSecurityLog());
   test::Rsyslog fast(test::Rsyslog::TCP);
   LineCollector slow;
@@ -230,8 +231,15 @@ TEST_F(RoadOutage, TheMissWarningsOfKilledRunsAddUpToWhatTheLaggingCollectorLack
     ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
     ASSERT_TRUE(test::waitUntil([&] { return holds({&fast}, 1, last); }, 60s))
         << test::checkSequence(fast.lines(), "seq", 1, last).describe();
+    // Each line is looked at once: the collector's output grows to tens of megabytes.
+    std::uint64_t looked = 0;
+    bool caughtUp = false;
     ASSERT_TRUE(test::waitUntil(
-        [&] { return test::checkSequence(slow.lines(), "seq", last, last).missing.empty(); }, 60s))
+        [&] {
+          caughtUp = caughtUp || test::checkSequence(slow.linesAfter(looked), "seq", last, last).missing.empty();
+          return caughtUp;
+        },
+        60s))
         << "the lagging collector did not catch up\n" << slow.errors() << agent.log();
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
     const std::uint64_t said = outageMissedAt(agent, slow.port());

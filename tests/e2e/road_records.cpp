@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -26,6 +27,25 @@ LineCollector::LineCollector() {
 }
 
 std::vector<std::string> LineCollector::lines() const { return test::fileLines(directory_.path() / "out.log"); }
+
+std::size_t LineCollector::lineCount() const {
+  test::countLinesAfter(directory_.path() / "out.log", counted_, lineCount_);
+  return lineCount_;
+}
+
+std::vector<std::string> LineCollector::linesAfter(std::uint64_t& offset) const {
+  std::vector<std::string> lines;
+  std::ifstream file(directory_.path() / "out.log", std::ios::binary);
+  if (!file) return lines;
+  file.seekg(static_cast<std::streamoff>(offset));
+  // A line still being written (no line end yet) is left for the next call.
+  for (std::string line; std::getline(file, line) && !file.eof();) {
+    offset += line.size() + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
 
 std::string LineCollector::errors() const { return test::readFile(directory_.path() / "stderr.txt"); }
 
@@ -93,6 +113,12 @@ std::size_t RoadRecords::numbered(const std::vector<const test::Rsyslog*>& recei
 }
 
 bool RoadRecords::holds(const std::vector<const test::Rsyslog*>& receivers, std::uint64_t first, std::uint64_t last) {
+  // Each record is a line of its own: fewer lines cannot hold them. Counting reads only what came
+  // since the last count, while reading and checking every line costs a core for a moment, and
+  // the waits ask this every few milliseconds while the agent works beside them.
+  std::size_t lines = 0;
+  for (const auto* receiver : receivers) lines += receiver->lineCount();
+  if (lines < last - first + 1) return false;
   return test::checkSequence(joined(receivers), "seq", first, last).missing.empty();
 }
 

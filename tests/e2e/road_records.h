@@ -30,6 +30,12 @@ class LineCollector {
   LineCollector();
   unsigned short port() const { return port_; }
   std::vector<std::string> lines() const;
+  // How many lines it has written so far, reading only what came since the last count: a test
+  // may poll a large output often while the agent works beside it.
+  std::size_t lineCount() const;
+  // The whole lines written after `offset` (a byte offset into the output, 0 at first), which
+  // moves past them: a test that polls for one record reads each line once.
+  std::vector<std::string> linesAfter(std::uint64_t& offset) const;
   void pause() { process_->signal(SIGSTOP); }
   void resume() { process_->signal(SIGCONT); }
   // What the collector wrote to its standard error (why it ended, when it did).
@@ -39,6 +45,8 @@ class LineCollector {
   test::TemporaryDirectory directory_;
   unsigned short port_ = 0;
   std::unique_ptr<test::PeerProcess> process_;
+  mutable std::uint64_t counted_ = 0;
+  mutable std::size_t lineCount_ = 0;
 };
 
 // The number of records a test writes: the variable's value when it is at least `least`,

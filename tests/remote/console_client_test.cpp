@@ -217,13 +217,13 @@ TEST_F(ConsoleClientTest, PingIntervalIsTheConsolesButAtLeastASecond) {
 }
 
 TEST_F(ConsoleClientTest, RequestDueDuringATransferWaitsForIt) {
-  // The next ping falls due (30 s) while the registration is still answered (32 s, within the
-  // 35 s transfer limit): the registration completes, then the ping goes. The scale leaves about
-  // a second of real time on either side, which a loaded machine needs.
-  timing::setScale(0.4);
+  // The next ping falls due (10 s) while the registration is still answered (22 s, within the
+  // 35 s transfer limit): the registration completes, then the ping goes. The scale leaves more
+  // than a second of real time on either side, which a loaded machine needs.
+  timing::setScale(0.1);
   ConsoleStandIn console(test::ConsoleCertificates::get().console.certificate,
                          test::ConsoleCertificates::get().console.key);
-  console.setBehaviourJson(consoleBehaviour(R"(, "nextPing": "00:00:30", "overrides": {"register": [{"stall": 12.8, "status": 201, "body": {"agentID": ")" +
+  console.setBehaviourJson(consoleBehaviour(R"(, "nextPing": "00:00:10", "overrides": {"register": [{"stall": 2.2, "status": 201, "body": {"agentID": ")" +
                                             test::AGENT_ID + R"(", "configGroupID": ")" + GROUP_ID +
                                             R"(", "configGroupName": "Group A", "masterConfigID": ")" + MASTER_ID +
                                             R"("}}]})"));

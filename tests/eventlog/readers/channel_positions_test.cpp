@@ -110,7 +110,7 @@ class ChannelPositionsTest : public ::testing::Test {
   // Reads records 1 to 3, delivers them and stops: the position saved is record 3.
   void readThreeAndStop() {
     start();
-    passes(60);
+    passes(1);
     positionWrite(positionRecords(1, 3));
     passesUntilQueued(3);
     deliver(3);
@@ -119,7 +119,7 @@ class ChannelPositionsTest : public ::testing::Test {
   // Starts a new reader, writes the record and delivers what it queues.
   void startAndDeliverAfter(int number) {
     start();
-    passes(60);
+    passes(1);
     positionWrite({positionRecordXml(number)});
     passesUntilQueued(1);
     deliver(queued_.size());
@@ -147,7 +147,7 @@ int ChannelPositionsTest::savedRecord() const {
 
 TEST_F(ChannelPositionsTest, ARestartReadsWhatWasNotDeliveredAndNothingTwice) {
   start();
-  passes(60);
+  passes(1);
   positionWrite({positionRecordXml(1), positionRecordXml(2), positionRecordXml(3), positionRecordXml(4)});
   passesUntilQueued(4);
   ASSERT_EQ(queued_.size(), 4u);
@@ -155,14 +155,14 @@ TEST_F(ChannelPositionsTest, ARestartReadsWhatWasNotDeliveredAndNothingTwice) {
   stop();
 
   start();
-  passes(60);
+  passesUntilQueued(2);
   deliver(queued_.size());
   EXPECT_EQ(delivered_, (std::vector<std::string>{"D\\n1", "D\\n2", "D\\n3", "D\\n4"}));
 }
 
 TEST_F(ChannelPositionsTest, RecordsNoObjectiveWantsMoveThePositionByThemselves) {
   start();
-  passes(60);
+  passes(1);
   positionWrite({positionRecordXml(1), positionRecordXml(2, 4634), positionRecordXml(3, 4634)});
   passesUntilQueued(1);
   deliver(queued_.size());
@@ -177,7 +177,7 @@ TEST_F(ChannelPositionsTest, RecordsNoObjectiveWantsMoveThePositionByThemselves)
 
 TEST_F(ChannelPositionsTest, DeliveredPositionsAreWrittenAtMostEvery250Milliseconds) {
   start();
-  passes(60);
+  passes(1);
   positionWrite({positionRecordXml(1), positionRecordXml(2), positionRecordXml(3), positionRecordXml(4)});
   passesUntilQueued(4);
   ASSERT_EQ(queued_.size(), 4u);
@@ -215,7 +215,7 @@ TEST_F(ChannelPositionsTest, DeliveredPositionsAreWrittenAtMostEvery250Milliseco
 // position stays before the oldest event still held, then passes everything at once.
 TEST_F(ChannelPositionsTest, ThePositionStaysBeforeTheOldestEventAQueueStillHolds) {
   start();
-  passes(60);
+  passes(1);
   positionWrite(positionRecords(1, 4));
   passesUntilQueued(4);
   ASSERT_EQ(queued_.size(), 4u);
@@ -240,7 +240,7 @@ TEST_F(ChannelPositionsTest, AHeldPositionSavedWithinTheReadersTurnSaysHowFarItR
     return at == std::string::npos ? 0 : std::stoull(companion.substr(at + 6));
   };
   start();
-  passes(60);
+  passes(1);
   std::uint64_t withinTurn = 0;
   beforeQueuing_ = [&] {
     if (queued_.size() != 4) return;
@@ -260,7 +260,7 @@ TEST_F(ChannelPositionsTest, AHeldPositionSavedWithinTheReadersTurnSaysHowFarItR
 // start reads none of them again. Without that save the position stays before them.
 TEST_F(ChannelPositionsTest, ACleanStopKeepsWhatWasReadOnceTheQueuesAreSaved) {
   start();
-  passes(60);
+  passes(1);
   positionWrite(positionRecords(1, 3));
   passesUntilQueued(3);
   deliver(1);
@@ -278,7 +278,7 @@ TEST_F(ChannelPositionsTest, ACleanStopKeepsWhatWasReadOnceTheQueuesAreSaved) {
 // the reader goes on after what it read, not after what was delivered.
 TEST_F(ChannelPositionsTest, AReopenInTheSameProcessReadsNothingTwice) {
   start();
-  passes(60);
+  passes(1);
   positionWrite(positionRecords(1, 3));
   passesUntilQueued(3);
   reader_->Close();
@@ -359,29 +359,33 @@ TEST_F(ChannelPositionsTest, ALogThatWrappedPastABookmarkAloneIsSaid) {
 // (once, however often it tries again) and goes on from the oldest one when the queues take
 // events again.
 TEST_F(ChannelPositionsTest, ALogThatWrappedWhileTheQueuesWereFullIsCounted) {
-  positionMaxSize(16 * 1024);
+  // A log that holds more than the reader fetches at a time (some 230 records): each refusal
+  // fetches a whole batch again, so a pass refuses some fifty times, not hundreds.
+  constexpr int kWrapped = 600;
+  constexpr int kWrappedAgain = 700;
+  positionMaxSize(160 * 1024);
   start();
-  passes(60);
+  passes(1);
   positionWrite(positionRecords(1, 1));
   passesUntilQueued(1);
   deliver(1);
   refusing_ = true;
   test::LogCapture log;
   // The log wraps past the reader, and once more while it goes on waiting.
-  positionWrite(positionRecords(2, 200));
+  positionWrite(positionRecords(2, kWrapped));
   ASSERT_GT(positionOldest(), 2u);
   // One pass: the turn goes on refusing until it has fetched 10,000 records, each refused record
   // offered again for twice the queues' wait for a full queue and then the subscription restarted
-  // after half a second (both here a thousandth of it: some hundreds of refusals a pass).
+  // after half a second (both here a thousandth of it).
   passes(1);
-  positionWrite(positionRecords(201, 300));
+  positionWrite(positionRecords(kWrapped + 1, kWrappedAgain));
   passes(1);
   const std::uint64_t oldest = positionOldest();
   refusing_ = false;
-  passesUntilQueued(300 - oldest + 1);
+  passesUntilQueued(kWrappedAgain - oldest + 1);
   EXPECT_EQ(positionLost(log), oldest - 2) << "records 2 up to the oldest one left, each counted once";
   EXPECT_EQ(log.matching("were overwritten before they were read").size(), 1u) << "one warning for the whole wrap";
-  EXPECT_EQ(queued_.size(), 300 - oldest + 1);
+  EXPECT_EQ(queued_.size(), kWrappedAgain - oldest + 1);
   EXPECT_EQ(queued_.front()->getUserName(), "D\\n" + std::to_string(oldest));
 }
 
@@ -434,7 +438,7 @@ TEST_F(ChannelPositionsTest, TheFirstReadSavesWhereItStartsSoACrashReadsTheQueue
     EXPECT_EQ(positionRecordId(saved), already == 0 ? -1 : already) << saved;
     EXPECT_EQ(agent_->settings->getStatusString("RECORD_LOG_TYPE_SECURITY").find(" start") != std::string::npos,
               already == 0);
-    passes(60);
+    passes(1);
     positionWrite(positionRecords(already + 1, already + 3));
     passesUntilQueued(3);
     deliver(0);
@@ -460,7 +464,7 @@ TEST_F(ChannelPositionsTest, RecordsReadBeforeACrashAndOverwrittenSinceAreNotCou
   ASSERT_EQ(savedRecord(), 3);
   start();
   reader_->SetDeliveryHolders([](const Event&) { return std::string("Network:127.0.0.1:9:TCP"); });
-  passes(60);
+  passes(1);
   positionWrite(positionRecords(4, 10));
   passesUntilQueued(7);
   deliver(0);
