@@ -41,6 +41,7 @@ class PeerProcess {
   bool running() const;
   // Sends the signal to the program (SIGSTOP, SIGCONT to stall and resume a peer).
   bool signal(int signalNumber) const;
+  int pid() const { return pid_; }
 
  private:
   int pid_ = -1;

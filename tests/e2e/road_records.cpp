@@ -1,6 +1,7 @@
 #include "road_records.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -47,7 +48,25 @@ std::vector<std::string> LineCollector::linesAfter(std::uint64_t& offset) const 
   return lines;
 }
 
-std::string LineCollector::errors() const { return test::readFile(directory_.path() / "stderr.txt"); }
+std::string LineCollector::errors() const {
+  std::string text = test::readFile(directory_.path() / "stderr.txt");
+  // Whether it still runs (or is stopped, or has ended unreaped) and still listens, with the
+  // connections waiting to be accepted: an agent told "refused" by a collector that seems alive
+  // needs both to be explained.
+  std::string state = "no process";
+  std::istringstream status(test::readFile("/proc/" + std::to_string(process_->pid()) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("State:", 0) == 0) state = line;
+  }
+  text += "collector " + state + "\n";
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port_);
+  std::istringstream sockets(test::readFile("/proc/net/tcp"));
+  for (std::string line; std::getline(sockets, line);) {
+    if (line.find(local) != std::string::npos) text += "socket " + line + "\n";
+  }
+  return text;
+}
 
 void RoadRecords::prepare(const AgentHost& host) {
   ASSERT_TRUE(host.cacheOnDriveC());

@@ -38,7 +38,8 @@ class LineCollector {
   std::vector<std::string> linesAfter(std::uint64_t& offset) const;
   void pause() { process_->signal(SIGSTOP); }
   void resume() { process_->signal(SIGCONT); }
-  // What the collector wrote to its standard error (why it ended, when it did).
+  // What the collector wrote to its standard error (why it ended, when it did), its process state
+  // and its sockets as the kernel lists them.
   std::string errors() const;
 
  private:
