@@ -108,6 +108,31 @@ unsigned escapedBytes16(__m128i bytes) {
   const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(control, quote), _mm_or_si128(slash, backslash))));
 }
+
+// A text of one to two words as its first and last word, which may overlap, tested in one block;
+// false, having written nothing, when a byte of it needs an escape.
+template <typename Word>
+bool copyPlainEnds(char*& to, const char* from, const char* end) {
+  Word head;
+  Word tail;
+  std::memcpy(&head, from, sizeof head);
+  std::memcpy(&tail, end - sizeof tail, sizeof tail);
+  __m128i both;
+  unsigned used = 0xFFFF;
+  if constexpr (sizeof(Word) == 8) {
+    both = _mm_set_epi64x(static_cast<long long>(tail), static_cast<long long>(head));
+  } else {
+    // The block's upper eight bytes are zeros, which would be marked.
+    both = _mm_cvtsi64_si128(static_cast<long long>(std::uint64_t{tail} << 32 | head));
+    used = 0xFF;
+  }
+  if ((escapedBytes16(both) & used) != 0) return false;
+  const auto size = end - from;
+  std::memcpy(to, &head, sizeof head);
+  std::memcpy(to + size - sizeof tail, &tail, sizeof tail);
+  to += size;
+  return true;
+}
 #endif
 
 // Writes the escape of a byte that needs one; returns the end of what it wrote.
@@ -173,29 +198,9 @@ char* copyJsonEscaped(char* to, std::string_view text) {
       return to + left;
     }
   } else if (end - from >= 8) {
-    std::uint64_t head;
-    std::uint64_t tail;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, end - 8, 8);
-    if (escapedBytes16(_mm_set_epi64x(static_cast<long long>(tail), static_cast<long long>(head))) == 0) {
-      const auto left = end - from;
-      std::memcpy(to, &head, 8);
-      std::memcpy(to + left - 8, &tail, 8);
-      return to + left;
-    }
+    if (copyPlainEnds<std::uint64_t>(to, from, end)) return to;
   } else if (end - from >= 4) {
-    std::uint32_t head;
-    std::uint32_t tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, end - 4, 4);
-    // The block's other eight bytes are zeros, which would be marked.
-    const std::uint64_t both = std::uint64_t{tail} << 32 | head;
-    if ((escapedBytes16(_mm_cvtsi64_si128(static_cast<long long>(both))) & 0xFF) == 0) {
-      const auto left = end - from;
-      std::memcpy(to, &head, 4);
-      std::memcpy(to + left - 4, &tail, 4);
-      return to + left;
-    }
+    if (copyPlainEnds<std::uint32_t>(to, from, end)) return to;
   }
 #endif
   while (end - from >= 8) {
