@@ -214,14 +214,17 @@ bool JsonBody::isArray(const Entry& entry) const {
   return true;
 }
 
+// A member without members of its own as its value's text.
+char* JsonBody::writeValue(const Entry& entry, char* to) const {
+  *to++ = '"';
+  to = copyJsonEscaped(to, value(entry));
+  *to++ = '"';
+  return to;
+}
+
 char* JsonBody::writeNode(Node node, char* to) const {
   const Entry& entry = nodes_[node];
-  if (node != root && entry.firstChild == Entry::none) {
-    *to++ = '"';
-    to = copyJsonEscaped(to, value(entry));
-    *to++ = '"';
-    return to;
-  }
+  if (node != root && entry.firstChild == Entry::none) return writeValue(entry, to);
   // A value at the root, or beside members, has no place in JSON.
   if (entry.valueSize != 0) throwUnrepresentableJson();
   const bool array = node != root && isArray(entry);
@@ -234,7 +237,9 @@ char* JsonBody::writeNode(Node node, char* to) const {
       *to++ = '"';
       *to++ = ':';
     }
-    to = writeNode(member, to);
+    // Most members are values, written here without a call of their own.
+    const Entry& memberEntry = nodes_[member];
+    to = memberEntry.firstChild == Entry::none ? writeValue(memberEntry, to) : writeNode(member, to);
   }
   *to++ = array ? ']' : '}';
   return to;

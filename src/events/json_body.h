@@ -93,6 +93,7 @@ class JsonBody {
   // Writes the node into memory with room for it; returns the end of what it wrote. Throws what
   // write() throws for a node JSON cannot hold.
   char* writeNode(Node node, char* to) const;
+  char* writeValue(const Entry& entry, char* to) const;
   // The most a node adds around its name and value: two quotes each, a colon, a comma, brackets.
   static constexpr std::size_t kNodeMarks = 8;
   // The most memory a thread keeps for writing bodies.

@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <boost/property_tree/json_parser/error.hpp>
 #include <boost/property_tree/ptree.hpp>
 
@@ -94,6 +98,43 @@ constexpr bool escapeTestAgreesWithTheTable() {
 }
 static_assert(escapeTestAgreesWithTheTable());
 
+#ifdef __SSE2__
+// Sixteen bytes at a time: one bit, lowest first, for each byte that needs an escape (unsigned
+// bytes up to 0x1F are those equal to their minimum with 0x1F).
+unsigned escapedBytes16(__m128i bytes) {
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes);
+  const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
+  const __m128i slash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('/'));
+  const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(control, quote), _mm_or_si128(slash, backslash))));
+}
+
+// A text of one to two words as its first and last word, which may overlap, tested in one block;
+// false, having written nothing, when a byte of it needs an escape.
+template <typename Word>
+bool copyPlainEnds(char*& to, const char* from, const char* end) {
+  Word head;
+  Word tail;
+  std::memcpy(&head, from, sizeof head);
+  std::memcpy(&tail, end - sizeof tail, sizeof tail);
+  __m128i both;
+  unsigned used = 0xFFFF;
+  if constexpr (sizeof(Word) == 8) {
+    both = _mm_set_epi64x(static_cast<long long>(tail), static_cast<long long>(head));
+  } else {
+    // The block's upper eight bytes are zeros, which would be marked.
+    both = _mm_cvtsi64_si128(static_cast<long long>(std::uint64_t{tail} << 32 | head));
+    used = 0xFF;
+  }
+  if ((escapedBytes16(both) & used) != 0) return false;
+  const auto size = end - from;
+  std::memcpy(to, &head, sizeof head);
+  std::memcpy(to + size - sizeof tail, &tail, sizeof tail);
+  to += size;
+  return true;
+}
+#endif
+
 // Writes the escape of a byte that needs one; returns the end of what it wrote.
 char* copyEscape(char* to, char byte) {
   static constexpr char hex[] = "0123456789ABCDEF";
@@ -128,9 +169,40 @@ void throwUnrepresentableJson() {
 char* copyJsonEscaped(char* to, std::string_view text) {
   const char* from = text.data();
   const char* const end = from + text.size();
-  // Eight bytes at a time, as most of a record's text is plain: the word goes out whole, and
-  // where a byte of it needs an escape, the bytes before it stand and the escape is written over
-  // the rest. The memory has room for that: six times what is left, at least eight bytes.
+  // Sixteen, then eight bytes at a time, as most of a record's text is plain: the block goes out
+  // whole, and where a byte of it needs an escape, the bytes before it stand and the escape is
+  // written over the rest. The memory has room for that: six times what is left, at least as
+  // much as the block.
+#ifdef __SSE2__
+  while (end - from >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), bytes);
+    const unsigned marks = escapedBytes16(bytes);
+    if (marks == 0) {
+      to += 16;
+      from += 16;
+      continue;
+    }
+    const int plainBefore = std::countr_zero(marks);
+    to = copyEscape(to + plainBefore, from[plainBefore]);
+    from += plainBefore + 1;
+  }
+  // The last few bytes of a longer text as the block that ends with them, when it is all plain
+  // (as with the word below); of a shorter one, as its first and last eight (or four) bytes, which
+  // may overlap, tested in one block.
+  if (from != end && text.size() >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+    if (escapedBytes16(bytes) == 0) {
+      const auto left = end - from;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + left - 16), bytes);
+      return to + left;
+    }
+  } else if (end - from >= 8) {
+    if (copyPlainEnds<std::uint64_t>(to, from, end)) return to;
+  } else if (end - from >= 4) {
+    if (copyPlainEnds<std::uint32_t>(to, from, end)) return to;
+  }
+#endif
   while (end - from >= 8) {
     std::uint64_t bytes;
     std::memcpy(&bytes, from, 8);

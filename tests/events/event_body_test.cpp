@@ -69,6 +69,36 @@ TEST(EventBody, WriterEscapesAsThePropertyTreesWriter) {
   }
 }
 
+// Every text of 0 to 40 bytes with one byte of each kind at each place, and with two such bytes
+// side by side: the blocks of sixteen and eight bytes, and the block that ends a text, meet the
+// byte at each of their places and at each end of a block.
+TEST(EventBody, WriterEscapesEveryPlaceOfEveryLength) {
+  const std::string kinds = std::string("\"/\\\b\n\x01\x1f\x20\x7f\x80\xff", 11) + '\0';
+  const auto sameAsThePropertyTreesWriter = [](const std::string& text) {
+    ptree tree;
+    tree.push_back({text, ptree(text)});
+    std::ostringstream boost;
+    boost::property_tree::write_json(boost, tree, false);
+    return json(tree) == boost.str();
+  };
+  for (std::size_t size = 0; size <= 40; ++size) {
+    std::string plain(size, 'a');
+    for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<char>('A' + i % 26);
+    ASSERT_TRUE(sameAsThePropertyTreesWriter(plain)) << size;
+    for (std::size_t at = 0; at < size; ++at) {
+      for (const char kind : kinds) {
+        std::string text = plain;
+        text[at] = kind;
+        ASSERT_TRUE(sameAsThePropertyTreesWriter(text)) << size << " " << at << " " << int(kind);
+        if (at + 1 < size) {
+          text[at + 1] = '"';
+          ASSERT_TRUE(sameAsThePropertyTreesWriter(text)) << size << " " << at << " " << int(kind) << " and a quote";
+        }
+      }
+    }
+  }
+}
+
 TEST(EventBody, WriterRefusesValuesWithChildren) {
   ptree tree;
   tree.put("Event", "value");

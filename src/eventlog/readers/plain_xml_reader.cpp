@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace Velun {
 namespace {
 
@@ -49,6 +53,13 @@ std::uint64_t bytesEqual(std::uint64_t word, char byte, unsigned char ignored = 
 }
 static_assert(('<' | 2) == '>' && ('&' | 1) == '\'', "the pairs of stops found by one test");
 
+#ifdef __SSE2__
+// Sixteen bytes at a time: one bit, lowest first, for each byte equal to one of the stops.
+__m128i load16(const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
+__m128i equal16(__m128i bytes, char byte) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(byte)); }
+unsigned marks16(__m128i stops) { return static_cast<unsigned>(_mm_movemask_epi8(stops)); }
+#endif
+
 class PlainXmlReader {
  public:
   PlainXmlReader(const std::string& text, XmlDocument& document, int maxDepth)
@@ -69,11 +80,13 @@ class PlainXmlReader {
   }
 
  private:
-  void skipSpace() {
-    while (Tables::lookup_whitespace[byteOf(*at_)] != 0) ++at_;
-  }
-  void skipName() {
-    while (plainBytes.name[byteOf(*at_)] != 0) ++at_;
+  void skipSpace() { at_ = skipAll(Tables::lookup_whitespace, at_); }
+  void skipName() { at_ = skipAll(plainBytes.name, at_); }
+  // Past the bytes the table marks, from `at`. A local pointer: the table's bytes may alias the
+  // reader's position, which a loop over at_ itself would store at every byte.
+  static char* skipAll(const unsigned char* table, char* at) {
+    while (table[byteOf(*at)] != 0) ++at;
+    return at;
   }
   // The name of an end tag, most often the element's own, which is then passed at once: its bytes
   // are name bytes, so the name ends where the element's does when the next byte is none.
@@ -95,6 +108,16 @@ class PlainXmlReader {
   }
   // Data up to the next "<", "&" or NUL.
   void skipData() {
+#ifdef __SSE2__
+    for (; end_ - at_ >= 16; at_ += 16) {
+      const __m128i bytes = load16(at_);
+      const unsigned stops = marks16(_mm_or_si128(equal16(bytes, '<'), equal16(bytes, '&')));
+      if (stops != 0) {
+        at_ += std::countr_zero(stops);
+        return;
+      }
+    }
+#endif
     for (; end_ - at_ >= 8; at_ += 8) {
       std::uint64_t word;
       std::memcpy(&word, at_, sizeof word);
@@ -104,10 +127,21 @@ class PlainXmlReader {
         return;
       }
     }
-    while (Tables::lookup_text_pure_no_ws[byteOf(*at_)] != 0) ++at_;
+    at_ = skipAll(Tables::lookup_text_pure_no_ws, at_);
   }
   // An attribute value up to its quote or a byte the reader declines.
   void skipValue(char quote) {
+#ifdef __SSE2__
+    for (; end_ - at_ >= 16; at_ += 16) {
+      const __m128i bytes = load16(at_);
+      const __m128i tags = _mm_or_si128(equal16(bytes, '<'), equal16(bytes, '>'));
+      const unsigned stops = marks16(_mm_or_si128(tags, _mm_or_si128(equal16(bytes, quote), equal16(bytes, '&'))));
+      if (stops != 0) {
+        at_ += std::countr_zero(stops);
+        return;
+      }
+    }
+#endif
     for (; end_ - at_ >= 8; at_ += 8) {
       std::uint64_t word;
       std::memcpy(&word, at_, sizeof word);
@@ -121,7 +155,7 @@ class PlainXmlReader {
       }
     }
     const unsigned char* const plain = plainBytes.value[quote == '"' ? 1 : 0];
-    while (plain[byteOf(*at_)] != 0) ++at_;
+    at_ = skipAll(plain, at_);
   }
 
   // After "<": an element, not a "<!" or "<?" node (an empty name is refused by element()).
@@ -151,8 +185,7 @@ class PlainXmlReader {
   bool attributes(XmlNode& node) {
     while (Tables::lookup_attribute_name[byteOf(*at_)] != 0) {
       char* const name = at_;
-      ++at_;
-      while (Tables::lookup_attribute_name[byteOf(*at_)] != 0) ++at_;
+      at_ = skipAll(Tables::lookup_attribute_name, at_ + 1);
       const auto nameSize = static_cast<std::size_t>(at_ - name);
       skipSpace();
       if (*at_ != '=') return false;
