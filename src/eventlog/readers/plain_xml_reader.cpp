@@ -43,15 +43,13 @@ struct PlainBytes {
 };
 const PlainBytes plainBytes;
 
-// Eight bytes at a time: a mark at each byte of the word that equals `byte` once the bits of
-// `ignored` are set in it (so that one test finds two bytes); the lowest mark is always the first
-// such byte.
+// Eight bytes at a time: a mark at each byte of the word that equals `byte`; the lowest mark is
+// always the first such byte.
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-std::uint64_t bytesEqual(std::uint64_t word, char byte, unsigned char ignored = 0) {
-  const std::uint64_t x = (word | (kOnes * ignored)) ^ (kOnes * byteOf(byte));
+std::uint64_t bytesEqual(std::uint64_t word, char byte) {
+  const std::uint64_t x = word ^ (kOnes * byteOf(byte));
   return (x - kOnes) & ~x & (kOnes << 7);
 }
-static_assert(('<' | 2) == '>' && ('&' | 1) == '\'', "the pairs of stops found by one test");
 
 #ifdef __SSE2__
 // Sixteen bytes at a time: one bit, lowest first, for each byte equal to one of the stops.
@@ -106,56 +104,38 @@ class PlainXmlReader {
     }
     skipName();
   }
-  // Data up to the next "<", "&" or NUL.
-  void skipData() {
+  // Moves the reader by whole blocks to the first of the four bytes (one may be given twice);
+  // false when what is left is too short for a block, for a byte loop to finish.
+  bool skipBlocksTo(char a, char b, char c, char d) {
 #ifdef __SSE2__
     for (; end_ - at_ >= 16; at_ += 16) {
       const __m128i bytes = load16(at_);
-      const unsigned stops = marks16(_mm_or_si128(equal16(bytes, '<'), equal16(bytes, '&')));
+      const unsigned stops = marks16(_mm_or_si128(_mm_or_si128(equal16(bytes, a), equal16(bytes, b)),
+                                                  _mm_or_si128(equal16(bytes, c), equal16(bytes, d))));
       if (stops != 0) {
         at_ += std::countr_zero(stops);
-        return;
+        return true;
       }
     }
 #endif
     for (; end_ - at_ >= 8; at_ += 8) {
       std::uint64_t word;
       std::memcpy(&word, at_, sizeof word);
-      const std::uint64_t stops = bytesEqual(word, '<') | bytesEqual(word, '&');
+      const std::uint64_t stops = bytesEqual(word, a) | bytesEqual(word, b) | bytesEqual(word, c) | bytesEqual(word, d);
       if (stops != 0) {
         at_ += std::countr_zero(stops) / 8;
-        return;
+        return true;
       }
     }
-    at_ = skipAll(Tables::lookup_text_pure_no_ws, at_);
+    return false;
+  }
+  // Data up to the next "<", "&" or NUL.
+  void skipData() {
+    if (!skipBlocksTo('<', '&', '<', '&')) at_ = skipAll(Tables::lookup_text_pure_no_ws, at_);
   }
   // An attribute value up to its quote or a byte the reader declines.
   void skipValue(char quote) {
-#ifdef __SSE2__
-    for (; end_ - at_ >= 16; at_ += 16) {
-      const __m128i bytes = load16(at_);
-      const __m128i tags = _mm_or_si128(equal16(bytes, '<'), equal16(bytes, '>'));
-      const unsigned stops = marks16(_mm_or_si128(tags, _mm_or_si128(equal16(bytes, quote), equal16(bytes, '&'))));
-      if (stops != 0) {
-        at_ += std::countr_zero(stops);
-        return;
-      }
-    }
-#endif
-    for (; end_ - at_ >= 8; at_ += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, at_, sizeof word);
-      // "<" with ">" in one test, and "&" with "'", the quote records use.
-      const std::uint64_t stops = bytesEqual(word, '>', 2) | (quote == '\''
-                                                                 ? bytesEqual(word, '\'', 1)
-                                                                 : bytesEqual(word, '"') | bytesEqual(word, '&'));
-      if (stops != 0) {
-        at_ += std::countr_zero(stops) / 8;
-        return;
-      }
-    }
-    const unsigned char* const plain = plainBytes.value[quote == '"' ? 1 : 0];
-    at_ = skipAll(plain, at_);
+    if (!skipBlocksTo('<', '>', quote, '&')) at_ = skipAll(plainBytes.value[quote == '"' ? 1 : 0], at_);
   }
 
   // After "<": an element, not a "<!" or "<?" node (an empty name is refused by element()).

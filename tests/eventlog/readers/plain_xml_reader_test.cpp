@@ -113,6 +113,8 @@ TEST(PlainXmlReader, ReadsPlainXmlAsTheParserDoes) {
       std::string("<a>x\0y</a>", 10), std::string("<a/>\0<b/>", 9), std::string("<a x='\0'/>", 10),
       std::string("<a>0123456789\0abcdefghij</a>", 28), std::string("<a x='0123456789\0abcdefghij'/>", 30),
       "<a x='>'/>", "<a x='<'/>", "<a x=\"1>2\">t</a>", "<a<b>x</a<b>", "<a>x</a<b>",
+      // A stop within the last sixteen bytes, which are scanned eight at a time.
+      "<a x=\"&amp;\"/>", "<a x='&amp;'/>", "<a x=\"ab<cdef\"/>", "<a x='abcd>ef'/>", "<a>abc&amp;</a>",
       // Refused by the parser.
       "<a>", "<a", "<a x>", "<a x=1/>", "<a x='1/>", "<a/ >", "< a/>", "<>", "</a>", "<a></a", "<a>x</a",
       "text<a/>", "<a/>text", "<a x='1'y/>", "<a>x</a x>", "<a x='1' ='2'/>", "<",
