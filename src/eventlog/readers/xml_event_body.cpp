@@ -1,8 +1,8 @@
 // The record's XML is read into the nodes of the parser the property tree's XML reader uses, with
 // the same options, so that the same texts are accepted, refused and decoded alike: plain XML, as
 // records hold, by a quick reader that leaves the text where it is; any other text by that parser,
-// in place in a copy. The body is then filled from the nodes. An element's text is the concatenation of its text and
-// CDATA pieces, as the property tree keeps it.
+// in place in a copy. The body is then filled from the nodes. An element's text is the
+// concatenation of its text and CDATA pieces, as the property tree keeps it.
 #include "eventlog/readers/xml_event_body.h"
 
 #include <algorithm>

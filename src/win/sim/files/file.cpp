@@ -95,9 +95,8 @@ DWORD attributesOf(const struct stat& status, const std::string& path) {
   if (S_ISREG(status.st_mode)) attributes |= FILE_ATTRIBUTE_ARCHIVE;
   if ((status.st_mode & S_IWUSR) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
   // The last component, as filename() gives it, read in place: asked for every file scanned.
-  const std::string& text = path;
-  const std::size_t slash = text.find_last_of('/');
-  const std::string_view name = slash == std::string::npos ? std::string_view(text) : std::string_view(text).substr(slash + 1);
+  const std::size_t slash = path.find_last_of('/');
+  const std::string_view name = slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
   if (name.size() > 1 && name[0] == '.' && name != "..") attributes |= FILE_ATTRIBUTE_HIDDEN;
   return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
 }

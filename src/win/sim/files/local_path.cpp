@@ -3,10 +3,9 @@
 namespace win::sim {
 
 std::string_view normalLocalPathView(const std::string& path, std::string& storage) {
-  const std::string& raw = path;
-  const bool plain = !raw.empty() && raw.front() == '/' && raw.find("/.") == std::string::npos &&
-                     raw.find("//") == std::string::npos;
-  std::string_view normal = raw;
+  const bool plain = !path.empty() && path.front() == '/' && path.find("/.") == std::string::npos &&
+                     path.find("//") == std::string::npos;
+  std::string_view normal = path;
   if (!plain) {
     storage = std::filesystem::absolute(std::filesystem::path(path)).lexically_normal().native();
     normal = storage;
