@@ -71,6 +71,9 @@ std::optional<std::string> FileChecksum::compute(win::HANDLE file, std::uint32_t
     }
     if (read == 0) break;
     EVP_DigestUpdate(context, buffer_.data(), read);
+    // A synchronous read of a file comes back short only at its end: asking once more, only to
+    // be told so, would cost every small file a second read.
+    if (read < buffer_.size()) break;
   }
   unsigned char value[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

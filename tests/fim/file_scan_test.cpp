@@ -115,6 +115,27 @@ TEST_F(FileScanTest, EachChangeGivesOneRowAndTheDatabaseKeepsTheCommittedScan) {
   EXPECT_EQ(rows("SELECT attributes & 1 FROM master WHERE filename LIKE '%attributes.txt';"), "1");
 }
 
+// The content is read in large blocks: a file that fills a block exactly, or runs one byte past
+// it, is hashed whole, as is an empty one.
+TEST_F(FileScanTest, TheChecksumCoversTheWholeContentWhateverItsSize) {
+  const std::size_t block = 256 * 1024;
+  const std::vector<std::size_t> sizes = {0, 1, block - 1, block, block + 1, 2 * block, 2 * block + 7};
+  for (const std::size_t size : sizes) {
+    std::string content(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) content[i] = static_cast<char>((i * 131 + size) % 251);
+    tree.write("size-" + std::to_string(size) + ".bin", content);
+  }
+  auto scanner = makeScanner();
+  test::runScan(*scanner);
+  test::takeChanges(*scanner);
+  for (const std::size_t size : sizes) {
+    const std::string name = "size-" + std::to_string(size) + ".bin";
+    EXPECT_EQ(rows("SELECT checksum FROM master WHERE filename LIKE '%\\" + name + "';"),
+              Velun::test::runCommand("sha512sum '" + tree.native(name).string() + "' | cut -d' ' -f1"))
+        << size;
+  }
+}
+
 TEST_F(FileScanTest, AFileThatCannotBeReadIsRecordedAsUnreadable) {
   tree.write("locked.txt", "");
   tree.write("open.txt", "");
