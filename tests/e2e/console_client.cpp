@@ -1,11 +1,17 @@
 #include "console_client.h"
 
+#include <algorithm>
+#include <cstring>
+#include <sstream>
 #include <thread>
 #include <utility>
 
 namespace Velun::e2e {
 
 namespace {
+
+// Curl's timings of a request, on a line of their own on its standard error.
+constexpr const char* kTimesMarker = "curl times: ";
 
 std::string nonceOf(const std::string& page) {
   const std::string marker = "name=\"nonce\" value=\"";
@@ -29,8 +35,22 @@ test::ProcessResult ConsoleClient::request(const std::string& path, const std::v
     argv.push_back("--data-urlencode");
     argv.push_back(field);
   }
+  argv.push_back("-w");
+  argv.push_back(std::string("%{stderr}") + kTimesMarker + "%{time_connect} %{time_appconnect} %{time_total}\n");
   argv.push_back(base_ + path);
-  return test::runProcess(argv, std::chrono::seconds(30));
+  auto result = test::runProcess(argv, std::chrono::seconds(30));
+  const auto at = result.err.rfind(kTimesMarker);
+  if (at != std::string::npos) {
+    std::istringstream times(result.err.substr(at + std::strlen(kTimesMarker)));
+    double connected = 0;
+    double secured = 0;
+    double total = 0;
+    if (times >> connected >> secured >> total && connected > 0) {
+      served_.push_back({std::max(secured - connected, 0.0), total - connected});
+    }
+    result.err.erase(at, result.err.find('\n', at) + 1 - at);
+  }
+  return result;
 }
 
 bool ConsoleClient::answers(std::chrono::seconds within) const {

@@ -27,11 +27,22 @@ class ConsoleClient {
   bool login(const std::string& password) const { return logIn("Velun", password) == "/"; }
   // Applies the settings as the console's restart does: true when the page said it does.
   bool restart() const;
+  // Curl's timings of one request, in seconds from the connection made (the kernel's handshake,
+  // which needs nothing of the console): to the TLS session set up, which takes the console's
+  // accept and its side of the handshake, and to the reply's last byte. Curl's own start, which a
+  // busy machine makes slow, is in neither.
+  struct Served {
+    double secured = 0;
+    double answered = 0;
+  };
+  // One for each request made so far that got its connection.
+  const std::vector<Served>& served() const { return served_; }
 
  private:
   std::string jar_;
   std::string base_;
   std::string source_;
+  mutable std::vector<Served> served_;
 };
 
 // The status line of a response ("HTTP/1.0 200 OK").

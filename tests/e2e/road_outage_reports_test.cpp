@@ -13,6 +13,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,20 +33,33 @@ using namespace std::chrono_literals;
 // nothing keeps its two real seconds.
 constexpr double kOutageScale = 0.2;
 constexpr auto kMissSpacing = std::chrono::milliseconds(2000);
-// 1,500 records a second, in batches of 600: each batch is one run of the host's tool, whose
-// start a busy machine makes slow, and smaller batches would then come too seldom to fill the
-// lagging collector's queue.
-constexpr std::uint64_t kReportBatch = 600;
-constexpr auto kReportBatchEvery = 400ms;
 // The lagging collector's cycle: it reads for a moment (it gets what its connection holds, and
-// what the queue held), then stops for longer than the agent waits for a destination that takes
-// nothing (its queue fills, the agent waits for it, then it misses records). Each run has two
-// such cycles; the kill comes that long into the stop after them, while the misses of the stop
-// before may still be unsaid and the new stop holds records back.
+// what the queue held), then stops while a lagging stop's records come (lagRecords below), and
+// stays stopped until the reader has read past all of them: the agent's socket and the queue
+// take in what they can, the agent waits for the collector, then passes it over for the rest.
+// The stop ends on the reader, not on the clock, so that a busy machine, which makes the
+// host's tool and the reader slow, cannot end it before the queue is full. Each run has two such
+// cycles; the kill comes that long into the stop after them, while the records of one more
+// batch are held back.
 constexpr auto kLagReading = 500ms;
-constexpr auto kLagStopped = 5500ms;
 constexpr int kLagCycles = 2;
+constexpr std::uint64_t kReportBatch = 600;
 constexpr auto kLagKilledAfter = 2500ms;
+
+// What the stopped collector's side of the road can take in: the agent's socket buffer at its
+// largest (the kernel's limit), a few kilobytes the collector's socket holds, and the events of
+// the queues (a cache of 10 MB in events of 16 KB at most), in lines of the given length. A
+// lagging stop brings twice that: however slowly the records come, the agent misses about as
+// many as one connection of the stopped collector takes in.
+std::uint64_t lagRecords(std::size_t lineLength) {
+  std::uint64_t socketBuffer = 4u << 20;
+  std::istringstream limits(test::readFile("/proc/sys/net/ipv4/tcp_wmem"));
+  std::uint64_t least = 0;
+  std::uint64_t usual = 0;
+  limits >> least >> usual >> socketBuffer;
+  const std::uint64_t takenIn = (socketBuffer + 64 * 1024) / std::max<std::size_t>(lineLength, 1) + 640;
+  return 2 * takenIn;
+}
 
 std::uint64_t outageMissedAt(const AgentProcess& agent, unsigned short port) {
   return loggedCount(agent, "127.0.0.1:" + std::to_string(port) + ":", " missed ");
@@ -61,37 +75,23 @@ class RoadOutage : public RoadRecords {
  protected:
   using Clock = std::chrono::steady_clock;
 
-  // Writes batches on a thread of its own until stopped, numbering on from `next`, and keeps
-  // when each batch began and the last record id it wrote.
+  // Writes records in runs of the host's tool, numbering on from `next`, and keeps when each run
+  // began and the last record id it wrote.
   class Writer {
    public:
-    Writer(RoadOutage& road, std::uint64_t next) : road_(road), next_(next) {
-      thread_ = std::thread([this] {
-        auto at = Clock::now();
-        while (!stop_.load()) {
-          const std::uint64_t first = next_.load();
-          const auto began = Clock::now();
-          const auto written = road_.writeRecords(first, first + kReportBatch - 1);
-          {
-            std::lock_guard lock(mutex_);
-            written_.push_back({began, written.last});
-          }
-          next_.store(first + kReportBatch);
-          at += kReportBatchEvery;
-          std::this_thread::sleep_until(at);
-        }
-      });
+    Writer(RoadOutage& road, std::uint64_t next) : road_(road), next_(next) {}
+    // Writes the next `count` records in one run; the last record id.
+    std::uint64_t write(std::uint64_t count) {
+      const auto began = Clock::now();
+      const auto written = road_.writeRecords(next_, next_ + count - 1);
+      written_.push_back({began, written.last});
+      next_ += count;
+      return written.last;
     }
-    ~Writer() { finish(); }
     // The number after the last record written.
-    std::uint64_t finish() {
-      stop_.store(true);
-      if (thread_.joinable()) thread_.join();
-      return next_.load();
-    }
-    // The last record id of the batches begun before `when`: no later record can have been read.
-    std::uint64_t lastIdBefore(Clock::time_point when) {
-      std::lock_guard lock(mutex_);
+    std::uint64_t next() const { return next_; }
+    // The last record id of the runs begun before `when`: no later record can have been read.
+    std::uint64_t lastIdBefore(Clock::time_point when) const {
       std::uint64_t last = 0;
       for (const auto& batch : written_) {
         if (batch.began < when) last = std::max(last, batch.lastId);
@@ -105,11 +105,8 @@ class RoadOutage : public RoadRecords {
       std::uint64_t lastId;
     };
     RoadOutage& road_;
-    std::atomic<std::uint64_t> next_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
+    std::uint64_t next_;
     std::vector<Batch> written_;
-    std::thread thread_;
   };
 
   // Looks at the saved Security position again and again on a thread of its own, to tell how far
@@ -164,13 +161,13 @@ class RoadOutage : public RoadRecords {
   }
 };
 
-// Two runs, each killed while one of two collectors lags: it reads for a moment and stops for
-// longer than the agent waits for it, again and again, so that its queue fills and it misses
-// records while it still gets some; the records come at 1,500 a second up to the kill. A last
-// run, with the collector reading as it should and a SIGTERM stop, delivers or says what the
-// kills left held. The first run starts on a fresh host, the second and the last after a kill.
-// Each run's misses outnumber what its kill leaves open some three times over, so that misses
-// left unsaid in any run show; more runs add to both alike.
+// Two runs, each killed while one of two collectors lags: it reads for a moment and stops while
+// more records come than the agent can hold for it, again and again, so that its queue fills,
+// the agent waits for it and then misses records while it still gets some. A last run, with the
+// collector reading as it should and a SIGTERM stop, delivers or says what the kills left held.
+// The first run starts on a fresh host, the second and the last after a kill. Each run's misses
+// outnumber what its kill leaves open, so that misses left unsaid in any run show; more runs add
+// to both alike.
 //
 // The WARNINGs of all runs together name what the lagging collector lacks, to within what each
 // kill leaves open: (a) the records read within the miss lines' spacing before the kill, whose
@@ -188,26 +185,47 @@ TEST_F(RoadOutage, TheMissWarningsOfKilledRunsAddUpToWhatTheLaggingCollectorLack
   std::uint64_t next = 1;
   std::uint64_t named = 0;
   std::uint64_t open = 0;
+  std::uint64_t lagging = 0;
   std::string figures;
   for (int run = 0; run < kRuns; ++run) {
     SCOPED_TRACE("run " + std::to_string(run + 1));
     AgentProcess agent(host_, {"-c"}, kOutageScale);
     if (run == 0) {
       ASSERT_TRUE(readsSecurityAt({[&] { return fast.lines(); }, [&] { return slow.lines(); }})) << agent.log();
+      // The probe's line is as long as a numbered record's, to a few bytes.
+      std::size_t lineLength = 0;
+      for (const auto& line : fast.lines()) {
+        if (line.find("probe") != std::string::npos) lineLength = line.size() + 1;
+      }
+      lagging = lagRecords(lineLength);
+      figures += "\n  lines of " + std::to_string(lineLength) + " bytes, " + std::to_string(lagging) +
+                 " records a lagging stop";
     } else {
       ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
     }
     ReadHeads heads(*this);
     Writer writer(*this, next);
-    for (int cycle = 0; cycle <= kLagCycles; ++cycle) {
+    std::string stops;
+    for (int cycle = 0; cycle < kLagCycles; ++cycle) {
       slow.resume();
       std::this_thread::sleep_for(kLagReading);
       slow.pause();
-      std::this_thread::sleep_for(cycle < kLagCycles ? kLagStopped : kLagKilledAfter);
+      const auto stopped = Clock::now();
+      const std::uint64_t lastId = writer.write(lagging);
+      ASSERT_TRUE(test::waitUntil([&] { return heads.readBy(Clock::now()) >= lastId; }, 60s))
+          << "the reader did not read past the records of a lagging stop\n" << agent.log();
+      const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped);
+      stops += " " + std::to_string(lasted.count()) + " ms";
     }
+    slow.resume();
+    std::this_thread::sleep_for(kLagReading);
+    slow.pause();
+    const auto stopped = Clock::now();
+    writer.write(kReportBatch);
+    std::this_thread::sleep_until(stopped + kLagKilledAfter);
     const auto killedAt = Clock::now();
     EXPECT_EQ(agent.stop(SIGKILL), 128 + SIGKILL);
-    next = writer.finish();
+    next = writer.next();
     const std::uint64_t said = outageMissedAt(agent, slow.port());
     EXPECT_EQ(outageMissedAt(agent, fast.port()), 0u) << "the healthy collector missed records";
     named += said;
@@ -217,7 +235,8 @@ TEST_F(RoadOutage, TheMissWarningsOfKilledRunsAddUpToWhatTheLaggingCollectorLack
     const auto saved = savedSecurity();
     const std::uint64_t readAgain = saved.readThrough > saved.record ? saved.readThrough - saved.record : 0;
     open += withinSpacing + readAgain;
-    figures += "\n  kill " + std::to_string(run + 1) + ": named " + std::to_string(said) + "; (a) read within the " +
+    figures += "\n  kill " + std::to_string(run + 1) + " (lagging stops of" + stops + "): named " +
+               std::to_string(said) + "; (a) read within the " +
                "spacing " + std::to_string(withinSpacing) + " (ids " + std::to_string(readByThen + 1) + "-" +
                std::to_string(lastId) + "), (b) read again " + std::to_string(readAgain) +
                (readAgain == 0 ? std::string()

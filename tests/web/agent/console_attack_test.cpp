@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "../server/console_probe.h"
 #include "page_nonce.h"
 #include "platform/common/password_auth.h"
+#include "web/server/http/connection_timing.h"
 
 namespace Velun::e2e {
 namespace {
@@ -159,27 +161,48 @@ bool earlyConnectionGetsTheLoginPage(unsigned short port, std::chrono::milliseco
 }
 
 // Half-started TLS connections from one address, more than the console has places: a client from
-// another address logs in 5 of 5 times, each within 5 s, and a browser's connection that waits a
-// moment before its first bytes is served too.
+// another address logs in 5 of 5 times, none of its connections waiting for the flood, and a
+// browser's connection that waits a moment before its first bytes is served too.
+//
+// A half-started connection holds its place until its time to a first request runs out. A
+// connection of the other address that had to wait for such a place, or for the acceptor or a
+// thread that the flood kept busy, would wait about that long before its TLS session is set up:
+// that time bounds the console's part up to the session (from the connection made to the session
+// set up, as curl measures it). Curl's own start comes before it and the password check after
+// it; a busy machine slows both whatever the flood does, and the console promises no time for
+// either. The console keeps its own durations here: a busy machine that leaves its acceptor
+// without the processor for a moment lets the flood's turned-away connections pile up in the
+// kernel's queue ahead of the other address (some hundreds were seen, over a second's wait),
+// which a bound shortened with the agent's time would take for the flood holding places.
 TEST_F(ConsoleAttackTest, HalfStartedTlsFromOneAddressLeavesAnotherAddressLoggingIn) {
-  constexpr double SCALE = 0.25;
+  constexpr double SCALE = 1.0;
+  const double waitedOut = std::chrono::duration<double>(http::server::REQUEST_TIMEOUT).count() * SCALE;
   start(SCALE);
   {
     test::ConsoleFlood flood(port, test::ConsoleFlood::Step::HalfStartedTls, {attackerAddress(0)}, 2 * test::consolePlaces());
     ASSERT_TRUE(test::waitUntil([&] { return flood.opened() >= 2 * test::consolePlaces(); }, 30s)) << agent->log();
+    double slowest = 0;
     for (int attempt = 0; attempt < 5; ++attempt) {
       test::TemporaryDirectory jar;
       const ConsoleClient browser(jar, port);
-      const auto begun = std::chrono::steady_clock::now();
       EXPECT_EQ(browser.logIn("velun", ATTACKED_PASSWORD), "/") << attempt;
       EXPECT_EQ(statusLine(browser.request("/status").out), "HTTP/1.0 200 OK") << attempt;
-      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
-      EXPECT_LT(seconds, 5.0) << attempt;
+      EXPECT_EQ(browser.served().size(), 3u) << attempt;
+      std::string shown;
+      for (const auto& served : browser.served()) {
+        shown += " " + std::to_string(served.secured) + " s (" + std::to_string(served.answered) + " s to the reply)";
+      }
+      for (const auto& served : browser.served()) {
+        EXPECT_LT(served.secured, waitedOut) << attempt << ":" << shown;
+        slowest = std::max(slowest, served.secured);
+      }
       // A second of the agent's time.
       EXPECT_TRUE(earlyConnectionGetsTheLoginPage(port, std::chrono::duration_cast<std::chrono::milliseconds>(1s * SCALE)))
           << attempt;
       watch();
     }
+    std::cout << "[ served   ] the slowest TLS session of the other address took " << slowest << " s of at most "
+              << waitedOut << " s\n";
   }
   expectBoundedUsage();
   EXPECT_TRUE(agent->waitForLog("over an address's share", 1s)) << agent->log();
