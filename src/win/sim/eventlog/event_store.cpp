@@ -27,6 +27,16 @@ namespace {
 constexpr int kRecordKeyBits = 40;  // a record's key: channel id above, record number below
 constexpr std::uint64_t kSystemPartSize = 640;
 
+// The page cache of the connection. A commit of another process empties it at the next read (the
+// pages may have changed), so a reader following a log as it is written gives back every page it
+// read since the last commit and allocates it again: the allocator hands the freed run back to
+// the system and faults it in again. The first 20 pages of a cache are one block SQLite keeps;
+// reading needs no more than a few (the path from the root to a leaf), so a cache of 16 pages is
+// never allocated page by page. A bulk write wants a large one, so that its transaction's pages
+// stay in memory until the commit instead of going to the log twice.
+constexpr const char* kReadingCache = "PRAGMA cache_size=16";
+constexpr const char* kBulkWriteCache = "PRAGMA cache_size=-32768";
+
 std::int64_t recordKey(std::int64_t channel, std::uint64_t record) {
   return (channel << kRecordKeyBits) | static_cast<std::int64_t>(record);
 }
@@ -233,7 +243,7 @@ EventStore& EventStore::instance() {
     db.require(eventRecordsFacility());
     {
       auto held = db.lock();
-      db.execute("PRAGMA cache_size=-32768");
+      db.execute(kReadingCache);
     }
     return new EventStore(db);
   }();
@@ -570,6 +580,28 @@ void parseXmlChunks(std::string_view text, std::size_t chunk, XmlChunks& chunks)
   chunks.finish(std::move(badXml), std::move(failure));
 }
 
+// The large page cache of a bulk write while it lives, the reading one again after.
+class BulkWriteCache {
+ public:
+  explicit BulkWriteCache(HostDb& db) : db_(db) { set(kBulkWriteCache); }
+  BulkWriteCache(const BulkWriteCache&) = delete;
+  BulkWriteCache& operator=(const BulkWriteCache&) = delete;
+  ~BulkWriteCache() {
+    try {
+      set(kReadingCache);
+    } catch (...) {
+      // Setting a cache size does not touch the file; a failure would only leave the large one.
+    }
+  }
+
+ private:
+  void set(const char* pragma) {
+    auto held = db_.lock();
+    db_.execute(pragma);
+  }
+  HostDb& db_;
+};
+
 }  // namespace
 
 EventStore::XmlWrite EventStore::writeXml(std::string_view channelName, std::string_view text, std::size_t chunk) {
@@ -578,6 +610,7 @@ EventStore::XmlWrite EventStore::writeXml(std::string_view channelName, std::str
   // Parsing the text costs about as much as writing it: the two go on side by side.
   // A chunk size of 0 writes the whole text in one transaction.
   const std::size_t size = chunk == 0 ? std::numeric_limits<std::size_t>::max() : chunk;
+  BulkWriteCache cache(db_);
   std::thread parser([&] { parseXmlChunks(text, size, chunks); });
   try {
     while (auto records = chunks.take()) {
