@@ -89,12 +89,15 @@ agent_scans() {  # round [prefix ...]
   # Started 10 to 15 seconds before a minute, so that its first scan does not wait long; the
   # tree is read once more meanwhile, as it was right before the pipeline's run: what the page
   # cache gave up since (the machine's other work takes memory too) is not read from the disk by
-  # the agent alone.
+  # the agent alone. The watcher starts first: a read that finds much of the tree gone from memory
+  # can outlast the wait for the minute, and the scan must be timed from its start all the same.
   while [ "$(date +%-S)" -lt 45 ] || [ "$(date +%-S)" -gt 50 ]; do sleep 0.5; done
   "$@" "$velun" -c >"$work/velun-$round.log" 2>&1 &
   agent_pid=$!
+  "$python" "$watch" "$VELUN_HOST_ROOT" "$uuid" "$agent_pid" "$files" 1800 "$tree" >"$work/scans" 2>"$work/watch.err" &
+  local watcher=$!
   find "$tree" -type f -print0 | xargs -0 cat >/dev/null 2>&1 || true
-  if ! "$python" "$watch" "$VELUN_HOST_ROOT" "$uuid" "$agent_pid" "$files" 1800 "$tree" >"$work/scans" 2>"$work/watch.err"; then
+  if ! wait "$watcher"; then
     cat "$work/watch.err" >&2
     tail -20 "$work/velun-$round.log" >&2
     exit 1
