@@ -152,7 +152,7 @@ TEST_F(RoadStall, TheHealthyDestinationKeepsUpAndTheStalledOneSaysWhatItMissed) 
   ASSERT_TRUE(test::waitUntil([&] { return holds({&fast}, 1, last + batch); }, 60s));
   ASSERT_TRUE(test::waitUntil(
       [&] { return test::checkSequence(slow.lines(), "seq", last + 1, last + batch).missing.empty(); }, 60s))
-      << slowReport(last + batch).describe();
+      << slowReport(last + batch).describe() << "\n" << slow.errors() << agent.log();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
 
