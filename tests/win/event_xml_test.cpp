@@ -124,9 +124,10 @@ TEST(EventXmlTest, ReadsListsOfEventsAndUserData) {
   EXPECT_EQ(0x0004, classicTypeOf(records[2]));
 }
 
-// A reader reuses what it parsed for the next event: events of every shape, one after the other
-// in one text, read as each reads alone (nothing of an earlier event's attributes, values or
-// elements is left in a later one).
+// A reader reuses what it parsed for the next event, and a bulk write reads each event into a
+// record it has already written (the store's fields set): events of every shape, one after the
+// other in one text and into one record, read as each reads alone (nothing of an earlier event's
+// attributes, values or elements, nor of what the store set, is left in a later one).
 TEST(EventXmlTest, EventsReadInOneTextAreReadAsAlone) {
   const std::string ns = "xmlns='http://schemas.microsoft.com/win/2004/08/events/event'";
   const std::vector<std::string> events = {
@@ -146,11 +147,23 @@ TEST(EventXmlTest, EventsReadInOneTextAreReadAsAlone) {
     alone.push_back(renderEventXml(readEventXml(e).at(0)));
   }
   all += all;  // every shape after every other
-  const auto records = readEventXml(all);
-  ASSERT_EQ(2 * events.size(), records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    EXPECT_EQ(alone[i % events.size()], renderEventXml(records[i])) << "event " << i;
+  EventXmlReader reader(all);
+  EventRecord r;
+  std::size_t read = 0;
+  while (reader.next(r)) {
+    EXPECT_EQ(alone[read % events.size()], renderEventXml(r)) << "event " << read;
+    EXPECT_EQ(0u, r.timeWritten) << "event " << read;
+    EXPECT_FALSE(r.classicType) << "event " << read;
+    ++read;
+    // What writing the record sets in it.
+    r.recordId = 77;
+    r.timeWritten = 78;
+    r.channel = "Written channel";
+    r.computer = "written.example.org";
+    r.classicType = 1;
+    r.values.push_back({"Left", "over"});
   }
+  EXPECT_EQ(2 * events.size(), read);
 }
 
 TEST(EventXmlTest, RefusesWhatIsNoEvent) {

@@ -19,6 +19,7 @@ struct EventValue {
   std::string value;
 };
 
+// A field added here is emptied in the reader's clearKeepingRoom() too (event_xml.cpp).
 struct EventRecord {
   std::string provider;
   std::string providerGuid;     // "{...}", empty when none
@@ -64,7 +65,8 @@ inline constexpr unsigned kMaxXmlDepth = 32;
 class EventXmlReader {
  public:
   explicit EventXmlReader(std::string_view text) : text_(text) {}
-  // The next event, or false at the end of the text.
+  // The next event, or false at the end of the text. The event is read into the record whatever it
+  // held, reusing its strings' room; after a throw the record holds nothing of use.
   bool next(EventRecord& record);
   std::size_t offset() const { return pos_; }
 

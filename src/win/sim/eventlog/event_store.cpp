@@ -494,6 +494,8 @@ namespace {
 
 // The chunks of a bulk write on their way from the thread that parses the text to the one that
 // writes them: at most two wait, so the text is parsed while the chunk before it is written.
+// Written chunks come back to the parser, which reads the next records into them: their strings
+// keep their room, so records are neither allocated by one thread nor freed by the other.
 class XmlChunks {
  public:
   using Chunk = std::vector<EventRecord>;
@@ -525,6 +527,19 @@ class XmlChunks {
     changed_.notify_all();
     return chunk;
   }
+  // A written chunk, for the parser to read into again.
+  void giveBack(Chunk chunk) {
+    std::lock_guard lock(mutex_);
+    if (written_.size() < kWaiting + 1) written_.push_back(std::move(chunk));
+  }
+  // A chunk given back, or an empty one.
+  Chunk reuse() {
+    std::lock_guard lock(mutex_);
+    if (written_.empty()) return {};
+    Chunk chunk = std::move(written_.back());
+    written_.pop_back();
+    return chunk;
+  }
   // The writer takes no more: the parser stops at its next chunk.
   void stop() {
     std::lock_guard lock(mutex_);
@@ -540,6 +555,7 @@ class XmlChunks {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Chunk> chunks_;
+  std::vector<Chunk> written_;
   bool finished_ = false;
   bool stopped_ = false;
   std::string badXml_;
@@ -550,27 +566,25 @@ class XmlChunks {
 void parseXmlChunks(std::string_view text, std::size_t chunk, XmlChunks& chunks) {
   std::string badXml;
   std::exception_ptr failure;
+  bool taken = true;
   try {
     EventXmlReader reader(text);
-    XmlChunks::Chunk records;
-    records.reserve(std::min<std::size_t>(chunk, 4096));
-    EventRecord record;
-    bool taken = true;
+    XmlChunks::Chunk records = chunks.reuse();
+    std::size_t used = 0;  // records read into the chunk; it may hold more from its last use
     for (;;) {
+      if (used == records.size()) records.emplace_back();
       bool more = false;
       try {
-        more = reader.next(record);
+        more = reader.next(records[used]);
       } catch (const EventXmlError& e) {
         badXml = e.what();  // what was read before the fault is still written
       }
-      if (more) {
-        records.push_back(std::move(record));
-        record = {};
-      }
-      if ((!more || records.size() == chunk) && !records.empty()) {
+      if (more) ++used;
+      if ((!more || used == chunk) && used > 0) {
+        records.resize(used);
         taken = chunks.put(std::move(records));
-        records = {};
-        records.reserve(std::min<std::size_t>(chunk, 4096));
+        records = chunks.reuse();
+        used = 0;
       }
       if (!more || !taken) break;
     }
@@ -622,6 +636,7 @@ EventStore::XmlWrite EventStore::writeXml(std::string_view channelName, std::str
       if (result.first == 0) result.first = records->front().recordId;
       result.last = records->back().recordId;
       result.written += records->size();
+      chunks.giveBack(std::move(*records));
     }
   } catch (...) {
     // The parser is let go before the failure goes on to the caller.

@@ -331,12 +331,21 @@ void serialiseXml(const XmlNode& node, std::string& out) {
   out += '>';
 }
 
-void flattenUserData(const XmlNode& node, std::vector<EventValue>& values) {
+// The record's next value: one a recycled record left where there is one, so that its strings'
+// room serves again. `used` counts the values set so far.
+EventValue& nextValue(std::vector<EventValue>& values, std::size_t& used) {
+  if (used == values.size()) values.emplace_back();
+  return values[used++];
+}
+
+void flattenUserData(const XmlNode& node, std::vector<EventValue>& values, std::size_t& used) {
   for (const XmlNode& c : node.children) {
     if (c.children.empty()) {
-      values.push_back({std::string(c.name), c.text});
+      EventValue& v = nextValue(values, used);
+      v.name.assign(c.name);
+      v.value.assign(c.text);
     } else {
-      flattenUserData(c, values);
+      flattenUserData(c, values, used);
     }
   }
 }
@@ -392,20 +401,58 @@ void readSystemElement(const XmlNode& system, EventRecord& r) {
   }
 }
 
-EventRecord eventRecordOf(XmlNode& event) {
-  EventRecord r;
+// Empties every field of a record but its values, keeping the room its strings hold: a bulk
+// write hands the records it has written back to be read into again. The values are left for
+// the reader to overwrite; it sets their number.
+void clearKeepingRoom(EventRecord& r) {
+  r.provider.clear();
+  r.providerGuid.clear();
+  r.eventSourceName.clear();
+  r.eventId = 0;
+  r.qualifiers.reset();
+  r.version.reset();
+  r.level.reset();
+  r.task.reset();
+  r.opcode.reset();
+  r.keywords.reset();
+  r.timeCreated = 0;
+  r.recordId = 0;
+  r.timeWritten = 0;
+  r.activityId.clear();
+  r.relatedActivityId.clear();
+  r.processId.reset();
+  r.threadId.reset();
+  r.channel.clear();
+  r.computer.clear();
+  r.userSid.clear();
+  r.userData = false;
+  r.userDataXml.clear();
+  r.binary.clear();
+  r.classicType.reset();
+}
+
+// The record of an event's tree, read into `r` whatever it held before. The tree keeps its texts
+// (copied, not moved), so that the next event parsed into it needs no new room either.
+void readEventRecord(const XmlNode& event, EventRecord& r) {
+  clearKeepingRoom(r);
   const XmlNode* system = event.child("System");
   if (system == nullptr) throw EventXmlError("an Event without System");
   readSystemElement(*system, r);
   if (r.provider.empty()) throw EventXmlError("an Event without Provider/@Name");
   if (system->child("EventID") == nullptr) throw EventXmlError("an Event without EventID");
-  if (XmlNode* data = event.child("EventData")) {
+  std::size_t used = 0;
+  if (const XmlNode* data = event.child("EventData")) {
     r.values.reserve(std::min(data->children.size(), kMaxEventValues + 1));
-    // The tree goes when the record is made: its texts move into the record.
-    for (XmlNode& d : data->children) {
+    for (const XmlNode& d : data->children) {
       if (d.name == "Data") {
-        std::string* n = d.attribute("Name");
-        r.values.push_back({n != nullptr ? std::move(*n) : std::string(), std::move(d.text)});
+        EventValue& v = nextValue(r.values, used);
+        const std::string* n = d.attribute("Name");
+        if (n != nullptr) {
+          v.name.assign(*n);
+        } else {
+          v.name.clear();
+        }
+        v.value.assign(d.text);
       } else if (d.name == "Binary") {
         r.binary = binaryBytes(d.text);
       }
@@ -413,10 +460,10 @@ EventRecord eventRecordOf(XmlNode& event) {
   } else if (const XmlNode* user = event.child("UserData")) {
     r.userData = true;
     for (const XmlNode& c : user->children) serialiseXml(c, r.userDataXml);
-    flattenUserData(*user, r.values);
+    flattenUserData(*user, r.values, used);
   }
+  r.values.resize(used);
   if (r.values.size() > kMaxEventValues) throw EventXmlError("an Event with too many values");
-  return r;
 }
 
 }  // namespace
@@ -459,7 +506,7 @@ bool EventXmlReader::next(EventRecord& record) {
     p.element(event, 0, budget);
     if (p.pos() - begin > kMaxEventXmlBytes) xmlFail("an Event larger than 1 MB", begin);
     pos_ = p.pos();
-    record = eventRecordOf(event);
+    readEventRecord(event, record);
     return true;
   }
 }
