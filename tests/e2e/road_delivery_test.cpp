@@ -105,6 +105,9 @@ class RoadStall : public RoadRecords {
 // tell a stalled collector from a worker a busy machine starves for a moment; on such a machine
 // the records of that wait take a while to catch up). The stalled one gets what its queue and its
 // connection held, then what comes after the stall, and the agent's log counts what it missed.
+// On a machine so busy that the stall outlasts the agent's write time-out, the agent gives the
+// stalled connection up and backs off before it connects again, its queue still full: records
+// written before it is back are missed too, and counted.
 TEST_F(RoadStall, TheHealthyDestinationKeepsUpAndTheStalledOneSaysWhatItMissed) {
   // Five times the agent's wait for a full queue: time for the stalled queue to fill, be passed
   // over and miss records.
@@ -146,8 +149,25 @@ TEST_F(RoadStall, TheHealthyDestinationKeepsUpAndTheStalledOneSaysWhatItMissed) 
   EXPECT_LE(stalled.median(), std::max<std::chrono::milliseconds>(2s, 2 * healthy.median()) + kFullQueueWait)
       << "the healthy destination waited for the stalled one";
 
-  // The stall ends; what comes after reaches both.
+  // The stall ends; what comes after reaches both. The stalled one first takes in what waited
+  // for it: from then on its connection has moved, or the agent had given it up before.
   slow.resume();
+  const std::size_t heldAtTheEnd = slow.lineCount();
+  ASSERT_TRUE(test::waitUntil([&] { return slow.lineCount() > heldAtTheEnd; }, 60s))
+      << slowReport(last).describe() << "\n" << slow.errors() << agent.log();
+  const std::string slowEndpoint = "127.0.0.1:" + std::to_string(slow.port());
+  const bool givenUp = agent.log().find("Write timeout " + slowEndpoint) != std::string::npos;
+  if (givenUp) {
+    std::cout << "[ stall    ] the stall outlasted the agent's write time-out: waiting for its next connection\n";
+    // Delivering again after the last time-out: its back-off (30 s) and a second for the reset.
+    const auto backAfterTheLastTimeout = [&] {
+      const std::string log = agent.log();
+      const std::size_t timeout = log.rfind("Write timeout " + slowEndpoint);
+      return log.find("Sending to " + slowEndpoint + ":TCP:Connected:Available:1 resumed after", timeout) !=
+             std::string::npos;
+    };
+    ASSERT_TRUE(test::waitUntil(backAfterTheLastTimeout, 60s)) << agent.log();
+  }
   writeRecords(last + 1, last + batch);
   ASSERT_TRUE(test::waitUntil([&] { return holds({&fast}, 1, last + batch); }, 60s));
   ASSERT_TRUE(test::waitUntil(
@@ -166,10 +186,16 @@ TEST_F(RoadStall, TheHealthyDestinationKeepsUpAndTheStalledOneSaysWhatItMissed) 
   EXPECT_EQ(missedBy(agent, slow.port()), missing) << "the agent's count of what the stalled one missed";
   EXPECT_EQ(missedBy(agent, fast.port()), 0u);
   // It missed what came while its queue was full: of the stall it has one run from the start,
-  // what its queue and its connection held.
-  ASSERT_EQ(atSlow.missing.size(), 1u) << atSlow.describe();
-  EXPECT_GT(atSlow.missing.front().first, records);
-  EXPECT_EQ(atSlow.missing.front().last, last);
+  // what its queue and its connection held. Where the agent gave the connection up, one made
+  // again within the stall takes in records of its own, and the misses fall in several runs.
+  ASSERT_FALSE(atSlow.missing.empty()) << atSlow.describe();
+  EXPECT_GT(atSlow.missing.front().first, records) << atSlow.describe();
+  if (givenUp) {
+    EXPECT_LE(atSlow.missing.back().last, last) << atSlow.describe();
+  } else {
+    ASSERT_EQ(atSlow.missing.size(), 1u) << atSlow.describe();
+    EXPECT_EQ(atSlow.missing.front().last, last);
+  }
 }
 
 class RoadDown : public RoadRecords {};
