@@ -24,6 +24,7 @@
 #include "console_sockets.h"
 #include "base/timing.h"
 #include "web/server/http/connection.h"
+#include "web/server/http/connection_timing.h"
 
 namespace Velun::test {
 namespace {
@@ -275,16 +276,15 @@ TEST(LiveConsoleDeadlineTest, ConnectionsWithoutARequestCloseWithinSeconds) {
 }
 
 // A page that takes longer than the time a request may take to arrive is answered all the same:
-// that time ends with the request.
+// that time ends with the request. At the console's own durations: the request, TLS handshake
+// included, has the time it has on a busy machine in service, not a fiftieth of it.
 TEST(LiveConsoleDeadlineTest, ASlowPageIsAnsweredAfterTheRequestsOwnDeadline) {
-  timing::setScale(0.02);  // a request must arrive within 100 ms, a reply go out within 600 ms
-  {
-    ConsoleServer console;
-    const ProcessResult page = curl({"-k", "-i", console.url("/slow?ms=1500")});
-    EXPECT_EQ(page.out.substr(0, page.out.find("\r\n")), "HTTP/1.0 200 OK") << page.err;
-    EXPECT_NE(page.out.find("slow page"), std::string::npos);
-  }
-  timing::setScale(1.0);
+  ConsoleServer console;
+  const auto pageTime =
+      std::chrono::duration_cast<std::chrono::milliseconds>(http::server::REQUEST_TIMEOUT) + std::chrono::seconds(1);
+  const ProcessResult page = curl({"-k", "-i", console.url("/slow?ms=" + std::to_string(pageTime.count()))});
+  EXPECT_EQ(page.out.substr(0, page.out.find("\r\n")), "HTTP/1.0 200 OK") << page.err;
+  EXPECT_NE(page.out.find("slow page"), std::string::npos);
 }
 
 // This process's sockets on the port: the listening one, or those it accepted (not the test's own
