@@ -70,13 +70,7 @@ bool AgentService::reloadSettings() {
                                    "the previous settings stay in effect";
       return false;
     }
-    auto stamp = std::make_shared<EventStamp>();
-    stamp->useUTC = settings_.getDWORD(SECTION_CONFIG, KEY_USE_UTC) != 0;
-    std::string eventSourceId;
-    if (settings_.getEventSourceId(eventSourceId)) {
-      stamp->eventSourceId = std::make_shared<const std::string>(std::move(eventSourceId));
-    }
-    stamp_.store(std::move(stamp));
+    takeLoadedSettings();
     return true;
   } catch (const std::exception& error) {
     VELUN_LOG("---", error) << "AgentService: Failed to load settings:" << error.what();
@@ -84,13 +78,34 @@ bool AgentService::reloadSettings() {
   }
 }
 
+void AgentService::takeLoadedSettings() {
+  auto stamp = std::make_shared<EventStamp>();
+  stamp->useUTC = settings_.getDWORD(SECTION_CONFIG, KEY_USE_UTC) != 0;
+  std::string eventSourceId;
+  if (settings_.getEventSourceId(eventSourceId)) {
+    stamp->eventSourceId = std::make_shared<const std::string>(std::move(eventSourceId));
+  }
+  stamp_.store(std::move(stamp));
+}
+
 void AgentService::startService() {
   VELUN_LOG("---", info) << "Service start request received";
   releaseLogSink();
-  settingsLoaded_ = reloadSettings();
-  // Saving after a failed load would write defaults or stale values over the local key.
+  if (settingsFreshlyLoaded_) {
+    settingsFreshlyLoaded_ = false;
+    try {
+      takeLoadedSettings();
+      settingsLoaded_ = true;
+    } catch (const std::exception&) {
+      settingsLoaded_ = reloadSettings();
+    }
+  } else {
+    settingsLoaded_ = reloadSettings();
+  }
+  // Saving after a failed load would write defaults or stale values over the local key. The
+  // start writes only what the key lacks: a value there is the operator's, whatever it is.
   if (settingsSavePending_ && settingsLoaded_) {
-    settings_.save();
+    settings_.saveAtStart();
     settingsSavePending_ = false;
   }
   setLoggingLevels(!logLevels_.empty() ? logLevels_

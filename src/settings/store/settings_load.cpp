@@ -111,10 +111,18 @@ bool Settings::loadLocked(Lock& lock, int readMode) {
     SettingsSourceEntry* writableEntry = nullptr;
     Tree writableTree;
     std::set<std::string> refused;
+    std::set<std::string> sourcePaths;
+    bool converted = false;
     for (auto& [entry, tree] : trees) {
-      layers.push_back(LoadedLayer{entry, SettingsLayer(defaults_, std::move(tree), entry->source)});
-      applySchemaSteps(entry->schema, layers.back().layer);
       if (entry->isWritable()) {
+        forEachLeaf(tree, [&sourcePaths](const std::string& path, const std::string&) { sourcePaths.insert(path); });
+      }
+      layers.push_back(LoadedLayer{entry, SettingsLayer(defaults_, std::move(tree), entry->source)});
+      layers.back().layer.setQuiet(quietLoads_);
+      std::uint32_t schema = entry->schema;
+      const std::uint32_t upgraded = applySchemaSteps(entry->schema, layers.back().layer, &schema);
+      if (entry->isWritable()) {
+        converted = upgraded != schema;
         writableEntry = entry;
         writableTree = layers.back().layer.tree();
         // A value that failed its check stays in the source as its writer left it, for them to
@@ -132,9 +140,16 @@ bool Settings::loadLocked(Lock& lock, int readMode) {
     loadedValues_ = current_;
     importPending_ = false;
     VELUN_LOG("Settings", trace) << "Loaded Settings:\n " << toString(lock);
-    onLoaded(lock);
-    if (writableEntry != nullptr) writableEntry->storedTree.swap(writableTree);
     refusedPaths_.swap(refused);
+    onLoaded(lock);
+    // What the derived steps made of a refused value (its default re-encrypted, say) is no
+    // change to save: the source keeps the value its writer gave it.
+    for (const auto& path : refusedPaths_) {
+      if (const auto now = current_.get_child_optional(settingsPath(path))) loadedValues_.put(settingsPath(path), now->data());
+    }
+    if (writableEntry != nullptr) writableEntry->storedTree.swap(writableTree);
+    sourcePathsAtLoad_.swap(sourcePaths);
+    writableConverted_ = converted;
   } catch (...) {
     current_.swap(previous);
     ownership_.swap(previousOwnership);
@@ -144,15 +159,15 @@ bool Settings::loadLocked(Lock& lock, int readMode) {
   return true;
 }
 
-std::uint32_t Settings::applySchemaSteps(std::uint32_t schema, SettingsLayer& layer) {
+std::uint32_t Settings::applySchemaSteps(std::uint32_t schema, SettingsLayer& layer, std::uint32_t* identified) {
   if (schema == 0) schema = identifySchema(layer);
+  if (identified != nullptr) *identified = schema;
   validateSchema(schema, layer);
   {
     std::lock_guard<std::mutex> guard(configErrorsMutex_);
     configErrors_ = layer.takeConfigErrors();
   }
-  upgradeSchema(schema, layer);
-  return schema;
+  return upgradeSchema(schema, layer);
 }
 
 void Settings::merge(const std::vector<LoadedLayer>& layers) {
@@ -225,19 +240,8 @@ bool Settings::writeToSource(const Tree& out) {
   return false;
 }
 
-bool Settings::saveChanges() {
-  Lock lock(*this);
-  if (writable_ == nullptr) return false;
-  if (importPending_) return saveLocked(lock);
-  preSave(lock);
-
-  // The keys whose value (or presence) differs from what the last load merged.
-  struct Change {
-    std::string section;
-    std::string key;
-    std::optional<std::string> value;
-  };
-  std::vector<Change> changes;
+std::vector<SettingsChange> Settings::changesSinceLoad(const Lock& lock) {
+  std::vector<SettingsChange> changes;
   const auto collect = [&](const Tree& from, const Tree& other, bool present) {
     for (const auto& [section, keys] : from) {
       for (const auto& [key, node] : keys) {
@@ -246,43 +250,161 @@ bool Settings::saveChanges() {
         if (present ? (theirs && theirs->data() == node.data()) : static_cast<bool>(theirs)) continue;
         const auto owner = ownership_.find(path);
         if (owner != ownership_.end() && owner->second != nullptr && owner->second != writable_) continue;
-        const std::optional<std::string> value = present ? std::optional<std::string>(node.data()) : std::nullopt;
+        std::optional<std::string> value;
+        if (present) value = node.data();
         if (!shouldSaveKey(lock, section, key, value.value_or(std::string()))) continue;
-        changes.push_back(Change{section, key, value});
+        changes.push_back(SettingsChange{section, key, std::move(value)});
       }
     }
   };
   collect(current_, loadedValues_, true);
   collect(loadedValues_, current_, false);
-  if (changes.empty()) return true;
+  return changes;
+}
 
-  Tree out;
-  bool read = false;
+bool Settings::writeChangesToSource(const std::vector<SettingsChange>& changes) {
+  std::string failure;
   try {
-    read = writable_->source->read(out, READ_ALL);
+    if (writable_->source->writeChanges(changes)) return true;
+    failure = writable_->source->describe() + " could not be written";
+  } catch (const std::runtime_error& error) {
+    failure = error.what();
+  }
+  VELUN_LOG("Settings", warning) << "Failed to save settings: " << failure;
+  addConfigError(ConfigError::SAVE_FAILED);
+  return false;
+}
+
+bool Settings::saveChanges() {
+  Lock lock(*this);
+  if (writable_ == nullptr) return false;
+  if (importPending_) return saveLocked(lock);
+  preSave(lock);
+  const auto changes = changesSinceLoad(lock);
+  if (changes.empty()) return true;
+  if (!writeChangesToSource(changes)) return false;
+  loadedValues_ = current_;
+  return true;
+}
+
+std::vector<SettingsChange> Settings::missingFromSource(const Lock& lock, const Tree& now,
+                                                        const std::vector<SettingsChange>& changes,
+                                                        std::vector<std::string>& adopted) {
+  std::set<std::string> changed;
+  for (const auto& change : changes) changed.insert(makeSettingsPath(change.section, change.key));
+  std::vector<SettingsChange> missing;
+  std::set<std::string> listed;
+  // Missing at the load and still missing: a key gone since was deleted by someone meanwhile.
+  const auto lacks = [&](const std::string& path) {
+    return sourcePathsAtLoad_.count(path) == 0 && !now.get_child_optional(settingsPath(path)) &&
+           changed.count(path) == 0 && listed.count(path) == 0;
+  };
+  const auto add = [&](const std::string& path, const std::string& value) {
+    const auto [section, key] = splitSettingsPath(path);
+    if (section.empty() || key.empty() || !shouldSaveKey(lock, section, key, value)) return false;
+    missing.push_back(SettingsChange{section, key, value});
+    listed.insert(path);
+    return true;
+  };
+  // The values the load supplied in the writable source's name (a missing key's default that a
+  // check filled in), and what the store set since that the source lacks, are its own values.
+  forEachLeaf(current_, [&](const std::string& path, const std::string& value) {
+    const auto owner = ownership_.find(path);
+    if (owner == ownership_.end() || owner->second != writable_ || !lacks(path)) return;
+    add(path, value);
+  });
+  forEachLeaf(defaults_, [&](const std::string& path, const std::string& value) {
+    if (!lacks(path)) return;
+    const auto owner = ownership_.find(path);
+    // A key unset through the store stays away; one another source supplies gets its default
+    // in the local key all the same, as every save always gave it.
+    if (owner != ownership_.end() && owner->second == nullptr) return;
+    if (add(path, value) && owner == ownership_.end()) adopted.push_back(path);
+  });
+  return missing;
+}
+
+void Settings::adoptDefaults(const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
+    const auto value = defaults_.get_child_optional(settingsPath(path));
+    if (!value) continue;
+    current_.put(settingsPath(path), value->data());
+    loadedValues_.put(settingsPath(path), value->data());
+    writable_->storedTree.put(settingsPath(path), value->data());
+    ownership_[path] = writable_;
+  }
+}
+
+bool Settings::saveAtStart() {
+  Lock lock(*this);
+  if (writable_ == nullptr) return false;
+  if (importPending_ || writableConverted_) {
+    // A conversion of the source's layout has to reach it whole, once.
+    if (!saveLocked(lock)) return false;
+    writableConverted_ = false;
+    loadedValues_ = current_;
+    return true;
+  }
+  preSave(lock);
+  const auto changes = changesSinceLoad(lock);
+  Tree now;
+  bool read = false;
+  std::string failure;
+  try {
+    read = !writable_->source->exists() || writable_->source->read(now, READ_ALL);
   } catch (const std::exception& error) {
-    VELUN_LOG("Settings", warning) << "Failed to save settings: " << error.what();
+    failure = error.what();
   }
   if (!read) {
     VELUN_LOG("Settings", warning) << "Failed to save settings: " << writable_->source->describe()
-                                   << " could not be read back";
+                                   << " could not be read" << (failure.empty() ? "" : ": ") << failure;
     addConfigError(ConfigError::SAVE_FAILED);
     return false;
   }
+  std::vector<std::string> adopted;
+  auto writes = missingFromSource(lock, now, changes, adopted);
+  writes.insert(writes.end(), changes.begin(), changes.end());
+  if (!writes.empty() && !writeChangesToSource(writes)) return false;
+  loadedValues_ = current_;
+  adoptDefaults(adopted);
+  for (const auto& write : writes) sourcePathsAtLoad_.insert(makeSettingsPath(write.section, write.key));
+  return true;
+}
+
+bool Settings::saveKeys(const std::vector<SectionKey>& keys) {
+  Lock lock(*this);
+  if (writable_ == nullptr) return false;
+  std::vector<SettingsChange> changes;
+  for (const auto& [section, key] : keys) {
+    const auto path = makeSettingsPath(section, key);
+    const auto owner = ownership_.find(path);
+    if (owner == ownership_.end()) continue;  // never set or loaded: nothing of the store's to write
+    if (owner->second != nullptr && owner->second != writable_) continue;
+    const auto node = current_.get_child_optional(settingsPath(path));
+    std::optional<std::string> value;
+    if (node) value = node->data();
+    if (!shouldSaveKey(lock, section, key, value.value_or(std::string()))) continue;
+    changes.push_back(SettingsChange{section, key, std::move(value)});
+  }
+  if (changes.empty()) return true;
+  if (!writeChangesToSource(changes)) return false;
   for (const auto& change : changes) {
     const auto path = settingsPath(makeSettingsPath(change.section, change.key));
     if (change.value) {
-      out.put(path, *change.value);
+      loadedValues_.put(path, *change.value);
       continue;
     }
-    const auto sectionNode = out.find(change.section);
-    if (sectionNode == out.not_found()) continue;
-    sectionNode->second.erase(change.key);
-    if (sectionNode->second.empty()) out.erase(out.to_iterator(sectionNode));
+    const auto section = loadedValues_.find(change.section);
+    if (section == loadedValues_.not_found()) continue;
+    section->second.erase(change.key);
+    if (section->second.empty()) loadedValues_.erase(loadedValues_.to_iterator(section));
   }
-  if (!writeToSource(out)) return false;
-  loadedValues_ = current_;
   return true;
+}
+
+bool Settings::holdsRefusedValue(const Lock& lock, const std::string& section, const std::string& key) const {
+  checkLock(lock);
+  return refusedPaths_.count(makeSettingsPath(section, key)) != 0;
 }
 
 // ---- The store's own hooks -------------------------------------------------------------------

@@ -340,9 +340,11 @@ TEST(AgentSettingsDestinations, ListInConfigurationOrderWithGapsSteppedOver) {
   // A JSON output switches the event XML on.
   EXPECT_TRUE(agent.settings->isEventXMLEnabled());
 
+  // Nothing is renumbered: a tool that addresses destination 3 still reaches it.
   ASSERT_TRUE(agent.settings->save());
-  EXPECT_EQ(treeValue(agent.lr.tree(), "Network", "Destination2Host"), "three.example");
-  EXPECT_EQ(treeValue(agent.lr.tree(), "Network", "Destination3Host"), "<missing>");
+  EXPECT_EQ(treeValue(agent.lr.tree(), "Network", "Destination2Host"), "");
+  EXPECT_EQ(treeValue(agent.lr.tree(), "Network", "Destination3Host"), "three.example");
+  EXPECT_EQ(treeValue(agent.lr.tree(), "Network", "Destination3Format"), "7");
 }
 
 TEST(AgentSettingsDestinations, UnchangedKeysKeepTheirCipherText) {
