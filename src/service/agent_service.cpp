@@ -70,7 +70,22 @@ bool AgentService::reloadSettings() {
                                    "the previous settings stay in effect";
       return false;
     }
-    takeLoadedSettings();
+    return takeLoadedSettings();
+  } catch (const std::exception& error) {
+    VELUN_LOG("---", error) << "AgentService: Failed to load settings:" << error.what();
+    return false;
+  }
+}
+
+bool AgentService::takeLoadedSettings() {
+  try {
+    auto stamp = std::make_shared<EventStamp>();
+    stamp->useUTC = settings_.getDWORD(SECTION_CONFIG, KEY_USE_UTC) != 0;
+    std::string eventSourceId;
+    if (settings_.getEventSourceId(eventSourceId)) {
+      stamp->eventSourceId = std::make_shared<const std::string>(std::move(eventSourceId));
+    }
+    stamp_.store(std::move(stamp));
     return true;
   } catch (const std::exception& error) {
     VELUN_LOG("---", error) << "AgentService: Failed to load settings:" << error.what();
@@ -78,30 +93,13 @@ bool AgentService::reloadSettings() {
   }
 }
 
-void AgentService::takeLoadedSettings() {
-  auto stamp = std::make_shared<EventStamp>();
-  stamp->useUTC = settings_.getDWORD(SECTION_CONFIG, KEY_USE_UTC) != 0;
-  std::string eventSourceId;
-  if (settings_.getEventSourceId(eventSourceId)) {
-    stamp->eventSourceId = std::make_shared<const std::string>(std::move(eventSourceId));
-  }
-  stamp_.store(std::move(stamp));
-}
-
 void AgentService::startService() {
   VELUN_LOG("---", info) << "Service start request received";
   releaseLogSink();
-  if (settingsFreshlyLoaded_) {
-    settingsFreshlyLoaded_ = false;
-    try {
-      takeLoadedSettings();
-      settingsLoaded_ = true;
-    } catch (const std::exception&) {
-      settingsLoaded_ = reloadSettings();
-    }
-  } else {
-    settingsLoaded_ = reloadSettings();
-  }
+  // The first start after the program's own load takes its settings as they are: one load per
+  // start, so what it finds wrong is said once.
+  settingsLoaded_ = settingsFreshlyLoaded_ ? takeLoadedSettings() : reloadSettings();
+  settingsFreshlyLoaded_ = false;
   // Saving after a failed load would write defaults or stale values over the local key. The
   // start writes only what the key lacks: a value there is the operator's, whatever it is.
   if (settingsSavePending_ && settingsLoaded_) {

@@ -187,8 +187,9 @@ class AgentService : public ThreadSynchronization, public RemoteManagedService {
   void releaseLogSink();
   // Reloads the settings; false (logged) when they could not be loaded.
   bool reloadSettings();
-  // Takes from the loaded settings what each start stamps on its events.
-  void takeLoadedSettings();
+  // Takes from the loaded settings what each start stamps on its events; false (logged) when
+  // they cannot give it.
+  bool takeLoadedSettings();
   void stamp(Event& event) const;
   // Under the record mutex: one agent event per table entry, then the table is emptied.
   void reportRepetitionsLocked(std::map<std::string, AgentLogEntry>& table);
