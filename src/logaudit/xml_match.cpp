@@ -28,7 +28,7 @@ bool XMLMatchUTF8::scan(std::string_view data, std::string& carried) {
     if (record.size() > maxMessageSize_) {
       VELUN_LOG("---", error)
           << "Tag contents is greater than the maximum allowed message size. This message will be truncated.";
-      record = record.substr(0, maxMessageSize_);
+      record = record.substr(0, characterCut(record, maxMessageSize_));
     }
     messages_.emplace_back(record);
     end = recordEnd;
@@ -41,7 +41,7 @@ bool XMLMatchUTF8::scan(std::string_view data, std::string& carried) {
     if (!final_ || rest.size() > maxMessageSize_) {
       VELUN_LOG("---", error)
           << "Tag contents is greater than the maximum allowed message size. This message will be truncated.";
-      messages_.emplace_back(rest.substr(0, maxMessageSize_));
+      messages_.emplace_back(rest.substr(0, characterCut(rest, maxMessageSize_)));
     }
     rest = {};
   } else if (!openRecord) {
