@@ -80,5 +80,23 @@ TEST(MessageCut, AnXmlRecordIsTruncatedBetweenCharacters) {
   EXPECT_EQ(match.messages()[0], record.substr(0, 5 + 3 * 15));
 }
 
+// A UTF-16 journal's record holding surrogates without their partners: they are left out, and
+// the message is UTF-8 (a pair is its one character).
+TEST(MessageCut, AUtf16RecordLeavesOutSurrogatesWithoutPartners) {
+  const std::u16string units =
+      u"<Rec>a" + std::u16string(1, char16_t(0xDC80)) + u"b" + std::u16string(1, char16_t(0xD800)) + u"c\U0001F600</Rec>";
+  std::string bytes;
+  for (const char16_t unit : units) {
+    bytes += static_cast<char>(unit & 0xFF);
+    bytes += static_cast<char>(unit >> 8);
+  }
+  auto directive = std::make_shared<WatchDirective>();
+  auto path = std::make_shared<WatchPath>(Velun::PathEntry(R"(Z:\nowhere\journal.xml)"), 0);
+  basic_xml_locale<char16_t> match("Rec", 1048576, directive, path);
+  match.process(bytes, bytes.size());
+  ASSERT_EQ(match.messages().size(), 1u);
+  EXPECT_EQ(match.messages()[0], "<Rec>abc" + kCutEmoji + "</Rec>");
+}
+
 }  // namespace
 }  // namespace LogAudit
