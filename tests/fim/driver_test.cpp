@@ -240,13 +240,19 @@ TEST_F(FileDriverTest, TheStoreDirectoryKeepsOnlyKnownDatabases) {
     stores.write("fim/" + name, "");
   }
   auto driver = startDriver(configuration);
+  const auto listing = [this] {
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(stores.native("fim"))) {
+      left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    return left;
+  };
+  EXPECT_EQ(listing(), (std::vector<std::string>{guid(1), guid(1) + "-shm", guid(1) + "-wal", "notes.txt"}));
+  // Once stopped, the database file holds the whole baseline (a copy of it alone lacks nothing):
+  // its log and the log's index are gone.
   driver->stop();
-  std::vector<std::string> left;
-  for (const auto& entry : std::filesystem::directory_iterator(stores.native("fim"))) {
-    left.push_back(entry.path().filename().string());
-  }
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{guid(1), guid(1) + "-shm", guid(1) + "-wal", "notes.txt"}));
+  EXPECT_EQ(listing(), (std::vector<std::string>{guid(1), "notes.txt"}));
 }
 
 TEST(RegistryDriverTest, AScheduledScanOfAKeyBecomesEvents) {

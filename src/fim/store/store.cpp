@@ -167,6 +167,11 @@ std::string Store::commonSchema(const std::string& versionNumbers, bool migrateS
 
 Store::~Store() {
   std::lock_guard lock(primary_);
+  // abort() interrupted the primary connection, and an interrupted connection closes without
+  // copying the write-ahead log back: the baseline would stay split between two files. A
+  // statement started now clears the interruption, so that the last connection to close leaves
+  // the whole baseline in the database file and removes the log.
+  primary_.executeStatement("SELECT 1;");
   primary_.close();
 }
 
