@@ -1,18 +1,22 @@
 // The file integrity driver end to end on a moved clock: the scheduled scan of a watched tree
 // becomes one event per change and nothing for an unchanged tree; a delivery cut short by a
-// refusing service and a restart goes on after the last change taken, never repeating one; the
-// store directory keeps the databases (and their companion files) of known directives only; the
-// registry driver's scans of a key become registry events. A row of a comparison that cannot be
-// read is skipped without ending the delivery of the rows after it.
+// refusing service and a restart goes on after the last change taken, never repeating one; a
+// commit that fails (a trigger, a full disk) is retried and said once, then once a minute, then
+// at its end; the store directory keeps the databases (and their companion files) of known
+// directives only; the registry driver's scans of a key become registry events. A row of a
+// comparison that cannot be read is skipped without ending the delivery of the rows after it.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/log_capture.h"
@@ -170,8 +174,9 @@ TEST_F(FileDriverTest, AFailedCommitIsRetriedWithoutDeliveringAgain) {
     Velun::test::LogCapture log;
     nextHour(*driver);
     ASSERT_TRUE(sink.waitFor(changes));
-    // The pump tries again every round; the change it delivered stays delivered.
-    ASSERT_TRUE(test::eventually([&] { return log.matching("Failed to commit scan").size() >= 2; }));
+    // The pump tries again every round (said once); the change it delivered stays delivered.
+    ASSERT_TRUE(test::eventually([&] { return log.contains("Failed to commit scan"); }));
+    EXPECT_TRUE(log.contains("(constraint failed); retrying")) << log.matching("Failed to commit scan")[0].message;
     EXPECT_EQ(log.matching("Failed to save the delivery position").empty(), !round.holdPosition);
     test::sqliteQuery(database, "DROP TRIGGER IF EXISTS holdPosition; DROP TRIGGER hold;");
     ASSERT_TRUE(test::eventually([&] {
@@ -179,8 +184,92 @@ TEST_F(FileDriverTest, AFailedCommitIsRetriedWithoutDeliveringAgain) {
              "0\n" + std::to_string(changes);
     }));
     EXPECT_EQ(sink.count(), changes);
+    ASSERT_TRUE(test::eventually([&] { return log.contains("Committed scan"); }));
+    EXPECT_EQ(log.matching("Failed to commit scan").size(), 1u);
   }
   driver->stop();
+}
+
+// While it lives, every SQLite connection the process opens finds the disk full: its database
+// cannot grow past the pages it has when the connection opens, and a write that needs one more
+// page fails with SQLITE_FULL, as on a disk without room left. The store opens a connection for
+// each operation, so the operations started meanwhile meet it.
+class FullDisk {
+ public:
+  FullDisk() {
+    full_ = true;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&FullDisk::onOpen));
+  }
+  ~FullDisk() {
+    full_ = false;
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&FullDisk::onOpen));
+  }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+
+ private:
+  static int onOpen(sqlite3* handle, char** /*error*/, const void* /*api*/) {
+    // A maximum below the present size keeps the present size.
+    if (full_) sqlite3_exec(handle, "PRAGMA max_page_count = 1;", nullptr, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+  static inline std::atomic<bool> full_{false};
+};
+
+// A disk that fills up while a scan waits to be committed: the commit fails every round until
+// there is room again. The log says so once, then at most once a minute with the count of the
+// failures since, and once when the commit goes through; every change is delivered once.
+TEST_F(FileDriverTest, ACommitThatMeetsAFullDiskIsReportedOnceThenEveryMinuteAndAtTheEnd) {
+  constexpr std::size_t FILES = 100;
+  for (std::size_t n = 0; n < FILES; ++n) tree.write("d1/f" + std::to_string(n) + ".txt", std::to_string(n));
+  sink.setRefusing(true);
+  auto driver = startDriver(makeConfiguration());
+  nextHour(*driver);
+  const auto database = stores.native("fim/" + guid(1));
+  ASSERT_TRUE(test::eventually(
+      [&] { return test::sqliteQuery(database, "SELECT COUNT(*) FROM scan WHERE complete = 1;") == "1"; }));
+  ASSERT_TRUE(test::scanClosed(*driver, guid(1)));
+
+  Velun::test::LogCapture log;
+  std::optional<FullDisk> full;
+  full.emplace();
+  sink.setRefusing(false);
+  ASSERT_TRUE(sink.waitFor(FILES));
+  ASSERT_TRUE(test::eventually([&] { return log.contains("Failed to commit scan"); }));
+  // The pump tries again every 10 ms: many rounds, one line.
+  std::this_thread::sleep_for(300ms);
+  const auto first = log.matching("Failed to commit scan");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].severity, Velun::Severity::error);
+  EXPECT_NE(first[0].message.find(" of directive " + guid(1) + " (database or disk is full); retrying"),
+            std::string::npos)
+      << first[0].message;
+  EXPECT_FALSE(log.contains("SQL Error"));
+
+  // A minute later the next failure is said with the count of those since.
+  time.advance(1min);
+  ASSERT_TRUE(test::eventually([&] { return log.matching("Failed to commit scan").size() == 2; }));
+  const std::string second = log.matching("Failed to commit scan")[1].message;
+  const auto counted = second.find(" (database or disk is full) ");
+  ASSERT_NE(counted, std::string::npos) << second;
+  EXPECT_GE(std::stoul(second.substr(counted + 28)), 2u) << second;
+  EXPECT_NE(second.find(" more times; still retrying"), std::string::npos) << second;
+
+  full.reset();
+  ASSERT_TRUE(test::eventually([&] { return log.contains("Committed scan"); }));
+  const auto recovered = log.matching("Committed scan")[0];
+  EXPECT_EQ(recovered.severity, Velun::Severity::info);
+  EXPECT_NE(recovered.message.find(" of directive " + guid(1) + " after "), std::string::npos) << recovered.message;
+  ASSERT_TRUE(test::eventually([&] {
+    return test::sqliteQuery(database, "SELECT COUNT(*) FROM scan; SELECT COUNT(*) FROM master;") ==
+           "0\n" + std::to_string(FILES);
+  }));
+  driver->stop();
+  EXPECT_EQ(log.matching("Failed to commit scan").size(), 2u);
+  // The delivery's saves of its position, which may fail on the full disk too, say so as sparingly.
+  EXPECT_LE(log.matching("Failed to save the delivery position").size(), 2u);
+  EXPECT_EQ(sink.count(), FILES);
+  EXPECT_FALSE(log.contains("SQL Error"));
 }
 
 // A store of which one row of a comparison cannot be read: the tenth row any comparison reads.
