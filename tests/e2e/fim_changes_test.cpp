@@ -1,11 +1,13 @@
 // The integrity modules in the agent program: a watched folder and a watched registry key,
 // configured in the registry as an administrator would, scanned on a schedule of every minute
 // (a few hundred milliseconds under the test's time scale). Each change made while the agent is
-// down reaches rsyslog exactly once after its next run; later scans of the unchanged tree add
-// nothing; the baseline database, read with the sqlite3 tool, holds what the last committed scan
-// saw. A stop in the middle of a large change set loses and repeats nothing. A folder chain too
-// deep for the system to walk does not hide the changes elsewhere in the watched folder. A
-// baseline damaged or removed while the agent is stopped is replaced by a new one, said once.
+// down reaches rsyslog exactly once after its next run (a rename, or a file replaced by a rename
+// over it, as a DELETE and a NEW; a last write time changed alone not at all); later scans of the
+// unchanged tree add nothing; the baseline database, read with the sqlite3 tool, holds what the
+// last committed scan saw. A stop in the middle of a large change set loses and repeats nothing.
+// A folder chain too deep for the system to walk does not hide the changes elsewhere in the
+// watched folder. A baseline damaged or removed while the agent is stopped is replaced by a new
+// one, said once.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -187,7 +189,7 @@ TEST_F(FimAgent, EachChangeOfAWatchedFolderAndKeyReachesRsyslogOnceAfterTheNextS
   const std::map<std::string, std::string> files = {
       {"content.txt", "hello"},          {"attributes.txt", "same"},    {"sub\\lineend.txt", "one\ntwo\n"},
       {"sub\\ctrlz.bin", "text\x1a" "a"}, {"sub\\old-name.txt", "moved"}, {"gone.txt", "bye"},
-      {"same.txt", "unchanged"},
+      {"same.txt", "unchanged"},         {"replaced.txt", "first"},     {"touched.txt", "kept"},
   };
   auto native = [&](const std::string& name) {
     std::string relative = name;
@@ -219,6 +221,11 @@ TEST_F(FimAgent, EachChangeOfAWatchedFolderAndKeyReachesRsyslogOnceAfterTheNextS
   test::writeFile(native("sub\\lineend.txt"), "one\r\ntwo\n");
   test::writeFile(native("sub\\ctrlz.bin"), "text\x1a" "b");
   fs::rename(native("sub\\old-name.txt"), native("sub\\new-name.txt"));
+  // Saved as editors and package managers save: a new file renamed over the old one.
+  test::writeFile(native("replaced.tmp"), "second");
+  fs::rename(native("replaced.tmp"), native("replaced.txt"));
+  // Only its last write time changes.
+  fs::last_write_time(native("touched.txt"), fs::last_write_time(native("touched.txt")) - std::chrono::hours(24));
   fs::remove(native("gone.txt"));
   test::writeFile(native("created.txt"), "new");
   // Typed: the same bytes under another type; Count: the same data written again.
@@ -229,6 +236,7 @@ TEST_F(FimAgent, EachChangeOfAWatchedFolderAndKeyReachesRsyslogOnceAfterTheNextS
   const std::vector<std::string> fileChanges = {
       "CHANGE content.txt",       "CHANGE attributes.txt", "CHANGE sub\\lineend.txt", "CHANGE sub\\ctrlz.bin",
       "DELETE sub\\old-name.txt", "NEW sub\\new-name.txt", "DELETE gone.txt",         "NEW created.txt",
+      "DELETE replaced.txt",      "NEW replaced.txt",
   };
   const std::vector<std::string> valueChanges = {"CHANGE Plain", "CHANGE Typed", "NEW New\\Fresh", "DELETE Gone\\Old",
                                                  "DELETE Sub\\Inner"};
@@ -245,8 +253,9 @@ TEST_F(FimAgent, EachChangeOfAWatchedFolderAndKeyReachesRsyslogOnceAfterTheNextS
   const fs::path fileStore = storeOf(host, FILE_UUID);
   const std::string& p = filePrefix;
   EXPECT_EQ(sqlite(fileStore, "SELECT filename FROM master ORDER BY filename;"),
-            p + "attributes.txt\n" + p + "content.txt\n" + p + "created.txt\n" + p + "same.txt\n" + p +
-                "sub\\ctrlz.bin\n" + p + "sub\\lineend.txt\n" + p + "sub\\new-name.txt");
+            p + "attributes.txt\n" + p + "content.txt\n" + p + "created.txt\n" + p + "replaced.txt\n" + p +
+                "same.txt\n" + p + "sub\\ctrlz.bin\n" + p + "sub\\lineend.txt\n" + p + "sub\\new-name.txt\n" + p +
+                "touched.txt");
   EXPECT_EQ(sqlite(fileStore, "SELECT checksum FROM master WHERE filename LIKE '%lineend.txt';"),
             test::runCommand("sha512sum '" + native("sub\\lineend.txt").string() + "' | cut -d' ' -f1"));
   EXPECT_EQ(sqlite(fileStore, "SELECT attributes & 1 FROM master WHERE filename LIKE '%attributes.txt';"), "1");

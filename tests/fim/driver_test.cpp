@@ -6,7 +6,6 @@
 // directives only; the registry driver's scans of a key become registry events. A row of a
 // comparison that cannot be read is skipped without ending the delivery of the rows after it.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -190,32 +189,6 @@ TEST_F(FileDriverTest, AFailedCommitIsRetriedWithoutDeliveringAgain) {
   driver->stop();
 }
 
-// While it lives, every SQLite connection the process opens finds the disk full: its database
-// cannot grow past the pages it has when the connection opens, and a write that needs one more
-// page fails with SQLITE_FULL, as on a disk without room left. The store opens a connection for
-// each operation, so the operations started meanwhile meet it.
-class FullDisk {
- public:
-  FullDisk() {
-    full_ = true;
-    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&FullDisk::onOpen));
-  }
-  ~FullDisk() {
-    full_ = false;
-    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&FullDisk::onOpen));
-  }
-  FullDisk(const FullDisk&) = delete;
-  FullDisk& operator=(const FullDisk&) = delete;
-
- private:
-  static int onOpen(sqlite3* handle, char** /*error*/, const void* /*api*/) {
-    // A maximum below the present size keeps the present size.
-    if (full_) sqlite3_exec(handle, "PRAGMA max_page_count = 1;", nullptr, nullptr, nullptr);
-    return SQLITE_OK;
-  }
-  static inline std::atomic<bool> full_{false};
-};
-
 // A disk that fills up while a scan waits to be committed: the commit fails every round until
 // there is room again. The log says so once, then at most once a minute with the count of the
 // failures since, and once when the commit goes through; every change is delivered once.
@@ -231,7 +204,7 @@ TEST_F(FileDriverTest, ACommitThatMeetsAFullDiskIsReportedOnceThenEveryMinuteAnd
   ASSERT_TRUE(test::scanClosed(*driver, guid(1)));
 
   Velun::test::LogCapture log;
-  std::optional<FullDisk> full;
+  std::optional<test::FullDisk> full;
   full.emplace();
   sink.setRefusing(false);
   ASSERT_TRUE(sink.waitFor(FILES));
@@ -270,6 +243,8 @@ TEST_F(FileDriverTest, ACommitThatMeetsAFullDiskIsReportedOnceThenEveryMinuteAnd
   EXPECT_LE(log.matching("Failed to save the delivery position").size(), 2u);
   EXPECT_EQ(sink.count(), FILES);
   EXPECT_FALSE(log.contains("SQL Error"));
+  // A full disk is no damage: the baseline stays where it is.
+  EXPECT_FALSE(log.contains("damaged"));
 }
 
 // A store of which one row of a comparison cannot be read: the tenth row any comparison reads.

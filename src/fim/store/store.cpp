@@ -226,9 +226,11 @@ bool Store::makeSchema(std::string* why) {
   primary_.executeStatement("ROLLBACK;");
   if (isDamage(code)) {
     noteReplacement(code);
-  } else if (why != nullptr) {
-    *why = std::string("(") + std::to_string(code) + ") " + sqlite3_errstr(code);
+    return false;
   }
+  if (why != nullptr) *why = std::string("(") + std::to_string(code) + ") " + sqlite3_errstr(code);
+  // The next attempt begins on a fresh connection.
+  primary_.close();
   return false;
 }
 

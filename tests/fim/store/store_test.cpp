@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -214,6 +215,61 @@ TEST_F(StoreTest, ADamagedDatabaseIsSetAsideAndANewOneMade) {
   }
 }
 
+// A baseline removed while its store runs (the store's connections hold the removed file): once
+// no connection uses it any more, a new one is made in its place, said once at INFO, and the
+// next scan's entries are NEW.
+TEST_F(StoreTest, ABaselineRemovedWhileTheStoreRunsIsMadeAnew) {
+  auto store = makeStore();
+  EXPECT_TRUE(store->madeAnew());
+  compareAndCommit(*store, completeScan(*store, {entryOf("a")}));
+  Velun::test::LogCapture log;
+  {
+    const auto held = store->openConnection("---");
+    ASSERT_TRUE(held);
+    std::filesystem::remove(database());
+    // While a connection still uses the removed file, the store waits, without a word.
+    EXPECT_FALSE(store->openConnection("---"));
+    EXPECT_FALSE(store->openConnection("---"));
+  }
+  EXPECT_EQ(compareAndCommit(*store, completeScan(*store, {entryOf("a"), entryOf("b")})),
+            (std::vector<std::string>{"NEW C:\\a", "NEW C:\\b"}));
+  const auto said = log.matching(dir_.windowsPath("baseline"));
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].severity, Velun::Severity::info);
+  EXPECT_NE(said[0].message.find(" was removed: a new one is made"), std::string::npos) << said[0].message;
+  EXPECT_EQ(store->generation(), 1u);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM master;"), "2");
+}
+
+// A disk full when the store is made: the schema cannot be written. That is no damage: nothing
+// is set aside; the store says so once, counts the attempts that fail meanwhile at most once a
+// minute, and makes its schema once there is room, saying that once too.
+TEST_F(StoreTest, ASchemaThatAFullDiskRefusesIsMadeOnceThereIsRoomAndSaidOnce) {
+  test::TestTime time(test::utcTime(2024, 1, 1, 0, 0));
+  Velun::test::LogCapture log;
+  std::optional<test::FullDisk> full;
+  full.emplace();
+  auto store = makeStore();
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(store->openConnection("---"));
+  time.advance(std::chrono::minutes(1));
+  EXPECT_FALSE(store->openConnection("---"));
+  full.reset();
+  EXPECT_TRUE(store->openConnection("---"));
+  EXPECT_TRUE(store->openConnection("---"));
+
+  const auto failures = log.matching(dir_.windowsPath("baseline"));
+  ASSERT_EQ(failures.size(), 3u);
+  EXPECT_EQ(failures[0].message, "Failed to create the baseline database schema of " + dir_.windowsPath("baseline") +
+                                     ": (13) database or disk is full");
+  EXPECT_EQ(failures[1].message, "Failed to create a connection to the FIM store " + dir_.windowsPath("baseline") +
+                                     ": (13) database or disk is full (6 more failures)");
+  EXPECT_EQ(failures[2].message, "Connected to the FIM store " + dir_.windowsPath("baseline") + " again after 7 failures");
+  EXPECT_EQ(failures[2].severity, Velun::Severity::info);
+  EXPECT_EQ(store->generation(), 0u);
+  EXPECT_FALSE(log.contains("damaged"));
+  EXPECT_EQ(compareAndCommit(*store, completeScan(*store, {entryOf("a")})), std::vector<std::string>{"NEW C:\\a"});
+}
+
 TEST_F(StoreTest, TheDeliveryPositionBelongsToItsScan) {
   auto store = makeStore();
   const std::int64_t id = completeScan(*store, {entryOf("a"), entryOf("b"), entryOf("c")});
@@ -263,6 +319,8 @@ TEST_F(StoreTest, ABusyDatabaseIsTriedThreeTimesThenFails) {
 
   EXPECT_EQ(rows("SELECT complete FROM scan;"), "0");
   EXPECT_TRUE(store->markScanComplete(connection, id));
+  // A lock is no damage: the database stays.
+  EXPECT_EQ(store->generation(), 0u);
 }
 
 TEST_F(StoreTest, AfterAbortOnlyDeletingAScanStillWorks) {
