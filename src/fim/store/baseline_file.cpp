@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <system_error>
 
@@ -70,6 +71,16 @@ bool BaselineFile::isEmpty(const std::string& path) {
 }
 
 bool BaselineFile::setAside(const std::string& path, std::string& asideName, std::string& error) {
+  try {
+    return moveAside(path, asideName, error);
+  } catch (const std::exception& failure) {
+    // A path the conversion to UTF-16 refuses, or a file system that fails to answer.
+    error = failure.what();
+    return false;
+  }
+}
+
+bool BaselineFile::moveAside(const std::string& path, std::string& asideName, std::string& error) {
   const std::string stem = baselineAsideStem(path);
   asideName.clear();
   for (int n = 1; n <= kAsideNames && asideName.empty(); ++n) {

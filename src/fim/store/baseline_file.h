@@ -27,6 +27,7 @@ class BaselineFile {
   static bool clearCompanions(const std::string& path, std::string& error);
 
  private:
+  static bool moveAside(const std::string& path, std::string& asideName, std::string& error);
   static bool clearCompanion(const std::string& path, std::string& error);
 };
 
