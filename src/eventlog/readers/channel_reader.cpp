@@ -186,7 +186,9 @@ std::int32_t Core08::Open(SubscriptionErrors& errors) {
       SetAdvancedAuditOption();
     } else if (auditOptionChanged_) {
       settings_->setDWORD(SECTION_STATE, KEY_AUDIT_OPT_CHANGED_BY_AGENT, 1);
-      if (!settings_->save()) VELUN_LOG(kChannelChannel, error) << "Cannot save the settings";
+      if (!settings_->saveKeys({{SECTION_STATE, KEY_AUDIT_OPT_CHANGED_BY_AGENT}})) {
+        VELUN_LOG(kChannelChannel, error) << "Cannot save the settings";
+      }
     }
     return 0;
   }
