@@ -95,27 +95,19 @@ int QueueGroup::push(const std::shared_ptr<Event>& event, bool lastOffer) {
     held.emplace_back(queue.mutex_);
     queue.takeRetiredLocked(released);
     room.push_back(queue.hasRoomLocked());
-    if (room.back()) {
-      // A queue passed over stays passed over until its worker has drained half of it: a stalled
-      // connection that takes a line now and then frees one place at a time, and each would
-      // otherwise start a new wait that holds every other destination back.
-      if (!queue.away_ || queue.ring_.size() <= queue.ring_.capacity() / 2) {
-        queue.away_ = false;
-        queue.stuckSince_ = {};
-      }
-      continue;
-    }
-    if (queue.away_) continue;
+    // A queue whose wait is spent misses what it has no room for, without a new wait, until it
+    // has caught up: a stalled connection that takes a line now and then frees one place at a
+    // time, and a destination slower than the events fills up again and again.
+    if (room.back() || queue.waitSpent_) continue;
     if (now == std::chrono::steady_clock::time_point{}) now = clock_ ? clock_() : std::chrono::steady_clock::now();
-    // The wait starts again whenever the worker has taken an event out since the last look.
-    if (queue.stuckSince_ == std::chrono::steady_clock::time_point{} || queue.deliveredWhenStuck_ != queue.delivered_) {
-      queue.stuckSince_ = now;
-      queue.deliveredWhenStuck_ = queue.delivered_;
-    }
-    if (now - queue.stuckSince_ < kAwayAfter) {
+    // One wait per spell, counted from the first offer that found it full: what its worker
+    // delivers meanwhile does not start it again, or a destination that is merely slower than
+    // the events would set everyone's pace for as long as it lags.
+    if (queue.waitSince_ == std::chrono::steady_clock::time_point{}) queue.waitSince_ = now;
+    if (now - queue.waitSince_ < kAwayAfter) {
       waitForFull = true;
     } else {
-      queue.away_ = true;
+      queue.waitSpent_ = true;
     }
   }
   if (waitForFull && !lastOffer) return 0;
