@@ -353,7 +353,8 @@ TEST(RoadCacheFolder, TwoHostsWithTheDefaultCachePathKeepTheirOwnFiles) {
     }
     return files;
   };
-  // The events the host's cache file holds (its lines after the header); 0 without one file.
+  // The events the host's cache file holds (its lines after the header and the destination's);
+  // 0 without one file.
   const auto savedBy = [&](AgentHost& host, unsigned short port) -> std::size_t {
     EXPECT_TRUE(host.setDestination(1, port, 1));
     EXPECT_TRUE(host.setLocal("Config", "HeartBeat", 1u));
@@ -363,7 +364,7 @@ TEST(RoadCacheFolder, TwoHostsWithTheDefaultCachePathKeepTheirOwnFiles) {
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
     const auto files = cacheFiles(host);
     if (files.size() != 1) return 0;
-    return test::fileLines(files.front()).size() - 1;
+    return test::fileLines(files.front()).size() - 2;
   };
   const std::size_t saved = savedBy(first, heldFirst.port());
   ASSERT_GT(saved, 0u) << "the first host's agent saved no cache file in its install folder";
