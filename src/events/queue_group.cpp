@@ -81,19 +81,39 @@ void QueueGroup::clear() {
 int QueueGroup::push(const std::shared_ptr<Event>& event, bool lastOffer) {
   // Delivered events the consumers handed back, released here once every lock is let go.
   std::vector<std::shared_ptr<Event>> released;
+  // The queues that missed the event, told to it once every lock is let go.
+  boost::container::small_vector<std::shared_ptr<Queue>, 8> missed;
+  const int result = pushLocked(event, lastOffer, released, missed);
+  for (const auto& queue : missed) event->missedBy(*queue);
+  return result;
+}
+
+int QueueGroup::pushLocked(const std::shared_ptr<Event>& event, bool lastOffer,
+                           std::vector<std::shared_ptr<Event>>& released,
+                           boost::container::small_vector<std::shared_ptr<Queue>, 8>& missed) {
   std::lock_guard lock(mutex_);
   if (queues_.empty() || !event) return 0;
+  // A record read again after a crash passes over the queues that missed it before.
+  const std::vector<std::string>* missedBefore = event->missedBefore();
   // Every queue's mutex, in the order of the names, held to the end: no consumer can deliver the
   // event before every queue that takes it owes its delivery. Two groups sharing queues take
   // them in the same order, and nothing else holds one queue mutex while it waits for another.
   boost::container::small_vector<std::unique_lock<AdaptiveMutex>, 8> held;
   boost::container::small_vector<bool, 8> room;
+  boost::container::small_vector<bool, 8> passedOver;
   bool waitForFull = false;
   std::chrono::steady_clock::time_point now{};
   for (const auto& entry : queues_) {
     Queue& queue = *entry.second;
     held.emplace_back(queue.mutex_);
     queue.takeRetiredLocked(released);
+    if (missedBefore != nullptr &&
+        std::find(missedBefore->begin(), missedBefore->end(), entry.first) != missedBefore->end()) {
+      room.push_back(false);
+      passedOver.push_back(true);
+      continue;
+    }
+    passedOver.push_back(false);
     room.push_back(queue.hasRoomLocked());
     // A queue whose wait is spent misses what it has no room for, without a new wait, until it
     // has caught up: a stalled connection that takes a line now and then frees one place at a
@@ -113,11 +133,17 @@ int QueueGroup::push(const std::shared_ptr<Event>& event, bool lastOffer) {
   if (waitForFull && !lastOffer) return 0;
 
   boost::container::small_vector<Queue*, 8> refusing;
+  boost::container::small_vector<Queue*, 8> passed;
   int result = 0;
   std::size_t index = 0;
   for (const auto& entry : queues_) {
     Queue& queue = *entry.second;
-    if (!room[index++]) {
+    const std::size_t at = index++;
+    if (passedOver[at]) {
+      passed.push_back(&queue);
+      continue;
+    }
+    if (!room[at]) {
       // Every queue offered draws a number, also one that refuses (the number is lost then).
       EventNode::nextSequence();
       refusing.push_back(&queue);
@@ -132,7 +158,12 @@ int QueueGroup::push(const std::shared_ptr<Event>& event, bool lastOffer) {
     if (result == 0 || taken == 1) result = taken;
   }
   if (result != 0 || lastOffer) {
-    for (Queue* queue : refusing) queue->countMissed();
+    for (Queue* queue : refusing) {
+      queue->countMissed();
+      missed.push_back(queue->shared_from_this());
+    }
+    // Missed again, said once: still told to the event, for a crash after this one.
+    for (Queue* queue : passed) missed.push_back(queue->shared_from_this());
   }
   return result;
 }

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "events/queue.h"
 
 namespace Velun {
@@ -71,6 +73,11 @@ class QueueGroup {
  private:
   // Sorted by name; as many entries as destinations.
   using Entries = std::vector<std::pair<std::string, std::shared_ptr<Queue>>>;
+
+  // push() under the locks: `released` gets the events to release, `missed` the queues that
+  // missed the event, both for after the locks.
+  int pushLocked(const std::shared_ptr<Event>& event, bool lastOffer, std::vector<std::shared_ptr<Event>>& released,
+                 boost::container::small_vector<std::shared_ptr<Queue>, 8>& missed);
 
   // Taken after the registry lock of the event cache and before any queue mutex.
   mutable AdaptiveMutex mutex_;

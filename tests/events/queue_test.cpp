@@ -393,6 +393,42 @@ TEST_F(QueueGroupTest, AQueueIsWaitedForAgainOnlyOnceItHasCaughtUp) {
   EXPECT_EQ(lagging->takeMissed(), 0u);
 }
 
+// An event that hears which queues missed it, as a reader's event keeps it for after a crash.
+class MissNotedEvent : public SampleEvent {
+ public:
+  MissNotedEvent() : SampleEvent("HOST", SampleEvent::Fields{{"A", "v"}}) {}
+  void missedBy(Queue& queue) override { missedBy_.push_back(queue.getName()); }
+  std::vector<std::string> missedBy_;
+};
+
+// A full queue that misses an event tells the event, once the offer's locks are let go. A record
+// read again after a crash passes over the queues that missed it before: it is neither queued
+// nor counted again there (each record's miss is said once per destination), but still told.
+TEST_F(QueueGroupTest, AQueueThatMissedARecordBeforeACrashPassesItOverWithoutASecondCount) {
+  QueueGroup group;
+  group.setClock(clock());
+  auto full = makeQueue(1, 1, 1);
+  auto other = makeQueue(10, 1, 2);
+  group.assign({full, other});
+  ASSERT_EQ(group.push(queuedEvent("fill")), 1);
+  const auto waited = std::make_shared<MissNotedEvent>();
+  EXPECT_EQ(group.push(waited), 0);
+  EXPECT_TRUE(waited->missedBy_.empty()) << "an event no queue took was not missed";
+  advance(QueueGroup::kAwayAfter);
+  EXPECT_EQ(group.push(waited), 1);
+  EXPECT_EQ(waited->missedBy_, (std::vector<std::string>{full->getName()}));
+  EXPECT_EQ(full->takeMissed(), 1u);
+
+  drain(*full);
+  const auto again = std::make_shared<MissNotedEvent>();
+  again->setMissedBefore(std::make_shared<const std::vector<std::string>>(std::vector<std::string>{full->getName()}));
+  EXPECT_EQ(group.push(again), 1) << "the other queue takes it; no wait for the one it passes over";
+  EXPECT_TRUE(full->empty()) << "passed over though it had room";
+  EXPECT_EQ(full->takeMissed(), 0u) << "not counted twice";
+  EXPECT_EQ(again->missedBy_, (std::vector<std::string>{full->getName()}));
+  EXPECT_EQ(drain(*other).size(), 3u);
+}
+
 // Two groups sharing a queue, offered events from several threads: each queue holds every event
 // a group of it accepted, less those it missed, and no refused event is anywhere.
 TEST_F(QueueGroupTest, ConcurrentGroupsCountWhatTheirQueuesMiss) {
