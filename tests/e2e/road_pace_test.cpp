@@ -301,6 +301,61 @@ TEST_F(RoadPace, ACleanStopWithABatchInFlightToASlowReaderRepeatsNothingAndCutsN
   EXPECT_EQ(said, paceMissing(atSlow)) << atSlow.describe();
 }
 
+// A crash while a collector that takes nothing holds the reading position back: the restart
+// reads again everything since, and passes each record over for that collector when it had
+// missed it before the crash. Every miss was said before the kill (the writer stopped longer ago
+// than the spacing of the WARNINGs), so the WARNINGs of all runs count exactly what it lacks:
+// none is said twice.
+TEST_F(RoadPace, ACrashWhileACollectorLagsSaysEachRecordsMissOnce) {
+  const double rate = writerRate();
+  ASSERT_TRUE(securityKeeps(100000));
+  test::Rsyslog fast(test::Rsyslog::TCP);
+  LineCollector slow;
+  ASSERT_TRUE(fast.ready());
+  ASSERT_TRUE(twoDestinations(fast.port(), slow.port()));
+  std::uint64_t said = 0;
+  std::uint64_t last = 0;
+  {
+    AgentProcess agent(host_, {"-c"}, kPaceScale);
+    ASSERT_TRUE(readsSecurityAt({[&] { return fast.lines(); }, [&] { return slow.lines(); }})) << agent.log();
+    slow.pause();
+    Writer writer(*this);
+    ASSERT_TRUE(misses(agent, slow.port())) << agent.log();
+    // More misses than a new connection and an empty queue take in after the restart.
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(1000 * std::max(2.0, 3000 / rate))));
+    last = writer.stop();
+    ASSERT_TRUE(test::waitUntil([&] { return holds({&fast}, 1, last); }, 60s)) << agent.log();
+    // The last misses said (a line every two seconds) and saved with the position.
+    std::this_thread::sleep_for(3s);
+    ASSERT_GT(savedReadThrough(), savedRecordId()) << "the stalled collector did not hold the position back";
+    EXPECT_EQ(agent.stop(SIGKILL), 128 + SIGKILL);
+    said += paceMissedBy(agent, slow.port());
+  }
+  {
+    AgentProcess agent(host_, {"-c"}, kPaceScale);
+    ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+    // The records after the saved position come again to the fast one.
+    const std::size_t before = fast.lineCount();
+    ASSERT_TRUE(test::waitUntil([&] { return fast.lineCount() > before; }, 30s)) << agent.log();
+    std::this_thread::sleep_for(3s);
+    slow.resume();
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+    said += paceMissedBy(agent, slow.port());
+  }
+  ASSERT_TRUE(settles(slow)) << slow.errors();
+  ASSERT_NO_FATAL_FAILURE(deliverTheRest(slow, said));
+  const auto atFast = test::checkSequence(fast.lines(), "seq", 1, last);
+  EXPECT_TRUE(atFast.complete() && atFast.unexpected.empty()) << atFast.describe();
+  // The kill may have left a line cut where its connection ended.
+  std::size_t cut = 0;
+  const auto atSlow = test::checkSequence(wholeLines(slow, fast, cut), "seq", 1, last);
+  EXPECT_LE(cut, 1u);
+  EXPECT_TRUE(atSlow.unexpected.empty()) << atSlow.describe();
+  std::cout << "[ pace     ] " << last << " records, a crash while one collector took nothing: it lacks "
+            << paceMissing(atSlow) << ", the WARNINGs say " << said << "\n";
+  EXPECT_EQ(said, paceMissing(atSlow)) << atSlow.describe();
+}
+
 class RoadStaleCache : public RoadRecords {};
 
 // A host typo, a notice queued for it and saved at the stop, the host mended, a restart: the
