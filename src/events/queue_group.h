@@ -54,6 +54,9 @@ class QueueGroup {
   // it: it takes what it has room for and misses the rest, with no new wait until its queue is
   // down to a quarter. One that is only slower than the events stays near full, and misses what
   // it cannot take rather than setting everyone's pace. A last offer never waits.
+  // An event read again after a crash passes over the queues that missed it before the crash
+  // (Event::missedBefore) without counting a second miss. Every queue that misses the event, or
+  // passes it over so, is told to the event (Event::missedBy) once the locks are let go.
   int push(const std::shared_ptr<Event>& event, bool lastOffer = false);
 
   // Real time, not scaled with the process's time scale: a machine starves a thread for as long
