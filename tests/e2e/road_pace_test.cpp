@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,17 +134,20 @@ class RoadPace : public RoadRecords {
   // The lines of the collector without the cut ones: a line that is the start of the record's
   // whole line as the other collector has it. Their number goes to `cut`.
   static std::vector<std::string> wholeLines(const LineCollector& collector, const test::Rsyslog& other,
-                                             std::size_t& cut) {
-    std::map<std::uint64_t, std::string> whole;
-    for (const auto& line : other.lines()) {
-      if (const auto n = test::numberAfter(line, "seq")) whole[*n] = line;
+                                             std::size_t& cut, std::string* shown = nullptr) {
+    // A record read again after a crash comes with the counters of the run that read it: each
+    // of its lines is whole.
+    std::map<std::uint64_t, std::set<std::string>> whole;
+    for (auto& line : other.lines()) {
+      if (const auto n = test::numberAfter(line, "seq")) whole[*n].insert(std::move(line));
     }
     std::vector<std::string> kept;
     cut = 0;
     for (auto& line : collector.lines()) {
       const auto n = test::numberAfter(line, "seq");
       const auto found = n ? whole.find(*n) : whole.end();
-      if (line.find("probe") == std::string::npos && (found == whole.end() || found->second != line)) {
+      if (line.find("probe") == std::string::npos && (found == whole.end() || found->second.count(line) == 0)) {
+        if (shown != nullptr && cut < 3) *shown += "\n  " + line.substr(0, 300);
         ++cut;
         continue;
       }
@@ -236,8 +240,10 @@ TEST_F(RoadPace, ASlowerCollectorMissesWhatItCannotTakeAndTheFastOneGetsEveryRec
 }
 
 // The same with the slow collector taking nothing and a clean stop and restart in the middle,
-// once its misses have begun, while the writer goes on: the stop lasts about a second, and the
-// fast collector gets every record though the log holds only five seconds of them.
+// once its misses have begun, while the writer goes on: the stop waits about a second for it, and
+// the fast collector gets every record that the log still held when the agent came back (it
+// holds five seconds of them; a machine slow to end and start the agent may let it wrap meanwhile,
+// which the restart says).
 TEST_F(RoadPace, AStopAndRestartWhileACollectorTakesNothingAreShortAndCostTheOtherNothing) {
   const double rate = writerRate();
   ASSERT_TRUE(securityKeeps(static_cast<std::uint64_t>(5 * rate) + kPaceBatch));
@@ -261,7 +267,14 @@ TEST_F(RoadPace, AStopAndRestartWhileACollectorTakesNothingAreShortAndCostTheOth
   ASSERT_TRUE(agent->waitForLog("Service started")) << agent->log();
   std::this_thread::sleep_for(2s);
   const std::uint64_t last = writer.stop();
-  const bool arrived = test::waitUntil([&] { return holds({&fast}, 1, last); }, 60s);
+  // Only a wrap while the agent was down may take records from it: the restart says so.
+  const auto lostInTheDowntime = [&] { return loggedCount(*agent, "were overwritten before they were read", "read: "); };
+  const bool arrived = test::waitUntil(
+      [&] {
+        return holds({&fast}, last, last) &&
+               paceMissing(test::checkSequence(fast.lines(), "seq", 1, last)) == lostInTheDowntime();
+      },
+      60s);
   // What the stop waited for the collector that takes nothing: from its note of the write in
   // progress to the WARNING that it gave up (none when the write stood between two lines).
   const std::string slowAt = "127.0.0.1:" + std::to_string(slow.port());
@@ -275,6 +288,7 @@ TEST_F(RoadPace, AStopAndRestartWhileACollectorTakesNothingAreShortAndCostTheOth
   EXPECT_LE(waited, 2.0) << firstLog;
   // Its bound is ten seconds: what the agent takes to end besides stays well below.
   EXPECT_LE(stopLasted, 8s) << firstLog;
+  const std::uint64_t lost = lostInTheDowntime();
   slow.resume();
   EXPECT_EQ(agent->stop(SIGTERM), 0) << agent->log();
   said += paceMissedBy(*agent, slow.port());
@@ -283,7 +297,7 @@ TEST_F(RoadPace, AStopAndRestartWhileACollectorTakesNothingAreShortAndCostTheOth
   ASSERT_TRUE(settles(slow)) << slow.errors();
   ASSERT_NO_FATAL_FAILURE(deliverTheRest(slow, said));
   const auto atFast = test::checkSequence(fast.lines(), "seq", 1, last);
-  EXPECT_TRUE(atFast.exact()) << atFast.describe();
+  EXPECT_TRUE(atFast.duplicated.empty() && atFast.unexpected.empty()) << atFast.describe();
   // A collector that took nothing at the stop may have a cut line, which the stop said.
   std::size_t cut = 0;
   const auto atSlow = test::checkSequence(wholeLines(slow, fast, cut), "seq", 1, last);
@@ -292,7 +306,8 @@ TEST_F(RoadPace, AStopAndRestartWhileACollectorTakesNothingAreShortAndCostTheOth
   };
   EXPECT_EQ(cut, cutSaid(firstLog) + cutSaid(lastLog));
   EXPECT_TRUE(atSlow.duplicated.empty() && atSlow.unexpected.empty()) << atSlow.describe();
-  EXPECT_EQ(said, paceMissing(atSlow)) << atSlow.describe();
+  // What the wrap took, the slow collector lacks too, unsaid by its WARNINGs.
+  EXPECT_EQ(said + lost, paceMissing(atSlow)) << atSlow.describe();
 }
 
 // A clean stop while a batch of lines is on its way to a collector that reads a kilobyte a
@@ -384,8 +399,9 @@ TEST_F(RoadPace, ACrashWhileACollectorLagsSaysEachRecordsMissOnce) {
   EXPECT_TRUE(atFast.complete() && atFast.unexpected.empty()) << atFast.describe();
   // The kill may have left a line cut where its connection ended.
   std::size_t cut = 0;
-  const auto atSlow = test::checkSequence(wholeLines(slow, fast, cut), "seq", 1, last);
-  EXPECT_LE(cut, 1u);
+  std::string shown;
+  const auto atSlow = test::checkSequence(wholeLines(slow, fast, cut, &shown), "seq", 1, last);
+  EXPECT_LE(cut, 1u) << shown;
   EXPECT_TRUE(atSlow.unexpected.empty()) << atSlow.describe();
   std::cout << "[ pace     ] " << last << " records, a crash while one collector took nothing: it lacks "
             << paceMissing(atSlow) << ", the WARNINGs say " << said << "\n";
