@@ -379,6 +379,10 @@ TEST_F(RoadPace, ACrashWhileACollectorLagsSaysEachRecordsMissOnce) {
     // The last misses said (a line every five seconds) and saved with the position.
     std::this_thread::sleep_for(6s);
     ASSERT_GT(savedReadThrough(), savedRecordId()) << "the stalled collector did not hold the position back";
+    std::cout << "[ pace     ] saved " << savedRecordId() << " read " << savedReadThrough() << " missed "
+              << host_.tool({"reg", "get", "HKLM\\SOFTWARE\\Kovarent\\AuditService\\Status",
+                             "MISSED_LOG_TYPE_SECURITY"}).out.substr(0, 2000)
+              << "\n";
     EXPECT_EQ(agent.stop(SIGKILL), 128 + SIGKILL);
     said += paceMissedBy(agent, slow.port());
   }
