@@ -220,6 +220,8 @@ bool Core08::SubscribeLog(Log& log) {
   // Until a record is handled, events are offered with the position the subscription starts
   // after: the trail keeps it while a queue holds such an event.
   if (log.resume.empty()) log.resume = from;
+  log.rereadThrough = saved.readThrough;
+  log.missedBefore = parseMissedRecords(saved.missed);
   if (from.atStart) {
     // The log held no record when it was first read: every record it holds came after.
     const auto oldest = probeOldest(log);
