@@ -15,9 +15,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -83,10 +86,11 @@ std::string sqlite(const fs::path& database, const std::string& sql) {
                           "\" 2>&1");
 }
 
-// The integrity lines rsyslog received, as "ACTION object" with the object relative to the root.
-std::vector<std::string> changesAt(const test::Rsyslog& rsyslog, const std::string& root) {
+// The integrity lines among the lines a collector received, as "ACTION object" with the object
+// relative to the root.
+std::vector<std::string> changesIn(const std::vector<std::string>& lines, const std::string& root) {
   std::vector<std::string> changes;
-  for (const auto& line : rsyslog.lines()) {
+  for (const auto& line : lines) {
     if (line.find("FIMLog") == std::string::npos || line.find(root) == std::string::npos) continue;
     std::string found = "? " + line;
     for (const char* action : {"NEW", "CHANGE", "DELETE", "RENAME"}) {
@@ -101,6 +105,10 @@ std::vector<std::string> changesAt(const test::Rsyslog& rsyslog, const std::stri
     changes.push_back(found);
   }
   return changes;
+}
+
+std::vector<std::string> changesAt(const test::Rsyslog& rsyslog, const std::string& root) {
+  return changesIn(rsyslog.lines(), root);
 }
 
 std::vector<std::string> sorted(std::vector<std::string> lines) {
@@ -458,6 +466,158 @@ TEST_F(FimAgent, ADamagedOrRemovedBaselineIsReplacedAndSaidOnce) {
   // SQLite's own word for a damage that a statement met, at most once each.
   EXPECT_LE(agent.countInLog("SQL Error : ("), damaged) << log;
   EXPECT_EQ(agent.countInLog("Failed to create a connection"), 0u) << log;
+}
+
+// The agent's memory in kilobytes as /proc/<pid>/status gives it ("RssAnon"); 0 when unread.
+std::uint64_t anonymousKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("RssAnon:", 0) == 0) return std::strtoull(line.c_str() + 8, nullptr, 10);
+  }
+  return 0;
+}
+
+// The address sanitizer's quarantine of freed memory made small: by default it keeps 256 MB of
+// what the agent freed away from reuse, which would show as growth whatever the agent keeps.
+std::vector<std::string> smallQuarantine() {
+#if defined(__SANITIZE_ADDRESS__)
+  const char* options = std::getenv("ASAN_OPTIONS");
+  return {std::string("ASAN_OPTIONS=") + (options != nullptr ? std::string(options) + ":" : "") +
+          "quarantine_size_mb=4:thread_local_quarantine_size_kb=256"};
+#else
+  return {};
+#endif
+}
+
+// How many times each change of the list arrived; a change that never came counts 0.
+std::map<std::string, std::size_t> arrivals(const std::vector<std::string>& changes,
+                                            const std::vector<std::string>& expected) {
+  std::map<std::string, std::size_t> counts;
+  for (const auto& change : expected) counts[change] = 0;
+  for (const auto& change : changes) {
+    if (const auto found = counts.find(change); found != counts.end()) ++found->second;
+  }
+  return counts;
+}
+
+std::size_t missing(const std::map<std::string, std::size_t>& counts) {
+  return static_cast<std::size_t>(
+      std::count_if(counts.begin(), counts.end(), [](const auto& entry) { return entry.second == 0; }));
+}
+
+class FimCrash : public ::testing::Test {
+ protected:
+  AgentHost host;
+  test::TemporaryDirectory tree;
+};
+
+// A first scan's changes queued for a collector that is not up yet, while another collector has
+// them all, and a SIGKILL: the scan is no baseline yet and its saved position stays before the
+// first change the lagging queue held. After the restart, with the collector up, each collector
+// has every change, the other one again only those after that position. Then the collector goes
+// away with a queue of changes for it: later scans reach the other collector all the same, each
+// compared with the scan before it (a file deleted once is reported once) while they wait for the
+// first of them, and the agent's memory does not grow with them. A stop that keeps the queues in
+// the disk cache then makes the last scan handed over the baseline.
+TEST_F(FimCrash, ChangesQueuedForALaggingCollectorSurviveAKill) {
+  constexpr std::size_t FILES = 2000;
+  constexpr int ROUNDS = 4;
+  test::Rsyslog healthy(test::Rsyslog::TCP);
+  ASSERT_TRUE(healthy.ready());
+  test::HeldPort laggingPort;
+  const fs::path root = tree.path() / "many";
+  const auto created = manyFiles(root, FILES);
+  fs::create_directories(host.driveC() / "VelunCache");
+  auto values = AgentHost::destinationValues(1, healthy.port(), 1);
+  for (auto&& value : AgentHost::destinationValues(2, laggingPort.port(), 1)) values.push_back(value);
+  // Queues of 2,048 events each: the lagging one misses none of the first scan's changes.
+  values.insert(values.end(), {{"Config", "CachePath", "sz", "C:\\VelunCache"},
+                               {"Network", "CacheSizeM", "dword", "64"},
+                               {"FIM", "FIM1", "sz", fileDirective(root)}});
+  ASSERT_TRUE(host.setLocal(values));
+  const std::string prefix = windowsPath(root) + "\\";
+  const auto healthyCounts = [&] { return arrivals(changesAt(healthy, prefix), created); };
+  fs::path store;
+  const auto query = [&](const std::string& sql) { return sqlite(store, sql); };
+
+  long long saved = 0;
+  {
+    AgentProcess agent(host, {"-c"}, TIME_SCALE, smallQuarantine());
+    ASSERT_TRUE(test::waitUntil([&] { return missing(healthyCounts()) == 0; }, 60s))
+        << agent.log() << missing(healthyCounts());
+    store = storeOf(host, FILE_UUID);
+    ASSERT_FALSE(store.empty());
+    // Some rounds of the pump, which would commit a scan that nothing holds back.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(agent.stop(SIGKILL), 128 + SIGKILL);
+  }
+  // (Later scans of the unchanged tree, with nothing to report, wait behind it.)
+  EXPECT_EQ(query("SELECT COUNT(*) FROM master;"), "0");
+  EXPECT_GE(std::stoll(query("SELECT COUNT(*) FROM scan WHERE complete = 1;")), 1);
+  const std::string position = query("SELECT lastNode FROM delivery;");
+  if (!position.empty()) saved = std::stoll(position);
+  EXPECT_LT(saved, static_cast<long long>(FILES));
+
+  laggingPort.release();
+  auto lagging = std::make_unique<test::Rsyslog>(test::Rsyslog::TCP, laggingPort.port());
+  ASSERT_TRUE(lagging->ready());
+  AgentProcess agent(host, {"-c"}, TIME_SCALE, smallQuarantine());
+  ASSERT_TRUE(test::waitUntil([&] { return missing(arrivals(changesAt(*lagging, prefix), created)) == 0; }, 60s))
+      << agent.log() << missing(arrivals(changesAt(*lagging, prefix), created));
+  ASSERT_TRUE(test::waitUntil([&] {
+    return query("SELECT COUNT(*) FROM master; SELECT COUNT(*) FROM scan WHERE complete = 1;") ==
+           std::to_string(FILES) + "\n0";
+  })) << agent.log();
+  // The healthy collector got again what came after the saved position, no more.
+  std::size_t copies = 0;
+  std::size_t most = 0;
+  for (const auto& [change, count] : healthyCounts()) {
+    EXPECT_GE(count, 1u) << change;
+    copies += count;
+    most = std::max(most, count);
+  }
+  EXPECT_LE(copies - FILES, FILES - static_cast<std::size_t>(saved));
+  EXPECT_LE(most, 2u);
+
+  // The lagging collector goes away for good: its queue keeps the changes it has room for and
+  // misses the rest.
+  lagging->stop();
+  std::vector<std::string> expected;
+  std::vector<std::uint64_t> memoryKb;
+  const std::size_t before = changesAt(healthy, prefix).size();
+  for (int round = 1; round <= ROUNDS; ++round) {
+    for (std::size_t i = 1; i < FILES; ++i) {
+      const std::string name = "f" + std::to_string(1000 + i) + ".txt";
+      test::writeFile(root / name, name + " round " + std::to_string(round));
+      expected.push_back("CHANGE " + name);
+    }
+    if (round == 1) {
+      fs::remove(root / "f1000.txt");
+      expected.push_back("DELETE f1000.txt");
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return changesAt(healthy, prefix).size() >= before + expected.size(); }, 60s))
+        << agent.log();
+    memoryKb.push_back(anonymousKb(agent.pid()));
+  }
+  auto later = changesAt(healthy, prefix);
+  later.erase(later.begin(), later.begin() + static_cast<std::ptrdiff_t>(before));
+  EXPECT_EQ(sorted(later), sorted(expected));
+  // The scans wait for the first of them, whose changes the gone collector's queue holds: the
+  // baseline is still the first scan's.
+  EXPECT_EQ(query("SELECT COUNT(*) FROM master WHERE filename LIKE '%f1000.txt';"), "1");
+  EXPECT_GE(std::stoll(query("SELECT COUNT(*) FROM scan;")), ROUNDS);
+  // The rounds after the second (the first two fill the gone collector's queue) cost no memory
+  // kept per change: an entry and an event kept for each would cost some two megabytes a round.
+  ASSERT_EQ(memoryKb.size(), static_cast<std::size_t>(ROUNDS));
+  EXPECT_LE(static_cast<std::int64_t>(memoryKb[ROUNDS - 1]) - static_cast<std::int64_t>(memoryKb[1]), 2560)
+      << ::testing::PrintToString(memoryKb);
+  std::cout << "[ memory   ] anonymous KB after each round: " << ::testing::PrintToString(memoryKb) << "\n";
+  // A stop: the queues go to the disk cache, and the scans handed over become the baseline. (A
+  // scan of the unchanged tree that completed in the last moment may wait for the next start.)
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  EXPECT_EQ(query("SELECT COUNT(*) FROM master; SELECT COUNT(*) FROM master WHERE filename LIKE '%f1000.txt';"),
+            std::to_string(FILES - 1) + "\n0");
+  EXPECT_LE(std::stoll(query("SELECT COUNT(*) FROM scan;")), 1);
 }
 
 }  // namespace

@@ -40,8 +40,9 @@ const Store::ComparisonColumns& fileComparisonColumns() {
   return columns;
 }
 
-std::string fileComparisonPart(const std::string& scan, const std::string& after, Store::ComparisonPart part) {
-  return Store::comparisonPart(fileComparisonColumns(), scan, after, part);
+std::string fileComparisonPart(const std::string& scan, const std::string& after, Store::ComparisonPart part,
+                              const std::string& base) {
+  return Store::comparisonPart(fileComparisonColumns(), scan, after, part, base);
 }
 
 // Reads one comparison row into a change entry.
@@ -260,9 +261,10 @@ bool FileStore::keepUnseen(const Connection& connection, std::int64_t scanId, co
   return true;
 }
 
-const std::string& FileStore::pageQuery() const {
-  static const std::string page = comparisonPage(fileComparisonPart);
-  return page;
+const std::string& FileStore::pageQuery(bool againstScan) const {
+  static const std::string onMaster = comparisonPage(fileComparisonPart, false);
+  static const std::string onScan = comparisonPage(fileComparisonPart, true);
+  return againstScan ? onScan : onMaster;
 }
 
 void FileStore::readChangeRow(sqlite3_stmt* row, ChangeEntry& change) const { readFileChange(row, change); }
