@@ -314,6 +314,14 @@ void Driver::pumpScanner(Scanner& scanner) {
     deliveries.scans.pop_back();
     under = nullptr;
   }
+  if (under == nullptr && !deliveries.scans.empty() && changes->lastNode == 0 && changes->pageEnd == 0 &&
+      changes->lastPage && scanner.dropScan(changes->scanId)) {
+    // A scan that found nothing new behind one that waits for its deliveries: committing the
+    // one it is compared with makes the same baseline, so it goes at once rather than wait with
+    // the others (a collector down for long would fill the store with such scans, and the
+    // scans stop once it holds the most a scanner allows).
+    return;
+  }
   if (under == nullptr) {
     ScanDelivery& scan = deliveries.scans.emplace_back();
     scan.scanId = changes->scanId;

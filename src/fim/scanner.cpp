@@ -161,6 +161,10 @@ bool Scanner::commitChanges(std::int64_t scanId, std::string* failure) {
                          [&](const Store::Connection& connection) { return store_->commitScan(connection, scanId); });
 }
 
+bool Scanner::dropScan(std::int64_t scanId) {
+  return withHeldReports(nullptr, [&](const Store::Connection& connection) { return store_->deleteScan(connection, scanId); });
+}
+
 void Scanner::getStatus(ScanInfo& info) {
   info.status = ScanInfo::IDLE;
   std::int64_t count = 0;

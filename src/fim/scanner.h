@@ -62,6 +62,8 @@ class Scanner : public Velun::Command {
   // Makes the scan the new baseline; false when that failed (nothing changed). With `failure`,
   // the failure is not logged but said there.
   bool commitChanges(std::int64_t scanId, std::string* failure = nullptr);
+  // Deletes a complete scan that is not committed; false when that failed (nothing changed).
+  bool dropScan(std::int64_t scanId);
   void getStatus(ScanInfo& info);
 
   const std::shared_ptr<ScanDirective>& getDirective() const { return directive_; }

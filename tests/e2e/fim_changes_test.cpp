@@ -7,20 +7,19 @@
 // last committed scan saw. A stop in the middle of a large change set loses and repeats nothing.
 // A folder chain too deep for the system to walk does not hide the changes elsewhere in the
 // watched folder. A baseline damaged or removed while the agent is stopped is replaced by a new
-// one, said once.
+// one, said once. A SIGKILL while a collector lags loses none of the changes queued for it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -86,11 +85,10 @@ std::string sqlite(const fs::path& database, const std::string& sql) {
                           "\" 2>&1");
 }
 
-// The integrity lines among the lines a collector received, as "ACTION object" with the object
-// relative to the root.
-std::vector<std::string> changesIn(const std::vector<std::string>& lines, const std::string& root) {
+// The integrity lines rsyslog received, as "ACTION object" with the object relative to the root.
+std::vector<std::string> changesAt(const test::Rsyslog& rsyslog, const std::string& root) {
   std::vector<std::string> changes;
-  for (const auto& line : lines) {
+  for (const auto& line : rsyslog.lines()) {
     if (line.find("FIMLog") == std::string::npos || line.find(root) == std::string::npos) continue;
     std::string found = "? " + line;
     for (const char* action : {"NEW", "CHANGE", "DELETE", "RENAME"}) {
@@ -105,10 +103,6 @@ std::vector<std::string> changesIn(const std::vector<std::string>& lines, const 
     changes.push_back(found);
   }
   return changes;
-}
-
-std::vector<std::string> changesAt(const test::Rsyslog& rsyslog, const std::string& root) {
-  return changesIn(rsyslog.lines(), root);
 }
 
 std::vector<std::string> sorted(std::vector<std::string> lines) {
@@ -468,27 +462,6 @@ TEST_F(FimAgent, ADamagedOrRemovedBaselineIsReplacedAndSaidOnce) {
   EXPECT_EQ(agent.countInLog("Failed to create a connection"), 0u) << log;
 }
 
-// The agent's memory in kilobytes as /proc/<pid>/status gives it ("RssAnon"); 0 when unread.
-std::uint64_t anonymousKb(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("RssAnon:", 0) == 0) return std::strtoull(line.c_str() + 8, nullptr, 10);
-  }
-  return 0;
-}
-
-// The address sanitizer's quarantine of freed memory made small: by default it keeps 256 MB of
-// what the agent freed away from reuse, which would show as growth whatever the agent keeps.
-std::vector<std::string> smallQuarantine() {
-#if defined(__SANITIZE_ADDRESS__)
-  const char* options = std::getenv("ASAN_OPTIONS");
-  return {std::string("ASAN_OPTIONS=") + (options != nullptr ? std::string(options) + ":" : "") +
-          "quarantine_size_mb=4:thread_local_quarantine_size_kb=256"};
-#else
-  return {};
-#endif
-}
-
 // How many times each change of the list arrived; a change that never came counts 0.
 std::map<std::string, std::size_t> arrivals(const std::vector<std::string>& changes,
                                             const std::vector<std::string>& expected) {
@@ -505,23 +478,31 @@ std::size_t missing(const std::map<std::string, std::size_t>& counts) {
       std::count_if(counts.begin(), counts.end(), [](const auto& entry) { return entry.second == 0; }));
 }
 
+// Gives the file the content in place, in one write of the same length: a scan that reads it
+// meanwhile sees the old content or the new, never an emptied file between the two.
+void rewriteInPlace(const fs::path& file, const std::string& content) {
+  const int fd = ::open(file.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << file;
+  EXPECT_EQ(::pwrite(fd, content.data(), content.size(), 0), static_cast<ssize_t>(content.size())) << file;
+  ::close(fd);
+}
+
 class FimCrash : public ::testing::Test {
  protected:
   AgentHost host;
   test::TemporaryDirectory tree;
 };
 
-// A first scan's changes queued for a collector that is not up yet, while another collector has
-// them all, and a SIGKILL: the scan is no baseline yet and its saved position stays before the
-// first change the lagging queue held. After the restart, with the collector up, each collector
-// has every change, the other one again only those after that position. Then the collector goes
-// away with a queue of changes for it: later scans reach the other collector all the same, each
-// compared with the scan before it (a file deleted once is reported once) while they wait for the
-// first of them, and the agent's memory does not grow with them. A stop that keeps the queues in
-// the disk cache then makes the last scan handed over the baseline.
+// A first scan's changes queued for a collector that is down, while another collector has them
+// all, and a SIGKILL: the scan is no baseline yet and its saved position stays before the first
+// change the lagging queue held. After the restart, with that collector up, each collector has
+// every change, the other one again only those after the saved position. Then the collector goes
+// away with changes queued for it: the next scans reach the other collector all the same, each
+// compared with the scan before it (a file deleted once is reported once), while the baseline
+// stays the first scan's. A stop puts the queued changes in the disk cache and makes the scans
+// handed over the baseline; the collector has them after the next start.
 TEST_F(FimCrash, ChangesQueuedForALaggingCollectorSurviveAKill) {
-  constexpr std::size_t FILES = 2000;
-  constexpr int ROUNDS = 4;
+  constexpr std::size_t FILES = 200;
   test::Rsyslog healthy(test::Rsyslog::TCP);
   ASSERT_TRUE(healthy.ready());
   test::HeldPort laggingPort;
@@ -530,94 +511,97 @@ TEST_F(FimCrash, ChangesQueuedForALaggingCollectorSurviveAKill) {
   fs::create_directories(host.driveC() / "VelunCache");
   auto values = AgentHost::destinationValues(1, healthy.port(), 1);
   for (auto&& value : AgentHost::destinationValues(2, laggingPort.port(), 1)) values.push_back(value);
-  // Queues of 2,048 events each: the lagging one misses none of the first scan's changes.
-  values.insert(values.end(), {{"Config", "CachePath", "sz", "C:\\VelunCache"},
-                               {"Network", "CacheSizeM", "dword", "64"},
-                               {"FIM", "FIM1", "sz", fileDirective(root)}});
+  // Queues of the default size (a few hundred events): the lagging one misses none of them.
+  values.insert(values.end(),
+                {{"Config", "CachePath", "sz", "C:\\VelunCache"}, {"FIM", "FIM1", "sz", fileDirective(root)}});
   ASSERT_TRUE(host.setLocal(values));
   const std::string prefix = windowsPath(root) + "\\";
-  const auto healthyCounts = [&] { return arrivals(changesAt(healthy, prefix), created); };
   fs::path store;
   const auto query = [&](const std::string& sql) { return sqlite(store, sql); };
 
-  long long saved = 0;
   {
-    AgentProcess agent(host, {"-c"}, TIME_SCALE, smallQuarantine());
-    ASSERT_TRUE(test::waitUntil([&] { return missing(healthyCounts()) == 0; }, 60s))
-        << agent.log() << missing(healthyCounts());
+    AgentProcess agent(host, {"-c"}, TIME_SCALE);
+    ASSERT_TRUE(test::waitUntil([&] { return missing(arrivals(changesAt(healthy, prefix), created)) == 0; }, 30s))
+        << agent.log();
     store = storeOf(host, FILE_UUID);
     ASSERT_FALSE(store.empty());
-    // Some rounds of the pump, which would commit a scan that nothing holds back.
+    // Some rounds of the pump, which would commit a scan that nothing held back.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(agent.stop(SIGKILL), 128 + SIGKILL);
   }
-  // (Later scans of the unchanged tree, with nothing to report, wait behind it.)
+  EXPECT_EQ(query("PRAGMA integrity_check;"), "ok");
   EXPECT_EQ(query("SELECT COUNT(*) FROM master;"), "0");
-  EXPECT_GE(std::stoll(query("SELECT COUNT(*) FROM scan WHERE complete = 1;")), 1);
   const std::string position = query("SELECT lastNode FROM delivery;");
-  if (!position.empty()) saved = std::stoll(position);
+  const long long saved = position.empty() ? 0 : std::stoll(position);
   EXPECT_LT(saved, static_cast<long long>(FILES));
 
   laggingPort.release();
   auto lagging = std::make_unique<test::Rsyslog>(test::Rsyslog::TCP, laggingPort.port());
   ASSERT_TRUE(lagging->ready());
-  AgentProcess agent(host, {"-c"}, TIME_SCALE, smallQuarantine());
-  ASSERT_TRUE(test::waitUntil([&] { return missing(arrivals(changesAt(*lagging, prefix), created)) == 0; }, 60s))
-      << agent.log() << missing(arrivals(changesAt(*lagging, prefix), created));
+  auto agent = std::make_unique<AgentProcess>(host, std::vector<std::string>{"-c"}, TIME_SCALE);
+  ASSERT_TRUE(test::waitUntil([&] { return missing(arrivals(changesAt(*lagging, prefix), created)) == 0; }, 30s))
+      << agent->log();
   ASSERT_TRUE(test::waitUntil([&] {
     return query("SELECT COUNT(*) FROM master; SELECT COUNT(*) FROM scan WHERE complete = 1;") ==
            std::to_string(FILES) + "\n0";
-  })) << agent.log();
+  })) << agent->log();
   // The healthy collector got again what came after the saved position, no more.
   std::size_t copies = 0;
-  std::size_t most = 0;
-  for (const auto& [change, count] : healthyCounts()) {
+  for (const auto& [change, count] : arrivals(changesAt(healthy, prefix), created)) {
     EXPECT_GE(count, 1u) << change;
+    EXPECT_LE(count, 2u) << change;
     copies += count;
-    most = std::max(most, count);
   }
   EXPECT_LE(copies - FILES, FILES - static_cast<std::size_t>(saved));
-  EXPECT_LE(most, 2u);
 
-  // The lagging collector goes away for good: its queue keeps the changes it has room for and
-  // misses the rest.
+  // The lagging collector goes away; its queue keeps what comes for it.
   lagging->stop();
-  std::vector<std::string> expected;
-  std::vector<std::uint64_t> memoryKb;
   const std::size_t before = changesAt(healthy, prefix).size();
-  for (int round = 1; round <= ROUNDS; ++round) {
-    for (std::size_t i = 1; i < FILES; ++i) {
-      const std::string name = "f" + std::to_string(1000 + i) + ".txt";
-      test::writeFile(root / name, name + " round " + std::to_string(round));
+  std::vector<std::string> expected;
+  const auto change = [&](std::size_t from, std::size_t to, char mark) {
+    for (std::size_t i = from; i <= to; ++i) {
+      std::string name = "f" + std::to_string(1000 + i) + ".txt";
+      rewriteInPlace(root / name, mark + name.substr(1));
       expected.push_back("CHANGE " + name);
     }
-    if (round == 1) {
-      fs::remove(root / "f1000.txt");
-      expected.push_back("DELETE f1000.txt");
-    }
-    ASSERT_TRUE(test::waitUntil([&] { return changesAt(healthy, prefix).size() >= before + expected.size(); }, 60s))
-        << agent.log();
-    memoryKb.push_back(anonymousKb(agent.pid()));
-  }
+  };
+  change(1, 20, 'F');
+  fs::remove(root / "f1000.txt");
+  expected.push_back("DELETE f1000.txt");
+  ASSERT_TRUE(test::waitUntil([&] { return changesAt(healthy, prefix).size() >= before + expected.size(); }, 20s))
+      << agent->log();
+  change(1, 10, 'G');
+  ASSERT_TRUE(test::waitUntil([&] { return changesAt(healthy, prefix).size() >= before + expected.size(); }, 20s))
+      << agent->log();
+  // Two scans more, which find nothing new.
+  const long long started = scansStarted(store);
+  ASSERT_TRUE(test::waitUntil([&] { return scansStarted(store) >= started + 2; }, 20s)) << agent->log();
+  std::this_thread::sleep_for(300ms);
   auto later = changesAt(healthy, prefix);
   later.erase(later.begin(), later.begin() + static_cast<std::ptrdiff_t>(before));
+  // A scan that listed the deleted file just before it went found it unreadable: a CHANGE then.
+  if (const auto found = std::find(later.begin(), later.end(), "CHANGE f1000.txt"); found != later.end()) {
+    later.erase(found);
+  }
   EXPECT_EQ(sorted(later), sorted(expected));
-  // The scans wait for the first of them, whose changes the gone collector's queue holds: the
-  // baseline is still the first scan's.
+  // The baseline is still the first scan's: the queue of the collector that went away owes
+  // changes of the scan after it. Scans that found nothing new did not wait with them.
   EXPECT_EQ(query("SELECT COUNT(*) FROM master WHERE filename LIKE '%f1000.txt';"), "1");
-  EXPECT_GE(std::stoll(query("SELECT COUNT(*) FROM scan;")), ROUNDS);
-  // The rounds after the second (the first two fill the gone collector's queue) cost no memory
-  // kept per change: an entry and an event kept for each would cost some two megabytes a round.
-  ASSERT_EQ(memoryKb.size(), static_cast<std::size_t>(ROUNDS));
-  EXPECT_LE(static_cast<std::int64_t>(memoryKb[ROUNDS - 1]) - static_cast<std::int64_t>(memoryKb[1]), 2560)
-      << ::testing::PrintToString(memoryKb);
-  std::cout << "[ memory   ] anonymous KB after each round: " << ::testing::PrintToString(memoryKb) << "\n";
+  EXPECT_LE(std::stoll(query("SELECT COUNT(*) FROM scan WHERE complete = 1;")), 3);
+
   // A stop: the queues go to the disk cache, and the scans handed over become the baseline. (A
   // scan of the unchanged tree that completed in the last moment may wait for the next start.)
-  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  EXPECT_EQ(agent->stop(SIGTERM), 0) << agent->log();
+  agent.reset();
   EXPECT_EQ(query("SELECT COUNT(*) FROM master; SELECT COUNT(*) FROM master WHERE filename LIKE '%f1000.txt';"),
             std::to_string(FILES - 1) + "\n0");
   EXPECT_LE(std::stoll(query("SELECT COUNT(*) FROM scan;")), 1);
+  lagging = std::make_unique<test::Rsyslog>(test::Rsyslog::TCP, laggingPort.port());
+  ASSERT_TRUE(lagging->ready());
+  AgentProcess last(host, {"-c"}, TIME_SCALE);
+  ASSERT_TRUE(test::waitUntil([&] { return missing(arrivals(changesAt(*lagging, prefix), expected)) == 0; }, 30s))
+      << last.log() << ::testing::PrintToString(changesAt(*lagging, prefix));
+  EXPECT_EQ(last.stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -240,12 +240,16 @@ bool FileStore::keepUnseen(const Connection& connection, std::int64_t scanId, co
   if (!transaction.isOpen()) return false;
   // ?2 the part itself, ?3 the part with a separator: what lies below it.
   static const std::string within = "(filename = ?2 OR substr(filename, 1, length(?3)) = ?3)";
+  // The entries the scan is compared with: the master's, or, while a complete scan before it
+  // waits to be committed, the newest such scan's (see compareCompletedScan).
+  static const std::string columns = "nodeId, attributes, mtime, atime, ctime, filesize, checksum, filename, digest, owner";
+  static const std::string base = "(SELECT MAX(scanId) FROM scan WHERE complete = 1 AND scanId < ?1)";
+  static const std::string unrecorded = " AND filename NOT IN (SELECT filename FROM files WHERE scanId = ?1 AND " + within + ")";
   SqlStatement statement;
   if (!compileWithRetry(connection,
-                        "INSERT OR IGNORE INTO files (scanId, nodeId, attributes, mtime, atime, ctime, filesize, "
-                        "checksum, filename, digest, owner) SELECT ?1, nodeId, attributes, mtime, atime, ctime, "
-                        "filesize, checksum, filename, digest, owner FROM master WHERE " + within +
-                            " AND filename NOT IN (SELECT filename FROM files WHERE scanId = ?1 AND " + within + ");",
+                        "INSERT OR IGNORE INTO files (scanId, " + columns + ") SELECT ?1, " + columns +
+                            " FROM master WHERE " + base + " IS NULL AND " + within + unrecorded + " UNION ALL SELECT ?1, " +
+                            columns + " FROM files WHERE scanId = " + base + " AND " + within + unrecorded + ";",
                         statement)) {
     return false;
   }

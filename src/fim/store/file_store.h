@@ -27,8 +27,9 @@ class FileStore : public Store {
               const std::string& nameId, ScanEntry& entry);
   // Whether the table has the column; false when there is no such table.
   bool hasColumn(const std::string& table, const std::string& column, bool& found);
-  // Copies into the scan the master entries at or below each of the paths (parts of the tree its
-  // walk did not see) whose path the scan has not recorded, so that they count as unchanged.
+  // Copies into the scan the baseline's entries at or below each of the paths (parts of the tree
+  // its walk did not see) whose path the scan has not recorded, so that they count as unchanged:
+  // the master's, or those of the complete scan it is compared with while that one waits.
   bool keepUnseen(const Connection& connection, std::int64_t scanId, const std::vector<std::string>& parts);
 
  protected:
