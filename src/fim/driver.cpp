@@ -347,8 +347,18 @@ void Driver::settle(Scanner& scanner, Deliveries& deliveries) {
   savePositions(scanner, deliveries);
   while (!deliveries.scans.empty()) {
     ScanDelivery& oldest = deliveries.scans.front();
-    if (!oldest.whole || oldest.owed.holder() != nullptr) return;
+    if (!oldest.whole) return;
+    const bool owed = oldest.owed.holder() != nullptr;
+    // The scans waiting behind a collector that stays away would fill the store, and a full
+    // store is not scanned: one place is kept free, at the cost of what a crash would then lose.
+    if (owed && deliveries.scans.size() + 1 < scanner.getDirective()->getMaxScans()) return;
     if (!commit(scanner, oldest.scanId)) return;
+    if (owed && !deliveries.committedOwed) {
+      VELUN_LOG("---", warning) << "Committed scan " << oldest.scanId << " of directive " << scanner.getDirective()->uuid
+                                << " before every destination had its changes: its store holds the most scans it may"
+                                << " while a destination lags; a crash loses the changes still queued";
+    }
+    deliveries.committedOwed = owed;
     deliveries.scans.pop_front();
   }
 }

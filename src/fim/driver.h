@@ -17,8 +17,11 @@
 // handed over since the last save), never loses one. A scan that waits for its deliveries holds
 // back its own commit and those after it, not the delivery of the later scans: each is compared
 // with the scan before it, which is what the baseline becomes once that one is committed (see
-// Store::compareCompletedScan). Which changes the queues still owe is kept in a DeliveryTrail
-// per scan, bounded by what the queues hold. A stop keeps how far the handing over got, so a
+// Store::compareCompletedScan); a scan that finds nothing new behind a waiting one is deleted at
+// once. Only when the waiting scans would leave the store no room for another scan is the oldest
+// committed all the same (with one WARNING), so that a destination down for long does not stop
+// the scans. Which changes the queues still owe is kept in a DeliveryTrail per scan, bounded by
+// what the queues hold. A stop keeps how far the handing over got, so a
 // restart of the components (the queues keep their events) hands nothing over twice; and once
 // the service has saved every queued event to the disk cache, the positions handed over are
 // saved and the scans handed over whole committed (queuesSaved), so a stop and start repeats
@@ -136,6 +139,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
     // Changes handed over since the positions were last saved, and when that was.
     std::size_t sinceSave = 0;
     std::chrono::steady_clock::time_point lastSave{};
+    // The last scan committed was one whose changes a queue still owed (said once, until a scan
+    // is committed delivered again).
+    bool committedOwed = false;
   };
 
   void pump();

@@ -162,7 +162,8 @@ bool Scanner::commitChanges(std::int64_t scanId, std::string* failure) {
 }
 
 bool Scanner::dropScan(std::int64_t scanId) {
-  return withHeldReports(nullptr, [&](const Store::Connection& connection) { return store_->deleteScan(connection, scanId); });
+  return withHeldReports(nullptr,
+                         [&](const Store::Connection& connection) { return store_->deleteScan(connection, scanId); });
 }
 
 void Scanner::getStatus(ScanInfo& info) {

@@ -21,12 +21,14 @@
 
 #include <boost/logic/tribool.hpp>
 
+#include "../support/log_capture.h"
 #include "../support/sim_host.h"
 #include "events/event.h"
 #include "fim/configuration.h"
 #include "fim/driver.h"
 #include "fim/file_event.h"
 #include "fim/file_scan_directive.h"
+#include "fim/scan_directive.h"
 #include "fim_test_support.h"
 
 namespace FIM {
@@ -280,6 +282,32 @@ TEST_F(FileDriverDelivery, ARescanIsDeliveredWhileTheScanBeforeWaitsAndCommitted
   };
   EXPECT_EQ(query("SELECT substr(filename, -5) || ' ' || substr(checksum, 1, 8) FROM master ORDER BY filename;"),
             "a.txt " + digest("A") + "\nc.txt " + digest("c") + "\nd.txt " + digest("d"));
+}
+
+// A collector that stays away while every scan finds something new: the scans wait behind the
+// first one's change until the store would have no room left for another scan. Then the oldest
+// becomes the baseline all the same, with one WARNING, and the delivered ones after it too, so
+// that the directive is still scanned and the other destinations get its changes.
+TEST_F(FileDriverDelivery, ACollectorThatStaysAwayHoldsBackNoMoreScansThanTheStoreHasRoomFor) {
+  constexpr int MOST = static_cast<int>(ScanDirective::MAX_SCANS);
+  constexpr int SCANS = MOST + 3;
+  tree.write("d1/f0.txt", "0");
+  QueueingSink queue;
+  Velun::test::LogCapture log;
+  auto driver = startDriver(queue);
+  for (int n = 1; n <= SCANS; ++n) {
+    if (n > 1) tree.write("d1/f" + std::to_string(n - 1) + ".txt", std::to_string(n - 1));
+    nextHour(*driver);
+    ASSERT_TRUE(queue.waitFor(static_cast<std::size_t>(n))) << "scan " << n << ": " << baseline();
+    // Every change but the first scan's is delivered.
+    queue.deliver([](const ChangeEntry& change) { return !change.filename.ends_with("f0.txt"); });
+    if (n == MOST - 2) {
+      EXPECT_EQ(query("SELECT COUNT(*) FROM master; SELECT COUNT(*) FROM scan;"), "0\n" + std::to_string(n));
+    }
+  }
+  ASSERT_TRUE(test::eventually([&] { return baseline() == std::to_string(SCANS) + "|0|"; })) << baseline();
+  EXPECT_EQ(log.matching("before every destination had its changes").size(), 1u);
+  driver->stop();
 }
 
 }  // namespace

@@ -242,17 +242,17 @@ bool FileStore::keepUnseen(const Connection& connection, std::int64_t scanId, co
   static const std::string within = "(filename = ?2 OR substr(filename, 1, length(?3)) = ?3)";
   // The entries the scan is compared with: the master's, or, while a complete scan before it
   // waits to be committed, the newest such scan's (see compareCompletedScan).
-  static const std::string columns = "nodeId, attributes, mtime, atime, ctime, filesize, checksum, filename, digest, owner";
+  static const std::string columns =
+      "nodeId, attributes, mtime, atime, ctime, filesize, checksum, filename, digest, owner";
   static const std::string base = "(SELECT MAX(scanId) FROM scan WHERE complete = 1 AND scanId < ?1)";
-  static const std::string unrecorded = " AND filename NOT IN (SELECT filename FROM files WHERE scanId = ?1 AND " + within + ")";
+  static const std::string unrecorded =
+      " AND filename NOT IN (SELECT filename FROM files WHERE scanId = ?1 AND " + within + ")";
+  static const std::string copy = "INSERT OR IGNORE INTO files (scanId, " + columns + ") SELECT ?1, " + columns +
+                                  " FROM master WHERE " + base + " IS NULL AND " + within + unrecorded +
+                                  " UNION ALL SELECT ?1, " + columns + " FROM files WHERE scanId = " + base + " AND " +
+                                  within + unrecorded + ";";
   SqlStatement statement;
-  if (!compileWithRetry(connection,
-                        "INSERT OR IGNORE INTO files (scanId, " + columns + ") SELECT ?1, " + columns +
-                            " FROM master WHERE " + base + " IS NULL AND " + within + unrecorded + " UNION ALL SELECT ?1, " +
-                            columns + " FROM files WHERE scanId = " + base + " AND " + within + unrecorded + ";",
-                        statement)) {
-    return false;
-  }
+  if (!compileWithRetry(connection, copy, statement)) return false;
   for (const std::string& part : parts) {
     VelunSQLite::bindInt64(statement.get(), 1, scanId);
     VelunSQLite::bindText(statement.get(), 2, part);
