@@ -173,6 +173,33 @@ TEST_F(FileScanTest, AFileWhoseIdentityCannotBeReadKeepsItsBaselineIdentity) {
   EXPECT_EQ(rows("SELECT n.inode, n.device FROM node n JOIN master m ON m.nodeId = n.nodeId;"), before);
 }
 
+// The same while the scan before waits for its deliveries: the identity is that of the scan it is
+// compared with, which has the file though the older baseline does not.
+TEST_F(FileScanTest, AFileWhoseIdentityCannotBeReadKeepsTheIdentityOfTheScanItIsComparedWith) {
+  tree.write("a.txt", "a");
+  auto scanner = makeScanner();
+  test::runScan(*scanner);
+  ASSERT_EQ(test::takeChanges(*scanner).size(), 1u);
+  tree.write("new.txt", "n");
+  test::runScan(*scanner);
+  const auto waiting = scanner->fetchChanges();
+  ASSERT_TRUE(waiting);
+  ASSERT_EQ(waiting->changes.size(), 1u);
+  win::sim::Fault fault;
+  fault.operation = "GetFileInformationByHandle";
+  fault.target = tree.windowsPath("new.txt");
+  fault.error = win::ERROR_SHARING_VIOLATION;
+  win::sim::addFault(fault);
+
+  Velun::test::LogCapture log;
+  test::runScan(*scanner);
+  const auto next = scanner->fetchChanges(waiting->scanId);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->changes.empty()) << next->changes.front().action << " " << next->changes.front().filename;
+  EXPECT_TRUE(log.contains("Cannot query the file information of " + tree.windowsPath("new.txt")));
+  EXPECT_FALSE(log.contains("Not recording"));
+}
+
 // One open serves the content and the facts; a file that refuses it is still asked for its
 // facts by an open for them alone, so it keeps its identity and only its checksum changes.
 TEST_F(FileScanTest, AFileThatCannotBeOpenedForReadingStillGivesItsFacts) {

@@ -142,7 +142,7 @@ bool FileStore::insert(const ConnectionLock& lock, const Connection& connection,
     if (!scanned.identityKnown) {
       // Without its identity the file keeps the one its path had: an unanswered query is no
       // evidence that the file was replaced.
-      if (!lookupByName(connection, scanned.nameId, known)) {
+      if (!lookupByName(connection, scanId, scanned.nameId, known)) {
         VELUN_LOG("Scanner", warning) << "Not recording " << scanned.filename
                                       << ": its identity could not be read and the baseline has no entry for it";
         continue;
@@ -214,15 +214,23 @@ bool FileStore::lookup(const ConnectionLock& /*lock*/, const Connection& connect
   return found;
 }
 
-bool FileStore::lookupByName(const Connection& connection, const std::string& nameId, ScanEntry& entry) {
+bool FileStore::lookupByName(const Connection& connection, std::int64_t scanId, const std::string& nameId,
+                             ScanEntry& entry) {
+  // The baseline the scan is compared with: the newest complete scan before it while that one
+  // waits to be committed, else the master.
   SqlStatement statement;
   if (!compileWithRetry(connection,
+                        "SELECT n.inode, n.device, m.attributes, m.atime, m.ctime, m.owner FROM files m "
+                        "JOIN node n ON n.nodeId = m.nodeId WHERE n.nameId = ?1 AND m.scanId = "
+                        "(SELECT MAX(scanId) FROM scan WHERE complete = 1 AND scanId < ?2) UNION ALL "
                         "SELECT n.inode, n.device, m.attributes, m.atime, m.ctime, m.owner FROM master m "
-                        "JOIN node n ON n.nodeId = m.nodeId WHERE n.nameId = ?1 LIMIT 1;",
+                        "JOIN node n ON n.nodeId = m.nodeId WHERE n.nameId = ?1 AND "
+                        "(SELECT MAX(scanId) FROM scan WHERE complete = 1 AND scanId < ?2) IS NULL LIMIT 1;",
                         statement)) {
     return false;
   }
   VelunSQLite::bindText(statement.get(), 1, nameId);
+  VelunSQLite::bindInt64(statement.get(), 2, scanId);
   int code = 0;
   if (!stepWithRetry(connection, statement.get(), code, false) || code != SQLITE_ROW) return false;
   sqlite3_stmt* row = statement.get();

@@ -43,8 +43,9 @@ class FileStore : public Store {
  private:
   // hasColumn with the primary connection's lock held by the caller.
   bool columnExists(const std::string& table, const std::string& column, bool& found);
-  // The master entry of the path (by name id alone), for a file whose identity was not read.
-  bool lookupByName(const Connection& connection, const std::string& nameId, ScanEntry& entry);
+  // The baseline entry of the path (by name id alone) that the scan is compared with, for a file
+  // whose identity was not read.
+  bool lookupByName(const Connection& connection, std::int64_t scanId, const std::string& nameId, ScanEntry& entry);
 };
 
 }  // namespace FIM
