@@ -60,6 +60,7 @@ bool WatchPath::open(win::DWORD& error) {
   }
   identity = opened;
   gone = false;
+  synced = false;
   if (encoding == Velun::ENCODING_UNKNOWN && position == 0) {
     std::string head;
     if (file.read(0, 4, head) && head.size() == 4) {
@@ -99,6 +100,7 @@ void WatchPath::restart() {
   encoding = Velun::ENCODING_UNKNOWN;
   pending = false;
   gone = false;
+  synced = false;
   before.clear();
   entry = Velun::PathEntry(entry.getPath(), entry.getNativePath());
 }
@@ -222,24 +224,30 @@ void WatchFiles::relink(const std::shared_ptr<WatchPath>& from, const std::share
   std::erase_if(to->before, [&](const std::shared_ptr<WatchPath>& older) { return older == to || older == from; });
 }
 
-bool WatchFiles::claim(const std::shared_ptr<WatchPath>& member, bool knownPositions, int depth) {
+bool WatchFiles::claim(const std::shared_ptr<WatchPath>& member, int depth) {
   const auto previous = member->identity;
+  // A file the set found under its name when it synchronised with a walk was there before any
+  // rotation the set saw: no other followed name led to it.
+  const bool mayBeRenamed = !member->synced;
   win::DWORD error = 0;
   if (!member->open(error)) return false;
   const FileIdentity now = *member->identity;
   if (previous && *previous == now) return true;
   std::shared_ptr<WatchPath> holder;
-  if (depth < kGenerationDepth) {
-    forAll([&](const std::shared_ptr<WatchPath>& other) {
-      if (!holder && other != member && !other->finished && other->file.isOpen() && other->identity == now) {
-        holder = other;
+  if (mayBeRenamed && depth < kGenerationDepth) {
+    const auto [first, last] = opened_.equal_range(now.index);
+    for (auto it = first; it != last && !holder; ++it) {
+      auto other = it->second.lock();
+      if (other && other != member && !other->finished && other->file.isOpen() && other->identity == now) {
+        holder = std::move(other);
       }
-    });
+    }
   }
+  opened_.emplace(now.index, member);
   // A followed name that still leads to the file (a second link to it) keeps it.
   if (holder && !holder->retired && FollowedFile::identityOf(holder->path()) == now) holder.reset();
   if (!holder) {
-    if (knownPositions && member->position == 0) {
+    if (mayBeRenamed && member->position == 0) {
       if (const auto position = knownPosition(now)) member->position = *position;
     }
     return true;
@@ -256,7 +264,7 @@ bool WatchFiles::claim(const std::shared_ptr<WatchPath>& member, bool knownPosit
   // The other name leads to another file now, if any, which comes after this one.
   holder->restart();
   holder->before.push_back(member);
-  claim(holder, knownPositions, depth + 1);
+  claim(holder, depth + 1);
   return true;
 }
 
@@ -269,7 +277,7 @@ void WatchFiles::succeed(const std::shared_ptr<WatchPath>& member) {
   auto next = std::make_shared<WatchPath>(Velun::PathEntry(member->path(), member->entry.getNativePath()), 0);
   next->before.push_back(member);
   slot->second = next;
-  claim(next, true);
+  claim(next);
 }
 
 bool WatchFiles::caughtUp(const WatchPath& file, int depth) {
@@ -304,7 +312,7 @@ void WatchFiles::follow(const Velun::PathEntry& entry) {
   std::erase_if(departed_, isThisName);
   // Held open from now on, so that it is read whatever happens to its name; a followed file
   // renamed to this name is read on from where it was.
-  claim(file, true);
+  claim(file);
 }
 
 void WatchFiles::refill() {
@@ -321,6 +329,10 @@ void WatchFiles::walkEnded() {
   ++walks_;
   std::erase_if(vacated_, [this](const Vacancy& vacancy) { return vacancy.walk + 1 < walks_; });
   std::erase_if(departed_, [](const auto& departed) { return caughtUp(*departed.second); });
+  std::erase_if(opened_, [](const auto& entry) {
+    const auto file = entry.second.lock();
+    return !file || file->finished || !file->file.isOpen() || !file->identity || file->identity->index != entry.first;
+  });
 }
 
 void WatchFiles::remove(const Velun::PathEntry& entry) {
@@ -358,7 +370,9 @@ void WatchFiles::sync(const std::vector<Velun::PathEntry>& entries, std::uint64_
   for (const auto& entry : entries) {
     const auto directory = files_.find(Velun::parentPath(entry.getPath()));
     if (directory != files_.end() && directory->second.count(entry.getPath()) != 0) continue;
-    insert(std::make_shared<WatchPath>(entry, syncPosition(entry)), DailyRule::LATER_DAY);
+    auto file = std::make_shared<WatchPath>(entry, syncPosition(entry));
+    file->synced = true;
+    insert(file, DailyRule::LATER_DAY);
   }
   std::set<std::string, Velun::PathLess> recorded;
   for (const auto& entry : entries) recorded.insert(entry.getPath());
@@ -473,13 +487,13 @@ void WatchFiles::visitMember(const std::shared_ptr<WatchPath>& file, const Watch
   // Held open from the first pass on: a file emptied of news can still be renamed away with
   // lines written just before.
   bool opened = false;
-  if (!file->file.isOpen() && !file->openFailed) opened = claim(file, true);
+  if (!file->file.isOpen() && !file->openFailed) opened = claim(file);
   if (!file->needsRead()) {
     file->pending = false;
     return;
   }
   if (!file->file.isOpen()) {
-    opened = claim(file, true);
+    opened = claim(file);
     if (!opened) {
       // Logged once for as long as the file stays unreadable.
       if (!file->openFailed) VELUN_LOG("---", error) << "Failed to open file: " << file->path();
@@ -506,7 +520,7 @@ void WatchFiles::visitMember(const std::shared_ptr<WatchPath>& file, const Watch
 
 void WatchFiles::keepWaiting(const std::shared_ptr<WatchPath>& member) {
   if (!member->file.isOpen()) {
-    if (!member->openFailed) claim(member, true);
+    if (!member->openFailed) claim(member);
     return;
   }
   if (!member->entry.refresh()) return;

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -85,6 +86,8 @@ class WatchPath : public std::enable_shared_from_this<WatchPath> {
   bool openFailed = false;
   // The name leads to no file now: the open file is read to its end, then closed.
   bool gone = false;
+  // Found where it is when the set took a recording walk, and not opened since.
+  bool synced = false;
   // Left the set while open: read to the end, then dropped.
   bool retired = false;
   // A retired file that has been read to its end (or whose reading another generation took).
@@ -165,7 +168,7 @@ class WatchFiles {
   // Opens the file a member's name leads to now. When another generation in the set has that
   // file open (it was renamed to this name), the member takes over its reading state and the
   // generation it came from reads its own name afresh after it. False when nothing can be opened.
-  bool claim(const std::shared_ptr<WatchPath>& member, bool knownPositions, int depth = 0);
+  bool claim(const std::shared_ptr<WatchPath>& member, int depth = 0);
   // The member's name leads to another file now: the member is retired with the file it has
   // open, and a new member for the name, opened at once, reads after it.
   void succeed(const std::shared_ptr<WatchPath>& member);
@@ -208,6 +211,9 @@ class WatchFiles {
   // that takes the name later is read after it (and after the name it may have been renamed to).
   std::vector<std::pair<std::string, std::shared_ptr<WatchPath>>> departed_;
   std::uint64_t walks_ = 0;
+  // The generations opened, by file index, to find the one that has a file a name leads to now
+  // (some may have closed or passed their file on since; pruned after every walk).
+  std::unordered_multimap<std::uint64_t, std::weak_ptr<WatchPath>> opened_;
   // The number of the reading pass that runs or ran last.
   std::uint64_t pass_ = 0;
   // When the last walk began whose files the set has taken (a system file time; 0: none yet).
