@@ -262,6 +262,23 @@ TEST_F(RotationTest, AFileRotatedBeforeItWasEverReadIsReadWhole) {
   }
 }
 
+// A file that takes the name within the same second as the last write to the one before, at the
+// same size: its write time, finer than a second, still shows it before it goes in its turn.
+TEST_F(RotationTest, AFileOfTheSameSizeThatTookTheNameWithinTheSameSecondIsRead) {
+  dir.write("app.log", "");
+  Follower f(dir, "", "app.log");
+  write(3);
+  f.drain();
+  // A tick of the file system's clock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  fs::remove(dir.native("app.log"));
+  write(3);
+  f.poll();
+  fs::remove(dir.native("app.log"));
+  write(20);
+  expectAllOnce(f);
+}
+
 // Two files take the name in turn while the queues still refuse the first: neither is lost.
 TEST_F(RotationTest, FilesThatTookTheNameWhileAnOlderOneWasStillReadAreNotLost) {
   for (bool rename : {true, false}) {
