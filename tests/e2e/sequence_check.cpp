@@ -69,8 +69,10 @@ SequenceReport checkSequence(const std::vector<std::string>& lines, std::string_
   for (const auto& line : lines) {
     if (const auto n = numberAfter(line, marker)) {
       ++report.numbered;
-      ++seen[*n];
-      if (greatest && *n <= *greatest) late.push_back(*n);
+      // A repeat is counted as duplicated; only a first copy below the greatest
+      // number seen so far arrived out of order.
+      const bool firstCopy = ++seen[*n] == 1;
+      if (firstCopy && greatest && *n < *greatest) late.push_back(*n);
       if (!greatest || *n > *greatest) greatest = n;
     }
   }
