@@ -176,7 +176,7 @@ SettingRules makeAgentSettingRules() {
     SettingRule heartbeat = directoryRule(KEY_HEART_BEAT_OUTPUT_PATH, ComputedDefault::EXECUTABLE_DIRECTORY,
                                           *TEXT_DEFAULT_HEART_BEAT_OUTPUT_PATH, "directory of the heartbeat file");
     add(heartbeat);
-    SettingRule cache = directoryRule(KEY_CACHE_PATH, ComputedDefault::INSTALL_DIRECTORY, *TEXT_DEFAULT_CACHE_PATH,
+    SettingRule cache = directoryRule(KEY_CACHE_PATH, ComputedDefault::EXECUTABLE_DIRECTORY, *TEXT_DEFAULT_CACHE_PATH,
                                       "directory of the disk cache");
     add(cache);
   }
@@ -446,7 +446,6 @@ std::string AgentSettingsSchemaValidator::computedDefault(ComputedDefault which,
       return adapter.empty() ? system.getFirstAdapterName() : adapter;
     }
     case ComputedDefault::EXECUTABLE_DIRECTORY: return *TEXT_DEFAULT_HEART_BEAT_OUTPUT_PATH;
-    case ComputedDefault::INSTALL_DIRECTORY: return *TEXT_DEFAULT_CACHE_PATH;
     case ComputedDefault::UPGRADE_PATH: {
       const std::string directory = temporaryDirectory();
       return directory.empty() || directory.back() == '\\' ? directory + uniqueName() : directory + "\\" + uniqueName();
