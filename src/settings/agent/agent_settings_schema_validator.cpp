@@ -144,9 +144,6 @@ SettingRules makeAgentSettingRules() {
   add(row(SECTION_CONFIG, KEY_UPGRADE_PATH, "working folder of self-update")
           .byDefault(ComputedDefault::UPGRADE_PATH)
           .checked(absolutePath()));
-  add(row(SECTION_CONFIG, KEY_REQUIRE_SHA256_RELEASE_SIGNATURE, "release metadata must carry its SHA-256 signature")
-          .byDefault(0)
-          .checked(C::onOff()));
   add(row(SECTION_CONFIG, KEY_EVENT_SOURCE_ID, "registry value holding the event source identifier (type 2)")
           .byDefault(TEXT_DEFAULT_EVENT_SOURCE_ID)
           .checked(C("a registry value path that begins with its root key",
@@ -427,7 +424,7 @@ AgentSettingsSchemaValidator::AgentSettingsSchemaValidator(Settings& settings, D
   for (const auto& part : {KEY_FILE_NAME, KEY_DELIMITER}) addKeyFamily(SECTION_NETWORK, KEY_FILE_OUTPUT, part);
   for (const auto& part : {KEY_IP, KEY_AUTH_KEY}) addKeyFamily(SECTION_VDQ, KEY_VDQ, part);
   for (const auto& section : {SECTION_STATE, SECTION_SETUP, SECTION_SERVICE}) addLocalSection(section);
-  for (const auto& key : {KEY_HOST_IP, KEY_HOST_GUID, KEY_CLIENT_NAME, KEY_UPGRADE_PATH, KEY_REQUIRE_SHA256_RELEASE_SIGNATURE}) {
+  for (const auto& key : {KEY_HOST_IP, KEY_HOST_GUID, KEY_CLIENT_NAME, KEY_UPGRADE_PATH}) {
     addLocalConfigKey(key);
   }
   addCompareExclusions({SECTION_STATE});
