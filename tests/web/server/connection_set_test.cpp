@@ -140,7 +140,7 @@ TEST_F(ConnectionSetTest, TurnedAwayConnectionsAreLoggedAtMostOnceAMinute) {
   EXPECT_EQ(warnings()[0].severity, Velun::Severity::warning);
   EXPECT_EQ(warnings()[0].channel, "Web");
   EXPECT_EQ(warnings()[0].message,
-            "The console turned connections away: 1 over an address's share; top addresses: 127.0.0.2 (1)");
+            "The console turned connections away: 1 over an address's share, from 1 address; top addresses: 127.0.0.2 (1)");
 
   now += std::chrono::seconds(30);
   EXPECT_FALSE(connect("127.0.0.2"));
@@ -152,8 +152,8 @@ TEST_F(ConnectionSetTest, TurnedAwayConnectionsAreLoggedAtMostOnceAMinute) {
   EXPECT_FALSE(connect("127.0.0.4"));
   ASSERT_EQ(warnings().size(), 2u);
   EXPECT_EQ(warnings()[1].message,
-            "The console turned connections away: 3 over an address's share, 1 shed at the bound in the last 60 s; "
-            "top addresses: 127.0.0.2 (2), 127.0.0.3 (1), 127.0.0.4 (1)");
+            "The console turned connections away: 3 over an address's share, 1 shed at the bound in the last 60 s, "
+            "from 3 addresses; top addresses: 127.0.0.2 (2), 127.0.0.3 (1), 127.0.0.4 (1)");
   shared.stop_all();
   io.poll();
   Velun::timing::setNowSource({});

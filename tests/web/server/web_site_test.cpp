@@ -257,8 +257,8 @@ TEST_F(WebSiteTest, AFullListLetsTheBusiestAddressGiveWayForANewcomer) {
   const auto warnings = log.matching("The console's session list is full");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].severity, Severity::warning);
-  EXPECT_EQ(warnings[0].message, "The console's session list is full (1000 sessions): 1 anonymous gave way; "
-                                 "top addresses: 10.7.0.1 (1)");
+  EXPECT_EQ(warnings[0].message, "The console's session list is full (1000 sessions): 1 anonymous gave way, "
+                                 "from 1 address; top addresses: 10.7.0.1 (1)");
   // Nine flood sessions found the list full: the first of addresses 1 to 9 gave way in turn.
   for (std::size_t address = 0; address < 9; ++address) {
     EXPECT_EQ(site.sessions().find(flood[address * 16]), nullptr) << address;
