@@ -171,5 +171,45 @@ TEST_F(ConsoleManyAddressesTest, OneSessionEachFromFifteenHundredAddressesLeaves
   EXPECT_TRUE(agent->waitForLog("The console's session list is full", 1s)) << agent->log();
 }
 
+// One round of the floods. Rounds this short already left the agent some 90 MB above its quiet
+// figure when the C library kept an arena for each of the console's request threads (rounds of a
+// minute, some 95 MB); with two arenas, some 45 MB either way.
+constexpr auto FLOOD_ROUND = 5s;
+
+class ConsoleFloodMemoryTest : public ConsoleAttackTest {};
+
+// Three rounds of the eight addresses' floods, with fresh clients served during each: the agent's
+// resident memory afterwards stays within 64 MB of its quiet figure, and it gives its descriptors
+// back.
+TEST_F(ConsoleFloodMemoryTest, ThreeRoundsOfFloodsFromEightAddressesLeaveResidentMemoryBounded) {
+  if (SANITIZED) {
+    GTEST_SKIP() << "the sanitizers' allocator stands in for the C library's, whose arenas this bounds: "
+                    "resident memory is measured on a build without them";
+  }
+  start(1.0);
+  for (int round = 0; round < 3; ++round) {
+    EightAddressFloods floods(port, {Step::BodyDrip, Step::HeadersDrip, Step::HalfStartedTls});
+    int served = 0;
+    int asked = 0;
+    for (const auto end = std::chrono::steady_clock::now() + FLOOD_ROUND; std::chrono::steady_clock::now() < end;) {
+      const auto next = std::chrono::steady_clock::now() + 500ms;
+      test::TemporaryDirectory jar;
+      ++asked;
+      if (statusLine(ConsoleClient(jar, port, "127.0.0.1").request("/auth/login").out) == "HTTP/1.0 200 OK") ++served;
+      watch();
+      std::this_thread::sleep_until(next);
+    }
+    EXPECT_EQ(served, asked) << "round " << round << ": " << floods.describe();
+  }
+  // The floods' connections end with the rounds; what their memory leaves is what stays.
+  EXPECT_TRUE(test::waitUntil(
+      [&] { return test::usageOf(agent->pid()).descriptors <= quiet.descriptors + SPARE_DESCRIPTORS; }, 10s));
+  const test::ProcessUsage after = test::usageOf(agent->pid());
+  std::cout << "[ memory   ] " << quiet.residentKb / 1024 << " MB quiet, " << peak.residentKb / 1024
+            << " MB at most during the floods, " << after.residentKb / 1024 << " MB after them\n";
+  EXPECT_LE(after.residentKb, quiet.residentKb + FLOOD_MEMORY_BOUND_KB) << quiet.residentKb << " KB quiet";
+  expectBoundedDescriptors();
+}
+
 }  // namespace
 }  // namespace Velun::e2e
