@@ -7,7 +7,8 @@
 
 namespace Velun {
 
-// Appends the text with "\n", "\r", "\t", "\x1b" and C1 controls ("\u0085") escaped.
+// Appends the text with "\n", "\r", "\t", "\x1b", C1 controls ("\u0085") and bytes that are no
+// UTF-8 ("\xff") escaped.
 void appendEscapedLogText(std::string& out, std::string_view text);
 
 }  // namespace Velun

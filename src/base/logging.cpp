@@ -250,19 +250,56 @@ void formatAgentLogRecord(const logging::record_view& record, std::ostream& out,
 
 namespace {
 
-// Hands the text to `put` in runs: clean runs as they are, each control character as its escape.
+// The length of the well-formed UTF-8 sequence at text[i] (a lead byte of 0x80 or more), or 0
+// when the bytes there are no UTF-8: overlong forms, surrogates and values above U+10FFFF too.
+std::size_t logTextSequenceLength(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() - i < length) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto c = static_cast<unsigned char>(text[i + k]);
+    if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return 0;
+  }
+  return length;
+}
+
+// Hands the text to `put` in runs: clean runs as they are, each control character as its escape,
+// and each byte that is no UTF-8 (a file name's stray byte, a binary registry value) as "\xNN",
+// so that the log stays text that grep and an editor read as such.
 template <class Put>
 void escapeLogText(std::string_view text, Put&& put) {
   static constexpr char hex[] = "0123456789abcdef";
   std::size_t clean = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    // C1 controls arrive as two bytes of UTF-8: 0xC2 and 0x80 to 0x9F.
-    const bool c1 = c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
-    if (c >= 0x20 && c != 0x7F && !c1) continue;
+    if (c >= 0x20 && c < 0x7F) continue;
+    std::size_t length = 0;
+    if (c >= 0x80) {
+      length = logTextSequenceLength(text, i);
+      // C1 controls arrive as two bytes of UTF-8: 0xC2 and 0x80 to 0x9F.
+      const bool c1 = length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+      if (length != 0 && !c1) {
+        i += length - 1;
+        continue;
+      }
+    }
     put(text.substr(clean, i - clean));
-    if (c1) {
+    if (length == 2) {
       const auto code = static_cast<unsigned char>(text[++i]);
       const char escaped[] = {'\\', 'u', '0', '0', hex[code >> 4], hex[code & 0xF]};
       put(std::string_view(escaped, sizeof(escaped)));

@@ -79,9 +79,23 @@ class Destination {
   // whose line lies wholly within it was delivered, every other one was not. Only called when
   // carriesLines(); this default fails with operation_not_supported.
   virtual void sendLines(std::string_view text, LinesCompletion completion);
-  // Whether part of the text of the send in flight has gone out: closing the connection now
-  // would cut a line the collector has begun to receive. A datagram or a file line goes whole.
+  // Whether part of a line of the send in flight has gone out: closing the connection now would
+  // cut a line the collector has begun to receive. A datagram or a file line goes whole.
   virtual bool sendBegun() const { return false; }
+
+  // What a stop does with the send in flight (the destination manager's thread only):
+  // A stop has begun: the send ends at the end of the line it is in, and the lines behind it
+  // stay queued. A send that stands between two lines completes at once with what the
+  // connection took; one in the middle of a line completes once the connection has taken the
+  // rest of that line.
+  virtual void endSendAtLine() {}
+  // A count that grows while the connection takes bytes of the send in flight: the stop waits
+  // for the send only while it moves.
+  virtual std::uint64_t sendProgress() const { return 0; }
+  // The stop waits no longer: the send completes now (posted, as ever) with what the connection
+  // took (a send of lines counts the whole lines in it), and nothing more of it goes out. A
+  // destination that cannot end a send leaves it to complete when it will.
+  virtual void abandonSend() {}
   // Posted (never called inline) with success each time the destination becomes usable; an
   // empty callable disables it.
   virtual void setConnectedCallback(ConnectedCallback callback);

@@ -18,9 +18,14 @@ inline constexpr std::chrono::microseconds BACKOFF_DELAY{30000000};
 // How long a collector may leave the connection unable to take an event before the connection
 // is given up: a collector that accepts and stops reading must not hold a destination for ever.
 inline constexpr std::chrono::microseconds WRITE_TIMEOUT{60000000};
-// How long a stop waits for a write that has begun to finish before the connection closes: a
-// collector that takes nothing in that time gets the line cut where it stands.
+// How long a stop waits at most for a write that has begun to finish before the connection
+// closes: a collector that has not taken the line by then gets it cut where it stands.
 inline constexpr std::chrono::microseconds STOP_WRITE_TIMEOUT{10000000};
+// How long a stop waits for a write whose collector takes nothing of it. In real time, not
+// scaled by a test's time scale: it judges a peer, whose pace (a window opened now and then by a
+// slow reader) no scale changes; short, since the reader is stopped while the stop lasts and a
+// log may wrap meanwhile.
+inline constexpr std::chrono::milliseconds STOP_STALL_TIMEOUT{1000};
 // How long one datagram send may take.
 inline constexpr std::chrono::microseconds SEND_TIMEOUT{60000000};
 // The longest pause between attempts to write to a file that keeps failing.

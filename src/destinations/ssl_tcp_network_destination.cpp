@@ -66,6 +66,8 @@ bool SSLTCPNetworkDestination::sendBegun() const {
   return writePending_ && stream_->bytesWritten() > writtenBeforeSend_;
 }
 
+std::uint64_t SSLTCPNetworkDestination::sendProgress() const { return stream_->bytesWritten(); }
+
 void SSLTCPNetworkDestination::writePayload(Completion completion) {
   writePending_ = true;
   writtenBeforeSend_ = stream_->bytesWritten();

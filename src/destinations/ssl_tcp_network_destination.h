@@ -28,6 +28,11 @@ class SSLTCPNetworkDestination : public TCPNetworkDestination {
   // Each event goes in a write of its own through the TLS stream.
   bool carriesLines() const override { return false; }
   bool sendBegun() const override;
+  // A TLS write is one event's line, sealed in records: a stop lets it finish while the
+  // collector takes its bytes, and never ends it early.
+  void endSendAtLine() override {}
+  std::uint64_t sendProgress() const override;
+  void abandonSend() override {}
 
   // The certificate callback of every stream, once per certificate of the collector's chain.
   bool verifyCertificate(bool preverified, X509_STORE_CTX* context);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "destinations/destination_timing.h"
+#include "events/steady_timer.h"
 #include "base/logging.h"
 
 namespace Velun {
@@ -77,20 +78,96 @@ void TCPNetworkDestination::writeThen(std::string_view text, Finish finish) {
     return;
   }
   payload_.assign(text.substr(written));
-  writePending_ = true;
+  payloadStart_ = written;
+  writeEnd_ = text.size();
   sentOfText_ = written;
+  sentEndsLine_ = written == 0 || text[written - 1] == '\n';
+  writeConnection_ = connection_;
+  endingAtLine_ = false;
+  ++writeRun_;
+  pendingFinish_ = std::move(finish);
+  writePending_ = true;
   armWriteDeadline();
-  // The completion condition counts what goes out meanwhile, for a stop that has to cut it.
-  boost::asio::async_write(socket_, boost::asio::buffer(payload_),
-                           [this, alive = aliveToken(), written](const boost::system::error_code& error,
-                                                                 std::size_t bytes) -> std::size_t {
-                             if (!alive.expired()) sentOfText_ = written + bytes;
-                             return boost::asio::transfer_all()(error, bytes);
-                           },
-                           guarded([written, connection = connection_, finish = std::move(finish)](
-                                       const boost::system::error_code& result, std::size_t bytes) mutable {
-                             finish(result, written + bytes, written, connection);
-                           }));
+  awaitWritable();
+}
+
+void TCPNetworkDestination::awaitWritable() {
+  socket_.async_wait(boost::asio::ip::tcp::socket::wait_write,
+                     guarded([this, run = writeRun_](const boost::system::error_code& code) { onWritable(run, code); }));
+}
+
+void TCPNetworkDestination::onWritable(std::uint64_t run, const boost::system::error_code& code) {
+  // A wake-up of a write that has ended meanwhile (a stop, a lost connection) changes nothing.
+  if (run != writeRun_ || !writePending_) return;
+  if (code) {
+    completeWrite(code);
+    return;
+  }
+  if (writeSome()) awaitWritable();
+}
+
+bool TCPNetworkDestination::writeSome() {
+  const std::size_t offset = sentOfText_ - payloadStart_;
+  boost::system::error_code code;
+  const std::size_t sent =
+      socket_.send(boost::asio::buffer(payload_.data() + offset, writeEnd_ - sentOfText_), 0, code);
+  if (code == boost::asio::error::would_block) return true;
+  if (code) {
+    completeWrite(code);
+    return false;
+  }
+  if (sent != 0) {
+    sentOfText_ += sent;
+    sentEndsLine_ = payload_[offset + sent - 1] == '\n';
+  }
+  if (sentOfText_ < writeEnd_) return true;
+  // Whole, or ended by a stop at the end of a line with more of the text behind it: that part
+  // was not delivered.
+  const bool whole = writeEnd_ == payloadStart_ + payload_.size();
+  completeWrite(whole ? boost::system::error_code() : boost::asio::error::operation_aborted);
+  return false;
+}
+
+void TCPNetworkDestination::completeWrite(const boost::system::error_code& code) {
+  // Any wake-up still pending belongs to the write that ends here.
+  ++writeRun_;
+  endingAtLine_ = false;
+  if (linePoll_) linePoll_->timer.cancel();
+  auto finish = std::move(pendingFinish_);
+  pendingFinish_ = nullptr;
+  if (finish) finish(code, sentOfText_, payloadStart_, writeConnection_);
+}
+
+void TCPNetworkDestination::endSendAtLine() {
+  if (!writePending_ || endingAtLine_) return;
+  endingAtLine_ = true;
+  if (sentEndsLine_) {
+    // Between two lines: nothing more goes out, nothing is cut.
+    writeEnd_ = sentOfText_;
+    completeWrite(writeEnd_ == payloadStart_ + payload_.size() ? boost::system::error_code()
+                                                               : boost::asio::error::operation_aborted);
+    return;
+  }
+  const std::size_t newline = payload_.find('\n', sentOfText_ - payloadStart_);
+  if (newline != std::string::npos) writeEnd_ = payloadStart_ + newline + 1;
+  if (!linePoll_) linePoll_ = std::make_unique<SteadyTimer>(ioContext());
+  pollLineEnd();
+}
+
+void TCPNetworkDestination::pollLineEnd() {
+  if (!writePending_ || !endingAtLine_ || !writeSome()) return;
+  // Real time: how soon the rest goes depends on the collector, not on a test's time scale.
+  linePoll_->timer.expires_after(std::chrono::milliseconds(20));
+  linePoll_->timer.async_wait(guarded([this, run = writeRun_](const boost::system::error_code& code) {
+    if (!code && run == writeRun_) pollLineEnd();
+  }));
+}
+
+void TCPNetworkDestination::abandonSend() {
+  if (!writePending_ || !pendingFinish_) return;
+  // What the connection took stays taken: its whole lines are delivered, a cut line is not.
+  writeEnd_ = sentOfText_;
+  completeWrite(boost::asio::error::operation_aborted);
 }
 
 void TCPNetworkDestination::advanceState() {

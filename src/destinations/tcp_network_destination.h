@@ -7,6 +7,8 @@
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,7 +29,13 @@ class TCPNetworkDestination : public NetworkDestination {
   // As send(). The bytes the connection took at once count as taken whatever happens to the
   // connection later; the rest, only when the connection was still live when the write ended.
   void sendLines(std::string_view text, LinesCompletion completion) override;
-  bool sendBegun() const override { return writePending_ && sentOfText_ > 0; }
+  bool sendBegun() const override { return writePending_ && !sentEndsLine_; }
+  // A write that waits for the collector ends at the end of its current line: what is left of
+  // that line is offered to the socket every few milliseconds (the socket tells it has room only
+  // once a third of its buffer is free, which a slow collector may take minutes to free).
+  void endSendAtLine() override;
+  std::uint64_t sendProgress() const override { return sentOfText_; }
+  void abandonSend() override;
 
  protected:
   // For subclasses that finish their own set-up before the first resolve: they call start().
@@ -90,12 +98,25 @@ class TCPNetworkDestination : public NetworkDestination {
   bool writePending_ = false;
   // The bytes of the pending write's text that the connection has taken.
   std::size_t sentOfText_ = 0;
+  // Whether those bytes end with a whole line (none taken counts as such).
+  bool sentEndsLine_ = true;
 
  private:
+  using WriteFinish = std::function<void(const boost::system::error_code& code, std::size_t bytes, std::size_t atOnce,
+                                         std::uint64_t connection)>;
   // Writes what fits at once and waits for the socket with the rest; calls
   // finish(code, bytes written in all, bytes written at once, connection) when the write ends.
   template <typename Finish>
   void writeThen(std::string_view text, Finish finish);
+  // The pending write: waits until the socket has room, then writes what it takes.
+  void awaitWritable();
+  void onWritable(std::uint64_t run, const boost::system::error_code& code);
+  // Offers the socket the rest of the pending write; false once the write has ended.
+  bool writeSome();
+  // Ends the pending write with the code, with what the connection took so far.
+  void completeWrite(const boost::system::error_code& code);
+  // While a stop waits for the end of the current line: offers the rest every few milliseconds.
+  void pollLineEnd();
   void startResolve();
   void handleResolve(const boost::system::error_code& code,
                      const boost::asio::ip::tcp::resolver::results_type& results);
@@ -112,6 +133,16 @@ class TCPNetworkDestination : public NetworkDestination {
   std::uint64_t attempt_ = 0;
   // The delay timer's wait that serves as the pending write's deadline; 0 when none is armed.
   std::uint64_t writeDeadline_ = 0;
+  // The pending write: the text's offset of payload_'s first byte, where the write ends (the
+  // text's end, or the end of the current line once a stop has begun), the connection it began
+  // on, its completion, and a number that tells a wake-up of an earlier write from its own.
+  std::size_t payloadStart_ = 0;
+  std::size_t writeEnd_ = 0;
+  std::uint64_t writeConnection_ = 0;
+  WriteFinish pendingFinish_;
+  std::uint64_t writeRun_ = 0;
+  bool endingAtLine_ = false;
+  std::unique_ptr<SteadyTimer> linePoll_;
 };
 
 }  // namespace Velun

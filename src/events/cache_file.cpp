@@ -128,6 +128,55 @@ std::optional<Line> parseLine(std::string_view text, bool& skip) {
   return line;
 }
 
+std::optional<std::string> destinationOf(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.substr(0, DESTINATION_PREFIX.size()) != DESTINATION_PREFIX) return std::nullopt;
+  std::size_t pos = DESTINATION_PREFIX.size();
+  bool bar = false;
+  std::string text = unescape(line.substr(0, std::min(line.size(), pos + 2 * DESTINATION_LIMIT)), pos, false, bar);
+  if (text.size() > DESTINATION_LIMIT) text.resize(DESTINATION_LIMIT);
+  neutraliseLineBreaks(text);
+  return text;
+}
+
+Contents contentsOf(std::string_view text) {
+  Contents contents;
+  bool first = true;
+  Layout layout = Layout::EARLIER;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (first) {
+      first = false;
+      layout = layoutOf(line);
+      if (layout != Layout::EARLIER) continue;
+    }
+    if (layout == Layout::CURRENT) {
+      if (auto destination = destinationOf(line)) {
+        contents.destination = std::move(*destination);
+        continue;
+      }
+    }
+    // A line that holds a sequence and a count is an event (or refers to one of the older
+    // shared file); anything else would not have been loaded either.
+    if (layout == Layout::CURRENT) {
+      bool skip = false;
+      if (parseLine(line, skip) && !skip) ++contents.events;
+      continue;
+    }
+    const auto first = line.find('|');
+    if (first == std::string_view::npos) continue;
+    const auto second = line.find('|', first + 1);
+    const auto count = second == std::string_view::npos ? line.substr(first + 1) : line.substr(first + 1, second - first - 1);
+    if (parseSigned(line.substr(0, first)) && parseSigned(count)) ++contents.events;
+  }
+  return contents;
+}
+
 Layout layoutOf(std::string_view firstLine) {
   if (!firstLine.empty() && firstLine.back() == '\r') firstLine.remove_suffix(1);
   if (firstLine == HEADER) return Layout::CURRENT;
@@ -191,8 +240,9 @@ class LineWriter {
 
 }  // namespace
 
-WriteResult writeWhole(const std::filesystem::path& path, const std::vector<std::string>& carried,
-                       const std::vector<std::shared_ptr<EventNode>>& nodes, const OutputFormat& format) {
+WriteResult writeWhole(const std::filesystem::path& path, std::string_view destination,
+                       const std::vector<std::string>& carried, const std::vector<std::shared_ptr<EventNode>>& nodes,
+                       const OutputFormat& format) {
   WriteResult result;
   std::filesystem::path temporary;
   FileDescriptor file = createPrivateTemporary(path, temporary);
@@ -205,6 +255,11 @@ WriteResult writeWhole(const std::filesystem::path& path, const std::vector<std:
   std::string& buffer = writer.buffer();
   buffer.reserve(FLUSH_BYTES + 4096);
   buffer += HEADER;
+  buffer += '\n';
+  // A start that finds the file unused (its destination changed meanwhile) names whose events
+  // it drops.
+  buffer += DESTINATION_PREFIX;
+  appendEscaped(buffer, destination, false);
   buffer += '\n';
   for (const auto& line : carried) {
     buffer += line;
@@ -238,9 +293,11 @@ WriteResult writeWhole(const std::filesystem::path& path, const std::vector<std:
       if (nodes[i]->event && nodes[i]->count != UNSAVED_COUNT) ++wanted;
     }
   }
+  // The header and the destination's line come before the events.
+  constexpr std::size_t kHeadLines = 2;
   const std::size_t inFile = writer.linesInFile();
-  const std::size_t carriedInFile = inFile == 0 ? 0 : std::min(inFile - 1, carried.size());
-  result.written = inFile > carried.size() + 1 ? inFile - carried.size() - 1 : 0;
+  const std::size_t carriedInFile = inFile <= kHeadLines ? 0 : std::min(inFile - kHeadLines, carried.size());
+  result.written = inFile > carried.size() + kHeadLines ? inFile - carried.size() - kHeadLines : 0;
   int error = writer.error();
   // The lines are on the disk before the file takes the old one's place.
   bool durable = !writer.failed() || result.written > 0;
@@ -294,7 +351,7 @@ std::vector<std::string> readCarriedLines(const std::filesystem::path& path) {
     if (first) {
       if (line != HEADER) return lines;
       first = false;
-    } else {
+    } else if (!destinationOf(line)) {
       lines.emplace_back(line);
     }
     start = end + 1;

@@ -1,10 +1,12 @@
 // The text of the disk-cache files: paths and their quoting in messages, the line layouts of the
 // current and the earlier versions, and whole-file writing.
 //
-// Current layout: a first line "#VelunCache|2", then one event a line: sequence "|" count "|"
-// source name "|" the event's rendered line without its line end, the last two with "\",
-// LF, CR (and "|" in the source name) escaped, so that any text survives. Files of earlier
-// versions have no first line and hold sequence "|" count "|" the event's own text form.
+// Current layout: a first line "#VelunCache|2", then, in files written since destinations are
+// named in them, a line "#Destination|" and the destination the events were queued for (its
+// description, escaped as below), then one event a line: sequence "|" count "|" source name "|"
+// the event's rendered line without its line end, the last two with "\", LF, CR (and "|" in
+// the source name) escaped, so that any text survives. Files of earlier versions have no first
+// line and hold sequence "|" count "|" the event's own text form.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +27,10 @@ namespace cache_file {
 inline constexpr std::string_view HEADER = "#VelunCache|2";
 // What every header begins with, of this layout and of later ones.
 inline constexpr std::string_view HEADER_PREFIX = "#VelunCache|";
+// What the line naming the destination begins with.
+inline constexpr std::string_view DESTINATION_PREFIX = "#Destination|";
+// The longest destination text read back from a file (a file comes from outside).
+inline constexpr std::size_t DESTINATION_LIMIT = 1024;
 
 // directory "\" name (no separator is doubled; an empty directory gives the name alone).
 std::string joinWindowsPath(const std::string& directory, const std::string& name);
@@ -70,16 +76,31 @@ struct WriteResult {
   std::string error;              // the system's text of a failure
 };
 
-// Writes the header, `carried` (lines of the current layout, kept first), then every node that
+// The destination a line "#Destination|..." names, unescaped and cut to DESTINATION_LIMIT bytes;
+// none for any other line.
+std::optional<std::string> destinationOf(std::string_view line);
+
+// Writes the header, the line naming `destination`, `carried` (event lines of the current
+// layout, kept first), then every node that
 // holds an event and a savable count, rendered in `format`, into a new private temporary file
 // beside `path` that then replaces it, so a file is never left half written. When the disk
 // fills up, the complete lines that fit are kept, and they replace the file only when they hold
 // more than the carried lines it had; otherwise the previous file stays whole.
-WriteResult writeWhole(const std::filesystem::path& path, const std::vector<std::string>& carried,
-                       const std::vector<std::shared_ptr<EventNode>>& nodes, const OutputFormat& format);
+WriteResult writeWhole(const std::filesystem::path& path, std::string_view destination,
+                       const std::vector<std::string>& carried, const std::vector<std::shared_ptr<EventNode>>& nodes,
+                       const OutputFormat& format);
 
-// The event lines of a current-layout file (its header left out); empty when there is none.
+// The event lines of a current-layout file (its header and destination lines left out); empty
+// when there is none.
 std::vector<std::string> readCarriedLines(const std::filesystem::path& path);
+
+// What a cache file that no queue uses held: the destination it names (empty when it names none,
+// as files of earlier versions), and the number of its lines that hold an event.
+struct Contents {
+  std::string destination;
+  std::size_t events = 0;
+};
+Contents contentsOf(std::string_view text);
 
 // Moves an unreadable file out of the way under a name of its own ("<name>.unreadable", then
 // ".unreadable.1", ...), which no later start reads or removes; the name used, or empty.

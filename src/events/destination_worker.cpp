@@ -171,8 +171,9 @@ void DestinationWorker::onSendComplete(const boost::system::error_code& code) {
     return;
   }
   // A failed send leaves the event at the front; the destination's connected callback resumes.
+  // A send that a stop ended is no failure of the destination's.
   if (code) {
-    noteSendFailed(code);
+    if (running_) noteSendFailed(code);
     return;
   }
   noteSendWentThrough();
@@ -230,7 +231,7 @@ void DestinationWorker::onLinesComplete(const boost::system::error_code& code, s
   std::size_t whole = 0;
   while (whole < linesEvents_.size() && linesEnds_[whole] <= taken) ++whole;
   if (code) {
-    noteSendFailed(code);
+    if (running_) noteSendFailed(code);
   } else {
     noteSendWentThrough();
   }
@@ -284,25 +285,64 @@ void DestinationWorker::doStop(std::function<void()> stopped) {
     return;
   }
   // A line the collector has begun to receive is finished rather than cut: cut, it would reach
-  // the collector as a broken event and, sent again after the next start, once more whole.
+  // the collector as a broken event and, sent again after the next start, once more whole. The
+  // lines behind it stay queued for the disk cache. The wait lasts only while the collector
+  // takes bytes: the reader is stopped meanwhile, and a log may wrap.
   const auto bound = destination_timing::STOP_WRITE_TIMEOUT;
   VELUN_LOG("DM", info) << "Stopping: the write in progress to " << destination_->getStatus() << " may take up to "
-                        << std::chrono::duration_cast<std::chrono::seconds>(bound).count() << " seconds to finish";
-  retryTimer_->timer.expires_after(timing::scaled(bound));
+                        << std::chrono::duration_cast<std::chrono::seconds>(bound).count()
+                        << " seconds to finish its line, while the collector takes it";
+  stopBegan_ = std::chrono::steady_clock::now();
+  stopProgressAt_ = stopBegan_;
+  stopProgress_ = destination_->sendProgress();
+  // A send that stands between two lines completes at once; its completion ends the stop.
+  destination_->endSendAtLine();
+  watchStopWait();
+}
+
+void DestinationWorker::watchStopWait() {
+  // Real time for the look and for the stall, scaled for the bound, as their durations are.
+  constexpr auto look = std::chrono::milliseconds(50);
+  retryTimer_->timer.expires_after(look);
   retryTimer_->timer.async_wait([self = shared_from_this()](const boost::system::error_code& waited) {
-    if (waited != boost::asio::error::operation_aborted) self->stopWaitExpired();
+    if (waited == boost::asio::error::operation_aborted || !self->stopping_) return;
+    const auto now = std::chrono::steady_clock::now();
+    const std::uint64_t progress = self->destination_->sendProgress();
+    if (progress != self->stopProgress_) {
+      self->stopProgress_ = progress;
+      self->stopProgressAt_ = now;
+    }
+    if (now - self->stopProgressAt_ >= destination_timing::STOP_STALL_TIMEOUT) {
+      self->stopWaitExpired(true);
+    } else if (now - self->stopBegan_ >= timing::scaled(destination_timing::STOP_WRITE_TIMEOUT)) {
+      self->stopWaitExpired(false);
+    } else {
+      self->watchStopWait();
+    }
   });
 }
 
-void DestinationWorker::stopWaitExpired() {
+void DestinationWorker::stopWaitExpired(bool stalled) {
   if (!stopping_) return;
   // A line of which nothing has gone out is not cut: the collector never sees any of it.
-  VELUN_LOG("DM", warning) << "Stopping: " << destination_->getStatus() << " did not take the write in progress within "
-                           << std::chrono::duration_cast<std::chrono::seconds>(destination_timing::STOP_WRITE_TIMEOUT)
-                                  .count()
-                           << " seconds; its connection closes "
-                           << (destination_->sendBegun() ? "with the line cut" : "before any of the line went out")
+  const bool cut = destination_->sendBegun();
+  const std::string why =
+      stalled ? "it took nothing of it for " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       destination_timing::STOP_STALL_TIMEOUT)
+                                       .count()) +
+                    " ms"
+              : "within " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                       destination_timing::STOP_WRITE_TIMEOUT)
+                                       .count()) +
+                    " seconds";
+  VELUN_LOG("DM", warning) << "Stopping: " << destination_->getStatus() << " did not take the write in progress ("
+                           << why << "); its connection closes "
+                           << (cut ? "with the line cut" : "before any of the line went out")
                            << ", and the event stays queued";
+  // The whole lines the connection took count as delivered; the rest goes to the disk cache.
+  destination_->abandonSend();
   finishStop();
 }
 

@@ -7,6 +7,7 @@
 // wake-up each); an event of such a write is delivered once its whole line was taken.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,8 +44,10 @@ class DestinationWorker : public std::enable_shared_from_this<DestinationWorker>
   // and runs the first cycle.
   void start();
   // From any thread: posts the stop onto the I/O context. No new send begins; a send in flight
-  // may finish within the stop's bound (destination_timing::STOP_WRITE_TIMEOUT), and then the
-  // destination stops. `stopped` runs on the context's thread once it has.
+  // ends at the end of the line it is in, which may take the stop's bound
+  // (destination_timing::STOP_WRITE_TIMEOUT) while its collector takes bytes, and no more than
+  // destination_timing::STOP_STALL_TIMEOUT once it takes none. Then the destination stops.
+  // `stopped` runs on the context's thread once it has.
   void stop(std::function<void()> stopped = nullptr);
   std::shared_ptr<Destination> getDestination() const { return destination_; }
   std::shared_ptr<Queue> getQueue() const { return queue_; }
@@ -69,8 +72,11 @@ class DestinationWorker : public std::enable_shared_from_this<DestinationWorker>
   void onConnected(const boost::system::error_code& code);
   void postNextCycle();
   void doStop(std::function<void()> stopped);
-  // The stop's bound has passed with the send still in flight.
-  void stopWaitExpired();
+  // While a stop waits for the send in flight: looks whether its collector still takes bytes.
+  void watchStopWait();
+  // The stop waits no longer for the send still in flight: its collector took nothing for a
+  // while (`stalled`), or the stop's bound has passed.
+  void stopWaitExpired(bool stalled);
   // Stops the destination and reports the stop.
   void finishStop();
   // After a send's completion: the stop that waited for it goes on.
@@ -91,6 +97,11 @@ class DestinationWorker : public std::enable_shared_from_this<DestinationWorker>
   bool inFlight_ = false;
   // Set from the stop request until the destination has stopped.
   bool stopping_ = false;
+  // While a stop waits for the send in flight: when it began, the send's progress last seen and
+  // when it last moved.
+  std::chrono::steady_clock::time_point stopBegan_{};
+  std::chrono::steady_clock::time_point stopProgressAt_{};
+  std::uint64_t stopProgress_ = 0;
   std::function<void()> stopped_;
   // A cycle is posted and has not run yet.
   bool cyclePosted_ = false;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
@@ -29,6 +30,7 @@
 namespace Velun {
 
 class JsonBody;
+class Queue;
 
 class Event {
  public:
@@ -104,6 +106,15 @@ class Event {
   // True when this was the last delivery owed.
   bool completeDelivery() { return pendingDeliveries_.fetch_sub(1, std::memory_order_acq_rel) == 1; }
   std::uint32_t pendingDeliveries() const { return pendingDeliveries_.load(std::memory_order_acquire); }
+
+  // A queue missed the event (it was full when the event came), told once the offer's locks are
+  // let go. A reader that may read the event's record again after a crash keeps this.
+  virtual void missedBy(Queue& /*queue*/) {}
+  // The queues (by name) that missed the event's record in the run of the agent before a crash:
+  // read again, the record passes them over without counting a second miss, so that each
+  // record's miss is said once per destination. Null for nearly every event.
+  void setMissedBefore(std::shared_ptr<const std::vector<std::string>> names) { missedBefore_ = std::move(names); }
+  const std::vector<std::string>* missedBefore() const { return missedBefore_.get(); }
 
   // Time texts of the event's time, in UTC when useUTC is set, else in local time.
   std::string getDateTimeString(std::string_view separator) const;
@@ -185,6 +196,7 @@ class Event {
   std::atomic<std::uint8_t> delivery_{0};
   std::atomic<std::uint32_t> pendingDeliveries_{0};
   std::shared_ptr<const std::string> eventSourceId_;
+  std::shared_ptr<const std::vector<std::string>> missedBefore_;
   std::unique_ptr<Bodies> bodies_;
 };
 

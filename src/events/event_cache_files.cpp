@@ -1,5 +1,6 @@
 // The disk cache: every queue's unsent events written at shutdown and read back at start, the
 // older shared file of earlier versions, and the removal of files no queue refers to.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -136,6 +137,11 @@ FileRead readQueueFile(const fs::path& native, const ReadContext& context, std::
       }
       if (layout == cache_file::Layout::CURRENT) return;
     }
+    // The line naming the destination holds no event.
+    if (layout == cache_file::Layout::CURRENT && line.substr(0, cache_file::DESTINATION_PREFIX.size()) ==
+                                                     cache_file::DESTINATION_PREFIX) {
+      return;
+    }
     const bool taken = layout == cache_file::Layout::CURRENT ? readCurrentLine(line, context, nodes)
                                                              : readLegacyLine(line, context, nodes);
     if (!taken) ++read.skipped;
@@ -203,7 +209,7 @@ bool Queue::save(const std::string& directory, const std::string& prefix) {
   std::vector<std::shared_ptr<EventNode>> nodes;
   nodes.reserve(ring_.size());
   for (const auto& node : ring_) nodes.push_back(std::make_shared<EventNode>(node));
-  const auto result = cache_file::writeWhole(native, carried, nodes, record.format);
+  const auto result = cache_file::writeWhole(native, record.describe(), carried, nodes, record.format);
   if (!result.opened) {
     // The agent is ending: events that cannot be saved now are gone, and that must show.
     const Unsaved unsaved = unsavedOf(nodes, 0);
@@ -229,6 +235,7 @@ bool Queue::save(const std::string& directory, const std::string& prefix) {
   VELUN_LOG("---", debug) << "Queue: " << result.written << " unsent event(s) saved";
   for (auto& node : ring_) releaseTakenNode(node, full);
   ring_.clear();
+  caughtUpLocked();
   return true;
 }
 
@@ -277,6 +284,10 @@ bool Queue::load(const std::string& directory, const NodeMap& legacyNodes, const
       }
     }
     loaded = ring_.size();
+    // Its destination was behind when the agent stopped: until it catches up, a full queue is
+    // not waited for, or the restart would hold every other destination back while the log the
+    // reader has to catch up on may wrap.
+    if (loaded > ring_.capacity() / 4) waitSpent_ = true;
   }
   VELUN_LOG("---", info) << "Queue: Loaded " << loaded << " event(s) from file:" << quote(path);
 
@@ -284,7 +295,7 @@ bool Queue::load(const std::string& directory, const NodeMap& legacyNodes, const
   const fs::path native = win::toNativePath(path);
   if (!rest.empty()) {
     // What does not fit stays on disk for the next start instead of pushing out older events.
-    const auto result = cache_file::writeWhole(native, {}, rest, record.format);
+    const auto result = cache_file::writeWhole(native, record.describe(), {}, rest, record.format);
     if (result.ok) {
       VELUN_LOG("---", info) << "Queue: " << result.written << " event(s) beyond the queue's capacity kept in file:"
                              << quote(path);
@@ -437,7 +448,15 @@ void EventCache::removeStaleFilesLocked(const std::string& directory, const std:
     return;
   }
   std::vector<std::string> referenced;
-  for (const auto& entry : registry_) referenced.push_back(entry.second.queue->getDestination().getCacheId());
+  // Files named after a queue's description alone (earlier versions) and the older shared file
+  // were read at this start: removing them drops nothing.
+  std::vector<std::string> readNow;
+  for (const auto& entry : registry_) {
+    const DestinationConfiguration destination = entry.second.queue->getDestination();
+    referenced.push_back(destination.getCacheId());
+    readNow.push_back(prefix + destination.getLegacyCacheId() + ".cache");
+  }
+  readNow.push_back(prefix + "Event.cache");
 
   std::error_code code;
   fs::directory_iterator it(win::toNativePath(directory), code);
@@ -452,7 +471,24 @@ void EventCache::removeStaleFilesLocked(const std::string& directory, const std:
                                    [&stem](const std::string& id) { return stem.find(id) != std::string::npos; });
     if (inUse) continue;
     const std::string path = joinWindowsPath(directory, name);
-    VELUN_LOG("---", debug) << "EventCache: Non referenced cache file found, removing: " << quote(path);
+    const bool read = std::find(readNow.begin(), readNow.end(), name) != readNow.end();
+    // Events queued for a destination that is configured no more (or no longer the same, a typo
+    // mended): they go with the file, and that must show.
+    cache_file::Contents dropped;
+    if (!read) {
+      std::string text;
+      int error = 0;
+      if (readWithoutFollowing(file, text, error)) dropped = cache_file::contentsOf(text);
+    }
+    if (dropped.events != 0) {
+      VELUN_LOG("---", warning) << "EventCache: Cache file " << quote(path) << " belongs to "
+                                << (dropped.destination.empty() ? std::string("a destination it does not name")
+                                                                : "destination " + dropped.destination)
+                                << ", which is not configured now: removing it drops its " << dropped.events
+                                << " unsent event(s)";
+    } else {
+      VELUN_LOG("---", debug) << "EventCache: Non referenced cache file found, removing: " << quote(path);
+    }
     std::error_code removeCode;
     if (!fs::remove(file, removeCode) && removeCode) {
       VELUN_LOG("---", error) << "EventCache: Failed deleting unreferenced cache file, ignoring for now: " << quote(path)

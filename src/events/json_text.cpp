@@ -11,6 +11,8 @@
 #include <boost/property_tree/json_parser/error.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "events/event_text.h"
+
 namespace Velun {
 namespace {
 
@@ -60,10 +62,11 @@ void writeNode(const ptree& node, bool root, std::string& out) {
 
 namespace {
 
-// Which bytes the writer passes through unchanged: space, "!", "#" to ".", "0" to "[", and
-// "]" on (UTF-8 sequences included).
+// Which bytes the writer passes through unchanged on their own: space, "!", "#" to ".", "0" to
+// "[", and "]" to DEL. The bytes of other characters go through as they are once their sequence
+// proved valid UTF-8 (copyMarked).
 constexpr bool plain(unsigned char c) {
-  return c == 0x20 || c == 0x21 || (c >= 0x23 && c <= 0x2E) || (c >= 0x30 && c <= 0x5B) || c >= 0x5D;
+  return c == 0x20 || c == 0x21 || (c >= 0x23 && c <= 0x2E) || (c >= 0x30 && c <= 0x5B) || (c >= 0x5D && c < 0x80);
 }
 
 struct PlainTable {
@@ -74,15 +77,16 @@ struct PlainTable {
 };
 constexpr PlainTable plainBytes;
 
-// The bytes of the word that need an escape (a control character, '"', '/' or a backslash),
-// each marked by its high bit; the lowest mark is always the first such byte (a false mark only
-// ever follows a true one).
+// The bytes of the word that need an escape (a control character, '"', '/' or a backslash) or a
+// look (a byte of a character beyond ASCII), each marked by its high bit; the lowest mark is
+// always the first such byte (a false mark only ever follows a true one).
 constexpr std::uint64_t escapedBytes(std::uint64_t bytes) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
   constexpr std::uint64_t highs = 0x8080808080808080ULL;
   auto zeros = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
   const std::uint64_t control = (bytes - ones * 0x20) & ~bytes & highs;
-  return control | zeros(bytes ^ (ones * '"')) | zeros(bytes ^ (ones * '/')) | zeros(bytes ^ (ones * '\\'));
+  return control | (bytes & highs) | zeros(bytes ^ (ones * '"')) | zeros(bytes ^ (ones * '/')) |
+         zeros(bytes ^ (ones * '\\'));
 }
 
 // The test of eight bytes agrees with the table on every byte, wherever it stands in the word.
@@ -99,14 +103,16 @@ constexpr bool escapeTestAgreesWithTheTable() {
 static_assert(escapeTestAgreesWithTheTable());
 
 #ifdef __SSE2__
-// Sixteen bytes at a time: one bit, lowest first, for each byte that needs an escape (unsigned
-// bytes up to 0x1F are those equal to their minimum with 0x1F).
+// Sixteen bytes at a time: one bit, lowest first, for each byte that needs an escape or a look
+// (unsigned bytes up to 0x1F are those equal to their minimum with 0x1F; a byte beyond ASCII has
+// its high bit, which the mask takes as it is).
 unsigned escapedBytes16(__m128i bytes) {
   const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes);
   const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
   const __m128i slash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('/'));
   const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(control, quote), _mm_or_si128(slash, backslash))));
+  const __m128i marked = _mm_or_si128(_mm_or_si128(control, quote), _mm_or_si128(slash, backslash));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(marked, bytes)));
 }
 
 // A text of one to two words as its first and last word, which may overlap, tested in one block;
@@ -159,6 +165,30 @@ char* copyEscape(char* to, char byte) {
   return to;
 }
 
+// Writes what the byte at `from` starts, which a test marked: its escape, or the characters
+// beyond ASCII that follow from it, each valid sequence as it is and each invalid one as U+FFFD
+// (three bytes, within the room of an escape), so that the text is valid UTF-8 whatever it held.
+// Returns the end of what it wrote and moves `from` past what it took.
+char* copyMarked(char* to, const char*& from, const char* end) {
+  if (static_cast<unsigned char>(*from) < 0x80) return copyEscape(to, *from++);
+  const auto* p = reinterpret_cast<const unsigned char*>(from);
+  const auto* const last = reinterpret_cast<const unsigned char*>(end);
+  while (p != last && *p >= 0x80) {
+    const int length = utf8SequenceAt(p, last);
+    if (length > 0) {
+      std::memcpy(to, p, static_cast<std::size_t>(length));
+      to += length;
+      p += length;
+    } else {
+      std::memcpy(to, "\xEF\xBF\xBD", 3);
+      to += 3;
+      p -= length;
+    }
+  }
+  from = reinterpret_cast<const char*>(p);
+  return to;
+}
+
 }  // namespace
 
 void throwUnrepresentableJson() {
@@ -184,8 +214,8 @@ char* copyJsonEscaped(char* to, std::string_view text) {
       continue;
     }
     const int plainBefore = std::countr_zero(marks);
-    to = copyEscape(to + plainBefore, from[plainBefore]);
-    from += plainBefore + 1;
+    from += plainBefore;
+    to = copyMarked(to + plainBefore, from, end);
   }
   // The last few bytes of a longer text as the block that ends with them, when it is all plain
   // (as with the word below); of a shorter one, as its first and last eight (or four) bytes, which
@@ -214,8 +244,8 @@ char* copyJsonEscaped(char* to, std::string_view text) {
       continue;
     }
     const int plainBefore = std::countr_zero(marks) / 8;
-    to = copyEscape(to + plainBefore, from[plainBefore]);
-    from += plainBefore + 1;
+    from += plainBefore;
+    to = copyMarked(to + plainBefore, from, end);
   }
   // The last few bytes of a longer text as the word that ends with them, when it is all plain: its
   // bytes before them went out unchanged just before, and are written again alike.
@@ -228,11 +258,11 @@ char* copyJsonEscaped(char* to, std::string_view text) {
       return to + left;
     }
   }
-  for (; from != end; ++from) {
+  while (from != end) {
     if (plainBytes.value[static_cast<unsigned char>(*from)]) {
-      *to++ = *from;
+      *to++ = *from++;
     } else {
-      to = copyEscape(to, *from);
+      to = copyMarked(to, from, end);
     }
   }
   return to;

@@ -71,6 +71,7 @@ bool Queue::hasRoomLocked() {
 }
 
 bool Queue::roomDueLocked() {
+  if (ring_.size() <= ring_.capacity() / 4) caughtUpLocked();
   // Half the capacity free: a producer woken now refills in one go instead of one event a wake.
   if (!roomWanted_ || ring_.size() > ring_.capacity() / 2) return false;
   roomWanted_ = false;
@@ -204,7 +205,6 @@ bool Queue::remove(const std::shared_ptr<Event>& event, bool& full) {
     }
     complete = !node.tracked || !node.event || node.event->completeDelivery();
     releaseTakenNode(node, full);
-    ++delivered_;
     roomDue = roomDueLocked();
   }
   if (roomDue) signalRoom();
@@ -221,7 +221,6 @@ bool Queue::removeFrontWithoutEvent() {
     ring_.pop_front();
     bool full = false;
     releaseTakenNode(node, full);
-    ++delivered_;
     roomDue = roomDueLocked();
   }
   if (roomDue) signalRoom();
@@ -240,7 +239,6 @@ bool Queue::deliver(std::shared_ptr<Event> event) {
     bool full = false;
     releaseTakenNode(node, full);
     callback = callback_;
-    ++delivered_;
     roomDue = roomDueLocked();
     // The node's reference, if it still holds one, goes with `node` here; `event` holds another.
   }

@@ -171,8 +171,14 @@ class Queue : public std::enable_shared_from_this<Queue> {
   // to release once the mutex is let go.
   void takeRetiredLocked(std::vector<std::shared_ptr<Event>>& out);
   // With the mutex held, after a removal: whether a room signal is due now (then given by the
-  // caller with signalRoom() once the mutex is let go).
+  // caller with signalRoom() once the mutex is let go). A queue down to a quarter has caught up:
+  // its next spell of lagging gets a wait again.
   bool roomDueLocked();
+  // With the mutex held: the queue has caught up: a wait is due again.
+  void caughtUpLocked() {
+    waitSince_ = {};
+    waitSpent_ = false;
+  }
   static void signalRoom();
 
   AdaptiveMutex mutex_;
@@ -190,15 +196,15 @@ class Queue : public std::enable_shared_from_this<Queue> {
   int mode_;
   // A producer found this queue full since the last room signal.
   bool roomWanted_ = false;
-  // Events the consumer has taken out (delivered or dropped), under the mutex: whether its
-  // worker still makes progress.
-  std::uint64_t delivered_ = 0;
-  // QueueGroup's, under the mutex: since when offers have found this queue full with nothing
-  // taken out of it (none while it has room), and the count of taken-out events then.
-  std::chrono::steady_clock::time_point stuckSince_{};
-  std::uint64_t deliveredWhenStuck_ = 0;
-  // QueueGroup's, under the mutex: passed over for delivering nothing, until it drains half.
-  bool away_ = false;
+  // QueueGroup's, under the mutex. A full queue is waited for once per spell of lagging: from
+  // when an offer first found it full (`waitSince_`) for at most the group's wait, whatever its
+  // worker delivers meanwhile. Then the wait is spent (`waitSpent_`): the queue takes what it
+  // has room for and its destination misses the rest, until the queue is down to a quarter, the
+  // sign that its destination keeps pace again (one that is only slower than the events stays
+  // near full). A queue the disk cache filled at the start has it spent too: its destination
+  // was behind when the agent stopped.
+  std::chrono::steady_clock::time_point waitSince_{};
+  bool waitSpent_ = false;
   std::atomic<std::uint64_t> missed_{0};
   // The destination manager's wake-up for a first miss; under the mutex.
   std::function<void()> missNotice_;

@@ -81,51 +81,69 @@ void QueueGroup::clear() {
 int QueueGroup::push(const std::shared_ptr<Event>& event, bool lastOffer) {
   // Delivered events the consumers handed back, released here once every lock is let go.
   std::vector<std::shared_ptr<Event>> released;
+  // The queues that missed the event, told to it once every lock is let go.
+  boost::container::small_vector<std::shared_ptr<Queue>, 8> missed;
+  const int result = pushLocked(event, lastOffer, released, missed);
+  for (const auto& queue : missed) event->missedBy(*queue);
+  return result;
+}
+
+int QueueGroup::pushLocked(const std::shared_ptr<Event>& event, bool lastOffer,
+                           std::vector<std::shared_ptr<Event>>& released,
+                           boost::container::small_vector<std::shared_ptr<Queue>, 8>& missed) {
   std::lock_guard lock(mutex_);
   if (queues_.empty() || !event) return 0;
+  // A record read again after a crash passes over the queues that missed it before.
+  const std::vector<std::string>* missedBefore = event->missedBefore();
   // Every queue's mutex, in the order of the names, held to the end: no consumer can deliver the
   // event before every queue that takes it owes its delivery. Two groups sharing queues take
   // them in the same order, and nothing else holds one queue mutex while it waits for another.
   boost::container::small_vector<std::unique_lock<AdaptiveMutex>, 8> held;
   boost::container::small_vector<bool, 8> room;
+  boost::container::small_vector<bool, 8> passedOver;
   bool waitForFull = false;
   std::chrono::steady_clock::time_point now{};
   for (const auto& entry : queues_) {
     Queue& queue = *entry.second;
     held.emplace_back(queue.mutex_);
     queue.takeRetiredLocked(released);
-    room.push_back(queue.hasRoomLocked());
-    if (room.back()) {
-      // A queue passed over stays passed over until its worker has drained half of it: a stalled
-      // connection that takes a line now and then frees one place at a time, and each would
-      // otherwise start a new wait that holds every other destination back.
-      if (!queue.away_ || queue.ring_.size() <= queue.ring_.capacity() / 2) {
-        queue.away_ = false;
-        queue.stuckSince_ = {};
-      }
+    if (missedBefore != nullptr &&
+        std::find(missedBefore->begin(), missedBefore->end(), entry.first) != missedBefore->end()) {
+      room.push_back(false);
+      passedOver.push_back(true);
       continue;
     }
-    if (queue.away_) continue;
+    passedOver.push_back(false);
+    room.push_back(queue.hasRoomLocked());
+    // A queue whose wait is spent misses what it has no room for, without a new wait, until it
+    // has caught up: a stalled connection that takes a line now and then frees one place at a
+    // time, and a destination slower than the events fills up again and again.
+    if (room.back() || queue.waitSpent_) continue;
     if (now == std::chrono::steady_clock::time_point{}) now = clock_ ? clock_() : std::chrono::steady_clock::now();
-    // The wait starts again whenever the worker has taken an event out since the last look.
-    if (queue.stuckSince_ == std::chrono::steady_clock::time_point{} || queue.deliveredWhenStuck_ != queue.delivered_) {
-      queue.stuckSince_ = now;
-      queue.deliveredWhenStuck_ = queue.delivered_;
-    }
-    if (now - queue.stuckSince_ < kAwayAfter) {
+    // One wait per spell, counted from the first offer that found it full: what its worker
+    // delivers meanwhile does not start it again, or a destination that is merely slower than
+    // the events would set everyone's pace for as long as it lags.
+    if (queue.waitSince_ == std::chrono::steady_clock::time_point{}) queue.waitSince_ = now;
+    if (now - queue.waitSince_ < kAwayAfter) {
       waitForFull = true;
     } else {
-      queue.away_ = true;
+      queue.waitSpent_ = true;
     }
   }
   if (waitForFull && !lastOffer) return 0;
 
   boost::container::small_vector<Queue*, 8> refusing;
+  boost::container::small_vector<Queue*, 8> passed;
   int result = 0;
   std::size_t index = 0;
   for (const auto& entry : queues_) {
     Queue& queue = *entry.second;
-    if (!room[index++]) {
+    const std::size_t at = index++;
+    if (passedOver[at]) {
+      passed.push_back(&queue);
+      continue;
+    }
+    if (!room[at]) {
       // Every queue offered draws a number, also one that refuses (the number is lost then).
       EventNode::nextSequence();
       refusing.push_back(&queue);
@@ -140,7 +158,12 @@ int QueueGroup::push(const std::shared_ptr<Event>& event, bool lastOffer) {
     if (result == 0 || taken == 1) result = taken;
   }
   if (result != 0 || lastOffer) {
-    for (Queue* queue : refusing) queue->countMissed();
+    for (Queue* queue : refusing) {
+      queue->countMissed();
+      missed.push_back(queue->shared_from_this());
+    }
+    // Missed again, said once: still told to the event, for a crash after this one.
+    for (Queue* queue : passed) missed.push_back(queue->shared_from_this());
   }
   return result;
 }

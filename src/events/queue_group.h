@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "events/queue.h"
 
 namespace Velun {
@@ -45,18 +47,22 @@ class QueueGroup {
   // event is never offered to it again, and the refusal counts on that queue. `lastOffer` tells
   // that the producer will not offer the event again whatever the answer (it went elsewhere
   // already): then every refusal counts, also when no queue of this group took it.
-  // A full queue is waited for (the answer is 0 with nothing taken) while its destination still
-  // delivers: only once offers have found it full for kAwayAfter with nothing taken out of it
-  // meanwhile is it away, and the others go on without it until its worker has drained it to
-  // half its capacity (room for one event now and then does not end it). A
-  // destination that is only slower than its producer for a while, or whose worker a busy
-  // machine leaves without the processor for a moment, misses nothing. A last offer never waits.
+  // A full queue is waited for (the answer is 0 with nothing taken) once per spell of lagging,
+  // for at most kAwayAfter from the first offer that found it full, whatever its worker delivers
+  // meanwhile: a destination whose worker a busy machine leaves without the processor for a
+  // moment, or that is slower than a short burst, misses nothing. Then the others go on without
+  // it: it takes what it has room for and misses the rest, with no new wait until its queue is
+  // down to a quarter. One that is only slower than the events stays near full, and misses what
+  // it cannot take rather than setting everyone's pace. A last offer never waits.
+  // An event read again after a crash passes over the queues that missed it before the crash
+  // (Event::missedBefore) without counting a second miss. Every queue that misses the event, or
+  // passes it over so, is told to the event (Event::missedBy) once the locks are let go.
   int push(const std::shared_ptr<Event>& event, bool lastOffer = false);
 
-  // Real time, not scaled with the process's time scale: it tells a destination that delivers
-  // nothing from a worker that a busy machine starves, and a machine starves a thread for as
-  // long whatever durations a test shortens.
-  static constexpr std::chrono::milliseconds kAwayAfter{2000};
+  // Real time, not scaled with the process's time scale: a machine starves a thread for as long
+  // whatever durations a test shortens. Short, since it holds the reader and every other
+  // destination back while a log may wrap.
+  static constexpr std::chrono::milliseconds kAwayAfter{1000};
   // The clock the away rule reads; the steady clock unless a test moves time itself.
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   void setClock(Clock clock);
@@ -70,6 +76,11 @@ class QueueGroup {
  private:
   // Sorted by name; as many entries as destinations.
   using Entries = std::vector<std::pair<std::string, std::shared_ptr<Queue>>>;
+
+  // push() under the locks: `released` gets the events to release, `missed` the queues that
+  // missed the event, both for after the locks.
+  int pushLocked(const std::shared_ptr<Event>& event, bool lastOffer, std::vector<std::shared_ptr<Event>>& released,
+                 boost::container::small_vector<std::shared_ptr<Queue>, 8>& missed);
 
   // Taken after the registry lock of the event cache and before any queue mutex.
   mutable AdaptiveMutex mutex_;

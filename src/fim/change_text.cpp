@@ -49,20 +49,70 @@ void appendDisplayTime(std::string& out, std::int64_t seconds) {
   out += text;
 }
 
-void appendEventField(std::string& out, std::string_view text, std::string_view delimiter) {
-  static const char hex[] = "0123456789abcdef";
-  const std::size_t start = out.size();
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      out += hex[c >> 4];
-      out += hex[c & 0x0F];
+namespace {
+
+constexpr char kChangeHex[] = "0123456789abcdef";
+
+void appendHexByte(std::string& out, unsigned char c) {
+  out += "\\x";
+  out += kChangeHex[c >> 4];
+  out += kChangeHex[c & 0x0F];
+}
+
+// Appends the text, the bytes of each invalid UTF-8 sequence as "\xNN" and, when asked, each
+// control character so too.
+void appendBytesShown(std::string& out, std::string_view text, bool controls) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  while (p != end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      if (controls && (c < 0x20 || c == 0x7F)) {
+        appendHexByte(out, c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++p;
+      continue;
+    }
+    const int length = Velun::utf8SequenceAt(p, end);
+    if (length > 0) {
+      out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(length));
+      p += length;
     } else {
-      out += ch;
+      for (int i = 0; i < -length; ++i) appendHexByte(out, *p++);
     }
   }
+}
+
+bool isValidUtf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  while (p != end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    const int length = Velun::utf8SequenceAt(p, end);
+    if (length < 0) return false;
+    p += length;
+  }
+  return true;
+}
+
+}  // namespace
+
+void appendEventField(std::string& out, std::string_view text, std::string_view delimiter) {
+  const std::size_t start = out.size();
+  appendBytesShown(out, text, true);
   Velun::neutraliseDelimiter(out, start, delimiter);
+}
+
+std::string_view shownName(std::string_view name, std::string& scratch) {
+  if (isValidUtf8(name)) return name;
+  scratch.clear();
+  appendBytesShown(scratch, name, false);
+  return scratch;
 }
 
 void appendChangeCef(std::string& out, std::string_view source, std::string_view action, std::uint32_t criticality,

@@ -94,7 +94,8 @@ void Configuration::loadDirectives(const Velun::Settings::Lock& settingsLock) {
     }
     auto directive = makeDirective();
     if (!directive->parse(text, syslogDefault)) {
-      VELUN_LOG("---", warning) << "Invalid scan directive: " << text << " - directive skipped";
+      VELUN_LOG("---", warning) << "Invalid scan directive: " << text << " - directive skipped (" << key << ": "
+                                << directive->getRefusal() << ")";
       continue;
     }
     if (!known.insert(boost::algorithm::to_lower_copy(directive->uuid)).second) {

@@ -150,14 +150,20 @@ void Driver::removeForeignStoreFiles(const std::vector<std::string>& known) {
 void Driver::addDirective(const std::shared_ptr<ScanDirective>& directive) {
   if (directive->getType() != configuration_->getDirectiveType()) return;
   std::shared_ptr<Scanner> scanner;
+  const std::string storePath = Velun::joinPath(storeDirectory_, boost::algorithm::to_lower_copy(directive->uuid));
   try {
-    scanner = makeScanner(directive, Velun::joinPath(storeDirectory_, boost::algorithm::to_lower_copy(directive->uuid)));
+    scanner = makeScanner(directive, storePath);
   } catch (const std::exception& error) {
     VELUN_LOG("---", error) << "Failed to create Scanner: " << error.what();
   }
   if (!scanner) {
     VELUN_LOG("---", error) << "Failed to create Scanner\n";
     return;
+  }
+  if (scanner->getStore()->madeAnew()) {
+    // Otherwise a baseline that was removed could not be told from a tree of new files.
+    VELUN_LOG("---", info) << "Scan directive " << directive->uuid << " has no baseline yet (none at " << storePath
+                           << "): its first scan makes one and reports everything it finds as NEW";
   }
   std::uint64_t id = 0;
   try {
@@ -234,6 +240,8 @@ void Driver::pumpSleep(std::chrono::microseconds duration) {
 }
 
 void Driver::pump() {
+  failingCommits_.clear();
+  failingSaves_.clear();
   for (;;) {
     {
       std::unique_lock lock(pumpMutex_);
@@ -249,17 +257,48 @@ void Driver::pump() {
       if (!keepPumping()) break;
       const std::shared_ptr<ChangeSet> changes = scanner->fetchChanges();
       if (!changes || !skipHandedOver(*scanner, *changes) || !deliver(*scanner, *changes)) continue;
-      if (!scanner->commitChanges(changes->scanId)) {
-        // Every change went out and the position says so (in memory when the store refused
-        // it): the next round commits again and hands over nothing twice.
-        VELUN_LOG("---", error) << "Failed to commit scan " << changes->scanId << " of directive "
-                                << scanner->getDirective()->uuid << "; retrying";
-        continue;
-      }
-      unsavedPositions_.erase(scanner->getDirective()->uuid);
+      commit(*scanner, *changes);
     }
     std::unique_lock lock(pumpMutex_);
     pumpWake_.wait_for(lock, Velun::timing::scaled(kPumpInterval), [this] { return !pumpRunning_; });
+  }
+}
+
+void Driver::commit(Scanner& scanner, const ChangeSet& changes) {
+  const std::string& uuid = scanner.getDirective()->uuid;
+  const std::uint64_t generation = scanner.getStore()->generation();
+  auto failing = failingCommits_.find(uuid);
+  if (failing != failingCommits_.end() &&
+      (failing->second.scanId != changes.scanId || failing->second.generation != generation)) {
+    // That scan went another way (its database was replaced): its failures end unsaid.
+    failingCommits_.erase(failing);
+    failing = failingCommits_.end();
+  }
+  std::string failure;
+  if (scanner.commitChanges(changes.scanId, &failure)) {
+    // The scan's positions go with it.
+    unsavedPositions_.erase(uuid);
+    failingSaves_.erase(uuid);
+    if (failing == failingCommits_.end()) return;
+    const std::uint64_t failures = failing->second.report.succeeded();
+    failingCommits_.erase(failing);
+    VELUN_LOG("---", info) << "Committed scan " << changes.scanId << " of directive " << uuid << " after " << failures
+                           << (failures == 1 ? " failed attempt" : " failed attempts");
+    return;
+  }
+  // Every change went out and the position says so (in memory when the store refused it): the
+  // next round commits again and hands over nothing twice.
+  if (failing == failingCommits_.end()) {
+    failing = failingCommits_.emplace(uuid, FailingCommit{generation, changes.scanId, {}}).first;
+  }
+  if (const auto line = failing->second.report.failed()) {
+    if (line->first) {
+      VELUN_LOG("---", error) << "Failed to commit scan " << changes.scanId << " of directive " << uuid << " ("
+                              << failure << "); retrying";
+    } else {
+      VELUN_LOG("---", error) << "Failed to commit scan " << changes.scanId << " of directive " << uuid << " ("
+                              << failure << ") " << line->failures << " more times; still retrying";
+    }
   }
 }
 
@@ -267,7 +306,8 @@ bool Driver::skipHandedOver(Scanner& scanner, ChangeSet& changes) {
   const auto found = unsavedPositions_.find(scanner.getDirective()->uuid);
   if (found == unsavedPositions_.end()) return true;
   const HandedOver handedOver = found->second;
-  if (handedOver.scanId != changes.scanId || handedOver.lastNode <= changes.lastNode) {
+  if (handedOver.generation != scanner.getStore()->generation() || handedOver.scanId != changes.scanId ||
+      handedOver.lastNode <= changes.lastNode) {
     // The store holds this position or a later one, or another scan is under way.
     unsavedPositions_.erase(found);
     return true;
@@ -285,10 +325,22 @@ bool Driver::deliver(Scanner& scanner, ChangeSet& changes) {
   const std::string& uuid = scanner.getDirective()->uuid;
   auto save = [&] {
     if (changes.lastNode == saved) return;
-    if (!scanner.saveProgress(changes)) {
-      VELUN_LOG("---", error) << "Failed to save the delivery position of scan " << changes.scanId;
-      unsavedPositions_[uuid] = {changes.scanId, changes.lastNode};
+    std::string failure;
+    if (!scanner.saveProgress(changes, &failure)) {
+      // Said once, then at most once a minute: a full disk fails every save of a long delivery.
+      if (const auto line = failingSaves_[uuid].failed()) {
+        const std::string more = line->first ? "" : " " + std::to_string(line->failures) + " more times";
+        VELUN_LOG("---", error) << "Failed to save the delivery position of scan " << changes.scanId << " ("
+                                << failure << ")" << more;
+      }
+      unsavedPositions_[uuid] = {scanner.getStore()->generation(), changes.scanId, changes.lastNode};
       return;
+    }
+    if (const auto found = failingSaves_.find(uuid); found != failingSaves_.end()) {
+      const std::uint64_t failures = found->second.succeeded();
+      failingSaves_.erase(found);
+      VELUN_LOG("---", info) << "Saved the delivery position of scan " << changes.scanId << " again after " << failures
+                             << (failures == 1 ? " failure" : " failures");
     }
     unsavedPositions_.erase(uuid);
     saved = changes.lastNode;

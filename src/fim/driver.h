@@ -29,6 +29,7 @@
 
 #include <boost/logic/tribool.hpp>
 
+#include "base/failure_report.h"
 #include "fim/configuration.h"
 #include "fim/store/scan_records.h"
 #include "fim/schedule/scheduler.h"
@@ -82,6 +83,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // Hands over the changes of one scan from the saved position on; true when every change was
   // taken (the scan may then be committed).
   bool deliver(Scanner& scanner, ChangeSet& changes);
+  // Makes the delivered scan the new baseline. A commit that fails is tried again every round;
+  // the failure is said once, then at most once a minute with a count, and the recovery once.
+  void commit(Scanner& scanner, const ChangeSet& changes);
   bool keepPumping() const;
   // Waits up to the (scaled) duration, or until stop or pause wakes the pump.
   void pumpSleep(std::chrono::microseconds duration);
@@ -107,11 +111,23 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // Positions the store refused to save (busy), by directive uuid, until a later save or the
   // commit succeeds: the changes up to them went out, so neither the next round nor a restart
   // of the module hands them over again. Used by the pump, and by start before the pump runs.
+  // A position belongs to one database of the store: one that replaced a damaged database
+  // numbers its scans anew.
   struct HandedOver {
+    std::uint64_t generation = 0;
     std::int64_t scanId = 0;
     std::int64_t lastNode = 0;
   };
   std::map<std::string, HandedOver> unsavedPositions_;
+  // The pump's: the scan whose commit keeps failing, by directive uuid.
+  struct FailingCommit {
+    std::uint64_t generation = 0;
+    std::int64_t scanId = 0;
+    Velun::FailureReport report;
+  };
+  std::map<std::string, FailingCommit> failingCommits_;
+  // The pump's: delivery positions that could not be saved, by directive uuid.
+  std::map<std::string, Velun::FailureReport> failingSaves_;
 };
 
 class FileDriver : public Driver, public Velun::Driver<FileConfiguration> {

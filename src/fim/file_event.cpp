@@ -1,6 +1,8 @@
 #include "fim/file_event.h"
 
 #include <cstdio>
+#include <string_view>
+#include <type_traits>
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -120,13 +122,15 @@ void FileEvent::writeFields(std::string& out, std::string_view delimiter) const 
 }
 
 void FileEvent::writeCEFExtension(std::string& out) const {
-  appendChangeCef(out, sourceName(), change_.action, getCriticalities()[CEF_CRITICALITY], change_.filename, hostName(),
-                  fileChangeFields(change_, "|"));
+  std::string scratch;
+  appendChangeCef(out, sourceName(), change_.action, getCriticalities()[CEF_CRITICALITY],
+                  shownName(change_.filename, scratch), hostName(), fileChangeFields(change_, "|"));
 }
 
 void FileEvent::writeLEEFAttributes(std::string& out) const {
-  appendChangeLeef(out, sourceName(), getCriticalities()[LEEF_CRITICALITY], hostName(), change_.filename,
-                   fileChangeFields(change_, "\t"));
+  std::string scratch;
+  appendChangeLeef(out, sourceName(), getCriticalities()[LEEF_CRITICALITY], hostName(),
+                   shownName(change_.filename, scratch), fileChangeFields(change_, "\t"));
 }
 
 namespace {
@@ -136,19 +140,29 @@ namespace {
 template <typename Body>
 void putFileChange(Body& body, const ChangeEntry& change) {
   std::string time;
+  // The names as every rendering shows them (nearly always themselves, costing nothing).
+  std::string scratch;
+  auto putName = [&](const char* path, const std::string& name) {
+    const std::string_view shown = shownName(name, scratch);
+    if constexpr (std::is_same_v<Body, Velun::JsonBody>) {
+      body.put(path, shown);
+    } else {
+      body.put(path, std::string(shown));
+    }
+  };
   body.put("Event.Data.DigestType", change.digest);
   body.put("Event.Data.EventAction", change.action);
   body.put("Event.Data.ObjectType", "FILE");
-  body.put("Event.Data.ObjectName", change.filename);
+  putName("Event.Data.ObjectName", change.filename);
   body.put("Event.Data.ObjectSize", std::to_string(change.size));
-  body.put("Event.Data.ObjectOwner", change.owner);
+  putName("Event.Data.ObjectOwner", change.owner);
   appendIsoTime(time, change.mtime);
   body.put("Event.Data.ObjectMTime", time);
   body.put("Event.Data.ObjectDigest", change.checksum);
   body.put("Event.Data.ObjectAttributes", std::to_string(change.attributes));
-  body.put("Event.Data.PrevObjectName", change.oldFilename);
+  putName("Event.Data.PrevObjectName", change.oldFilename);
   body.put("Event.Data.PrevObjectSize", std::to_string(change.oldSize));
-  body.put("Event.Data.PrevObjectOwner", change.oldOwner);
+  putName("Event.Data.PrevObjectOwner", change.oldOwner);
   if (change.oldMtime != 0) {
     time.clear();
     appendIsoTime(time, change.oldMtime);

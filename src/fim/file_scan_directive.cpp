@@ -51,16 +51,20 @@ void FileScanDirective::check(const std::string& text) const {
 }
 
 bool FileScanDirective::parse(const std::string& text, const std::string& syslogDefault) {
+  clearRefusal();
   for (const std::string* pattern : {&Velun::REGEX_FILE_SCAN_DIRECTIVE, &Velun::REGEX_FILE_SCAN_DIRECTIVE_SINGLE}) {
     try {
       const std::vector<std::string> groups = checkedFields(text, *pattern);
       applyCommonFields(groups, syslogDefault, FILE_STATE, FILE_UUID);
       setFilters(toUnsigned(groups[FILE_FEATURES]), groups[FILE_DIR_FILTER], groups[FILE_FILE_FILTER],
                  groups[FILE_EXCLUSIONS]);
+      clearRefusal();
       return true;
-    } catch (const Velun::ValidationException&) {
+    } catch (const Velun::ValidationException& error) {
       // The older form next.
-    } catch (const std::runtime_error&) {
+      noteRefusal(error.what());
+    } catch (const std::runtime_error& error) {
+      noteRefusal(error.what());
       return false;
     }
   }

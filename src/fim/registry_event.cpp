@@ -13,6 +13,19 @@
 
 namespace FIM {
 
+namespace {
+
+// The key's path and value name as the renderings show them (see shownName): an unpaired
+// surrogate in a Windows name is no UTF-8.
+std::string registryObjectName(const std::u16string& keyName) {
+  const std::string narrow = Velun::toNarrow(keyName);
+  std::string scratch;
+  const std::string_view shown = shownName(narrow, scratch);
+  return shown.data() == narrow.data() ? narrow : scratch;
+}
+
+}  // namespace
+
 std::string registryTypeName(const std::string& typeCode) {
   switch (std::atoi(typeCode.c_str())) {
     case 1: return "REG_DWORD";
@@ -75,7 +88,7 @@ std::string registryChangeSummary(const ChangeEntry& change) {
 RegistryEvent::RegistryEvent(ChangeEntry change, const ScanDirective::Criticality& criticality, std::string hostName)
     : Velun::Event(FIM_SOURCE_NAME, std::move(hostName)),
       change_(std::move(change)),
-      objectName_(Velun::toNarrow(change_.keyname)) {
+      objectName_(registryObjectName(change_.keyname)) {
   setCriticalities(eventCriticalities(criticality));
 }
 

@@ -73,17 +73,21 @@ bool RegistryScanDirective::parse(const std::string& text, const std::string& sy
       {&Velun::REGEX_REGISTRY_SCAN_DIRECTIVE_SINGLE, "Failed with V5 Schema with old criticality format",
        "Runtime error : Failed with V5 Schema with old criticality format"},
   };
+  clearRefusal();
   for (const Attempt& attempt : attempts) {
     try {
       const std::vector<std::string> groups = checkedFields(text, *attempt.pattern);
       applyCommonFields(groups, syslogDefault, REGISTRY_STATE, REGISTRY_UUID);
       setFilters(Velun::WinRegistry::rootKeyFromName(groups[REGISTRY_ROOT_KEY]), toUnsigned(groups[REGISTRY_FEATURES]),
                  groups[REGISTRY_PATH_FILTER], groups[REGISTRY_INCLUSIONS], groups[REGISTRY_EXCLUSIONS]);
+      clearRefusal();
       return true;
     } catch (const Velun::ValidationException& error) {
       VELUN_LOG("---", debug) << text << attempt.refused << error.what();
+      noteRefusal(error.what());
     } catch (const std::runtime_error& error) {
       VELUN_LOG("---", debug) << text << attempt.failed << error.what();
+      noteRefusal(error.what());
       return false;
     }
   }

@@ -90,7 +90,12 @@ void ScanDirective::checkCommonFields(const std::vector<std::string>& groups, st
 
 void ScanDirective::applyCommonFields(const std::vector<std::string>& groups, const std::string& syslogDefault,
                                       std::size_t stateGroup, std::size_t uuidGroup) {
-  schedule_ = makeSchedule(groups[4]);
+  try {
+    schedule_ = makeSchedule(groups[4]);
+  } catch (const Velun::schedule_error& error) {
+    // What the operator must mend, and where.
+    throw Velun::schedule_error("the schedule " + groups[4] + " is not valid: " + error.what());
+  }
   algorithm_ = directiveNumber<std::int32_t>(groups[2]);
   Velun::CriticalitySet set;
   set.parse(groups[3], syslogDefault);
@@ -110,6 +115,13 @@ std::string ScanDirective::describeHead() const {
 
 std::string ScanDirective::describeTail() const {
   return ",state=" + std::to_string(state) + ",uuid=" + uuid;
+}
+
+void ScanDirective::noteRefusal(const std::string& reason) {
+  static const std::string noMatch = "No match to re: ";
+  // The pattern itself tells an operator little.
+  static const std::string noForm = "its fields do not have the form of a scan directive";
+  if (refusal_.empty() || refusal_ == noForm) refusal_ = reason.compare(0, noMatch.size(), noMatch) == 0 ? noForm : reason;
 }
 
 std::uint32_t ScanDirective::toUnsigned(const std::string& text) { return directiveNumber<std::uint32_t>(text); }

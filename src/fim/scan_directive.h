@@ -48,6 +48,9 @@ class ScanDirective : public Velun::AgentEntity {
   virtual void check(const std::string& text) const = 0;
   // A copy in state 2 that shares the schedule.
   virtual std::shared_ptr<ScanDirective> clone() const = 0;
+  // Why the last parse refused its text, in the words of the check that refused it ("the
+  // schedule CRON(61 * * * *) is not valid: Value out of range"); empty after a parse that took it.
+  const std::string& getRefusal() const { return refusal_; }
 
   // The type number written in a text; Velun::ValidationException when there is none.
   static std::int32_t typeOf(const std::string& text);
@@ -88,6 +91,10 @@ class ScanDirective : public Velun::AgentEntity {
   // ",state=..,uuid=..": the tail every kind writes last.
   std::string describeTail() const;
   static std::uint32_t toUnsigned(const std::string& text);
+  // parse's record of why an attempt failed: the first attempt's reason (the current form), unless
+  // the text did not have that form at all; clearRefusal before the first attempt.
+  void clearRefusal() { refusal_.clear(); }
+  void noteRefusal(const std::string& reason);
 
   std::string exclusions_;
 
@@ -96,6 +103,7 @@ class ScanDirective : public Velun::AgentEntity {
   std::int32_t algorithm_ = SHA512;
   std::shared_ptr<Velun::basic_schedule> schedule_;
   Criticality criticality_{0, 4, 4, 4, 0, 1};
+  std::string refusal_;
 };
 
 using ScanDirectives = std::vector<std::shared_ptr<ScanDirective>>;

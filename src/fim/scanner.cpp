@@ -1,5 +1,7 @@
 #include "fim/scanner.h"
 
+#include <sqlite3.h>
+
 #include <system_error>
 
 #include "fim/store/scan.h"
@@ -135,16 +137,28 @@ bool Scanner::nextChanges(ChangeSet& changes) {
   });
 }
 
-bool Scanner::saveProgress(const ChangeSet& changes) {
-  return withConnection("---", [&](const Store::ConnectionLock&, const Store::Connection& connection) {
+bool Scanner::withHeldReports(std::string* failure, const std::function<bool(const Store::Connection&)>& operation) {
+  const bool done = withConnection("---", [&](const Store::ConnectionLock&, const Store::Connection& connection) {
+    if (failure == nullptr) return operation(connection);
+    connection->holdReports();
+    if (operation(connection)) return true;
+    const int code = connection->heldFailure();
+    *failure = code == 0 ? "the store refused it" : sqlite3_errstr(code);
+    return false;
+  });
+  if (!done && failure != nullptr && failure->empty()) *failure = "no connection to the store";
+  return done;
+}
+
+bool Scanner::saveProgress(const ChangeSet& changes, std::string* failure) {
+  return withHeldReports(failure, [&](const Store::Connection& connection) {
     return store_->saveDeliveryProgress(connection, changes.scanId, changes.lastNode);
   });
 }
 
-bool Scanner::commitChanges(std::int64_t scanId) {
-  return withConnection("---", [&](const Store::ConnectionLock&, const Store::Connection& connection) {
-    return store_->commitScan(connection, scanId);
-  });
+bool Scanner::commitChanges(std::int64_t scanId, std::string* failure) {
+  return withHeldReports(failure,
+                         [&](const Store::Connection& connection) { return store_->commitScan(connection, scanId); });
 }
 
 void Scanner::getStatus(ScanInfo& info) {

@@ -54,10 +54,12 @@ class Scanner : public Velun::Command {
   std::shared_ptr<ChangeSet> fetchChanges();
   // The next page of the same scan; false when the store cannot be read.
   bool nextChanges(ChangeSet& changes);
-  // Remembers changes.lastNode as handed over.
-  bool saveProgress(const ChangeSet& changes);
-  // Makes the scan the new baseline; false when that failed (nothing changed).
-  bool commitChanges(std::int64_t scanId);
+  // Remembers changes.lastNode as handed over. With `failure`, a failure is not logged but said
+  // there, for a caller that retries and reports it itself (as for commitChanges).
+  bool saveProgress(const ChangeSet& changes, std::string* failure = nullptr);
+  // Makes the scan the new baseline; false when that failed (nothing changed). With `failure`,
+  // the failure is not logged but said there.
+  bool commitChanges(std::int64_t scanId, std::string* failure = nullptr);
   void getStatus(ScanInfo& info);
 
   const std::shared_ptr<ScanDirective>& getDirective() const { return directive_; }
@@ -83,6 +85,9 @@ class Scanner : public Velun::Command {
   // channel) when no connection could be made.
   bool withConnection(const char* channel,
                       const std::function<bool(const Store::ConnectionLock&, const Store::Connection&)>& operation);
+  // withConnection for an operation whose failure, with `failure`, is said there (SQLite's text
+  // of the first failure) instead of logged.
+  bool withHeldReports(std::string* failure, const std::function<bool(const Store::Connection&)>& operation);
   void noteRoot(bool unavailable, const std::string& root, const std::string& reason);
 
   std::shared_ptr<ScanDirective> directive_;

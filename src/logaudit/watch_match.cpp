@@ -46,6 +46,39 @@ bool LineEndPattern::firstFailure() const { return !std::exchange(failureLogged_
 
 // ---- WatchMatch ------------------------------------------------------------------------------
 
+namespace {
+
+bool isContinuationByte(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// How long the UTF-8 sequence is that the byte leads; 0 for a byte that leads none.
+std::size_t sequenceLengthOf(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+// The length of `head` to keep when the text goes on with `next`: all of it, unless it ends in
+// the unfinished beginning of a character that `next` continues (see characterCut).
+std::size_t characterCutBefore(std::string_view head, unsigned char next) {
+  if (!isContinuationByte(next)) return head.size();
+  // The lead is at most three bytes back; a piece that is nothing but the lead and its
+  // continuation bytes is cut where it is, so that every piece holds something.
+  for (std::size_t back = 1; back <= 3 && back < head.size(); ++back) {
+    const auto c = static_cast<unsigned char>(head[head.size() - back]);
+    if (isContinuationByte(c)) continue;
+    return sequenceLengthOf(c) > back ? head.size() - back : head.size();
+  }
+  return head.size();
+}
+
+}  // namespace
+
+std::size_t characterCut(std::string_view text, std::size_t limit) {
+  if (limit >= text.size()) return text.size();
+  return characterCutBefore(text.substr(0, limit), static_cast<unsigned char>(text[limit]));
+}
+
 WatchMatch::WatchMatch(std::shared_ptr<WatchDirective> directive, std::shared_ptr<WatchPath> path,
                        std::uint32_t maxMessageSize)
     : maxMessageSize_(maxMessageSize), directive_(std::move(directive)), path_(std::move(path)) {}
@@ -186,9 +219,13 @@ void GenericMatch::addMessage(std::string_view text, std::string* leftover) {
   std::size_t count = 0;
   for (char c : text) {
     if (count == maxMessageSize_) {
-      count = 0;
+      // A character the limit falls inside begins the next piece.
+      const std::size_t cut = characterCutBefore(piece, static_cast<unsigned char>(c));
+      std::string next = piece.substr(cut);
+      piece.resize(cut);
       if (!piece.empty() && piece != " ") messages_.push_back(std::move(piece));
-      piece.clear();
+      piece = std::move(next);
+      count = piece.size();
     }
     if (c == '\r') continue;
     piece += c == '\n' ? ' ' : c;

@@ -62,6 +62,11 @@ class LineEndPattern {
   mutable bool failureLogged_ = false;
 };
 
+// Where a message longer than its limit is cut: at the limit, or before the UTF-8 character the
+// limit falls inside (its lead byte and continuation bytes go to the next message). Bytes that
+// are no UTF-8 are cut at the limit.
+std::size_t characterCut(std::string_view text, std::size_t limit);
+
 class WatchMatch {
  public:
   WatchMatch(std::shared_ptr<WatchDirective> directive, std::shared_ptr<WatchPath> path, std::uint32_t maxMessageSize);

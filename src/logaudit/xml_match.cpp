@@ -28,7 +28,7 @@ bool XMLMatchUTF8::scan(std::string_view data, std::string& carried) {
     if (record.size() > maxMessageSize_) {
       VELUN_LOG("---", error)
           << "Tag contents is greater than the maximum allowed message size. This message will be truncated.";
-      record = record.substr(0, maxMessageSize_);
+      record = record.substr(0, characterCut(record, maxMessageSize_));
     }
     messages_.emplace_back(record);
     end = recordEnd;
@@ -41,7 +41,7 @@ bool XMLMatchUTF8::scan(std::string_view data, std::string& carried) {
     if (!final_ || rest.size() > maxMessageSize_) {
       VELUN_LOG("---", error)
           << "Tag contents is greater than the maximum allowed message size. This message will be truncated.";
-      messages_.emplace_back(rest.substr(0, maxMessageSize_));
+      messages_.emplace_back(rest.substr(0, characterCut(rest, maxMessageSize_)));
     }
     rest = {};
   } else if (!openRecord) {
@@ -76,6 +76,19 @@ bool basic_xml_locale<char16_t>::scan(std::string_view data, std::string& carrie
     units.pop_back();
     tailStart -= 2;
   }
+  // A surrogate without its partner is no character of the journal's text: left out, so that
+  // the messages are UTF-8 (the conversion would carry it through).
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const char16_t unit = units[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      units[kept++] = unit;
+      units[kept++] = units[++i];
+    } else if (unit < 0xD800 || unit > 0xDFFF) {
+      units[kept++] = unit;
+    }
+  }
+  units.resize(kept);
   std::string rest;
   XMLMatchUTF8::scan(Velun::toNarrow(units), rest);
   const std::u16string restUnits = Velun::toWide(rest);

@@ -28,6 +28,7 @@ std::string ZorvHandler::setting(const std::string& section, const std::string& 
 
 void ZorvHandler::setState(const std::string& key, const std::string& value) {
   settings_.setString(SECTION_STATE, key, value);
+  unsavedState_.insert(key);
 }
 
 RemoteHandler::ConsoleList ZorvHandler::getRemoteServers() { return settings_.getVDQServers(); }
@@ -42,7 +43,10 @@ bool ZorvHandler::isCertificateCheckStrict() {
   return setting(SECTION_CERTIFICATE, KEY_DESTINATION_CERT_PREFERENCE_VDQ) == "STRICT";
 }
 
-void ZorvHandler::setRemoteToken(const std::string& token) { settings_.setVDQToken(token); }
+void ZorvHandler::setRemoteToken(const std::string& token) {
+  settings_.setVDQToken(token);
+  unsavedState_.insert(KEY_VDEX_TOKEN);
+}
 
 std::string ZorvHandler::getAgentId() { return setting(SECTION_STATE, KEY_AGENT_ID); }
 std::string ZorvHandler::getMasterConfigId() { return setting(SECTION_STATE, KEY_MASTER_CONFIG_ID); }
@@ -70,7 +74,13 @@ void ZorvHandler::setLastMasterConfigApplyTime(const std::string& time) {
 }
 void ZorvHandler::setMasterConfigError(const std::string& html) { setState(KEY_MASTER_CONFIG_ERROR, html); }
 
-bool ZorvHandler::saveSettings() { return settings_.save(); }
+bool ZorvHandler::saveSettings() {
+  std::vector<SectionKey> keys;
+  for (const auto& key : unsavedState_) keys.emplace_back(SECTION_STATE, key);
+  if (!settings_.saveKeys(keys)) return false;
+  unsavedState_.clear();
+  return true;
+}
 
 ConfigApplyResult ZorvHandler::applyConfiguration(const Version& apiVersion,
                                                   const boost::property_tree::ptree& configuration) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "remote/chunk_file.h"
@@ -94,10 +95,15 @@ class ZorvHandler : public RemoteHandler {
   // A Config switch honoured only when the console's source did not supply it.
   bool localSwitch(const std::string& key);
   std::string setting(const std::string& section, const std::string& key);
+  // Writes a State value in memory and notes it for the next saveSettings.
   void setState(const std::string& key, const std::string& value);
 
   RemoteManagedService& service_;
   AgentSettings& settings_;
+  // The State keys written since the last save: saveSettings writes these alone, so a value
+  // changed in the local key meanwhile, by an operator or by the web console, stays as it is.
+  // Only the worker thread uses it.
+  std::set<std::string> unsavedState_;
   std::string partFileName_;
   Release release_;
   FileSystemStore updateStore_;

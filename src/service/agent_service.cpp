@@ -70,6 +70,15 @@ bool AgentService::reloadSettings() {
                                    "the previous settings stay in effect";
       return false;
     }
+    return takeLoadedSettings();
+  } catch (const std::exception& error) {
+    VELUN_LOG("---", error) << "AgentService: Failed to load settings:" << error.what();
+    return false;
+  }
+}
+
+bool AgentService::takeLoadedSettings() {
+  try {
     auto stamp = std::make_shared<EventStamp>();
     stamp->useUTC = settings_.getDWORD(SECTION_CONFIG, KEY_USE_UTC) != 0;
     std::string eventSourceId;
@@ -87,10 +96,14 @@ bool AgentService::reloadSettings() {
 void AgentService::startService() {
   VELUN_LOG("---", info) << "Service start request received";
   releaseLogSink();
-  settingsLoaded_ = reloadSettings();
-  // Saving after a failed load would write defaults or stale values over the local key.
+  // The first start after the program's own load takes its settings as they are: one load per
+  // start, so what it finds wrong is said once.
+  settingsLoaded_ = settingsFreshlyLoaded_ ? takeLoadedSettings() : reloadSettings();
+  settingsFreshlyLoaded_ = false;
+  // Saving after a failed load would write defaults or stale values over the local key. The
+  // start writes only what the key lacks: a value there is the operator's, whatever it is.
   if (settingsSavePending_ && settingsLoaded_) {
-    settings_.save();
+    settings_.saveAtStart();
     settingsSavePending_ = false;
   }
   setLoggingLevels(!logLevels_.empty() ? logLevels_

@@ -91,6 +91,9 @@ class AgentService : public ThreadSynchronization, public RemoteManagedService {
   virtual Core* getCore() { return nullptr; }
 
   // ---- Components ----
+  // The settings were loaded just now, by the program as it starts: the next start uses them
+  // as they are instead of loading them again (each load reports what it finds wrong).
+  void useLoadedSettingsAtNextStart() { settingsFreshlyLoaded_ = true; }
   virtual void startService();
   // Stops the components; the web console and the queued events stay.
   virtual void stopService();
@@ -184,6 +187,9 @@ class AgentService : public ThreadSynchronization, public RemoteManagedService {
   void releaseLogSink();
   // Reloads the settings; false (logged) when they could not be loaded.
   bool reloadSettings();
+  // Takes from the loaded settings what each start stamps on its events; false (logged) when
+  // they cannot give it.
+  bool takeLoadedSettings();
   void stamp(Event& event) const;
   // Under the record mutex: one agent event per table entry, then the table is emptied.
   void reportRepetitionsLocked(std::map<std::string, AgentLogEntry>& table);
@@ -197,7 +203,9 @@ class AgentService : public ThreadSynchronization, public RemoteManagedService {
   ModuleRegistry modules_;
   EventBuffers eventBuffers_;
   std::string logLevels_;
+  // The next start saves what the local key lacks (the defaults, once per process start).
   bool settingsSavePending_ = true;
+  bool settingsFreshlyLoaded_ = false;
   // Whether the last reload succeeded: after a failed one nothing is saved, so the values of the
   // local key are never replaced by defaults or stale values.
   bool settingsLoaded_ = false;

@@ -29,6 +29,9 @@ bool AgentService::checkInternalReset(std::uint32_t intervalSeconds) {
   bool changed = false;
   {
     const std::unique_ptr<Settings> fresh = settings_.clone();
+    // What this load finds wrong the start's load has said: a change is reported by the
+    // restart it causes.
+    fresh->setQuietLoads(true);
     bool loaded = false;
     try {
       loaded = fresh->load(1);

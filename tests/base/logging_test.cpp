@@ -145,7 +145,8 @@ TEST(AgentLogFormat, LineFormatAndMissingAttributes) {
 }
 
 // Text from outside (a certificate's name, a collector's reply, a cache line) reaches messages as
-// it came: the formatter escapes its control characters, once, so no record forges a line.
+// it came: the formatter escapes its control characters and the bytes that are no UTF-8, once, so
+// no record forges a line and the log stays text.
 TEST(AgentLogFormat, ControlCharactersOfTheMessageAreEscapedOnce) {
   namespace logging = boost::log;
   LogCapture capture;
@@ -156,6 +157,10 @@ TEST(AgentLogFormat, ControlCharactersOfTheMessageAreEscapedOnce) {
       {std::string("nul\0end", 7), "nul\\x00end"},
       {"next line\xC2\x85" "csi\xC2\x9B", "next line\\u0085csi\\u009b"},
       {"C:\\Windows\\Temp caf\xC3\xA9 \\n stays", "C:\\Windows\\Temp caf\xC3\xA9 \\n stays"},
+      // Bytes that are no UTF-8 (a file name's, a binary value's) keep the log a text file.
+      {"bad\xFFname \xE4\xB8\xAD cut\xE4\xB8", "bad\\xffname \xE4\xB8\xAD cut\\xe4\\xb8"},
+      {"surrogate\xED\xB3\xBF overlong\xC0\xAF big\xF4\x90\x80\x80 \xF0\x9F\x98\x80",
+       "surrogate\\xed\\xb3\\xbf overlong\\xc0\\xaf big\\xf4\\x90\\x80\\x80 \xF0\x9F\x98\x80"},
   };
   for (const auto& [message, shown] : cases) {
     logging::attribute_set attributes;

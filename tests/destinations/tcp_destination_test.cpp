@@ -274,5 +274,77 @@ TEST_F(TCPDestinationTest, ALinesWriteTellsHowMuchTheConnectionTook) {
   ::close(listener);
 }
 
+// What a stop does with a lines write that waits for the collector: the write ends at the end of
+// the line in progress once the connection has taken it (a line of which part went out is
+// finished, the lines behind it are not sent), and when the stop waits no longer it ends where
+// it stands. Either way it tells how much the connection took, and nothing more goes out.
+TEST_F(TCPDestinationTest, AStopEndsAWaitingLinesWriteAtItsLineOrWhereItStands) {
+  timing::setScale(1.0);
+  constexpr std::size_t kLine = 1001;
+  std::string large;
+  for (int i = 0; large.size() < (64u << 20); ++i) large += std::string(kLine - 1, 'e') + "\n";
+  for (const bool abandon : {false, true}) {
+    SCOPED_TRACE(abandon ? "abandoned" : "ended at its line");
+    int listener = -1;
+    int peer = -1;
+    ASSERT_NO_FATAL_FAILURE(connectToRawPeer(listener, peer));
+    auto promise = std::make_shared<std::promise<std::pair<boost::system::error_code, std::size_t>>>();
+    auto result = promise->get_future();
+    thread.call([&] {
+      destination->sendLines(large, [promise](const boost::system::error_code& code, std::size_t taken) {
+        promise->set_value({code, taken});
+      });
+    });
+    ASSERT_EQ(result.wait_for(300ms), std::future_status::timeout) << "the buffers never filled";
+    bool begun = false;
+    std::uint64_t progress = 0;
+    thread.call([&] {
+      begun = destination->sendBegun();
+      progress = destination->sendProgress();
+      if (abandon) {
+        destination->abandonSend();
+      } else {
+        destination->endSendAtLine();
+      }
+    });
+    EXPECT_GT(progress, 0u) << "what the connection took shows as progress";
+    // The collector reads on: what it gets ends with the line that was in progress.
+    std::vector<char> buffer(1 << 16);
+    std::size_t read = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (result.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+      const ssize_t n = ::recv(peer, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        read += static_cast<std::size_t>(n);
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    ASSERT_EQ(result.wait_for(0s), std::future_status::ready);
+    const auto [code, taken] = result.get();
+    EXPECT_EQ(code, boost::asio::error::operation_aborted);
+    EXPECT_LT(taken, large.size()) << "the lines behind the one in progress are not sent";
+    EXPECT_GE(taken, progress);
+    if (!abandon) {
+      EXPECT_EQ(taken % kLine, 0u) << "the line in progress is finished, begun: " << begun;
+    }
+    // Nothing beyond what the write took reaches the collector.
+    for (auto until = std::chrono::steady_clock::now() + 500ms; std::chrono::steady_clock::now() < until;) {
+      const ssize_t n = ::recv(peer, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        read += static_cast<std::size_t>(n);
+      } else {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    EXPECT_EQ(read, taken);
+    ::close(peer);
+    ::close(listener);
+    // The next round begins on a new connection, after the back-off.
+    thread.call([&] { destination.reset(); });
+    connected = 0;
+  }
+}
+
 }  // namespace
 }  // namespace Velun

@@ -1,10 +1,13 @@
 // The integrity modules in the agent program: a watched folder and a watched registry key,
 // configured in the registry as an administrator would, scanned on a schedule of every minute
 // (a few hundred milliseconds under the test's time scale). Each change made while the agent is
-// down reaches rsyslog exactly once after its next run; later scans of the unchanged tree add
-// nothing; the baseline database, read with the sqlite3 tool, holds what the last committed scan
-// saw. A stop in the middle of a large change set loses and repeats nothing. A folder chain too
-// deep for the system to walk does not hide the changes elsewhere in the watched folder.
+// down reaches rsyslog exactly once after its next run (a rename, or a file replaced by a rename
+// over it, as a DELETE and a NEW; a last write time changed alone not at all); later scans of the
+// unchanged tree add nothing; the baseline database, read with the sqlite3 tool, holds what the
+// last committed scan saw. A stop in the middle of a large change set loses and repeats nothing.
+// A folder chain too deep for the system to walk does not hide the changes elsewhere in the
+// watched folder. A baseline damaged or removed while the agent is stopped is replaced by a new
+// one, said once.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -13,8 +16,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,9 +48,9 @@ std::string windowsPath(const fs::path& path) {
   return text;
 }
 
-std::string fileDirective(const fs::path& root) {
+std::string fileDirective(const fs::path& root, const std::string& uuid = FILE_UUID) {
   return "type=0,alg=1,criticality=1,2,3,4,5,6,0,0,0,0,schedule=CRON(* * * * *),dirfilter=\"" + windowsPath(root) + "\\*" +
-         "\",filefilter=\"*\",exclusions=\"\",features=16,state=1,uuid=" + FILE_UUID;
+         "\",filefilter=\"*\",exclusions=\"\",features=16,state=1,uuid=" + uuid;
 }
 
 std::string registryDirective() {
@@ -184,7 +189,7 @@ TEST_F(FimAgent, EachChangeOfAWatchedFolderAndKeyReachesRsyslogOnceAfterTheNextS
   const std::map<std::string, std::string> files = {
       {"content.txt", "hello"},          {"attributes.txt", "same"},    {"sub\\lineend.txt", "one\ntwo\n"},
       {"sub\\ctrlz.bin", "text\x1a" "a"}, {"sub\\old-name.txt", "moved"}, {"gone.txt", "bye"},
-      {"same.txt", "unchanged"},
+      {"same.txt", "unchanged"},         {"replaced.txt", "first"},     {"touched.txt", "kept"},
   };
   auto native = [&](const std::string& name) {
     std::string relative = name;
@@ -216,6 +221,11 @@ TEST_F(FimAgent, EachChangeOfAWatchedFolderAndKeyReachesRsyslogOnceAfterTheNextS
   test::writeFile(native("sub\\lineend.txt"), "one\r\ntwo\n");
   test::writeFile(native("sub\\ctrlz.bin"), "text\x1a" "b");
   fs::rename(native("sub\\old-name.txt"), native("sub\\new-name.txt"));
+  // Saved as editors and package managers save: a new file renamed over the old one.
+  test::writeFile(native("replaced.tmp"), "second");
+  fs::rename(native("replaced.tmp"), native("replaced.txt"));
+  // Only its last write time changes.
+  fs::last_write_time(native("touched.txt"), fs::last_write_time(native("touched.txt")) - std::chrono::hours(24));
   fs::remove(native("gone.txt"));
   test::writeFile(native("created.txt"), "new");
   // Typed: the same bytes under another type; Count: the same data written again.
@@ -226,6 +236,7 @@ TEST_F(FimAgent, EachChangeOfAWatchedFolderAndKeyReachesRsyslogOnceAfterTheNextS
   const std::vector<std::string> fileChanges = {
       "CHANGE content.txt",       "CHANGE attributes.txt", "CHANGE sub\\lineend.txt", "CHANGE sub\\ctrlz.bin",
       "DELETE sub\\old-name.txt", "NEW sub\\new-name.txt", "DELETE gone.txt",         "NEW created.txt",
+      "DELETE replaced.txt",      "NEW replaced.txt",
   };
   const std::vector<std::string> valueChanges = {"CHANGE Plain", "CHANGE Typed", "NEW New\\Fresh", "DELETE Gone\\Old",
                                                  "DELETE Sub\\Inner"};
@@ -242,8 +253,9 @@ TEST_F(FimAgent, EachChangeOfAWatchedFolderAndKeyReachesRsyslogOnceAfterTheNextS
   const fs::path fileStore = storeOf(host, FILE_UUID);
   const std::string& p = filePrefix;
   EXPECT_EQ(sqlite(fileStore, "SELECT filename FROM master ORDER BY filename;"),
-            p + "attributes.txt\n" + p + "content.txt\n" + p + "created.txt\n" + p + "same.txt\n" + p +
-                "sub\\ctrlz.bin\n" + p + "sub\\lineend.txt\n" + p + "sub\\new-name.txt");
+            p + "attributes.txt\n" + p + "content.txt\n" + p + "created.txt\n" + p + "replaced.txt\n" + p +
+                "same.txt\n" + p + "sub\\ctrlz.bin\n" + p + "sub\\lineend.txt\n" + p + "sub\\new-name.txt\n" + p +
+                "touched.txt");
   EXPECT_EQ(sqlite(fileStore, "SELECT checksum FROM master WHERE filename LIKE '%lineend.txt';"),
             test::runCommand("sha512sum '" + native("sub\\lineend.txt").string() + "' | cut -d' ' -f1"));
   EXPECT_EQ(sqlite(fileStore, "SELECT attributes & 1 FROM master WHERE filename LIKE '%attributes.txt';"), "1");
@@ -327,6 +339,125 @@ TEST_F(FimAgent, APathTooLongToWalkDoesNotHideAChangeElsewhere) {
   EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
   EXPECT_EQ(sorted(changesAt(rsyslog, prefix)),
             sorted({"NEW a.txt", "NEW b.txt", "CHANGE a.txt", "NEW " + reachable}));
+}
+
+// Overwrites the bytes of the file from the offset on with a text that no SQLite page begins with.
+void overwrite(const fs::path& file, std::uintmax_t offset, std::size_t count) {
+  std::string garbage;
+  while (garbage.size() < count) garbage += "garbage ";
+  garbage.resize(count);
+  std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+  out.seekp(static_cast<std::streamoff>(offset));
+  out.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+}
+
+// A baseline damaged while the agent is stopped, in the ways a disk or a hand damages one, or
+// removed: the next start sets a damaged file aside beside it (kept as it was, under a name of its
+// own) with one ERROR naming it and why, says a removed one at INFO with its directive, and the
+// next scan makes a new baseline whose NEW lines arrive as a first scan's do. Over the scans after
+// that the log says nothing more about it. The four directives run side by side in one agent.
+TEST_F(FimAgent, ADamagedOrRemovedBaselineIsReplacedAndSaidOnce) {
+  constexpr std::size_t PAGE = 8192;
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    // What the second start says about the baseline.
+    const char* said;
+  } cases[] = {
+      {"header", [](const fs::path& db) { overwrite(db, 0, 100); }, "is damaged (file is not a database)"},
+      {"truncated", [](const fs::path& db) { fs::resize_file(db, fs::file_size(db) / 2); },
+       "is damaged (database disk image is malformed)"},
+      // The page where the master table begins, somewhere in the middle of the file.
+      {"middle",
+       [](const fs::path& db) {
+         const auto page = std::stoull(sqlite(db, "SELECT rootpage FROM sqlite_master WHERE name = 'master';"));
+         overwrite(db, (page - 1) * PAGE, PAGE);
+       },
+       "is damaged (database disk image is malformed)"},
+      {"removed", [](const fs::path& db) { fs::remove(db); }, "has no baseline yet"},
+  };
+  ASSERT_TRUE(rsyslog.ready());
+  std::vector<AgentHost::LocalValue> directives;
+  std::vector<Watched> watched;
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    const fs::path root = tree.path() / c.name;
+    fs::create_directories(root);
+    for (const char* file : {"a.txt", "b.txt", "c.txt"}) test::writeFile(root / file, std::string(c.name) + file);
+    const std::string uuid = "6f1c2a0e-3b4d-4c5e-8f70-00000000000" + std::to_string(++n);
+    directives.push_back({"FIM", "FIM" + std::to_string(n), "sz", fileDirective(root, uuid)});
+    watched.push_back({uuid, windowsPath(root) + "\\", 3});
+  }
+  ASSERT_TRUE(configure(host, rsyslog.port(), directives));
+  std::vector<fs::path> stores;
+  {
+    // Until every first scan is delivered and committed.
+    AgentProcess agent(host, {"-c"}, TIME_SCALE);
+    for (const auto& w : watched) {
+      ASSERT_TRUE(test::waitUntil([&] { return changesAt(rsyslog, w.prefix).size() >= w.total; }, 20s))
+          << w.prefix << "\n" << agent.log();
+      stores.push_back(storeOf(host, w.uuid));
+      ASSERT_FALSE(stores.back().empty());
+      ASSERT_TRUE(test::waitUntil([&] { return sqlite(stores.back(), "SELECT COUNT(*) FROM master;") == "3"; }, 20s));
+    }
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  }
+
+  std::vector<std::uintmax_t> damagedSizes;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_FALSE(fs::exists(stores[i].string() + "-wal"));
+    cases[i].damage(stores[i]);
+    std::error_code error;
+    damagedSizes.push_back(fs::exists(stores[i]) ? fs::file_size(stores[i], error) : 0);
+  }
+
+  AgentProcess agent(host, {"-c"}, TIME_SCALE);
+  for (auto& w : watched) w.total = 6;
+  for (const auto& w : watched) {
+    ASSERT_TRUE(test::waitUntil([&] { return changesAt(rsyslog, w.prefix).size() >= w.total; }, 20s))
+        << w.prefix << "\n" << agent.log();
+  }
+  // Five scans more of each new baseline.
+  ASSERT_TRUE(test::waitUntil([&] {
+    return std::all_of(stores.begin(), stores.end(), [](const fs::path& store) { return scansStarted(store) >= 6; });
+  })) << agent.log();
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  const std::string log = agent.log();
+
+  std::size_t damaged = 0;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto& w = watched[i];
+    EXPECT_EQ(laterChanges(rsyslog, w.prefix, 3), sorted({"NEW a.txt", "NEW b.txt", "NEW c.txt"}));
+    EXPECT_EQ(changesAt(rsyslog, w.prefix).size(), 6u);
+    EXPECT_EQ(sqlite(stores[i], "SELECT COUNT(*) FROM master; PRAGMA integrity_check;"), "3\nok");
+    // The one line that names the baseline, and no other about it.
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(w.uuid) != std::string::npos) lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines[0].find(cases[i].said), std::string::npos) << lines[0];
+    // The damaged file lies beside the new one, as it was.
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(stores[i].parent_path())) {
+      if (entry.path().filename().string().rfind(w.uuid + ".damaged-", 0) == 0) aside.push_back(entry.path());
+    }
+    if (std::string(cases[i].name) == "removed") {
+      EXPECT_TRUE(aside.empty());
+      EXPECT_NE(lines[0].find("[info]"), std::string::npos) << lines[0];
+      continue;
+    }
+    ++damaged;
+    EXPECT_NE(lines[0].find("[error]"), std::string::npos) << lines[0];
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_NE(lines[0].find(" set aside as "), std::string::npos) << lines[0];
+    EXPECT_EQ(fs::file_size(aside[0]), damagedSizes[i]);
+  }
+  // SQLite's own word for a damage that a statement met, at most once each.
+  EXPECT_LE(agent.countInLog("SQL Error : ("), damaged) << log;
+  EXPECT_EQ(agent.countInLog("Failed to create a connection"), 0u) << log;
 }
 
 }  // namespace

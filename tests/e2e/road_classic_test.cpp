@@ -94,7 +94,8 @@ TEST(RoadClassic, AnOldWindowsVersionReadsTheRecordsThroughTheClassicInterfaceWi
 
 // A process creation by LOCAL SERVICE under a path with blanks, whose target user name reads like
 // the next label of the message, in the JSON format: the message the classic reader gets is one
-// line, yet each member holds its own value whole.
+// line, yet each member holds its own value whole; a subject name holding a line break and the
+// next label moves no member either.
 TEST(RoadClassic, AClassicRecordsJsonBodyHoldsTheAccountsAndTheProcessWhole) {
   AgentHost host;
   test::Rsyslog rsyslog(test::Rsyslog::TCP);
@@ -124,22 +125,37 @@ TEST(RoadClassic, AClassicRecordsJsonBodyHoldsTheAccountsAndTheProcessWhole) {
                        "CommandLine=the record"})
                 .exitCode,
             0);
-  ASSERT_TRUE(test::waitUntil([&] { return lineWith("the record").has_value(); }, 20s)) << agent.log();
+  // A subject name holding a line break and the next label: it starts no line of the message.
+  ASSERT_EQ(host.tool({"evt", "template", "Microsoft-Windows-Security-Auditing", "4688", "--write",
+                       "SubjectUserSid=S-1-5-21-9", "SubjectUserName=evil\r\n\tAccount Domain:\tFORGED",
+                       "SubjectDomainName=CORP", "CommandLine=the broken name"})
+                .exitCode,
+            0);
+  ASSERT_TRUE(test::waitUntil([&] { return lineWith("the record") && lineWith("the broken name"); }, 20s))
+      << agent.log();
   EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
 
+  const auto dataOf = [](const std::string& line) {
+    const auto start = line.find('{');
+    boost::system::error_code error;
+    const auto body = boost::json::parse(line.substr(std::min(start, line.size())), error);
+    return error ? boost::json::object() : body.at("Event").at("Data").as_object();
+  };
   const std::string line = *lineWith("the record");
-  const auto start = line.find('{');
-  ASSERT_NE(start, std::string::npos) << line;
-  boost::system::error_code error;
-  const auto body = boost::json::parse(line.substr(start), error);
-  ASSERT_FALSE(error) << line;
-  const auto& data = body.at("Event").at("Data").as_object();
+  const auto data = dataOf(line);
+  ASSERT_FALSE(data.empty()) << line;
   EXPECT_EQ(data.at("SubjectUserSid"), "S-1-5-19") << line;
   EXPECT_EQ(data.at("SubjectUserName"), "LOCAL SERVICE") << line;
   EXPECT_EQ(data.at("SubjectDomainName"), "NT AUTHORITY") << line;
   EXPECT_EQ(data.at("NewProcessName"), "C:\\Program Files\\App\\app one.exe") << line;
   EXPECT_EQ(data.at("TargetUserName"), "mallory Account Domain: FORGED") << line;
   EXPECT_EQ(data.at("TargetDomainName"), "CORP") << line;
+
+  const std::string broken = *lineWith("the broken name");
+  const auto forged = dataOf(broken);
+  ASSERT_FALSE(forged.empty()) << broken;
+  EXPECT_EQ(forged.at("SubjectUserName"), "evil   Account Domain: FORGED") << broken;
+  EXPECT_EQ(forged.at("SubjectDomainName"), "CORP") << broken;
 }
 
 }  // namespace

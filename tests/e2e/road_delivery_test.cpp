@@ -33,9 +33,9 @@ constexpr double kDeliveryTimeScale = 0.01;
 constexpr int kStallBatches = 40;
 
 // VELUN_E2E_STALL_RECORDS asks for another number of records written during the stall (at
-// least 1,000), in 40 batches over 10 seconds.
+// least 1,000), in 40 batches over 5 seconds.
 std::uint64_t stallRecords() {
-  static const std::uint64_t count = recordsAsked("VELUN_E2E_STALL_RECORDS", 1000, kStallBatches, 20000);
+  static const std::uint64_t count = recordsAsked("VELUN_E2E_STALL_RECORDS", 1000, kStallBatches, 10000);
   return count;
 }
 
@@ -111,7 +111,7 @@ class RoadStall : public RoadRecords {
 TEST_F(RoadStall, TheHealthyDestinationKeepsUpAndTheStalledOneSaysWhatItMissed) {
   // Five times the agent's wait for a full queue: time for the stalled queue to fill, be passed
   // over and miss records.
-  constexpr auto kStall = 10s;
+  constexpr auto kStall = 5s;
   const std::uint64_t records = stallRecords();
   const std::uint64_t batch = records / kStallBatches;
   const auto every = std::chrono::duration_cast<std::chrono::milliseconds>(kStall) / kStallBatches;
@@ -145,7 +145,7 @@ TEST_F(RoadStall, TheHealthyDestinationKeepsUpAndTheStalledOneSaysWhatItMissed) 
   // its own it has at least half of what it had of the healthy phase by that phase's end.
   EXPECT_GE(stalled.receivedByTheEnd, std::min<std::size_t>(records, healthy.receivedByTheEnd) / 2)
       << "the healthy destination waited for the stalled one";
-  constexpr auto kFullQueueWait = 2s;  // the agent's wait for a full queue whose worker takes nothing
+  constexpr auto kFullQueueWait = 1s;  // the agent's one wait for a full queue
   EXPECT_LE(stalled.median(), std::max<std::chrono::milliseconds>(2s, 2 * healthy.median()) + kFullQueueWait)
       << "the healthy destination waited for the stalled one";
 

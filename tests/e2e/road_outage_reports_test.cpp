@@ -170,11 +170,13 @@ class RoadOutage : public RoadRecords {
 // to both alike.
 //
 // The WARNINGs of all runs together name what the lagging collector lacks, to within what each
-// kill leaves open: (a) the records read within the miss lines' spacing before the kill, whose
-// misses the kill may have swallowed (from how far the reader had read by then to the last
-// record written), and (b) the records that the next run read again (from the saved position to
-// how far the reader had read by its last save), which may be counted twice, or delivered after
-// being counted. The healthy collector lacks nothing.
+// kill leaves open. Fewer by at most (a) the records read within the miss lines' spacing before
+// the kill, whose misses the kill may have swallowed (from how far the reader had read by then
+// to the last record written). More by at most (b) the records read within the last second
+// before the kill: the next run reads again what the saved position lay before, and passes each
+// over for the destinations the save said had missed it, so that only misses the kill kept from
+// the save (it is written every quarter second) can be said twice. The healthy collector lacks
+// nothing.
 TEST_F(RoadOutage, TheMissWarningsOfKilledRunsAddUpToWhatTheLaggingCollectorLacks) {
   constexpr int kRuns = 2;
   ASSERT_TRUE(largeSecurityLog());
@@ -184,7 +186,8 @@ TEST_F(RoadOutage, TheMissWarningsOfKilledRunsAddUpToWhatTheLaggingCollectorLack
   ASSERT_TRUE(twoDestinations(fast.port(), slow.port()));
   std::uint64_t next = 1;
   std::uint64_t named = 0;
-  std::uint64_t open = 0;
+  std::uint64_t unsaid = 0;
+  std::uint64_t saidTwice = 0;
   std::uint64_t lagging = 0;
   std::string figures;
   for (int run = 0; run < kRuns; ++run) {
@@ -232,13 +235,17 @@ TEST_F(RoadOutage, TheMissWarningsOfKilledRunsAddUpToWhatTheLaggingCollectorLack
     const std::uint64_t readByThen = heads.readBy(killedAt - kMissSpacing);
     const std::uint64_t lastId = writer.lastIdBefore(killedAt);
     const std::uint64_t withinSpacing = lastId > readByThen ? lastId - readByThen : 0;
+    const std::uint64_t readLastSecond = heads.readBy(killedAt - 1s);
+    const std::uint64_t withinSecond = lastId > readLastSecond ? lastId - readLastSecond : 0;
     const auto saved = savedSecurity();
     const std::uint64_t readAgain = saved.readThrough > saved.record ? saved.readThrough - saved.record : 0;
-    open += withinSpacing + readAgain;
+    unsaid += withinSpacing;
+    saidTwice += withinSecond;
     figures += "\n  kill " + std::to_string(run + 1) + " (lagging stops of" + stops + "): named " +
                std::to_string(said) + "; (a) read within the " +
                "spacing " + std::to_string(withinSpacing) + " (ids " + std::to_string(readByThen + 1) + "-" +
-               std::to_string(lastId) + "), (b) read again " + std::to_string(readAgain) +
+               std::to_string(lastId) + "), (b) read within the last second " + std::to_string(withinSecond) +
+               "; read again " + std::to_string(readAgain) +
                (readAgain == 0 ? std::string()
                                : " (ids " + std::to_string(saved.record + 1) + "-" + std::to_string(saved.readThrough) + ")");
   }
@@ -267,11 +274,11 @@ TEST_F(RoadOutage, TheMissWarningsOfKilledRunsAddUpToWhatTheLaggingCollectorLack
   }
   const std::uint64_t lacking = outageMissing(test::checkSequence(slow.lines(), "seq", 1, last));
   std::cout << "[ misses   ] " << last << " records in " << kRuns << " killed runs and a stopped one: the lagging "
-            << "collector lacks " << lacking << ", the WARNINGs name " << named << ", the kills leave " << open
-            << " open" << figures << "\n";
+            << "collector lacks " << lacking << ", the WARNINGs name " << named << ", the kills leave " << unsaid
+            << " unsaid at most and " << saidTwice << " said twice at most" << figures << "\n";
   EXPECT_GT(named, 0u) << "the lagging collector missed nothing";
-  EXPECT_LE(named, lacking + open) << "misses said that the collector has" << figures;
-  EXPECT_LE(lacking, named + open) << "misses that no WARNING named" << figures;
+  EXPECT_LE(named, lacking + saidTwice) << "misses said that the collector has, or said twice" << figures;
+  EXPECT_LE(lacking, named + unsaid) << "misses that no WARNING named" << figures;
 }
 
 // "-d" with heartbeats every minute and one record, for five minutes (scaled): the volume each
@@ -353,7 +360,8 @@ TEST(RoadCacheFolder, TwoHostsWithTheDefaultCachePathKeepTheirOwnFiles) {
     }
     return files;
   };
-  // The events the host's cache file holds (its lines after the header); 0 without one file.
+  // The events the host's cache file holds (its lines after the header and the destination's);
+  // 0 without one file.
   const auto savedBy = [&](AgentHost& host, unsigned short port) -> std::size_t {
     EXPECT_TRUE(host.setDestination(1, port, 1));
     EXPECT_TRUE(host.setLocal("Config", "HeartBeat", 1u));
@@ -363,7 +371,7 @@ TEST(RoadCacheFolder, TwoHostsWithTheDefaultCachePathKeepTheirOwnFiles) {
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
     const auto files = cacheFiles(host);
     if (files.size() != 1) return 0;
-    return test::fileLines(files.front()).size() - 1;
+    return test::fileLines(files.front()).size() - 2;
   };
   const std::size_t saved = savedBy(first, heldFirst.port());
   ASSERT_GT(saved, 0u) << "the first host's agent saved no cache file in its install folder";

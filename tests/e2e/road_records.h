@@ -27,7 +27,10 @@ namespace Velun::e2e {
 // which would hide a full queue. A line cut by the end of its connection is a line of its own.
 class LineCollector {
  public:
-  LineCollector();
+  // `rate`: the bytes a second it reads at most, `lines` the lines a second (0: as fast as it
+  // can), with the smallest receive buffer, so that its sender sees its window open every
+  // fraction of a second.
+  explicit LineCollector(std::size_t rate = 0, std::size_t lines = 0);
   unsigned short port() const { return port_; }
   std::vector<std::string> lines() const;
   // How many lines it has written so far, reading only what came since the last count: a test
@@ -38,6 +41,8 @@ class LineCollector {
   std::vector<std::string> linesAfter(std::uint64_t& offset) const;
   void pause() { process_->signal(SIGSTOP); }
   void resume() { process_->signal(SIGCONT); }
+  // Reads as fast as it can from now on.
+  void unlimit() { process_->signal(SIGUSR1); }
   // What the collector wrote to its standard error (why it ended, when it did), its process state
   // and its sockets as the kernel lists them.
   std::string errors() const;

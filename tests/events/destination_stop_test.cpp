@@ -1,7 +1,9 @@
-// A stop of the destination manager while a line is on its way to a TCP collector: a collector
-// that takes the rest within the stop's bound gets the whole line, and the event counts as
-// delivered; one that takes nothing gets a cut line, the stop says so, and the event stays
-// queued. Real peers on 127.0.0.1: rsyslog, stalled with SIGSTOP, and a listener that never reads.
+// A stop of the destination manager while lines are on their way to a TCP collector: the write
+// ends at the end of the line it is in, so a collector that takes that line gets it whole, the
+// whole lines the connection took count as delivered, and the lines behind them stay queued. A
+// collector that takes nothing holds the stop about a second, not ten: it gets a cut line, the
+// stop says so, and that event stays queued. Real peers on 127.0.0.1: rsyslog, stalled with
+// SIGSTOP.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,9 +29,10 @@ namespace {
 using namespace std::chrono_literals;
 
 // Enough bytes queued that the kernel's buffers between the agent and a collector that reads
-// nothing fill long before the queue is empty: a write is then left waiting.
+// nothing fill long before the queue is empty: a write is then left waiting (lines below the
+// collector's limit of 8 KiB, nine of them to a write).
 constexpr std::size_t kStopEvents = 4000;
-constexpr std::size_t kStopEventBytes = 4000;
+constexpr std::size_t kStopEventBytes = 7000;
 
 DestinationConfiguration stopTcp(unsigned short port) {
   DestinationConfiguration d;
@@ -86,11 +89,28 @@ class DestinationStop : public ::testing::Test {
   std::shared_ptr<Queue> queue_;
   std::vector<std::string> lines_;
   std::unique_ptr<DestinationManager> manager_;
+
+  // What the collector received once it has read everything: the whole lines, which must be
+  // the events the queue let go, in order, and at most one cut line, the start of the line of
+  // the event now at the front of the queue.
+  void expectWholeLinesDeliveredAndTheRestQueued(const test::Rsyslog& collector, bool cutAllowed) {
+    const std::size_t delivered = kStopEvents - queue_->size();
+    ASSERT_TRUE(collector.waitForLines(delivered, 30s));
+    std::this_thread::sleep_for(300ms);
+    const auto received = collector.lines();
+    std::size_t whole = 0;
+    while (whole < received.size() && whole < lines_.size() && received[whole] + "\n" == lines_[whole]) ++whole;
+    EXPECT_EQ(whole, delivered) << "the whole lines the connection took are the events delivered";
+    ASSERT_LE(received.size(), whole + 1) << "only the line in progress may be cut";
+    if (received.size() == whole + 1) {
+      EXPECT_TRUE(cutAllowed) << "a collector that takes the line gets it whole";
+      EXPECT_EQ(lines_[whole].rfind(received[whole], 0), 0u) << "the cut line is the start of the front event's";
+    }
+    EXPECT_GT(queue_->size(), 0u) << "what was not begun stays queued";
+  }
 };
 
-TEST_F(DestinationStop, AWriteBegunAtTheStopIsFinishedWhenTheCollectorTakesItInTime) {
-  // The stop's bound becomes two seconds: time enough for the test to let the collector go on.
-  timing::setScale(0.2);
+TEST_F(DestinationStop, AWriteBegunAtTheStopEndsWithItsLineWhenTheCollectorTakesIt) {
   test::Rsyslog collector(test::Rsyslog::TCP);
   ASSERT_TRUE(collector.ready());
   collector.pause();
@@ -103,32 +123,31 @@ TEST_F(DestinationStop, AWriteBegunAtTheStopIsFinishedWhenTheCollectorTakesItInT
   ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
   stopped.get();
   EXPECT_FALSE(log.contains("did not take the write in progress"));
-  // Every line the collector has is whole, and it has exactly the events the queue let go.
-  const std::size_t delivered = kStopEvents - queue_->size();
-  ASSERT_TRUE(collector.waitForLines(delivered, 30s));
-  std::this_thread::sleep_for(200ms);
-  const auto received = collector.lines();
-  ASSERT_EQ(received.size(), delivered);
-  for (std::size_t i = 0; i < received.size(); ++i) {
-    ASSERT_EQ(received[i] + "\n", lines_[i]) << "line " << i << " is not the whole event";
-  }
-  EXPECT_GT(queue_->size(), 0u) << "what was not begun stays queued";
+  expectWholeLinesDeliveredAndTheRestQueued(collector, false);
 }
 
-TEST_F(DestinationStop, ACollectorThatTakesNothingGetsACutLineAndTheStopSaysSo) {
-  timing::setScale(0.01);
-  test::TcpListener collector(test::TcpListener::SILENT);
+// Production durations: the stop's bound is ten seconds, but a collector that takes nothing holds
+// it about one.
+TEST_F(DestinationStop, ACollectorThatTakesNothingGetsACutLineAndTheStopSaysSoAfterASecond) {
+  test::Rsyslog collector(test::Rsyslog::TCP);
+  ASSERT_TRUE(collector.ready());
+  collector.pause();
   start(collector.port());
   ASSERT_TRUE(waitUntilStuck());
-  const std::size_t waiting = queue_->size();
-  const auto front = queue_->front();
   test::LogCapture log;
   const auto began = std::chrono::steady_clock::now();
   manager_->stop();
-  EXPECT_TRUE(log.contains("did not take the write in progress within 10 seconds")) << "the stop says it cut the line";
-  EXPECT_GE(std::chrono::steady_clock::now() - began, timing::scaled(std::chrono::seconds(10)));
-  EXPECT_EQ(queue_->size(), waiting) << "the event whose line was cut stays queued";
-  EXPECT_EQ(queue_->front(), front);
+  const auto lasted = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(lasted, 3s) << "a collector that takes nothing holds the stop";
+  // A write that stands between two lines ends at once, with nothing cut.
+  const bool cut = log.contains("did not take the write in progress (it took nothing of it for 1000 ms); its "
+                                "connection closes with the line cut");
+  EXPECT_TRUE(cut || lasted < 500ms) << "the stop says so";
+  if (cut) {
+    EXPECT_GE(lasted, 1s);
+  }
+  collector.resume();
+  expectWholeLinesDeliveredAndTheRestQueued(collector, cut);
 }
 
 }  // namespace

@@ -2,21 +2,26 @@
 // match the trees' text byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <utility>
 #include <vector>
 
+#include <boost/json.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/json_parser/error.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "../support/peer_helpers.h"
 #include "../support/sample_event.h"
 #include "events/event.h"
 #include "events/heartbeat_event.h"
 #include "events/json_body.h"
 #include "events/json_text.h"
+#include "events/output_format.h"
 
 namespace Velun {
 namespace {
@@ -27,6 +32,58 @@ std::string json(const ptree& tree) {
   std::string out;
   writeCompactJson(tree, out);
   return out;
+}
+
+// The text with each maximal invalid part of its UTF-8 replaced by U+FFFD, as Unicode recommends
+// (a lead byte with the continuation bytes that still fit it; any other byte alone): what a JSON
+// line holds of a text, being valid UTF-8.
+std::string validUtf8(const std::string& text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t follow = 0;
+    unsigned low = 0x80;
+    unsigned high = 0xBF;
+    if (c < 0x80) {
+      out += text[i++];
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xDF) {
+      follow = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      follow = 2;
+      low = c == 0xE0 ? 0xA0 : 0x80;
+      high = c == 0xED ? 0x9F : 0xBF;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      follow = 3;
+      low = c == 0xF0 ? 0x90 : 0x80;
+      high = c == 0xF4 ? 0x8F : 0xBF;
+    }
+    std::size_t fitting = 0;
+    while (fitting < follow && i + 1 + fitting < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1 + fitting]);
+      if (next < (fitting == 0 ? low : 0x80) || next > (fitting == 0 ? high : 0xBF)) break;
+      ++fitting;
+    }
+    if (follow > 0 && fitting == follow) {
+      out.append(text, i, follow + 1);
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += follow > 0 && fitting == follow ? follow + 1 : fitting + 1;
+  }
+  return out;
+}
+
+// What the property tree's own JSON writer writes of the tree with every name and value made
+// valid UTF-8.
+std::string propertyTreeJson(const std::string& name, const std::string& value) {
+  ptree tree;
+  tree.push_back({validUtf8(name), ptree(validUtf8(value))});
+  std::ostringstream boost;
+  boost::property_tree::write_json(boost, tree, false);
+  return boost.str();
 }
 
 TEST(EventBody, WriterEscapesAndShapes) {
@@ -63,8 +120,11 @@ TEST(EventBody, WriterEscapesAsThePropertyTreesWriter) {
     ptree tree;
     tree.push_back({"Value", ptree(text)});
     tree.push_back({text, ptree("as a name")});
+    ptree valid;
+    valid.push_back({"Value", ptree(validUtf8(text))});
+    valid.push_back({validUtf8(text), ptree("as a name")});
     std::ostringstream boost;
-    boost::property_tree::write_json(boost, tree, false);
+    boost::property_tree::write_json(boost, valid, false);
     ASSERT_EQ(json(tree), boost.str()) << round;
   }
 }
@@ -77,9 +137,7 @@ TEST(EventBody, WriterEscapesEveryPlaceOfEveryLength) {
   const auto sameAsThePropertyTreesWriter = [](const std::string& text) {
     ptree tree;
     tree.push_back({text, ptree(text)});
-    std::ostringstream boost;
-    boost::property_tree::write_json(boost, tree, false);
-    return json(tree) == boost.str();
+    return json(tree) == propertyTreeJson(text, text);
   };
   for (std::size_t size = 0; size <= 40; ++size) {
     std::string plain(size, 'a');
@@ -95,7 +153,61 @@ TEST(EventBody, WriterEscapesEveryPlaceOfEveryLength) {
           ASSERT_TRUE(sameAsThePropertyTreesWriter(text)) << size << " " << at << " " << int(kind) << " and a quote";
         }
       }
+      // Characters beyond ASCII, whole, cut by the text's end or broken, and a surrogate's form.
+      for (const std::string sequence : {"\xc3\xa9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80", "\xe4\xb8", "\xed\xa0\x80",
+                                         "\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4"}) {
+        std::string text = plain;
+        text.replace(at, std::min(sequence.size(), size - at), sequence.substr(0, size - at));
+        ASSERT_TRUE(sameAsThePropertyTreesWriter(text)) << size << " " << at << " " << sequence;
+      }
     }
+  }
+}
+
+// Every JSON line is valid UTF-8, whatever its texts held: a collector's strict parser (Python's
+// json module after a strict UTF-8 decode) takes every line of both JSON-bodied formats, and
+// reads each invalid sequence as U+FFFD, each valid character and control character as it was.
+TEST(EventBody, EveryJsonLineIsValidUtf8WhateverItsTextsHold) {
+  const std::string longPlain(40, 'x');
+  const std::pair<std::string, std::string> cases[] = {
+      // A character cut by the end of a text, and in the middle of one.
+      {"\xe4\xb8\xad\xe4\xb8", "\xe4\xb8\xad\xef\xbf\xbd"},
+      {"\xf0\x9f\x98" "x", "\xef\xbf\xbd" "x"},
+      {longPlain + "\xe4\xb8", longPlain + "\xef\xbf\xbd"},
+      // Bytes that are no UTF-8, an overlong "/" and a value beyond U+10FFFF.
+      {"\xff\xfe\xc3", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"a\xc0\xaf" "b", "a\xef\xbf\xbd\xef\xbf\xbd" "b"},
+      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {longPlain + "\x80" + longPlain, longPlain + "\xef\xbf\xbd" + longPlain},
+      // Surrogates in their three-byte forms (an unpaired one of a Windows name).
+      {"\xed\xa0\x80" "z", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd" "z"},
+      {"\xed\xb3\xbf", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      // Control characters, and valid characters of every length.
+      {std::string("\x01\x1b[31m\x7f\t\r\n", 10) + '\0', std::string("\x01\x1b[31m\x7f\t\r\n", 10) + '\0'},
+      {"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80"},
+  };
+  std::string lines;
+  for (const auto& [text, expected] : cases) {
+    // The text as a value and, broken the same way, in a member's name.
+    test::SampleEvent event("host1", {{"Text", text}, {"Name" + text, "v"}});
+    for (const auto type : {OutputFormat::VELUN_V2, OutputFormat::JSON}) {
+      OutputFormat format;
+      format.type = type;
+      lines += event.format(format);
+    }
+  }
+  const std::string checked =
+      test::runWithInput("/usr/bin/python3 '" + std::string(VELUN_TEST_SOURCE_DIR) + "/tests/support/strict_json_lines.py'", lines);
+  std::vector<std::string> results;
+  std::istringstream stream(checked);
+  for (std::string line; std::getline(stream, line);) results.push_back(line);
+  ASSERT_EQ(results.size(), 2 * std::size(cases)) << checked;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const auto& [text, expected] = cases[i / 2];
+    ASSERT_EQ(results[i].rfind("ok ", 0), 0u) << i << ": " << results[i];
+    const auto data = boost::json::parse(results[i].substr(3)).at("Event").at("Data").as_object();
+    EXPECT_EQ(data.at("Text").as_string(), expected) << i;
+    EXPECT_TRUE(data.contains("Name" + expected)) << i << ": " << results[i];
   }
 }
 

@@ -10,6 +10,7 @@
 #include "../support/log_capture.h"
 #include "../support/sample_event.h"
 #include "queue_helpers.h"
+#include "events/cache_file.h"
 #include "events/cached_event.h"
 #include "events/event_cache.h"
 #include "events/event_node.h"
@@ -89,7 +90,8 @@ TEST_F(EventCacheFiles, RoundTripKeepsLinesSourceAndOrder) {
     for (const auto& d : records) {
       const auto text = test::readFile(cacheFile(d));
       EXPECT_EQ(text.substr(0, 14), "#VelunCache|2\n");
-      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);
+      EXPECT_EQ(text.substr(14, text.find('\n', 14) + 1 - 14), "#Destination|" + d.describe() + "\n");
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6);
     }
   }
   Run second(records);
@@ -149,6 +151,68 @@ TEST_F(EventCacheFiles, StaleFilesAreRemoved) {
   deletion.removeStaleFiles(directory, prefix);
   EXPECT_FALSE(fs::exists(native(prefix + kept.getCacheId() + ".cache")));
   for (const auto& name : untouched) EXPECT_TRUE(fs::exists(native(name))) << name;
+}
+
+// A queue the disk cache filled at the start is not waited for when it is full: its destination
+// was behind when the agent stopped, and a wait would hold the others back while the reader
+// catches up on what was written meanwhile. Once it has caught up it is waited for again.
+TEST_F(EventCacheFiles, AQueueTheDiskCacheFilledIsNotWaitedForUntilItCatchesUp) {
+  const auto lagging = record(1);
+  const auto healthy = record(2);
+  {
+    Run before({lagging}, 4);
+    for (int i = 0; i < 4; ++i) ASSERT_NE(before.group.push(event("saved" + std::to_string(i))), 0);
+    ASSERT_TRUE(before.cache.save(directory, prefix));
+  }
+  Run after({lagging, healthy}, 4);
+  load(after);
+  std::shared_ptr<Queue> loaded;
+  for (const auto& queue : after.group.getQueues()) {
+    if (queue->getDestination().network.port == 1) loaded = queue;
+  }
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->size(), 4u);
+  EXPECT_EQ(after.group.push(event("new")), 1) << "the other queue takes it at once";
+  EXPECT_EQ(loaded->takeMissed(), 1u);
+  for (const auto& queue : after.group.getQueues()) drain(*queue);
+  for (int i = 0; i < 4; ++i) ASSERT_NE(after.group.push(event("again" + std::to_string(i))), 0);
+  EXPECT_EQ(after.group.push(event("waited")), 0) << "caught up, it is waited for again";
+  EXPECT_EQ(loaded->takeMissed(), 0u);
+}
+
+// Mending a destination (a host typo) makes a new queue: the start that finds the old queue's
+// file unused removes it, and says whose events it drops and how many. A file of an earlier
+// layout names no destination; an empty one drops nothing and is removed quietly.
+TEST_F(EventCacheFiles, AnUnusedCacheFileIsRemovedWithAWarningThatNamesItsDestinationAndCount) {
+  auto typo = record(1);
+  typo.network.host = "collector.invalid";
+  const auto mended = record(1);
+  {
+    Run before({typo});
+    for (const auto* value : {"a", "b", "c"}) ASSERT_NE(before.group.push(event(value)), 0);
+    ASSERT_TRUE(before.cache.save(directory, prefix));
+  }
+  ASSERT_TRUE(fs::exists(cacheFile(typo)));
+  const std::string unnamed = prefix + std::string(40, 'e') + ".cache";
+  test::writeFile(native(unnamed), "7|0|line one\n8|0|line two\n");
+  const std::string empty = prefix + std::string(40, 'f') + ".cache";
+  test::writeFile(native(empty), "#VelunCache|2\n#Destination|Network:gone:1:TCP\n");
+  test::LogCapture log;
+  Run after({mended});
+  load(after);
+  EXPECT_FALSE(fs::exists(cacheFile(typo)));
+  EXPECT_FALSE(fs::exists(native(unnamed)));
+  EXPECT_FALSE(fs::exists(native(empty)));
+  EXPECT_EQ(after.queue(0)->size(), 0u) << "the events belong to the destination as it was";
+  const auto said = log.matching("which is not configured now");
+  ASSERT_EQ(said.size(), 2u);
+  for (const auto& line : said) EXPECT_EQ(line.severity, Severity::warning) << line.message;
+  const std::string typoPath = directory + "\\" + prefix + typo.getCacheId() + ".cache";
+  EXPECT_TRUE(log.contains("EventCache: Cache file " + cache_file::quote(typoPath) + " belongs to destination " +
+                           typo.describe() + ", which is not configured now: removing it drops its 3 unsent event(s)"));
+  EXPECT_TRUE(log.contains(cache_file::quote(directory + "\\" + unnamed) +
+                           " belongs to a destination it does not name, which is not configured now: removing it "
+                           "drops its 2 unsent event(s)"));
 }
 
 // The shared file and the per-queue files of earlier versions: referenced lines resolve, text
@@ -419,7 +483,9 @@ TEST_F(EventCacheFiles, FullDiskKeepsWholeLinesAndThePreviousFile) {
     run.cache.save(directory, prefix);
   }
   const std::string previous = test::readFile(cacheFile(d));
-  const std::size_t lineLength = (previous.size() - 14) / 5;
+  // After the header and the line naming the destination.
+  const std::size_t head = previous.find('\n', 14) + 1;
+  const std::size_t lineLength = (previous.size() - head) / 5;
   auto saveWithin = [&](std::size_t bytes, test::LogCapture& capture) {
     Run run({d}, 100);
     for (int i = 0; i < 5; ++i) run.group.push(event("later " + std::to_string(i)));
@@ -443,7 +509,8 @@ TEST_F(EventCacheFiles, FullDiskKeepsWholeLinesAndThePreviousFile) {
   EXPECT_NE(errors[0].message.find(" 3 events discarded"), std::string::npos) << errors[0].message;
   const std::string kept = test::readFile(cacheFile(d));
   EXPECT_EQ(kept.substr(0, previous.size()), previous);
-  EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 8) << "the header, five earlier and two later lines";
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 9)
+      << "the header, the destination, five earlier and two later lines";
   EXPECT_EQ(kept.back(), '\n');
   Run run({d}, 100);
   load(run);

@@ -314,77 +314,119 @@ TEST_F(QueueGroupTest, EachQueueWithRoomTakesTheEventAndAFullOneMissesIt) {
   EXPECT_EQ(none.push(a), 0) << "a queue of capacity 0 never takes an event";
 }
 
-// A full queue is away only once its worker has taken nothing out of it for the whole wait: a
-// worker that delivers now and then (slow, or short of the processor on a busy machine) keeps
-// its destination from missing anything, however long its queue stays full.
-TEST_F(QueueGroupTest, AFullQueueWhoseWorkerStillDeliversIsNeverPassedOver) {
-  // A test's time scale does not shorten the judgement: a machine starves a thread for as long.
+// A full queue is waited for once per spell of lagging, from the first offer that found it full:
+// a worker left without the processor for less than the wait misses nothing, and one that
+// delivers now and then (slower than the events) does not set the others' pace beyond it.
+TEST_F(QueueGroupTest, AFullQueueIsWaitedForOncePerSpellWhateverItsWorkerDelivers) {
+  // A test's time scale does not shorten the wait: a machine starves a thread for as long.
   timing::setScale(0.01);
   QueueGroup group;
   group.setClock(clock());
-  auto slow = makeQueue(1, 1, 1);
+  auto slow = makeQueue(4, 1, 1);
   auto fast = makeQueue(100, 1, 2);
   group.assign({slow, fast});
-  ASSERT_EQ(group.push(queuedEvent("first")), 1);
-  // A worker left without the processor for a second and a half, then delivering again.
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(group.push(queuedEvent("fill" + std::to_string(i))), 1);
+  // A worker left without the processor for most of the wait, then delivering all it holds.
   const auto starved = queuedEvent("starved");
   EXPECT_EQ(group.push(starved), 0);
-  advance(std::chrono::milliseconds(1500));
+  advance(QueueGroup::kAwayAfter - std::chrono::milliseconds(1));
   EXPECT_EQ(group.push(starved), 0) << "a busy machine is no reason to pass a destination over";
-  ASSERT_TRUE(slow->deliver(slow->front()));
+  EXPECT_EQ(drain(*slow).size(), 4u);
   EXPECT_EQ(group.push(starved), 1);
   timing::setScale(1.0);
-  const auto step = QueueGroup::kAwayAfter / 4;
+  EXPECT_EQ(slow->takeMissed(), 0u);
+
+  // Full again later: a wait of its own, since the queue had caught up. The worker takes one
+  // event out every quarter of the wait, and every place it frees is filled at the next offer:
+  // the wait still ends when its time is up.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(group.push(queuedEvent("refill" + std::to_string(i))), 1);
+  int waited = 0;
   for (int i = 0; i < 12; ++i) {
     const auto e = queuedEvent(std::to_string(i));
-    EXPECT_EQ(group.push(e), 0) << "the full queue is waited for, step " << i;
-    advance(step);
-    EXPECT_EQ(group.push(e), 0) << "step " << i;
-    advance(step);
-    // The worker takes its front event out, and the event waiting goes in at the next offer.
-    ASSERT_TRUE(slow->deliver(slow->front()));
-    EXPECT_EQ(group.push(e), 1) << "step " << i;
+    int taken = group.push(e);
+    while (taken == 0 && waited < 100) {
+      ++waited;
+      advance(QueueGroup::kAwayAfter / 4);
+      ASSERT_TRUE(slow->deliver(slow->front()));
+      taken = group.push(e);
+    }
+    EXPECT_NE(taken, 0) << "event " << i;
   }
-  EXPECT_EQ(slow->takeMissed(), 0u) << "a destination that delivers misses nothing";
-  // Nothing taken out for the whole wait: away, and the other goes on without it.
-  const auto late = queuedEvent("late");
-  EXPECT_EQ(group.push(late), 0);
-  advance(QueueGroup::kAwayAfter - std::chrono::milliseconds(1));
-  EXPECT_EQ(group.push(late), 0) << "not yet";
-  advance(std::chrono::milliseconds(1));
-  EXPECT_EQ(group.push(late), 1);
-  EXPECT_EQ(slow->takeMissed(), 1u);
-  EXPECT_EQ(drain(*fast).size(), 15u);
+  EXPECT_EQ(waited, 4) << "the wait is counted from the first offer that found the queue full";
+  EXPECT_EQ(slow->takeMissed(), 8u) << "then it misses what it has no room for";
+  EXPECT_EQ(slow->size(), 4u);
+  EXPECT_EQ(drain(*fast).size(), 20u);
 }
 
-// A destination passed over for delivering nothing whose connection then takes a line now and
-// then (a stalled peer's kernel buffers) is not waited for at each place it frees: the others
-// would be held back again and again. Once it has drained half its queue it is waited for again.
-TEST_F(QueueGroupTest, AQueuePassedOverIsNotWaitedForAgainUntilItHasDrainedHalf) {
+// Once its wait is spent a destination takes what it has room for and misses the rest without a
+// new wait at each place it frees (a stalled peer's kernel buffers take a line now and then, a
+// slower collector frees places all the time), until its queue is down to a quarter: then it
+// keeps pace again, and a new spell gets a wait of its own.
+TEST_F(QueueGroupTest, AQueueIsWaitedForAgainOnlyOnceItHasCaughtUp) {
   QueueGroup group;
   group.setClock(clock());
-  auto stalled = makeQueue(4, 1, 1);
+  auto lagging = makeQueue(8, 1, 1);
   auto healthy = makeQueue(100, 1, 2);
-  group.assign({stalled, healthy});
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(group.push(queuedEvent("fill" + std::to_string(i))), 1);
+  group.assign({lagging, healthy});
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(group.push(queuedEvent("fill" + std::to_string(i))), 1);
   const auto first = queuedEvent("first");
   EXPECT_EQ(group.push(first), 0);
   advance(QueueGroup::kAwayAfter);
-  EXPECT_EQ(group.push(first), 1) << "nothing taken out for the whole wait";
+  EXPECT_EQ(group.push(first), 1) << "its wait is over";
+  EXPECT_EQ(lagging->takeMissed(), 1u);
   for (int i = 0; i < 5; ++i) {
     // One place freed: the next event goes in, and the one after finds it full and goes on at once.
-    ASSERT_TRUE(stalled->deliver(stalled->front()));
+    ASSERT_TRUE(lagging->deliver(lagging->front()));
     EXPECT_EQ(group.push(queuedEvent("trickle" + std::to_string(i))), 1);
     EXPECT_EQ(group.push(queuedEvent("passed" + std::to_string(i))), 1) << "trickle " << i;
   }
-  EXPECT_EQ(stalled->takeMissed(), 6u);
-  // Drained to half: a destination that keeps pace again, waited for when it is full.
-  ASSERT_TRUE(stalled->deliver(stalled->front()));
-  ASSERT_TRUE(stalled->deliver(stalled->front()));
-  EXPECT_EQ(group.push(queuedEvent("again0")), 1);
-  EXPECT_EQ(group.push(queuedEvent("again1")), 1);
-  EXPECT_EQ(group.push(queuedEvent("waited")), 0) << "full again after keeping pace: waited for";
-  EXPECT_EQ(stalled->takeMissed(), 0u);
+  EXPECT_EQ(lagging->takeMissed(), 5u);
+  // Drained to half, and full again: still lagging, no wait.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(lagging->deliver(lagging->front()));
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(group.push(queuedEvent("half" + std::to_string(i))), 1);
+  EXPECT_EQ(group.push(queuedEvent("slower")), 1) << "full again without catching up: no wait";
+  EXPECT_EQ(lagging->takeMissed(), 1u);
+  // Down to a quarter: it keeps pace again.
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(lagging->deliver(lagging->front()));
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(group.push(queuedEvent("again" + std::to_string(i))), 1);
+  EXPECT_EQ(group.push(queuedEvent("waited")), 0) << "full again after catching up: waited for";
+  EXPECT_EQ(lagging->takeMissed(), 0u);
+}
+
+// An event that hears which queues missed it, as a reader's event keeps it for after a crash.
+class MissNotedEvent : public SampleEvent {
+ public:
+  MissNotedEvent() : SampleEvent("HOST", SampleEvent::Fields{{"A", "v"}}) {}
+  void missedBy(Queue& queue) override { missedBy_.push_back(queue.getName()); }
+  std::vector<std::string> missedBy_;
+};
+
+// A full queue that misses an event tells the event, once the offer's locks are let go. A record
+// read again after a crash passes over the queues that missed it before: it is neither queued
+// nor counted again there (each record's miss is said once per destination), but still told.
+TEST_F(QueueGroupTest, AQueueThatMissedARecordBeforeACrashPassesItOverWithoutASecondCount) {
+  QueueGroup group;
+  group.setClock(clock());
+  auto full = makeQueue(1, 1, 1);
+  auto other = makeQueue(10, 1, 2);
+  group.assign({full, other});
+  ASSERT_EQ(group.push(queuedEvent("fill")), 1);
+  const auto waited = std::make_shared<MissNotedEvent>();
+  EXPECT_EQ(group.push(waited), 0);
+  EXPECT_TRUE(waited->missedBy_.empty()) << "an event no queue took was not missed";
+  advance(QueueGroup::kAwayAfter);
+  EXPECT_EQ(group.push(waited), 1);
+  EXPECT_EQ(waited->missedBy_, (std::vector<std::string>{full->getName()}));
+  EXPECT_EQ(full->takeMissed(), 1u);
+
+  drain(*full);
+  const auto again = std::make_shared<MissNotedEvent>();
+  again->setMissedBefore(std::make_shared<const std::vector<std::string>>(std::vector<std::string>{full->getName()}));
+  EXPECT_EQ(group.push(again), 1) << "the other queue takes it; no wait for the one it passes over";
+  EXPECT_TRUE(full->empty()) << "passed over though it had room";
+  EXPECT_EQ(full->takeMissed(), 0u) << "not counted twice";
+  EXPECT_EQ(again->missedBy_, (std::vector<std::string>{full->getName()}));
+  EXPECT_EQ(drain(*other).size(), 3u);
 }
 
 // Two groups sharing a queue, offered events from several threads: each queue holds every event

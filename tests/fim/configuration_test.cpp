@@ -1,6 +1,6 @@
 // The module configurations inside the Windows settings: reading the directives of each source,
-// refusing duplicate uuids, writing local directives back only into keys the local source owns,
-// moving an index-0 key, and the look-up and change by uuid.
+// refusing duplicate uuids and unreadable schedules (saying why), writing local directives back
+// only into keys the local source owns, moving an index-0 key, and the look-up and change by uuid.
 #include <gtest/gtest.h>
 
 #include "../settings/agent/agent_settings_test_support.h"
@@ -62,6 +62,44 @@ TEST(FimConfigurationTest, DuplicateUuidsAreRefusedAtLoad) {
   ASSERT_TRUE(a.agent.load());
   EXPECT_EQ(a.uuids(), (std::vector<std::string>{lower, guid(3)}));
   EXPECT_TRUE(log.contains("Duplicate scan directive uuid"));
+}
+
+// The check of a settings source does not read the schedule; the load refuses the directive and
+// its WARNING says which key holds it and what is wrong with the schedule.
+TEST(FimConfigurationTest, ADirectiveWithAnUnreadableScheduleIsSkippedWithTheReason) {
+  const struct {
+    const char* schedule;
+    const char* reason;
+  } cases[] = {
+      {"CRON(61 * * * *)", "Value out of range"},
+      {"CRON(5-5 * * * *)", "Invalid Range. Upper limit must be greater than lower."},
+      {"CRON(*/0 * * * *)", "Step out of range"},
+      {"CRON(0 0 1 * 1)", "Restricting both date and day of week is not supported"},
+      {"CRON", "invalid CRON schedule format"},
+  };
+  const auto bad = [&cases](int n) { return fileDirective("C:\\bad", "*", guid(n), cases[n - 1].schedule); };
+  Velun::test::LogCapture log;
+  Agent a(makeTree({{"FIM", "FIM1", bad(1)},
+                    {"FIM", "FIM2", bad(2)},
+                    {"FIM", "FIM3", bad(3)},
+                    {"FIM", "FIM4", bad(4)},
+                    {"FIM", "FIM5", bad(5)},
+                    {"FIM", "FIM6", local(6)},
+                    {"RIM", "RIM1", test::registryDirective("SOFTWARE\\*", "*", guid(20), "CRON(1-70 * * * *)")}}));
+  ASSERT_TRUE(a.agent.load());
+  EXPECT_EQ(a.uuids(), std::vector<std::string>{guid(6)});
+  int n = 1;
+  for (const auto& c : cases) {
+    const std::string key = "FIM" + std::to_string(n++);
+    const auto lines = log.matching(" - directive skipped (" + key + ": the schedule " + c.schedule + " is not valid: " +
+                                    c.reason + ")");
+    ASSERT_FALSE(lines.empty()) << key;
+    EXPECT_EQ(lines[0].severity, Velun::Severity::warning);
+    EXPECT_EQ(lines[0].message.rfind("Invalid scan directive: type=0,", 0), 0u) << lines[0].message;
+  }
+  EXPECT_TRUE(log.contains("(RIM1: the schedule CRON(1-70 * * * *) is not valid: Upper restriction out of range)"));
+  Velun::Configuration::Lock lock(*a.registry);
+  EXPECT_TRUE(a.registry->getDirectives().empty());
 }
 
 TEST(FimConfigurationTest, LocalDirectivesGoOnlyToKeysTheLocalSourceOwns) {

@@ -1,9 +1,10 @@
 // The file integrity driver end to end on a moved clock: the scheduled scan of a watched tree
 // becomes one event per change and nothing for an unchanged tree; a delivery cut short by a
-// refusing service and a restart goes on after the last change taken, never repeating one; the
-// store directory keeps the databases (and their companion files) of known directives only; the
-// registry driver's scans of a key become registry events. A row of a comparison that cannot be
-// read is skipped without ending the delivery of the rows after it.
+// refusing service and a restart goes on after the last change taken, never repeating one; a
+// commit that fails (a trigger, a full disk) is retried and said once, then once a minute, then
+// at its end; the store directory keeps the databases (and their companion files) of known
+// directives only; the registry driver's scans of a key become registry events. A row of a
+// comparison that cannot be read is skipped without ending the delivery of the rows after it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,8 +12,10 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/log_capture.h"
@@ -170,8 +173,9 @@ TEST_F(FileDriverTest, AFailedCommitIsRetriedWithoutDeliveringAgain) {
     Velun::test::LogCapture log;
     nextHour(*driver);
     ASSERT_TRUE(sink.waitFor(changes));
-    // The pump tries again every round; the change it delivered stays delivered.
-    ASSERT_TRUE(test::eventually([&] { return log.matching("Failed to commit scan").size() >= 2; }));
+    // The pump tries again every round (said once); the change it delivered stays delivered.
+    ASSERT_TRUE(test::eventually([&] { return log.contains("Failed to commit scan"); }));
+    EXPECT_TRUE(log.contains("(constraint failed); retrying")) << log.matching("Failed to commit scan")[0].message;
     EXPECT_EQ(log.matching("Failed to save the delivery position").empty(), !round.holdPosition);
     test::sqliteQuery(database, "DROP TRIGGER IF EXISTS holdPosition; DROP TRIGGER hold;");
     ASSERT_TRUE(test::eventually([&] {
@@ -179,8 +183,68 @@ TEST_F(FileDriverTest, AFailedCommitIsRetriedWithoutDeliveringAgain) {
              "0\n" + std::to_string(changes);
     }));
     EXPECT_EQ(sink.count(), changes);
+    ASSERT_TRUE(test::eventually([&] { return log.contains("Committed scan"); }));
+    EXPECT_EQ(log.matching("Failed to commit scan").size(), 1u);
   }
   driver->stop();
+}
+
+// A disk that fills up while a scan waits to be committed: the commit fails every round until
+// there is room again. The log says so once, then at most once a minute with the count of the
+// failures since, and once when the commit goes through; every change is delivered once.
+TEST_F(FileDriverTest, ACommitThatMeetsAFullDiskIsReportedOnceThenEveryMinuteAndAtTheEnd) {
+  constexpr std::size_t FILES = 100;
+  for (std::size_t n = 0; n < FILES; ++n) tree.write("d1/f" + std::to_string(n) + ".txt", std::to_string(n));
+  sink.setRefusing(true);
+  auto driver = startDriver(makeConfiguration());
+  nextHour(*driver);
+  const auto database = stores.native("fim/" + guid(1));
+  ASSERT_TRUE(test::eventually(
+      [&] { return test::sqliteQuery(database, "SELECT COUNT(*) FROM scan WHERE complete = 1;") == "1"; }));
+  ASSERT_TRUE(test::scanClosed(*driver, guid(1)));
+
+  Velun::test::LogCapture log;
+  std::optional<test::FullDisk> full;
+  full.emplace();
+  sink.setRefusing(false);
+  ASSERT_TRUE(sink.waitFor(FILES));
+  ASSERT_TRUE(test::eventually([&] { return log.contains("Failed to commit scan"); }));
+  // The pump tries again every 10 ms: many rounds, one line.
+  std::this_thread::sleep_for(300ms);
+  const auto first = log.matching("Failed to commit scan");
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].severity, Velun::Severity::error);
+  EXPECT_NE(first[0].message.find(" of directive " + guid(1) + " (database or disk is full); retrying"),
+            std::string::npos)
+      << first[0].message;
+  EXPECT_FALSE(log.contains("SQL Error"));
+
+  // A minute later the next failure is said with the count of those since.
+  time.advance(1min);
+  ASSERT_TRUE(test::eventually([&] { return log.matching("Failed to commit scan").size() == 2; }));
+  const std::string second = log.matching("Failed to commit scan")[1].message;
+  const auto counted = second.find(" (database or disk is full) ");
+  ASSERT_NE(counted, std::string::npos) << second;
+  EXPECT_GE(std::stoul(second.substr(counted + 28)), 2u) << second;
+  EXPECT_NE(second.find(" more times; still retrying"), std::string::npos) << second;
+
+  full.reset();
+  ASSERT_TRUE(test::eventually([&] { return log.contains("Committed scan"); }));
+  const auto recovered = log.matching("Committed scan")[0];
+  EXPECT_EQ(recovered.severity, Velun::Severity::info);
+  EXPECT_NE(recovered.message.find(" of directive " + guid(1) + " after "), std::string::npos) << recovered.message;
+  ASSERT_TRUE(test::eventually([&] {
+    return test::sqliteQuery(database, "SELECT COUNT(*) FROM scan; SELECT COUNT(*) FROM master;") ==
+           "0\n" + std::to_string(FILES);
+  }));
+  driver->stop();
+  EXPECT_EQ(log.matching("Failed to commit scan").size(), 2u);
+  // The delivery's saves of its position, which may fail on the full disk too, say so as sparingly.
+  EXPECT_LE(log.matching("Failed to save the delivery position").size(), 2u);
+  EXPECT_EQ(sink.count(), FILES);
+  EXPECT_FALSE(log.contains("SQL Error"));
+  // A full disk is no damage: the baseline stays where it is.
+  EXPECT_FALSE(log.contains("damaged"));
 }
 
 // A store of which one row of a comparison cannot be read: the tenth row any comparison reads.
@@ -240,13 +304,19 @@ TEST_F(FileDriverTest, TheStoreDirectoryKeepsOnlyKnownDatabases) {
     stores.write("fim/" + name, "");
   }
   auto driver = startDriver(configuration);
+  const auto listing = [this] {
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(stores.native("fim"))) {
+      left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    return left;
+  };
+  EXPECT_EQ(listing(), (std::vector<std::string>{guid(1), guid(1) + "-shm", guid(1) + "-wal", "notes.txt"}));
+  // Once stopped, the database file holds the whole baseline (a copy of it alone lacks nothing):
+  // its log and the log's index are gone.
   driver->stop();
-  std::vector<std::string> left;
-  for (const auto& entry : std::filesystem::directory_iterator(stores.native("fim"))) {
-    left.push_back(entry.path().filename().string());
-  }
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{guid(1), guid(1) + "-shm", guid(1) + "-wal", "notes.txt"}));
+  EXPECT_EQ(listing(), (std::vector<std::string>{guid(1), "notes.txt"}));
 }
 
 TEST(RegistryDriverTest, AScheduledScanOfAKeyBecomesEvents) {

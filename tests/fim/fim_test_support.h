@@ -1,9 +1,10 @@
 // Helpers of the integrity module tests: a clock the test moves, shortened production delays, a
 // directory tree named by its Windows path, directive texts, an event sink that records what it
-// takes, and the sqlite3 command-line tool as the reader of a baseline database.
+// takes, the sqlite3 command-line tool as the reader of a baseline database, and a full disk.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -193,6 +194,32 @@ inline std::string sqliteQuery(const std::filesystem::path& database, const std:
   return Velun::test::runCommand("sqlite3 -batch -cmd '.timeout 10000' -separator '|' '" + database.string() +
                                  "' \"" + sql + "\" 2>&1");
 }
+
+// While it lives, every SQLite connection the process opens finds the disk full: its database
+// cannot grow past the pages it has when the connection opens, and a write that needs one more
+// page fails with SQLITE_FULL, as on a disk without room left. The store opens a connection for
+// each operation, so the operations started meanwhile meet it.
+class FullDisk {
+ public:
+  FullDisk() {
+    full_ = true;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&FullDisk::onOpen));
+  }
+  ~FullDisk() {
+    full_ = false;
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&FullDisk::onOpen));
+  }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+
+ private:
+  static int onOpen(sqlite3* handle, char** /*error*/, const void* /*api*/) {
+    // A maximum below the present size keeps the present size.
+    if (full_) sqlite3_exec(handle, "PRAGMA max_page_count = 1;", nullptr, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+  static inline std::atomic<bool> full_{false};
+};
 
 // Runs one scan of the scanner to its end.
 inline void runScan(Scanner& scanner) {

@@ -43,6 +43,23 @@ TEST_F(ResetCheckTest, AChangedValueOfTheLocalKeyRestartsTheComponents) {
   EXPECT_FALSE(service->checkInternalReset(60));
 }
 
+// The check loads the settings again each time: what that load finds wrong the start has said,
+// so a refused value is not repeated at WARNING every interval.
+TEST_F(ResetCheckTest, TheChecksLoadRepeatsNoWarning) {
+  key.set(SECTION_NETWORK, KEY_CHECK_TIME, 5u);
+  ASSERT_TRUE(key.write());
+  {
+    test::LogCapture log;
+    service->stopService();
+    service->startService();
+    EXPECT_EQ(log.matching("Network.CheckTime : ").size(), 1u);
+  }
+  test::LogCapture log(true);
+  advance(61s);
+  EXPECT_FALSE(service->checkInternalReset(60));
+  for (const auto& record : log.matching("Network.CheckTime : ")) EXPECT_NE(record.severity, Severity::warning);
+}
+
 TEST_F(ResetCheckTest, AnUnreadableSourceIsNoReasonToRestart) {
   key.set(SECTION_CONFIG, KEY_HEART_BEAT, 6u);
   ASSERT_TRUE(key.write());

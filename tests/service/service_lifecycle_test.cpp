@@ -12,6 +12,7 @@
 #include "service_fixture.h"
 #include "../support/sample_event.h"
 #include "win/error.h"
+#include "win/registry.h"
 #include "win/sim/host/faults.h"
 
 namespace Velun {
@@ -198,6 +199,43 @@ TEST_F(LifecycleTest, ARefusedLocalValueIsReportedAndStaysAsTheOperatorWroteIt) 
   service.stopService();
   EXPECT_EQ(key.value(SECTION_NETWORK, KEY_CHECK_TIME), "900");
   EXPECT_EQ(key.value(SECTION_NETWORK, "Destination1Port"), "70000");
+}
+
+// A value stored as another registry type is named by that type and the type expected, never
+// by its bytes, and is kept as it is through the saves.
+TEST_F(LifecycleTest, AValueOfAnotherRegistryTypeIsNamedByItsTypes) {
+  key.set(SECTION_NETWORK, "Destination1Host", "127.0.0.1");
+  ASSERT_TRUE(key.write());
+  {
+    win::UniqueHkey network;
+    ASSERT_EQ(win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, (test::LOCAL_KEY + "\\Network").c_str(), 0, nullptr, 0,
+                                   win::KEY_ALL_ACCESS, nullptr, network.put(), nullptr),
+              win::ERROR_SUCCESS);
+    const std::uint64_t quad = 25550;
+    ASSERT_EQ(win::RegSetValueExW(network.get(), u"Destination1Port", 0, win::REG_QWORD,
+                                  reinterpret_cast<const win::BYTE*>(&quad), sizeof quad),
+              win::ERROR_SUCCESS);
+  }
+  auto& service = makeService();
+  LogCapture log;
+  service.startService();
+  service.stopService();
+  const auto reports = log.matching("Network.Destination1Port : ");
+  ASSERT_EQ(reports.size(), 1u) << "once per start";
+  EXPECT_EQ(reports[0].severity, Severity::warning);
+  EXPECT_NE(reports[0].message.find("reverting to default 6161 instead of a REG_QWORD value (a REG_DWORD is expected)"),
+            std::string::npos)
+      << reports[0].message;
+  EXPECT_EQ(reports[0].message.find('\xCE'), std::string::npos);
+  EXPECT_EQ(reports[0].message.find("the value"), std::string::npos);
+  EXPECT_EQ(settings->getDWORD(SECTION_NETWORK, "Destination1Port"), 6161u);
+  win::UniqueHkey network;
+  ASSERT_EQ(win::RegOpenKeyExA(win::HKEY_LOCAL_MACHINE, (test::LOCAL_KEY + "\\Network").c_str(), 0, win::KEY_READ,
+                               network.put()),
+            win::ERROR_SUCCESS);
+  win::DWORD type = 0;
+  ASSERT_EQ(win::RegQueryValueExW(network.get(), u"Destination1Port", nullptr, &type, nullptr, nullptr), win::ERROR_SUCCESS);
+  EXPECT_EQ(type, win::REG_QWORD) << "the saves keep the operator's value";
 }
 
 // A local key that cannot be read keeps the settings of the last good load and saves nothing.

@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "../support/sim_host.h"
 #include "win/error.h"
@@ -205,6 +207,48 @@ TEST(Utf16To8, AsciiThenWiderCharactersAndUnpairedSurrogates) {
       {std::u16string(u"\u00E9") + char16_t(0xD83D), "\xC3\xA9"},
   };
   for (const auto& [utf16, expected] : cases) EXPECT_EQ(utf16To8(utf16), expected) << expected;
+}
+
+// A file name is bytes on this host: a byte that is no UTF-8 comes as the lone surrogate
+// U+DC00 + byte and opens that byte's name; any other lone surrogate takes its three-byte form.
+TEST(FileNameTo8, EscapedBytesBecomeTheBytesAgain) {
+  using win::sim::fileNameTo8;
+  const auto units = [](std::initializer_list<char16_t> list) { return std::u16string(list); };
+  const std::pair<std::u16string, std::string> cases[] = {
+      {u"Z:\\tmp\\a.txt", "Z:\\tmp\\a.txt"},
+      {u"bad" + units({0xDCFF}) + u"name", "bad\xFFname"},
+      {units({0xDCED, 0xDCB3, 0xDCBF}), "\xED\xB3\xBF"},
+      {units({0xDC80, 0xDCC3, 0xDCA9}), "\x80\xC3\xA9"},
+      {units({u'a', 0xD800, u'b', 0xDC00, 0xDD00}), "a\xED\xA0\x80" "b\xED\xB0\x80\xED\xB4\x80"},
+      {units({0xD83D, 0xDE00, 0x20AC}), "\xF0\x9F\x98\x80\xE2\x82\xAC"},
+  };
+  for (const auto& [utf16, expected] : cases) EXPECT_EQ(fileNameTo8(utf16), expected) << expected;
+}
+
+// Two files whose names are no UTF-8, one of them the three-byte form of the other's escape:
+// each opens by its own units, and neither by a name that leaves its odd bytes out.
+TEST_F(FileTest, ANameThatIsNoUtf8OpensByItsOwnUnits) {
+  std::ofstream(dir_ / "bad\xFFname.log") << "one";
+  std::ofstream(dir_ / "bad\xED\xB3\xBFname.log") << "three";
+  std::ofstream(dir_ / "badname.log") << "other";
+  const std::u16string folder = sim::utf8To16(windowsPath(""));
+  const auto units = [](std::initializer_list<char16_t> list) { return std::u16string(list); };
+  const std::pair<std::u16string, std::string> cases[] = {
+      {folder + u"bad" + units({0xDCFF}) + u"name.log", "one"},
+      {folder + u"bad" + units({0xDCED, 0xDCB3, 0xDCBF}) + u"name.log", "three"},
+  };
+  for (const auto& [name, content] : cases) {
+    EXPECT_EQ(GetFileAttributesW(name.c_str()), FILE_ATTRIBUTE_ARCHIVE) << content;
+    const UniqueHandle file(
+        CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(file) << content;
+    BY_HANDLE_FILE_INFORMATION info{};
+    ASSERT_TRUE(GetFileInformationByHandle(file.get(), &info));
+    EXPECT_EQ(info.nFileSizeLow, content.size());
+  }
+  const std::u16string lone = folder + u"bad" + units({0xDCFE}) + u"name.log";
+  EXPECT_EQ(GetFileAttributesW(lone.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
 
 }  // namespace

@@ -66,6 +66,8 @@ namespace {
 // with the last record handled, followed by " held <destinations>". Log-type names all begin
 // with "LOG_TYPE_", so no log's own value can bear this name.
 std::string corePositionRecordName(const std::string& logTypeName) { return "RECORD_" + logTypeName; }
+// The records after the position that destinations missed (PositionTrail), while it is held back.
+std::string corePositionMissedName(const std::string& logTypeName) { return "MISSED_" + logTypeName; }
 
 constexpr std::string_view kCorePositionStart = " start";
 constexpr std::string_view kCorePositionRead = " read ";
@@ -124,10 +126,12 @@ void corePositionParse(const std::string& companion, Velun::SavedReadPosition& s
 struct CorePositionStored {
   std::u16string text;
   std::string companion;
+  std::string missed;
 };
 
 void corePositionWrite(Velun::WindowsAgentConfiguration* settings, const std::string& name, CorePositionStored& stored,
-                       const Velun::ReadPosition& position, std::uint64_t readThrough, const std::string& heldBy) {
+                       const Velun::ReadPosition& position, std::uint64_t readThrough, const std::string& heldBy,
+                       const std::string& missed) {
   bool written = settings != nullptr;
   if (written && position.text != stored.text) {
     written = settings->setStatusString(name, Velun::toNarrow(position.text));
@@ -142,6 +146,12 @@ void corePositionWrite(Velun::WindowsAgentConfiguration* settings, const std::st
       written = settings->setStatusString(corePositionRecordName(name), companion);
       if (written) stored.companion = companion;
     }
+  }
+  // Written when it changes, emptied once nothing holds the position back; never written by a
+  // run whose trail missed nothing.
+  if (written && missed != stored.missed) {
+    written = settings->setStatusString(corePositionMissedName(name), missed);
+    if (written) stored.missed = missed;
   }
   if (!written) VELUN_LOG("Main", error) << "Cannot write log Bookmark : Velun will lose log status on restart";
 }
@@ -204,13 +214,13 @@ std::shared_ptr<Velun::PositionTrail> Core::Trail(const std::u16string& logTypeN
     trail = std::make_shared<Velun::PositionTrail>(
         [settings = settings_, positions = positions_.get(), name = Velun::toNarrow(logTypeName),
          stored = CorePositionStored{}](const Velun::ReadPosition& position, std::uint64_t readThrough,
-                                        const Velun::Event* heldBy) mutable {
+                                        const Velun::Event* heldBy, const std::string& missed) mutable {
           std::string holders;
           if (heldBy != nullptr) {
             const std::lock_guard lock(positions->mutex);
             if (positions->holders) holders = positions->holders(*heldBy);
           }
-          corePositionWrite(settings, name, stored, position, readThrough, holders);
+          corePositionWrite(settings, name, stored, position, readThrough, holders, missed);
         });
   }
   return trail;
@@ -246,6 +256,7 @@ Velun::SavedReadPosition Core::ReadSavedPosition(const std::string& logTypeName)
   saved.position.text = Velun::toWide(ReadBookmark(logTypeName));
   if (settings_ == nullptr || saved.position.text.empty()) return saved;
   corePositionParse(settings_->getStatusString(corePositionRecordName(logTypeName)), saved);
+  if (saved.readThrough != 0) saved.missed = settings_->getStatusString(corePositionMissedName(logTypeName));
   return saved;
 }
 

@@ -37,6 +37,7 @@ bool EventLogPosition::takeWideNames(std::u16string& name, std::u16string& text)
 
 void EventLogPosition::setTrail(std::shared_ptr<PositionTrail> trail, std::uint64_t key) {
   const std::lock_guard lock(mutex_);
+  missTrail_ = trail;
   trail_ = std::move(trail);
   key_ = key;
 }
@@ -48,6 +49,15 @@ bool EventLogPosition::takeTrail(std::shared_ptr<PositionTrail>& trail, std::uin
   trail_.reset();
   key = key_;
   return true;
+}
+
+void EventLogPosition::noteMissedBy(Queue& queue) {
+  std::shared_ptr<PositionTrail> trail;
+  {
+    const std::lock_guard lock(mutex_);
+    trail = missTrail_.lock();
+  }
+  if (trail && record_ != 0) trail->noteMissed(record_, queue);
 }
 
 }  // namespace Velun

@@ -13,6 +13,7 @@
 namespace Velun {
 
 class PositionTrail;
+class Queue;
 
 class EventLogPosition {
  public:
@@ -33,6 +34,11 @@ class EventLogPosition {
   // Takes them out; false when the event has none (any more): only the first delivery report
   // of an event settles it.
   bool takeTrail(std::shared_ptr<PositionTrail>& trail, std::uint64_t& key);
+  // The number of the event's record (0 when not known), and the trail's note that a queue
+  // missed it: a restart after a crash, which reads the record again, then passes that queue
+  // over without counting a second miss.
+  void setRecordNumber(std::uint64_t record) { record_ = record; }
+  void noteMissedBy(Queue& queue);
 
  private:
   mutable std::mutex mutex_;
@@ -41,6 +47,10 @@ class EventLogPosition {
   bool cleared_ = false;
   std::shared_ptr<PositionTrail> trail_;
   std::uint64_t key_ = 0;
+  std::uint64_t record_ = 0;
+  // The trail again, kept after a delivery report took it: a queue's miss may be told after
+  // another queue has delivered the event.
+  std::weak_ptr<PositionTrail> missTrail_;
 };
 
 }  // namespace Velun

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
 #include "base/timing.h"
 #include "events/event.h"
+#include "events/queue.h"
 
 namespace Velun {
 
@@ -26,6 +29,9 @@ bool trailTextsDiffer(const std::u16string& a, const std::u16string& b) {
   }
   return false;
 }
+
+// The runs of missed records kept per destination; older ones go first.
+constexpr std::size_t kTrailMissedRanges = 64;
 
 // Whether no queue owes the event a delivery any more (it was delivered, or dropped).
 bool trailOwedNothing(const std::weak_ptr<Event>& held) {
@@ -118,6 +124,26 @@ void PositionTrail::flush(bool all) {
   advanceLocked(all);
 }
 
+void PositionTrail::noteMissed(std::uint64_t record, Queue& queue) {
+  const std::lock_guard lock(mutex_);
+  if (kept_) return;
+  auto it = std::find_if(missed_.begin(), missed_.end(), [&queue](const Missed& m) { return m.queue == &queue; });
+  if (it == missed_.end()) {
+    // Once per queue: its name is copied here, not for every miss.
+    missed_.push_back(Missed{&queue, queue.getName(), {}});
+    it = missed_.end() - 1;
+  }
+  auto& runs = it->runs;
+  // Records come in order, nearly always right after the last run.
+  if (!runs.empty() && record >= runs.back().first && record <= runs.back().second + 1) {
+    runs.back().second = std::max(runs.back().second, record);
+  } else {
+    runs.emplace_back(record, record);
+    if (runs.size() > kTrailMissedRanges) runs.erase(runs.begin());
+  }
+  waiting_ = true;
+}
+
 ReadPosition PositionTrail::readPosition() const {
   const std::lock_guard lock(mutex_);
   return handled_;
@@ -188,7 +214,75 @@ void PositionTrail::writeLocked(std::chrono::steady_clock::time_point now, const
   written_ = true;
   lastWrite_ = now;
   const std::shared_ptr<Event> heldBy = holder != nullptr ? holder->event.lock() : nullptr;
-  writer_(latest_, heldBy != nullptr ? readThrough_ : 0, heldBy.get());
+  // Records at or before the position are never read again: their misses are forgotten.
+  MissedRecords missed;
+  for (auto& entry : missed_) {
+    auto& runs = entry.runs;
+    runs.erase(std::remove_if(runs.begin(), runs.end(),
+                              [this](const auto& run) { return run.second <= latest_.record; }),
+               runs.end());
+    if (heldBy != nullptr && !runs.empty()) missed.emplace_back(entry.name, runs);
+  }
+  missed_.erase(std::remove_if(missed_.begin(), missed_.end(), [](const Missed& m) { return m.runs.empty(); }),
+                missed_.end());
+  writer_(latest_, heldBy != nullptr ? readThrough_ : 0, heldBy.get(), missedRecordsText(missed));
+}
+
+std::string missedRecordsText(const MissedRecords& missed) {
+  std::string text;
+  for (const auto& [name, runs] : missed) {
+    if (!text.empty()) text += ';';
+    text += name;
+    char separator = ':';
+    for (const auto& [first, last] : runs) {
+      text += separator;
+      separator = ',';
+      text += std::to_string(first);
+      text += '-';
+      text += std::to_string(last);
+    }
+  }
+  return text;
+}
+
+MissedRecords parseMissedRecords(std::string_view text) {
+  MissedRecords missed;
+  // A stored value comes from outside: bounded, and anything malformed is left out.
+  constexpr std::size_t kLimit = 1 << 20;
+  if (text.size() > kLimit) return missed;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find(';'), text.size());
+    std::string_view entry = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    const std::size_t colon = entry.find(':');
+    if (colon == 0 || colon == std::string_view::npos) continue;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+    std::string_view list = entry.substr(colon + 1);
+    while (!list.empty()) {
+      const std::size_t comma = std::min(list.find(','), list.size());
+      const std::string run(list.substr(0, comma));
+      list.remove_prefix(std::min(comma + 1, list.size()));
+      unsigned long long first = 0;
+      unsigned long long last = 0;
+      int used = 0;
+      if (std::sscanf(run.c_str(), "%llu-%llu%n", &first, &last, &used) == 2 &&
+          static_cast<std::size_t>(used) == run.size() && first <= last && runs.size() < kTrailMissedRanges) {
+        runs.emplace_back(first, last);
+      }
+    }
+    std::sort(runs.begin(), runs.end());
+    if (!runs.empty()) missed.emplace_back(std::string(entry.substr(0, colon)), std::move(runs));
+  }
+  return missed;
+}
+
+std::vector<std::string> queuesThatMissed(const MissedRecords& missed, std::uint64_t record) {
+  std::vector<std::string> names;
+  for (const auto& [name, runs] : missed) {
+    const auto at = std::upper_bound(runs.begin(), runs.end(), std::make_pair(record, ~std::uint64_t{0}));
+    if (at != runs.begin() && std::prev(at)->second >= record) names.push_back(name);
+  }
+  return names;
 }
 
 }  // namespace Velun

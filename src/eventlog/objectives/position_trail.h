@@ -21,6 +21,12 @@
 // log wrapped while the agent was not running) can then tell the records it had read, which only
 // the destinations that held the position back may miss, from those it never read.
 //
+// While the position is held back, the trail also keeps which destinations missed which records
+// after it (their queues were full), and saves them with it: a restart after a crash reads those
+// records again, and passes each over for the destinations that missed it before, so that a
+// record's miss is said once per destination. At most kTrailMissedRanges runs of records are
+// kept per destination, the newest.
+//
 // Saves are spaced: a log's position is written at most once per 250 ms (the latest waits for
 // its turn, the first after a quiet spell goes at once), so a crash may repeat the records of
 // that window and never skips one. At the final stop, once every queued event is in the disk
@@ -40,12 +46,16 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "events/adaptive_mutex.h"
 
 namespace Velun {
 
 class Event;
+class Queue;
 
 // A place in a log: the reader's text for it (a bookmark, or a record number), the number of
 // the record it lies after and that record's creation time in 100-ns units since 1601 (each 0
@@ -66,14 +76,27 @@ struct SavedReadPosition {
   ReadPosition position;
   std::uint64_t readThrough = 0;
   std::string heldBy;
+  // The records after the position that destinations missed, as PositionTrail::missedText
+  // writes them (empty when none).
+  std::string missed;
 };
+
+// The records each destination missed, by queue name: runs of record numbers, ascending.
+using MissedRecords = std::vector<std::pair<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>>>;
+// "<queue>:<first>-<last>,<first>-<last>;<queue>:..." and back; what cannot be read is left out.
+std::string missedRecordsText(const MissedRecords& missed);
+MissedRecords parseMissedRecords(std::string_view text);
+// The names of the queues that missed the record.
+std::vector<std::string> queuesThatMissed(const MissedRecords& missed, std::uint64_t record);
 
 class PositionTrail {
  public:
   // Writes a position to the status key; called under the trail's mutex. `readThrough` is the
-  // number of the last record handled and `heldBy` the event that holds the position back, both
-  // only while an event does (else 0 and null).
-  using Writer = std::function<void(const ReadPosition& position, std::uint64_t readThrough, const Event* heldBy)>;
+  // number of the last record handled, `heldBy` the event that holds the position back and
+  // `missed` the records after it that destinations missed (missedRecordsText), all only while
+  // an event holds it back (else 0, null and empty).
+  using Writer = std::function<void(const ReadPosition& position, std::uint64_t readThrough, const Event* heldBy,
+                                    const std::string& missed)>;
 
   explicit PositionTrail(Writer writer);
   PositionTrail(const PositionTrail&) = delete;
@@ -92,6 +115,8 @@ class PositionTrail {
   void handled(const ReadPosition& position);
   // The event of the key has reached every queue that took it.
   void settle(std::uint64_t key);
+  // The queue missed the event of the record (on a producer's thread, no queue's lock held).
+  void noteMissed(std::uint64_t record, Queue& queue);
   // Writes the waiting position once its spacing has passed (at once with `all`).
   void flush(bool all);
   // The position after the last record handled in this process; empty when none was.
@@ -146,6 +171,14 @@ class PositionTrail {
   bool written_ = false;
   bool kept_ = false;
   std::chrono::steady_clock::time_point lastWrite_{};
+  // The records missed after the position, per queue (the queue's identity, and its name as it
+  // was when it first missed one).
+  struct Missed {
+    const Queue* queue = nullptr;
+    std::string name;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+  };
+  std::vector<Missed> missed_;
 };
 
 }  // namespace Velun

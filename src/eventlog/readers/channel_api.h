@@ -67,6 +67,10 @@ struct Core08::Log {
   std::uint64_t lostThrough = 0;
   std::uint64_t unsaidFrom = 0;
   std::uint64_t unsaidThrough = 0;
+  // After a crash: the last record the run before had read, and the records up to it that
+  // destinations missed then. Read again, such a record passes those destinations over.
+  std::uint64_t rereadThrough = 0;
+  MissedRecords missedBefore;
   // Set when the log's saved position no longer names a record of it (cleared or wrapped): a
   // subscription starts at the oldest record until a record of the log is handled.
   bool fromOldest = false;

@@ -174,7 +174,7 @@ void Core08::SetAdvancedAuditOption() {
   }
   auditOptionChanged_ = true;
   settings_->setDWORD(SECTION_STATE, KEY_AUDIT_OPT_CHANGED_BY_AGENT, 1);
-  if (!settings_->save()) {
+  if (!settings_->saveKeys({{SECTION_STATE, KEY_AUDIT_OPT_CHANGED_BY_AGENT}})) {
     VELUN_LOG(kAuditOptionChannel, error) << "Cannot save that the agent changed the advanced auditing option";
   }
   VELUN_LOG(kAuditOptionChannel, trace) << "Updated Advanced Auditing option.";

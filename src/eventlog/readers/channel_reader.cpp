@@ -186,7 +186,9 @@ std::int32_t Core08::Open(SubscriptionErrors& errors) {
       SetAdvancedAuditOption();
     } else if (auditOptionChanged_) {
       settings_->setDWORD(SECTION_STATE, KEY_AUDIT_OPT_CHANGED_BY_AGENT, 1);
-      if (!settings_->save()) VELUN_LOG(kChannelChannel, error) << "Cannot save the settings";
+      if (!settings_->saveKeys({{SECTION_STATE, KEY_AUDIT_OPT_CHANGED_BY_AGENT}})) {
+        VELUN_LOG(kChannelChannel, error) << "Cannot save the settings";
+      }
     }
     return 0;
   }
@@ -218,6 +220,8 @@ bool Core08::SubscribeLog(Log& log) {
   // Until a record is handled, events are offered with the position the subscription starts
   // after: the trail keeps it while a queue holds such an event.
   if (log.resume.empty()) log.resume = from;
+  log.rereadThrough = saved.readThrough;
+  log.missedBefore = parseMissedRecords(saved.missed);
   if (from.atStart) {
     // The log held no record when it was first read: every record it holds came after.
     const auto oldest = probeOldest(log);

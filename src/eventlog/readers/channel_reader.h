@@ -163,6 +163,8 @@ class Core08 : public Core {
   void savePosition(Log& log);
   // The text of a bookmark; empty when it cannot be rendered.
   std::u16string renderBookmark(win::EVT_HANDLE bookmark);
+  // A record read again after a crash passes over the destinations that missed it before.
+  void passOverMissedBefore(Log& log, Velun::Event& event, std::uint64_t recordId);
   // Renders `resume` from the bookmark when records were handled since it was rendered.
   void refreshResume(Log& log);
   void LoadObjectAccessSubcategories();

@@ -363,6 +363,8 @@ Core08::RecordResult Core08::ProcessRecord(win::EVT_HANDLE record, Log& log) {
     // A record without a bookmark text carries no position: none is better than a wrong one.
     if (!after.empty()) event->setWideNames(log.wideTypeName, after.text);
     if (enableEventXml_) event->setEventXml(RenderEventXml(record));
+    event->setRecordNumber(recordId);
+    passOverMissedBefore(log, *event, recordId);
     // Until every queue that takes it has it, the saved position stays before this record. The
     // position before it moves into the trail when `after` is to replace it.
     const std::uint64_t key = log.trail->offer(event, after.empty() ? log.resume : std::move(log.resume));
@@ -391,6 +393,17 @@ Core08::RecordResult Core08::ProcessRecord(win::EVT_HANDLE record, Log& log) {
     log.positionPending = true;
   }
   return RecordResult::Handled;
+}
+
+void Core08::passOverMissedBefore(Log& log, Velun::Event& event, std::uint64_t recordId) {
+  if (log.missedBefore.empty()) return;
+  if (recordId > log.rereadThrough || recordId == 0) {
+    // Past what the run before had read: nothing more to pass over.
+    if (recordId > log.rereadThrough) log.missedBefore.clear();
+    return;
+  }
+  auto names = queuesThatMissed(log.missedBefore, recordId);
+  if (!names.empty()) event.setMissedBefore(std::make_shared<const std::vector<std::string>>(std::move(names)));
 }
 
 std::u16string Core08::renderBookmark(win::EVT_HANDLE bookmark) {

@@ -90,6 +90,16 @@ std::vector<std::string> classicModulePaths(const std::string& list) {
   return paths;
 }
 
+// The details of a message are read by its lines (a value runs to the end of its line), and a
+// line break inside a record's string (a user name holding CR LF and the next label) would start
+// a line of the message: within a string it is a blank. The message shown is the same, its line
+// breaks being blanks there too.
+void classicBlankLineBreaks(std::string& text) {
+  for (char& c : text) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+}
+
 void classicAssign(std::string& out, std::string_view text, std::size_t limit) {
   out.assign(text.substr(0, std::min(text.size(), limit)));
 }
@@ -134,12 +144,14 @@ bool ExpandStrings(const ClassicRecord& record, std::string_view logName, std::s
   const win::UniqueHkey key = classicOpenKey(keyPath);
   if (!key) {
     classicAssign(message, fallback, kClassicMessageLimit);
+    classicBlankLineBreaks(message);
     VELUN_LOG(kClassicChannel, error) << "Could not open registry data in expandstrings";
     return false;
   }
   const auto moduleList = classicReadText(key.get(), "EventMessageFile", kClassicModuleListLimit);
   if (!moduleList) {
     classicAssign(message, fallback, kClassicMessageLimit);
+    classicBlankLineBreaks(message);
     VELUN_LOG(kClassicChannel, error) << "Could not queryvalue in expandstrings";
     return false;
   }
@@ -149,9 +161,17 @@ bool ExpandStrings(const ClassicRecord& record, std::string_view logName, std::s
   // asking for more inserts than the record has never reads past the record's strings.
   std::vector<std::string> texts;
   texts.reserve(strings.size());
+  std::string blanked;
   for (const std::string_view insertion : strings) {
-    auto parameter = GetParameterMsg(insertion, keyPath);
-    texts.push_back(parameter ? std::move(*parameter) : std::string(insertion));
+    // The record's own text, not the parameter messages of the source's module.
+    std::string_view own = insertion;
+    if (insertion.find_first_of("\r\n") != std::string_view::npos) {
+      blanked.assign(insertion);
+      classicBlankLineBreaks(blanked);
+      own = blanked;
+    }
+    auto parameter = GetParameterMsg(own, keyPath);
+    texts.push_back(parameter ? std::move(*parameter) : std::string(own));
   }
   std::array<win::DWORD_PTR, kClassicInsertSlots> arguments{};
   static const char kEmpty[] = "";
@@ -207,6 +227,7 @@ bool ExpandStrings(const ClassicRecord& record, std::string_view logName, std::s
   if (!strings.empty()) {
     VELUN_LOG(kClassicChannel, trace) << "ExpandStrings: Nothing in StringBuffer";
     classicAssign(message, strings.front(), kClassicMessageLimit);
+    classicBlankLineBreaks(message);
   } else {
     VELUN_LOG(kClassicChannel, trace) << "ExpandStrings: Setting StringBuffer to unknown";
     message = "Unknown";

@@ -22,7 +22,8 @@ std::string classicSourceKeyPath(std::string_view logName, std::string_view sour
 // The record's message into `message` (at most kClassicMessageLimit bytes). True when a message
 // module formatted it; false when a fallback was written instead (the first insertion string,
 // "N/A" without a message-file value, "Unknown" without strings), or nothing for a record whose
-// strings or data offset is 0.
+// strings or data offset is 0. The line breaks of the record's strings are blanks in it: the
+// message's lines are those of the source's modules alone.
 bool ExpandStrings(const ClassicRecord& record, std::string_view logName, std::string& message);
 
 // An insertion string with each "%%" and number replaced by that message of the source's

@@ -71,28 +71,34 @@ void readFileChange(sqlite3_stmt* row, ChangeEntry& change) {
 
 }  // namespace
 
-FileStore::FileStore(const std::string& path) : Store(path) {
+FileStore::FileStore(const std::string& path) : Store(path) { createSchema(); }
+
+std::string FileStore::schemaBatch() {
   bool found = true;
-  const bool migrate = hasColumn("scan", "complete", found) && !found;
-  createSchema("BEGIN TRANSACTION;\n" + commonSchema("1, 1, 0, 0, 0, 0", migrate) +
-               "CREATE TABLE IF NOT EXISTS node(nodeId INTEGER PRIMARY KEY AUTOINCREMENT, inode INTEGER NOT NULL, "
-               "device INTEGER NOT NULL, nameId TEXT NOT NULL, CONSTRAINT unique_node UNIQUE(inode, device, nameId));\n"
-               "CREATE TABLE IF NOT EXISTS master(nodeId INT NOT NULL REFERENCES node ON DELETE CASCADE, " +
-               kFileEntryColumns +
-               ");\n"
-               "CREATE TABLE IF NOT EXISTS files(scanId INT NOT NULL REFERENCES scan ON DELETE CASCADE, "
-               "nodeId INT NOT NULL REFERENCES node ON DELETE CASCADE, " +
-               kFileEntryColumns +
-               ");\n"
-               // A node has one entry per scan and one in the master; the comparison walks both in
-               // node order.
-               "CREATE UNIQUE INDEX IF NOT EXISTS files_scan_node ON files(scanId, nodeId);\n"
-               "CREATE UNIQUE INDEX IF NOT EXISTS master_node ON master(nodeId);\n" +
-               comparisonViews(fileComparisonPart) + "END TRANSACTION;");
+  const bool migrate = columnExists("scan", "complete", found) && !found;
+  return "BEGIN TRANSACTION;\n" + commonSchema("1, 1, 0, 0, 0, 0", migrate) +
+         "CREATE TABLE IF NOT EXISTS node(nodeId INTEGER PRIMARY KEY AUTOINCREMENT, inode INTEGER NOT NULL, "
+         "device INTEGER NOT NULL, nameId TEXT NOT NULL, CONSTRAINT unique_node UNIQUE(inode, device, nameId));\n"
+         "CREATE TABLE IF NOT EXISTS master(nodeId INT NOT NULL REFERENCES node ON DELETE CASCADE, " +
+         kFileEntryColumns +
+         ");\n"
+         "CREATE TABLE IF NOT EXISTS files(scanId INT NOT NULL REFERENCES scan ON DELETE CASCADE, "
+         "nodeId INT NOT NULL REFERENCES node ON DELETE CASCADE, " +
+         kFileEntryColumns +
+         ");\n"
+         // A node has one entry per scan and one in the master; the comparison walks both in
+         // node order.
+         "CREATE UNIQUE INDEX IF NOT EXISTS files_scan_node ON files(scanId, nodeId);\n"
+         "CREATE UNIQUE INDEX IF NOT EXISTS master_node ON master(nodeId);\n" +
+         comparisonViews(fileComparisonPart) + "END TRANSACTION;";
 }
 
 bool FileStore::hasColumn(const std::string& table, const std::string& column, bool& found) {
   std::lock_guard lock(primary_);
+  return columnExists(table, column, found);
+}
+
+bool FileStore::columnExists(const std::string& table, const std::string& column, bool& found) {
   sqlite3_stmt* raw = nullptr;
   if (primary_.compileStatement("SELECT name FROM pragma_table_info(?1);", raw) != SQLITE_OK || raw == nullptr) {
     return false;

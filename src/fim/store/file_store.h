@@ -37,8 +37,11 @@ class FileStore : public Store {
   const std::string& pageQuery() const override;
   void readChangeRow(sqlite3_stmt* row, ChangeEntry& change) const override;
   const char* masterCopy() const override;
+  std::string schemaBatch() override;
 
  private:
+  // hasColumn with the primary connection's lock held by the caller.
+  bool columnExists(const std::string& table, const std::string& column, bool& found);
   // The master entry of the path (by name id alone), for a file whose identity was not read.
   bool lookupByName(const Connection& connection, const std::string& nameId, ScanEntry& entry);
 };

@@ -42,23 +42,25 @@ void readRegistryChange(sqlite3_stmt* row, ChangeEntry& change) {
 
 }  // namespace
 
-RegistryStore::RegistryStore(const std::string& path) : Store(path) {
+RegistryStore::RegistryStore(const std::string& path) : Store(path) { createSchema(); }
+
+std::string RegistryStore::schemaBatch() {
   const std::string entryColumns =
       "keytype INTEGER NOT NULL, checksum TEXT NOT NULL, keyname TEXT NOT NULL, digest TEXT NOT NULL, "
       "valuesize INTEGER NOT NULL, owner TEXT NOT NULL";
-  createSchema("BEGIN TRANSACTION;\n" + commonSchema("1, 0, 0, 0, 0, 0", false) +
-               "CREATE TABLE IF NOT EXISTS node(nodeId INTEGER PRIMARY KEY AUTOINCREMENT, nameId TEXT NOT NULL, "
-               "CONSTRAINT unique_node UNIQUE(nameId));\n"
-               "CREATE TABLE IF NOT EXISTS master(nodeId INT NOT NULL REFERENCES node ON DELETE CASCADE, " +
-               entryColumns +
-               ");\n"
-               "CREATE TABLE IF NOT EXISTS keys(scanId INT NOT NULL REFERENCES scan ON DELETE CASCADE, "
-               "nodeId INT NOT NULL REFERENCES node ON DELETE CASCADE, " +
-               entryColumns +
-               ");\n"
-               "CREATE UNIQUE INDEX IF NOT EXISTS keys_scan_node ON keys(scanId, nodeId);\n"
-               "CREATE UNIQUE INDEX IF NOT EXISTS master_node ON master(nodeId);\n" +
-               comparisonViews(registryComparisonPart) + "END TRANSACTION;");
+  return "BEGIN TRANSACTION;\n" + commonSchema("1, 0, 0, 0, 0, 0", false) +
+         "CREATE TABLE IF NOT EXISTS node(nodeId INTEGER PRIMARY KEY AUTOINCREMENT, nameId TEXT NOT NULL, "
+         "CONSTRAINT unique_node UNIQUE(nameId));\n"
+         "CREATE TABLE IF NOT EXISTS master(nodeId INT NOT NULL REFERENCES node ON DELETE CASCADE, " +
+         entryColumns +
+         ");\n"
+         "CREATE TABLE IF NOT EXISTS keys(scanId INT NOT NULL REFERENCES scan ON DELETE CASCADE, "
+         "nodeId INT NOT NULL REFERENCES node ON DELETE CASCADE, " +
+         entryColumns +
+         ");\n"
+         "CREATE UNIQUE INDEX IF NOT EXISTS keys_scan_node ON keys(scanId, nodeId);\n"
+         "CREATE UNIQUE INDEX IF NOT EXISTS master_node ON master(nodeId);\n" +
+         comparisonViews(registryComparisonPart) + "END TRANSACTION;";
 }
 
 bool RegistryStore::beginScan(const ConnectionLock& lock, const Connection& connection, const ScanEntries& entries,

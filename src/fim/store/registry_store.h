@@ -23,6 +23,7 @@ class RegistryStore : public Store {
   const std::string& pageQuery() const override;
   void readChangeRow(sqlite3_stmt* row, ChangeEntry& change) const override;
   const char* masterCopy() const override;
+  std::string schemaBatch() override;
 };
 
 }  // namespace FIM

@@ -9,6 +9,7 @@
 
 #include "base/logging.h"
 #include "base/timing.h"
+#include "fim/store/baseline_file.h"
 #include "fim/store/store_checkpointer.h"
 
 namespace FIM {
@@ -102,7 +103,7 @@ StoreTransaction::~StoreTransaction() {
 }
 
 Store::Store(const std::string& path)
-    : primary_(path), checkpointer_(std::make_shared<StoreCheckpointer>(path)) {}
+    : madeAnew_(BaselineFile::isEmpty(path)), primary_(path), checkpointer_(std::make_shared<StoreCheckpointer>(path)) {}
 
 std::string Store::comparisonViews(ComparisonSql part) {
   // The views compare the oldest complete scan: an incomplete one is still being written.
@@ -167,37 +168,151 @@ std::string Store::commonSchema(const std::string& versionNumbers, bool migrateS
 
 Store::~Store() {
   std::lock_guard lock(primary_);
+  // abort() interrupted the primary connection, and an interrupted connection closes without
+  // copying the write-ahead log back: the baseline would stay split between two files. A
+  // statement started now clears the interruption, so that the last connection to close leaves
+  // the whole baseline in the database file and removes the log.
+  primary_.executeStatement("SELECT 1;");
   primary_.close();
 }
 
-void Store::createSchema(const std::string& batch) {
-  std::lock_guard lock(primary_);
-  const int code = primary_.executeStatement(batch);
-  VelunSQLite::checkResult(code, batch);
-  schemaReady_ = code == SQLITE_OK;
-  if (!schemaReady_) {
-    // A half-made schema would turn every later scan into a failure that looks like a change.
-    primary_.executeStatement("ROLLBACK;");
-    VELUN_LOG("---", error) << "Failed to create the baseline database schema of " << primary_.getPath();
+void Store::createSchema() {
+  std::string why;
+  {
+    std::lock_guard lock(primary_);
+    if (prepare(&why)) return;
+  }
+  // Said once; openConnection counts the later attempts.
+  if (!why.empty() && connectionFailures_.failed()) {
+    VELUN_LOG("---", error) << "Failed to create the baseline database schema of " << primary_.getPath() << ": " << why;
   }
 }
 
-Store::Connection Store::getConnection() {
+bool Store::isDamage(int code) {
+  const int primary = code & 0xFF;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+void Store::noteReplacement(int reason) {
+  int none = 0;
+  replaceFor_.compare_exchange_strong(none, reason);
+}
+
+void Store::report(const Connection& connection, int code, std::string_view sql) {
+  if (isDamage(code)) {
+    // The first statement that meets the damage says so; the set-aside says the rest.
+    if (replacing()) return;
+    noteReplacement(code);
+  }
+  connection->report(code, sql);
+}
+
+bool Store::prepare(std::string* why) {
+  // A replacement's new database is made by the second round.
+  for (int round = 0; round < 2; ++round) {
+    if (replacing() && !replaceDatabase(why)) return false;
+    if (schemaReady_ || makeSchema(why)) return true;
+    if (!replacing()) return false;
+  }
+  return false;
+}
+
+bool Store::makeSchema(std::string* why) {
+  int code = primary_.isOpen() ? SQLITE_OK : primary_.reopen();
+  if (code == SQLITE_OK) code = primary_.executeStatement(schemaBatch());
+  schemaReady_ = code == SQLITE_OK;
+  if (schemaReady_) return true;
+  // A half-made schema would turn every later scan into a failure that looks like a change.
+  primary_.executeStatement("ROLLBACK;");
+  if (isDamage(code)) {
+    noteReplacement(code);
+    return false;
+  }
+  if (why != nullptr) *why = std::string("(") + std::to_string(code) + ") " + sqlite3_errstr(code);
+  // The next attempt begins on a fresh connection.
+  primary_.close();
+  return false;
+}
+
+bool Store::connectionsOpen() {
+  std::erase_if(handedOut_, [](const auto& connection) { return connection.expired(); });
+  return !handedOut_.empty();
+}
+
+bool Store::replaceDatabase(std::string* why) {
+  // Renamed under an open connection, the file would go on being written under its new name,
+  // and its log would meet the new database.
+  if (connectionsOpen()) return false;
+  const std::string& path = primary_.getPath();
+  primary_.close();
+  checkpointer_.reset();
+  const int reason = replaceFor_.load();
+  const bool removed = reason == REMOVED || BaselineFile::isEmpty(path);
+  std::string aside, error;
+  const bool cleared = removed ? BaselineFile::clearCompanions(path, error) : BaselineFile::setAside(path, aside, error);
+  checkpointer_ = std::make_shared<StoreCheckpointer>(path);
+  if (!cleared) {
+    if (why != nullptr) {
+      *why = std::string("it is ") + (removed ? "gone" : "damaged (" + std::string(sqlite3_errstr(reason)) + ")") +
+             " and could not be replaced: " + error;
+    }
+    return false;
+  }
+  if (removed) {
+    VELUN_LOG("---", info) << "The baseline database " << path
+                           << " was removed: a new one is made, and its first scan reports everything it finds as NEW";
+  } else {
+    VELUN_LOG("---", error) << "The baseline database " << path << " is damaged (" << sqlite3_errstr(reason)
+                            << "): it was set aside as " << aside
+                            << ", and a new one is made; its first scan reports everything it finds as NEW";
+  }
+  schemaReady_ = false;
+  replaceFor_.store(0);
+  generation_.fetch_add(1);
+  const int code = primary_.reopen();
+  if (code != SQLITE_OK && why != nullptr) *why = std::string("(") + std::to_string(code) + ") " + sqlite3_errstr(code);
+  return code == SQLITE_OK;
+}
+
+Store::Connection Store::getConnection(std::string* why) {
   std::lock_guard lock(primary_);
-  if (!schemaReady_ || !primary_.isOpen()) return nullptr;
-  Connection connection = primary_.newConnection();
-  if (!connection->isOpen()) return nullptr;
+  if (!prepare(why)) return nullptr;
+  int code = SQLITE_OK;
+  Connection connection = VelunSQLite::connect(primary_.getPath(), &code);
+  if (!connection->isOpen()) {
+    // The primary connection holds the file that someone removed: a new one is made once the
+    // connections still open on the old one have closed.
+    if (BaselineFile::isEmpty(primary_.getPath())) {
+      noteReplacement(REMOVED);
+    } else if (why != nullptr) {
+      *why = std::string("(") + std::to_string(code) + ") " + sqlite3_errstr(code);
+    }
+    return nullptr;
+  }
   StoreCheckpointer::attach(*connection, checkpointer_);
+  connectionsOpen();
+  handedOut_.push_back(connection);
   return connection;
 }
 
 Store::Connection Store::openConnection(const char* channel) {
-  Connection connection;
-  {
-    std::lock_guard lock(*this);
-    connection = getConnection();
+  std::lock_guard lock(*this);
+  std::string why;
+  Connection connection = getConnection(&why);
+  if (connection) {
+    if (const std::uint64_t failures = connectionFailures_.succeeded()) {
+      VELUN_LOG(channel, info) << "Connected to the FIM store " << primary_.getPath() << " again after " << failures
+                               << (failures == 1 ? " failure" : " failures");
+    }
+  } else if (!why.empty()) {
+    // A store that waits to replace its database has said so; anything else is said once, then
+    // at most once a minute.
+    if (const auto line = connectionFailures_.failed()) {
+      const std::string more = line->first ? "" : " (" + std::to_string(line->failures) + " more failures)";
+      VELUN_LOG(channel, error) << "Failed to create a connection to the FIM store " << primary_.getPath() << ": "
+                                << why << more;
+    }
   }
-  if (!connection) VELUN_LOG(channel, error) << "Failed to create a connection to the FIM store";
   return connection;
 }
 
@@ -209,62 +324,69 @@ void Store::abort() {
 
 bool Store::executeWithRetry(const Connection& connection, const std::string& sql, bool ignoreAbort) {
   for (int attempt = 0; attempt < RETRIES; ++attempt) {
-    if (isAborted() && !ignoreAbort) return false;
+    if ((isAborted() && !ignoreAbort) || replacing()) return false;
     const int code = connection->executeStatement(sql);
     if (!VelunSQLite::isBusy(code)) {
-      VelunSQLite::checkResult(code, sql);
+      report(connection, code, sql);
       return code == SQLITE_OK;
     }
     storeRetryPause();
   }
-  VELUN_LOG("---", error) << "Failed to execute statement after " << RETRIES << " attempts: " << sql;
+  if (!connection->keepsFailure(SQLITE_BUSY)) {
+    VELUN_LOG("---", error) << "Failed to execute statement after " << RETRIES << " attempts: " << sql;
+  }
   return false;
 }
 
 bool Store::compileWithRetry(const Connection& connection, const std::string& sql, SqlStatement& statement,
                              bool ignoreAbort) {
   for (int attempt = 0; attempt < RETRIES; ++attempt) {
-    if (isAborted() && !ignoreAbort) return false;
+    if ((isAborted() && !ignoreAbort) || replacing()) return false;
     const int code = connection->compileStatement(sql, statement.out());
     if (!VelunSQLite::isBusy(code)) {
-      VelunSQLite::checkResult(code, sql);
+      report(connection, code, sql);
       return code == SQLITE_OK && statement.get() != nullptr;
     }
     storeRetryPause();
   }
-  VELUN_LOG("---", error) << "Failed to compile statement after " << RETRIES << " attempts.";
+  if (!connection->keepsFailure(SQLITE_BUSY)) {
+    VELUN_LOG("---", error) << "Failed to compile statement after " << RETRIES << " attempts.";
+  }
   return false;
 }
 
 sqlite3_stmt* Store::keptWithRetry(const Connection& connection, const std::string& sql) {
   for (int attempt = 0; attempt < RETRIES; ++attempt) {
-    if (isAborted()) return nullptr;
+    if (isAborted() || replacing()) return nullptr;
     int code = SQLITE_OK;
     sqlite3_stmt* statement = connection->keptStatement(sql, code);
     if (!VelunSQLite::isBusy(code)) {
-      VelunSQLite::checkResult(code, sql);
+      report(connection, code, sql);
       return statement;
     }
     storeRetryPause();
   }
-  VELUN_LOG("---", error) << "Failed to compile statement after " << RETRIES << " attempts.";
+  if (!connection->keepsFailure(SQLITE_BUSY)) {
+    VELUN_LOG("---", error) << "Failed to compile statement after " << RETRIES << " attempts.";
+  }
   return nullptr;
 }
 
-bool Store::stepWithRetry(const Connection& /*connection*/, sqlite3_stmt* statement, int& code, bool reset,
+bool Store::stepWithRetry(const Connection& connection, sqlite3_stmt* statement, int& code, bool reset,
                           bool ignoreAbort) {
   for (int attempt = 0; attempt < RETRIES; ++attempt) {
-    if (isAborted() && !ignoreAbort) return false;
+    if ((isAborted() && !ignoreAbort) || replacing()) return false;
     code = sqlite3_step(statement);
     // A reset keeps the bindings, so a retried attempt runs with the same values.
     if (reset) sqlite3_reset(statement);
     if (!VelunSQLite::isBusy(code)) {
-      VelunSQLite::checkResult(code, "");
+      report(connection, code, "");
       if (reset) sqlite3_clear_bindings(statement);
       return code == SQLITE_ROW || code == SQLITE_DONE;
     }
     storeRetryPause();
   }
+  connection->keepsFailure(code);
   if (reset) sqlite3_clear_bindings(statement);
   return false;
 }

@@ -10,6 +10,12 @@
 // Every SQLite result is checked: an operation reports success only when each of its statements
 // ended in OK, ROW or DONE; a busy or locked database is retried three times, one second apart
 // (scaled by the timing seam), and a write that fails is rolled back as a whole.
+//
+// A database file found damaged (not a database, or malformed), at the open or by any later
+// statement, is set aside once no connection uses it any more, and a new, empty baseline is made
+// in its place: its first scan reports everything it finds as NEW, as after a removed baseline,
+// and monitoring goes on. Until then every operation fails at once, writing nothing more into
+// the damaged file. A passing fault (a full disk, a lock, a refused access) is only reported.
 #pragma once
 
 #include <atomic>
@@ -17,10 +23,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/thread/lockable_adapter.hpp>
 #include <boost/thread/mutex.hpp>
 
+#include "base/failure_report.h"
 #include "fim/store/scan_records.h"
 #include "fim/store/velun_sqlite.h"
 
@@ -80,11 +89,23 @@ class Store : public boost::basic_lockable_adapter<boost::mutex> {
   Store& operator=(const Store&) = delete;
 
   // A new connection to the database (takes the primary connection's lock); none when the
-  // database could not be opened or its schema made. Its commits leave the checkpoints of the
-  // write-ahead log to the store's checkpointer.
-  Connection getConnection();
-  // getConnection under the store lock; a failure is logged on the channel.
+  // database could not be opened or its schema made (`why` says why), or while a damaged one
+  // waits for its last connection to close (`why` empty). Its commits leave the checkpoints of
+  // the write-ahead log to the store's checkpointer. A schema that could not be made is tried
+  // again, and a damaged database replaced, here.
+  Connection getConnection(std::string* why = nullptr);
+  // getConnection under the store lock; a failure is logged on the channel once, then at most
+  // once a minute with a count, and the recovery once.
   Connection openConnection(const char* channel);
+
+  // Whether the code says that the database file itself is damaged: not a database, or
+  // malformed. A full disk, a lock or a refused access is a passing fault, not damage.
+  static bool isDamage(int code);
+  // Whether the store began without a baseline: there was no database file (or an empty one),
+  // so the first scan reports everything it finds as NEW.
+  bool madeAnew() const { return madeAnew_; }
+  // How many times a damaged database was replaced by a new one: scan ids start again with it.
+  std::uint64_t generation() const { return generation_.load(); }
 
   // A new scan row (complete 0) holding the first batch; scanId is 0 when the row could not be
   // added. False when anything failed.
@@ -133,8 +154,11 @@ class Store : public boost::basic_lockable_adapter<boost::mutex> {
   // version numbers), scan (with the migration of a scan table that lacks `complete`), scaninfo
   // and delivery.
   std::string commonSchema(const std::string& versionNumbers, bool migrateScan) const;
-  // The schema batch of the kind; run once by the subclass's constructor.
-  void createSchema(const std::string& batch);
+  // Makes the schema of the kind (schemaBatch), or, when the database turns out to be damaged,
+  // sets it aside and makes a new one; called once by the subclass's constructor.
+  void createSchema();
+  // The schema batch of the kind, run on the primary connection, whose lock the caller holds.
+  virtual std::string schemaBatch() = 0;
   // The writing of one batch's entries (inside the transaction of storeEntries).
   virtual bool insert(const ConnectionLock& lock, const Connection& connection, const ScanEntries& entries,
                       std::int64_t scanId) = 0;
@@ -168,14 +192,43 @@ class Store : public boost::basic_lockable_adapter<boost::mutex> {
   // any failure rolls all of them back.
   bool runScanTransaction(const Connection& connection, const std::vector<std::string>& statements,
                           std::int64_t scanId, bool ignoreAbort = false);
+  // Reports a code met on the connection (VelunSQLite::report) and notes a damaged database.
+  void report(const Connection& connection, int code, std::string_view sql);
 
+  // Before primary_, which creates the file.
+  const bool madeAnew_;
   Velun::VelunSQLite primary_;
 
  private:
+  // Why the database must be replaced: the SQLite code that found it damaged, or REMOVED.
+  static constexpr int REMOVED = -1;
+
+  // Marks the database for replacement (the first reason is kept); until it is replaced, every
+  // operation fails at once.
+  void noteReplacement(int reason);
+  bool replacing() const { return replaceFor_.load() != 0; }
+  // Under the primary connection's lock: a database with its schema, a damaged or removed one
+  // replaced first. False (`why` empty) while a replacement waits for the last connection to
+  // close.
+  bool prepare(std::string* why);
+  // Under the primary connection's lock: the schema batch run on the primary connection.
+  bool makeSchema(std::string* why);
+  // Under the primary connection's lock: once no connection of the store is open, sets a
+  // damaged database aside (or clears what a removed one left beside it) and opens a new one.
+  bool replaceDatabase(std::string* why);
+  bool connectionsOpen();
+
   // Shared with every connection of the store, which may outlive it by a little.
   std::shared_ptr<StoreCheckpointer> checkpointer_;
   std::atomic<bool> aborted_{false};
+  std::atomic<int> replaceFor_{0};
+  std::atomic<std::uint64_t> generation_{0};
+  // Under the primary connection's lock: the state of the schema and the connections handed out
+  // (to know when the last one has closed).
   bool schemaReady_ = false;
+  std::vector<std::weak_ptr<Velun::VelunSQLite>> handedOut_;
+  // Under the store lock (or in the constructor): connections that could not be made.
+  Velun::FailureReport connectionFailures_;
 };
 
 // "BEGIN IMMEDIATE" ... "COMMIT" on one connection; rolled back unless committed.

@@ -50,9 +50,13 @@ const bool kSqliteAllocationsUncounted = sqlite3_config(SQLITE_CONFIG_MEMSTATUS,
 
 VelunSQLite::VelunSQLite() = default;
 
-VelunSQLite::VelunSQLite(const std::string& path) : path_(path) {
-  checkResult(open(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE), "");
-  applyPragmas();
+VelunSQLite::VelunSQLite(const std::string& path) : path_(path) { checkResult(reopen(), ""); }
+
+int VelunSQLite::reopen() {
+  close();
+  const int code = open(SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  runPragmas();
+  return code;
 }
 
 VelunSQLite::~VelunSQLite() {
@@ -77,15 +81,24 @@ int VelunSQLite::open(int flags) {
   return code;
 }
 
-std::shared_ptr<VelunSQLite> VelunSQLite::connect(const std::string& path) {
+std::shared_ptr<VelunSQLite> VelunSQLite::connect(const std::string& path, int* code) {
   auto connection = std::make_shared<VelunSQLite>();
   connection->path_ = path;
-  checkResult(connection->open(SQLITE_OPEN_READWRITE), "");
+  const int opened = connection->open(SQLITE_OPEN_READWRITE);
+  if (code != nullptr) {
+    *code = opened;
+  } else {
+    checkResult(opened, "");
+  }
   return connection;
 }
 
 void VelunSQLite::applyPragmas() {
   std::lock_guard lock(mutex_);
+  runPragmas();
+}
+
+void VelunSQLite::runPragmas() {
   // The page size counts only while the database has no table yet, that is when it was just made.
   executeStatement("PRAGMA page_size = 8192;");
   executeStatement("PRAGMA journal_mode = WAL;");
@@ -239,6 +252,10 @@ bool VelunSQLite::succeeded(int code) { return code == SQLITE_OK || code == SQLI
 bool VelunSQLite::isBusy(int code) {
   const int primary = code & 0xFF;
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+void VelunSQLite::report(int code, std::string_view sql) {
+  if (!succeeded(code) && !keepsFailure(code)) checkResult(code, sql);
 }
 
 void VelunSQLite::checkResult(int code, std::string_view sql) {

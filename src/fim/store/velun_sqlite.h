@@ -32,10 +32,15 @@ class VelunSQLite {
   VelunSQLite(const VelunSQLite&) = delete;
   VelunSQLite& operator=(const VelunSQLite&) = delete;
 
+  // Opens (creating when missing) the database at the connection's path again, as the
+  // constructor does, but leaves the failure to the caller: the SQLite code of the open. The
+  // caller holds the connection's lock.
+  int reopen();
   // One more connection to the same file, which must exist.
   std::shared_ptr<VelunSQLite> newConnection() const { return connect(path_); }
-  // A connection to the database at the Windows path, which must exist.
-  static std::shared_ptr<VelunSQLite> connect(const std::string& path);
+  // A connection to the database at the Windows path, which must exist. A failed open is logged
+  // unless `code` takes its code.
+  static std::shared_ptr<VelunSQLite> connect(const std::string& path, int* code = nullptr);
   void applyPragmas();
 
   int executeStatement(const std::string& sql);
@@ -80,12 +85,29 @@ class VelunSQLite {
   // Logs a code that is not OK, ROW or DONE ("SQL Error : (<code>) <text>"), with the statement
   // text at DEBUG for the generic error codes.
   static void checkResult(int code, std::string_view sql);
+  // checkResult for a code met on this connection, unless its reports are held (keepsFailure).
+  void report(int code, std::string_view sql);
+  // From here on, the first code that is not a success is kept for the caller, who reports it in
+  // its own words, instead of being logged: a failure retried every second says so once, not
+  // once a second.
+  void holdReports() {
+    reportsHeld_ = true;
+    heldFailure_ = 0;
+  }
+  // Whether the reports are held; then the code is kept, unless one was kept before.
+  bool keepsFailure(int code) {
+    if (reportsHeld_ && heldFailure_ == 0) heldFailure_ = code;
+    return reportsHeld_;
+  }
+  // The first failure kept while the reports were held (0 when none).
+  int heldFailure() const { return heldFailure_; }
   // Whether the code is one of the successes OK, ROW and DONE.
   static bool succeeded(int code);
   static bool isBusy(int code);
 
  private:
   int open(int flags);
+  void runPragmas();
   static int onWalCommit(void* self, sqlite3* handle, const char* database, int pages);
 
   std::mutex mutex_;
@@ -94,6 +116,8 @@ class VelunSQLite {
   std::unordered_map<std::string, sqlite3_stmt*> kept_;
   std::function<void()> checkpointDue_;
   int checkpointPages_ = 0;
+  bool reportsHeld_ = false;
+  int heldFailure_ = 0;
 };
 
 }  // namespace Velun

@@ -93,7 +93,9 @@ void CVeluncoreService::addModule(std::shared_ptr<typename Driver::Configuration
 bool CVeluncoreService::OnInit() {
   VELUN_LOG("Main", debug) << "CVeluncoreService::OnInit()";
   try {
-    settings_.load(0);
+    // The first start takes these settings as they are: one load, so what it finds wrong is
+    // said once.
+    if (settings_.load(0)) useLoadedSettingsAtNextStart();
   } catch (const Velun::SettingsException& error) {
     VELUN_LOG("Service", fatal) << "Failed to load configuration from registry:" << error.what();
     return false;

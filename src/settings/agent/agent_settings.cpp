@@ -50,6 +50,7 @@ AgentSettings::AgentSettings(const AgentSettings& other)
       eventSourceIdSupported_(other.eventSourceIdSupported_),
       consoleServers_(other.consoleServers_),
       destinations_(other.destinations_),
+      destinationSlots_(other.destinationSlots_),
       cachedHostIP_(other.cachedHostIP_),
       preV5GroupPolicyNetworkDestinations_(other.preV5GroupPolicyNetworkDestinations_),
       preV5GroupPolicyFileDestinations_(other.preV5GroupPolicyFileDestinations_),
@@ -92,6 +93,7 @@ void AgentSettings::clear(const Lock& lock) {
   sgpNetworkDestinations_ = sgpFileOutputs_ = 0;
   consoleServers_.clear();
   destinations_.clear();
+  destinationSlots_.clear();
   eventSourceId_.reset();
   readVDQServers(lock, consoleServers_);
 }
@@ -107,7 +109,8 @@ void AgentSettings::onLoaded(const Lock& lock) {
   upgradeStoredAuthKeys(lock);
   cachedHostIP_ = getHostIP(lock);
   destinations_.clear();
-  readDestinations(lock, destinations_);
+  destinationSlots_.clear();
+  readDestinations(lock, destinations_, &destinationSlots_);
   readVDQServers(lock, consoleServers_);
   toObjects(lock, eventSourceId_);
   forEachModule([&lock](AgentModule::Configuration& module) {
@@ -117,7 +120,7 @@ void AgentSettings::onLoaded(const Lock& lock) {
 }
 
 void AgentSettings::preSave(const Lock& lock) {
-  writeDestinations(lock, destinations_);
+  writeDestinations(lock, destinations_, destinationSlots_);
   writeVDQServers(lock, consoleServers_);
   fromObjects(lock, eventSourceId_);
   forEachModule([&lock](AgentModule::Configuration& module) {

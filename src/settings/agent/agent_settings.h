@@ -201,8 +201,14 @@ class AgentSettings : public Settings {
   std::string getHostIP(const Lock& lock);
 
   // ---- Destinations, console servers and secrets ----
-  void readDestinations(const Lock& lock, Destinations& list);
-  void writeDestinations(const Lock& lock, const Destinations& list);
+  // Appends the records of the families; `slots` gets the number each was read from.
+  void readDestinations(const Lock& lock, Destinations& list, std::vector<unsigned>* slots = nullptr);
+  // Writes each record under its number in `slots` (parallel to the list) and unsets the keys of
+  // the numbers in force that no record keeps.
+  void writeDestinations(const Lock& lock, const Destinations& list, const std::vector<unsigned>& slots);
+  // The numbers a new list of records is written under: an output in force keeps its number, an
+  // edited one takes a number freed in the list, a new one a number after every one in use.
+  std::vector<unsigned> destinationSlots(const Lock& lock, const Destinations& list) const;
   void readVDQServers(const Lock& lock, ConsoleServers& list);
   void writeVDQServers(const Lock& lock, const ConsoleServers& list);
   // The clear TLS key of destination N; valid is false when a stored key cannot be decrypted.
@@ -243,6 +249,8 @@ class AgentSettings : public Settings {
   std::uint32_t eventSourceIdSupported_ = 1;
   ConsoleServers consoleServers_;
   Destinations destinations_;
+  // The family number of each record of destinations_: entries are never renumbered.
+  std::vector<unsigned> destinationSlots_;
   std::string cachedHostIP_;
   std::uint8_t preV5GroupPolicyNetworkDestinations_ = 0;
   std::uint8_t preV5GroupPolicyFileDestinations_ = 0;

@@ -2,6 +2,7 @@
 // after every load and written back before every save; the heartbeat outputs and cache sizes.
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "constants/security_constants.h"
 #include "constants/settings_names.h"
@@ -35,16 +36,79 @@ std::vector<unsigned> AgentSettings::familyIndexes(const Lock& lock, const std::
   std::vector<unsigned> indexes;
   if (!hasSection(lock, SECTION_NETWORK)) return indexes;
   for (const auto& key : getKeysWithPrefix(lock, SECTION_NETWORK, prefix)) {
-    if (key.size() <= prefix.size() + part.size() || key.compare(key.size() - part.size(), part.size(), part) != 0) {
-      continue;
-    }
-    const std::string digits = key.substr(prefix.size(), key.size() - prefix.size() - part.size());
-    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos) continue;
-    indexes.push_back(static_cast<unsigned>(std::stoul(digits)));
+    if (const auto index = keyNameIndex(key, prefix, part)) indexes.push_back(*index);
   }
   std::sort(indexes.begin(), indexes.end());
   indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
   return indexes;
+}
+
+namespace {
+
+// Whether two records are the same output: a destination by its endpoint, a file by its name.
+bool sameOutput(const DestinationConfiguration& a, const DestinationConfiguration& b) {
+  if (a.kind != b.kind) return false;
+  if (a.isNetwork()) {
+    return a.network.host == b.network.host && a.network.port == b.network.port && a.network.protocol == b.network.protocol;
+  }
+  return a.file.path == b.file.path;
+}
+
+// The largest index of the family in a tree's section Network, 0 when there is none.
+unsigned largestIndexIn(const boost::property_tree::ptree& tree, const std::string& prefix, const std::string& part) {
+  unsigned largest = 0;
+  const auto section = tree.find(SECTION_NETWORK);
+  if (section == tree.not_found()) return largest;
+  for (const auto& [key, value] : section->second) {
+    if (const auto index = keyNameIndex(key, prefix, part)) largest = std::max(largest, *index);
+  }
+  return largest;
+}
+
+}  // namespace
+
+std::vector<unsigned> AgentSettings::destinationSlots(const Lock& lock, const Destinations& list) const {
+  std::vector<unsigned> slots(list.size(), 0);
+  for (const std::int32_t kind : {DestinationConfiguration::NETWORK, DestinationConfiguration::FILE_OUTPUT}) {
+    const bool network = kind == DestinationConfiguration::NETWORK;
+    const std::string& prefix = network ? KEY_DESTINATION : KEY_FILE_OUTPUT;
+    const std::string& part = network ? KEY_HOST : KEY_FILE_NAME;
+    // The numbers the records in force were read from (or last written under).
+    std::vector<std::pair<unsigned, const DestinationConfiguration*>> previous;
+    for (std::size_t i = 0; i < destinations_.size() && i < destinationSlots_.size(); ++i) {
+      if (destinations_[i].kind == kind) previous.emplace_back(destinationSlots_[i], &destinations_[i]);
+    }
+    std::sort(previous.begin(), previous.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<bool> claimed(previous.size(), false);
+    // An unchanged output keeps its number.
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (list[i].kind != kind) continue;
+      for (std::size_t p = 0; p < previous.size(); ++p) {
+        if (claimed[p] || !sameOutput(*previous[p].second, list[i])) continue;
+        slots[i] = previous[p].first;
+        claimed[p] = true;
+        break;
+      }
+    }
+    // An edited one takes the lowest number an edit or a removal freed; a new one the number
+    // after every number in use, entries the schema left out included.
+    const auto inForce = familyIndexes(lock, prefix, part);
+    unsigned next = std::max(inForce.empty() ? 0u : inForce.back(),
+                             writableSource() != nullptr ? largestIndexIn(writableSource()->storedTree, prefix, part) : 0u);
+    for (const auto& entry : previous) next = std::max(next, entry.first);
+    std::size_t freed = 0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (list[i].kind != kind || slots[i] != 0) continue;
+      while (freed < previous.size() && claimed[freed]) ++freed;
+      if (freed < previous.size()) {
+        slots[i] = previous[freed].first;
+        claimed[freed] = true;
+      } else {
+        slots[i] = ++next;
+      }
+    }
+  }
+  return slots;
 }
 
 DestinationConfiguration AgentSettings::baseRecord(const Lock& lock, std::int32_t kind) const {
@@ -66,7 +130,7 @@ DestinationConfiguration AgentSettings::baseRecord(const Lock& lock, std::int32_
   return record;
 }
 
-void AgentSettings::readDestinations(const Lock& lock, Destinations& list) {
+void AgentSettings::readDestinations(const Lock& lock, Destinations& list, std::vector<unsigned>* slots) {
   const std::int32_t verification =
       verificationModeFromString(getString(lock, SECTION_CERTIFICATE, KEY_DESTINATION_CERT_PREFERENCE));
   for (const unsigned n : familyIndexes(lock, KEY_DESTINATION, KEY_HOST)) {
@@ -97,6 +161,7 @@ void AgentSettings::readDestinations(const Lock& lock, Destinations& list) {
       }
     }
     list.push_back(std::move(record));
+    if (slots != nullptr) slots->push_back(n);
   }
   for (const unsigned m : familyIndexes(lock, KEY_FILE_OUTPUT, KEY_FILE_NAME)) {
     auto key = [m](const std::string& part) { return makeKeyName(KEY_FILE_OUTPUT, m, part); };
@@ -110,10 +175,11 @@ void AgentSettings::readDestinations(const Lock& lock, Destinations& list) {
     record.format.type = toFormatType(getOptionalDWORD(lock, SECTION_NETWORK, key(KEY_FORMAT)).value_or(0));
     record.format.setDelimiter(getOptionalString(lock, SECTION_NETWORK, key(KEY_DELIMITER)).value_or("\t"));
     list.push_back(std::move(record));
+    if (slots != nullptr) slots->push_back(m);
   }
 }
 
-void AgentSettings::writeDestinations(const Lock& lock, const Destinations& list) {
+void AgentSettings::writeDestinations(const Lock& lock, const Destinations& list, const std::vector<unsigned>& slots) {
   // The stored key of each endpoint, so an unchanged key keeps its cipher text and a save does
   // not rewrite every key with a new IV.
   std::map<std::string, std::string> storedKeys;
@@ -126,20 +192,40 @@ void AgentSettings::writeDestinations(const Lock& lock, const Destinations& list
     storedKeys[endpointText(*host, getOptionalDWORD(lock, SECTION_NETWORK, key(KEY_PORT)).value_or(0),
                             getOptionalDWORD(lock, SECTION_NETWORK, key(KEY_SOCKET_TYPE)).value_or(0))] = *stored;
   }
-  if (hasSection(lock, SECTION_NETWORK)) {
-    for (const auto& prefix : {KEY_DESTINATION, KEY_FILE_OUTPUT}) {
-      for (const auto& key : getKeysWithPrefix(lock, SECTION_NETWORK, prefix)) {
-        if (!isKeyReadOnly(lock, SECTION_NETWORK, key)) tryUnsetKey(lock, SECTION_NETWORK, key);
+  // Each record goes to its own number; a number in force that no record keeps loses the keys
+  // the store holds for it. Entries the schema left out are not in the store and stay as they
+  // are in the local key, under their numbers.
+  std::set<unsigned> keptNetwork;
+  std::set<unsigned> keptFiles;
+  for (std::size_t i = 0; i < list.size() && i < slots.size(); ++i) {
+    (list[i].isNetwork() ? keptNetwork : keptFiles).insert(slots[i]);
+  }
+  const auto unsetEntry = [&](const std::string& prefix, unsigned index) {
+    for (const auto& key : getKeysWithPrefix(lock, SECTION_NETWORK, prefix + std::to_string(index))) {
+      bool numbered = false;
+      for (const auto& part : {KEY_HOST, KEY_PORT, KEY_SOCKET_TYPE, KEY_DELIMITER, KEY_FORMAT, KEY_TLS_AUTH_KEY, KEY_FILE_NAME}) {
+        numbered = numbered || keyNameIndex(key, prefix, part) == index;
       }
+      if (numbered && !isKeyReadOnly(lock, SECTION_NETWORK, key)) tryUnsetKey(lock, SECTION_NETWORK, key);
+    }
+  };
+  if (ignoredLocalNetworkDestinations_ == 0) {
+    for (const unsigned n : familyIndexes(lock, KEY_DESTINATION, KEY_HOST)) {
+      if (keptNetwork.count(n) == 0) unsetEntry(KEY_DESTINATION, n);
+    }
+  }
+  if (ignoredLocalFileDestinations_ == 0) {
+    for (const unsigned m : familyIndexes(lock, KEY_FILE_OUTPUT, KEY_FILE_NAME)) {
+      if (keptFiles.count(m) == 0) unsetEntry(KEY_FILE_OUTPUT, m);
     }
   }
   const std::string legacy = legacyKey(lock, SECTION_NETWORK);
-  unsigned n = 1;
-  unsigned m = 1;
-  for (const auto& record : list) {
+  for (std::size_t i = 0; i < list.size() && i < slots.size(); ++i) {
+    const DestinationConfiguration& record = list[i];
+    const unsigned index = slots[i];
     if (record.kind == DestinationConfiguration::NETWORK) {
       if (ignoredLocalNetworkDestinations_ != 0) continue;
-      auto key = [n](const std::string& part) { return makeKeyName(KEY_DESTINATION, n, part); };
+      auto key = [index](const std::string& part) { return makeKeyName(KEY_DESTINATION, index, part); };
       const NetworkConfiguration& network = record.network;
       setString(lock, SECTION_NETWORK, key(KEY_HOST), network.host);
       setDWORD(lock, SECTION_NETWORK, key(KEY_PORT), network.port);
@@ -154,14 +240,12 @@ void AgentSettings::writeDestinations(const Lock& lock, const Destinations& list
       } else {
         setString(lock, SECTION_NETWORK, key(KEY_TLS_AUTH_KEY), encryptAuthKey(network.authKey));
       }
-      ++n;
     } else if (record.kind == DestinationConfiguration::FILE_OUTPUT) {
       if (ignoredLocalFileDestinations_ != 0) continue;
-      auto key = [m](const std::string& part) { return makeKeyName(KEY_FILE_OUTPUT, m, part); };
+      auto key = [index](const std::string& part) { return makeKeyName(KEY_FILE_OUTPUT, index, part); };
       setString(lock, SECTION_NETWORK, key(KEY_FILE_NAME), record.file.path);
       setString(lock, SECTION_NETWORK, key(KEY_DELIMITER), record.format.getDelimiter());
       setDWORD(lock, SECTION_NETWORK, key(KEY_FORMAT), static_cast<std::uint32_t>(record.format.type));
-      ++m;
     }
   }
 }
@@ -173,12 +257,14 @@ AgentSettings::Destinations AgentSettings::getDestinations() const {
 
 void AgentSettings::setDestinations(const Destinations& destinations) {
   Lock lock(*this);
+  std::vector<unsigned> slots = destinationSlots(lock, destinations);
   destinations_ = destinations;
+  destinationSlots_ = std::move(slots);
   for (auto& record : destinations_) {
     record.format.deviceProduct = getProductName();
     record.format.deviceVersion = getVersion();
   }
-  writeDestinations(lock, destinations_);
+  writeDestinations(lock, destinations_, destinationSlots_);
 }
 
 AgentSettings::Destinations AgentSettings::getHeartBeatDestinations(bool force) const {

@@ -192,11 +192,11 @@ void AgentSettings::upgradeStoredAuthKeys(const Lock& lock) {
         normaliseAuthKey(lock, SECTION_VDQ, console, TEXT_CONSOLE_AUTH_KEY_PLACEHOLDER, legacyKey(lock, SECTION_VDQ),
                          consoleAuthKeyDefault_.serialize()));
   const std::string legacy = legacyKey(lock, SECTION_NETWORK);
-  for (unsigned n = 1;; ++n) {
+  // Every destination in force, a gap before it or not.
+  for (const unsigned n : familyIndexes(lock, KEY_DESTINATION, KEY_HOST)) {
     const std::string key = makeKeyName(KEY_DESTINATION, n, KEY_TLS_AUTH_KEY);
     const auto stored = getOptionalString(lock, SECTION_NETWORK, key);
-    if (!stored) break;
-    if (stored->empty()) continue;
+    if (!stored || stored->empty()) continue;
     store(SECTION_NETWORK, key, *stored,
           normaliseAuthKey(lock, SECTION_NETWORK, *stored, TEXT_TLS_AUTH_KEY_PLACEHOLDER, legacy,
                            tlsAuthKeyDefault_.serialize()));

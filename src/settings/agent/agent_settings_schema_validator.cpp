@@ -491,9 +491,33 @@ void AgentSettingsSchemaValidator::validate(std::uint32_t schema, SettingsLayer&
 
 namespace {
 
+// The indexes N of the layer's Network keys prefix + N + part, ascending. A missing index is a
+// gap, not the end of the family: the agent never renumbers what an operator numbered, so an
+// entry after a deleted one keeps its number and is still read.
+std::vector<unsigned> layerFamilyIndexes(const SettingsLayer& layer, const std::string& prefix, const std::string& part) {
+  std::vector<unsigned> indexes;
+  const auto section = layer.tree().find(SECTION_NETWORK);
+  if (section == layer.tree().not_found()) return indexes;
+  for (const auto& [key, value] : section->second) {
+    if (const auto index = keyNameIndex(key, prefix, part)) indexes.push_back(*index);
+  }
+  std::sort(indexes.begin(), indexes.end());
+  indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
+  return indexes;
+}
+
+// A name that is missing is no name: the entry cannot be used and is left out (a strict import
+// stops instead).
+bool entryNamed(SettingsLayer& layer, const std::string& key, const std::string& entry) {
+  NonEmptyValidator nonEmpty;
+  if (layer.validateNetworkKey(key, nonEmpty)) return true;
+  layer.reportLeftOut(SECTION_NETWORK, key, "", "Cannot Be Empty.", entry);
+  return false;
+}
+
 // An invalid host leaves its destination out of the layer: sending elsewhere (or to only one of
 // several collectors) would lose events without anyone noticing.
-bool acceptableHost(SettingsLayer& layer, unsigned index, const std::string& key, const std::string& host) {
+bool acceptableHost(SettingsLayer& layer, const std::string& key, const std::string& host, const std::string& entry) {
   HostValidator validator(HostValidator::ADDRESS_OR_HOSTNAME, HostValidator::IPV4, false);
   validator.setValue(host);
   try {
@@ -501,25 +525,59 @@ bool acceptableHost(SettingsLayer& layer, unsigned index, const std::string& key
     return true;
   } catch (const ValidationException& error) {
     if (layer.isStrict()) throw;
-    VELUN_LOG("Settings", warning) << makeSettingsPath(SECTION_NETWORK, key) << " : " << error.what()
-                                   << "; destination " << index << " is left out";
+    layer.reportLeftOut(SECTION_NETWORK, key, host, error.what(), entry);
     layer.recordConfigError(SECTION_NETWORK);
     return false;
   }
 }
 
+// A token-authenticated destination needs its key: with a key the check refuses it could only
+// run with the placeholder, which never connects, so it is left out and said to be. A missing
+// key, or the placeholder itself, keeps the destination, unavailable until a key is set.
+bool acceptableTokenKey(SettingsLayer& layer, const std::string& key, const std::string& placeholder,
+                        const std::string& entry, const CheckContext& context, unsigned protocolCode) {
+  if (protocolCode != 3 || layer.isStrict()) return true;
+  const auto stored = layer.getOptionalString(SECTION_NETWORK, key);
+  if (!stored || *stored == placeholder) return true;
+  AuthKeyValidator validator(context.cipherKey, context.legacyDestinationKey, TEXT_TLS_AUTH_LEGACY_IV);
+  validator.setValue(*stored);
+  try {
+    validator.validate();
+    return true;
+  } catch (const ValidationException& error) {
+    layer.reportLeftOut(SECTION_NETWORK, key, *stored, error.what(), entry);
+    layer.recordConfigError(SECTION_NETWORK);
+    return false;
+  }
+}
+
+// The socket type the destination will run with: its own when valid, else the default (UDP).
+unsigned checkedProtocol(const SettingsLayer& layer, const std::string& key) {
+  const auto value = layer.getOptionalString(SECTION_NETWORK, key);
+  if (!value) return 0;
+  NumberValidator<> protocol(0, 3);
+  protocol.setValue(*value);
+  try {
+    protocol.validate();
+  } catch (const ValidationException&) {
+    return 0;
+  }
+  return layer.getDWORD(SECTION_NETWORK, key);
+}
+
 }  // namespace
 
 void AgentSettingsSchemaValidator::walkDestinations(SettingsLayer& layer, const CheckContext& context) const {
-  for (unsigned n = 1;; ++n) {
-    const std::string hostKey = makeKeyName(KEY_DESTINATION, n, KEY_HOST);
-    const auto host = layer.getOptionalString(SECTION_NETWORK, hostKey);
-    if (!host) break;
-    NonEmptyValidator nonEmpty;
-    if (!layer.validateNetworkKey(hostKey, nonEmpty)) continue;
-    if (!acceptableHost(layer, n, hostKey, *host)) continue;
-
+  for (const unsigned n : layerFamilyIndexes(layer, KEY_DESTINATION, KEY_HOST)) {
     auto key = [n](const std::string& part) { return makeKeyName(KEY_DESTINATION, n, part); };
+    const std::string entry = "destination " + std::to_string(n);
+    if (!entryNamed(layer, key(KEY_HOST), entry)) continue;
+    if (!acceptableHost(layer, key(KEY_HOST), layer.getString(SECTION_NETWORK, key(KEY_HOST)), entry)) continue;
+    if (!acceptableTokenKey(layer, key(KEY_TLS_AUTH_KEY), defaults_.tlsAuthKey, entry, context,
+                            checkedProtocol(layer, key(KEY_SOCKET_TYPE)))) {
+      continue;
+    }
+
     NumberValidator<> port(1, 65535);
     layer.validateKeyWithDefault(SECTION_NETWORK, key(KEY_PORT), port, DEFAULT_DESTINATION_PORT);
     NumberValidator<> protocol(0, 3);
@@ -537,11 +595,9 @@ void AgentSettingsSchemaValidator::walkDestinations(SettingsLayer& layer, const 
 }
 
 void AgentSettingsSchemaValidator::walkFileOutputs(SettingsLayer& layer) const {
-  for (unsigned n = 1;; ++n) {
+  for (const unsigned n : layerFamilyIndexes(layer, KEY_FILE_OUTPUT, KEY_FILE_NAME)) {
     auto key = [n](const std::string& part) { return makeKeyName(KEY_FILE_OUTPUT, n, part); };
-    if (!layer.getOptionalString(SECTION_NETWORK, key(KEY_FILE_NAME))) break;
-    NonEmptyValidator nonEmpty;
-    if (!layer.validateNetworkKey(key(KEY_FILE_NAME), nonEmpty)) continue;
+    if (!entryNamed(layer, key(KEY_FILE_NAME), "file output " + std::to_string(n))) continue;
     NonEmptyValidator delimiter;
     layer.validateKeyWithDefault(SECTION_NETWORK, key(KEY_DELIMITER), delimiter, TEXT_DEFAULT_DELIMITER);
     NumberValidator<> format(0, 7);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -111,8 +113,33 @@ using Spelling = std::function<std::string(const std::string& section, const std
 
 // The values of one subkey into the section of the tree, under the schema's spelling of their
 // names (the registry ignores case, the settings do not); values that cannot be read are listed.
+using FoldedNames = std::set<std::pair<std::string, std::string>>;
+using ForeignTypes = std::map<std::pair<std::string, std::string>, win::DWORD>;
+
+// The type of a value whose bytes are read as they are: neither a text nor a number.
+bool foreignType(const StoredValue& value) {
+  return value.type != win::REG_DWORD && !(value.type == win::REG_SZ && value.data.size() <= LARGEST_TEXT);
+}
+
+std::string registryTypeName(win::DWORD type) {
+  static const char* const names[] = {"REG_NONE",
+                                      "REG_SZ",
+                                      "REG_EXPAND_SZ",
+                                      "REG_BINARY",
+                                      "REG_DWORD",
+                                      "REG_DWORD_BIG_ENDIAN",
+                                      "REG_LINK",
+                                      "REG_MULTI_SZ",
+                                      "REG_RESOURCE_LIST",
+                                      "REG_FULL_RESOURCE_DESCRIPTOR",
+                                      "REG_RESOURCE_REQUIREMENTS_LIST",
+                                      "REG_QWORD"};
+  if (type < std::size(names)) return names[type];
+  return "value type " + std::to_string(type);
+}
+
 bool readValues(const WinRegistry& registry, win::HKEY key, const std::string& section, pt::ptree& tree,
-                std::set<std::pair<std::string, std::string>>& unreadable, const Spelling& spell) {
+                FoldedNames& unreadable, const Spelling& spell, ForeignTypes* foreign = nullptr) {
   const KeyHandle sub = openForReading(key, section);
   if (!sub) return false;
   std::vector<std::string> names;
@@ -138,6 +165,7 @@ bool readValues(const WinRegistry& registry, win::HKEY key, const std::string& s
       unreadable.emplace(foldedName(section), foldedName(name));
       continue;
     }
+    if (foreign != nullptr && foreignType(value)) foreign->emplace(std::make_pair(foldedName(section), foldedName(name)), value.type);
     const std::string treeSection = spell(section, "");
     if (node == nullptr) {
       const auto found = tree.find(treeSection);
@@ -156,13 +184,14 @@ bool readValues(const WinRegistry& registry, win::HKEY key, const std::string& s
 
 // A name the registry would not keep apart: one holding a NUL or another control character, or
 // one equal to an earlier name of the same level but for letter case. Empty when there is none.
+bool controlCharacterIn(const std::string& name) {
+  return std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
 std::string clashIn(const pt::ptree& level) {
   std::set<std::string> seen;
   for (const auto& [name, child] : level) {
-    const bool control = std::any_of(name.begin(), name.end(), [](char c) {
-      return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-    });
-    if (control || !seen.insert(foldedName(name)).second) return name;
+    if (controlCharacterIn(name) || !seen.insert(foldedName(name)).second) return name;
   }
   return {};
 }
@@ -201,14 +230,15 @@ bool RegistrySource::read(pt::ptree& tree, int readMode) {
   if (readMode == READ_WITHOUT_RUNTIME_SECTIONS) {
     for (const std::string* runtime : {&SECTION_STATUS, &SECTION_STATE}) takeOut(sections, *runtime);
   }
-  std::set<std::pair<std::string, std::string>> unreadable;
+  FoldedNames unreadable;
+  ForeignTypes foreign;
   for (const auto& section : sections) {
     if (!representable(section)) {
       VELUN_LOG("Settings", debug) << describe() << ": subkey \"" << section
                                    << "\" cannot be a section; it is left as it is";
       continue;
     }
-    if (!readValues(registry_, key.get(), section, tree, unreadable, spelling())) return false;
+    if (!readValues(registry_, key.get(), section, tree, unreadable, spelling(), &foreign)) return false;
   }
   // The sections just read replace what an earlier read noted of them.
   std::lock_guard<std::mutex> guard(unreadableMutex_);
@@ -217,9 +247,22 @@ bool RegistrySource::read(pt::ptree& tree, int readMode) {
     for (auto it = unreadable_.lower_bound({name, ""}); it != unreadable_.end() && it->first == name;) {
       it = unreadable_.erase(it);
     }
+    for (auto it = foreignTypes_.lower_bound({name, ""}); it != foreignTypes_.end() && it->first.first == name;) {
+      it = foreignTypes_.erase(it);
+    }
   }
   unreadable_.insert(unreadable.begin(), unreadable.end());
+  foreignTypes_.insert(foreign.begin(), foreign.end());
   return true;
+}
+
+std::optional<std::string> RegistrySource::foreignForm(const std::string& section, const std::string& key) const {
+  std::lock_guard<std::mutex> guard(unreadableMutex_);
+  const auto found = foreignTypes_.find({foldedName(section), foldedName(key)});
+  if (found == foreignTypes_.end()) return std::nullopt;
+  return "a " + registryTypeName(found->second) + " value (a " +
+         (isNumericKey(section, key) ? registryTypeName(win::REG_DWORD) : registryTypeName(win::REG_SZ)) +
+         " is expected)";
 }
 
 RegistrySource::Spelling RegistrySource::spelling() const {
@@ -250,6 +293,50 @@ bool RegistrySource::write(const pt::ptree& tree) {
   }
   for (const auto& section : obsolete) {
     if (isNeverWritten(section) || !representable(section)) continue;
+    if (!registry_.deleteTree(key.get(), section)) return false;
+  }
+  return true;
+}
+
+bool RegistrySource::writeChanges(const std::vector<SettingsChange>& changes) {
+  std::map<std::string, std::vector<const SettingsChange*>> sections;
+  for (const auto& change : changes) {
+    if (change.section.empty() || !representable(change.key)) continue;
+    // A name the registry would read as another is never written (see write).
+    if (controlCharacterIn(change.section) || controlCharacterIn(change.key)) {
+      VELUN_LOG("Settings", error) << describe() << ": settings not written, the name \"" << change.section << "\\"
+                                   << change.key << "\" would stand for another value in the registry";
+      return false;
+    }
+    sections[change.section].push_back(&change);
+  }
+  if (sections.empty()) return true;
+  const KeyHandle key = registry_.open(true);
+  if (!key) return false;
+  for (const auto& [section, list] : sections) {
+    if (isNeverWritten(section) || !representable(section)) continue;
+    const bool sets = std::any_of(list.begin(), list.end(), [](const SettingsChange* change) { return change->value.has_value(); });
+    KeyHandle sub = sets ? registry_.createSubKey(key.get(), section) : registry_.openSubKey(key.get(), section);
+    if (!sub) {
+      if (sets) return false;
+      continue;  // nothing to remove from a section that is not there
+    }
+    bool removed = false;
+    for (const SettingsChange* change : list) {
+      if (change->value) {
+        if (!writeValue(sub.get(), section, change->key, *change->value)) return false;
+      } else if (registry_.valueExists(sub.get(), change->key) && !isProtectedValue(section, change->key)) {
+        if (!registry_.deleteValue(sub.get(), change->key)) return false;
+        removed = true;
+      }
+    }
+    if (!removed) continue;
+    // A section whose last key went goes too, as a whole write leaves it out.
+    std::vector<std::string> values;
+    std::vector<std::string> subKeys;
+    if (!registry_.getValueNames(sub.get(), values) || !registry_.getSubKeyNames(sub.get(), subKeys)) return false;
+    if (!values.empty() || !subKeys.empty()) continue;
+    sub.reset();
     if (!registry_.deleteTree(key.get(), section)) return false;
   }
   return true;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -27,6 +28,12 @@ class RegistrySource : public SettingsSource {
   bool exists() override;
   bool read(boost::property_tree::ptree& tree, int readMode) override;
   bool write(const boost::property_tree::ptree& tree) override;
+  // Sets and deletes the changed values one by one: a value written meanwhile by someone else is
+  // neither replaced nor deleted.
+  bool writeChanges(const std::vector<SettingsChange>& changes) override;
+  // A value the last read found of a type other than REG_SZ or REG_DWORD: that type and the one
+  // the key is written as.
+  std::optional<std::string> foreignForm(const std::string& section, const std::string& key) const override;
   std::string describe() const override { return "Registry:" + registry_.getPath(); }
 
   // One-time imports from the older agent's key (another path under HKEY_LOCAL_MACHINE).
@@ -58,6 +65,9 @@ class RegistrySource : public SettingsSource {
   // place. The live settings and their copies share the source, so this has a lock of its own.
   mutable std::mutex unreadableMutex_;
   std::set<std::pair<std::string, std::string>> unreadable_;
+  // (section, value) pairs, folded, that the last read found of another type, with that type;
+  // under the same lock.
+  std::map<std::pair<std::string, std::string>, win::DWORD> foreignTypes_;
 };
 
 }  // namespace Velun

@@ -136,6 +136,20 @@ class Settings : public boost::lockable_adapter<boost::mutex> {
   // import is saved whole, as save() does. True when there was nothing to write or the write
   // succeeded.
   bool saveChanges();
+  // The save of a start: writes what the writable source lacks (every default, and the values
+  // the load supplied in its name, such as a missing family key's default) and the changes made
+  // through the store since the load, and nothing else: a value the source holds is never
+  // replaced unless the store changed it, and nothing is deleted that the store did not unset.
+  // The defaults written count as loaded from then on, as if the load had read them. A source
+  // that the load converted from an older layout is written whole, once, as save() does.
+  bool saveAtStart();
+  // Writes the present state of these keys alone (a key the store unset is removed) and counts
+  // it as loaded; keys a read-only source supplies are left alone. True when nothing needed
+  // writing or the write succeeded.
+  bool saveKeys(const std::vector<SectionKey>& keys);
+  // A quiet store (a copy made for the periodic comparison) reports at DEBUG what a load reports
+  // at WARNING: the live settings' load has said it once for this start.
+  void setQuietLoads(bool quiet) { quietLoads_ = quiet; }
 
   // Export to another source and import from one.
   bool exportTo(SettingsSource& destination);
@@ -262,6 +276,10 @@ class Settings : public boost::lockable_adapter<boost::mutex> {
   // A fresh agent key: 32 random bytes as 64 hexadecimal digits, empty when none can be had.
   virtual std::string makeAgentKey() const;
 
+  // Whether the writable source's value of the key failed its check at the last load: the
+  // store runs with the default, the source keeps the value.
+  bool holdsRefusedValue(const Lock& lock, const std::string& section, const std::string& key) const;
+
   const std::list<SettingsSourceEntry>& sources() const { return sources_; }
   const SettingsSourceEntry* writableSource() const { return writable_; }
   bool isStrict() const { return strict_; }
@@ -286,11 +304,24 @@ class Settings : public boost::lockable_adapter<boost::mutex> {
   std::optional<std::string> normaliseImportedNames(Tree& tree) const;
 
   // Load and import steps (settings_load.cpp).
-  std::uint32_t applySchemaSteps(std::uint32_t schema, SettingsLayer& layer);
+  // The schema steps of one layer; gives the number upgradeSchema answers, and the layer's own
+  // number (identified when 0 was given) through `identified`.
+  std::uint32_t applySchemaSteps(std::uint32_t schema, SettingsLayer& layer, std::uint32_t* identified = nullptr);
   void merge(const std::vector<LoadedLayer>& layers);
   bool loadLocked(Lock& lock, int readMode);
   bool saveLocked(Lock& lock);
   bool writeToSource(const Tree& out);
+  // The keys whose value or presence differs from what the last load merged, that the
+  // writable source may be given.
+  std::vector<SettingsChange> changesSinceLoad(const Lock& lock);
+  // What the writable source lacks, for saveAtStart: the defaults and the values the load
+  // supplied in its name. `adopted` gets the defaults that no source supplies.
+  std::vector<SettingsChange> missingFromSource(const Lock& lock, const Tree& now,
+                                                const std::vector<SettingsChange>& changes,
+                                                std::vector<std::string>& adopted);
+  bool writeChangesToSource(const std::vector<SettingsChange>& changes);
+  // Defaults just written to the writable source count as its own values from now on.
+  void adoptDefaults(const std::vector<std::string>& paths);
   // Whether save leaves the writable source's refused value of the path as it is: the store
   // holds the default used instead, unchanged since the load.
   bool keepsRefusedValue(const std::string& path) const;
@@ -301,6 +332,13 @@ class Settings : public boost::lockable_adapter<boost::mutex> {
   // Paths whose value in the writable source failed its check at the last load; the stored
   // tree keeps that value.
   std::set<std::string> refusedPaths_;
+  // The paths the writable source held when the last load read it, before any check: a key
+  // missing there and still missing at a save was never written; one that is gone since was
+  // deleted by someone else meanwhile.
+  std::set<std::string> sourcePathsAtLoad_;
+  // The last load converted the writable source from an older layout.
+  bool writableConverted_ = false;
+  bool quietLoads_ = false;
   Tree defaults_;
   std::set<std::string> compareExclusions_;
   std::vector<std::string> localOnlySections_;

@@ -1,12 +1,15 @@
 // Encrypted settings: where the agent key lives, which settings are stored encrypted under it,
 // the rotation of the agent key, the secrets every listing masks, the numeric keys and the
 // built-in key material.
+#include <algorithm>
+
 #include <boost/property_tree/exceptions.hpp>
 #include <boost/regex.hpp>
 
 #include "constants/settings_names.h"
 #include "base/logging.h"
 #include "settings/store/aes256_cipher.h"
+#include "settings/store/key_name.h"
 #include "settings/store/settings.h"
 #include "platform/common/random_hex.h"
 
@@ -136,20 +139,24 @@ bool Settings::makeNewKeys(std::string& agentKey, std::string& cipherKey) const 
 
 namespace {
 
-// The registered values present, indexed families walked from 1 to the first gap.
-template <typename Present>
+// The registered values present. An indexed family is every key of its section named prefix +
+// N + key: a gap in the numbers is no end, as the agent never renumbers a family.
+template <typename Present, typename Names>
 std::vector<EncryptedValue> encryptedValues(const std::vector<EncryptedKeyRegistration>& registrations,
-                                            Present present) {
+                                            Present present, Names names) {
   std::vector<EncryptedValue> values;
   for (const auto& registration : registrations) {
     if (!registration.indexed) {
       values.push_back({registration.section, registration.key});
       continue;
     }
-    for (unsigned index = 1;; ++index) {
-      std::string name = registration.prefix + std::to_string(index) + registration.key;
-      if (!present(registration.section, name)) break;
-      values.push_back({registration.section, std::move(name)});
+    std::vector<std::pair<unsigned, std::string>> family;
+    for (const auto& name : names(registration.section)) {
+      if (const auto index = keyNameIndex(name, registration.prefix, registration.key)) family.emplace_back(*index, name);
+    }
+    std::sort(family.begin(), family.end());
+    for (auto& [index, name] : family) {
+      if (present(registration.section, name)) values.push_back({registration.section, std::move(name)});
     }
   }
   return values;
@@ -189,9 +196,12 @@ void Settings::changePrivateKey(const Lock& lock) {
     return;
   }
 
-  const auto values = encryptedValues(encryptedKeys_, [&](const std::string& section, const std::string& name) {
-    return getOptionalString(lock, section, name).has_value();
-  });
+  const auto values = encryptedValues(
+      encryptedKeys_,
+      [&](const std::string& section, const std::string& name) { return getOptionalString(lock, section, name).has_value(); },
+      [&](const std::string& section) {
+        return hasSection(lock, section) ? getKeysWithPrefix(lock, section, "") : std::set<std::string>();
+      });
   // A value that a read-only source fixes cannot follow the new key: when it depends on the
   // current key, the key must stay.
   for (const auto& value : values) {
@@ -299,9 +309,19 @@ bool Settings::changePrivateKeyPTree(Tree& tree) const {
   bool stranded = false;
   unsigned reEncrypted = 0;
   for (const auto& registration : encryptedKeys_) {
-    const auto values = encryptedValues({registration}, [&](const std::string& section, const std::string& name) {
-      return static_cast<bool>(tree.get_child_optional(settingsPath(makeSettingsPath(section, name))));
-    });
+    const auto values = encryptedValues(
+        {registration},
+        [&](const std::string& section, const std::string& name) {
+          return static_cast<bool>(tree.get_child_optional(settingsPath(makeSettingsPath(section, name))));
+        },
+        [&](const std::string& section) {
+          std::vector<std::string> keys;
+          const auto node = tree.find(section);
+          if (node != tree.not_found()) {
+            for (const auto& child : node->second) keys.push_back(child.first);
+          }
+          return keys;
+        });
     for (const auto& value : values) {
       if (reEncryptKeyPTree(registration, value.key, oldKey, newKey, tree)) {
         ++reEncrypted;

@@ -28,6 +28,17 @@ std::string shownValue(const std::string& section, const std::string& key, const
   return value.substr(0, cut) + "...";
 }
 
+// A check's message may quote the value it refused: a secret's is masked there too.
+std::string shownReason(const std::string& section, const std::string& key, const std::string& value,
+                        std::string reason) {
+  if (value.empty() || !isSecretSettingName(section, key)) return reason;
+  const std::string mask = MASKED_VALUE;
+  for (auto at = reason.find(value); at != std::string::npos; at = reason.find(value, at + mask.size())) {
+    reason.replace(at, value.size(), mask);
+  }
+  return reason;
+}
+
 }  // namespace
 
 SettingsLayer::SettingsLayer(const pt::ptree& defaults, pt::ptree tree, SettingsSource* source, bool strict,
@@ -95,17 +106,41 @@ void SettingsLayer::dropRefusedKey(const std::string& section, const std::string
   if (value) refused_[makeSettingsPath(section, key)] = *value;
 }
 
+std::string SettingsLayer::describeValue(const std::string& section, const std::string& key,
+                                        const std::string& value) const {
+  // Bytes of a value of another registry type mean nothing as text: its type is named instead.
+  const auto foreign = source_ != nullptr ? source_->foreignForm(section, key) : std::nullopt;
+  std::string described = foreign ? *foreign : "the value \"" + shownValue(section, key, value) + "\"";
+  if (source_ != nullptr) described += " of " + source_->describe();
+  return described;
+}
+
 void SettingsLayer::reportRefused(const std::string& section, const std::string& key, const std::string& value,
                                   const std::string& reason, const std::optional<std::string>& fallback) const {
-  const std::string refused = "the value \"" + shownValue(section, key, value) + "\"" +
-                              (source_ != nullptr ? " of " + source_->describe() : std::string());
+  const Severity severity = quiet_ ? Severity::debug : Severity::warning;
   if (fallback) {
-    VELUN_LOG("Settings", warning) << makeSettingsPath(section, key) << " : " << reason << ", reverting to default "
-                                   << shown(section, key, *fallback) << " instead of " << refused;
+    VELUN_LOG_AT("Settings", severity) << makeSettingsPath(section, key) << " : "
+                                       << shownReason(section, key, value, reason) << ", reverting to default " << shown(section, key, *fallback) << " instead of "
+                                       << describeValue(section, key, value);
   } else {
-    VELUN_LOG("Settings", warning) << makeSettingsPath(section, key) << " : " << reason << "; " << refused
-                                   << " has no default and is used as it is";
+    VELUN_LOG_AT("Settings", severity) << makeSettingsPath(section, key) << " : "
+                                       << shownReason(section, key, value, reason) << "; " << describeValue(section, key, value) << " has no default and is used as it is";
   }
+}
+
+void SettingsLayer::reportDropped(const std::string& section, const std::string& key, const std::string& value,
+                                  const std::string& reason) const {
+  VELUN_LOG_AT("Settings", quiet_ ? Severity::debug : Severity::warning)
+      << makeSettingsPath(section, key) << " : " << shownReason(section, key, value, reason)
+      << ", reverting to default instead of " << describeValue(section, key, value);
+}
+
+void SettingsLayer::reportLeftOut(const std::string& section, const std::string& key, const std::string& value,
+                                  const std::string& reason, const std::string& leftOut) const {
+  VELUN_LOG_AT("Settings", quiet_ ? Severity::debug : Severity::warning)
+      << makeSettingsPath(section, key) << " : " << shownReason(section, key, value, reason) << "; " << leftOut
+      << " is left out, "
+      << describeValue(section, key, value) << " is kept as it is";
 }
 
 void SettingsLayer::acceptKey(const std::string& section, const std::string& key) {
@@ -169,6 +204,8 @@ void SettingsLayer::validateKey(const std::string& section, const std::string& k
     return;
   }
   accepted_.insert(path);
+  // What the check would revert to is no mistake: the agent writes its defaults itself.
+  if (fallback && *value == fallback->data()) return;
   try {
     validator.setValue(*value);
     validator.validate();
@@ -188,6 +225,8 @@ void SettingsLayer::validateKeyWithDefault(const std::string& section, const std
   const auto value = ownValue(section, key);
   if (value) {
     accepted_.insert(path);
+    // What the check would revert to is no mistake: the agent writes its defaults itself.
+    if (*value == defaultValue) return;
     try {
       validator.setValue(*value);
       validator.validate();

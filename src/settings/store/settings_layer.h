@@ -66,6 +66,19 @@ class SettingsLayer {
   // raises the ValidationException instead.
   bool validateNetworkKey(const std::string& key, Validatable& validator);
 
+  // Says that an entry of a family (a destination, a file output) is left out of what the agent
+  // runs because of this key's value: the key, why, what is left out and the value (masked,
+  // cut, or the registry type it was found in). The source keeps the entry as it is.
+  void reportLeftOut(const std::string& section, const std::string& key, const std::string& value,
+                     const std::string& reason, const std::string& leftOut) const;
+  // Says that a value without a default in the tree failed its check and leaves the layer, so
+  // the built-in value applies.
+  void reportDropped(const std::string& section, const std::string& key, const std::string& value,
+                     const std::string& reason) const;
+  // A quiet layer (the periodic comparison's) says at DEBUG what a load says at WARNING: the
+  // load of the start has said it already.
+  void setQuiet(bool quiet) { quiet_ = quiet; }
+
   // Records a configuration error of the section, when this layer records errors; for checks
   // that drop a value rather than replace it.
   void recordConfigError(const std::string& section) { recordError(section); }
@@ -90,6 +103,8 @@ class SettingsLayer {
   std::optional<std::string> ownValue(const std::string& section, const std::string& key) const;
   void fill(const std::string& path, const std::optional<std::string>& value);
   void recordError(const std::string& section);
+  // "the value "..." of <source>", or the registry type the value was found in.
+  std::string describeValue(const std::string& section, const std::string& key, const std::string& value) const;
   // Logs the refusal of the layer's value at WARNING (the value masked when it is a secret).
   void reportRefused(const std::string& section, const std::string& key, const std::string& value,
                      const std::string& reason, const std::optional<std::string>& fallback) const;
@@ -97,6 +112,7 @@ class SettingsLayer {
   const boost::property_tree::ptree& defaults_;
   bool strict_;
   bool recordErrors_;
+  bool quiet_ = false;
   boost::property_tree::ptree tree_;
   std::vector<ConfigError> errors_;
   std::set<std::string> accepted_;

@@ -1,4 +1,4 @@
-// Filling the store from its sources, merging the layers and saving to the writable source.
+// Filling the store from its sources and merging the layers (the saves are in settings_save.cpp).
 //
 // A load reads every source first and changes nothing until all of them have been read: a
 // source that cannot be read leaves the previous settings in place. Only then are the layers
@@ -19,18 +19,6 @@ struct Settings::LoadedLayer {
   const SettingsSourceEntry* entry;
   SettingsLayer layer;
 };
-
-namespace {
-
-// Section and key of a settings path: its first and second components.
-SectionKey splitSettingsPath(const std::string& path) {
-  const auto first = path.find('.');
-  if (first == std::string::npos) return {path, ""};
-  const auto second = path.find('.', first + 1);
-  return {path.substr(0, first), path.substr(first + 1, second == std::string::npos ? second : second - first - 1)};
-}
-
-}  // namespace
 
 void Settings::addSource(std::uint8_t priority, SettingsSource* source, const std::string& name,
                          std::uint32_t schema) {
@@ -111,10 +99,18 @@ bool Settings::loadLocked(Lock& lock, int readMode) {
     SettingsSourceEntry* writableEntry = nullptr;
     Tree writableTree;
     std::set<std::string> refused;
+    std::set<std::string> sourcePaths;
+    bool converted = false;
     for (auto& [entry, tree] : trees) {
-      layers.push_back(LoadedLayer{entry, SettingsLayer(defaults_, std::move(tree), entry->source)});
-      applySchemaSteps(entry->schema, layers.back().layer);
       if (entry->isWritable()) {
+        forEachLeaf(tree, [&sourcePaths](const std::string& path, const std::string&) { sourcePaths.insert(path); });
+      }
+      layers.push_back(LoadedLayer{entry, SettingsLayer(defaults_, std::move(tree), entry->source)});
+      layers.back().layer.setQuiet(quietLoads_);
+      std::uint32_t schema = entry->schema;
+      const std::uint32_t upgraded = applySchemaSteps(entry->schema, layers.back().layer, &schema);
+      if (entry->isWritable()) {
+        converted = upgraded != schema;
         writableEntry = entry;
         writableTree = layers.back().layer.tree();
         // A value that failed its check stays in the source as its writer left it, for them to
@@ -132,9 +128,16 @@ bool Settings::loadLocked(Lock& lock, int readMode) {
     loadedValues_ = current_;
     importPending_ = false;
     VELUN_LOG("Settings", trace) << "Loaded Settings:\n " << toString(lock);
-    onLoaded(lock);
-    if (writableEntry != nullptr) writableEntry->storedTree.swap(writableTree);
     refusedPaths_.swap(refused);
+    onLoaded(lock);
+    // What the derived steps made of a refused value (its default re-encrypted, say) is no
+    // change to save: the source keeps the value its writer gave it.
+    for (const auto& path : refusedPaths_) {
+      if (const auto now = current_.get_child_optional(settingsPath(path))) loadedValues_.put(settingsPath(path), now->data());
+    }
+    if (writableEntry != nullptr) writableEntry->storedTree.swap(writableTree);
+    sourcePathsAtLoad_.swap(sourcePaths);
+    writableConverted_ = converted;
   } catch (...) {
     current_.swap(previous);
     ownership_.swap(previousOwnership);
@@ -144,15 +147,15 @@ bool Settings::loadLocked(Lock& lock, int readMode) {
   return true;
 }
 
-std::uint32_t Settings::applySchemaSteps(std::uint32_t schema, SettingsLayer& layer) {
+std::uint32_t Settings::applySchemaSteps(std::uint32_t schema, SettingsLayer& layer, std::uint32_t* identified) {
   if (schema == 0) schema = identifySchema(layer);
+  if (identified != nullptr) *identified = schema;
   validateSchema(schema, layer);
   {
     std::lock_guard<std::mutex> guard(configErrorsMutex_);
     configErrors_ = layer.takeConfigErrors();
   }
-  upgradeSchema(schema, layer);
-  return schema;
+  return upgradeSchema(schema, layer);
 }
 
 void Settings::merge(const std::vector<LoadedLayer>& layers) {
@@ -171,118 +174,6 @@ void Settings::merge(const std::vector<LoadedLayer>& layers) {
       break;
     }
   }
-}
-
-bool Settings::save() {
-  Lock lock(*this);
-  return saveLocked(lock);
-}
-
-bool Settings::saveLocked(Lock& lock) {
-  if (writable_ == nullptr) return false;
-  if (!importPending_) preSave(lock);
-
-  // A pending import is the source's whole new content; an ordinary save also writes the
-  // defaults, so the source shows every setting once.
-  Tree out = importPending_ ? Tree() : defaults_;
-  overlayLeaves(out, writable_->storedTree);
-  for (const auto& [path, owner] : ownership_) {
-    if (owner != nullptr && owner != writable_) continue;
-    const auto [section, key] = splitSettingsPath(path);
-    if (section.empty() || key.empty()) continue;
-    if (keepsRefusedValue(path)) continue;
-    const auto node = current_.get_child_optional(settingsPath(path));
-    if (!shouldSaveKey(lock, section, key, node ? node->data() : std::string())) continue;
-    if (node) {
-      out.put(settingsPath(path), node->data());
-      continue;
-    }
-    const auto sectionNode = out.find(section);
-    if (sectionNode == out.not_found()) continue;
-    sectionNode->second.erase(key);
-    if (sectionNode->second.empty()) out.erase(out.to_iterator(sectionNode));
-  }
-  return writeToSource(out);
-}
-
-bool Settings::keepsRefusedValue(const std::string& path) const {
-  if (refusedPaths_.count(path) == 0) return false;
-  const auto now = current_.get_child_optional(settingsPath(path));
-  const auto loaded = loadedValues_.get_child_optional(settingsPath(path));
-  return now && loaded && now->data() == loaded->data();
-}
-
-bool Settings::writeToSource(const Tree& out) {
-  std::string failure;
-  try {
-    if (writable_->source->write(out)) return true;
-    failure = writable_->source->describe() + " could not be written";
-  } catch (const std::runtime_error& error) {
-    failure = error.what();
-  }
-  VELUN_LOG("Settings", warning) << "Failed to save settings: " << failure;
-  addConfigError(ConfigError::SAVE_FAILED);
-  return false;
-}
-
-bool Settings::saveChanges() {
-  Lock lock(*this);
-  if (writable_ == nullptr) return false;
-  if (importPending_) return saveLocked(lock);
-  preSave(lock);
-
-  // The keys whose value (or presence) differs from what the last load merged.
-  struct Change {
-    std::string section;
-    std::string key;
-    std::optional<std::string> value;
-  };
-  std::vector<Change> changes;
-  const auto collect = [&](const Tree& from, const Tree& other, bool present) {
-    for (const auto& [section, keys] : from) {
-      for (const auto& [key, node] : keys) {
-        const auto path = makeSettingsPath(section, key);
-        const auto theirs = other.get_child_optional(settingsPath(path));
-        if (present ? (theirs && theirs->data() == node.data()) : static_cast<bool>(theirs)) continue;
-        const auto owner = ownership_.find(path);
-        if (owner != ownership_.end() && owner->second != nullptr && owner->second != writable_) continue;
-        const std::optional<std::string> value = present ? std::optional<std::string>(node.data()) : std::nullopt;
-        if (!shouldSaveKey(lock, section, key, value.value_or(std::string()))) continue;
-        changes.push_back(Change{section, key, value});
-      }
-    }
-  };
-  collect(current_, loadedValues_, true);
-  collect(loadedValues_, current_, false);
-  if (changes.empty()) return true;
-
-  Tree out;
-  bool read = false;
-  try {
-    read = writable_->source->read(out, READ_ALL);
-  } catch (const std::exception& error) {
-    VELUN_LOG("Settings", warning) << "Failed to save settings: " << error.what();
-  }
-  if (!read) {
-    VELUN_LOG("Settings", warning) << "Failed to save settings: " << writable_->source->describe()
-                                   << " could not be read back";
-    addConfigError(ConfigError::SAVE_FAILED);
-    return false;
-  }
-  for (const auto& change : changes) {
-    const auto path = settingsPath(makeSettingsPath(change.section, change.key));
-    if (change.value) {
-      out.put(path, *change.value);
-      continue;
-    }
-    const auto sectionNode = out.find(change.section);
-    if (sectionNode == out.not_found()) continue;
-    sectionNode->second.erase(change.key);
-    if (sectionNode->second.empty()) out.erase(out.to_iterator(sectionNode));
-  }
-  if (!writeToSource(out)) return false;
-  loadedValues_ = current_;
-  return true;
 }
 
 // ---- The store's own hooks -------------------------------------------------------------------

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/property_tree/ptree_fwd.hpp>
 
@@ -15,6 +17,13 @@ enum SettingsReadMode : int {
   READ_ALL = 0,
   // Leaves out the run-time sections ("Status", "State"); the comparison load uses it.
   READ_WITHOUT_RUNTIME_SECTIONS = 1,
+};
+
+// One key a save writes: its new text, or none when the key is to be removed.
+struct SettingsChange {
+  std::string section;
+  std::string key;
+  std::optional<std::string> value;
 };
 
 class SettingsSource {
@@ -40,6 +49,14 @@ class SettingsSource {
   virtual bool read(boost::property_tree::ptree& tree, int readMode) = 0;
   // Makes the source hold exactly the given tree. Sources that cannot be written answer false.
   virtual bool write(const boost::property_tree::ptree& tree);
+  // Writes these keys alone (a section left without keys goes too) and leaves everything else
+  // as it is now, whoever wrote it. This form reads the source, changes the keys and writes it
+  // whole; a source that can write single keys does so.
+  virtual bool writeChanges(const std::vector<SettingsChange>& changes);
+  // For a value the last read took in a form that is not the one the key is written in (a
+  // registry value of another type): what was found and what is expected, to be said in place
+  // of the value, whose bytes mean nothing as text. None for a value read in its own form.
+  virtual std::optional<std::string> foreignForm(const std::string& section, const std::string& key) const;
   // A text naming the source in log lines.
   virtual std::string describe() const = 0;
 

@@ -56,6 +56,13 @@ void sortTreeChildren(pt::ptree& tree) {
   for (auto& child : tree) sortTreeChildren(child.second);
 }
 
+SectionKey splitSettingsPath(const std::string& path) {
+  const auto first = path.find('.');
+  if (first == std::string::npos) return {path, ""};
+  const auto second = path.find('.', first + 1);
+  return {path.substr(0, first), path.substr(first + 1, second == std::string::npos ? second : second - first - 1)};
+}
+
 bool isSecretSettingName(const std::string& section, const std::string& key) {
   if (section == SECTION_CONFIG && key == KEY_AGENT_KEY) return true;
   if (section == SECTION_REMOTE && key == KEY_ACCESS_KEY_AUTH) return true;

@@ -15,6 +15,8 @@ using SectionKey = std::pair<std::string, std::string>;
 
 // "section.key"; the key alone when the section is empty.
 std::string makeSettingsPath(const std::string& section, const std::string& key);
+// Section and key of a settings path: its first and second components.
+SectionKey splitSettingsPath(const std::string& path);
 
 // A property-tree path over a settings path text ('.' separates its parts).
 inline boost::property_tree::ptree::path_type settingsPath(const std::string& path) {

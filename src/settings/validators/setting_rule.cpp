@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "base/logging.h"
 #include "settings/validators/empty_validator.h"
 #include "settings/validators/number_validator.h"
 #include "settings/store/settings_layer.h"
@@ -148,8 +147,7 @@ void checkOrDrop(const SettingRule& rule, SettingsLayer& layer, Validatable& val
     validator.validate();
     layer.acceptKey(rule.section, rule.key);
   } catch (const ValidationException& error) {
-    VELUN_LOG("Settings", warning) << makeSettingsPath(rule.section, rule.key) << " : " << error.what()
-                                   << ", reverting to default";
+    layer.reportDropped(rule.section, rule.key, *value, error.what());
     layer.recordConfigError(rule.section);
     layer.dropRefusedKey(rule.section, rule.key);
   }

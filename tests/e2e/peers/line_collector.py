@@ -6,23 +6,40 @@ receive buffers are small and fixed, so that while it is stalled (SIGSTOP) a sen
 wait after what the sender's own buffer holds, rather than after the tens of megabytes that a
 socket with a growing receive buffer takes in. A connection that ends in the middle of a line
 leaves that part as a line of its own: a cut line shows.
+
+With --rate it reads at most that many bytes a second, in small steps, and with --lines at most
+that many lines a second, both with the smallest receive buffer the kernel allows, so that the
+sender sees its window open every fraction of a second, as a slow collector on a real network
+would let it. SIGUSR1 lifts the limit.
 """
 import argparse
 import os
 import selectors
+import signal
 import socket
+import time
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--rate", type=int, default=0, help="bytes a second at most (0: no limit)")
+    parser.add_argument("--lines", type=int, default=0, help="lines a second at most (0: no limit)")
     arguments = parser.parse_args()
+    limit = {"rate": arguments.rate, "lines": arguments.lines}
+
+    def unlimited(_signal, _frame):
+        limit["rate"] = 0
+        limit["lines"] = 0
+
+    signal.signal(signal.SIGUSR1, unlimited)
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     # Set before listening, so every accepted connection has it (and no autotuning).
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    limited = arguments.rate or arguments.lines
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024 if limited else 4096)
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)
     temporary = arguments.port_file + ".tmp"
@@ -43,12 +60,19 @@ def main():
                     pending[connection] = b""
                     continue
                 connection = key.fileobj
+                step = 65536
+                if limit["rate"]:
+                    # Eight steps a second.
+                    step = max(1, limit["rate"] // 8)
+                    time.sleep(0.125)
                 try:
-                    data = connection.recv(65536)
+                    data = connection.recv(step)
                 except (BlockingIOError, InterruptedError):
                     continue
                 except OSError:
                     data = b""
+                if data and limit["lines"]:
+                    time.sleep(data.count(b"\n") / limit["lines"])
                 if data:
                     lines = (pending[connection] + data).split(b"\n")
                     pending[connection] = lines.pop()

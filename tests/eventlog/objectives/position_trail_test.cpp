@@ -11,6 +11,8 @@
 
 #include "../../support/sample_event.h"
 #include "eventlog/objectives/position_trail.h"
+#include "events/event_cache.h"
+#include "events/queue.h"
 
 namespace Velun {
 namespace {
@@ -48,10 +50,13 @@ class PositionTrailTest : public ::testing::Test {
   std::vector<std::u16string> writes_;
   std::vector<Held> held_;
   std::map<std::uint64_t, std::shared_ptr<test::SampleEvent>> events_;
-  PositionTrail trail_{[this](const ReadPosition& position, std::uint64_t readThrough, const Event* heldBy) {
-    writes_.push_back(position.text);
-    held_.push_back({readThrough, heldBy});
-  }};
+  std::vector<std::string> missed_;
+  PositionTrail trail_{
+      [this](const ReadPosition& position, std::uint64_t readThrough, const Event* heldBy, const std::string& missed) {
+        writes_.push_back(position.text);
+        held_.push_back({readThrough, heldBy});
+        missed_.push_back(missed);
+      }};
 };
 
 TEST_F(PositionTrailTest, ThePositionFollowsTheOldestEventStillHeld) {
@@ -228,6 +233,34 @@ TEST_F(PositionTrailTest, AHeldPositionIsWrittenWithHowFarTheReaderRead) {
   EXPECT_EQ(written(), u"p3");
   EXPECT_EQ(held_.back().readThrough, 0u);
   EXPECT_EQ(held_.back().by, nullptr);
+}
+
+// While an event holds the position back, the records after it that queues missed are written
+// with it, per queue and in runs; records the position has passed are forgotten, and once
+// nothing holds it back nothing is written. Read back, they name the queues that missed a record.
+TEST_F(PositionTrailTest, TheRecordsQueuesMissedAfterAHeldPositionAreWrittenWithIt) {
+  DestinationConfiguration first;
+  first.network.port = 1;
+  DestinationConfiguration second;
+  second.network.port = 2;
+  auto a = std::make_shared<Queue>(std::make_shared<EventCache>(1), 1, 4, first);
+  auto b = std::make_shared<Queue>(std::make_shared<EventCache>(1), 1, 4, second);
+  const std::uint64_t holder = queued(u"p10", 10);
+  for (const std::uint64_t record : {11, 12, 14}) trail_.noteMissed(record, *a);
+  trail_.noteMissed(12, *b);
+  trail_.handled(ReadPosition{u"p14", 14, 0});
+  ASSERT_EQ(written(), u"p10");
+  const std::string text = missed_.back();
+  EXPECT_EQ(text, a->getName() + ":11-12,14-14;" + b->getName() + ":12-12");
+  const auto parsed = parseMissedRecords(text);
+  EXPECT_EQ(missedRecordsText(parsed), text);
+  EXPECT_EQ(queuesThatMissed(parsed, 12), (std::vector<std::string>{a->getName(), b->getName()}));
+  EXPECT_EQ(queuesThatMissed(parsed, 14), (std::vector<std::string>{a->getName()}));
+  EXPECT_TRUE(queuesThatMissed(parsed, 13).empty());
+  EXPECT_TRUE(parseMissedRecords("x;:1-2;q:5-3,z;").empty()) << "what cannot be read is left out";
+  deliver(holder);
+  EXPECT_EQ(written(), u"p14");
+  EXPECT_EQ(missed_.back(), "") << "nothing holds the position back: nothing is read again";
 }
 
 }  // namespace

@@ -78,7 +78,10 @@ TEST_F(ClassicMessagesTest, MessagesFromTheSourcesModules) {
       {"parameter message", 0x64, {"%%1833", "50%%"}, "First Impersonation\r\n and 50%%.\r\n", true},
       {"parameter numbers inside text", 0x64, {"a %%12 b", "%%x"}, "First a twelve b and %%x.\r\n", true},
       {"unknown parameter keeps the string", 0x64, {"%%999"}, "First %%999 and .\r\n", true},
+      {"a string's line breaks are blanks, a parameter message's stay", 0x64, {"a\r\n%%1833", "c\nd"},
+       "First a  Impersonation\r\n and c d.\r\n", true},
       {"no module knows it: the first string", 0x77, {"first", "second"}, "first", false},
+      {"the first string's line breaks are blanks", 0x77, {"first\r\nline"}, "first  line", false},
       {"no module knows it, no strings", 0x77, {}, "Unknown", false},
   };
   for (const auto& c : cases) {

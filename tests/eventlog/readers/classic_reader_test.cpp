@@ -158,6 +158,31 @@ TEST_F(ClassicReaderTest, TheBodysMessageDetailsAreReadFromTheMessagesLines) {
   }
 }
 
+// A name holding a line break and the next label starts no line of the message: the inserted
+// strings' line breaks are blanks before the details are read, so the forged domain stays part of
+// the name and the record's own domain is read. The message shown is one line, as always.
+TEST_F(ClassicReaderTest, AnInsertedLineBreakStartsNoLineThePatternsRead) {
+  open();
+  ASSERT_TRUE(reader_->isOpen("Security"));
+  test::writeChannelRecords("Security", {test::processCreationXml({
+                                            {"SubjectUserName", "evil&#13;&#10;&#9;Account Domain:&#9;FORGED"},
+                                            {"TargetUserName", "mallory&#10;Account Domain: FORGED2&#13;"},
+                                            {"TargetDomainName", "CORP"},
+                                        })});
+  drain(1);
+  ASSERT_EQ(delivered_.size(), 1u);
+  const auto& event = *delivered_[0].event;
+  EXPECT_EQ(event.getMessage().find_first_of("\r\n"), std::string::npos);
+  EXPECT_NE(event.getMessage().find("evil   Account Domain: FORGED"), std::string::npos) << event.getMessage();
+  for (const std::int32_t type : {OutputFormat::VELUN_V2, OutputFormat::JSON}) {
+    OutputFormat format;
+    format.type = type;
+    test::expectMessageDetails(delivered_[0].event->format(format),
+                               {"S-1-5-19", "evil   Account Domain: FORGED", "NT AUTHORITY",
+                                "mallory Account Domain: FORGED2", "CORP", "C:\\Program Files\\App\\app.exe"});
+  }
+}
+
 TEST_F(ClassicReaderTest, ARefusedRecordIsReadAgainAndNoneTwice) {
   open();
   writeApplicationRecords(4, "record");

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +131,145 @@ TEST_F(StoreTest, OnlyTheOldestCompleteScanIsComparedAndAbandonedScansGo) {
   EXPECT_EQ(rows("SELECT COUNT(*) FROM scan; SELECT COUNT(*) FROM files; SELECT COUNT(*) FROM master;"), "0\n0\n2");
 }
 
+// Overwrites the bytes of the file from the offset on with a text that no SQLite page begins with.
+void overwriteWithGarbage(const std::filesystem::path& file, std::uintmax_t offset, std::size_t count) {
+  std::string garbage;
+  while (garbage.size() < count) garbage += "garbage ";
+  garbage.resize(count);
+  std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+  out.seekp(static_cast<std::streamoff>(offset));
+  out.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
+}
+
+// A database damaged while no store had it open: found at the open (the header, a truncation) or
+// by the first statement that reads the damaged page. The file is set aside beside the new one,
+// as it was, with one ERROR; the store works on with an empty baseline, so the next scan's
+// entries are all NEW, and no statement touches the damaged file again.
+TEST_F(StoreTest, ADamagedDatabaseIsSetAsideAndANewOneMade) {
+  constexpr std::uintmax_t PAGE = 8192;
+  const struct {
+    const char* name;
+    void (*damage)(const std::filesystem::path&, std::uintmax_t masterPage);
+    const char* why;
+  } cases[] = {
+      {"header", [](const std::filesystem::path& db, std::uintmax_t) { overwriteWithGarbage(db, 0, 100); },
+       "(file is not a database)"},
+      {"truncated",
+       [](const std::filesystem::path& db, std::uintmax_t) {
+         std::filesystem::resize_file(db, std::filesystem::file_size(db) / 2);
+       },
+       "(database disk image is malformed)"},
+      {"middle",
+       [](const std::filesystem::path& db, std::uintmax_t page) { overwriteWithGarbage(db, (page - 1) * PAGE, PAGE); },
+       "(database disk image is malformed)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(database());
+    {
+      auto store = makeStore();
+      ScanEntries entries;
+      for (int i = 0; i < 200; ++i) entries.push_back(entryOf(c.name + std::to_string(i)));
+      compareAndCommit(*store, completeScan(*store, entries));
+    }
+    ASSERT_FALSE(std::filesystem::exists(database().string() + "-wal"));
+    const auto masterPage = std::stoull(rows("SELECT rootpage FROM sqlite_master WHERE name = 'master';"));
+    c.damage(database(), masterPage);
+    const auto damagedSize = std::filesystem::file_size(database());
+
+    Velun::test::LogCapture log;
+    auto store = makeStore();
+    // A damage the open did not meet is met by the scan: it fails, and the store sets the file
+    // aside once that scan's connection has closed.
+    if (log.matching("is damaged").empty()) {
+      const auto connection = store->getConnection();
+      ASSERT_TRUE(connection);
+      Store::ConnectionLock lock(*connection);
+      std::int64_t id = 0;
+      store->beginScan(lock, connection, {entryOf("x")}, id);
+      store->markScanComplete(connection, id);
+      ChangeSet changes;
+      EXPECT_FALSE(store->compareCompletedScan(lock, connection, changes));
+      EXPECT_FALSE(store->getConnection());
+    }
+    EXPECT_EQ(store->generation(), 0u + (log.matching("is damaged").empty() ? 0 : 1));
+    EXPECT_EQ(compareAndCommit(*store, completeScan(*store, {entryOf("a"), entryOf("b")})),
+              (std::vector<std::string>{"NEW C:\\a", "NEW C:\\b"}));
+    const auto said = log.matching("is damaged");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].severity, Velun::Severity::error);
+    EXPECT_NE(said[0].message.find(dir_.windowsPath("baseline") + " is damaged " + c.why + ": it was set aside as " +
+                                   dir_.windowsPath("baseline.damaged-")),
+              std::string::npos)
+        << said[0].message;
+    EXPECT_EQ(store->generation(), 1u);
+    EXPECT_LE(log.matching("SQL Error").size(), 1u);
+    store.reset();
+    std::vector<std::filesystem::path> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(database().parent_path())) {
+      if (entry.path().filename().string().rfind("baseline.damaged-", 0) == 0) aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(std::filesystem::file_size(aside[0]), damagedSize);
+    std::filesystem::remove(aside[0]);
+  }
+}
+
+// A baseline removed while its store runs (the store's connections hold the removed file): once
+// no connection uses it any more, a new one is made in its place, said once at INFO, and the
+// next scan's entries are NEW.
+TEST_F(StoreTest, ABaselineRemovedWhileTheStoreRunsIsMadeAnew) {
+  auto store = makeStore();
+  EXPECT_TRUE(store->madeAnew());
+  compareAndCommit(*store, completeScan(*store, {entryOf("a")}));
+  Velun::test::LogCapture log;
+  {
+    const auto held = store->openConnection("---");
+    ASSERT_TRUE(held);
+    std::filesystem::remove(database());
+    // While a connection still uses the removed file, the store waits, without a word.
+    EXPECT_FALSE(store->openConnection("---"));
+    EXPECT_FALSE(store->openConnection("---"));
+  }
+  EXPECT_EQ(compareAndCommit(*store, completeScan(*store, {entryOf("a"), entryOf("b")})),
+            (std::vector<std::string>{"NEW C:\\a", "NEW C:\\b"}));
+  const auto said = log.matching(dir_.windowsPath("baseline"));
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].severity, Velun::Severity::info);
+  EXPECT_NE(said[0].message.find(" was removed: a new one is made"), std::string::npos) << said[0].message;
+  EXPECT_EQ(store->generation(), 1u);
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM master;"), "2");
+}
+
+// A disk full when the store is made: the schema cannot be written. That is no damage: nothing
+// is set aside; the store says so once, counts the attempts that fail meanwhile at most once a
+// minute, and makes its schema once there is room, saying that once too.
+TEST_F(StoreTest, ASchemaThatAFullDiskRefusesIsMadeOnceThereIsRoomAndSaidOnce) {
+  test::TestTime time(test::utcTime(2024, 1, 1, 0, 0));
+  Velun::test::LogCapture log;
+  std::optional<test::FullDisk> full;
+  full.emplace();
+  auto store = makeStore();
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(store->openConnection("---"));
+  time.advance(std::chrono::minutes(1));
+  EXPECT_FALSE(store->openConnection("---"));
+  full.reset();
+  EXPECT_TRUE(store->openConnection("---"));
+  EXPECT_TRUE(store->openConnection("---"));
+
+  const auto failures = log.matching(dir_.windowsPath("baseline"));
+  ASSERT_EQ(failures.size(), 3u);
+  EXPECT_EQ(failures[0].message, "Failed to create the baseline database schema of " + dir_.windowsPath("baseline") +
+                                     ": (13) database or disk is full");
+  EXPECT_EQ(failures[1].message, "Failed to create a connection to the FIM store " + dir_.windowsPath("baseline") +
+                                     ": (13) database or disk is full (6 more failures)");
+  EXPECT_EQ(failures[2].message, "Connected to the FIM store " + dir_.windowsPath("baseline") + " again after 7 failures");
+  EXPECT_EQ(failures[2].severity, Velun::Severity::info);
+  EXPECT_EQ(store->generation(), 0u);
+  EXPECT_FALSE(log.contains("damaged"));
+  EXPECT_EQ(compareAndCommit(*store, completeScan(*store, {entryOf("a")})), std::vector<std::string>{"NEW C:\\a"});
+}
+
 TEST_F(StoreTest, TheDeliveryPositionBelongsToItsScan) {
   auto store = makeStore();
   const std::int64_t id = completeScan(*store, {entryOf("a"), entryOf("b"), entryOf("c")});
@@ -178,6 +319,8 @@ TEST_F(StoreTest, ABusyDatabaseIsTriedThreeTimesThenFails) {
 
   EXPECT_EQ(rows("SELECT complete FROM scan;"), "0");
   EXPECT_TRUE(store->markScanComplete(connection, id));
+  // A lock is no damage: the database stays.
+  EXPECT_EQ(store->generation(), 0u);
 }
 
 TEST_F(StoreTest, AfterAbortOnlyDeletingAScanStillWorks) {

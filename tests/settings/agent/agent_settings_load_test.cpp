@@ -340,9 +340,57 @@ TEST(AgentSettingsDestinations, ListInConfigurationOrderWithGapsSteppedOver) {
   // A JSON output switches the event XML on.
   EXPECT_TRUE(agent.settings->isEventXMLEnabled());
 
+  // Nothing is renumbered: a tool that addresses destination 3 still reaches it.
   ASSERT_TRUE(agent.settings->save());
-  EXPECT_EQ(treeValue(agent.lr.tree(), "Network", "Destination2Host"), "three.example");
-  EXPECT_EQ(treeValue(agent.lr.tree(), "Network", "Destination3Host"), "<missing>");
+  EXPECT_EQ(treeValue(agent.lr.tree(), "Network", "Destination2Host"), "");
+  EXPECT_EQ(treeValue(agent.lr.tree(), "Network", "Destination3Host"), "three.example");
+  EXPECT_EQ(treeValue(agent.lr.tree(), "Network", "Destination3Format"), "7");
+}
+
+// A number nobody uses is a gap, not the end of the family: the entries after it are read and
+// keep their numbers, and an unusable one before them is left out with its reason.
+TEST(AgentSettingsDestinations, EntriesAfterAMissingOrUnusableNumberAreReadUnderTheirOwn) {
+  test::LogCapture log;
+  WindowsAgent agent(makeTree({
+      {"Network", "SyslogPriority", "5"},
+      {"Network", "Destination2Host", "collector one.example"},
+      {"Network", "Destination3Host", "three.example"},
+      {"Network", "Destination5Host", "five.example"},
+      {"Network", "Destination5SocketType", "3"},
+      {"Network", "Destination5TLSAuthKey", "bad#key-1234"},
+      {"Network", "Destination6Host", "six.example"},
+      {"Network", "FileOutput2FileName", ""},
+      {"Network", "FileOutput4FileName", "C:\\out\\events.log"},
+  }));
+  ASSERT_TRUE(agent.load());
+  const auto list = agent.settings->getDestinations();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].network.host, "three.example");
+  EXPECT_EQ(list[1].network.host, "six.example");
+  EXPECT_EQ(list[2].file.path, "C:\\out\\events.log");
+  EXPECT_TRUE(log.contains("Network.Destination2Host : "));
+  EXPECT_TRUE(log.contains("destination 2 is left out, the value \"collector one.example\""));
+  EXPECT_TRUE(log.contains("file output 2 is left out"));
+  const auto key = log.matching("Network.Destination5TLSAuthKey : ");
+  ASSERT_EQ(key.size(), 1u);
+  EXPECT_NE(key[0].message.find("destination 5 is left out"), std::string::npos) << key[0].message;
+  EXPECT_EQ(key[0].message.find("bad#key-1234"), std::string::npos) << "a refused key is never shown: " << key[0].message;
+
+  // A change of the list through the console keeps every number, the left-out ones included.
+  auto changed = list;
+  changed[0].network.port = 6170;
+  DestinationConfiguration added = list[1];
+  added.network.host = "seven.example";
+  changed.push_back(added);
+  agent.settings->setDestinations(changed);
+  ASSERT_TRUE(agent.settings->saveChanges());
+  EXPECT_EQ(treeValue(agent.lr.tree(), "Network", "Destination2Host"), "collector one.example");
+  EXPECT_EQ(treeValue(agent.lr.tree(), "Network", "Destination3Host"), "three.example");
+  EXPECT_EQ(treeValue(agent.lr.tree(), "Network", "Destination3Port"), "6170");
+  EXPECT_EQ(treeValue(agent.lr.tree(), "Network", "Destination5TLSAuthKey"), "bad#key-1234");
+  EXPECT_EQ(treeValue(agent.lr.tree(), "Network", "Destination6Host"), "six.example");
+  EXPECT_EQ(treeValue(agent.lr.tree(), "Network", "Destination7Host"), "seven.example");
+  EXPECT_EQ(treeValue(agent.lr.tree(), "Network", "FileOutput4FileName"), "C:\\out\\events.log");
 }
 
 TEST(AgentSettingsDestinations, UnchangedKeysKeepTheirCipherText) {

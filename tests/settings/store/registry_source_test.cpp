@@ -294,6 +294,44 @@ TEST_F(RegistrySourceTest, LumbraMarkersNeedTheConfigSubkey) {
   EXPECT_EQ(Registry::get(section("Config"), "LumbraImportComplete")->type, win::REG_DWORD);
 }
 
+// A save of single keys sets and deletes those values alone: what others wrote stays, types
+// included, and a section whose last value goes goes too.
+TEST_F(RegistrySourceTest, WrittenChangesTouchOnlyTheirValues) {
+  local.setNumericKeyTest([](const std::string&, const std::string& key) { return key == "Port"; });
+  Registry::setText(section("Config"), "Expand", u"%SystemRoot%\\Logs", win::REG_EXPAND_SZ);
+  Registry::setDword(section("Config"), "Other", 7);
+  Registry::setText(section("Gone"), "Last", u"x");
+  Registry::setDword(section("Status"), "Security", 3);
+  ASSERT_TRUE(local.writeChanges({{"Config", "Port", std::string("6162")},
+                                  {"Config", "Text", std::string("hello")},
+                                  {"Gone", "Last", std::nullopt},
+                                  {"Config", "Missing", std::nullopt},
+                                  {"Status", "Security", std::string("9")},
+                                  {"Fresh", "Key", std::string("1")}}));
+  EXPECT_EQ(Registry::get(section("Config"), "Port")->type, win::REG_DWORD);
+  EXPECT_EQ(Registry::get(section("Config"), "Text")->type, win::REG_SZ);
+  EXPECT_EQ(Registry::get(section("Config"), "Expand")->type, win::REG_EXPAND_SZ);
+  EXPECT_TRUE(Registry::get(section("Config"), "Other"));
+  EXPECT_FALSE(Registry::exists(section("Gone")));
+  EXPECT_EQ(Registry::get(section("Status"), "Security")->data, (std::vector<win::BYTE>{3, 0, 0, 0}));
+  EXPECT_TRUE(Registry::get(section("Fresh"), "Key"));
+  EXPECT_FALSE(local.writeChanges({{"Config", std::string("Bad\nName"), std::string("x")}}));
+}
+
+// A value of another type is named by its type, never shown as its bytes.
+TEST_F(RegistrySourceTest, AValueOfAnotherTypeIsNamedByItsType) {
+  local.setNumericKeyTest([](const std::string&, const std::string& key) { return key == "Port"; });
+  const std::uint64_t quad = 25550;
+  Registry::set(section("Network"), "Port", win::REG_QWORD, &quad, sizeof quad);
+  Registry::set(section("Network"), "Name", win::REG_BINARY, "\xCE\x63", 2);
+  Registry::setDword(section("Network"), "Plain", 5);
+  pt::ptree tree;
+  ASSERT_TRUE(local.read(tree, READ_ALL));
+  EXPECT_EQ(local.foreignForm("Network", "Port"), "a REG_QWORD value (a REG_DWORD is expected)");
+  EXPECT_EQ(local.foreignForm("network", "name"), "a REG_BINARY value (a REG_SZ is expected)");
+  EXPECT_EQ(local.foreignForm("Network", "Plain"), std::nullopt);
+}
+
 // ---- Under the settings store ----------------------------------------------------------------
 
 const std::string POLICY_KEY = "SOFTWARE\\Policies\\Kovarent\\AuditService";

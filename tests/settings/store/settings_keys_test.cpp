@@ -97,9 +97,9 @@ TEST_F(SettingsKeysTest, DuplicateAndEmptyRegistrationsAreRefused) {
   EXPECT_TRUE(log.contains("Settings::addToEncryptedKeys: Invalid key details."));
 }
 
-TEST_F(SettingsKeysTest, RotationReEncryptsTheFamilyUpToItsFirstGap) {
+// A family keeps the numbers its writer gave it, gaps included: every member follows the new key.
+TEST_F(SettingsKeysTest, RotationReEncryptsTheWholeFamilyGapsIncluded) {
   loadWith();
-  const std::string behindGap = value("Network", "Destination4TLSAuthKey");
   settings.rotate();
   const std::string newAgentKey = value("Config", "AgentKey");
   ASSERT_NE(newAgentKey, OLD_AGENT_KEY);
@@ -107,7 +107,7 @@ TEST_F(SettingsKeysTest, RotationReEncryptsTheFamilyUpToItsFirstGap) {
   EXPECT_EQ(decrypt(value("Network", "Destination1TLSAuthKey"), newAgentKey), "first");
   EXPECT_EQ(decrypt(value("Network", "Destination2TLSAuthKey"), newAgentKey), "second");
   EXPECT_EQ(decrypt(value("Network", "Destination1TLSAuthKey"), OLD_AGENT_KEY), "");
-  EXPECT_EQ(value("Network", "Destination4TLSAuthKey"), behindGap);
+  EXPECT_EQ(decrypt(value("Network", "Destination4TLSAuthKey"), newAgentKey), "behind gap");
   ASSERT_TRUE(settings.save());
   EXPECT_EQ(local.value("Config", "AgentKey"), newAgentKey);
 }

@@ -251,5 +251,81 @@ TEST_F(SettingsLoadTest, FailedSaveIsLoggedAndRecorded) {
   EXPECT_EQ(errors[0].code, ConfigError::SAVE_FAILED);
 }
 
+// The save of a start fills in what the writable source lacks and replaces nothing: a value the
+// operator wrote between the load and the save, valid or not, stays. The defaults it writes then
+// count as loaded, so a form that later posts the same default writes nothing over an edit.
+TEST_F(SettingsLoadTest, TheStartsSaveWritesOnlyWhatTheSourceLacks) {
+  {
+    SettingsSchemaValidator schema(settings);
+    schema.setDefault("Config", "C", "default-c");
+    schema.setDefault("Network", "Port", "6161");  // "SGP" supplies it: the local key gets the default
+  }
+  registerAll();
+  ASSERT_TRUE(settings.load());
+  lr.tree().put("Config.B", "edited meanwhile");
+  lr.tree().put("Config.Unknown", "edited too");
+  ASSERT_TRUE(settings.saveAtStart());
+  EXPECT_EQ(lr.value("Config", "C"), "default-c");
+  EXPECT_EQ(lr.value("Network", "Port"), "6161");
+  EXPECT_EQ(lr.value("Config", "B"), "edited meanwhile");
+  EXPECT_EQ(lr.value("Config", "Unknown"), "edited too");
+  EXPECT_EQ(lr.value("Config", "A"), "local-a");
+  EXPECT_EQ(settings.getString("Network", "Port"), "6163") << "the policy's value stays in force";
+
+  // An operator edits the default just written; a form then posts the value it showed.
+  lr.tree().put("Config.C", "operator-c");
+  settings.setString("Config", "C", "default-c");
+  ASSERT_TRUE(settings.saveChanges());
+  EXPECT_EQ(lr.value("Config", "C"), "operator-c");
+  // A real change still goes through.
+  settings.setString("Config", "C", "console-c");
+  ASSERT_TRUE(settings.saveChanges());
+  EXPECT_EQ(lr.value("Config", "C"), "console-c");
+}
+
+TEST_F(SettingsLoadTest, TheStartsSaveWritesWhatTheStoreChangedAndKeepsARefusedValue) {
+  lr.tree().put("Config.Num", "twelve");  // refused: the run uses the default 3
+  lr.tree().put("Config.L", "local-l");
+  settings.accepted.insert("Config.L");
+  registerAll();
+  ASSERT_TRUE(settings.load());
+  ASSERT_EQ(settings.getString("Config", "Num"), "3");
+  settings.setString("Config", "New", "fresh");
+  settings.unsetKey("Config", "L");
+  ASSERT_TRUE(settings.saveAtStart());
+  EXPECT_EQ(lr.value("Config", "New"), "fresh");
+  EXPECT_EQ(lr.value("Config", "L"), "<missing>");
+  EXPECT_EQ(lr.value("Config", "Num"), "twelve");
+  const int writes = lr.writes;
+  ASSERT_TRUE(settings.saveAtStart());
+  EXPECT_EQ(lr.writes, writes) << "a second save has nothing to write";
+}
+
+// The console client and the readers save the keys they wrote, nothing else.
+TEST_F(SettingsLoadTest, SaveKeysWritesTheGivenKeysAlone) {
+  lr.tree().put("Config.L", "local-l");
+  settings.accepted.insert("Config.L");
+  registerAll();
+  ASSERT_TRUE(settings.load());
+  settings.setString("Config", "New", "fresh");
+  settings.setString("Config", "Other", "not yet");
+  settings.unsetKey("Config", "L");
+  settings.disableStrictPermissions();
+  settings.setString("Config", "A", "not-mine");  // "Remote" owns it: never written
+  lr.tree().put("Config.Unknown", "edited meanwhile");
+  ASSERT_TRUE(settings.saveKeys({{"Config", "New"}, {"Config", "L"}, {"Config", "A"}, {"Config", "Never"}}));
+  EXPECT_EQ(lr.value("Config", "New"), "fresh");
+  EXPECT_EQ(lr.value("Config", "L"), "<missing>");
+  EXPECT_EQ(lr.value("Config", "A"), "local-a");
+  EXPECT_EQ(lr.value("Config", "Other"), "<missing>");
+  EXPECT_EQ(lr.value("Config", "Unknown"), "edited meanwhile");
+  EXPECT_EQ(lr.value("Config", "Never"), "<missing>");
+  // What was saved counts as loaded: the next save of the changes brings only the rest.
+  lr.tree().put("Config.New", "edited after");
+  ASSERT_TRUE(settings.saveChanges());
+  EXPECT_EQ(lr.value("Config", "New"), "edited after");
+  EXPECT_EQ(lr.value("Config", "Other"), "not yet");
+}
+
 }  // namespace
 }  // namespace Velun

@@ -187,7 +187,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD /*shareMode*/, LP
 
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD /*shareMode*/, LPSECURITY_ATTRIBUTES /*attributes*/,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE /*templateFile*/) {
-  const std::string name = fileName == nullptr ? std::string() : sim::utf16To8({fileName, sim::wideLength(fileName)});
+  const std::string name = fileName == nullptr ? std::string() : sim::fileNameTo8({fileName, sim::wideLength(fileName)});
   return openFile(name, desiredAccess, creationDisposition, flagsAndAttributes);
 }
 
@@ -196,7 +196,7 @@ DWORD GetFileAttributesA(LPCSTR fileName) {
 }
 
 DWORD GetFileAttributesW(LPCWSTR fileName) {
-  return fileAttributes(fileName == nullptr ? std::string() : sim::utf16To8({fileName, sim::wideLength(fileName)}));
+  return fileAttributes(fileName == nullptr ? std::string() : sim::fileNameTo8({fileName, sim::wideLength(fileName)}));
 }
 
 BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {

@@ -65,8 +65,8 @@ BOOL MoveFileExW(LPCWSTR existingFileName, LPCWSTR newFileName, DWORD flags) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  const std::string from = sim::utf16To8(existingFileName);
-  const std::string to = sim::utf16To8(newFileName);
+  const std::string from = sim::fileNameTo8(existingFileName);
+  const std::string to = sim::fileNameTo8(newFileName);
   if (const DWORD fault = sim::faultFor("MoveFileExW", [&from] { return from; })) {
     SetLastError(fault);
     return FALSE;

@@ -1,0 +1,174 @@
+// Names and texts that are not UTF-8, through the agent program to a collector of JSON lines
+// (format 7, the raw line collector): a followed log file named "bad<FF>name.log" is read, a
+// scanned file named "bad<FF>name.txt" is new at the first scan and changed after a rewrite, a
+// log line of 21,000 bytes of a three-byte character is cut between characters, and every line
+// the collector got, whatever its log line held (bytes that are no UTF-8, a surrogate's form,
+// control characters), passes a strict UTF-8 decode and a strict JSON parser.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "../destinations/peers.h"
+#include "agent_harness.h"
+#include "logwatch_support.h"
+#include "road_records.h"
+
+namespace Velun::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A minute of schedule is a little over half a second; the log module polls every 10 ms.
+constexpr double ODD_NAMES_TIME_SCALE = 0.01;
+const std::string kOddFimUuid = "5e0a7c31-9d2b-4f6e-8a14-0c3b5d7e9f21";
+const std::string kCjk = "\xE4\xB8\xAD";  // a character of three bytes
+
+// Each line the collector got, checked by the strict peer: "ok" and the body in ASCII-only JSON,
+// or "bad" and why.
+std::vector<std::string> strictlyChecked(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  const std::string checked = test::runWithInput(
+      "/usr/bin/python3 '" + std::string(VELUN_TEST_SOURCE_DIR) + "/tests/support/strict_json_lines.py'", text);
+  std::vector<std::string> results;
+  std::istringstream stream(checked);
+  for (std::string result; std::getline(stream, result);) results.push_back(result);
+  return results;
+}
+
+// The "Data" members of the checked lines, as text.
+std::vector<std::map<std::string, std::string>> dataOf(const std::vector<std::string>& checked) {
+  std::vector<std::map<std::string, std::string>> all;
+  for (const auto& result : checked) {
+    if (result.rfind("ok ", 0) != 0) continue;
+    const auto body = boost::json::parse(result.substr(3)).as_object();
+    std::map<std::string, std::string> members;
+    const auto* event = body.if_contains("Event");
+    if (event == nullptr || !event->is_object()) continue;
+    for (const char* part : {"System", "Data"}) {
+      const auto* data = event->as_object().if_contains(part);
+      if (data == nullptr || !data->is_object()) continue;
+      for (const auto& [name, value] : data->as_object()) {
+        if (value.is_string()) members[std::string(name)] = std::string(value.as_string());
+      }
+    }
+    all.push_back(std::move(members));
+  }
+  return all;
+}
+
+std::string windowsPathOf(const fs::path& path) {
+  std::string text = "Z:" + path.string();
+  std::replace(text.begin(), text.end(), '/', '\\');
+  return text;
+}
+
+TEST(OddNames, ANameThatIsNotUtf8IsReadAndScannedAndEveryJsonLineIsValidUtf8) {
+  AgentHost host;
+  LineCollector collector;
+  test::TemporaryDirectory tree;
+  const fs::path scanned = tree.path() / "fim";
+  fs::create_directories(scanned);
+  test::writeFile(scanned / "bad\xFFname.txt", "first");
+  const LogFolder logs(host, "Odd");
+  logs.append("bad\xFFname.log", "");
+  const std::string fimDirective = "type=0,alg=1,criticality=1,2,3,4,5,6,0,0,0,0,schedule=CRON(* * * * *),dirfilter=\"" +
+                                   windowsPathOf(scanned) + "\\*\",filefilter=\"*\",exclusions=\"\",features=16,state=1,uuid=" +
+                                   kOddFimUuid;
+  auto values = AgentHost::destinationValues(1, collector.port(), 1, 7);
+  values.push_back({"Config", "HeartBeat", "dword", "0"});
+  values.push_back({"Log", "Log1", "sz", logWatchDirective(logs.windowsPath(), "*.log", "odd")});
+  values.push_back({"FIM", "FIM1", "sz", fimDirective});
+  ASSERT_TRUE(host.cacheOnDriveC());
+  ASSERT_TRUE(host.setLocal(values));
+
+  AgentProcess agent(host, {"-c"}, ODD_NAMES_TIME_SCALE);
+  ASSERT_TRUE(agent.waitForLog("One or more destinations have become available.")) << agent.log();
+  const std::string scannedName = windowsPathOf(scanned / "bad") + "\\xffname.txt";
+  auto fimActions = [&] {
+    std::vector<std::string> actions;
+    for (const auto& data : dataOf(strictlyChecked(collector.lines()))) {
+      const auto name = data.find("ObjectName");
+      if (name != data.end() && name->second == scannedName) actions.push_back(data.at("EventAction"));
+    }
+    return actions;
+  };
+  ASSERT_TRUE(test::waitUntil([&] { return !fimActions().empty(); }, 20s)) << agent.log();
+
+  // The log lines: a cut character at the limit of a message, bytes that are no UTF-8, a
+  // surrogate's three-byte form, control characters, a character cut by the line's end.
+  std::string longLine = "seq 2 ";
+  while (longLine.size() < 21000) longLine += kCjk;
+  const std::vector<std::string> logLines = {"seq 1 plain",
+                                             longLine,
+                                             "seq 3 \xFF\xFE\xC3 end",
+                                             "seq 4 \xED\xA0\x80 surrogate",
+                                             "seq 5 \x01\x1b[31m ctrl\x7f",
+                                             "seq 6 \xE4\xB8"};
+  std::string text;
+  for (const auto& line : logLines) text += line + "\n";
+  logs.append("bad\xFFname.log", text);
+  test::writeFile(scanned / "bad\xFFname.txt", "rewritten");
+
+  const std::string replacement = "\xEF\xBF\xBD";
+  const std::map<std::string, std::string> expected = {
+      {"seq 1", "seq 1 plain"},
+      {"seq 3", "seq 3 " + replacement + replacement + replacement + " end"},
+      {"seq 4", "seq 4 " + replacement + replacement + replacement + " surrogate"},
+      {"seq 5", "seq 5 \x01\x1b[31m ctrl\x7f"},
+      {"seq 6", "seq 6 " + replacement},
+  };
+  auto logStrings = [&] {
+    std::vector<std::pair<std::string, std::string>> strings;  // EventSource, EventString
+    for (const auto& data : dataOf(strictlyChecked(collector.lines()))) {
+      const auto string = data.find("EventString");
+      const auto source = data.find("EventSource");
+      if (string != data.end()) strings.emplace_back(source == data.end() ? "" : source->second, string->second);
+    }
+    return strings;
+  };
+  // Six lines and the rest of the long one.
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        const auto actions = fimActions();
+        return logStrings().size() >= 7 && std::find(actions.begin(), actions.end(), "CHANGE") != actions.end();
+      },
+      20s))
+      << agent.log();
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+
+  const auto lines = collector.lines();
+  const auto checked = strictlyChecked(lines);
+  ASSERT_EQ(checked.size(), lines.size());
+  for (std::size_t i = 0; i < checked.size(); ++i) EXPECT_EQ(checked[i].rfind("ok ", 0), 0u) << checked[i] << "\n" << lines[i];
+
+  EXPECT_EQ(fimActions(), (std::vector<std::string>{"NEW", "CHANGE"}));
+  const auto strings = logStrings();
+  ASSERT_EQ(strings.size(), 7u) << agent.log();
+  std::string rejoined;
+  for (const auto& [source, string] : strings) {
+    EXPECT_EQ(source, logs.windowsPath("bad") + replacement + "name.log");
+    const auto known = expected.find(string.substr(0, 5));
+    if (known != expected.end()) {
+      EXPECT_EQ(string, known->second);
+    } else {
+      // The long line, cut at the message limit between two characters: its two pieces are it.
+      rejoined += string;
+    }
+  }
+  EXPECT_EQ(rejoined, longLine);
+}
+
+}  // namespace
+}  // namespace Velun::e2e

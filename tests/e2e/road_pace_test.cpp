@@ -1,0 +1,453 @@
+// Numbered Security records to two collectors while one of them is slower than the records (it
+// reads at a fixed rate below the writer's) or takes nothing: the fast one gets every record, as
+// soon as on its own, while the Security log wraps beneath them; the slow one misses what it
+// cannot take, and the agent's WARNINGs count exactly that. A clean stop while the slow one lags
+// lasts about a second when it takes nothing, finishes the line in progress when it reads, and
+// nothing comes twice after the restart. A cache file that no destination uses any more (its
+// host mended) is removed with a WARNING that says whose events it held and how many.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../destinations/peers.h"
+#include "agent_harness.h"
+#include "road_records.h"
+#include "sequence_check.h"
+
+namespace Velun::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The agent's durations at a fifth: a line of misses at most every two seconds, the stop's bound
+// two seconds. The wait for a full queue and the stop's judgement of a collector that takes
+// nothing keep their real second.
+constexpr double kPaceScale = 0.2;
+// What one record takes of the Security log (the simulated host's records of this template).
+constexpr std::uint64_t kPaceRecordBytes = 1500;
+// The records of one run of the host's tool.
+constexpr std::uint64_t kPaceBatch = 500;
+
+std::uint64_t paceMissedBy(const AgentProcess& agent, unsigned short port) {
+  return loggedCount(agent, "127.0.0.1:" + std::to_string(port) + ":", " missed ");
+}
+
+// The time of day, in seconds, of the first line of the agent's log that holds the text.
+std::optional<double> paceLoggedAt(const std::string& log, const std::string& text) {
+  const std::size_t at = log.find(text);
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t lineStart = log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+  // "[<agent>][<date> HH:MM:SS.ffffff][<channel>][<severity>] ..."
+  const std::size_t stamp = log.find("][", lineStart);
+  const std::size_t blank = stamp == std::string::npos ? stamp : log.find(' ', stamp);
+  if (blank == std::string::npos || blank > at) return std::nullopt;
+  int hours = 0;
+  int minutes = 0;
+  double seconds = 0;
+  if (std::sscanf(log.c_str() + blank + 1, "%d:%d:%lf", &hours, &minutes, &seconds) != 3) return std::nullopt;
+  return hours * 3600.0 + minutes * 60.0 + seconds;
+}
+
+// Whether the host's disk cache holds a file.
+bool paceCacheHoldsFiles(const AgentHost& host) {
+  std::error_code code;
+  for (const auto& entry : std::filesystem::directory_iterator(host.driveC() / "VelunCache", code)) {
+    if (entry.path().extension() == ".cache") return true;
+  }
+  return false;
+}
+
+std::uint64_t paceMissing(const test::SequenceReport& report) {
+  std::uint64_t missing = 0;
+  for (const auto& gap : report.missing) missing += gap.last - gap.first + 1;
+  return missing;
+}
+
+class RoadPace : public RoadRecords {
+ protected:
+  // The Security log keeps about this many records; older ones are overwritten.
+  bool securityKeeps(std::uint64_t records) const {
+    return host_.tool({"reg", "set-values", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Security", "MaxSize",
+                       "dword", std::to_string(records * kPaceRecordBytes)})
+               .exitCode == 0;
+  }
+
+  // Writes batches of kPaceBatch records from 1 on, one after the other, on a thread of its own,
+  // until told to stop: as fast as the host's tool writes on this machine, which writerRate()
+  // measured with a batch of the same size.
+  class Writer {
+   public:
+    explicit Writer(RoadPace& road)
+        : thread_([this, &road] {
+            for (std::uint64_t b = 0; b < 1000 && !stop_.load(); ++b) {
+              road.writeRecords(b * kPaceBatch + 1, (b + 1) * kPaceBatch);
+              written_.store((b + 1) * kPaceBatch);
+            }
+          }) {}
+    ~Writer() { stop(); }
+    // The number of the last record written.
+    std::uint64_t written() const { return written_.load(); }
+    // Stops and waits for the batch being written: the number of the last record written.
+    std::uint64_t stop() {
+      stop_.store(true);
+      if (thread_.joinable()) thread_.join();
+      return written_.load();
+    }
+
+   private:
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> written_{0};
+    std::thread thread_;
+  };
+
+  // Waits until the agent says the destination on the port missed records: its queue was full
+  // and its wait spent.
+  static bool misses(const AgentProcess& agent, unsigned short port) {
+    return test::waitUntil([&] { return paceMissedBy(agent, port) > 0; }, 60s);
+  }
+
+  // The records per second the host's tool writes on this machine in batches of kPaceBatch, from
+  // a batch the agent does not read (written before its first start, numbered out of range).
+  double writerRate() {
+    const auto began = Clock::now();
+    writeRecords(900001, 900000 + kPaceBatch);
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    return static_cast<double>(kPaceBatch) / std::max(seconds, 0.05);
+  }
+
+  // The lines of the collector without the cut ones: a line that is the start of the record's
+  // whole line as the other collector has it. Their number goes to `cut`.
+  static std::vector<std::string> wholeLines(const LineCollector& collector, const test::Rsyslog& other,
+                                             std::size_t& cut, std::string* shown = nullptr) {
+    // A record read again after a crash comes with the counters of the run that read it: each
+    // of its lines is whole.
+    std::map<std::uint64_t, std::set<std::string>> whole;
+    for (auto& line : other.lines()) {
+      if (const auto n = test::numberAfter(line, "seq")) whole[*n].insert(std::move(line));
+    }
+    std::vector<std::string> kept;
+    cut = 0;
+    for (auto& line : collector.lines()) {
+      const auto n = test::numberAfter(line, "seq");
+      const auto found = n ? whole.find(*n) : whole.end();
+      if (line.find("probe") == std::string::npos && (found == whole.end() || found->second.count(line) == 0)) {
+        if (shown != nullptr && cut < 3) *shown += "\n  " + line.substr(0, 300);
+        ++cut;
+        continue;
+      }
+      kept.push_back(std::move(line));
+    }
+    return kept;
+  }
+
+  // Waits until the collector's line count has not moved for a while: it has read all it gets.
+  static bool settles(const LineCollector& collector, std::chrono::milliseconds quiet = 1500ms) {
+    std::size_t last = collector.lineCount();
+    auto since = Clock::now();
+    const auto deadline = Clock::now() + 90s;
+    while (Clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+      const std::size_t now = collector.lineCount();
+      if (now != last) {
+        last = now;
+        since = Clock::now();
+      } else if (Clock::now() - since >= quiet) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+
+  // Starts the agent again with the slow collector reading at full speed, waits until it has
+  // what the disk cache held for it, and stops the agent: the misses it says are added.
+  void deliverTheRest(LineCollector& slow, std::uint64_t& said) {
+    slow.unlimit();
+    AgentProcess agent(host_, {"-c"}, kPaceScale);
+    ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+    ASSERT_TRUE(test::waitUntil([&] { return !paceCacheHoldsFiles(host_); }, 30s)) << agent.log();
+    ASSERT_TRUE(settles(slow)) << slow.errors();
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+    said += paceMissedBy(agent, slow.port());
+  }
+};
+
+// One collector reads 40% as many lines a second as the writer writes, the other as fast as it
+// can; the Security log holds a second and a half of records. Once what the slow one's connection
+// and queue take in is full, its misses begin, and the writer goes on for twice what the log
+// holds. A reader paced by the slow one would never let it miss: it would fall behind by 60% of
+// the records, and the log would wrap past what it had not read.
+TEST_F(RoadPace, ASlowerCollectorMissesWhatItCannotTakeAndTheFastOneGetsEveryRecordInTime) {
+  const double rate = writerRate();
+  ASSERT_TRUE(securityKeeps(static_cast<std::uint64_t>(1.5 * rate) + kPaceBatch));
+  test::Rsyslog fast(test::Rsyslog::TCP);
+  LineCollector slow(0, static_cast<std::size_t>(0.4 * rate));
+  ASSERT_TRUE(fast.ready());
+  ASSERT_TRUE(twoDestinations(fast.port(), slow.port()));
+  std::uint64_t said = 0;
+  std::uint64_t last = 0;
+  {
+    AgentProcess agent(host_, {"-c"}, kPaceScale);
+    ASSERT_TRUE(readsSecurityAt({[&] { return fast.lines(); }, [&] { return slow.lines(); }})) << agent.log();
+    // How long a batch takes to reach the fast collector on this machine while the slow one's
+    // connection still takes in everything: as on its own.
+    const auto baselineBegan = Clock::now();
+    writeRecords(800001, 800000 + kPaceBatch);
+    ASSERT_TRUE(test::waitUntil([&] { return holds({&fast}, 800001, 800000 + kPaceBatch); }, 60s)) << agent.log();
+    const auto alone = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - baselineBegan);
+    Writer writer(*this);
+    ASSERT_TRUE(misses(agent, slow.port())) << "the slow collector never missed a record\n" << agent.log();
+    const std::uint64_t missingFrom = writer.written();
+    std::this_thread::sleep_for(3s);
+    last = writer.stop();
+    const auto lastWritten = Clock::now();
+    const bool arrived = test::waitUntil([&] { return holds({&fast}, 1, last); }, 60s);
+    const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastWritten);
+    ASSERT_TRUE(arrived) << test::checkSequence(fast.lines(), "seq", 1, last).describe() << "\n" << agent.log();
+    std::cout << "[ pace     ] " << last << " records at " << static_cast<int>(rate) << " a second, the slow collector "
+              << "reading " << static_cast<int>(0.4 * rate) << " lines a second and missing from about record "
+              << missingFrom << ": the fast one had them all " << late.count() << " ms after the last was written ("
+              << alone.count() << " ms for a batch as on its own)\n";
+    // The slow one may hold it back once, for a second.
+    EXPECT_LE(late, 2 * alone + 2s) << "the fast collector waited for the slow one";
+    EXPECT_EQ(agent.countInLog("were overwritten before they were read"), 0u) << agent.log();
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+    said += paceMissedBy(agent, slow.port());
+    EXPECT_EQ(paceMissedBy(agent, fast.port()), 0u);
+  }
+  ASSERT_NO_FATAL_FAILURE(deliverTheRest(slow, said));
+  const auto atFast = test::checkSequence(fast.lines(), "seq", 1, last);
+  EXPECT_TRUE(atFast.complete() && atFast.duplicated.empty()) << atFast.describe();
+  const auto atSlow = test::checkSequence(slow.lines(), "seq", 1, last);
+  EXPECT_TRUE(atSlow.duplicated.empty()) << atSlow.describe();
+  EXPECT_EQ(said, paceMissing(atSlow)) << "the WARNINGs count what the slow collector lacks: " << atSlow.describe();
+}
+
+// The same with the slow collector taking nothing and a clean stop and restart in the middle,
+// once its misses have begun, while the writer goes on: the stop waits about a second for it, and
+// the fast collector gets every record that the log still held when the agent came back (it
+// holds five seconds of them; a machine slow to end and start the agent may let it wrap meanwhile,
+// which the restart says).
+TEST_F(RoadPace, AStopAndRestartWhileACollectorTakesNothingAreShortAndCostTheOtherNothing) {
+  const double rate = writerRate();
+  ASSERT_TRUE(securityKeeps(static_cast<std::uint64_t>(5 * rate) + kPaceBatch));
+  test::Rsyslog fast(test::Rsyslog::TCP);
+  LineCollector slow;
+  ASSERT_TRUE(fast.ready());
+  ASSERT_TRUE(twoDestinations(fast.port(), slow.port()));
+  std::uint64_t said = 0;
+  // The agent's own durations: the stop's bound is ten seconds.
+  auto agent = std::make_unique<AgentProcess>(host_, std::vector<std::string>{"-c"});
+  ASSERT_TRUE(readsSecurityAt({[&] { return fast.lines(); }, [&] { return slow.lines(); }})) << agent->log();
+  slow.pause();
+  Writer writer(*this);
+  ASSERT_TRUE(misses(*agent, slow.port())) << agent->log();
+  const auto stopping = Clock::now();
+  EXPECT_EQ(agent->stop(SIGTERM), 0) << agent->log();
+  const auto stopLasted = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopping);
+  said += paceMissedBy(*agent, slow.port());
+  const std::string firstLog = agent->log();
+  agent = std::make_unique<AgentProcess>(host_, std::vector<std::string>{"-c"}, kPaceScale);
+  ASSERT_TRUE(agent->waitForLog("Service started")) << agent->log();
+  std::this_thread::sleep_for(2s);
+  const std::uint64_t last = writer.stop();
+  // Only a wrap while the agent was down may take records from it: the restart says so.
+  const auto lostInTheDowntime = [&] { return loggedCount(*agent, "were overwritten before they were read", "read: "); };
+  const bool arrived = test::waitUntil(
+      [&] {
+        return holds({&fast}, last, last) &&
+               paceMissing(test::checkSequence(fast.lines(), "seq", 1, last)) == lostInTheDowntime();
+      },
+      60s);
+  // What the stop waited for the collector that takes nothing: from its note of the write in
+  // progress to the WARNING that it gave up (none when the write stood between two lines).
+  const std::string slowAt = "127.0.0.1:" + std::to_string(slow.port());
+  const auto waitBegan = paceLoggedAt(firstLog, "Stopping: the write in progress to " + slowAt);
+  const auto gaveUp = paceLoggedAt(firstLog, "Stopping: " + slowAt);
+  const double waited = waitBegan && gaveUp ? *gaveUp - *waitBegan : 0;
+  std::cout << "[ pace     ] " << last << " records at " << static_cast<int>(rate)
+            << " a second; the stop with a collector that takes nothing lasted " << stopLasted.count()
+            << " ms, of which it waited for that collector " << static_cast<int>(waited * 1000) << " ms\n";
+  ASSERT_TRUE(arrived) << test::checkSequence(fast.lines(), "seq", 1, last).describe() << "\n" << agent->log();
+  EXPECT_LE(waited, 2.0) << firstLog;
+  // Its bound is ten seconds: what the agent takes to end besides stays well below.
+  EXPECT_LE(stopLasted, 8s) << firstLog;
+  const std::uint64_t lost = lostInTheDowntime();
+  slow.resume();
+  EXPECT_EQ(agent->stop(SIGTERM), 0) << agent->log();
+  said += paceMissedBy(*agent, slow.port());
+  const std::string lastLog = agent->log();
+  agent.reset();
+  ASSERT_TRUE(settles(slow)) << slow.errors();
+  ASSERT_NO_FATAL_FAILURE(deliverTheRest(slow, said));
+  const auto atFast = test::checkSequence(fast.lines(), "seq", 1, last);
+  EXPECT_TRUE(atFast.duplicated.empty() && atFast.unexpected.empty()) << atFast.describe();
+  // A collector that took nothing at the stop may have a cut line, which the stop said.
+  std::size_t cut = 0;
+  const auto atSlow = test::checkSequence(wholeLines(slow, fast, cut), "seq", 1, last);
+  const auto cutSaid = [](const std::string& log) {
+    return log.find("its connection closes with the line cut") != std::string::npos ? 1u : 0u;
+  };
+  EXPECT_EQ(cut, cutSaid(firstLog) + cutSaid(lastLog));
+  EXPECT_TRUE(atSlow.duplicated.empty() && atSlow.unexpected.empty()) << atSlow.describe();
+  // What the wrap took, the slow collector lacks too, unsaid by its WARNINGs.
+  EXPECT_EQ(said + lost, paceMissing(atSlow)) << atSlow.describe();
+}
+
+// A clean stop while a batch of lines is on its way to a collector that reads a kilobyte a
+// second: the line in progress is finished (the collector keeps reading), the whole lines the
+// connection took count as delivered and the rest goes to the disk cache; after the restart no
+// line comes twice and none is cut.
+TEST_F(RoadPace, ACleanStopWithABatchInFlightToASlowReaderRepeatsNothingAndCutsNoLine) {
+  constexpr std::uint64_t kRecords = 3000;
+  test::Rsyslog fast(test::Rsyslog::TCP);
+  LineCollector slow(1024);
+  ASSERT_TRUE(fast.ready());
+  ASSERT_TRUE(twoDestinations(fast.port(), slow.port()));
+  std::uint64_t said = 0;
+  {
+    // Half the agent's durations: the stop's bound is five seconds, time for a line at 1 KiB/s.
+    AgentProcess agent(host_, {"-c"}, 0.5);
+    ASSERT_TRUE(readsSecurityAt({[&] { return fast.lines(); }, [&] { return slow.lines(); }})) << agent.log();
+    writeRecords(1, kRecords);
+    ASSERT_TRUE(test::waitUntil([&] { return holds({&fast}, 1, kRecords); }, 60s)) << agent.log();
+    const auto stopping = Clock::now();
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+    const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopping);
+    std::cout << "[ pace     ] the stop with a batch in flight to a collector reading 1 KiB/s lasted " << lasted.count()
+              << " ms\n";
+    EXPECT_EQ(agent.countInLog("Stopping: the write in progress to 127.0.0.1:" + std::to_string(slow.port())), 1u)
+        << "no write was in flight at the stop\n" << agent.log();
+    EXPECT_EQ(agent.countInLog("did not take the write in progress"), 0u) << agent.log();
+    said += paceMissedBy(agent, slow.port());
+  }
+  // What the agent's socket took in for it (megabytes) comes at full speed now.
+  slow.unlimit();
+  ASSERT_TRUE(settles(slow)) << slow.errors();
+  ASSERT_NO_FATAL_FAILURE(deliverTheRest(slow, said));
+  // Every line the slow collector has is a whole record, as the fast one has it.
+  std::size_t cut = 0;
+  wholeLines(slow, fast, cut);
+  EXPECT_EQ(cut, 0u) << "cut lines at a collector that kept reading";
+  const auto atSlow = test::checkSequence(slow.lines(), "seq", 1, kRecords);
+  EXPECT_TRUE(atSlow.duplicated.empty() && atSlow.unexpected.empty()) << atSlow.describe();
+  EXPECT_EQ(said, paceMissing(atSlow)) << atSlow.describe();
+}
+
+// A crash while a collector that takes nothing holds the reading position back: the restart
+// reads again everything since, and passes each record over for that collector when it had
+// missed it before the crash. Every miss was said before the kill (the writer stopped longer ago
+// than the spacing of the WARNINGs), so the WARNINGs of all runs count exactly what it lacks:
+// none is said twice.
+TEST_F(RoadPace, ACrashWhileACollectorLagsSaysEachRecordsMissOnce) {
+  const double rate = writerRate();
+  ASSERT_TRUE(securityKeeps(100000));
+  test::Rsyslog fast(test::Rsyslog::TCP);
+  LineCollector slow;
+  ASSERT_TRUE(fast.ready());
+  ASSERT_TRUE(twoDestinations(fast.port(), slow.port()));
+  std::uint64_t said = 0;
+  std::uint64_t last = 0;
+  {
+    // Half the agent's durations: the stalled connection's write time-out (30 s) must not give
+    // it up, or a new connection would take in its queue and hold the position back no more.
+    AgentProcess agent(host_, {"-c"}, 0.5);
+    ASSERT_TRUE(readsSecurityAt({[&] { return fast.lines(); }, [&] { return slow.lines(); }})) << agent.log();
+    slow.pause();
+    Writer writer(*this);
+    ASSERT_TRUE(misses(agent, slow.port())) << agent.log();
+    // More misses than a new connection and an empty queue take in after the restart.
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(1000 * std::min(8.0, std::max(2.0, 3000 / rate)))));
+    last = writer.stop();
+    ASSERT_TRUE(test::waitUntil([&] { return holds({&fast}, 1, last); }, 60s)) << agent.log();
+    // The last misses said (a line every five seconds) and saved with the position.
+    std::this_thread::sleep_for(6s);
+    ASSERT_GT(savedReadThrough(), savedRecordId()) << "the stalled collector did not hold the position back";
+    std::cout << "[ pace     ] saved " << savedRecordId() << " read " << savedReadThrough() << " missed "
+              << host_.tool({"reg", "get", "HKLM\\SOFTWARE\\Kovarent\\AuditService\\Status",
+                             "MISSED_LOG_TYPE_SECURITY"}).out.substr(0, 2000)
+              << "\n";
+    EXPECT_EQ(agent.stop(SIGKILL), 128 + SIGKILL);
+    said += paceMissedBy(agent, slow.port());
+  }
+  {
+    AgentProcess agent(host_, {"-c"}, kPaceScale);
+    ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+    // The records after the saved position come again to the fast one.
+    const std::size_t before = fast.lineCount();
+    ASSERT_TRUE(test::waitUntil([&] { return fast.lineCount() > before; }, 30s)) << agent.log();
+    std::this_thread::sleep_for(3s);
+    slow.resume();
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+    said += paceMissedBy(agent, slow.port());
+  }
+  ASSERT_TRUE(settles(slow)) << slow.errors();
+  ASSERT_NO_FATAL_FAILURE(deliverTheRest(slow, said));
+  const auto atFast = test::checkSequence(fast.lines(), "seq", 1, last);
+  EXPECT_TRUE(atFast.complete() && atFast.unexpected.empty()) << atFast.describe();
+  // The kill may have left a line cut where its connection ended.
+  std::size_t cut = 0;
+  std::string shown;
+  const auto atSlow = test::checkSequence(wholeLines(slow, fast, cut, &shown), "seq", 1, last);
+  EXPECT_LE(cut, 1u) << shown;
+  EXPECT_TRUE(atSlow.unexpected.empty()) << atSlow.describe();
+  std::cout << "[ pace     ] " << last << " records, a crash while one collector took nothing: it lacks "
+            << paceMissing(atSlow) << ", the WARNINGs say " << said << "\n";
+  EXPECT_EQ(said, paceMissing(atSlow)) << atSlow.describe();
+}
+
+class RoadStaleCache : public RoadRecords {};
+
+// A host typo, a notice queued for it and saved at the stop, the host mended, a restart: the
+// old queue's file goes, and the WARNING names the file, the destination as it was and the count.
+TEST_F(RoadStaleCache, AMendedDestinationSaysWhatItsOldQueueHeld) {
+  test::HeldPort held;
+  auto values = AgentHost::destinationValues(1, held.port(), 1, 0);
+  for (auto& value : values) {
+    if (value.name == "Destination1Host") value.data = "collector.invalid";
+  }
+  values.push_back({"Config", "HeartBeat", "dword", "1"});
+  ASSERT_TRUE(host_.setLocal(values));
+  {
+    AgentProcess agent(host_, {"-c"}, 0.01);
+    // The notice that heartbeats are on waits in the queue of the destination that cannot be reached.
+    ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  }
+  ASSERT_TRUE(paceCacheHoldsFiles(host_));
+  std::filesystem::path file;
+  for (const auto& entry : std::filesystem::directory_iterator(host_.driveC() / "VelunCache")) file = entry.path();
+  const std::size_t saved = test::fileLines(file).size() - 2;
+  ASSERT_GT(saved, 0u);
+  ASSERT_TRUE(host_.setLocal("Network", "Destination1Host", "127.0.0.1"));
+  AgentProcess agent(host_, {"-c"}, 0.01);
+  ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  const std::string said = "EventCache: Cache file \"C:\\\\VelunCache\\\\" + file.filename().string() +
+                           "\" belongs to destination Network:collector.invalid:" + std::to_string(held.port()) +
+                           ":TCP:";
+  EXPECT_EQ(agent.countInLog(said), 1u) << agent.log();
+  EXPECT_EQ(agent.countInLog("which is not configured now: removing it drops its " + std::to_string(saved) +
+                             " unsent event(s)"),
+            1u)
+      << agent.log();
+}
+
+}  // namespace
+}  // namespace Velun::e2e

@@ -1,0 +1,139 @@
+// Files whose names are not UTF-8 (a file system of bytes may hold any): a scan opens each by the
+// name its walk found, so it is new at the first scan and changed after a rewrite, with its real
+// checksum; its change events show each byte that is no UTF-8 as "\xNN" in every rendering, and
+// the JSON-bodied ones stay valid UTF-8.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../support/log_capture.h"
+#include "../support/peer_helpers.h"
+#include "../support/run_command.h"
+#include "../support/sim_host.h"
+#include "events/output_format.h"
+#include "fim/file_event.h"
+#include "fim/file_scan_directive.h"
+#include "fim/file_scanner.h"
+#include "fim/registry_event.h"
+#include "fim/store/file_store.h"
+#include "fim_test_support.h"
+
+namespace FIM {
+namespace {
+
+using Velun::OutputFormat;
+
+// The sha512sum of a file, by the tool.
+std::string oddNameSha512(const std::filesystem::path& file) {
+  return Velun::test::runCommand("sha512sum < '" + file.string() + "' | cut -d' ' -f1");
+}
+
+TEST(OddNameScan, AFileWhoseNameIsNotUtf8IsNewThenChangedWithItsOwnChecksum) {
+  Velun::test::resetSimHost();
+  test::TreeDir tree;
+  test::TreeDir storeDir;
+  // Beside it the names it would become if its odd byte were left out or replaced, and a name
+  // holding the three-byte form of that byte's escape.
+  const std::vector<std::string> names = {"bad\xFFname.txt", "badname.txt", "bad\xEF\xBF\xBDname.txt",
+                                          "bad\xED\xB3\xBFname.txt"};
+  for (std::size_t i = 0; i < names.size(); ++i) tree.write(names[i], "content " + std::to_string(i));
+  auto directive = std::make_shared<FileScanDirective>();
+  ASSERT_TRUE(directive->parse(test::fileDirective(tree.windowsPath() + "\\*", "*", test::guid(1)), "5"));
+  auto scanner = std::make_shared<FileScanner>(directive, std::make_shared<FileStore>(storeDir.windowsPath("baseline")));
+
+  Velun::test::LogCapture log;
+  test::runScan(*scanner);
+  std::vector<std::string> expected;
+  for (const auto& name : names) expected.push_back("NEW " + tree.windowsPath(name));
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(test::takeChanges(*scanner), expected);
+  const auto database = storeDir.native("baseline");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(test::sqliteQuery(database, "SELECT checksum FROM master WHERE filename = '" + tree.windowsPath(names[i]) + "';"),
+              oddNameSha512(tree.native(names[i])))
+        << i;
+  }
+  EXPECT_FALSE(log.contains("for its checksum"));
+
+  tree.write(names[0], "rewritten");
+  test::runScan(*scanner);
+  EXPECT_EQ(test::takeChanges(*scanner), std::vector<std::string>{"CHANGE " + tree.windowsPath(names[0])});
+  EXPECT_EQ(test::sqliteQuery(database, "SELECT checksum FROM master WHERE filename = '" + tree.windowsPath(names[0]) + "';"),
+            oddNameSha512(tree.native(names[0])));
+}
+
+ChangeEntry oddFileChange() {
+  ChangeEntry change;
+  change.action = ACTION_RENAME;
+  change.digest = DIGEST_SHA512;
+  change.filename = "Z:\\data\\bad\xFFname\x01.txt";
+  change.oldFilename = "Z:\\data\\old\xE4\xB8name.txt";
+  change.owner = "BUILTIN\\Administrators";
+  change.oldOwner = "BUILTIN\\Administrators";
+  change.size = 10;
+  change.oldSize = 7;
+  change.mtime = 1700000000;
+  change.oldMtime = 1690000000;
+  change.checksum = std::string(128, 'a');
+  change.oldChecksum = std::string(128, 'b');
+  return change;
+}
+
+// Every rendering names the files by their bytes: "\xff" and "\xe4\xb8" stand for the bytes that
+// are no UTF-8, the delimited fields show the control character so too, and no line holds a byte
+// that is not part of valid UTF-8. A strict parser takes the JSON-bodied lines.
+TEST(OddNameEvents, BytesThatAreNoUtf8AreShownAsEscapesInEveryRendering) {
+  const ScanDirective::Criticality criticality{1, 2, 3, 4, 5, 6};
+  FileEvent event(oddFileChange(), criticality, "host1");
+  std::string jsonLines;
+  for (std::int32_t type = OutputFormat::VELUN; type <= OutputFormat::JSON; ++type) {
+    OutputFormat format;
+    format.type = type;
+    const std::string line = event.format(format);
+    SCOPED_TRACE("type " + std::to_string(type) + "\n" + line);
+    EXPECT_EQ(line.find('\xFF'), std::string::npos);
+    EXPECT_EQ(line.find("\xE4\xB8n"), std::string::npos);
+    // (A backslash stands doubled where the format escapes it.)
+    EXPECT_NE(line.find("xffname"), std::string::npos);
+    EXPECT_NE(line.find("xe4\\"), std::string::npos);
+    EXPECT_NE(line.find("xb8name.txt"), std::string::npos);
+    if (type == OutputFormat::VELUN_V2 || type == OutputFormat::JSON) jsonLines += line;
+  }
+  const std::string checked = Velun::test::runWithInput(
+      "/usr/bin/python3 '" + std::string(VELUN_TEST_SOURCE_DIR) + "/tests/support/strict_json_lines.py'", jsonLines);
+  std::istringstream results(checked);
+  int count = 0;
+  for (std::string result; std::getline(results, result); ++count) {
+    ASSERT_EQ(result.rfind("ok ", 0), 0u) << result;
+    const auto data = boost::json::parse(result.substr(3)).at("Event").at("Data").as_object();
+    // JSON keeps the control character itself (escaped by JSON's own rule).
+    EXPECT_EQ(data.at("ObjectName").as_string(), "Z:\\data\\bad\\xffname\x01.txt");
+    EXPECT_EQ(data.at("PrevObjectName").as_string(), "Z:\\data\\old\\xe4\\xb8name.txt");
+  }
+  EXPECT_EQ(count, 2) << checked;
+
+  // A registry name with a surrogate without its partner shows the bytes of its three-byte form.
+  ChangeEntry registry;
+  registry.action = ACTION_NEW;
+  registry.digest = DIGEST_SHA512;
+  registry.keyname = u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Odd\\v" + std::u16string(1, char16_t(0xD800));
+  registry.keytype = "2";
+  registry.checksum = std::string(128, 'c');
+  RegistryEvent registryEvent(registry, criticality, "host1");
+  for (std::int32_t type = OutputFormat::VELUN; type <= OutputFormat::JSON; ++type) {
+    OutputFormat format;
+    format.type = type;
+    const std::string line = registryEvent.format(format);
+    EXPECT_EQ(line.find('\xED'), std::string::npos) << line;
+    EXPECT_NE(line.find("xa0"), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace FIM
