@@ -183,6 +183,8 @@ awk -F'|' '
   { if (!($2 in seen)) { seen[$2] = 1; order[++n] = $2 } cell[$2, $3] = $4 }
   END { for (i = 1; i <= n; i++) { r = order[i]; printf "| %s | %s | %s | %s |\n", r, cell[r, "defaults"], cell[r, "largest"], cell[r, "peers"] } }
 ' "$cells"
+# The JSON road's two ratios side by side.
+[ ! -f "$logs/json.out" ] || { echo; grep '^CPU per record, format' "$logs/json.out" || true; }
 echo
 echo "(rounds per road: $ROUNDS; the road scripts' whole output: $( [ -n "$keep_logs" ] && echo "$logs" || echo "set LOGS=<directory> to keep it"))"
 [ -z "$failed" ]

@@ -15,8 +15,10 @@
 # first byte to the last line. A first run keeps what the agent delivered, checks that every
 # record arrived once and in order, and hands those lines to rsyslog. Every round runs each kind
 # once, and the ratios to rsyslog are taken within the round. CPU per record: the agent's user
-# and system time from its "Service started" line (the reader's passes begin after it) to the
-# last line; rsyslog's from its start to its stop. Not part of CI.
+# and system time to the last line, less its start-up: in a live run, the time at its "Service
+# started" line, before the records are written; in a backlog run, whose reader starts before
+# that line, the median time to that line of three starts on the same host with nothing to read.
+# rsyslog's from its start to its stop. Not part of CI.
 #
 # Usage: bench/eventlog/road_bench.sh [build directory, default build/release]
 #        RECORDS=200000 ROUNDS=3 KINDS="defaults largest live live-largest rsyslog" by default;
@@ -164,6 +166,22 @@ prepare_host() {  # format
   "$host_tool" evt write Security "$work/records.xml" > /dev/null
 }
 
+# The agent's CPU to "Service started" on the format's host with nothing after its reading
+# position, the median of three starts: what a backlog run spends before its records.
+measure_startup() {  # format
+  local samples=() i
+  for i in 1 2 3; do
+    rm -rf "$work/host"
+    cp -a "$work/template-f$1-live" "$work/host"
+    export VELUN_HOST_ROOT="$work/host"
+    start_agent "$work/startup.log" "$velun"
+    wait_for_text "$work/startup.log" "Service started" 60
+    samples+=("$(ticks "$agent_pid")")
+    stop_agent
+  done
+  printf '%s\n' "${samples[@]}" | median > "$work/startup-f$1"
+}
+
 # A copy of the host prepared in the kind's format whose agent sends to the port, with the kind's
 # queue and records.
 fresh_host() {  # kind port
@@ -232,6 +250,7 @@ run_agent() {  # kind
   wait_for_text "$work/agent.log" "Service started" 60
   local started
   started="$(ticks "$agent_pid")"
+  [ "${kind#live}" != "$kind" ] || started="$(cat "$work/startup-f$(kind_format "$kind")")"
   [ "${kind#live}" != "$kind" ] && start_writer
   while [ ! -f "$work/result" ] && kill -0 "$receiver_pid" 2>/dev/null && kill -0 "$agent_pid" 2>/dev/null; do
     sleep 0.05
@@ -261,7 +280,10 @@ formats="$format"
 for kind in $kinds; do
   [[ " $formats " == *" $(kind_format "$kind") "* ]] || formats+=" $(kind_format "$kind")"
 done
-for host_format in $formats; do prepare_host "$host_format"; done
+for host_format in $formats; do
+  prepare_host "$host_format"
+  measure_startup "$host_format"
+done
 capture_lines
 printf 'records: %s Security 4624, delivered in format %s as lines of %s bytes on average; "unresolved value insert" logged %s times\n' \
   "$records" "$format" "$(awk '{ n += length($0) + 1 } END { printf "%.0f", n / NR }' "$work/lines")" "$(cat "$work/unresolved")"
@@ -269,7 +291,8 @@ printf "the agent's start-up to \"Service started\": %s ms CPU (%s us per record
   "$(awk -v t="$startup_ticks" -v hz="$hz" 'BEGIN { printf "%.0f", t / hz * 1e3 }')" \
   "$(awk -v t="$startup_ticks" -v hz="$hz" -v n="$records" 'BEGIN { printf "%.2f", t / hz * 1e6 / n }')"
 for host_format in $formats; do
-  printf 'the format %s host, set up with that format alone: Config\\EnableEventXML %s\n' "$host_format" "$(cat "$work/xml-f$host_format")"
+  printf 'the format %s host, set up with that format alone: Config\\EnableEventXML %s; start-up with nothing to read %s ms CPU\n' \
+    "$host_format" "$(cat "$work/xml-f$host_format")" "$(awk -v t="$(cat "$work/startup-f$host_format")" -v hz="$hz" 'BEGIN { printf "%.0f", t / hz * 1e3 }')"
 done
 
 for kind in $kinds; do : > "$work/$kind.rates"; done
@@ -340,6 +363,7 @@ done
 for other in "${!format_ratios[@]}"; do
   printf 'CPU per record, format %s / format %s, same rounds, median of the rounds'"'"' ratios:' "$format" "$other"
   printf ' %s %s,' ${format_ratios[$other]} | sed 's/,$//'
+  has_kind rsyslog && printf '; rsyslog relaying the same lines in the same rounds %s us CPU/line' "$(cut -d' ' -f2 "$work/rsyslog.rates" | median)"
   echo
 done
 
