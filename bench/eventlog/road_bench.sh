@@ -169,8 +169,8 @@ prepare_host() {  # format
 # The agent's CPU to "Service started" on the format's host with nothing after its reading
 # position, the median of three starts: what a backlog run spends before its records.
 measure_startup() {  # format
-  local samples=() i
-  for i in 1 2 3; do
+  local samples=()
+  for _ in 1 2 3; do
     rm -rf "$work/host"
     cp -a "$work/template-f$1-live" "$work/host"
     export VELUN_HOST_ROOT="$work/host"
@@ -187,7 +187,8 @@ measure_startup() {  # format
 fresh_host() {  # kind port
   rm -rf "$work/host"
   local base="${1%_f[0-7]}"
-  local template="$work/template-f$(kind_format "$1")"
+  local template
+  template="$work/template-f$(kind_format "$1")"
   [ "${base#live}" != "$base" ] && template+="-live"
   cp -a "$template" "$work/host"
   export VELUN_HOST_ROOT="$work/host"
