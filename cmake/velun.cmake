@@ -4,6 +4,9 @@
 # the Boost code compiled once for all (src/instances), which is built with the flags alone.
 add_library(velun_flags INTERFACE)
 target_compile_options(velun_flags INTERFACE -Wall -Wextra)
+if(VELUN_WERROR)
+  target_compile_options(velun_flags INTERFACE -Werror)
+endif()
 target_include_directories(velun_flags INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
 target_compile_definitions(velun_flags INTERFACE
   BOOST_ASIO_NO_DEPRECATED BOOST_BIND_GLOBAL_PLACEHOLDERS BOOST_ALLOW_DEPRECATED_HEADERS)

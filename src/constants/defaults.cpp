@@ -2,7 +2,6 @@
 
 #include <boost/locale/encoding_utf.hpp>
 #include <algorithm>
-#include <cctype>
 #include <initializer_list>
 #include <utility>
 
@@ -58,18 +57,6 @@ InstallLocation readInstallLocation() {
   const std::size_t length = std::min<std::size_t>(size, sizeof(folder) - 1);
   location.text.assign(folder, std::find(folder, folder + length, '\0'));
   return location;
-}
-
-std::string agentInstallDirectory() {
-  const InstallLocation location = readInstallLocation();
-  std::string folder = location.text;
-  const bool text = location.status == win::ERROR_SUCCESS && (location.type == win::REG_SZ || location.type == win::REG_EXPAND_SZ);
-  // A drive, a backslash, one line: anything else would not name a folder of this host.
-  const bool absolute = folder.size() >= 3 && std::isalpha(static_cast<unsigned char>(folder[0])) && folder[1] == ':' &&
-                        folder[2] == '\\' && folder.find_first_of(std::string_view("\r\n\"", 3)) == std::string::npos;
-  if (!text || !absolute) return std::string(DEFAULT_INSTALL_FOLDER);
-  if (folder.back() != '\\') folder += '\\';
-  return folder;
 }
 
 SectionMap makeSectionMap() {

@@ -33,16 +33,13 @@ struct InstallLocation {
 InstallLocation readInstallLocation();
 // Where the installer puts the agent when its record names no folder.
 inline constexpr std::string_view DEFAULT_INSTALL_FOLDER = "C:\\Program Files\\Velun\\";
-// The agent's install folder on this host, with its trailing backslash: the recorded one when it
-// is an absolute path on one line, else DEFAULT_INSTALL_FOLDER. Every host has one, its own.
-std::string agentInstallDirectory();
 
-// Defaults read from the host on first use. The disk cache lies in the agent's install folder of
-// the host it serves: each start removes cache files of the folder that it does not use, so a
-// folder that several hosts share (one program run on several hosts) would lose one host's
-// unsent events to the start of another.
+// Defaults read from the host on first use: the heartbeat file and the disk cache lie beside the
+// program. Each start removes the cache files of that folder that it does not use, so every host
+// has a program folder of its own (the simulated host reports its program in its own install
+// folder).
 inline constinit const Lazy<std::string> TEXT_DEFAULT_HEART_BEAT_OUTPUT_PATH{&executableDirectory};
-inline constinit const Lazy<std::string> TEXT_DEFAULT_CACHE_PATH{&agentInstallDirectory};
+inline constinit const Lazy<std::string> TEXT_DEFAULT_CACHE_PATH{&executableDirectory};
 
 // Defaults of the text settings (section / value in the comments).
 inline const std::string TEXT_DEFAULT_CLIENT_NAME = "";                         // Config/Clientname

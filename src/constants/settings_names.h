@@ -72,9 +72,6 @@ inline const std::string KEY_INSTALLED = "Installed";
 inline const std::string KEY_DELIMITER = "Delimiter";
 inline const std::string KEY_TLS13_MINIMUM = "TLS13Minimum";
 inline const std::string KEY_UPGRADE_PATH = "UpgradePath";
-// Self-update: refuse metadata without the SHA-256 signature. Honoured only from the local key or
-// a policy, never from the console.
-inline const std::string KEY_REQUIRE_SHA256_RELEASE_SIGNATURE = "RequireSha256ReleaseSignature";
 inline const std::string KEY_IIS_LOG_FLUSH = "IISLogFlush";
 inline const std::string KEY_FILE_SIZE = "FileSize";
 inline const std::string KEY_FILE_EXPORT = "FileExport";          // older layout

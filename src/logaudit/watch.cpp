@@ -1,5 +1,6 @@
 #include "logaudit/watch.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -184,6 +185,7 @@ void Watch::onScanEnd(Velun::FileSystemObserver& /*observer*/) {
   // The files of a whole walk are in the set now: at a restart, a file older than this walk
   // that the set does not hold did not match the directive.
   if (files_ && !walkMissedPart_) files_->walked(walkBegan_);
+  if (files_) files_->walkEnded();
 }
 
 void Watch::onScanFailed(Velun::FileSystemObserver& /*observer*/, const std::error_code& /*error*/) {
@@ -222,61 +224,27 @@ bool Watch::readPath(const std::shared_ptr<WatchPath>& file) {
     if (!answer) return false;
     file->carried = file->held->result().carried;
     file->position += file->held->result().bytesRead;
+    file->tail = std::move(file->heldTail);
     file->held.reset();
+    file->heldTail.clear();
     if (boost::logic::indeterminate(answer)) return false;
   }
   VELUN_LOG("---", debug) << "File Changed: " << file->path();
   ++changedFiles_;
-  if (!file->file.isOpen() && !openFile(*file)) return false;
-
-  // A path that names another file now, or none, has its open file read to the end first.
-  const bool draining = file->retired || FollowedFile::identityOf(file->path()) != file->identity;
+  if (!file->file.isOpen()) {
+    // The set opens what it follows; a retired file without one has nothing left.
+    if (file->retired) file->finished = true;
+    return false;
+  }
+  // A file that left its name is read to its end, its last line too.
+  const bool draining = file->retired || file->gone;
   Chunk chunk;
   if (!readChunk(*file, chunk)) return false;
   if (chunk.bytesRead == 0) {
     if (!draining) return false;
-    if (file->carried.empty()) return switchFile(*file);
+    if (file->carried.empty()) return endDrain(*file);
   }
   return split(file, chunk, draining && !chunk.more);
-}
-
-bool Watch::openFile(WatchPath& file) {
-  win::DWORD error = 0;
-  if (!file.file.open(file.path(), error)) {
-    if (file.retired) {
-      file.finished = true;
-      return false;
-    }
-    // Logged once for as long as the file stays unreadable.
-    if (!file.openFailed) VELUN_LOG("---", error) << "Failed to open file: " << file.path();
-    file.openFailed = true;
-    return false;
-  }
-  file.openFailed = false;
-  const FileIdentity opened = file.file.identity();
-  if (file.identity && *file.identity != opened) {
-    if (file.retired) {
-      // The name belongs to another file now; the retired one is gone.
-      file.file.close();
-      file.finished = true;
-      return false;
-    }
-    // Another file took the name while none was open: the position was the old file's.
-    file.position = 0;
-    file.carried.clear();
-    file.comments = {};
-    file.encoding = Velun::ENCODING_UNKNOWN;
-  }
-  file.identity = opened;
-  if (file.encoding == Velun::ENCODING_UNKNOWN && file.position == 0) {
-    std::string head;
-    if (file.file.read(0, 4, head) && head.size() == 4) {
-      unsigned char bytes[4];
-      std::memcpy(bytes, head.data(), 4);
-      file.encoding = Velun::encodingOfBytes(bytes);
-    }
-  }
-  return true;
 }
 
 bool Watch::readChunk(WatchPath& file, Chunk& chunk) {
@@ -286,10 +254,13 @@ bool Watch::readChunk(WatchPath& file, Chunk& chunk) {
     file.openFailed = true;
     return false;
   }
-  if (file.position > *size) {
-    // Truncated: what was carried belonged to the content that is gone.
+  if (file.position > *size || !holdsWhatWasRead(file)) {
+    // Truncated, or written anew in place (copied and truncated, and grown again): what was
+    // carried belonged to the content that is gone.
+    VELUN_LOG("---", info) << "Log file " << file.path() << " was truncated or written anew: read again from its start";
     file.position = 0;
     file.carried.clear();
+    file.tail.clear();
     file.comments = {};
   }
   std::uint64_t amount = *size - file.position;
@@ -304,22 +275,40 @@ bool Watch::readChunk(WatchPath& file, Chunk& chunk) {
   }
   file.openFailed = false;
   chunk.bytesRead = chunk.data.size();
+  // The last bytes before the position that this chunk moves to, taken before comments go.
+  if (chunk.data.size() >= WatchPath::TAIL_SIZE) {
+    chunk.tail.assign(chunk.data, chunk.data.size() - WatchPath::TAIL_SIZE, WatchPath::TAIL_SIZE);
+  } else {
+    const std::size_t kept = std::min(file.tail.size(), WatchPath::TAIL_SIZE - chunk.data.size());
+    chunk.tail.assign(file.tail, file.tail.size() - kept, kept);
+    chunk.tail += chunk.data;
+  }
   if ((directive_->getFeatures() & Velun::FileWatchDirective::KEEP_COMMENTS) == 0) {
     stripComments(chunk.data, file.comments);
   }
   return true;
 }
 
-bool Watch::split(const std::shared_ptr<WatchPath>& file, const Chunk& chunk, bool final) {
-  auto commit = [&file](const MatchResult& result) {
+bool Watch::holdsWhatWasRead(WatchPath& file) {
+  if (file.tail.empty() || file.tail.size() > file.position) return true;
+  std::string now;
+  // A file that cannot be read here fails the read that follows, which says so.
+  if (!file.file.read(file.position - file.tail.size(), file.tail.size(), now)) return true;
+  return now == file.tail;
+}
+
+bool Watch::split(const std::shared_ptr<WatchPath>& file, Chunk& chunk, bool final) {
+  auto commit = [&file, &chunk](const MatchResult& result) {
     file->carried = result.carried;
     file->position += result.bytesRead;
+    file->tail = std::move(chunk.tail);
   };
   // Read on at once after a step of a file being drained, so it is left as soon as it is done.
   const bool more = chunk.more || final;
   if (chunk.data.empty() && !(final && !file->carried.empty())) {
     // Nothing but comment lines: they are consumed.
     file->position += chunk.bytesRead;
+    file->tail = std::move(chunk.tail);
     return more;
   }
   const auto match = makeMatch(file);
@@ -339,27 +328,17 @@ bool Watch::split(const std::shared_ptr<WatchPath>& file, const Chunk& chunk, bo
     return false;
   }
   file->held = match;
+  file->heldTail = std::move(chunk.tail);
   return false;
 }
 
-bool Watch::switchFile(WatchPath& file) {
+bool Watch::endDrain(WatchPath& file) {
   if (file.identity) file.drained = std::make_pair(*file.identity, file.position);
-  if (file.retired) {
-    file.file.close();
-    file.finished = true;
-    return false;
-  }
-  const auto now = FollowedFile::identityOf(file.path());
-  if (!now) {
-    // No file has the name now. The read one is closed; its identity and position stay, so the
-    // next open can tell whether the file that then has the name is another one.
-    file.file.close();
-    return false;
-  }
-  // The same file after all (its identity could not be had for a moment): nothing to switch.
-  if (*now == file.file.identity()) return true;
-  file.restart();
-  return true;
+  file.file.close();
+  // A retired file is done. A member whose name leads nowhere keeps its identity and position,
+  // so the next open can tell whether the file that then has the name is another one.
+  if (file.retired) file.finished = true;
+  return false;
 }
 
 std::shared_ptr<WatchMatch> Watch::makeMatch(const std::shared_ptr<WatchPath>& file) const {

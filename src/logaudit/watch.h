@@ -98,14 +98,18 @@ class Watch : public Velun::FileSystemListener, public std::enable_shared_from_t
     std::string data;
     std::uint64_t bytesRead = 0;
     bool more = false;
+    // The file's tail once the chunk is consumed.
+    std::string tail;
   };
 
+  // One reading step of a file the set has opened.
   bool readPath(const std::shared_ptr<WatchPath>& file);
-  bool openFile(WatchPath& file);
   bool readChunk(WatchPath& file, Chunk& chunk);
-  bool split(const std::shared_ptr<WatchPath>& file, const Chunk& chunk, bool final);
-  // A file that left its path has been read to its end: the path's next file is followed.
-  bool switchFile(WatchPath& file);
+  // Whether the bytes before the read position are still those that were read there.
+  bool holdsWhatWasRead(WatchPath& file);
+  bool split(const std::shared_ptr<WatchPath>& file, Chunk& chunk, bool final);
+  // A file that left its name has been read to its end.
+  bool endDrain(WatchPath& file);
   std::shared_ptr<WatchMatch> makeMatch(const std::shared_ptr<WatchPath>& file) const;
   void checkPath(const std::string& path);
 

@@ -1,12 +1,14 @@
 #include "logaudit/watch_files.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <set>
 
 #include "logaudit/filesystem/file_system_filter.h"
 #include "logaudit/watch_directive.h"
 #include "logaudit/watch_match.h"
+#include "base/logging.h"
 #include "settings/validators/number_validator.h"
 
 namespace LogAudit {
@@ -20,6 +22,12 @@ constexpr std::size_t kDrainedRemembered = 64;
 // coarse clock, on every system), in file-time units of 100 ns: 100 ms.
 constexpr std::uint64_t kCreationStampLag = 1000000;
 
+// How many names a walk found gone are remembered with the file they last had.
+constexpr std::size_t kDepartedRemembered = 64;
+
+// How long a chain of generations (a file, the one renamed to its name, ...) is followed at most.
+constexpr int kGenerationDepth = 16;
+
 }  // namespace
 
 // ---- WatchPath -------------------------------------------------------------------------------
@@ -28,49 +36,104 @@ WatchPath::WatchPath(const Velun::PathEntry& pathEntry, std::uint64_t readPositi
     : entry(pathEntry), encoding(pathEntry.detectEncoding()), position(readPosition) {}
 
 bool WatchPath::needsRead() {
-  if (pending) return true;
+  if (pending || held) return true;
   if (entry.refresh()) return true;
   const std::uint64_t size = entry.getSize();
+  if (file.isOpen() && (gone || entry.getError() || size == Velun::PathEntry::NO_SIZE)) {
+    // The name leads nowhere: only the open file tells what is left of it.
+    const auto open = file.size();
+    return open && position < *open;
+  }
   return size != 0 && size != Velun::PathEntry::NO_SIZE && position < size;
 }
 
-bool WatchPath::process(const Reader& reader) {
-  if (needsRead()) {
-    pending = true;
-    pending = reader(shared_from_this());
-  } else {
-    pending = false;
+bool WatchPath::open(win::DWORD& error) {
+  if (!file.open(path(), error)) return false;
+  const FileIdentity opened = file.identity();
+  if (identity && *identity != opened) {
+    // Another file took the name while none was open: the position was the old file's.
+    position = 0;
+    carried.clear();
+    tail.clear();
+    comments = {};
+    encoding = Velun::ENCODING_UNKNOWN;
   }
-  return pending;
+  identity = opened;
+  gone = false;
+  synced = false;
+  if (encoding == Velun::ENCODING_UNKNOWN && position == 0) {
+    std::string head;
+    if (file.read(0, 4, head) && head.size() == 4) {
+      unsigned char bytes[4];
+      std::memcpy(bytes, head.data(), 4);
+      encoding = Velun::encodingOfBytes(bytes);
+    }
+  }
+  return true;
 }
 
 void WatchPath::adopt(WatchPath& other) {
   encoding = other.encoding;
   position = other.position;
   carried = std::move(other.carried);
+  tail = std::move(other.tail);
   comments = other.comments;
   file = std::move(other.file);
   identity = other.identity;
   held = std::move(other.held);
+  heldTail = std::move(other.heldTail);
+  gone = false;
   pending = true;
+  for (auto& older : other.before) before.push_back(std::move(older));
+  other.before.clear();
 }
 
 void WatchPath::restart() {
   file.close();
   identity.reset();
   held.reset();
+  heldTail.clear();
   position = 0;
   carried.clear();
+  tail.clear();
   comments = {};
   encoding = Velun::ENCODING_UNKNOWN;
   pending = false;
+  gone = false;
+  synced = false;
+  before.clear();
   entry = Velun::PathEntry(entry.getPath(), entry.getNativePath());
 }
 
 // ---- WatchFiles ------------------------------------------------------------------------------
 
 WatchFiles::WatchFiles() = default;
-WatchFiles::~WatchFiles() = default;
+
+WatchFiles::~WatchFiles() {
+  std::vector<std::shared_ptr<WatchPath>> all;
+  forAll([&all](const std::shared_ptr<WatchPath>& file) { all.push_back(file); });
+  for (const auto& file : all) {
+    if (file->finished) continue;
+    if (file->held && file->held->queued() != 0) {
+      VELUN_LOG("---", warning) << "Log file " << file->path() << ": " << file->held->queued()
+                                << " message(s) that full queues refused were not sent";
+    }
+    if ((file->retired || file->gone) && file->file.isOpen()) {
+      // What the refused messages were read from is counted with them.
+      const std::uint64_t read = file->position + (file->held ? file->held->result().bytesRead : 0);
+      const auto size = file->file.size();
+      if (size && *size > read) {
+        VELUN_LOG("---", warning) << "Log file " << file->path() << " was renamed away or deleted and is given up with "
+                                  << *size - read << " byte(s) not read";
+      }
+    }
+  }
+  // A refused hand-over refers to its file: the pair would outlive the set.
+  for (const auto& file : all) {
+    file->held.reset();
+    file->before.clear();
+  }
+}
 
 void WatchFiles::setDirective(std::shared_ptr<WatchDirective> directive) {
   dates_.reset();
@@ -89,24 +152,36 @@ void WatchFiles::markStopped() {
   stopped_ = true;
 }
 
-void WatchFiles::insert(const std::shared_ptr<WatchPath>& file, DailyRule rule) {
+template <typename Visit>
+void WatchFiles::forAll(Visit visit) {
+  for (const auto& [directory, members] : files_) {
+    for (const auto& [path, file] : members) visit(file);
+  }
+  for (const auto& file : retired_) visit(file);
+}
+
+bool WatchFiles::insert(const std::shared_ptr<WatchPath>& file, DailyRule rule) {
   const std::string directory = Velun::parentPath(file->path());
   auto found = files_.find(directory);
   if (found == files_.end()) {
     files_[directory].emplace(file->path(), file);
-    return;
+    return true;
   }
   Directory& members = found->second;
-  if (members.count(file->path()) != 0) return;
+  if (members.count(file->path()) != 0) return false;
   if (dates_) {
-    // A daily directory follows one file: a newer one takes over, the older is read to its end.
+    // A daily directory follows one file: a newer one takes over after the older is read to its
+    // end.
     for (const auto& [path, followed] : members) {
-      if (!replaces(*file, *followed, rule)) return;
+      if (!replaces(*file, *followed, rule)) return false;
     }
-    for (auto& [path, older] : members) retire(older);
+    for (auto& [path, older] : members) {
+      if (retire(older)) file->before.push_back(older);
+    }
     members.clear();
   }
   members.emplace(file->path(), file);
+  return true;
 }
 
 bool WatchFiles::replaces(const WatchPath& file, const WatchPath& followed, DailyRule rule) const {
@@ -119,62 +194,173 @@ bool WatchFiles::replaces(const WatchPath& file, const WatchPath& followed, Dail
   return rule == DailyRule::SAME_DAY_OR_LATER;
 }
 
-void WatchFiles::retire(const std::shared_ptr<WatchPath>& file) {
-  if (!file->file.isOpen() && !file->held) return;
+bool WatchFiles::retire(const std::shared_ptr<WatchPath>& file) {
+  if (!file->file.isOpen() && !file->held) {
+    // Nothing left to read; whoever waited for it goes on.
+    file->finished = true;
+    return false;
+  }
   file->retired = true;
   retired_.push_back(file);
+  return true;
 }
 
-std::optional<std::uint64_t> WatchFiles::knownPosition(const std::string& path) {
-  const auto identity = FollowedFile::identityOf(path);
-  if (!identity) return std::nullopt;
+std::optional<std::uint64_t> WatchFiles::knownPosition(const FileIdentity& identity) const {
   for (auto it = drained_.rbegin(); it != drained_.rend(); ++it) {
-    if (it->first == *identity) return it->second;
+    if (it->first == identity) return it->second;
   }
   return std::nullopt;
 }
 
+void WatchFiles::relink(const std::shared_ptr<WatchPath>& from, const std::shared_ptr<WatchPath>& to) {
+  forAll([&](const std::shared_ptr<WatchPath>& file) {
+    for (auto& older : file->before) {
+      if (older == from) older = to;
+    }
+  });
+  for (auto& departed : departed_) {
+    if (departed.second == from) departed.second = to;
+  }
+  std::erase_if(to->before, [&](const std::shared_ptr<WatchPath>& older) { return older == to || older == from; });
+}
+
+bool WatchFiles::claim(const std::shared_ptr<WatchPath>& member, int depth) {
+  const auto previous = member->identity;
+  // A file the set found under its name when it synchronised with a walk was there before any
+  // rotation the set saw: no other followed name led to it.
+  const bool mayBeRenamed = !member->synced;
+  win::DWORD error = 0;
+  if (!member->open(error)) return false;
+  const FileIdentity now = *member->identity;
+  if (previous && *previous == now) return true;
+  std::shared_ptr<WatchPath> holder;
+  if (mayBeRenamed && depth < kGenerationDepth) {
+    const auto [first, last] = opened_.equal_range(now.index);
+    for (auto it = first; it != last && !holder; ++it) {
+      auto other = it->second.lock();
+      if (other && other != member && !other->finished && other->file.isOpen() && other->identity == now) {
+        holder = std::move(other);
+      }
+    }
+  }
+  opened_.emplace(now.index, member);
+  // A followed name that still leads to the file (a second link to it) keeps it.
+  if (holder && !holder->retired && FollowedFile::identityOf(holder->path()) == now) holder.reset();
+  if (!holder) {
+    if (mayBeRenamed && member->position == 0) {
+      if (const auto position = knownPosition(now)) member->position = *position;
+    }
+    return true;
+  }
+  // The file was renamed to this name from another one the set follows: it is read on from where
+  // that one stood.
+  member->file.close();
+  member->adopt(*holder);
+  relink(holder, member);
+  if (holder->retired) {
+    holder->finished = true;
+    return true;
+  }
+  // The other name leads to another file now, if any, which comes after this one.
+  holder->restart();
+  holder->before.push_back(member);
+  claim(holder, depth + 1);
+  return true;
+}
+
+void WatchFiles::succeed(const std::shared_ptr<WatchPath>& member) {
+  const auto directory = files_.find(Velun::parentPath(member->path()));
+  if (directory == files_.end()) return;
+  const auto slot = directory->second.find(member->path());
+  if (slot == directory->second.end() || slot->second != member) return;
+  retire(member);
+  auto next = std::make_shared<WatchPath>(Velun::PathEntry(member->path(), member->entry.getNativePath()), 0);
+  next->before.push_back(member);
+  slot->second = next;
+  claim(next);
+}
+
+bool WatchFiles::caughtUp(const WatchPath& file, int depth) {
+  if (file.finished || depth > kGenerationDepth) return true;
+  if (file.retired || file.held || file.pending) return false;
+  if (file.file.isOpen()) {
+    const auto size = file.file.size();
+    if (size && file.position < *size) return false;
+  }
+  return std::all_of(file.before.begin(), file.before.end(),
+                     [depth](const std::shared_ptr<WatchPath>& older) { return caughtUp(*older, depth + 1); });
+}
+
 void WatchFiles::add(const Velun::PathEntry& entry) {
   std::lock_guard lock(mutex_);
+  follow(entry);
+}
+
+void WatchFiles::follow(const Velun::PathEntry& entry) {
+  std::erase_if(vacated_, [&entry](const Vacancy& vacancy) {
+    return Velun::comparePaths(vacancy.entry.getPath(), entry.getPath()) == 0;
+  });
   const auto directory = files_.find(Velun::parentPath(entry.getPath()));
   if (directory != files_.end() && directory->second.count(entry.getPath()) != 0) return;
   auto file = std::make_shared<WatchPath>(entry, 0);
-  // A followed file renamed to this path keeps its reading state: it is read on from where it
-  // was, and its old path starts afresh with whatever file now has that name.
-  if (const auto identity = FollowedFile::identityOf(entry.getPath())) {
-    auto sameFile = [&](const std::shared_ptr<WatchPath>& other) {
-      return other->file.isOpen() && other->identity == identity &&
-             Velun::comparePaths(other->path(), entry.getPath()) != 0;
-    };
-    for (auto& [directory, members] : files_) {
-      for (auto& [path, other] : members) {
-        if (!sameFile(other)) continue;
-        file->adopt(*other);
-        other->restart();
-        insert(file, DailyRule::SAME_DAY_OR_LATER);
-        return;
-      }
-    }
-    for (auto& other : retired_) {
-      if (!sameFile(other)) continue;
-      file->adopt(*other);
-      other->finished = true;
-      insert(file, DailyRule::SAME_DAY_OR_LATER);
-      return;
-    }
-    if (const auto position = knownPosition(entry.getPath())) file->position = *position;
+  // The name was deleted (or renamed away) and made again: its older files come first.
+  auto isThisName = [&entry](const auto& departed) { return Velun::comparePaths(departed.first, entry.getPath()) == 0; };
+  for (const auto& departed : departed_) {
+    if (isThisName(departed) && !caughtUp(*departed.second)) file->before.push_back(departed.second);
   }
-  insert(file, DailyRule::SAME_DAY_OR_LATER);
+  if (!insert(file, DailyRule::SAME_DAY_OR_LATER)) return;
+  std::erase_if(departed_, isThisName);
+  // Held open from now on, so that it is read whatever happens to its name; a followed file
+  // renamed to this name is read on from where it was.
+  claim(file);
+}
+
+void WatchFiles::refill() {
+  const auto vacated = vacated_;
+  for (const auto& vacancy : vacated) {
+    if (FollowedFile::identityOf(vacancy.entry.getPath())) {
+      follow(Velun::PathEntry(vacancy.entry.getPath(), vacancy.entry.getNativePath()));
+    }
+  }
+}
+
+void WatchFiles::walkEnded() {
+  std::lock_guard lock(mutex_);
+  ++walks_;
+  std::erase_if(vacated_, [this](const Vacancy& vacancy) { return vacancy.walk + 1 < walks_; });
+  std::erase_if(departed_, [](const auto& departed) { return caughtUp(*departed.second); });
+  std::erase_if(opened_, [](const auto& entry) {
+    const auto file = entry.second.lock();
+    return !file || file->finished || !file->file.isOpen() || !file->identity || file->identity->index != entry.first;
+  });
 }
 
 void WatchFiles::remove(const Velun::PathEntry& entry) {
   std::lock_guard lock(mutex_);
   const auto directory = files_.find(Velun::parentPath(entry.getPath()));
   if (directory == files_.end()) return;
-  const auto file = directory->second.find(entry.getPath());
-  if (file != directory->second.end()) {
-    retire(file->second);
-    directory->second.erase(file);
+  const auto found = directory->second.find(entry.getPath());
+  if (found != directory->second.end()) {
+    const auto file = found->second;
+    directory->second.erase(found);
+    vacated_.push_back({Velun::PathEntry(file->path(), file->entry.getNativePath()), walks_});
+    // What a file that takes the name later is read after: this one, or, when it had nothing of
+    // its own yet, the older ones it waited for.
+    std::vector<std::shared_ptr<WatchPath>> last = file->before;
+    if (retire(file)) {
+      last = {file};
+    } else if (!file->identity) {
+      const std::uint64_t size = file->entry.getSize();
+      if (size != Velun::PathEntry::NO_SIZE && size > file->position) {
+        VELUN_LOG("---", warning) << "Log file " << file->path() << " was removed before it could be opened: "
+                                  << size - file->position << " byte(s) not read";
+      }
+    }
+    for (const auto& generation : last) {
+      if (caughtUp(*generation)) continue;
+      if (departed_.size() >= kDepartedRemembered) departed_.erase(departed_.begin());
+      departed_.emplace_back(file->path(), generation);
+    }
   }
   if (directory->second.empty()) files_.erase(directory);
 }
@@ -184,7 +370,9 @@ void WatchFiles::sync(const std::vector<Velun::PathEntry>& entries, std::uint64_
   for (const auto& entry : entries) {
     const auto directory = files_.find(Velun::parentPath(entry.getPath()));
     if (directory != files_.end() && directory->second.count(entry.getPath()) != 0) continue;
-    insert(std::make_shared<WatchPath>(entry, syncPosition(entry)), DailyRule::LATER_DAY);
+    auto file = std::make_shared<WatchPath>(entry, syncPosition(entry));
+    file->synced = true;
+    insert(file, DailyRule::LATER_DAY);
   }
   std::set<std::string, Velun::PathLess> recorded;
   for (const auto& entry : entries) recorded.insert(entry.getPath());
@@ -257,32 +445,102 @@ std::vector<std::shared_ptr<WatchPath>> WatchFiles::selected(const Directory& di
 
 bool WatchFiles::forEach(const WatchPath::Reader& reader) {
   std::lock_guard lock(mutex_);
-  auto noteDrained = [this](WatchPath& file) {
-    if (!file.drained) return;
-    drained_.push_back(*file.drained);
-    if (drained_.size() > kDrainedRemembered) drained_.erase(drained_.begin());
-    file.drained.reset();
-  };
-  bool result = false;
-  for (auto it = retired_.begin(); it != retired_.end();) {
-    const auto file = *it;
-    file->pending = true;
-    const bool more = file->finished ? false : file->process(reader);
-    noteDrained(*file);
-    if (file->finished) {
-      it = retired_.erase(it);
-    } else {
-      result = result || more;
-      ++it;
-    }
-  }
+  ++pass_;
+  bool more = false;
+  if (!vacated_.empty()) refill();
+  // Visits may retire more files: those wait for the next pass.
+  const auto retired = retired_;
+  for (const auto& file : retired) visit(file, reader, more);
   for (auto& [path, directory] : files_) {
-    for (const auto& file : selected(directory, true)) {
-      if (file->process(reader)) result = true;
-      noteDrained(*file);
+    for (const auto& file : selected(directory, true)) visit(file, reader, more);
+  }
+  std::erase_if(retired_, [](const std::shared_ptr<WatchPath>& file) { return file->finished; });
+  return more;
+}
+
+void WatchFiles::visit(const std::shared_ptr<WatchPath>& file, const WatchPath::Reader& reader, bool& more) {
+  if (file->visited == pass_ || file->finished) return;
+  file->visited = pass_;
+  if (!file->before.empty()) {
+    // The older generations first, whether or not the directive selects their names. A link
+    // back to a file whose turn this is would hold both forever: it is dropped.
+    file->visiting = true;
+    std::erase_if(file->before, [](const std::shared_ptr<WatchPath>& generation) { return generation->visiting; });
+    const auto older = file->before;
+    for (const auto& generation : older) visit(generation, reader, more);
+    file->visiting = false;
+    std::erase_if(file->before, [](const std::shared_ptr<WatchPath>& generation) { return caughtUp(*generation); });
+    if (!file->before.empty()) {
+      if (!file->retired) keepWaiting(file);
+      return;
     }
   }
-  return result;
+  if (file->retired) {
+    file->pending = true;
+    read(file, reader, more);
+    return;
+  }
+  visitMember(file, reader, more);
+}
+
+void WatchFiles::visitMember(const std::shared_ptr<WatchPath>& file, const WatchPath::Reader& reader, bool& more) {
+  // Held open from the first pass on: a file emptied of news can still be renamed away with
+  // lines written just before.
+  bool opened = false;
+  if (!file->file.isOpen() && !file->openFailed) opened = claim(file);
+  if (!file->needsRead()) {
+    file->pending = false;
+    return;
+  }
+  if (!file->file.isOpen()) {
+    opened = claim(file);
+    if (!opened) {
+      // Logged once for as long as the file stays unreadable.
+      if (!file->openFailed) VELUN_LOG("---", error) << "Failed to open file: " << file->path();
+      file->openFailed = true;
+      return;
+    }
+  }
+  if (opened) {
+    file->openFailed = false;
+  } else {
+    // Whether the name still leads to the open file: a file renamed away or deleted is read to
+    // its end, and the one that took its name after it.
+    const auto now = FollowedFile::identityOf(file->path());
+    if (!now) {
+      file->gone = true;
+    } else if (*now == file->file.identity()) {
+      file->gone = false;
+    } else {
+      succeed(file);
+    }
+  }
+  read(file, reader, more);
+}
+
+void WatchFiles::keepWaiting(const std::shared_ptr<WatchPath>& member) {
+  if (!member->file.isOpen()) {
+    if (!member->openFailed) claim(member);
+    return;
+  }
+  if (!member->entry.refresh()) return;
+  const auto now = FollowedFile::identityOf(member->path());
+  if (!now) {
+    member->gone = true;
+  } else if (*now != member->file.identity()) {
+    succeed(member);
+  }
+}
+
+void WatchFiles::read(const std::shared_ptr<WatchPath>& file, const WatchPath::Reader& reader, bool& more) {
+  file->pending = true;
+  file->pending = reader(file);
+  if (file->drained) {
+    drained_.push_back(*file->drained);
+    if (drained_.size() > kDrainedRemembered) drained_.erase(drained_.begin());
+    file->drained.reset();
+  }
+  if (file->pending && !file->finished) more = true;
 }
 
 std::string WatchFiles::describe() {

@@ -4,6 +4,8 @@
 // The agent's program: it builds the settings over their six registry sources, the agent service
 // and the log line format, lets the command line act, and then runs the agent under the service
 // control manager or, with "-c", in the console until Ctrl+C or the console's close.
+#include <malloc.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +33,7 @@ const std::string REMOTE_KEY = Velun::REGPATH_MAKER + "\\AuditService-" + Velun:
 const std::string LOCAL_KEY = Velun::REGPATH_MAKER + "\\AuditService";
 constexpr std::uint8_t READ_ONLY = 0;
 constexpr std::uint8_t WRITABLE = 1;
+constexpr int MALLOC_ARENAS = 2;
 
 // The end-to-end tests shorten the agent's production durations (heartbeat and reset-check
 // intervals, back-offs, the minutes of scan schedules) by one factor; nothing else sets it.
@@ -105,6 +108,14 @@ std::optional<int> answerUsage(int argc, char** argv) {
   return help ? 0 : static_cast<int>(win::ERROR_INVALID_PARAMETER);
 }
 
+// The C library gives each thread that meets another in malloc an arena of its own, up to eight
+// per processor, and keeps what each arena once held: with the console's pool of request
+// threads, eight per processor, floods of connections left the agent some 100 MB larger than
+// before them, for good. With two arenas the same floods leave it some 50 MB above its quiet
+// figure at most, and each thread's own cache of small blocks still keeps most allocations off
+// the arenas' locks. Set first thing: the library fixes its bound once its first arenas are made.
+void boundMallocArenas() { ::mallopt(M_ARENA_MAX, MALLOC_ARENAS); }
+
 // The service the console's control routine stops; set while the agent runs in the console.
 CVeluncoreService* consoleService = nullptr;
 
@@ -134,6 +145,7 @@ void runInConsole(CVeluncoreService& service) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  boundMallocArenas();
   if (const auto usageExit = answerUsage(argc, argv)) return *usageExit;
   Velun::System& system = Velun::System::instance();
 

@@ -43,11 +43,6 @@ std::shared_ptr<Release> Release::fromMetaFile(const std::string& text, const Re
     const PublicKey key(verification.publicKeyPem);
     const auto [signedPart, code] = splitSignedText(text, &tree, TEXT_VERIFICATION_CODE);
     verifySignedText(signedPart, code, key, verification.salt);
-    if (const auto strong = tree.get_optional<std::string>(pt::ptree::path_type(TEXT_VERIFICATION_CODE_SHA256, '.'))) {
-      verifySignedTextSha256(signedPart, *strong, key, verification.salt);
-    } else if (verification.requireSha256) {
-      throw std::runtime_error("Metadata file carries no " + TEXT_VERIFICATION_CODE_SHA256);
-    }
     auto release = std::make_shared<Release>();
     release->productName = tree.get<std::string>("PRODUCT_NAME");
     release->staticName = tree.get<std::string>("PRODUCT_NAME_STATIC");

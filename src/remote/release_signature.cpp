@@ -26,9 +26,6 @@ namespace {
 struct CtxFree {
   void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
 };
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 std::string opensslError() {
   char text[256];
@@ -101,25 +98,6 @@ void verifySignedText(const std::string& signedPart, const std::string& code, co
   }
 }
 
-void verifySignedTextSha256(const std::string& signedPart, const std::string& code, const PublicKey& key,
-                            const std::string& salt) {
-  const std::string signature = decodeCode(code);
-  const std::string whole = salt + signedPart;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> context(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* keyContext = nullptr;
-  if (!context || EVP_DigestVerifyInit(context.get(), &keyContext, EVP_sha256(), nullptr, key.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(keyContext, RSA_PKCS1_PADDING) != 1) {
-    throw std::runtime_error("Failed to verify input:" + opensslError());
-  }
-  const int verdict = EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                                       signature.size(), reinterpret_cast<const unsigned char*>(whole.data()),
-                                       whole.size());
-  if (verdict != 1) {
-    ERR_clear_error();
-    throw std::runtime_error("Verification Code does not match - Corrupt or invalid file");
-  }
-}
-
 std::pair<std::string, std::string> splitSignedText(const std::string& text, const boost::property_tree::ptree* tree,
                                                     const std::string& keyName) {
   const std::string copy = withoutCarriageReturns(text);
@@ -131,7 +109,7 @@ std::pair<std::string, std::string> splitSignedText(const std::string& text, con
     std::string line;
     std::getline(rest, line);
     while (std::getline(rest, line)) {
-      if (!isBlank(line) && line.rfind(keyName, 0) != 0) {
+      if (!isBlank(line)) {
         throw std::runtime_error("Metadata file holds content after its " + keyName + " line, which is not signed");
       }
     }

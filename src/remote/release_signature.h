@@ -1,9 +1,7 @@
 // The signature of release metadata files. The signed part of a file is its text, carriage
 // returns removed, up to the first "Verification-Code"; the code is the RSA private-key operation
-// (PKCS #1 v1.5, block type 1) over the 20 bytes of SHA-1(salt + signed part), in base64. The
-// maker may add a second code, "Verification-Code-SHA256": a PKCS #1 v1.5 signature with SHA-256
-// over the same salted text; when present it must verify too, and a local setting can demand it.
-// Keys are used through OpenSSL's EVP interface.
+// (PKCS #1 v1.5, block type 1) over the 20 bytes of SHA-1(salt + signed part), in base64. Keys
+// are used through OpenSSL's EVP interface.
 #pragma once
 
 #include <openssl/types.h>
@@ -17,14 +15,10 @@
 
 namespace Velun {
 
-inline const std::string TEXT_VERIFICATION_CODE_SHA256 = "Verification-Code-SHA256";
-
 // The key and salt that release metadata is checked with (settings with built-in defaults).
 struct ReleaseVerification {
   std::string publicKeyPem;
   std::string salt;
-  // Refuse metadata that carries only the SHA-1 code.
-  bool requireSha256 = false;
 };
 
 class PublicKey {
@@ -51,12 +45,9 @@ std::string saltedSha1(const std::string& text, const std::string& salt);
 // Returns when the code is valid for the signed part; throws std::runtime_error otherwise.
 void verifySignedText(const std::string& signedPart, const std::string& code, const PublicKey& key,
                       const std::string& salt);
-// The same for the SHA-256 code.
-void verifySignedTextSha256(const std::string& signedPart, const std::string& code, const PublicKey& key,
-                            const std::string& salt);
 
-// The signed part and the code of the key name. Throws std::runtime_error when anything but
-// further code lines and blank lines follows the code line: such text is not signed. The tree
+// The signed part and the code of the key name. Throws std::runtime_error when anything but blank
+// lines follows the code line: such text is not signed. The tree
 // (or the text read as INI when none is given) supplies the code; a missing key raises the
 // property tree's error.
 std::pair<std::string, std::string> splitSignedText(const std::string& text, const boost::property_tree::ptree* tree,

@@ -110,14 +110,8 @@ ConfigApplyResult ZorvHandler::applyConfiguration(const Version& apiVersion,
 
 void ZorvHandler::requestRestart() { service_.restartCore(); }
 
-bool ZorvHandler::localSwitch(const std::string& key) {
-  const auto value = settings_.getOptionalDWORD(SECTION_CONFIG, key);
-  return value.value_or(0) != 0 && settings_.getKeySource(SECTION_CONFIG, key) != SOURCE_REMOTE;
-}
-
 ReleaseVerification ZorvHandler::verification() {
-  return {settings_.getKeyMaterial(KeyMaterial::ReleasePublicKey), settings_.getKeyMaterial(KeyMaterial::ReleaseSalt),
-          localSwitch(KEY_REQUIRE_SHA256_RELEASE_SIGNATURE)};
+  return {settings_.getKeyMaterial(KeyMaterial::ReleasePublicKey), settings_.getKeyMaterial(KeyMaterial::ReleaseSalt)};
 }
 
 void ZorvHandler::onTransfersStopped() { abandonDownload(); }

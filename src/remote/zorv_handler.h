@@ -92,8 +92,6 @@ class ZorvHandler : public RemoteHandler {
   bool upgradeReplyArrived(const boost::system::error_code& error, const char* failedConnect, const char* failedRequest,
                            const std::function<void()>& otherwise);
   ReleaseVerification verification();
-  // A Config switch honoured only when the console's source did not supply it.
-  bool localSwitch(const std::string& key);
   std::string setting(const std::string& section, const std::string& key);
   // Writes a State value in memory and notes it for the next saveSettings.
   void setState(const std::string& key, const std::string& value);

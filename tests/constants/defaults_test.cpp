@@ -9,8 +9,6 @@
 #include <vector>
 
 #include "constants/settings_names.h"
-#include "win/error.h"
-#include "win/registry.h"
 
 namespace Velun {
 
@@ -76,44 +74,16 @@ class ExecutableDirectory : public ::testing::Test {
 };
 
 // Each host root is made once per process: one test.
-TEST_F(ExecutableDirectory, HeartbeatFileInTheProgramsFolderCacheInTheHostsInstallFolder) {
+TEST_F(ExecutableDirectory, HeartbeatFileAndCacheLieInTheHostsProgramFolder) {
+  // The simulated host reports the program in its own install folder on its drive C:, where it
+  // keeps a link to the program's file; what the agent keeps beside its program is the host's.
   const std::string& heartbeatPath = *TEXT_DEFAULT_HEART_BEAT_OUTPUT_PATH;
-  ASSERT_FALSE(heartbeatPath.empty());
-  EXPECT_EQ(heartbeatPath.find('/'), std::string::npos);
-  // The simulated host names the Linux file system as drive Z:.
+  EXPECT_EQ(heartbeatPath, "C:\\Program Files\\Velun\\");
+  EXPECT_EQ(*TEXT_DEFAULT_CACHE_PATH, heartbeatPath);
   const std::filesystem::path program = std::filesystem::canonical("/proc/self/exe");
-  std::string expected = "Z:" + program.parent_path().string() + "/";
-  for (char& ch : expected) {
-    if (ch == '/') ch = '\\';
-  }
-  EXPECT_EQ(heartbeatPath, expected);
-
-  // The disk cache lies in the install folder of the host: the one its uninstall record names
-  // when that is a usable path, else the installer's own; never the program's folder, which
-  // hosts may share. A host made fresh has that folder.
-  EXPECT_EQ(*TEXT_DEFAULT_CACHE_PATH, "C:\\Program Files\\Velun\\");
-  EXPECT_TRUE(std::filesystem::is_directory(root_ / "drive_c" / "Program Files" / "Velun"));
-  const std::string record = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velun_is1";
-  win::UniqueHkey key;
-  ASSERT_EQ(win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, record.c_str(), 0, nullptr, 0, win::KEY_ALL_ACCESS, nullptr,
-                                 key.put(), nullptr),
-            win::ERROR_SUCCESS);
-  const struct {
-    std::string value;
-    std::string folder;
-  } cases[] = {
-      {"D:\\Agents\\Velun", "D:\\Agents\\Velun\\"},
-      {"D:\\Agents\\Velun\\", "D:\\Agents\\Velun\\"},
-      {"Agents\\Velun", "C:\\Program Files\\Velun\\"},
-      {"D:\\Two\nLines", "C:\\Program Files\\Velun\\"},
-  };
-  for (const auto& c : cases) {
-    ASSERT_EQ(win::RegSetValueExA(key.get(), "InstallLocation", 0, win::REG_SZ,
-                                  reinterpret_cast<const win::BYTE*>(c.value.c_str()),
-                                  static_cast<win::DWORD>(c.value.size() + 1)),
-              win::ERROR_SUCCESS);
-    EXPECT_EQ(agentInstallDirectory(), c.folder) << c.value;
-  }
+  const std::filesystem::path installed = root_ / "drive_c" / "Program Files" / "Velun" / program.filename();
+  ASSERT_TRUE(std::filesystem::is_symlink(installed));
+  EXPECT_EQ(std::filesystem::canonical(installed), program);
 }
 
 }  // namespace

@@ -120,8 +120,10 @@ TEST_F(DeliveryTest, TokenAuthenticatedEventsWaitOutAnOutage) {
   options.constant = TEXT_SILENT_EXPORT_KEY_CONSTANT;
   options.iv = TEXT_AES_DEFAULT_IV;
   options.associatedData = TEXT_AES_ASSOCIATED_DATA;
+  // Started again on the same port after the outage: a port of the test's picking, which no
+  // outgoing connection takes meanwhile.
+  options.port = test::freeLoopbackPort();
   auto collector = std::make_unique<test::PythonCollector>(options);
-  options.port = collector->port();
   timing::setScale(0.05);  // room for the exchange under the authentication time-out
   auto record = network(NetworkConfiguration::TLS_AUTH, options.port, "localhost");
   record.network.authKey = options.authKey;

@@ -5,7 +5,10 @@
 // (velun-host), starts AgentProcess(host, {"-c"}) and ends it with stop(SIGTERM) or
 // stop(SIGINT), which answers the exit code. The agent's log (its standard output and error) is
 // kept in a file of the host's directory. Peers (rsyslog and the others of
-// tests/destinations/peers.h) run on 127.0.0.1 at ports chosen at run time.
+// tests/destinations/peers.h) run on 127.0.0.1 at ports chosen at run time. A port the test gives
+// a listener by number (the console's WebPort: AgentHost sets one of its own; a collector's)
+// comes from test::freeLoopbackPort() or test::HeldPort (tests/support/peer_helpers.h), which
+// keep out of the kernel's range for outgoing connections.
 #pragma once
 
 #include <sys/types.h>

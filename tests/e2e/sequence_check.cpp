@@ -64,10 +64,16 @@ SequenceReport checkSequence(const std::vector<std::string>& lines, std::string_
                              std::uint64_t last) {
   SequenceReport report;
   std::map<std::uint64_t, std::size_t> seen;
+  std::vector<std::uint64_t> late;
+  std::optional<std::uint64_t> greatest;
   for (const auto& line : lines) {
     if (const auto n = numberAfter(line, marker)) {
       ++report.numbered;
-      ++seen[*n];
+      // A repeat is counted as duplicated; only a first copy below the greatest
+      // number seen so far arrived out of order.
+      const bool firstCopy = ++seen[*n] == 1;
+      if (firstCopy && greatest && *n < *greatest) late.push_back(*n);
+      if (!greatest || *n > *greatest) greatest = n;
     }
   }
   std::vector<std::uint64_t> missing;
@@ -86,6 +92,7 @@ SequenceReport checkSequence(const std::vector<std::string>& lines, std::string_
   report.missing = rangesOf(std::move(missing));
   report.duplicated = rangesOf(std::move(duplicated));
   report.unexpected = rangesOf(std::move(unexpected));
+  report.late = rangesOf(std::move(late));
   return report;
 }
 
@@ -95,6 +102,7 @@ std::string SequenceReport::describe() const {
   if (!missing.empty()) text << "; missing " << rangesText(missing);
   if (!duplicated.empty()) text << "; duplicated " << rangesText(duplicated) << " (" << extraCopies << " extra copies)";
   if (!unexpected.empty()) text << "; unexpected " << rangesText(unexpected);
+  if (!late.empty()) text << "; out of order " << rangesText(late);
   return text.str();
 }
 

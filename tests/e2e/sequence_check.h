@@ -27,10 +27,14 @@ struct SequenceReport {
   std::vector<NumberRange> duplicated;     // received more than once
   std::size_t extraCopies = 0;             // copies beyond the first, over all numbers
   std::vector<NumberRange> unexpected;     // received, never sent
+  std::vector<NumberRange> late;           // received after a greater number
 
   bool complete() const { return missing.empty(); }
   bool exact() const { return missing.empty() && duplicated.empty() && unexpected.empty(); }
-  // "received N numbered lines; missing ...; duplicated ... (E extra copies); unexpected ..."
+  // Every number arrived after the smaller ones (a repeat counts as late).
+  bool inOrder() const { return late.empty(); }
+  // "received N numbered lines; missing ...; duplicated ... (E extra copies); unexpected ...;
+  // out of order ..."
   std::string describe() const;
 };
 

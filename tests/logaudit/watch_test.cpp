@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "../support/log_capture.h"
@@ -203,6 +204,219 @@ TEST_F(RotationTest, TruncatedInPlace) {
   expectAllOnce(f);
 }
 
+// Rotates app.log as writers do: renamed to app.log.1 (an older app.log.1 becoming app.log.2),
+// or deleted; the next write makes a new app.log.
+void rotateAppLog(const Velun::test::LogDirectory& dir, bool rename) {
+  if (!rename) {
+    fs::remove(dir.native("app.log"));
+    return;
+  }
+  if (fs::exists(dir.native("app.log.1"))) fs::rename(dir.native("app.log.1"), dir.native("app.log.2"));
+  fs::rename(dir.native("app.log"), dir.native("app.log.1"));
+}
+
+// The queues refuse what the file has unread when it is rotated, and the new file is shorter
+// than the position reached: once they take again, the rest of the old file and the new file's
+// line arrive, without a line written after the rotation.
+TEST_F(RotationTest, ABacklogRefusedByFullQueuesIsReadToItsEndWhateverTheNewFileDoes) {
+  for (bool rename : {true, false}) {
+    for (bool walkBetween : {false, true}) {
+      SCOPED_TRACE(std::string(rename ? "renamed" : "deleted") + (walkBetween ? ", walk between" : ""));
+      fs::remove_all(dir.native());
+      fs::create_directories(dir.native());
+      next_ = 1;
+      dir.write("app.log", "");
+      Follower f(dir, "", "app.log");
+      write(20);
+      f.drain();
+      write(300);
+      f.refuse = 1000;
+      f.poll();
+      rotateAppLog(dir, rename);
+      write(1);
+      if (walkBetween) f.walk();
+      f.poll();
+      f.refuse = 0;
+      f.drain();
+      EXPECT_EQ(f.take(), numberedLines("seq ", 1, next_ - 1));
+    }
+  }
+}
+
+// A file followed since the set-up but never read (it was empty) keeps what was written to it
+// just before it was renamed away or deleted.
+TEST_F(RotationTest, AFileRotatedBeforeItWasEverReadIsReadWhole) {
+  for (bool rename : {true, false}) {
+    SCOPED_TRACE(rename ? "renamed" : "deleted");
+    fs::remove_all(dir.native());
+    fs::create_directories(dir.native());
+    next_ = 1;
+    dir.write("app.log", "");
+    Follower f(dir, "", "app.log");
+    f.poll();
+    write(5);
+    rotateAppLog(dir, rename);
+    write(2);
+    f.drain();
+    EXPECT_EQ(f.take(), numberedLines("seq ", 1, next_ - 1));
+  }
+}
+
+// A file that takes the name within the same second as the last write to the one before, at the
+// same size: its write time, finer than a second, still shows it before it goes in its turn.
+TEST_F(RotationTest, AFileOfTheSameSizeThatTookTheNameWithinTheSameSecondIsRead) {
+  dir.write("app.log", "");
+  Follower f(dir, "", "app.log");
+  write(3);
+  f.drain();
+  // A tick of the file system's clock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  fs::remove(dir.native("app.log"));
+  write(3);
+  f.poll();
+  fs::remove(dir.native("app.log"));
+  write(20);
+  expectAllOnce(f);
+}
+
+// Two files take the name in turn while the queues still refuse the first: neither is lost.
+TEST_F(RotationTest, FilesThatTookTheNameWhileAnOlderOneWasStillReadAreNotLost) {
+  for (bool rename : {true, false}) {
+    SCOPED_TRACE(rename ? "renamed" : "deleted");
+    fs::remove_all(dir.native());
+    fs::create_directories(dir.native());
+    next_ = 1;
+    dir.write("app.log", "");
+    Follower f(dir, "", "app.log");
+    f.poll();
+    write(300);
+    f.refuse = 1000;
+    f.poll();
+    for (int generation = 0; generation < 2; ++generation) {
+      rotateAppLog(dir, rename);
+      write(50);
+      f.poll();
+    }
+    f.refuse = 0;
+    expectAllOnce(f);
+  }
+}
+
+// The rotated names are followed too and shift at every rotation (app.log.1 to app.log.2),
+// while the queues refuse part of each file: every line once, the older files first.
+TEST_F(RotationTest, FollowedRotatedNamesAreReadOlderFirst) {
+  dir.write("app.log", "");
+  Follower f(dir, "", "app.log*");
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    write(200);
+    f.refuse = 2;
+    f.poll();
+    rotateAppLog(dir, true);
+    write(30);
+    if (round % 2 == 0) f.walk();
+    f.poll();
+    if (round % 3 == 0) f.walk();
+    f.poll();
+  }
+  expectAllOnce(f);
+}
+
+// A copy of the file is made and the file truncated, and before the next poll more is written
+// to it than it held: the bytes before the position are others now, so it is read from its start.
+TEST_F(RotationTest, ACopiedAndTruncatedFileThatGrewPastThePositionIsReadFromItsStart) {
+  dir.write("app.log", "");
+  Follower f(dir, "", "app.log");
+  write(100);
+  f.drain();
+  fs::copy_file(dir.native("app.log"), dir.native("app.log.1"));
+  fs::resize_file(dir.native("app.log"), 0);
+  write(1000);
+  f.drain();
+  EXPECT_EQ(f.take(), numberedLines("seq ", 1, next_ - 1));
+}
+
+// A set given up (the module stopped for good) says what it leaves: the messages full queues
+// refused, and the unread rest of a file that was deleted; a file removed before it could ever
+// be opened says how much of it was not read.
+TEST_F(RotationTest, WhatIsGivenUpIsSaidInAWarning) {
+  Velun::test::LogCapture log;
+  const std::string path = dir.windowsPath("app.log");
+  {
+    dir.write("app.log", "");
+    Follower f(dir, "", "app.log");
+    f.walk();
+    f.poll();
+    write(10000);  // more than one read step
+    f.refuse = 1000;
+    f.poll();
+    fs::remove(dir.native("app.log"));
+    f.walk();
+    f.poll();
+    EXPECT_TRUE(f.take().empty());
+  }
+  const auto refused = log.matching("Log file " + path + ": ");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].message.find("message(s) that full queues refused were not sent"), std::string::npos);
+  EXPECT_EQ(log.matching("Log file " + path + " was renamed away or deleted and is given up with ").size(), 1u);
+
+  const auto fault = win::sim::addFault({0, "CreateFileW", dir.windowsPath("b.log"), win::ERROR_ACCESS_DENIED, 0, 0});
+  Follower f(dir, "", "*.log");
+  dir.write("b.log", "never read\n");
+  f.walk();
+  f.poll();
+  fs::remove(dir.native("b.log"));
+  f.walk();
+  win::sim::removeFault(fault);
+  EXPECT_EQ(log.matching("Log file " + dir.windowsPath("b.log") + " was removed before it could be opened: 11 byte(s) not read")
+                .size(),
+            1u);
+}
+
+// A writer appends, rotates (renamed or deleted, a new file at once) and the follower polls and
+// walks, in orders drawn from fixed seeds, with the queues refusing now and then and the rotated
+// names followed or not: every line once, in the order written. A walk always has polls before
+// it, as the module's walks have (five seconds apart, polls once a second).
+TEST_F(RotationTest, RotationsInAnyOrderOfPollsAndWalksKeepEveryLineOnceInOrder) {
+  for (unsigned seed = 1; seed <= 16; ++seed) {
+    SCOPED_TRACE(seed);
+    fs::remove_all(dir.native());
+    fs::create_directories(dir.native());
+    next_ = 1;
+    dir.write("app.log", "");
+    std::mt19937 random(seed);
+    Follower f(dir, "", seed % 2 == 0 ? "app.log*" : "app.log");
+    for (int step = 0; step < 60; ++step) {
+      switch (random() % 6) {
+        case 0:
+        case 1:
+          write(1 + static_cast<int>(random() % 300));
+          break;
+        case 2:
+          if (!fs::exists(dir.native("app.log"))) break;
+          f.poll();
+          rotateAppLog(dir, random() % 2 == 0);
+          write(1 + static_cast<int>(random() % 50));
+          break;
+        case 3:
+          f.poll();
+          f.walk();
+          break;
+        default:
+          f.refuse = random() % 3 == 0 ? 1 + static_cast<int>(random() % 3) : 0;
+          f.poll();
+          break;
+      }
+    }
+    f.refuse = 0;
+    for (int i = 0; i < 3; ++i) {
+      f.walk();
+      f.drain();
+    }
+    ASSERT_EQ(f.take(), numberedLines("seq ", 1, next_ - 1));
+  }
+}
+
 TEST_F(RotationTest, AStoppedModuleKeepsPositionsAndReadsFilesThatAppearedMeanwhile) {
   dir.write("app.log", "");
   Follower f(dir, "", "*.log");
@@ -265,13 +479,38 @@ TEST_F(WatchTest, AFileThatCannotBeOpenedIsReportedOncePerEpisode) {
   Velun::test::LogCapture log;
   Follower f(dir, "", "*.log");
   dir.write("a.log", "one\n");
-  f.walk();
+  // Unreadable from the start: the walk that finds it cannot hold it open either.
   const auto fault = win::sim::addFault({0, "CreateFileW", dir.windowsPath("a.log"), win::ERROR_ACCESS_DENIED, 0, 0});
+  f.walk();
   for (int i = 0; i < 3; ++i) f.poll();
   EXPECT_EQ(log.matching("Failed to open file: " + dir.windowsPath("a.log")).size(), 1u);
   win::sim::removeFault(fault);
   f.drain();
   EXPECT_EQ(f.take(), (Lines{"one"}));
+}
+
+// What the README says of encodings and links: a UTF-16 log of the generic type is cut at every
+// NUL byte, a character per message; a UTF-8 byte-order mark stays with the first line; a link
+// to a file in the followed folder is followed to its file.
+TEST_F(WatchTest, EncodingsAndLinksAsTheReadmeDescribesThem) {
+  dir.write("wide.log", std::string("\xFF\xFE", 2));
+  dir.write("elsewhere/target.txt", "");
+  fs::create_directories(dir.native("logs"));
+  fs::create_symlink(dir.native("elsewhere/target.txt"), dir.native("logs/link.log"));
+  Follower wide(dir, "", "wide.log");
+  Follower linked(dir, "logs", "*.log");
+  dir.append("wide.log", std::string("a\0b\0\n\0", 6));
+  wide.drain();
+  EXPECT_EQ(wide.take(), (Lines{"a", "b"}));
+  dir.append("elsewhere/target.txt", "through the link\n");
+  linked.drain();
+  EXPECT_EQ(linked.take(), (Lines{"through the link"}));
+
+  Follower bom(dir, "", "bom.log");
+  dir.write("bom.log", "\xEF\xBB\xBF" "first\nsecond\n");
+  bom.walk();
+  bom.drain();
+  EXPECT_EQ(bom.take(), (Lines{"\xEF\xBB\xBF" "first", "second"}));
 }
 
 TEST_F(WatchTest, WatchTypesSelectFilesPerDirectory) {
@@ -324,3 +563,4 @@ TEST_F(WatchTest, AMissingSingleFileIsListedAsAnError) {
 
 }  // namespace
 }  // namespace LogAudit
+

@@ -220,9 +220,8 @@ TEST_F(SystemTest, CurrentUser) {
 }
 
 TEST_F(SystemTest, Directories) {
-  std::string program = std::filesystem::read_symlink("/proc/self/exe").parent_path().string() + "/";
-  std::replace(program.begin(), program.end(), '/', '\\');
-  EXPECT_EQ("Z:" + program, system_.getExecutableDirectory().string());
+  // The host reports its program in its own install folder.
+  EXPECT_EQ("C:\\Program Files\\Velun\\", system_.getExecutableDirectory().string());
   EXPECT_EQ("C:\\Windows\\system32\\config\\systemprofile\\AppData\\Roaming\\Velun",
             system_.getDataDirectory().string());
   char appData[260];

@@ -353,6 +353,27 @@ TEST_F(ConsoleClientTest, ConfigurationRepliesThatAreNotAppliedLeaveWhatTheyMust
   }
 }
 
+// A configuration document carries its agent key and the secrets encrypted under it: the trace of
+// the reply gives its size, never its text, so that the agent's log never holds what opens them.
+TEST_F(ConsoleClientTest, TheConfigurationReplyIsTracedByItsSizeNeverItsText) {
+  const std::string documentKey = "5EC2E7" + std::string(58, 'B');
+  const std::string reply = R"({"hasConfigChanged": true, "configGroup": {"ID": ")" + GROUP_ID +
+                            R"(", "Name": "Group A"}, "NextCallAfter": 3600, "masterConfig": {"ID": ")" + MASTER_ID +
+                            R"(", "Name": "Master 1", "Version": "1.2.3"}, "Configuration": "{\"Configuration\": {\"Config\": {\"HeartBeat\": \"7\", \"AgentKey\": \")" +
+                            documentKey + R"(\"}}}"})";
+  ConsoleStandIn console(test::ConsoleCertificates::get().console.certificate,
+                         test::ConsoleCertificates::get().console.key);
+  const std::string answer = R"({"status": 200, "body": )" + reply + "}";
+  console.setBehaviourJson(consoleBehaviour(R"(, "overrides": {"config": [)" + answer + "]}"));
+  start(console, "STRICT", {{"State", "AgentID", test::AGENT_ID}});
+  ASSERT_TRUE(console.waitFor("acknowledge"));
+  handler.reset();
+  const auto traced = log.matching("Get config: Received JSON configurations : ");
+  ASSERT_EQ(traced.size(), 1u);
+  EXPECT_NE(traced.front().message.find(" bytes"), std::string::npos) << traced.front().message;
+  for (const auto& record : log.records()) EXPECT_EQ(record.message.find(documentKey), std::string::npos) << record.message;
+}
+
 TEST_F(ConsoleClientTest, LostAcknowledgementGoesAgainBeforeTheNextPull) {
   ConsoleStandIn console(test::ConsoleCertificates::get().console.certificate,
                          test::ConsoleCertificates::get().console.key);

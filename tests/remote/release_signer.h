@@ -1,5 +1,5 @@
 // Release metadata files signed in the test with the openssl command, from a key pair made for
-// the test process: the SHA-1 code the agent checks and, on request, the SHA-256 code.
+// the test process: the SHA-1 code the agent checks.
 #pragma once
 
 #include <filesystem>
@@ -32,17 +32,9 @@ class ReleaseSigner {
         path("digest") + "' -out '" + path("signature") + "'");
     return base64Encode(readFile(directory_.path() / "signature"));
   }
-  // The base64 PKCS #1 v1.5 signature with SHA-256 over salt + text.
-  std::string sha256Code(const std::string& text, const std::string& salt = TEST_RELEASE_SALT) const {
-    writeFile(directory_.path() / "tbs", salt + text);
-    run("openssl dgst -sha256 -sign '" + path("key.pem") + "' -out '" + path("signature") + "' '" + path("tbs") + "'");
-    return base64Encode(readFile(directory_.path() / "signature"));
-  }
-  // The signed part followed by its code line (and the SHA-256 code line when asked).
-  std::string sign(const std::string& signedPart, bool withSha256 = false) const {
-    std::string text = signedPart + "Verification-Code=" + sha1Code(signedPart) + "\n";
-    if (withSha256) text += "Verification-Code-SHA256=" + sha256Code(signedPart) + "\n";
-    return text;
+  // The signed part followed by its code line.
+  std::string sign(const std::string& signedPart) const {
+    return signedPart + "Verification-Code=" + sha1Code(signedPart) + "\n";
   }
 
  private:

@@ -25,9 +25,7 @@ namespace fs = std::filesystem;
 using test::ReleaseSigner;
 using test::TEST_RELEASE_SALT;
 
-ReleaseVerification verification(bool requireSha256 = false) {
-  return {test::releaseSigner().publicKeyPem(), TEST_RELEASE_SALT, requireSha256};
-}
+ReleaseVerification verification() { return {test::releaseSigner().publicKeyPem(), TEST_RELEASE_SALT}; }
 
 std::string metadataBody(const std::string& payload, const std::string& executable = "Setup.exe",
                          const std::string& version = "5.9.0") {
@@ -124,24 +122,23 @@ TEST_F(UpdateStoreTest, MetadataSignature) {
   const struct {
     const char* name;
     std::string text;
-    bool requireSha256;
     const char* error;  // empty: accepted
   } cases[] = {
-      {"signed", signedText, false, ""},
-      {"CRLF line ends", crlf, false, ""},
-      {"SHA-256 code too", test::releaseSigner().sign(body, true), true, ""},
-      {"text changed after signing", "PRODUCT_NAME=Other\n" + signedText.substr(signedText.find('\n') + 1), false,
+      {"signed", signedText, ""},
+      {"CRLF line ends", crlf, ""},
+      {"blank lines after the code line", signedText + "\n \t\n", ""},
+      {"text changed after signing", "PRODUCT_NAME=Other\n" + signedText.substr(signedText.find('\n') + 1),
        "Verification Code does not match - Corrupt or invalid file"},
-      {"another key", stranger.sign(body), false, "Failed to verify input:"},
-      {"content after the code line", signedText + "EXTRA=1\n", false, "content after its Verification-Code line"},
-      {"SHA-256 code required", signedText, true, "carries no Verification-Code-SHA256"},
-      {"SHA-256 code of another key", signedText + "Verification-Code-SHA256=" + stranger.sha256Code(body) + "\n", false,
-       "Verification Code does not match"},
-      {"no code", body, false, "No such node"},
-      {"code not base64", body + "Verification-Code=***\n", false, "invalid"},
+      {"another key", stranger.sign(body), "Failed to verify input:"},
+      {"content after the code line", signedText + "EXTRA=1\n", "content after its Verification-Code line"},
+      // The one code is the signature; a line after it is unsigned text, however it is named.
+      {"a second code line", signedText + "Verification-Code-SHA256=" + stranger.sha1Code(body) + "\n",
+       "content after its Verification-Code line"},
+      {"no code", body, "No such node"},
+      {"code not base64", body + "Verification-Code=***\n", "invalid"},
   };
   for (const auto& c : cases) {
-    const std::string error = messageOf([&] { Release::fromMetaFile(c.text, verification(c.requireSha256)); });
+    const std::string error = messageOf([&] { Release::fromMetaFile(c.text, verification()); });
     if (std::string(c.error).empty()) {
       EXPECT_EQ(error, "(no error)") << c.name;
     } else {

@@ -40,7 +40,6 @@ struct ReleaseCase {
   std::string executable = "VelunSetup.exe";
   bool otherKey = false;
   bool alterAfterSigning = false;
-  bool withSha256 = false;
   std::string trailing{};       // text after the code line
   std::string behaviour{};      // more stand-in behaviour
   std::vector<std::vector<std::string>> local{};  // more local settings
@@ -96,7 +95,7 @@ class UpgradeTest : public ::testing::Test {
     std::unique_ptr<test::ReleaseSigner> stranger;
     if (c.otherKey) stranger = std::make_unique<test::ReleaseSigner>();
     const test::ReleaseSigner& signing = c.otherKey ? *stranger : test::releaseSigner();
-    std::string metadata = signing.sign(body, c.withSha256) + c.trailing;
+    std::string metadata = signing.sign(body) + c.trailing;
     if (c.alterAfterSigning) metadata.replace(metadata.find("2026-12-01"), 10, "2026-12-02");
     const fs::path metaPath = files.path() / "meta";
     test::writeFile(metaPath, metadata);
@@ -191,9 +190,6 @@ TEST_F(UpgradeTest, BadReleasesAreRefusedAndNothingIsStarted) {
        .behaviour = badDownloads(1, R"({"status": 200, "body": {"status": "success", "data": {"chunk": "*", "index": 0, "chunkSize": 262144}}})"),
        .log = "Download: Invalid parameters supplied by server",
        .notice = "Download failed, invalid data received from UpdateProvider"},
-      {.name = "SHA-256 signature required",
-       .local = {{"Config", "RequireSha256ReleaseSignature", "1"}},
-       .log = "carries no Verification-Code-SHA256"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,9 +219,6 @@ TEST_F(UpgradeTest, SignedReleasesAreTakenWhateverTheirVersion) {
   const std::vector<ReleaseCase> cases = {
       {.name = "older version", .version = "5.8.0"},
       {.name = "the running version", .version = "5.8.1"},
-      {.name = "SHA-256 signature required and present",
-       .withSha256 = true,
-       .local = {{"Config", "RequireSha256ReleaseSignature", "1"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -60,7 +61,7 @@ sockaddr_in loopbackAddress(unsigned short port) {
 namespace {
 
 bool portFree(int type, unsigned short port) {
-  const int fd = socket(AF_INET, type, 0);
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   auto address = loopbackAddress(port);
   const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   close(fd);
@@ -76,31 +77,82 @@ bool handedOutBefore(unsigned short port) {
   return !handed.insert(port).second;
 }
 
+// Listener ports lie above the ports of well-known services and outside the kernel's range for
+// the local ports of outgoing connections: any process's connection may take a port of that
+// range between the test's pick and the listener's bind ("Address already in use").
+constexpr unsigned kLowestListenerPort = 10000;
+
+struct PortRange {
+  unsigned first = 32768;
+  unsigned last = 60999;
+};
+
+PortRange ephemeralPorts() {
+  PortRange range;
+  std::ifstream file("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned first = 0;
+  unsigned last = 0;
+  if (file >> first >> last && first <= last && last <= 65535) range = {first, last};
+  return range;
+}
+
+// A random port outside the ephemeral range (random, so that test processes running side by side
+// seldom try the same one); 0 when the range leaves none.
+unsigned short candidateListenerPort() {
+  static const PortRange ephemeral = ephemeralPorts();
+  const unsigned below = ephemeral.first > kLowestListenerPort ? ephemeral.first - kLowestListenerPort : 0;
+  const unsigned above = 65535 - std::max(ephemeral.last, kLowestListenerPort - 1);
+  if (below + above == 0) return 0;
+  static std::mutex mutex;
+  static std::mt19937 generator{std::random_device{}()};
+  std::lock_guard lock(mutex);
+  const unsigned pick = std::uniform_int_distribution<unsigned>(0, below + above - 1)(generator);
+  const unsigned firstAbove = std::max(ephemeral.last, kLowestListenerPort - 1) + 1;
+  const unsigned port = pick < below ? kLowestListenerPort + pick : firstAbove + (pick - below);
+  return static_cast<unsigned short>(port);
+}
+
+// A TCP socket bound to the port on 127.0.0.1; -1 when the port is taken.
+int boundLoopbackSocket(unsigned short port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto address = loopbackAddress(port);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// The kernel's pick, for a machine whose ephemeral range leaves no other port.
+unsigned short kernelPickedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto address = loopbackAddress(0);
+  socklen_t length = sizeof address;
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  close(fd);
+  return bound ? ntohs(address.sin_port) : 0;
+}
+
 }  // namespace
 
 unsigned short freeLoopbackPort() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    auto address = loopbackAddress(0);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    const unsigned short port = ntohs(address.sin_port);
-    if (portFree(SOCK_DGRAM, port) && portFree(SOCK_STREAM, port) && !handedOutBefore(port)) return port;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    unsigned short port = candidateListenerPort();
+    if (port == 0) port = kernelPickedPort();
+    if (port != 0 && portFree(SOCK_DGRAM, port) && portFree(SOCK_STREAM, port) && !handedOutBefore(port)) return port;
   }
   throw std::runtime_error("no free loopback port");
 }
 
 HeldPort::HeldPort() {
-  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto address = loopbackAddress(0);
-  socklen_t length = sizeof address;
-  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("no loopback port to hold");
+  // Picked as for a listener: a test releases it for the peer that is to listen on it next.
+  for (int attempt = 0; attempt < 200 && fd_ < 0; ++attempt) {
+    unsigned short port = candidateListenerPort();
+    if (port == 0) port = kernelPickedPort();
+    if (port == 0 || handedOutBefore(port)) continue;
+    fd_ = boundLoopbackSocket(port);
+    port_ = port;
   }
-  port_ = ntohs(address.sin_port);
+  if (fd_ < 0) throw std::runtime_error("no loopback port to hold");
 }
 
 HeldPort::~HeldPort() { release(); }

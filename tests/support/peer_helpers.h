@@ -1,5 +1,12 @@
 // Small helpers for the tests that hand rendered lines to real peers: temporary directories,
 // commands with captured output, free loopback ports and plain sockets.
+//
+// Ports: a test that starts a listener by port number (the agent's console through WebPort, a
+// collector told its port, a peer started again on the port it had) takes the number from
+// freeLoopbackPort(), or holds it with HeldPort until the listener starts. Never bind port 0 and
+// pass the number on: the kernel picks such a port from its range for outgoing connections, where
+// any process's connection may take it before the listener binds it. A peer that binds port 0
+// itself and reports the port it got needs neither.
 #pragma once
 
 #include <netinet/in.h>
@@ -32,11 +39,15 @@ std::string runWithInput(const std::string& command, const std::string& input);
 // 127.0.0.1 with the port.
 sockaddr_in loopbackAddress(unsigned short port);
 
-// A port on 127.0.0.1 that was free for both UDP and TCP a moment ago.
+// A port on 127.0.0.1 for a listener to be started by number: free for both UDP and TCP a moment
+// ago, never handed out before in this process, and outside the kernel's range for the local ports
+// of outgoing connections (/proc/sys/net/ipv4/ip_local_port_range), so that no connection of
+// another process takes it before the listener binds it.
 unsigned short freeLoopbackPort();
 
 // A TCP port on 127.0.0.1 bound and not listening: connections to it are refused, and no other
-// program (a peer of a test running beside) can take it until it is released.
+// program (a peer of a test running beside) can take it until it is released. Picked as
+// freeLoopbackPort() picks, for the listener that a test starts on it after release().
 class HeldPort {
  public:
   HeldPort();

@@ -20,7 +20,7 @@ int run(std::span<const std::string> args, std::ostream& out, std::ostream&) {
   return kExitOk;
 }
 
-const CommandGroup kGroup{"drive", "show the drive map", kUsage, &run};
+const CommandGroup kGroup{"drive", "map: the host's drives and the directories behind them", kUsage, &run};
 const Registration kRegistration(kGroup);
 
 }  // namespace

@@ -249,9 +249,13 @@ bool Core::loadAdvancedObjective(int number, const LoadSwitches& switches) {
                              << criticality.toString();
     return false;
   }
+  // A missing list is no list: get_child with a default would hand back a reference to that
+  // default, a temporary gone before the loop runs.
   std::vector<std::string> events;
-  for (const auto& child : objective.get_child("events", {})) {
-    if (!child.second.data().empty()) events.push_back(child.second.data());
+  if (const auto listed = objective.get_child_optional("events")) {
+    for (const auto& child : *listed) {
+      if (!child.second.data().empty()) events.push_back(child.second.data());
+    }
   }
   static const std::pair<const char*, std::int32_t> eventTypes[] = {
       {"SuccessAudit", 16}, {"FailureAudit", 8}, {"Information", 2}, {"Warning", 1},
@@ -277,7 +281,9 @@ bool Core::loadAdvancedObjective(int number, const LoadSwitches& switches) {
   }
   const auto values = [&objective](const char* list, bool escape) {
     std::vector<std::string> items;
-    for (const auto& child : objective.get_child(std::string(list) + ".data", {})) {
+    const auto listed = objective.get_child_optional(std::string(list) + ".data");
+    if (!listed) return items;
+    for (const auto& child : *listed) {
       if (!child.second.data().empty()) items.push_back(escape ? htmlEscape(child.second.data()) : child.second.data());
     }
     return items;

@@ -143,6 +143,7 @@ PathEntry::PathEntry(std::string path, fs::path native) : path_(std::move(path))
   std::error_code error;
   const auto time = fs::last_write_time(native_, error);
   lastWriteTime_ = error ? NO_TIME : toSeconds(time);
+  writeTicks_ = error ? 0 : time.time_since_epoch().count();
   const auto size = fs::file_size(native_, error);
   if (error) {
     error_ = error;
@@ -164,10 +165,11 @@ bool PathEntry::refresh() {
     return false;
   }
   error_.clear();
-  const std::int64_t seconds = toSeconds(time);
-  if (size == size_ && seconds == lastWriteTime_) return false;
+  const std::int64_t ticks = time.time_since_epoch().count();
+  if (size == size_ && ticks == writeTicks_) return false;
   size_ = size;
-  lastWriteTime_ = seconds;
+  lastWriteTime_ = toSeconds(time);
+  writeTicks_ = ticks;
   return true;
 }
 

@@ -60,8 +60,9 @@ class PathEntry {
   // The same for a path whose local file-system form the caller already has.
   PathEntry(std::string path, std::filesystem::path native);
 
-  // Queries size and time again; true when either changed (both are then replaced). A failed
-  // query stores its error and answers false.
+  // Queries size and time again; true when either changed (both are then replaced), the time
+  // compared as finely as the file system keeps it: a file that took the name within the same
+  // second at the same size still shows. A failed query stores its error and answers false.
   bool refresh();
   // Whether the path names a regular file now; a failing query other than "not found" throws
   // std::filesystem::filesystem_error ("status").
@@ -83,6 +84,8 @@ class PathEntry {
  private:
   std::uint64_t size_ = NO_SIZE;
   std::int64_t lastWriteTime_ = NO_TIME;
+  // The last write time in the file system's own units.
+  std::int64_t writeTicks_ = 0;
   std::error_code error_;
   std::string path_;
   std::filesystem::path native_;

@@ -33,9 +33,15 @@ void Version::parse(const std::string& text) {
 }
 
 std::string Version::toString() const {
-  std::string text = std::to_string(major_) + "." + std::to_string(minor_);
-  if (hasPatch_) text += "." + std::to_string(patch_);
-  return text + suffix_;
+  std::string text = std::to_string(major_);
+  text += '.';
+  text += std::to_string(minor_);
+  if (hasPatch_) {
+    text += '.';
+    text += std::to_string(patch_);
+  }
+  text += suffix_;
+  return text;
 }
 
 bool Version::operator==(const Version& other) const {

@@ -13,6 +13,5 @@ bool CNTService::ExportSilentInstall(int argc, char** argv, int switchIndex) {
 }
 
 bool CNTService::RegToSilentInstall(const std::string& section, std::ostream& out, Velun::SettingsPTreeSource& exported) {
-  // Without the operator's encryption password the agent key is left out of the block.
-  return Velun::writeSilentInstallSection(section, out, exported, getSettings(), nullptr);
+  return Velun::writeSilentInstallSection(section, out, exported, getSettings());
 }

@@ -163,16 +163,9 @@ std::string exportedSecret(const SettingsPTreeSource& exported, const std::strin
   return value.text();
 }
 
-// The exported agent key as the file carries it: sealed under the encryption password for a
-// service account; as it is for LocalSystem, whose file only its owner can read.
-std::string agentKeyText(const std::string& key, const SilentSecretSealer* sealer) {
-  if (key.empty()) return {};
-  return sealer != nullptr ? sealer->seal(key) : key;
-}
-
 // The line of one value; empty when the value is left out (each reason logged).
 std::string sectionLine(const std::string& section, const SectionValue& value, const SettingsPTreeSource& exported,
-                        const Settings& settings, const SilentSecretSealer* sealer) {
+                        const Settings& settings) {
   const bool config = section == SECTION_CONFIG;
   if (value.type != win::REG_SZ && value.type != win::REG_DWORD) {
     VELUN_LOG(kExportChannel, info) << "RegToSilentInstall: [" << section << "] " << value.name
@@ -199,21 +192,7 @@ std::string sectionLine(const std::string& section, const SectionValue& value, c
                             [&value](const char* name) { return equalsNoCase(value.name, name); })) {
     return {};
   }
-  std::string text;
-  if (isAgentKey(section, value.name)) {
-    std::string key = exportedSecret(exported, section, value);
-    text = agentKeyText(key, sealer);
-    wipe(key);
-    if (text.empty()) {
-      VELUN_LOG(kExportChannel, error) << "RegToSilentInstall: [" << section << "] " << value.name
-                                       << " left out: it could not be encrypted";
-      return {};
-    }
-  } else if (settings.isEncryptedKey(section, value.name)) {
-    text = exportedSecret(exported, section, value);
-  } else {
-    text = value.text();
-  }
+  std::string text = settings.isEncryptedKey(section, value.name) ? exportedSecret(exported, section, value) : value.text();
   if (section == "AdvObjective") {
     // Objective texts are written over several lines; the installer takes them as one.
     text.erase(std::remove_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }), text.end());
@@ -225,24 +204,6 @@ std::string sectionLine(const std::string& section, const SectionValue& value, c
   }
   return value.name + "=\"" + text + "\"\n";
 }
-
-class ServiceKeySealer : public SilentSecretSealer {
- public:
-  ServiceKeySealer(std::string key, std::string associatedData)
-      : key_(std::move(key)), associatedData_(std::move(associatedData)) {}
-  ~ServiceKeySealer() override { wipe(key_); }
-  std::string seal(const std::string& secret) const override {
-    if (secret.empty()) return {};
-    AES256CipherAuth cipher(secret, key_, false, associatedData_);
-    std::string sealed = cipher.isValid() ? cipher.serialize() : std::string();
-    cipher.clear();
-    return sealed;
-  }
-
- private:
-  std::string key_;
-  std::string associatedData_;
-};
 
 std::string hexToBytes(const std::string& hex) {
   std::string bytes;
@@ -420,11 +381,11 @@ class StandardConsole : public SilentExportConsole {
 std::unique_ptr<SilentExportConsole> makeStandardConsole() { return std::make_unique<StandardConsole>(); }
 
 bool writeSilentInstallSection(const std::string& section, std::ostream& out, SettingsPTreeSource& exported,
-                               const Settings& settings, const SilentSecretSealer* sealer) {
+                               const Settings& settings) {
   std::vector<std::string> lines;
   bool agentKeyWritten = false;
   const bool read = forEachSectionValue(section, [&](const SectionValue& value) {
-    std::string line = sectionLine(section, value, exported, settings, sealer);
+    std::string line = sectionLine(section, value, exported, settings);
     if (line.empty()) return;
     agentKeyWritten = agentKeyWritten || isAgentKey(section, value.name);
     lines.push_back(std::move(line));
@@ -433,10 +394,8 @@ bool writeSilentInstallSection(const std::string& section, std::ostream& out, Se
   // hold yet (an agent that never saved): without it the installer could not read them.
   if (section == SECTION_CONFIG && !agentKeyWritten) {
     std::string key = exported.tree().get<std::string>(settingsPath(makeSettingsPath(SECTION_CONFIG, KEY_AGENT_KEY)), "");
-    std::string written = agentKeyText(key, sealer);
+    if (!key.empty()) lines.push_back(KEY_AGENT_KEY + "=\"" + key + "\"\n");
     wipe(key);
-    if (!written.empty()) lines.push_back(KEY_AGENT_KEY + "=\"" + written + "\"\n");
-    wipe(written);
   }
   if (!read && lines.empty()) return false;
   std::sort(lines.begin(), lines.end());
@@ -465,10 +424,10 @@ bool runSilentInstallExport(int argc, char** argv, int switchIndex, SilentExport
 
   const bool needsEncryptionPassword = account != kLocalSystem;
   SecretBuffer<256> encryptionPassword;
-  std::string servicePasswordSealed;
-  std::unique_ptr<ServiceKeySealer> sealer;
+  std::string servicePasswordEncrypted;
   const std::string associatedData = settings.getKeyMaterial(KeyMaterial::AssociatedData);
   const std::string exportConstant = settings.getKeyMaterial(KeyMaterial::SilentExportKey);
+  const std::string defaultIv = settings.getKeyMaterial(KeyMaterial::DefaultIV);
   if (needsEncryptionPassword) {
     {
       ConsoleEchoOff quiet(console);
@@ -478,17 +437,19 @@ bool runSilentInstallExport(int argc, char** argv, int switchIndex, SilentExport
         return false;
       }
       console.out() << "\n\n";
-      std::string typed = encryptionPassword.c_str();
-      sealer = std::make_unique<ServiceKeySealer>(AES256DeriveKey(typed, 32, exportConstant), associatedData);
-      wipe(typed);
       SecretBuffer<512> servicePassword;
       if (!askTwice(console, "\n\nPlease enter the Service Account password for " + account + ": ", servicePassword, true)) {
         VELUN_LOG(kExportChannel, error) << "The input ended before the passwords were given: nothing is exported";
         return false;
       }
+      // The installer's form: the service key made from the encryption password, the default IV.
+      std::string typed = encryptionPassword.c_str();
+      std::string serviceKey = AES256DeriveKey(typed, 32, exportConstant);
+      wipe(typed);
       std::string serviceTyped = servicePassword.c_str();
-      servicePasswordSealed = sealer->seal(serviceTyped);
+      servicePasswordEncrypted = AES256EncryptString(serviceTyped, serviceKey, defaultIv, associatedData);
       wipe(serviceTyped);
+      wipe(serviceKey);
     }
     console.out() << "\n";
   }
@@ -496,10 +457,10 @@ bool runSilentInstallExport(int argc, char** argv, int switchIndex, SilentExport
 
   std::ostringstream text;
   text << "[Setup]\nLang=default\nGroup=Kovarent\nNoIcons=0\nDir=\"" << folder << "\"\nVersion=" << settings.getVersion()
-       << "\n\n[Service]\nAccount=\"" << account << "\"\nPassword=\"" << servicePasswordSealed << "\"\n";
+       << "\n\n[Service]\nAccount=\"" << account << "\"\nPassword=\"" << servicePasswordEncrypted << "\"\n";
   for (const char* section : kExportSections) {
     text << "\n";
-    writeSilentInstallSection(section, text, exported, settings, sealer.get());
+    writeSilentInstallSection(section, text, exported, settings);
   }
   if (output.toFile()) {
     if (!output.finish(text.str())) return false;
@@ -511,8 +472,7 @@ bool runSilentInstallExport(int argc, char** argv, int switchIndex, SilentExport
     std::string installationKey = AES256DeriveKey(
         hexToBytes(settings.getKeyMaterial(KeyMaterial::SilentInstallationKey)), 32, exportConstant);
     std::string typed = encryptionPassword.c_str();
-    const std::string printed = AES256EncryptString(typed, installationKey,
-                                                    settings.getKeyMaterial(KeyMaterial::DefaultIV), associatedData);
+    const std::string printed = AES256EncryptString(typed, installationKey, defaultIv, associatedData);
     wipe(typed);
     wipe(installationKey);
     console.out() << "\n\nYour Installation Key is: " << printed << "\n" << std::flush;

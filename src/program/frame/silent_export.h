@@ -3,13 +3,13 @@
 // account with its password, and the agent's settings section by section as the local registry
 // key holds them.
 //
-// For a service account, secrets never stand next to what decrypts them: the service password,
-// and the agent key under which the exported settings' secrets are encrypted, are written
-// encrypted under a key made from an encryption password the operator types; the installer
-// recovers that password from the installation key printed on the console, never written to the
-// file. LocalSystem has no password to carry and nothing is asked, so that a scripted export
-// runs through: the agent key stands in the file as it is. The file is created readable by its
-// owner only.
+// The installer reads the file in the forms it shares with the agent: for a service account the
+// service password is encrypted (AES256EncryptString, the default IV) under a key made from an
+// encryption password the operator types, which the installer recovers from the installation key
+// printed on the console, never written to the file; LocalSystem has no password to carry and
+// nothing is asked. The exported settings' secrets are encrypted under a fresh agent key that the
+// file carries as it is: whoever reads the file reads them, so it is created readable by its
+// owner only, whatever the account.
 #pragma once
 
 #include <cstddef>
@@ -39,21 +39,13 @@ class SilentExportConsole {
 // console mode of the input handle.
 std::unique_ptr<SilentExportConsole> makeStandardConsole();
 
-// Encrypts a service secret for the file under the key made from the encryption password.
-class SilentSecretSealer {
- public:
-  virtual ~SilentSecretSealer() = default;
-  // The stored form (IV and cipher text, hexadecimal); empty when it could not be made.
-  virtual std::string seal(const std::string& secret) const = 0;
-};
-
 // Writes the block of one settings section as the local registry key holds it: "[section]" and
-// one line per text or number value, sorted. Values the settings keep encrypted are taken from
-// the exported settings; the agent key is written sealed, or as it is without a sealer. A value
-// whose name or text would break the file's lines is left out and logged. False (nothing
-// written) when the section's key could not be read.
+// one line per text or number value, sorted. Values the settings keep encrypted, the agent key
+// among them, are taken from the exported settings. A value whose name or text would break the
+// file's lines is left out and logged. False (nothing written) when the section's key could not
+// be read.
 bool writeSilentInstallSection(const std::string& section, std::ostream& out, SettingsPTreeSource& exported,
-                               const Settings& settings, const SilentSecretSealer* sealer);
+                               const Settings& settings);
 
 // The "-x" job, argv[switchIndex] being the switch. False when the export failed (the output
 // could not be written, the settings could not be read, the input ended before the passwords).

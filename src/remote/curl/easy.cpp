@@ -44,16 +44,21 @@ void Easy::setDefaultOptions() {
   curl.easy_setopt(handle_, CURLOPT_SSL_VERIFYPEER, 1L);
   // The host name is checked by the verification function, with the chain.
   curl.easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, 0L);
-  // The verification function decides on every certificate, so the system's bundle of trusted
-  // roots is not loaded for each handshake.
+  // The verification function decides on every certificate, against the host's trusted roots:
+  // the system's bundle is never used, and a machine without one would fail every handshake if
+  // libcurl were left to load it.
   curl.easy_setopt(handle_, CURLOPT_CAINFO, nullptr);
   curl.easy_setopt(handle_, CURLOPT_CAPATH, nullptr);
   curl.easy_setopt(handle_, CURLOPT_SSL_CTX_FUNCTION, &Easy::sslContextCallback);
   curl.easy_setopt(handle_, CURLOPT_SSL_CTX_DATA, this);
+  // The connection carries the console's key and the configuration the agent applies: nothing
+  // below TLS 1.2, whatever the machine's OpenSSL settings allow.
   curl.easy_setopt(handle_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl.easy_setopt(handle_, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
   curl.easy_setopt(handle_, CURLOPT_PROXY, "");
-  // No alarm signals for name look-ups: the agent has many threads.
+  // Otherwise libcurl ignores SIGPIPE for the whole process around each of its calls, under every
+  // other thread of the agent, and times name look-ups out with alarm signals where its resolver
+  // has no thread of its own.
   curl.easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
 }
 

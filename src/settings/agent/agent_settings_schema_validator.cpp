@@ -144,9 +144,6 @@ SettingRules makeAgentSettingRules() {
   add(row(SECTION_CONFIG, KEY_UPGRADE_PATH, "working folder of self-update")
           .byDefault(ComputedDefault::UPGRADE_PATH)
           .checked(absolutePath()));
-  add(row(SECTION_CONFIG, KEY_REQUIRE_SHA256_RELEASE_SIGNATURE, "release metadata must carry its SHA-256 signature")
-          .byDefault(0)
-          .checked(C::onOff()));
   add(row(SECTION_CONFIG, KEY_EVENT_SOURCE_ID, "registry value holding the event source identifier (type 2)")
           .byDefault(TEXT_DEFAULT_EVENT_SOURCE_ID)
           .checked(C("a registry value path that begins with its root key",
@@ -176,7 +173,7 @@ SettingRules makeAgentSettingRules() {
     SettingRule heartbeat = directoryRule(KEY_HEART_BEAT_OUTPUT_PATH, ComputedDefault::EXECUTABLE_DIRECTORY,
                                           *TEXT_DEFAULT_HEART_BEAT_OUTPUT_PATH, "directory of the heartbeat file");
     add(heartbeat);
-    SettingRule cache = directoryRule(KEY_CACHE_PATH, ComputedDefault::INSTALL_DIRECTORY, *TEXT_DEFAULT_CACHE_PATH,
+    SettingRule cache = directoryRule(KEY_CACHE_PATH, ComputedDefault::EXECUTABLE_DIRECTORY, *TEXT_DEFAULT_CACHE_PATH,
                                       "directory of the disk cache");
     add(cache);
   }
@@ -427,7 +424,7 @@ AgentSettingsSchemaValidator::AgentSettingsSchemaValidator(Settings& settings, D
   for (const auto& part : {KEY_FILE_NAME, KEY_DELIMITER}) addKeyFamily(SECTION_NETWORK, KEY_FILE_OUTPUT, part);
   for (const auto& part : {KEY_IP, KEY_AUTH_KEY}) addKeyFamily(SECTION_VDQ, KEY_VDQ, part);
   for (const auto& section : {SECTION_STATE, SECTION_SETUP, SECTION_SERVICE}) addLocalSection(section);
-  for (const auto& key : {KEY_HOST_IP, KEY_HOST_GUID, KEY_CLIENT_NAME, KEY_UPGRADE_PATH, KEY_REQUIRE_SHA256_RELEASE_SIGNATURE}) {
+  for (const auto& key : {KEY_HOST_IP, KEY_HOST_GUID, KEY_CLIENT_NAME, KEY_UPGRADE_PATH}) {
     addLocalConfigKey(key);
   }
   addCompareExclusions({SECTION_STATE});
@@ -446,7 +443,6 @@ std::string AgentSettingsSchemaValidator::computedDefault(ComputedDefault which,
       return adapter.empty() ? system.getFirstAdapterName() : adapter;
     }
     case ComputedDefault::EXECUTABLE_DIRECTORY: return *TEXT_DEFAULT_HEART_BEAT_OUTPUT_PATH;
-    case ComputedDefault::INSTALL_DIRECTORY: return *TEXT_DEFAULT_CACHE_PATH;
     case ComputedDefault::UPGRADE_PATH: {
       const std::string directory = temporaryDirectory();
       return directory.empty() || directory.back() == '\\' ? directory + uniqueName() : directory + "\\" + uniqueName();

@@ -111,7 +111,6 @@ std::string SettingRule::defaultText() const {
       case ComputedDefault::HOST_IP: return "the first static address, else the first address";
       case ComputedDefault::HOST_GUID: return "the adapter of that address";
       case ComputedDefault::EXECUTABLE_DIRECTORY: return "the program's directory";
-      case ComputedDefault::INSTALL_DIRECTORY: return "the agent's install folder";
       case ComputedDefault::UPGRADE_PATH: return "a new folder in the temporary directory";
       case ComputedDefault::DEBUG_LOG_PATH: return "%SystemRoot%\\Logs\\";
       case ComputedDefault::CONSOLE_AUTH_KEY: return "not set";

@@ -73,7 +73,6 @@ enum class ComputedDefault : std::uint8_t {
   HOST_IP,
   HOST_GUID,
   EXECUTABLE_DIRECTORY,
-  INSTALL_DIRECTORY,
   UPGRADE_PATH,
   DEBUG_LOG_PATH,
   CONSOLE_AUTH_KEY,

@@ -27,6 +27,7 @@ Session::Session(const Session& other, std::string newId)
     : id_(std::move(newId)), client_(other.client_), notifications_(other.notifications_) {
   std::lock_guard lock(other.mutex_);
   attributes_ = other.attributes_;
+  cookieReturned_.store(other.cookieReturned(), std::memory_order_relaxed);
   lastAccess_ = other.lastAccess_;
   idleTimeout_ = other.idleTimeout_;
   lastHandlerUri_ = other.lastHandlerUri_;
@@ -99,13 +100,8 @@ std::shared_ptr<Session> SessionList::keep(std::shared_ptr<Session> session) {
   std::optional<std::pair<FullListOutcome, std::string>> full;
   {
     std::lock_guard lock(SESSION_LIST_MUTEX);
-    auto oldest = sessions_.end();
-    std::size_t anonymous = 0;
-    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-      if ((*it)->client() != client || (*it)->isAuthenticated()) continue;
-      if (anonymous++ == 0) oldest = it;
-    }
-    if (anonymous >= MAX_ANONYMOUS_PER_CLIENT) sessions_.erase(oldest);
+    const auto own = clientsOwnOldest(client);
+    if (own != sessions_.end()) sessions_.erase(own);
     if (sessions_.size() >= MAX_SESSIONS) {
       const auto victim = busiestClientsOldest(client);
       if (victim == sessions_.end()) {
@@ -121,17 +117,39 @@ std::shared_ptr<Session> SessionList::keep(std::shared_ptr<Session> session) {
   return session;
 }
 
+SessionList::List::iterator SessionList::clientsOwnOldest(const std::string& client) {
+  std::size_t anonymous = 0;
+  auto oldest = sessions_.end();
+  auto oldestNeverReturned = sessions_.end();
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+    if ((*it)->client() != client || (*it)->isAuthenticated()) continue;
+    if (anonymous++ == 0) oldest = it;
+    if (oldestNeverReturned == sessions_.end() && !(*it)->cookieReturned()) oldestNeverReturned = it;
+  }
+  if (anonymous < MAX_ANONYMOUS_PER_CLIENT) return sessions_.end();
+  return oldestNeverReturned != sessions_.end() ? oldestNeverReturned : oldest;
+}
+
 SessionList::List::iterator SessionList::busiestClientsOldest(const std::string& client) {
+  // A session whose cookie never came back was asked for once and may never be used again; one
+  // whose cookie came back belongs to a browser that is using it, in its login perhaps.
+  const auto neverReturned = busiestClientsOldest(client, false);
+  return neverReturned != sessions_.end() ? neverReturned : busiestClientsOldest(client, true);
+}
+
+SessionList::List::iterator SessionList::busiestClientsOldest(const std::string& client, bool cookieReturned) {
+  const auto counted = [cookieReturned](const Session& session) {
+    return !session.isAuthenticated() && session.cookieReturned() == cookieReturned;
+  };
   // The clients' names live in their sessions, which stay while the lock is held.
   std::unordered_map<std::string_view, std::size_t> anonymous;
-  anonymous[client] = 1;  // the new session
-  std::size_t most = 1;
+  std::size_t most = 0;
+  if (!cookieReturned) most = anonymous[client] = 1;  // the new session
   for (const auto& session : sessions_) {
-    if (session->isAuthenticated()) continue;
-    most = std::max(most, ++anonymous[session->client()]);
+    if (counted(*session)) most = std::max(most, ++anonymous[session->client()]);
   }
   for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-    if (!(*it)->isAuthenticated() && anonymous[(*it)->client()] == most) return it;
+    if (counted(**it) && anonymous[(*it)->client()] == most) return it;
   }
   return sessions_.end();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -38,6 +39,10 @@ class Session {
   bool isExpired(timing::TimePoint time) const;
   const std::string& getId() const { return id_; }
   const std::string& client() const { return client_; }
+  // The session's cookie has come back with a request: a browser that loaded the page's
+  // resources or posted its form, not a client that asks once and never again.
+  void noteCookieReturned() { cookieReturned_.store(true, std::memory_order_relaxed); }
+  bool cookieReturned() const { return cookieReturned_.load(std::memory_order_relaxed); }
 
   std::any getAttribute(const std::string& name) const;
   void setAttribute(const std::string& name, std::any value);
@@ -66,6 +71,7 @@ class Session {
   std::string id_;
   std::string client_;
   std::int32_t idleTimeout_ = DEFAULT_IDLE_SECONDS;
+  std::atomic<bool> cookieReturned_{false};
   std::string lastHandlerUri_;
   NotificationArea notifications_;
 };
@@ -82,10 +88,13 @@ class SessionList {
 
   SessionList();
 
-  // A new session for the client. When the list is full, the oldest anonymous session of the
-  // client holding the most anonymous sessions (the new one counted) gives way for it, so a
-  // newcomer's login page always has its session while anonymous ones are left; a logged-in
-  // session never gives way: a list full of them keeps no new session.
+  // A new session for the client. When the list is full, an anonymous session gives way for it,
+  // so a newcomer's login page always has its session while anonymous ones are left: of those
+  // whose cookie never came back, the oldest of the client holding the most of them (the new one
+  // counted); only when there are none, the same among those whose cookie came back. A browser
+  // in the middle of its login therefore outlasts any number of clients that ask once each. A
+  // logged-in session never gives way: a list full of them keeps no new session. A client's
+  // own anonymous sessions past its share make room the same way, among its own.
   std::shared_ptr<Session> create(const std::string& client = {});
   // The same for a session the caller made: one touched for its request before it is kept, so
   // that a request running beside it never takes it for an untouched one and drops it.
@@ -105,6 +114,11 @@ class SessionList {
   // The anonymous session to drop for a new one of the client; end() when every session is
   // logged in.
   List::iterator busiestClientsOldest(const std::string& client);
+  // The same among the anonymous sessions whose cookie came back, or among those whose cookie
+  // never did; end() when there is none.
+  List::iterator busiestClientsOldest(const std::string& client, bool cookieReturned);
+  // The client's own anonymous session to drop when it holds its share; end() below the share.
+  List::iterator clientsOwnOldest(const std::string& client);
 
   List sessions_;
   http::server::limit_report report_;

@@ -88,7 +88,10 @@ void WebServer::run() {
       if (isSignalled()) current->run();
       request();  // the pause checkpoint
     } catch (const std::exception& error) {
-      VELUN_LOG(logChannel_.c_str(), warning) << "Error in webserver, sleeping before restart: " << error.what();
+      // Mostly a port that another program holds: say which, and where the console's port is set.
+      VELUN_LOG(logChannel_.c_str(), warning) << "Error in webserver, sleeping before restart: " << error.what()
+                                              << " (address " << address_ << ", port " << port_
+                                              << "; the console's port is WebPort of the Remote section)";
       {
         boost::lock_guard<boost::mutex> lock(syncMutex());
         if (server_) server_->stop();

@@ -197,6 +197,7 @@ void WebSite::dispatch(const request& req, reply& rep, timing::TimePoint now) {
   std::string id;
   if (req.getCookie(cookieName_, id)) session = sessions_.find(id);
   if (session) {
+    session->noteCookieReturned();
     touchSession(decoded, req, session);
   } else {
     auto fresh = std::make_shared<Session>(http::server::address_group(req.remoteAddress));

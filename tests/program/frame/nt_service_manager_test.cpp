@@ -97,10 +97,13 @@ TEST_F(FrameManagerTest, InstallsRunsThroughItsStatesAndRemovesItself) {
   EXPECT_EQ("VELUN installed\nexit 0\n", installed.out);
   ASSERT_EQ(0, installed.exitCode) << installed.err;
 
-  // The registration: the program's path quoted, started automatically as the local system.
+  // The registration: the program's path quoted, started automatically as the local system. The
+  // host reports the program in its install folder, where it links the program's file.
   const auto record = win::sim::findService("VELUN");
   ASSERT_TRUE(record);
-  const std::string program = win::toWindowsPath(VELUN_FRAME_HELPER);
+  const std::string program =
+      "C:\\Program Files\\Velun\\" + std::filesystem::path(VELUN_FRAME_HELPER).filename().string();
+  EXPECT_EQ(std::filesystem::canonical(win::toNativePath(program)), std::filesystem::canonical(VELUN_FRAME_HELPER));
   EXPECT_EQ("\"" + program + "\"", record->binaryPath);
   EXPECT_EQ(win::SERVICE_WIN32_OWN_PROCESS, record->type);
   EXPECT_EQ(win::SERVICE_AUTO_START, record->start);

@@ -131,8 +131,19 @@ class SilentExportTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(win::toNativePath("C:\\export")); }
 };
 
+// The installer's forms: the service password under the key made from the encryption password
+// with the default IV, the encryption password from the printed key, the settings' secrets under
+// the fresh agent key that the file carries, which is why the file is its owner's alone.
 TEST_F(SilentExportTest, TheInstallerRecoversEverySecretFromTheFileAndTheInstallationKey) {
   seedSettings();
+  std::string liveKey;
+  {
+    WindowsAgentConfiguration settings;
+    RegistrySource local(kLocalKey, 1);
+    settings.addSource(4, &local, "LR", 0);
+    ASSERT_TRUE(settings.load());
+    liveKey = settings.getString("Config", "AgentKey");
+  }
   installService("CORP\\svc-velun");
   const std::string folder = "D:\\Apps\\Velun\\";
   setValue("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velun_is1", "InstallLocation", win::REG_SZ,
@@ -174,6 +185,8 @@ TEST_F(SilentExportTest, TheInstallerRecoversEverySecretFromTheFileAndTheInstall
   EXPECT_EQ(read["encryption_password"].as_string(), password);
   EXPECT_EQ(read["service_password"].as_string(), "S3rvice pass");
   EXPECT_EQ(read["tls_auth_key"].as_string(), "firstKey1");
+  EXPECT_EQ(read["agent_key"].as_string().size(), 64u);
+  EXPECT_NE(read["agent_key"].as_string(), liveKey) << "never the live key";
   EXPECT_EQ(read["account"].as_string(), "CORP\\svc-velun");
   EXPECT_EQ(read["dir"].as_string(), "D:\\Apps\\Velun\\");
   // The sections in the file's order; a value's text never opened one of its own.
@@ -194,7 +207,8 @@ TEST_F(SilentExportTest, TheInstallerRecoversEverySecretFromTheFileAndTheInstall
 }
 
 // LocalSystem has no password to carry: nothing is asked, so a scripted export runs through, and
-// the file (its owner's alone) carries the fresh agent key under which its secrets are encrypted.
+// the file (its owner's alone, as for any account) carries the fresh agent key under which its
+// secrets are encrypted.
 TEST_F(SilentExportTest, LocalSystemAsksNothingAndTheInstallerStillRecoversItsSecrets) {
   seedSettings();
   setText("Log", "LogFileToBeMonitored1", "C:\\logs\\app.log");

@@ -24,6 +24,7 @@ def decrypt(cipher_hex: str, key: bytes, iv: bytes, aad: bytes) -> str:
 
 
 def unsealed(stored: str, key: bytes, aad: bytes) -> str:
+    """A secret setting as the settings store keeps it: its IV, then cipher and tag."""
     return decrypt(stored[32:], key, bytes.fromhex(stored[:32]), aad)
 
 
@@ -38,24 +39,26 @@ def main() -> None:
     def value(section, name):
         return parser.get(section, name).strip('"')
 
-    # "-": no installation key was printed (LocalSystem): the agent key stands in the file as it is.
-    sealed = installation_key != "-"
+    # "-": no installation key was printed (LocalSystem), and there is no service password.
+    iv = bytes.fromhex(iv_hex)
     password = decrypt(installation_key, derive(bytes.fromhex(installation_constant), export_constant),
-                       bytes.fromhex(iv_hex), aad) if sealed else ""
+                       iv, aad) if installation_key != "-" else ""
     service_key = derive(password.encode(), export_constant)
     result = {
         "sections": parser.sections(),
         "encryption_password": password,
         "account": value("Service", "Account"),
         "dir": value("Setup", "Dir"),
-        # LocalSystem has no password: the line is empty.
-        "service_password": unsealed(value("Service", "Password"), service_key, aad)
+        # Encrypted under the service key with the default IV; LocalSystem has none: the line is empty.
+        "service_password": decrypt(value("Service", "Password"), service_key, iv, aad)
         if value("Service", "Password") else "",
         "config": {name: raw for name, raw in parser.items("Config")},
         "network_names": [name for name, _ in parser.items("Network")],
     }
-    agent_key = unsealed(value("Config", "AgentKey"), service_key, aad) if sealed else value("Config", "AgentKey")
+    # The file's secrets are encrypted under the agent key it carries.
+    agent_key = value("Config", "AgentKey")
     settings_key = derive(agent_key.encode(), derivation_constant)
+    result["agent_key"] = agent_key
     result["tls_auth_key"] = unsealed(value("Network", "Destination1TLSAuthKey"), settings_key, aad)
     print(json.dumps(result, sort_keys=True))
 

@@ -5,11 +5,6 @@
 // memory stay bounded while it lasts.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-
-#include <algorithm>
-#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <iostream>
@@ -21,102 +16,14 @@
 #include <openssl/ssl.h>
 
 #include "../../destinations/peers.h"
-#include "../../e2e/agent_harness.h"
-#include "../../e2e/console_client.h"
-#include "../../support/peer_helpers.h"
-#include "../server/console_probe.h"
+#include "console_attack.h"
 #include "page_nonce.h"
-#include "platform/common/password_auth.h"
 #include "web/server/http/connection_timing.h"
 
 namespace Velun::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr const char* ATTACKED_PASSWORD = "attacked console password";
-// What the descriptors of a flood may add beside the console's places: a few of the agent's own.
-constexpr std::size_t SPARE_DESCRIPTORS = 64;
-
-constexpr const char* SMALL_QUARANTINE = ":quarantine_size_mb=16:thread_local_quarantine_size_kb=64";
-
-// An environment variable as it was, back when the object goes.
-class SavedEnvironment {
- public:
-  explicit SavedEnvironment(const char* name) : name_(name) {
-    const char* value = std::getenv(name);
-    if (value != nullptr) value_ = value;
-  }
-  ~SavedEnvironment() {
-    if (value_) {
-      ::setenv(name_, value_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  SavedEnvironment(const SavedEnvironment&) = delete;
-  SavedEnvironment& operator=(const SavedEnvironment&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> value_;
-};
-
-std::string attackerAddress(std::size_t i) { return "127.0.0." + std::to_string(2 + i); }
-
-// The agent with its console on a port of its own, a password required, and the login checks in
-// its log.
-class ConsoleAttackTest : public ::testing::Test {
- protected:
-  void start(double timeScale) {
-    port = test::freeLoopbackPort();
-    ASSERT_TRUE(host.setLocal({{"Remote", "Allow", "dword", "1"},
-                               {"Remote", "WebPort", "dword", std::to_string(port)},
-                               {"Remote", "AccessKey", "dword", "1"},
-                               {"Remote", "AccessKeyAuth", "sz", PasswordAuth(ATTACKED_PASSWORD).toString()},
-                               {"Config", "AgentLog", "dword", "3"}}));
-    {
-      // The sanitizers hold freed memory back for a while (256 MB by default), which would hide
-      // what the flood makes the agent itself hold: its agent keeps little of it.
-      const char* given = std::getenv("ASAN_OPTIONS");
-      const std::string options = std::string(given != nullptr ? given : "") + SMALL_QUARANTINE;
-      const SavedEnvironment saved("ASAN_OPTIONS");
-      ::setenv("ASAN_OPTIONS", options.c_str(), 1);
-      agent.emplace(host, std::vector<std::string>{"-c"}, timeScale);
-    }
-    test::TemporaryDirectory jar;
-    ASSERT_TRUE(ConsoleClient(jar, port).answers(30s)) << agent->log();
-    quiet = test::usageOf(agent->pid());
-  }
-  // Notes what the agent holds now; the most seen is kept.
-  void watch() {
-    const test::ProcessUsage now = test::usageOf(agent->pid());
-    peak.descriptors = std::max(peak.descriptors, now.descriptors);
-    peak.residentKb = std::max(peak.residentKb, now.residentKb);
-  }
-  // What the flood made the agent hold stays within the console's bounds.
-  void expectBoundedUsage() {
-    EXPECT_LE(peak.descriptors, quiet.descriptors + test::consolePlaces() + SPARE_DESCRIPTORS)
-        << quiet.descriptors << " descriptors before the flood";
-    EXPECT_LE(peak.residentKb, quiet.residentKb + MEMORY_ALLOWANCE_KB) << quiet.residentKb << " KB before the flood";
-  }
-  void TearDown() override {
-    if (agent) {
-      EXPECT_EQ(agent->stop(SIGTERM), 0) << agent->log();
-    }
-  }
-
-  // Resident memory a flood may add: the console's places with their buffers and TLS state, the
-  // pool threads' stacks, and what the sanitizers keep (a flood of 10 s adds some 80 MB to a
-  // sanitizer build, and no more however long it lasts).
-  static constexpr std::size_t MEMORY_ALLOWANCE_KB = 128 * 1024;
-
-  AgentHost host;
-  unsigned short port = 0;
-  std::optional<AgentProcess> agent;
-  test::ProcessUsage quiet;
-  test::ProcessUsage peak;
-};
 
 // 256 connections from two addresses that each send a whole request and then neither read nor
 // close (and are opened again when the console closes them): a fresh client gets the login page
@@ -143,21 +50,6 @@ TEST_F(ConsoleAttackTest, HeldRepliesFromTwoAddressesLeaveAFreshClientTheLoginPa
   }
   EXPECT_GE(served, 8) << agent->log();
   expectBoundedUsage();
-}
-
-// A browser's early connection: it connects, waits for the pause, then asks for the login page
-// over TLS. Whether it got the page.
-bool earlyConnectionGetsTheLoginPage(unsigned short port, std::chrono::milliseconds pause) {
-  ssl_ctx_st* context = test::newClientContext();
-  bool served = false;
-  {
-    test::TlsClient client(context, test::connectFrom("127.0.0.1", port));
-    std::this_thread::sleep_for(pause);
-    served = client.handshake() && client.send("GET /auth/login HTTP/1.1\r\nHost: console\r\n\r\n") &&
-             client.readUntilEnd(5s).rfind("HTTP/1.0 200 OK", 0) == 0;
-  }
-  SSL_CTX_free(context);
-  return served;
 }
 
 // Half-started TLS connections from one address, more than the console has places: a client from

@@ -28,10 +28,11 @@ async function openConsolePage(profile, state) {
   }
 }
 
-// Runs the check; when it throws, prints {ok: false, step, error, errors} and exits with 1.
+// Runs the check; when it throws, prints {ok: false, error, step, errors, ...} (the whole state) and
+// exits with 1.
 function runCheck(check, state) {
   check().catch((e) => {
-    console.log(JSON.stringify({ ok: false, step: state.step, error: String(e), errors: state.errors }));
+    console.log(JSON.stringify({ ok: false, error: String(e), ...state }));
     process.exit(1);
   });
 }

@@ -92,6 +92,43 @@ TEST_F(ConnectionSetTest, AtTheBoundTheOldestSilentConnectionGivesWay) {
   io.poll();
 }
 
+// At the bound a connection of the address holding the most places gives way (the newcomer's
+// address counted with it), of its connections the least advanced (silent before one that has
+// sent something, then the oldest): attackers with many places make room among themselves, and an
+// address with a place or two keeps it, however old and silent.
+TEST_F(ConnectionSetTest, AtTheBoundTheAddressHoldingTheMostPlacesGivesWay) {
+  connection_manager bounded(6);
+  struct Arrival {
+    const char* from;
+    bool sendsFirst;
+    bool givesWay;
+  };
+  const Arrival arrivals[] = {
+      {"127.0.0.1", false, false},  // a browser's early connection, the oldest of all
+      {"127.0.0.2", true, false},
+      {"127.0.0.2", false, true},   // for .4: .2 holds 3 places, and this is its oldest silent one
+      {"127.0.0.3", false, true},   // for .3's next: .3 then holds 3 with it, .2 two
+      {"127.0.0.2", false, true},   // for .5: .2 and .3 hold two each, this one is the older silent one
+      {"127.0.0.3", true, false},
+      {"127.0.0.4", false, false},  // the set is full from here on
+      {"127.0.0.3", false, true},   // for .6: .3 holds two, the others one
+      {"127.0.0.5", false, false},
+      {"127.0.0.6", false, false},
+  };
+  std::vector<Accepted> accepted;
+  for (const Arrival& arrival : arrivals) {
+    accepted.push_back(accept(arrival.sendsFirst, arrival.from, bounded));
+    EXPECT_TRUE(bounded.start(accepted.back().connection)) << arrival.from << " #" << accepted.size();
+  }
+  EXPECT_EQ(bounded.size(), 6u);
+  io.poll();
+  for (std::size_t i = 0; i < accepted.size(); ++i) {
+    EXPECT_EQ(closed(*accepted[i].client), arrivals[i].givesWay) << arrivals[i].from << " #" << i;
+  }
+  bounded.stop_all();
+  io.poll();
+}
+
 // One address holds at most its share of the places: its connection over the share is closed at
 // once, whatever room the set has, while other addresses still get theirs; a place it gives up is
 // its own again.
@@ -140,7 +177,7 @@ TEST_F(ConnectionSetTest, TurnedAwayConnectionsAreLoggedAtMostOnceAMinute) {
   EXPECT_EQ(warnings()[0].severity, Velun::Severity::warning);
   EXPECT_EQ(warnings()[0].channel, "Web");
   EXPECT_EQ(warnings()[0].message,
-            "The console turned connections away: 1 over an address's share; top addresses: 127.0.0.2 (1)");
+            "The console turned connections away: 1 over an address's share, from 1 address; top addresses: 127.0.0.2 (1)");
 
   now += std::chrono::seconds(30);
   EXPECT_FALSE(connect("127.0.0.2"));
@@ -152,8 +189,8 @@ TEST_F(ConnectionSetTest, TurnedAwayConnectionsAreLoggedAtMostOnceAMinute) {
   EXPECT_FALSE(connect("127.0.0.4"));
   ASSERT_EQ(warnings().size(), 2u);
   EXPECT_EQ(warnings()[1].message,
-            "The console turned connections away: 3 over an address's share, 1 shed at the bound in the last 60 s; "
-            "top addresses: 127.0.0.2 (2), 127.0.0.3 (1), 127.0.0.4 (1)");
+            "The console turned connections away: 3 over an address's share, 1 shed at the bound in the last 60 s, "
+            "from 3 addresses; top addresses: 127.0.0.2 (2), 127.0.0.3 (1), 127.0.0.4 (1)");
   shared.stop_all();
   io.poll();
   Velun::timing::setNowSource({});

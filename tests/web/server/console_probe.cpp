@@ -98,13 +98,26 @@ bool sendOverTls(ssl_ctx_st* context, int fd, const std::string& text) {
   return client.handshake() && client.send(text);
 }
 
+namespace {
+
+// What the drip steps send first, and then a piece at a time.
+const char* const HEADERS_DRIP_START = "GET /auth/login HTTP/1.1\r\nHost: console\r\n";
+const char* const HEADERS_DRIP_PIECE = "X-Drip: 1\r\n";
+const char* const BODY_DRIP_START =
+    "POST /auth/validate HTTP/1.1\r\nHost: console\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+    "Content-Length: 100000\r\n\r\n";
+const char* const BODY_DRIP_PIECE = "a";
+
+}  // namespace
+
 ConsoleFlood::ConsoleFlood(std::uint16_t port, Step step, std::vector<std::string> sources, std::size_t count,
-                           std::string request)
+                           std::string request, std::chrono::milliseconds drip)
     : port_(port),
       step_(step),
       sources_(std::move(sources)),
       count_(count),
       request_(std::move(request)),
+      drip_(drip),
       context_(newClientContext()) {
   for (std::size_t i = 0; i < THREADS; ++i) threads_.emplace_back([this, i] { run(i); });
 }
@@ -115,54 +128,82 @@ ConsoleFlood::~ConsoleFlood() {
   SSL_CTX_free(context_);
 }
 
-int ConsoleFlood::open(std::size_t slot) {
+ConsoleFlood::Held ConsoleFlood::open(std::size_t slot) {
+  Held held;
   const int fd = connectFrom(sources_[slot % sources_.size()], port_);
-  if (fd < 0) return -1;
+  if (fd < 0) return held;
   ++opened_;
   bool done = true;
-  if (step_ == Step::HalfStartedTls) {
-    // A handshake record's header that announces more than ever comes.
-    done = ::send(fd, "\x16\x03\x01\x02\x00", 5, MSG_NOSIGNAL) == 5;
-  } else if (step_ == Step::RequestAndHold) {
-    done = sendOverTls(context_, fd, request_);
+  switch (step_) {
+    case Step::Silent:
+      break;
+    case Step::HalfStartedTls:
+      // A handshake record's header that announces more than ever comes.
+      done = ::send(fd, "\x16\x03\x01\x02\x00", 5, MSG_NOSIGNAL) == 5;
+      break;
+    case Step::RequestAndHold:
+      done = sendOverTls(context_, fd, request_);
+      break;
+    case Step::HeadersDrip:
+    case Step::BodyDrip:
+      held.tls = std::make_unique<TlsClient>(context_, fd);
+      done = held.tls->handshake() && held.tls->send(step_ == Step::BodyDrip ? BODY_DRIP_START : HEADERS_DRIP_START);
+      held.nextDrip = std::chrono::steady_clock::now() + drip_;
+      break;
   }
   if (!done) {
-    ::close(fd);
+    if (!held.tls) ::close(fd);
+    held.tls.reset();
     ++closed_;
-    return -1;
+    return held;
   }
   ++completed_;
-  return fd;
+  held.fd = fd;
+  return held;
+}
+
+bool ConsoleFlood::drip(Held& held) {
+  if (!held.tls || std::chrono::steady_clock::now() < held.nextDrip) return true;
+  held.nextDrip += drip_;
+  return held.tls->send(step_ == Step::BodyDrip ? BODY_DRIP_PIECE : HEADERS_DRIP_PIECE);
 }
 
 void ConsoleFlood::run(std::size_t thread) {
   // The thread's slots: every THREADS-th of the count.
   std::vector<std::size_t> idle;
   for (std::size_t slot = thread; slot < count_; slot += THREADS) idle.push_back(slot);
-  std::vector<pollfd> held;
+  std::vector<pollfd> polled;
+  std::vector<Held> held;
   std::vector<std::size_t> slots;
+  const auto release = [&](std::size_t i) {
+    if (!held[i].tls) ::close(held[i].fd);
+    ++closed_;
+    idle.push_back(slots[i]);
+    polled[i] = polled.back();
+    polled.pop_back();
+    held[i] = std::move(held.back());
+    held.pop_back();
+    slots[i] = slots.back();
+    slots.pop_back();
+  };
   while (!stop_) {
     for (std::size_t opened = 0; !idle.empty() && opened < OPENS_PER_TICK; ++opened) {
       const std::size_t slot = idle.back();
-      const int fd = open(slot);
-      if (fd < 0) continue;  // tried again in the next tick
+      Held made = open(slot);
+      if (made.fd < 0) continue;  // tried again in the next tick
       idle.pop_back();
-      held.push_back({fd, POLLRDHUP, 0});
+      polled.push_back({made.fd, POLLRDHUP, 0});
+      held.push_back(std::move(made));
       slots.push_back(slot);
     }
-    ::poll(held.data(), held.size(), 10);
+    ::poll(polled.data(), polled.size(), 10);
     for (std::size_t i = held.size(); i-- > 0;) {
-      if ((held[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
-      ::close(held[i].fd);
-      ++closed_;
-      idle.push_back(slots[i]);
-      held[i] = held.back();
-      held.pop_back();
-      slots[i] = slots.back();
-      slots.pop_back();
+      if ((polled[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 || !drip(held[i])) release(i);
     }
   }
-  for (const pollfd& p : held) ::close(p.fd);
+  for (const Held& h : held) {
+    if (!h.tls) ::close(h.fd);
+  }
 }
 
 ProcessUsage usageOf(pid_t pid) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,12 +68,17 @@ class ConsoleFlood {
     Silent,          // connects and sends nothing
     HalfStartedTls,  // sends the first bytes of a TLS hello, then nothing
     RequestAndHold,  // a whole request over TLS, then neither reads nor closes
+    HeadersDrip,     // over TLS a request line and a header, then one more header line every drip
+    BodyDrip,        // over TLS a post's headers announcing a large body, then one byte of it every drip
   };
   static constexpr std::size_t THREADS = 5;
   static constexpr std::size_t OPENS_PER_TICK = 1;
 
+  // The request is what RequestAndHold sends; the drip is the pause between the pieces of the
+  // drip steps.
   ConsoleFlood(std::uint16_t port, Step step, std::vector<std::string> sources, std::size_t count,
-               std::string request = "GET /auth/login HTTP/1.1\r\nHost: console\r\n\r\n");
+               std::string request = "GET /auth/login HTTP/1.1\r\nHost: console\r\n\r\n",
+               std::chrono::milliseconds drip = std::chrono::seconds(4));
   ~ConsoleFlood();
   ConsoleFlood(const ConsoleFlood&) = delete;
   ConsoleFlood& operator=(const ConsoleFlood&) = delete;
@@ -84,16 +90,26 @@ class ConsoleFlood {
   std::size_t completed() const { return completed_; }
 
  private:
+  // A connection the flood holds open; a TLS one keeps its client to go on sending.
+  struct Held {
+    int fd = -1;
+    std::unique_ptr<TlsClient> tls;
+    std::chrono::steady_clock::time_point nextDrip;
+  };
+
   void run(std::size_t thread);
-  // A new connection of the slot's source taken as far as the step asks; -1 when the console
+  // A new connection of the slot's source taken as far as the step asks; fd -1 when the console
   // ended it first.
-  int open(std::size_t slot);
+  Held open(std::size_t slot);
+  // The next piece of a drip step; false when the console has ended the connection.
+  bool drip(Held& held);
 
   std::uint16_t port_;
   Step step_;
   std::vector<std::string> sources_;
   std::size_t count_;
   std::string request_;
+  std::chrono::milliseconds drip_;
   ssl_ctx_st* context_;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> opened_{0};

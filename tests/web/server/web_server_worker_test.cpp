@@ -86,6 +86,8 @@ TEST(WebServerWorkerTest, PortHeldElsewhereIsRetriedUntilFree) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_GE(log.matching("Error in webserver, sleeping before restart: bind").size(), 2u);
+    EXPECT_TRUE(log.contains("(address 127.0.0.1, port " + std::to_string(port) +
+                             "; the console's port is WebPort of the Remote section)"));
     EXPECT_TRUE(log.contains("Starting HTTPS Interface. Address: 127.0.0.1, Port:" + std::to_string(port)));
     ::close(holder);
     while (server.boundPort() != port && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(10)) {

@@ -187,13 +187,13 @@ TEST_F(WebSiteTest, RenewAndEndSessions) {
 }
 
 // Requests without a cookie, from one address or from many, never push out a session that is
-// logged in; one whose browser is in its login stays while the flood comes from addresses that
-// hold more anonymous sessions than its own. The list stays bounded all the same, and a newcomer
-// always has its session kept.
+// logged in, nor one whose browser is in its login (its cookie came back with the page's style
+// sheet). The list stays bounded all the same, and a newcomer always has its session kept.
 TEST_F(WebSiteTest, CookielessRequestsPushOutNoLoggedInSession) {
   const auto fresh = [this](const std::string& address) { return cookieOf(serve(makeRequest("/page", "", request::GET, address))); };
   const std::string atLogin = fresh("10.0.0.1");
   site.sessions().find(atLogin)->setAttribute("LoginForm", std::string("the form with its nonce"));
+  serve(makeRequest("/a.css", atLogin, request::GET, "10.0.0.1"));
   const std::string loggedIn = fresh("10.0.0.2");
   site.sessions().find(loggedIn)->setAttribute(Session::USER, std::string("velun"));
 
@@ -209,9 +209,10 @@ TEST_F(WebSiteTest, CookielessRequestsPushOutNoLoggedInSession) {
        [](std::size_t i) { return "2001:db8:0:1::" + std::to_string(i % 9000 + 1); }, true},
       {"63 addresses", 63 * SessionList::MAX_ANONYMOUS_PER_CLIENT,
        [](std::size_t i) { return "10.7.0." + std::to_string(i % 63 + 1); }, true},
-      // Every address holds one session, as the one in its login does, and that is the oldest.
+      // Every address holds one session, as the one in its login does, and that is the oldest;
+      // but its cookie came back, theirs never did.
       {"many addresses", 2 * SessionList::MAX_SESSIONS,
-       [](std::size_t i) { return "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250); }, false},
+       [](std::size_t i) { return "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250); }, true},
   };
   for (const Flood& flood : floods) {
     for (std::size_t i = 0; i < flood.requests; ++i) fresh(flood.address(i));
@@ -257,8 +258,8 @@ TEST_F(WebSiteTest, AFullListLetsTheBusiestAddressGiveWayForANewcomer) {
   const auto warnings = log.matching("The console's session list is full");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].severity, Severity::warning);
-  EXPECT_EQ(warnings[0].message, "The console's session list is full (1000 sessions): 1 anonymous gave way; "
-                                 "top addresses: 10.7.0.1 (1)");
+  EXPECT_EQ(warnings[0].message, "The console's session list is full (1000 sessions): 1 anonymous gave way, "
+                                 "from 1 address; top addresses: 10.7.0.1 (1)");
   // Nine flood sessions found the list full: the first of addresses 1 to 9 gave way in turn.
   for (std::size_t address = 0; address < 9; ++address) {
     EXPECT_EQ(site.sessions().find(flood[address * 16]), nullptr) << address;
@@ -270,6 +271,50 @@ TEST_F(WebSiteTest, AFullListLetsTheBusiestAddressGiveWayForANewcomer) {
   EXPECT_EQ(site.sessions().find(flood[9 * 16]), nullptr) << "the oldest of an address holding 16 gave way";
   EXPECT_EQ(cookieOf(serve(makeRequest("/page", loggedIn, request::GET, "10.0.0.2"))), loggedIn);
   EXPECT_EQ(log.matching("The console's session list is full").size(), 1u) << "at most one a minute";
+}
+
+// One cookie-less request from each of 1,500 addresses between a browser's login page and its
+// post: the browser, whose cookie came back when it loaded the page's style sheet, keeps its
+// session, while a client that asked for the page once and never again does not.
+TEST_F(WebSiteTest, ASessionWhoseCookieCameBackOutlastsOneRequestEachFromManyAddresses) {
+  const auto fresh = [this](const std::string& address) { return cookieOf(serve(makeRequest("/page", "", request::GET, address))); };
+  const std::string browser = fresh("10.0.0.1");
+  serve(makeRequest("/a.css", browser, request::GET, "10.0.0.1"));
+  const std::string once = fresh("10.0.0.3");
+  for (std::size_t i = 0; i < 1500; ++i) fresh("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+  EXPECT_EQ(site.sessions().size(), SessionList::MAX_SESSIONS);
+  EXPECT_EQ(cookieOf(serve(makeRequest("/post", browser, request::POST, "10.0.0.1"))), browser);
+  EXPECT_EQ(site.sessions().find(once), nullptr);
+}
+
+// When every anonymous session's cookie has come back, the rule is the busiest address's oldest
+// again; and an address past its own share loses its oldest session whose cookie never came back
+// before one whose cookie did.
+TEST(SessionListTest, SessionsWhoseCookieCameBackGiveWayLast) {
+  SessionList full;
+  std::vector<std::shared_ptr<Session>> made;
+  for (std::size_t i = 0; i < SessionList::MAX_SESSIONS; ++i) {
+    made.push_back(full.create(i < 10 ? std::string("10.4.0.1") : "10.3." + std::to_string(i / 250) + "." + std::to_string(i % 250)));
+    made.back()->touch(300);
+    made.back()->noteCookieReturned();
+  }
+  full.create("10.5.0.1")->touch(300);
+  EXPECT_EQ(full.size(), SessionList::MAX_SESSIONS);
+  EXPECT_EQ(full.find(made[0]->getId()), nullptr) << "the oldest of the address holding ten";
+  EXPECT_NE(full.find(made[1]->getId()), nullptr);
+  EXPECT_NE(full.find(made[10]->getId()), nullptr) << "the oldest session of an address holding one";
+
+  SessionList own;
+  std::vector<std::shared_ptr<Session>> mine;
+  for (std::size_t i = 0; i < SessionList::MAX_ANONYMOUS_PER_CLIENT; ++i) {
+    mine.push_back(own.create("10.6.0.1"));
+    mine.back()->touch(300);
+  }
+  mine[0]->noteCookieReturned();
+  own.create("10.6.0.1")->touch(300);
+  EXPECT_EQ(own.size(), SessionList::MAX_ANONYMOUS_PER_CLIENT);
+  EXPECT_NE(own.find(mine[0]->getId()), nullptr) << "its cookie came back";
+  EXPECT_EQ(own.find(mine[1]->getId()), nullptr);
 }
 
 // Page requests without a cookie from many browsers at once: each one's new session is kept,

@@ -67,7 +67,7 @@ connection_manager::Outcome connection_manager::admit(const std::shared_ptr<base
   if (held != perGroup_.end() && held->second >= share_) return OVER_SHARE;
   Outcome outcome = ADMITTED;
   if (connections_.size() >= limit_) {
-    const List::iterator victim = shedCandidate();
+    const List::iterator victim = shedCandidate(connection->group_);
     if (victim == connections_.end()) return REFUSED_AT_BOUND;
     const std::shared_ptr<base_connection> shed = *victim;
     shedGroup = shed->group_;
@@ -87,26 +87,39 @@ void connection_manager::insert(const std::shared_ptr<base_connection>& connecti
   count_.store(connections_.size(), std::memory_order_relaxed);
 }
 
-connection_manager::List::iterator connection_manager::shedCandidate() {
-  // A connection past its reply has had what it came for; one that has sent nothing has asked
-  // for nothing yet; one in the middle of its request comes last.
-  List::iterator waiting = connections_.end();
-  List::iterator receiving = connections_.end();
+std::size_t connection_manager::placesOf(const std::string& group, const std::string& newGroup) const {
+  const auto held = perGroup_.find(group);
+  return (held != perGroup_.end() ? held->second : 0) + (group == newGroup ? 1 : 0);
+}
+
+connection_manager::List::iterator connection_manager::shedCandidate(const std::string& newGroup) {
+  // A connection past its reply has had what it came for: the oldest goes first, whoever holds it.
+  // Of those still waiting for their request, one of the address that holds the most places goes:
+  // clients that take many places make room among themselves, not at the expense of one that holds
+  // a place or two. Of that address's, the one that has come least far: nothing sent before
+  // something, then the fewest bytes of its request, then the oldest. One in the middle of being
+  // answered never goes.
+  List::iterator chosen = connections_.end();
+  std::size_t chosenPlaces = 0;
+  bool chosenSilent = false;
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-    switch ((*it)->phase()) {
-      case base_connection::Phase::Closing:
-        return it;
-      case base_connection::Phase::Waiting:
-        if (waiting == connections_.end()) waiting = it;
-        break;
-      case base_connection::Phase::Receiving:
-        if (receiving == connections_.end()) receiving = it;
-        break;
-      case base_connection::Phase::Answering:
-        break;
+    const base_connection& candidate = **it;
+    const base_connection::Phase phase = candidate.phase();
+    if (phase == base_connection::Phase::Closing) return it;
+    if (phase == base_connection::Phase::Answering) continue;
+    const std::size_t places = placesOf(candidate.group_, newGroup);
+    const bool silent = phase == base_connection::Phase::Waiting;
+    bool better = chosen == connections_.end() || places > chosenPlaces;
+    if (!better && places == chosenPlaces) {
+      better = silent != chosenSilent ? silent : candidate.received() < (*chosen)->received();
+    }
+    if (better) {
+      chosen = it;
+      chosenPlaces = places;
+      chosenSilent = silent;
     }
   }
-  return waiting != connections_.end() ? waiting : receiving;
+  return chosen;
 }
 
 void connection_manager::erase(List::iterator position) {
@@ -198,7 +211,10 @@ void base_connection::handleRead(const error_code& error, std::size_t bytes) {
     onTransferError(error);
     return;
   }
-  if (bytes != 0) setPhase(Phase::Receiving);
+  if (bytes != 0) {
+    setPhase(Phase::Receiving);
+    received_.fetch_add(bytes, std::memory_order_relaxed);
+  }
   // One request per connection: whatever follows a complete request is never looked at.
   const auto result = parser_.parse(request_, buffer_.data(), buffer_.data() + bytes).first;
   if (result == request_parser::indeterminate) {

@@ -51,9 +51,13 @@ class connection_manager {
                               const std::string& logChannel = "---");
 
   // Inserts and starts the connection. A connection over its address's share is closed at once
-  // (false). At the bound the set first stops the oldest connection past its reply, then the
-  // oldest still waiting for its request (one that has sent nothing before one that has); when
-  // every live connection is busy with its request, the new one is closed instead (false).
+  // (false). At the bound the set first stops the oldest connection past its reply; else a
+  // connection still waiting for its request gives way, from the address holding the most places
+  // (the new one counted), and of that address's the one that has made the least progress: one
+  // that has sent nothing before one that has, then the fewest bytes of its request, then the
+  // oldest. So clients that hold many places make room among themselves, and one that holds a
+  // place or two (a browser) is the last to lose one. When every live connection is busy with
+  // its request, the new one is closed instead (false).
   bool start(const std::shared_ptr<base_connection>& connection);
   void stop(const std::shared_ptr<base_connection>& connection);
   void stop_all();
@@ -68,8 +72,10 @@ class connection_manager {
   // Under the set's lock: inserts the connection, or says why not; a connection that gives way
   // for it is stopped and its address returned in `shedGroup`.
   Outcome admit(const std::shared_ptr<base_connection>& connection, std::string& shedGroup);
-  // The connection to stop for a new one; end() when none may be.
-  List::iterator shedCandidate();
+  // The connection to stop for a new one of the group; end() when none may be.
+  List::iterator shedCandidate(const std::string& newGroup);
+  // Places held by the group, the new connection of newGroup counted.
+  std::size_t placesOf(const std::string& group, const std::string& newGroup) const;
   void insert(const std::shared_ptr<base_connection>& connection);
   void erase(List::iterator position);
 
@@ -106,6 +112,8 @@ class base_connection : public std::enable_shared_from_this<base_connection> {
   // The TCP socket that the accept fills.
   virtual tcp::socket& socket() = 0;
   Phase phase() const { return phase_.load(std::memory_order_relaxed); }
+  // Bytes of its request received so far: how far a connection has come with it.
+  std::size_t received() const { return received_.load(std::memory_order_relaxed); }
   // Before anyone else knows the connection: a client whose first bytes were already waiting when
   // it was accepted is no silent one, whenever its handlers get to run.
   void notePendingBytes();
@@ -160,6 +168,7 @@ class base_connection : public std::enable_shared_from_this<base_connection> {
   connection_manager& manager_;
   request_handler& handler_;
   std::atomic<Phase> phase_{Phase::Waiting};
+  std::atomic<std::size_t> received_{0};
   bool stopped_ = false;
   boost::asio::steady_timer::time_point begun_{};
   // The peer and its address group, taken by the set at the accept.

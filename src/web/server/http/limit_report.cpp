@@ -1,6 +1,7 @@
 #include "web/server/http/limit_report.h"
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 #include <utility>
 
@@ -23,6 +24,7 @@ void limit_report::note(std::size_t kind, const std::string& address) {
     } else if (addresses_.size() < MAX_ADDRESSES) {
       addresses_.emplace(address, 1);
     }
+    if (distinct_.size() <= MAX_DISTINCT) distinct_.insert(std::hash<std::string>{}(address));
     // A clock set back starts a new minute rather than silencing the report.
     if (warned_ && now >= lastWarning_ && now - lastWarning_ < INTERVAL) return;
     line = text(now);
@@ -30,6 +32,8 @@ void limit_report::note(std::size_t kind, const std::string& address) {
     lastWarning_ = now;
     std::fill(counts_.begin(), counts_.end(), 0);
     addresses_.clear();
+    // Given back, not kept for the next minute: a wide flood's table is large.
+    std::unordered_set<std::size_t>().swap(distinct_);
   }
   // Addresses and counts only; the formatter escapes whatever else a line might carry.
   VELUN_LOG(channel_.c_str(), warning) << line;
@@ -51,6 +55,11 @@ std::string limit_report::text(Velun::timing::TimePoint now) const {
   const std::size_t named = std::min(top.size(), TOP_ADDRESSES);
   std::partial_sort(top.begin(), top.begin() + static_cast<std::ptrdiff_t>(named), top.end(),
                     [](const auto& a, const auto& b) { return a.second > b.second || (a.second == b.second && a.first < b.first); });
+  if (distinct_.size() > MAX_DISTINCT) {
+    out << ", from more than " << MAX_DISTINCT << " addresses";
+  } else {
+    out << ", from " << distinct_.size() << (distinct_.size() == 1 ? " address" : " addresses");
+  }
   out << "; top addresses:";
   for (std::size_t i = 0; i < named; ++i) out << (i == 0 ? " " : ", ") << top[i].first << " (" << top[i].second << ")";
   return out.str();

@@ -33,9 +33,10 @@ void servicesVersion1(HostDb& db) {
       "  control INTEGER NOT NULL);");
 }
 
-constexpr const char* kServiceColumns =
+// One service's record, by its name (compared without regard to case).
+constexpr const char* kServiceByName =
     "SELECT name, display, type, start, error_control, binary_path, load_order_group, dependencies, account, deleted, "
-    "state, accepted, exit_code, specific_exit, checkpoint, wait_hint, pid, birth FROM services";
+    "state, accepted, exit_code, specific_exit, checkpoint, wait_hint, pid, birth FROM services WHERE name = ?1";
 
 ServiceRecord readService(const Query& q) {
   ServiceRecord s;
@@ -84,7 +85,7 @@ void recordStopped(HostDb& db, const std::string& name, bool deleted, DWORD exit
 
 std::optional<ServiceRecord> serviceByName(HostDb& db, std::string_view name) {
   auto lock = db.lock();
-  Query q = db.query(std::string(kServiceColumns) + " WHERE name = ?1");
+  Query q = db.query(kServiceByName);
   q.bind(1, name);
   if (!q.step()) return std::nullopt;
   return readService(q);

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <exception>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <vector>
 
@@ -38,11 +41,65 @@ struct ModuleObject {
 
 namespace {
 
+// The agent's install folder on the host's drive C: (the host makes it with its other folders).
+constexpr const char* kProgramFolder = "C:\\Program Files\\Velun\\";
+
+// The running program's file, and where its host has it installed: in the host's program folder,
+// so that what the agent keeps beside its program (the disk cache, the heartbeat file) lies on the
+// host it serves, never in a build folder that every host would share. Empty when the host has no
+// folder for it: the program is then seen where it lies (through drive Z:).
+struct ProgramFile {
+  std::filesystem::path real;
+  std::filesystem::path installed;
+};
+
+const ProgramFile& programFile() {
+  static const ProgramFile file = [] {
+    ProgramFile found;
+    std::array<char, 4096> buf{};
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+    if (n <= 0) return found;
+    found.real = std::string(buf.data(), static_cast<std::size_t>(n));
+    try {
+      const std::filesystem::path folder = toNativePath(kProgramFolder);
+      std::error_code error;
+      std::filesystem::create_directories(folder, error);
+      if (!error) found.installed = folder / found.real.filename();
+    } catch (const std::exception&) {
+      // No host root to hold the folder.
+    }
+    return found;
+  }();
+  return file;
+}
+
 std::string currentProgramPath() {
-  std::array<char, 4096> buf{};
-  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n <= 0) return {};
-  return toWindowsPath(std::string(buf.data(), static_cast<std::size_t>(n)));
+  const ProgramFile& file = programFile();
+  if (file.real.empty()) return {};
+  return file.installed.empty() ? toWindowsPath(file.real) : kProgramFolder + file.real.filename().string();
+}
+
+// Puts a link to the program's file where the host has it installed, from which the host's service
+// manager starts the service installed with that path; once, when a program first asks for its
+// path. Something other than a link standing there (a program the host was given) is kept. A link
+// to another file (another build run on this host before) is replaced in one rename, so that a
+// service starting meanwhile finds either.
+void linkInstalledProgram() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const ProgramFile& file = programFile();
+    if (file.installed.empty()) return;
+    std::error_code error;
+    const auto status = std::filesystem::symlink_status(file.installed, error);
+    if (std::filesystem::exists(status) && !std::filesystem::is_symlink(status)) return;
+    if (std::filesystem::is_symlink(status) && std::filesystem::read_symlink(file.installed, error) == file.real) return;
+    std::filesystem::path temporary = file.installed;
+    temporary += "." + std::to_string(::getpid()) + ".link";
+    std::filesystem::remove(temporary, error);
+    std::filesystem::create_symlink(file.real, temporary, error);
+    if (!error) std::filesystem::rename(temporary, file.installed, error);
+    if (error) std::filesystem::remove(temporary, error);
+  });
 }
 
 std::string moduleLower(std::string_view text) {
@@ -202,6 +259,7 @@ DWORD copyModulePath(const std::basic_string<Char>& text, Char* buffer, DWORD si
 }
 
 std::string modulePathOf(HMODULE module) {
+  if (module == nullptr || module == LoadedModules::instance().program()) linkInstalledProgram();
   std::string path;
   LoadedModules::instance().with(module, [&](ModuleObject& m) { path = m.path; });
   return path;

@@ -1,0 +1,132 @@
+// Log files that their writers rotate while the agent has lines of them still unread, at the
+// agent's own durations and default queue: a backlog larger than the queue when the file is
+// renamed away or deleted and made again, and a writer of 5,000 lines a second that rotates
+// every 4 seconds. Every line reaches the collector once and in the order it was written, and no
+// new line is needed to move the agent on.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "agent_harness.h"
+#include "logwatch_support.h"
+#include "road_records.h"
+#include "sequence_check.h"
+
+namespace Velun::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kRotationReadsLogs = "One or more destinations have become available.";
+
+enum class RotationKind { RENAME, DELETE };
+
+// Rotates the folder's app.log as writers do: renamed to app.log.1 (an older app.log.1 becoming
+// app.log.2, replacing the one before), or deleted. The next append makes a new app.log.
+void rotateLog(const LogFolder& folder, RotationKind how) {
+  namespace fs = std::filesystem;
+  if (how == RotationKind::DELETE) {
+    fs::remove(folder.native("app.log"));
+    return;
+  }
+  if (fs::exists(folder.native("app.log.1"))) fs::rename(folder.native("app.log.1"), folder.native("app.log.2"));
+  fs::rename(folder.native("app.log"), folder.native("app.log.1"));
+}
+
+// What arrived of "seq first".."seq last": each line once and in order, or what went wrong.
+testing::AssertionResult rotatedLinesOnceInOrder(const LineCollector& collector, std::uint64_t first, std::uint64_t last) {
+  const auto report = test::checkSequence(collector.lines(), "seq ", first, last);
+  if (report.exact() && report.inOrder()) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << report.describe();
+}
+
+class LogWatchRotationLoad : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(sendsLogEventsTo(host, collector.port())); }
+
+  // Waits until the collector holds `count` lines; how long that took.
+  std::chrono::milliseconds waitForLines(std::size_t count, std::chrono::seconds timeout) {
+    const auto began = std::chrono::steady_clock::now();
+    test::waitUntil([&] { return collector.lineCount() >= count; }, timeout);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  }
+
+  AgentHost host;
+  LineCollector collector;
+};
+
+// One agent for every case: a directive per folder, each folder written in turn.
+TEST_F(LogWatchRotationLoad, EveryLineOnceAndInOrderThroughRotationsWithABacklogAndAtFiveThousandLinesASecond) {
+  const LogFolder renamed(host, "Renamed");
+  const LogFolder deleted(host, "Deleted");
+  const LogFolder busy(host, "Busy");
+  for (const LogFolder* folder : {&renamed, &deleted, &busy}) folder->append("app.log", "");
+  ASSERT_TRUE(host.setLocal("Log", "Log1", logWatchDirective(renamed.windowsPath(), "app.log", "renamed")));
+  ASSERT_TRUE(host.setLocal("Log", "Log2", logWatchDirective(deleted.windowsPath(), "app.log", "deleted")));
+  ASSERT_TRUE(host.setLocal("Log", "Log3", logWatchDirective(busy.windowsPath(), "app.log*", "busy")));
+  AgentProcess agent(host, {"-c"});
+  ASSERT_TRUE(agent.waitForLog(kRotationReadsLogs)) << agent.log();
+
+  long next = 1;
+  // A backlog six times what the queue holds, written while the agent is frozen, so that the
+  // rotation comes before the agent has read any of it; the new file gets one line, and nothing
+  // is written after it.
+  constexpr long kBacklog = 4000;
+  for (const auto& [folder, how] : {std::pair{&renamed, RotationKind::RENAME}, std::pair{&deleted, RotationKind::DELETE}}) {
+    SCOPED_TRACE(how == RotationKind::RENAME ? "renamed away" : "deleted and made again");
+    // The file is being followed: a first line arrived, longer than the new file will be.
+    folder->append("app.log", "seq " + std::to_string(next++) + " read before the rotation\n");
+    waitForLines(static_cast<std::size_t>(next - 1), 10s);
+    ASSERT_TRUE(agent.signal(SIGSTOP));
+    folder->appendNumbered("app.log", next, next + kBacklog - 1);
+    next += kBacklog;
+    rotateLog(*folder, how);
+    folder->appendNumbered("app.log", next, next);
+    ++next;
+    ASSERT_TRUE(agent.signal(SIGCONT));
+    const auto took = waitForLines(static_cast<std::size_t>(next - 1), 15s);
+    std::cout << "[ backlog  ] " << kBacklog + 1 << " lines through the rotation in " << took.count() << " ms\n";
+    ASSERT_TRUE(rotatedLinesOnceInOrder(collector, 1, next - 1)) << agent.log();
+    EXPECT_LT(took, 10s);
+  }
+
+  // 5,000 lines a second in batches every 10 ms for 30 s, the file renamed away and deleted in
+  // turn every 4 s; the rotated names are followed too.
+  constexpr auto kRun = 30s;
+  constexpr auto kBatchEvery = 10ms;
+  constexpr long kBatch = 50;
+  constexpr auto kRotateEvery = 4s;
+  const long firstBusy = next;
+  int rotations = 0;
+  const auto began = std::chrono::steady_clock::now();
+  auto nextRotation = began + kRotateEvery;
+  for (auto at = began; at < began + kRun; at += kBatchEvery) {
+    std::this_thread::sleep_until(at);
+    if (at >= nextRotation) {
+      rotateLog(busy, rotations % 2 == 0 ? RotationKind::RENAME : RotationKind::DELETE);
+      ++rotations;
+      nextRotation += kRotateEvery;
+    }
+    busy.appendNumbered("app.log", next, next + kBatch - 1);
+    next += kBatch;
+  }
+  const auto took = waitForLines(static_cast<std::size_t>(next - 1), 60s);
+  std::cout << "[ busy     ] " << next - firstBusy << " lines, " << rotations << " rotations; the last arrived "
+            << took.count() << " ms after the writer ended\n";
+  // Polls enough for a late or second delivery to show.
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(rotatedLinesOnceInOrder(collector, 1, next - 1)) << agent.log();
+  // Nothing was given up.
+  EXPECT_EQ(agent.countInLog("[warning] Log file"), 0u) << agent.log();
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+}
+
+}  // namespace
+}  // namespace Velun::e2e

@@ -1,0 +1,38 @@
+// Drives headless Chromium through the agent's login: the status page sends it to the login page,
+// whose style sheet and script load; the password is posted and the console's first page loads in
+// its frame with everything it asks for. Prints one JSON line: {ok, errors, responses}; every
+// failed request, every reply of 400 or more, JavaScript error and console error is in errors.
+//
+//   node agent_login_check.js <base url> <fresh profile directory> <password>
+'use strict';
+const { openConsolePage, runCheck } = require('../browser/browser_session.js');
+
+const [baseUrl, profile, password] = process.argv.slice(2);
+const state = { step: 'launch', errors: [], responses: [] };
+
+async function main() {
+  const { browser, page } = await openConsolePage(profile, state);
+  page.on('response', (r) => {
+    state.responses.push(r.status() + ' ' + r.url().replace(baseUrl, ''));
+    if (r.status() >= 400) state.errors.push('status ' + r.status() + ': ' + r.url());
+  });
+  try {
+    state.step = 'open the status page';
+    await page.goto(baseUrl + '/status', { waitUntil: 'load' });
+    if (!page.url().endsWith('/auth/login')) throw new Error('not sent to the login page: ' + page.url());
+    state.step = 'log in';
+    await page.type('#username', 'velun');
+    await page.type('#password', password);
+    await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#submit')]);
+    if (page.url().includes('/auth')) throw new Error('the login was not taken: ' + page.url());
+    // The style sheets apply: the frame's icon font is drawn.
+    state.step = 'the frame is styled';
+    const iconFont = await page.evaluate(() => getComputedStyle(document.querySelector('.sidebar-list i.fa')).fontFamily);
+    if (!/FontAwesome/.test(iconFont)) throw new Error('the icon font is not applied: ' + iconFont);
+    console.log(JSON.stringify({ ok: state.errors.length === 0, errors: state.errors, responses: state.responses }));
+  } finally {
+    await browser.close();
+  }
+}
+
+runCheck(main, state);

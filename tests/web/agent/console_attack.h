@@ -1,0 +1,139 @@
+// The agent program with its console under an attacker on the same machine, who has every address
+// of 127.0.0.0/8: the agent with a console password, and what a flood makes it hold (descriptors,
+// resident memory) against what it held before.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/ssl.h>
+
+#include "../../e2e/agent_harness.h"
+#include "../../e2e/console_client.h"
+#include "../../support/peer_helpers.h"
+#include "../server/console_probe.h"
+#include "platform/common/password_auth.h"
+
+namespace Velun::e2e {
+
+inline constexpr const char* ATTACKED_PASSWORD = "attacked console password";
+// What the descriptors of a flood may add beside the console's places: a few of the agent's own.
+inline constexpr std::size_t SPARE_DESCRIPTORS = 64;
+// The most resident memory that a flood may leave the agent holding beyond its quiet figure, on the
+// C library's allocator.
+inline constexpr std::size_t FLOOD_MEMORY_BOUND_KB = 64 * 1024;
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool SANITIZED = true;
+#else
+inline constexpr bool SANITIZED = false;
+#endif
+
+// An environment variable as it was, back when the object goes.
+class SavedEnvironment {
+ public:
+  explicit SavedEnvironment(const char* name) : name_(name) {
+    const char* value = std::getenv(name);
+    if (value != nullptr) value_ = value;
+  }
+  ~SavedEnvironment() {
+    if (value_) {
+      ::setenv(name_, value_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  SavedEnvironment(const SavedEnvironment&) = delete;
+  SavedEnvironment& operator=(const SavedEnvironment&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> value_;
+};
+
+// The attacker's i-th address: 127.0.0.2 and on.
+inline std::string attackerAddress(std::size_t i) { return "127.0.0." + std::to_string(2 + i); }
+
+// A browser's early connection from 127.0.0.1: it connects, waits for the pause, then asks for the
+// login page over TLS. Whether it got the page.
+inline bool earlyConnectionGetsTheLoginPage(unsigned short port, std::chrono::milliseconds pause) {
+  ssl_ctx_st* context = test::newClientContext();
+  bool served = false;
+  {
+    test::TlsClient client(context, test::connectFrom("127.0.0.1", port));
+    std::this_thread::sleep_for(pause);
+    served = client.handshake() && client.send("GET /auth/login HTTP/1.1\r\nHost: console\r\n\r\n") &&
+             client.readUntilEnd(std::chrono::seconds(5)).rfind("HTTP/1.0 200 OK", 0) == 0;
+  }
+  SSL_CTX_free(context);
+  return served;
+}
+
+// The agent with its console on a port of its own, a password required, and the login checks in
+// its log.
+class ConsoleAttackTest : public ::testing::Test {
+ protected:
+  void start(double timeScale) {
+    port = test::freeLoopbackPort();
+    ASSERT_TRUE(host.setLocal({{"Remote", "Allow", "dword", "1"},
+                               {"Remote", "WebPort", "dword", std::to_string(port)},
+                               {"Remote", "AccessKey", "dword", "1"},
+                               {"Remote", "AccessKeyAuth", "sz", PasswordAuth(ATTACKED_PASSWORD).toString()},
+                               {"Config", "AgentLog", "dword", "3"}}));
+    {
+      // The sanitizers hold freed memory back for a while (256 MB by default), which would hide
+      // what the flood makes the agent itself hold: its agent keeps little of it.
+      const char* given = std::getenv("ASAN_OPTIONS");
+      const std::string options = std::string(given != nullptr ? given : "") + SMALL_QUARANTINE;
+      const SavedEnvironment saved("ASAN_OPTIONS");
+      ::setenv("ASAN_OPTIONS", options.c_str(), 1);
+      agent.emplace(host, std::vector<std::string>{"-c"}, timeScale);
+    }
+    test::TemporaryDirectory jar;
+    ASSERT_TRUE(ConsoleClient(jar, port).answers(std::chrono::seconds(30))) << agent->log();
+    quiet = test::usageOf(agent->pid());
+  }
+  // Notes what the agent holds now; the most seen is kept.
+  void watch() {
+    const test::ProcessUsage now = test::usageOf(agent->pid());
+    peak.descriptors = std::max(peak.descriptors, now.descriptors);
+    peak.residentKb = std::max(peak.residentKb, now.residentKb);
+  }
+  // What the flood made the agent hold stays within the console's bounds.
+  void expectBoundedUsage() {
+    expectBoundedDescriptors();
+    EXPECT_LE(peak.residentKb, quiet.residentKb + MEMORY_ALLOWANCE_KB) << quiet.residentKb << " KB before the flood";
+  }
+  void expectBoundedDescriptors() {
+    EXPECT_LE(peak.descriptors, quiet.descriptors + test::consolePlaces() + SPARE_DESCRIPTORS)
+        << quiet.descriptors << " descriptors before the flood";
+  }
+  void TearDown() override {
+    if (agent) {
+      EXPECT_EQ(agent->stop(SIGTERM), 0) << agent->log();
+    }
+  }
+
+  static constexpr const char* SMALL_QUARANTINE = ":quarantine_size_mb=16:thread_local_quarantine_size_kb=64";
+  // Resident memory a flood may add: the console's places with their buffers and TLS state, the
+  // pool threads' stacks, and what the sanitizers keep (a flood of 10 s adds some 80 MB to a
+  // sanitizer build, and no more however long it lasts).
+  static constexpr std::size_t MEMORY_ALLOWANCE_KB = 128 * 1024;
+
+  AgentHost host;
+  unsigned short port = 0;
+  std::optional<AgentProcess> agent;
+  test::ProcessUsage quiet;
+  test::ProcessUsage peak;
+};
+
+}  // namespace Velun::e2e
