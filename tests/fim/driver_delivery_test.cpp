@@ -125,6 +125,13 @@ class FileDriverDelivery : public ::testing::Test {
 
   void nextHour(FileDriver& driver) {
     ASSERT_TRUE(test::scanClosed(driver, guid(1)));
+    // The scheduler has set its next run after the one that came last: a clock moved before
+    // that would carry the next run past its time, and it would be missed.
+    ASSERT_TRUE(test::eventually([&] {
+      ScanInfo info;
+      driver.getScanStatus(guid(1), info);
+      return info.nextRun && *info.nextRun > time.now();
+    }));
     time.advance(1h);
   }
 
