@@ -396,6 +396,9 @@ TEST_F(RoadPace, ACrashWhileACollectorLagsSaysEachRecordsMissOnce) {
     slow.resume();
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
     said += paceMissedBy(agent, slow.port());
+    // Under load the stop may come before the records of the first run are all read again: the
+    // save then carries on what that run had read and missed.
+    std::cout << "[ pace     ] after the restart: saved " << savedRecordId() << " read " << savedReadThrough() << "\n";
   }
   ASSERT_TRUE(settles(slow)) << slow.errors();
   ASSERT_NO_FATAL_FAILURE(deliverTheRest(slow, said));
