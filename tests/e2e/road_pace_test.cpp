@@ -462,14 +462,14 @@ TEST_F(RoadPace, ACrashWhileACollectorLagsSaysEachRecordsMissOnce) {
     ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
     // The records after the saved position come again to the fast one.
     const std::size_t before = fast.lineCount();
+    // Stopped as soon as they come, it has read some of them again, not all: the next start
+    // reads the rest, and must pass over those the stalled one missed before the crash too.
     ASSERT_TRUE(test::waitUntil([&] { return fast.lineCount() > before; }, 30s)) << agent.log();
-    // Stopped a second later, it has read some of them again, seldom all.
-    std::this_thread::sleep_for(1s);
     slow.resume();
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
     said += paceMissedBy(agent, slow.port());
-    // A read-through above the saved record: the stop came before the records of the first run
-    // were all read again, and the save carries on what that run had read and missed.
+    // A read-through above the saved record: the save carries on what the first run had read
+    // and missed beyond it.
     std::cout << "[ pace     ] after the restart: saved " << savedRecordId() << " read " << savedReadThrough() << "\n";
   }
   ASSERT_TRUE(settles(slow)) << slow.errors();
