@@ -226,7 +226,8 @@ class RoadPace : public RoadRecords {
 
 
   // Starts the agent again with the slow collector reading at full speed, waits until it has
-  // what the disk cache held for it, and stops the agent: the misses it says are added.
+  // what the disk cache held for it and what the connections before took in, and stops the
+  // agent: the misses it says are added.
   void deliverTheRest(LineCollector& slow, std::uint64_t& said) {
     slow.unlimit();
     AgentProcess agent(host_, {"-c"}, kPaceScale);
@@ -356,7 +357,6 @@ TEST_F(RoadPace, AStopAndRestartWhileACollectorTakesNothingAreShortAndCostTheOth
   said += paceMissedBy(*agent, slow.port());
   const std::string lastLog = agent->log();
   agent.reset();
-  ASSERT_TRUE(settles(slow)) << slow.errors();
   ASSERT_NO_FATAL_FAILURE(deliverTheRest(slow, said));
   const auto atFast = test::checkSequence(fast.lines(), "seq", 1, last);
   EXPECT_TRUE(atFast.duplicated.empty() && atFast.unexpected.empty()) << atFast.describe();
@@ -400,8 +400,6 @@ TEST_F(RoadPace, ACleanStopWithABatchInFlightToASlowReaderRepeatsNothingAndCutsN
     said += paceMissedBy(agent, slow.port());
   }
   // What the agent's socket took in for it (megabytes) comes at full speed now.
-  slow.unlimit();
-  ASSERT_TRUE(settles(slow)) << slow.errors();
   ASSERT_NO_FATAL_FAILURE(deliverTheRest(slow, said));
   // Every line the slow collector has is a whole record, as the fast one has it.
   std::size_t cut = 0;
@@ -472,7 +470,6 @@ TEST_F(RoadPace, ACrashWhileACollectorLagsSaysEachRecordsMissOnce) {
     // and missed beyond it.
     std::cout << "[ pace     ] after the restart: saved " << savedRecordId() << " read " << savedReadThrough() << "\n";
   }
-  ASSERT_TRUE(settles(slow)) << slow.errors();
   ASSERT_NO_FATAL_FAILURE(deliverTheRest(slow, said));
   const auto atFast = test::checkSequence(fast.lines(), "seq", 1, last);
   EXPECT_TRUE(atFast.complete() && atFast.unexpected.empty()) << atFast.describe();
