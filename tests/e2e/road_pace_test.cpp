@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -73,6 +74,38 @@ bool paceCacheHoldsFiles(const AgentHost& host) {
   return false;
 }
 
+// The agent's WARNING and ERROR lines and what it said of the reader's refusals, each cut short
+// and at most 40 of them: why a run went wrong, where the whole log would be cut.
+std::string paceTroubles(const AgentProcess& agent) {
+  std::string troubles;
+  std::size_t shown = 0;
+  const std::string log = agent.log();
+  for (std::size_t at = 0; at < log.size() && shown < 40;) {
+    const std::size_t end = std::min(log.find('\n', at), log.size());
+    const std::string_view line(log.data() + at, end - at);
+    at = end + 1;
+    if (line.find("][warning] ") == std::string_view::npos && line.find("][error] ") == std::string_view::npos &&
+        line.find("after refusing a record") == std::string_view::npos) {
+      continue;
+    }
+    troubles += "\n  ";
+    troubles += line.substr(0, 300);
+    ++shown;
+  }
+  return troubles;
+}
+
+// The records that "<queue>:<first>-<last>,...;<queue>:..." names.
+std::uint64_t paceRunsCount(const std::string& runs) {
+  std::uint64_t count = 0;
+  for (std::size_t at = runs.find_first_of(":,"); at != std::string::npos; at = runs.find_first_of(":,", at + 1)) {
+    unsigned long long first = 0;
+    unsigned long long last = 0;
+    if (std::sscanf(runs.c_str() + at + 1, "%llu-%llu", &first, &last) == 2 && first <= last) count += last - first + 1;
+  }
+  return count;
+}
+
 std::uint64_t paceMissing(const test::SequenceReport& report) {
   std::uint64_t missing = 0;
   for (const auto& gap : report.missing) missing += gap.last - gap.first + 1;
@@ -88,18 +121,34 @@ class RoadPace : public RoadRecords {
                .exitCode == 0;
   }
 
+  // What the save of the Security position says destinations missed after it.
+  std::string savedMisses() const {
+    return host_.tool({"reg", "get", "HKLM\\SOFTWARE\\Kovarent\\AuditService\\Status", "MISSED_LOG_TYPE_SECURITY"}).out;
+  }
+
   // Writes batches of kPaceBatch records from 1 on, one after the other, on a thread of its own,
-  // until told to stop: as fast as the host's tool writes on this machine, which writerRate()
-  // measured with a batch of the same size.
+  // until told to stop: as fast as the host's tool writes on this machine (writerRate() measured
+  // it with a batch of the same size), or at most `rate` records a second (pace() changes it). A
+  // rate holds on a machine whose load comes and goes, where the tool's own speed measured once
+  // does not: a log sized for it keeps at least the seconds of records it was sized for.
   class Writer {
    public:
-    explicit Writer(RoadPace& road)
-        : thread_([this, &road] {
+    explicit Writer(RoadPace& road, double rate = 0)
+        : rate_(rate), thread_([this, &road] {
             for (std::uint64_t b = 0; b < 1000 && !stop_.load(); ++b) {
+              const auto began = Clock::now();
               road.writeRecords(b * kPaceBatch + 1, (b + 1) * kPaceBatch);
               written_.store((b + 1) * kPaceBatch);
+              const auto due = [&] {
+                const double rate = rate_.load();
+                if (rate <= 0) return began;
+                return began + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(static_cast<double>(kPaceBatch) / rate));
+              };
+              while (!stop_.load() && Clock::now() < due()) std::this_thread::sleep_for(10ms);
             }
           }) {}
+    void pace(double rate) { rate_.store(rate); }
     ~Writer() { stop(); }
     // The number of the last record written.
     std::uint64_t written() const { return written_.load(); }
@@ -111,6 +160,7 @@ class RoadPace : public RoadRecords {
     }
 
    private:
+    std::atomic<double> rate_;
     std::atomic<bool> stop_{false};
     std::atomic<std::uint64_t> written_{0};
     std::thread thread_;
@@ -176,7 +226,8 @@ class RoadPace : public RoadRecords {
 
 
   // Starts the agent again with the slow collector reading at full speed, waits until it has
-  // what the disk cache held for it, and stops the agent: the misses it says are added.
+  // what the disk cache held for it and what the connections before took in, and stops the
+  // agent: the misses it says are added.
   void deliverTheRest(LineCollector& slow, std::uint64_t& said) {
     slow.unlimit();
     AgentProcess agent(host_, {"-c"}, kPaceScale);
@@ -189,13 +240,17 @@ class RoadPace : public RoadRecords {
 };
 
 // One collector reads 40% as many lines a second as the writer writes, the other as fast as it
-// can; the Security log holds a second and a half of records. Once what the slow one's connection
-// and queue take in is full, its misses begin, and the writer goes on for twice what the log
-// holds. A reader paced by the slow one would never let it miss: it would fall behind by 60% of
-// the records, and the log would wrap past what it had not read.
+// can; the Security log holds four seconds of records. The writer keeps to half the rate the
+// host's tool reaches here, so that the agent has room to read on a loaded machine and the log
+// keeps its seconds when the load goes; until the slow one's misses begin it writes twice as
+// fast, to fill what the slow one's connection and queue take in sooner. Its misses begin after
+// the one wait for it (a second), and the writer goes on for three seconds more. A reader paced
+// by the slow one would never let it miss; one held back on and off would fall behind by up to
+// 60% of the records, and deliver the last ones seconds late, or never once the log wrapped past
+// them.
 TEST_F(RoadPace, ASlowerCollectorMissesWhatItCannotTakeAndTheFastOneGetsEveryRecordInTime) {
-  const double rate = writerRate();
-  ASSERT_TRUE(securityKeeps(static_cast<std::uint64_t>(1.5 * rate) + kPaceBatch));
+  const double rate = writerRate() / 2;
+  ASSERT_TRUE(securityKeeps(static_cast<std::uint64_t>(4 * rate) + kPaceBatch));
   test::Rsyslog fast(test::Rsyslog::TCP);
   LineCollector slow(0, static_cast<std::size_t>(0.4 * rate));
   ASSERT_TRUE(fast.ready());
@@ -211,25 +266,32 @@ TEST_F(RoadPace, ASlowerCollectorMissesWhatItCannotTakeAndTheFastOneGetsEveryRec
     writeRecords(800001, 800000 + kPaceBatch);
     ASSERT_TRUE(test::waitUntil([&] { return holds({&fast}, 800001, 800000 + kPaceBatch); }, 60s)) << agent.log();
     const auto alone = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - baselineBegan);
-    Writer writer(*this);
-    ASSERT_TRUE(misses(agent, slow.port())) << "the slow collector never missed a record\n" << agent.log();
+    Writer writer(*this, 2 * rate);
+    ASSERT_TRUE(misses(agent, slow.port())) << "the slow collector never missed a record" << paceTroubles(agent);
+    writer.pace(rate);
     const std::uint64_t missingFrom = writer.written();
     std::this_thread::sleep_for(3s);
     last = writer.stop();
     const auto lastWritten = Clock::now();
-    const bool arrived = test::waitUntil([&] { return holds({&fast}, 1, last); }, 60s);
+    // Ends early when the fast one can no longer get them all: the log wrapped past records not
+    // read yet, or its own queue missed some.
+    const auto lost = [&] {
+      return agent.countInLog("were overwritten before they were read") > 0 || paceMissedBy(agent, fast.port()) > 0;
+    };
+    test::waitUntil([&] { return holds({&fast}, 1, last) || lost(); }, 60s);
     const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastWritten);
-    ASSERT_TRUE(arrived) << test::checkSequence(fast.lines(), "seq", 1, last).describe() << "\n" << agent.log();
+    ASSERT_TRUE(holds({&fast}, 1, last)) << test::checkSequence(fast.lines(), "seq", 1, last).describe() << " after "
+                                         << late.count() << " ms" << paceTroubles(agent);
     std::cout << "[ pace     ] " << last << " records at " << static_cast<int>(rate) << " a second, the slow collector "
               << "reading " << static_cast<int>(0.4 * rate) << " lines a second and missing from about record "
               << missingFrom << ": the fast one had them all " << late.count() << " ms after the last was written ("
               << alone.count() << " ms for a batch as on its own)\n";
     // The slow one may hold it back once, for a second.
-    EXPECT_LE(late, 2 * alone + 2s) << "the fast collector waited for the slow one";
-    EXPECT_EQ(agent.countInLog("were overwritten before they were read"), 0u) << agent.log();
+    EXPECT_LE(late, 2 * alone + 2s) << "the fast collector waited for the slow one" << paceTroubles(agent);
+    EXPECT_EQ(agent.countInLog("were overwritten before they were read"), 0u) << paceTroubles(agent);
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
     said += paceMissedBy(agent, slow.port());
-    EXPECT_EQ(paceMissedBy(agent, fast.port()), 0u);
+    EXPECT_EQ(paceMissedBy(agent, fast.port()), 0u) << paceTroubles(agent);
   }
   ASSERT_NO_FATAL_FAILURE(deliverTheRest(slow, said));
   const auto atFast = test::checkSequence(fast.lines(), "seq", 1, last);
@@ -256,7 +318,8 @@ TEST_F(RoadPace, AStopAndRestartWhileACollectorTakesNothingAreShortAndCostTheOth
   auto agent = std::make_unique<AgentProcess>(host_, std::vector<std::string>{"-c"});
   ASSERT_TRUE(readsSecurityAt({[&] { return fast.lines(); }, [&] { return slow.lines(); }})) << agent->log();
   slow.pause();
-  Writer writer(*this);
+  // At most the rate measured: the log keeps its five seconds when a load goes.
+  Writer writer(*this, rate);
   ASSERT_TRUE(misses(*agent, slow.port())) << agent->log();
   const auto stopping = Clock::now();
   EXPECT_EQ(agent->stop(SIGTERM), 0) << agent->log();
@@ -294,7 +357,6 @@ TEST_F(RoadPace, AStopAndRestartWhileACollectorTakesNothingAreShortAndCostTheOth
   said += paceMissedBy(*agent, slow.port());
   const std::string lastLog = agent->log();
   agent.reset();
-  ASSERT_TRUE(settles(slow)) << slow.errors();
   ASSERT_NO_FATAL_FAILURE(deliverTheRest(slow, said));
   const auto atFast = test::checkSequence(fast.lines(), "seq", 1, last);
   EXPECT_TRUE(atFast.duplicated.empty() && atFast.unexpected.empty()) << atFast.describe();
@@ -338,8 +400,6 @@ TEST_F(RoadPace, ACleanStopWithABatchInFlightToASlowReaderRepeatsNothingAndCutsN
     said += paceMissedBy(agent, slow.port());
   }
   // What the agent's socket took in for it (megabytes) comes at full speed now.
-  slow.unlimit();
-  ASSERT_TRUE(settles(slow)) << slow.errors();
   ASSERT_NO_FATAL_FAILURE(deliverTheRest(slow, said));
   // Every line the slow collector has is a whole record, as the fast one has it.
   std::size_t cut = 0;
@@ -352,9 +412,10 @@ TEST_F(RoadPace, ACleanStopWithABatchInFlightToASlowReaderRepeatsNothingAndCutsN
 
 // A crash while a collector that takes nothing holds the reading position back: the restart
 // reads again everything since, and passes each record over for that collector when it had
-// missed it before the crash. Every miss was said before the kill (the writer stopped longer ago
-// than the spacing of the WARNINGs), so the WARNINGs of all runs count exactly what it lacks:
-// none is said twice.
+// missed it before the crash. Every miss was said before the kill (it waits for the WARNINGs to
+// count what the save holds), so the WARNINGs of all runs count exactly what it lacks: none is
+// said twice, also when the restart is stopped before it has read again all that the first run
+// had read.
 TEST_F(RoadPace, ACrashWhileACollectorLagsSaysEachRecordsMissOnce) {
   const double rate = writerRate();
   ASSERT_TRUE(securityKeeps(100000));
@@ -376,13 +437,21 @@ TEST_F(RoadPace, ACrashWhileACollectorLagsSaysEachRecordsMissOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(1000 * std::min(8.0, std::max(2.0, 3000 / rate)))));
     last = writer.stop();
     ASSERT_TRUE(test::waitUntil([&] { return holds({&fast}, 1, last); }, 60s)) << agent.log();
-    // The last misses said (a line every five seconds) and saved with the position.
-    std::this_thread::sleep_for(6s);
+    // The last misses said (a line every five seconds) and saved with the position: the kill
+    // comes once this run's WARNINGs count what the save says it missed.
+    std::string savedMissed;
+    const bool saidAll = test::waitUntil(
+        [&] {
+          std::this_thread::sleep_for(100ms);
+          savedMissed = savedMisses();
+          const std::uint64_t saved = paceRunsCount(savedMissed);
+          return saved > 0 && paceMissedBy(agent, slow.port()) == saved;
+        },
+        30s);
     ASSERT_GT(savedReadThrough(), savedRecordId()) << "the stalled collector did not hold the position back";
     std::cout << "[ pace     ] saved " << savedRecordId() << " read " << savedReadThrough() << " missed "
-              << host_.tool({"reg", "get", "HKLM\\SOFTWARE\\Kovarent\\AuditService\\Status",
-                             "MISSED_LOG_TYPE_SECURITY"}).out.substr(0, 2000)
-              << "\n";
+              << savedMissed.substr(0, 2000) << "\n";
+    ASSERT_TRUE(saidAll) << "said " << paceMissedBy(agent, slow.port()) << paceTroubles(agent);
     EXPECT_EQ(agent.stop(SIGKILL), 128 + SIGKILL);
     said += paceMissedBy(agent, slow.port());
   }
@@ -391,13 +460,16 @@ TEST_F(RoadPace, ACrashWhileACollectorLagsSaysEachRecordsMissOnce) {
     ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
     // The records after the saved position come again to the fast one.
     const std::size_t before = fast.lineCount();
+    // Stopped as soon as they come, it has read some of them again, not all: the next start
+    // reads the rest, and must pass over those the stalled one missed before the crash too.
     ASSERT_TRUE(test::waitUntil([&] { return fast.lineCount() > before; }, 30s)) << agent.log();
-    std::this_thread::sleep_for(3s);
     slow.resume();
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
     said += paceMissedBy(agent, slow.port());
+    // A read-through above the saved record: the save carries on what the first run had read
+    // and missed beyond it.
+    std::cout << "[ pace     ] after the restart: saved " << savedRecordId() << " read " << savedReadThrough() << "\n";
   }
-  ASSERT_TRUE(settles(slow)) << slow.errors();
   ASSERT_NO_FATAL_FAILURE(deliverTheRest(slow, said));
   const auto atFast = test::checkSequence(fast.lines(), "seq", 1, last);
   EXPECT_TRUE(atFast.complete() && atFast.unexpected.empty()) << atFast.describe();

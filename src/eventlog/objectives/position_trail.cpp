@@ -17,6 +17,9 @@ namespace Velun {
 namespace {
 constexpr std::chrono::milliseconds kTrailSpacing(250);
 
+// The runs of missed records kept per destination; older ones go first.
+constexpr std::size_t kTrailMissedRanges = 64;
+
 // Whether two position texts differ. Texts of one log's positions differ in their record
 // numbers, near the end: compared from there, a settle that moves the position on costs a few
 // characters, not the whole text.
@@ -28,8 +31,39 @@ bool trailTextsDiffer(const std::u16string& a, const std::u16string& b) {
   return false;
 }
 
-// The runs of missed records kept per destination; older ones go first.
-constexpr std::size_t kTrailMissedRanges = 64;
+// Adds the runs to the ascending runs, joining those that overlap or touch; past
+// kTrailMissedRanges the oldest go, as a trail's own do.
+void trailMergeRuns(std::vector<std::pair<std::uint64_t, std::uint64_t>>& into,
+                    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& from) {
+  if (from.empty()) return;
+  into.insert(into.end(), from.begin(), from.end());
+  std::sort(into.begin(), into.end());
+  std::size_t kept = 0;
+  for (std::size_t i = 1; i < into.size(); ++i) {
+    auto& last = into[kept];
+    if (into[i].first <= last.second + 1) {
+      last.second = std::max(last.second, into[i].second);
+    } else {
+      into[++kept] = into[i];
+    }
+  }
+  into.resize(kept + 1);
+  if (into.size() > kTrailMissedRanges) {
+    into.erase(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(into.size() - kTrailMissedRanges));
+  }
+}
+
+// Adds the misses of one queue, by name, to the list.
+void trailMergeMissed(MissedRecords& into, const std::string& name,
+                      const std::vector<std::pair<std::uint64_t, std::uint64_t>>& runs) {
+  if (runs.empty()) return;
+  const auto it = std::find_if(into.begin(), into.end(), [&name](const auto& entry) { return entry.first == name; });
+  if (it == into.end()) {
+    into.emplace_back(name, runs);
+  } else {
+    trailMergeRuns(it->second, runs);
+  }
+}
 }  // namespace
 
 PositionTrail::PositionTrail(Writer writer) : writer_(std::move(writer)) {}
@@ -87,6 +121,44 @@ void PositionTrail::noteMissed(std::uint64_t record, Queue& queue) {
     if (runs.size() > kTrailMissedRanges) runs.erase(runs.begin());
   }
   waiting_ = true;
+}
+
+void PositionTrail::carryMissed(std::uint64_t readThrough, const MissedRecords& missed) {
+  const std::lock_guard lock(mutex_);
+  if (kept_ || readThrough == 0) return;
+  carriedThrough_ = std::max(carriedThrough_, readThrough);
+  for (const auto& [name, runs] : missed) trailMergeMissed(carried_, name, runs);
+  waiting_ = true;
+}
+
+std::uint64_t PositionTrail::carriedThrough() const {
+  const std::lock_guard lock(mutex_);
+  return carriedThrough_;
+}
+
+MissedRecords PositionTrail::carriedMissed() const {
+  const std::lock_guard lock(mutex_);
+  return carried_;
+}
+
+void PositionTrail::trimCarriedLocked() {
+  if (carriedThrough_ == 0) return;
+  // Records at or before the position are never read again. The reader's place is no measure:
+  // a record read again within its turn lies after the position until the turn ends, and is
+  // written with this run's own misses only while an event holds the position back.
+  const std::uint64_t passed = latest_.record;
+  if (passed >= carriedThrough_) {
+    carriedThrough_ = 0;
+    carried_.clear();
+    return;
+  }
+  for (auto& [name, runs] : carried_) {
+    runs.erase(std::remove_if(runs.begin(), runs.end(), [passed](const auto& run) { return run.second <= passed; }),
+               runs.end());
+    if (!runs.empty() && runs.front().first <= passed) runs.front().first = passed + 1;
+  }
+  carried_.erase(std::remove_if(carried_.begin(), carried_.end(), [](const auto& entry) { return entry.second.empty(); }),
+                 carried_.end());
 }
 
 ReadPosition PositionTrail::readPosition() const {
@@ -153,7 +225,12 @@ void PositionTrail::writeLocked(std::chrono::steady_clock::time_point now, const
   }
   missed_.erase(std::remove_if(missed_.begin(), missed_.end(), [](const Missed& m) { return m.runs.empty(); }),
                 missed_.end());
-  writer_(latest_, heldBy != nullptr ? readThrough_ : 0, heldBy.get(), missedRecordsText(missed));
+  // What a crashed run before this one read, and this one has not read again yet, is read again
+  // after this save too: it goes on with it, whether an event holds the position back or not.
+  trimCarriedLocked();
+  for (const auto& [name, runs] : carried_) trailMergeMissed(missed, name, runs);
+  const std::uint64_t readThrough = std::max(heldBy != nullptr ? readThrough_ : 0, carriedThrough_);
+  writer_(latest_, readThrough, heldBy.get(), missedRecordsText(missed));
 }
 
 std::string missedRecordsText(const MissedRecords& missed) {

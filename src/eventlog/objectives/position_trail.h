@@ -27,6 +27,13 @@
 // record's miss is said once per destination. At most kTrailMissedRanges runs of records are
 // kept per destination, the newest.
 //
+// A run that starts after a crash reads those records again, and until it has read past the
+// last of them (the read-through the crashed run saved), what that run saved of them still holds
+// for the records not read again yet: every save of this run carries it on, the final stop's
+// too. A stop, or a second crash, before the reader has caught up would otherwise leave the rest
+// to be read as new records, offered again to the destinations that had missed them, and their
+// misses said twice.
+//
 // Saves are spaced: a log's position is written at most once per 250 ms (the latest waits for
 // its turn, the first after a quiet spell goes at once), so a crash may repeat the records of
 // that window and never skips one. At the final stop, once every queued event is in the disk
@@ -117,6 +124,14 @@ class PositionTrail {
   void settle(std::uint64_t key);
   // The queue missed the event of the record (on a producer's thread, no queue's lock held).
   void noteMissed(std::uint64_t record, Queue& queue);
+  // What the save this run started from says: the run before read through `readThrough`, and
+  // the queues missed `missed` after the saved position. Kept, and saved again, until the reader
+  // has read past `readThrough`; a later call adds to it.
+  void carryMissed(std::uint64_t readThrough, const MissedRecords& missed);
+  // What of it the reader has not read again yet: through which record, and the misses (0 and
+  // none once it has caught up).
+  std::uint64_t carriedThrough() const;
+  MissedRecords carriedMissed() const;
   // Writes the waiting position once its spacing has passed (at once with `all`).
   void flush(bool all);
   // The position after the last record handled in this process; empty when none was.
@@ -136,6 +151,9 @@ class PositionTrail {
   // more, then stores the position they leave, spaced.
   void advanceLocked(bool all);
   void writeLocked(std::chrono::steady_clock::time_point now, const Trail::Entry* holder);
+  // With the mutex held: forgets what was carried from the run before as far as the reader has
+  // read again (all of it once it has read past its read-through).
+  void trimCarriedLocked();
 
   mutable AdaptiveMutex mutex_;
   Writer writer_;
@@ -160,6 +178,10 @@ class PositionTrail {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
   };
   std::vector<Missed> missed_;
+  // From the run before (carryMissed): the records it read that this run has not read again,
+  // through carriedThrough_, and the misses among them, by queue name.
+  std::uint64_t carriedThrough_ = 0;
+  MissedRecords carried_;
 };
 
 }  // namespace Velun

@@ -220,8 +220,11 @@ bool Core08::SubscribeLog(Log& log) {
   // Until a record is handled, events are offered with the position the subscription starts
   // after: the trail keeps it while a queue holds such an event.
   if (log.resume.empty()) log.resume = from;
-  log.rereadThrough = saved.readThrough;
-  log.missedBefore = parseMissedRecords(saved.missed);
+  // The trail keeps what a crashed run saved of its misses until the records are read again,
+  // also across a reopen here, and saves it on meanwhile.
+  if (saved.readThrough != 0) log.trail->carryMissed(saved.readThrough, parseMissedRecords(saved.missed));
+  log.rereadThrough = log.trail->carriedThrough();
+  log.missedBefore = log.trail->carriedMissed();
   if (from.atStart) {
     // The log held no record when it was first read: every record it holds came after.
     const auto oldest = probeOldest(log);

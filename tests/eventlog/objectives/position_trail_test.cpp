@@ -263,5 +263,57 @@ TEST_F(PositionTrailTest, TheRecordsQueuesMissedAfterAHeldPositionAreWrittenWith
   EXPECT_EQ(missed_.back(), "") << "nothing holds the position back: nothing is read again";
 }
 
+// A run after a crash is told what the crashed run saved: it had read through record 20, and a
+// queue missed records 12-15 and 18-19 after the saved position. Every save of the new run says
+// so again for the records it has not read again yet, whether an event holds the position back
+// or not, merged with its own misses, until its position has passed record 20.
+TEST_F(PositionTrailTest, WhatACrashedRunMissedIsSavedOnUntilItIsReadAgain) {
+  trail_.carryMissed(20, {{"q", {{12, 15}, {18, 19}}}});
+  EXPECT_EQ(trail_.carriedThrough(), 20u);
+  trail_.handled(ReadPosition{u"p13", 13, 0});
+  ASSERT_EQ(written(), u"p13");
+  EXPECT_EQ(held_.back().readThrough, 20u);
+  EXPECT_EQ(missed_.back(), "q:14-15,18-19");
+  // Its own misses while an event holds the position back join them.
+  DestinationConfiguration destination;
+  destination.network.port = 1;
+  auto own = std::make_shared<Queue>(std::make_shared<EventCache>(1), 1, 4, destination);
+  const std::uint64_t holder = queued(u"p13", 14);
+  trail_.noteMissed(15, *own);
+  trail_.noteMissed(16, *own);
+  trail_.handled(ReadPosition{u"p16", 16, 0});
+  ASSERT_EQ(written(), u"p13");
+  EXPECT_EQ(held_.back().readThrough, 20u) << "how far the crashed run read, not only this one";
+  EXPECT_EQ(missed_.back(), own->getName() + ":15-16;q:14-15,18-19");
+  EXPECT_EQ(parseMissedRecords(missed_.back()).size(), 2u);
+  deliver(holder);
+  trail_.handled(ReadPosition{u"p18", 18, 0});
+  ASSERT_EQ(written(), u"p18");
+  EXPECT_EQ(held_.back().readThrough, 20u);
+  EXPECT_EQ(missed_.back(), "q:19-19");
+  trail_.handled(ReadPosition{u"p21", 21, 0});
+  ASSERT_EQ(written(), u"p21");
+  EXPECT_EQ(held_.back().readThrough, 0u);
+  EXPECT_EQ(missed_.back(), "") << "every record of the crashed run is read again";
+  EXPECT_EQ(trail_.carriedThrough(), 0u);
+  EXPECT_TRUE(trail_.carriedMissed().empty());
+}
+
+// A clean stop before the reader has read again all that a crashed run had read keeps the rest
+// of that run's misses with the position it saves: the next start passes those records over for
+// the queue that missed them, rather than read them as new.
+TEST_F(PositionTrailTest, AStopBeforeACrashedRunsRecordsAreReadAgainSavesTheirMisses) {
+  trail_.carryMissed(20, {{"q", {{12, 19}}}});
+  trail_.handled(ReadPosition{u"p13", 13, 0});
+  trail_.keepReadPosition();
+  ASSERT_EQ(writes_.back(), u"p13");
+  EXPECT_EQ(held_.back().readThrough, 20u);
+  EXPECT_EQ(missed_.back(), "q:14-19");
+  const std::size_t writes = writes_.size();
+  trail_.handled(ReadPosition{u"p21", 21, 0});
+  trail_.flush(true);
+  EXPECT_EQ(writes_.size(), writes) << "nothing is written after the final stop";
+}
+
 }  // namespace
 }  // namespace Velun
