@@ -3,7 +3,8 @@
 #   log file followed -> TCP          $LOG_ROAD, by default bench/logaudit/tail_bench.sh
 #   event-log records -> TCP          $EVENTLOG_ROAD, by default bench/eventlog/road_bench.sh
 #   the same records in JSON          that script with FORMAT=7, the agent in format 1 in the same
-#                                     rounds (road "json")
+#                                     rounds, each format on a host of its own, as a backlog and
+#                                     live (road "json")
 #   integrity first scan and rescan   $INTEGRITY_ROAD, by default bench/fim/run_scan_bench.sh, over
 #                                     $TREE and over a tree of small files (bench/fim/small_tree.py)
 # Each road script runs the program as a user runs it, its kinds interleaved round after round and
@@ -116,6 +117,28 @@ integrity_road() {  # name tree [what the table calls the tree]
     integrity_cells "$1" "${3:-$2}"
 }
 
+# The JSON road's rows: the event-log road's backlog and live rows, renamed, each defaults cell
+# followed by format 1's figures from the format-cpu line of the same kind.
+json_cells() {
+  awk -F'|' -v OFS='|' '
+    $1 == "format-cpu" {
+      extra[$2] = sprintf("; format %s on its own host in the same rounds %s records/s, %s us CPU/record (%s x rsyslog); CPU/record JSON %s x format %s", $3, $7, $6, $8, $4, $3)
+      next
+    }
+    $1 == "road-table" {
+      sub(/event-log records -> TCP/, "event-log records as JSON -> TCP", $2)
+      sub(/event-log records written while/, "event-log records as JSON written while", $2)
+      kind = $2 ~ /written while/ ? "live" : "defaults"
+      if ($3 == "defaults") {
+        $4 = $4 extra[kind]
+        print
+        $3 = "largest"
+        $4 = "not run (the event-log road measures the queue)"
+      }
+      print
+    }' "$logs/json.out" >> "$cells"
+}
+
 failed=
 for road in $roads; do
   case "$road" in
@@ -130,13 +153,12 @@ for road in $roads; do
       fi
       ;;
     json)
-      # The agent in JSON beside itself in format 1 and rsyslog relaying the JSON lines; the defaults
-      # cell gains the two formats' CPU per record.
-      if FORMAT=7 KINDS="defaults defaults_f1 rsyslog" run_road json "$eventlog_road" "$build"; then
-        compare="$(awk -F'|' '$1 == "format-cpu" && $2 == "defaults" { printf "; CPU/record %s x format %s in the same rounds (%s us)", $4, $3, $6 }' "$logs/json.out")"
-        grep '^road-table|' "$logs/json.out" |
-          awk -F'|' -v OFS='|' -v extra="$compare" '{ sub(/event-log records -> TCP/, "event-log records as JSON -> TCP", $2) }
-            $3 == "defaults" { $4 = $4 extra; print; $3 = "largest"; $4 = "not run (the event-log road measures the queue)" } 1' >> "$cells"
+      # The agent in JSON beside itself in format 1 and rsyslog relaying the JSON lines, as a backlog
+      # and live; each format on a host set up with it alone, as a user sets format 1 up (a host
+      # that once had a JSON output renders every record's XML for good). The defaults cells gain
+      # format 1's figures and the two formats' CPU per record.
+      if FORMAT=7 KINDS="defaults defaults_f1 live live_f1 rsyslog" run_road json "$eventlog_road" "$build"; then
+        json_cells
       else
         failed=1
       fi
@@ -161,6 +183,8 @@ awk -F'|' '
   { if (!($2 in seen)) { seen[$2] = 1; order[++n] = $2 } cell[$2, $3] = $4 }
   END { for (i = 1; i <= n; i++) { r = order[i]; printf "| %s | %s | %s | %s |\n", r, cell[r, "defaults"], cell[r, "largest"], cell[r, "peers"] } }
 ' "$cells"
+# The JSON road's two ratios side by side.
+[ ! -f "$logs/json.out" ] || { echo; grep '^CPU per record, format' "$logs/json.out" || true; }
 echo
 echo "(rounds per road: $ROUNDS; the road scripts' whole output: $( [ -n "$keep_logs" ] && echo "$logs" || echo "set LOGS=<directory> to keep it"))"
 [ -z "$failed" ]

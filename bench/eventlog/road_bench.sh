@@ -15,8 +15,10 @@
 # first byte to the last line. A first run keeps what the agent delivered, checks that every
 # record arrived once and in order, and hands those lines to rsyslog. Every round runs each kind
 # once, and the ratios to rsyslog are taken within the round. CPU per record: the agent's user
-# and system time from its "Service started" line (the reader's passes begin after it) to the
-# last line; rsyslog's from its start to its stop. Not part of CI.
+# and system time to the last line, less its start-up: in a live run, the time at its "Service
+# started" line, before the records are written; in a backlog run, whose reader starts before
+# that line, the median time to that line of three starts on the same host with nothing to read.
+# rsyslog's from its start to its stop. Not part of CI.
 #
 # Usage: bench/eventlog/road_bench.sh [build directory, default build/release]
 #        RECORDS=200000 ROUNDS=3 KINDS="defaults largest live live-largest rsyslog" by default;
@@ -28,9 +30,14 @@
 #        earlier build), interleaved with the others, for figures before and after in one run.
 #        FORMAT (default 0) is the destination's Destination1Format in the runs and so in the
 #        lines rsyslog relays (7: JSON); a kind "<kind>_f<format>" runs that kind in another
-#        format (FORMAT=7 KINDS="defaults defaults_f1 rsyslog": JSON beside format 1), and a line
-#        "format-cpu|<kind>|<format>|<ratio>|<us>|<us>" gives the median of the rounds' ratios of
-#        the two kinds' CPU per record.
+#        format (FORMAT=7 KINDS="defaults defaults_f1 live live_f1 rsyslog": JSON beside format
+#        1, as a backlog and live), and a line
+#        "format-cpu|<kind>|<format>|<ratio>|<us>|<us>|<records/s>|<ratio to rsyslog>" gives the
+#        median of the rounds' ratios of the two kinds' CPU per record, each one's median CPU per
+#        record, and the other format's median rate and ratio to rsyslog.
+# Each format runs on a host of its own that only ever had that format: an agent that once had a
+# destination rendering XML (formats 2 and 7) sets Config\EnableEventXML for good and renders
+# every record's XML from then on, which a host set up for format 1 alone never pays for.
 # The last lines, "road-table|<road>|<column>|<cell>", are what bench/roads.sh puts in its table.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -115,20 +122,28 @@ stop_agent() {
   [ "$status" = 0 ] || { echo "the agent ended with status $status" >&2; return 1; }
 }
 
-# The host every run starts from: the agent's settings, the Security log large enough for every
-# record, its reading position left by a first start (a record no objective wants), then the
-# records. Copied for each run, so every run finds the same host; the live runs start from the
-# host before the records (template-live) and write them meanwhile.
-prepare_host() {
-  export VELUN_HOST_ROOT="$work/template"
+# The format a kind renders in: "<kind>_f<format>" in that format, any other in FORMAT.
+kind_format() {  # kind
+  case "$1" in
+    *_f[0-7]) echo "${1##*_f}" ;;
+    *) echo "$format" ;;
+  esac
+}
+
+# The host every run in the format starts from: the agent's settings, the Security log large
+# enough for every record, its reading position left by a first start (a record no objective
+# wants), then the records. Copied for each run, so every run finds the same host; the live runs
+# start from the host before the records (template-f<format>-live) and write them meanwhile.
+prepare_host() {  # format
+  export VELUN_HOST_ROOT="$work/template-f$1"
   mkdir -p -m 700 "$VELUN_HOST_ROOT"
   "$host_tool" reg set-values "$local_key\\Network" Destination1Host sz 127.0.0.1 \
     "$local_key\\Network" Destination1Port dword 9 "$local_key\\Network" Destination1SocketType dword 1 \
-    "$local_key\\Network" Destination1Format dword "$format" \
+    "$local_key\\Network" Destination1Format dword "$1" \
     "$local_key\\Objective" Objective1 sz "$objective" "$security_key" MaxSize dword 0xF0000000 > /dev/null
-  start_agent "$work/prepare.log" "$velun"
-  wait_for_text "$work/prepare.log" "Service started" 60
-  startup_ticks="$(ticks "$agent_pid")"
+  start_agent "$work/prepare-f$1.log" "$velun"
+  wait_for_text "$work/prepare-f$1.log" "Service started" 60
+  [ "$1" != "$format" ] || startup_ticks="$(ticks "$agent_pid")"
   "$host_tool" evt template Microsoft-Windows-Security-Auditing 4634 --write > /dev/null
   local i
   for i in $(seq 1 300); do
@@ -140,24 +155,46 @@ prepare_host() {
     echo "the agent left no reading position in the Security log" >&2
     return 1
   }
-  "$host_tool" evt template Microsoft-Windows-Security-Auditing 4624 > "$work/template.xml"
-  "$python" "$root/bench/eventlog/road_lines.py" records "$work/template.xml" "$records" "$work/records.xml"
-  cp -a "$work/template" "$work/template-live"
+  # What the agent made of the format: whether it now renders every record's XML.
+  xml="$("$host_tool" reg get "$local_key\\Config" EnableEventXML 2>/dev/null | awk 'END { print $NF }')"
+  echo "${xml:-0}" > "$work/xml-f$1"
+  if [ ! -f "$work/records.xml" ]; then
+    "$host_tool" evt template Microsoft-Windows-Security-Auditing 4624 > "$work/template.xml"
+    "$python" "$root/bench/eventlog/road_lines.py" records "$work/template.xml" "$records" "$work/records.xml"
+  fi
+  cp -a "$VELUN_HOST_ROOT" "$work/template-f$1-live"
   "$host_tool" evt write Security "$work/records.xml" > /dev/null
 }
 
-# A copy of the prepared host whose agent sends to the port, with the kind's queue and records.
+# The agent's CPU to "Service started" on the format's host with nothing after its reading
+# position, the median of three starts: what a backlog run spends before its records.
+measure_startup() {  # format
+  local samples=()
+  for _ in 1 2 3; do
+    rm -rf "$work/host"
+    cp -a "$work/template-f$1-live" "$work/host"
+    export VELUN_HOST_ROOT="$work/host"
+    start_agent "$work/startup.log" "$velun"
+    wait_for_text "$work/startup.log" "Service started" 60
+    samples+=("$(ticks "$agent_pid")")
+    stop_agent
+  done
+  printf '%s\n' "${samples[@]}" | median > "$work/startup-f$1"
+}
+
+# A copy of the host prepared in the kind's format whose agent sends to the port, with the kind's
+# queue and records.
 fresh_host() {  # kind port
   rm -rf "$work/host"
-  local template="$work/template"
-  [ "${1#live}" != "$1" ] && template="$work/template-live"
+  local base="${1%_f[0-7]}"
+  local template
+  template="$work/template-f$(kind_format "$1")"
+  [ "${base#live}" != "$base" ] && template+="-live"
   cp -a "$template" "$work/host"
   export VELUN_HOST_ROOT="$work/host"
   local values=("$local_key\\Network" Destination1Port dword "$2")
-  [ "${1%largest}" != "$1" ] && values+=("$local_key\\Network" CacheSizeM dword 1024)
+  [ "${base%largest}" != "$base" ] && values+=("$local_key\\Network" CacheSizeM dword 1024)
   "$host_tool" reg set-values "${values[@]}" > /dev/null
-  # A kind "<kind>_f<format>" renders in that format.
-  [ "${1%_f[0-7]}" = "$1" ] || "$host_tool" reg set-values "$local_key\\Network" Destination1Format dword "${1##*_f}" > /dev/null
 }
 
 # Writes the records into the live host's Security log, in the background.
@@ -203,16 +240,19 @@ capture_lines() {
 # One agent run; sets result to "<rate> <lines> <us CPU per record>" and full to the times the
 # queue refused a record. A kind ending in 0 runs the baseline program.
 run_agent() {  # kind
-  local program="$velun"
-  [ "${1%0}" != "$1" ] && program="$baseline"
+  local program="$velun" kind="$1"
+  case "$1" in
+    defaults0 | largest0 | live0 | live-largest0) program="$baseline" kind="${1%0}" ;;
+  esac
   start_receiver
-  fresh_host "${1%0}" "$receiver_port"
+  fresh_host "$kind" "$receiver_port"
   start_agent "$work/agent.log" "$program" "${agent_prefix[@]}"
   # The reader's passes begin after this line: the CPU before it is the start-up's.
   wait_for_text "$work/agent.log" "Service started" 60
   local started
   started="$(ticks "$agent_pid")"
-  [ "${1#live}" != "$1" ] && start_writer
+  [ "${kind#live}" != "$kind" ] || started="$(cat "$work/startup-f$(kind_format "$kind")")"
+  [ "${kind#live}" != "$kind" ] && start_writer
   while [ ! -f "$work/result" ] && kill -0 "$receiver_pid" 2>/dev/null && kill -0 "$agent_pid" 2>/dev/null; do
     sleep 0.05
   done
@@ -236,13 +276,25 @@ run_rsyslog() {
   result="$rate_lines $(stop_rsyslog_relay)"
 }
 
-prepare_host
+# Every format the kinds run in, FORMAT's first.
+formats="$format"
+for kind in $kinds; do
+  [[ " $formats " == *" $(kind_format "$kind") "* ]] || formats+=" $(kind_format "$kind")"
+done
+for host_format in $formats; do
+  prepare_host "$host_format"
+  measure_startup "$host_format"
+done
 capture_lines
 printf 'records: %s Security 4624, delivered in format %s as lines of %s bytes on average; "unresolved value insert" logged %s times\n' \
   "$records" "$format" "$(awk '{ n += length($0) + 1 } END { printf "%.0f", n / NR }' "$work/lines")" "$(cat "$work/unresolved")"
 printf "the agent's start-up to \"Service started\": %s ms CPU (%s us per record of the run)\n" \
   "$(awk -v t="$startup_ticks" -v hz="$hz" 'BEGIN { printf "%.0f", t / hz * 1e3 }')" \
   "$(awk -v t="$startup_ticks" -v hz="$hz" -v n="$records" 'BEGIN { printf "%.2f", t / hz * 1e6 / n }')"
+for host_format in $formats; do
+  printf 'the format %s host, set up with that format alone: Config\\EnableEventXML %s; start-up with nothing to read %s ms CPU\n' \
+    "$host_format" "$(cat "$work/xml-f$host_format")" "$(awk -v t="$(cat "$work/startup-f$host_format")" -v hz="$hz" 'BEGIN { printf "%.0f", t / hz * 1e3 }')"
+done
 
 for kind in $kinds; do : > "$work/$kind.rates"; done
 for round in $(seq 1 "$rounds"); do
@@ -259,15 +311,6 @@ for round in $(seq 1 "$rounds"); do
   done
 done
 
-# Each kind run in another format beside the kind in FORMAT: the median of the rounds' ratios of
-# their CPU per record, and each one's median CPU per record.
-for kind in $kinds; do
-  base="${kind%_f[0-7]}"
-  [ "$base" != "$kind" ] && [[ " $kinds " == *" $base "* ]] || continue
-  ratio="$(paste -d' ' "$work/$base.rates" "$work/$kind.rates" | awk '$4 > 0 { printf "%.2f\n", $2 / $4 }' | median)"
-  echo "format-cpu|$base|${kind##*_f}|$ratio|$(cut -d' ' -f2 "$work/$base.rates" | median)|$(cut -d' ' -f2 "$work/$kind.rates" | median)"
-done
-
 ratio_median() {  # kind: the median of the round's ratios to rsyslog
   paste -d' ' "$work/$1.rates" "$work/rsyslog.rates" | awk '$3 > 0 { printf "%.2f\n", $1 / $3 }' | median
 }
@@ -275,26 +318,54 @@ cpu_ratio_median() {  # kind other: the median of the rounds' ratios of CPU per 
   paste -d' ' "$work/$1.rates" "$work/$2.rates" | awk '$4 > 0 { printf "%.2f\n", $2 / $4 }' | median
 }
 has_kind() { [[ " $kinds " == *" $1 "* ]]; }
+backlog_of() {  # kind: the kind reading the same records as a backlog, when the kind is live
+  local suffix=
+  [ "${1%_f[0-7]}" = "$1" ] || suffix="_f${1##*_f}"
+  local base="${1%"$suffix"}"
+  case "$base" in
+    live | live0) echo "defaults${base#live}$suffix" ;;
+    live-largest | live-largest0) echo "largest${base#live-largest}$suffix" ;;
+  esac
+}
 printf '\nmedians over %s round(s):\n' "$rounds"
 for kind in $kinds; do
   rate="$(cut -d' ' -f1 "$work/$kind.rates" | median)"
   cpu="$(cut -d' ' -f2 "$work/$kind.rates" | median)"
-  line="$(printf '  %-9s %8s records/s  %6s us CPU per record' "$kind" "$rate" "$cpu")"
+  line="$(printf '  %-12s %8s records/s  %6s us CPU per record' "$kind" "$rate" "$cpu")"
   if [ "$kind" != rsyslog ] && has_kind rsyslog; then
     line+="  ratio to rsyslog $(ratio_median "$kind") (median of the rounds' ratios)"
   fi
   # A live kind beside its backlog: how much more each record costs when read as it is written.
-  case "$kind" in
-    live | live0) backlog="defaults${kind#live}" ;;
-    live-largest | live-largest0) backlog="largest${kind#live-largest}" ;;
-    *) backlog= ;;
-  esac
+  backlog="$(backlog_of "$kind")"
   if [ -n "$backlog" ] && has_kind "$backlog"; then
     line+="  CPU $(cpu_ratio_median "$kind" "$backlog") x $backlog's"
   fi
   echo "$line"
   printf -v "rate_${kind//-/_}" '%s' "$rate"
   printf -v "cpu_${kind//-/_}" '%s' "$cpu"
+done
+
+# Each kind run in another format beside the kind in FORMAT: the median of the rounds' ratios of
+# their CPU per record, each one's median CPU per record, and the other format's rate and ratio to
+# rsyslog; then the ratios of the backlog and the live rounds side by side.
+declare -A format_ratios=()
+for kind in $kinds; do
+  base="${kind%_f[0-7]}"
+  [ "$base" != "$kind" ] && has_kind "$base" || continue
+  ratio="$(cpu_ratio_median "$base" "$kind")"
+  other_rate="rate_${kind//-/_}"
+  other_to_rsyslog="?"
+  has_kind rsyslog && other_to_rsyslog="$(ratio_median "$kind")"
+  echo "format-cpu|$base|${kind##*_f}|$ratio|$(cut -d' ' -f2 "$work/$base.rates" | median)|$(cut -d' ' -f2 "$work/$kind.rates" | median)|${!other_rate}|$other_to_rsyslog"
+  what="backlog"
+  [ -z "$(backlog_of "$base")" ] || what="live"
+  format_ratios[${kind##*_f}]+=" $what($base) $ratio"
+done
+for other in "${!format_ratios[@]}"; do
+  printf 'CPU per record, format %s / format %s, same rounds, median of the rounds'"'"' ratios:' "$format" "$other"
+  printf ' %s %s,' ${format_ratios[$other]} | sed 's/,$//'
+  has_kind rsyslog && printf '; rsyslog relaying the same lines in the same rounds %s us CPU/line' "$(cut -d' ' -f2 "$work/rsyslog.rates" | median)"
+  echo
 done
 
 cell() {  # kind [backlog kind]

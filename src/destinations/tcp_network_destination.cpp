@@ -307,7 +307,10 @@ void TCPNetworkDestination::handleWriteTimeout() {
       << logName() << " :  Write timeout " << endpointText() << " : the collector took no data for "
       << std::chrono::duration_cast<std::chrono::seconds>(destination_timing::WRITE_TIMEOUT).count()
       << " seconds; reconnecting";
-  // The event stays queued: the write pending on this connection completes as not delivered.
+  // The socket closes gracefully, so the kernel still hands the collector what it took once the
+  // collector reads again: the whole lines among it are delivered, as at a stop, and only the
+  // rest stays queued for the next connection, which would otherwise carry them a second time.
+  abandonSend();
   connectionLost();
   setState(SEND_FAILED);
   closeSocket();

@@ -278,6 +278,50 @@ TEST_F(TCPDestinationTest, ALinesWriteTellsHowMuchTheConnectionTook) {
 // the line in progress once the connection has taken it (a line of which part went out is
 // finished, the lines behind it are not sent), and when the stop waits no longer it ends where
 // it stands. Either way it tells how much the connection took, and nothing more goes out.
+// A collector that stops reading in the middle of a batch of lines: at the write time-out the
+// connection is given up, and the kernel still hands it what it took once it reads again. What
+// the write reports as taken is exactly that, so the lines the next connection carries are the
+// ones the collector never got.
+TEST_F(TCPDestinationTest, AWriteTimeOutReportsWhatTheGivenUpConnectionStillCarries) {
+  timing::setScale(0.05);
+  constexpr std::size_t kLine = 1001;
+  std::string large;
+  while (large.size() < (64u << 20)) large += std::string(kLine - 1, 'e') + "\n";
+  int listener = -1;
+  int peer = -1;
+  ASSERT_NO_FATAL_FAILURE(connectToRawPeer(listener, peer));
+  auto promise = std::make_shared<std::promise<std::pair<boost::system::error_code, std::size_t>>>();
+  auto result = promise->get_future();
+  thread.call([&] {
+    destination->sendLines(large, [promise](const boost::system::error_code& code, std::size_t taken) {
+      promise->set_value({code, taken});
+    });
+  });
+  ASSERT_EQ(result.wait_for(300ms), std::future_status::timeout) << "the buffers never filled";
+  // The collector reads a little and stops again: the write goes on where it waited, beyond
+  // what the connection took at once.
+  std::vector<char> buffer(1 << 16);
+  std::size_t read = 0;
+  while (read < (4u << 20)) {
+    const ssize_t n = ::recv(peer, buffer.data(), buffer.size(), 0);
+    ASSERT_GT(n, 0);
+    read += static_cast<std::size_t>(n);
+  }
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready) << "the write never timed out";
+  const auto [code, taken] = result.get();
+  EXPECT_TRUE(code);
+  EXPECT_LT(taken, large.size());
+  for (;;) {
+    const ssize_t n = ::recv(peer, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    read += static_cast<std::size_t>(n);
+  }
+  EXPECT_GT(read, 0u);
+  EXPECT_EQ(read, taken) << "what the old connection carries is what the write reports as taken";
+  ::close(peer);
+  ::close(listener);
+}
+
 TEST_F(TCPDestinationTest, AStopEndsAWaitingLinesWriteAtItsLineOrWhereItStands) {
   timing::setScale(1.0);
   constexpr std::size_t kLine = 1001;
