@@ -23,6 +23,7 @@
 
 #include "base/agent_log_formatter.h"
 #include "base/escaped_log_text.h"
+#include "base/utf8_sequence.h"
 
 namespace Velun {
 
@@ -251,31 +252,11 @@ void formatAgentLogRecord(const logging::record_view& record, std::ostream& out,
 namespace {
 
 // The length of the well-formed UTF-8 sequence at text[i] (a lead byte of 0x80 or more), or 0
-// when the bytes there are no UTF-8: overlong forms, surrogates and values above U+10FFFF too.
+// when the bytes there are no UTF-8.
 std::size_t logTextSequenceLength(std::string_view text, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (text.size() - i < length) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto c = static_cast<unsigned char>(text[i + k]);
-    if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return 0;
-  }
-  return length;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const int length = utf8SequenceAt(p + i, p + text.size());
+  return length > 0 ? static_cast<std::size_t>(length) : 0;
 }
 
 // Hands the text to `put` in runs: clean runs as they are, each control character as its escape,

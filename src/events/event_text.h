@@ -40,12 +40,6 @@ void neutraliseLineBreaks(std::string& text, std::size_t from = 0);
 // printable US-ASCII (33 to 126), every other byte written as "_".
 void appendSyslogHeaderField(std::string& out, std::string_view text, std::size_t maxLength);
 
-// The length of the valid UTF-8 sequence that begins at p (before end); else, negated, the
-// length of its maximal invalid part (its lead and the continuation bytes that fit, at least
-// one byte), which one U+FFFD replaces. Overlong forms, surrogates and values above U+10FFFF
-// are invalid.
-int utf8SequenceAt(const unsigned char* p, const unsigned char* end);
-
 // Unsigned decimal without any allocation.
 void appendDecimal(std::string& out, std::uint64_t value);
 

@@ -11,6 +11,7 @@
 #include <boost/property_tree/json_parser/error.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "base/utf8_sequence.h"
 #include "events/event_text.h"
 
 namespace Velun {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "base/utf8_sequence.h"
 #include "events/event_text.h"
 #include "fim/schedule/local_zone.h"
 

@@ -46,6 +46,19 @@ class TCPDestinationTest : public test::DestinationTest<TCPNetworkDestination> {
     ASSERT_GE(peer, 0);
     ASSERT_TRUE(test::waitUntil([&] { return connected == 1; }));
   }
+
+  // Starts a write of lines on the destination's thread: its result, and how much of the text
+  // the connection took.
+  std::future<std::pair<boost::system::error_code, std::size_t>> sendLines(const std::string& text) {
+    auto promise = std::make_shared<std::promise<std::pair<boost::system::error_code, std::size_t>>>();
+    auto result = promise->get_future();
+    thread.call([&] {
+      destination->sendLines(text, [promise](const boost::system::error_code& code, std::size_t taken) {
+        promise->set_value({code, taken});
+      });
+    });
+    return result;
+  }
 };
 
 TEST_F(TCPDestinationTest, DeliversEveryEventInOrderToRsyslog) {
@@ -235,16 +248,6 @@ TEST_F(TCPDestinationTest, ALinesWriteTellsHowMuchTheConnectionTook) {
     }
     return got;
   };
-  const auto sendLines = [&](const std::string& text) {
-    auto promise = std::make_shared<std::promise<std::pair<boost::system::error_code, std::size_t>>>();
-    auto result = promise->get_future();
-    thread.call([&] {
-      destination->sendLines(text, [promise](const boost::system::error_code& code, std::size_t taken) {
-        promise->set_value({code, taken});
-      });
-    });
-    return result;
-  };
 
   const std::string lines = "<13>Jan  5 12:04:05 host tag: one\n<13>Jan  5 12:04:05 host tag: two\n";
   auto whole = sendLines(lines);
@@ -290,13 +293,7 @@ TEST_F(TCPDestinationTest, AWriteTimeOutReportsWhatTheGivenUpConnectionStillCarr
   int listener = -1;
   int peer = -1;
   ASSERT_NO_FATAL_FAILURE(connectToRawPeer(listener, peer));
-  auto promise = std::make_shared<std::promise<std::pair<boost::system::error_code, std::size_t>>>();
-  auto result = promise->get_future();
-  thread.call([&] {
-    destination->sendLines(large, [promise](const boost::system::error_code& code, std::size_t taken) {
-      promise->set_value({code, taken});
-    });
-  });
+  auto result = sendLines(large);
   ASSERT_EQ(result.wait_for(300ms), std::future_status::timeout) << "the buffers never filled";
   // The collector reads a little and stops again: the write goes on where it waited, beyond
   // what the connection took at once.
@@ -332,13 +329,7 @@ TEST_F(TCPDestinationTest, AStopEndsAWaitingLinesWriteAtItsLineOrWhereItStands) 
     int listener = -1;
     int peer = -1;
     ASSERT_NO_FATAL_FAILURE(connectToRawPeer(listener, peer));
-    auto promise = std::make_shared<std::promise<std::pair<boost::system::error_code, std::size_t>>>();
-    auto result = promise->get_future();
-    thread.call([&] {
-      destination->sendLines(large, [promise](const boost::system::error_code& code, std::size_t taken) {
-        promise->set_value({code, taken});
-      });
-    });
+    auto result = sendLines(large);
     ASSERT_EQ(result.wait_for(300ms), std::future_status::timeout) << "the buffers never filled";
     bool begun = false;
     std::uint64_t progress = 0;

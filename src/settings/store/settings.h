@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -320,6 +321,9 @@ class Settings : public boost::lockable_adapter<boost::mutex> {
                                                 const std::vector<SettingsChange>& changes,
                                                 std::vector<std::string>& adopted);
   bool writeChangesToSource(const std::vector<SettingsChange>& changes);
+  // Runs one write to the writable source; a failure (false or an exception) is logged once
+  // and counts as a configuration error.
+  bool saveAttempt(const std::function<bool()>& write);
   // Defaults just written to the writable source count as its own values from now on.
   void adoptDefaults(const std::vector<std::string>& paths);
   // Whether save leaves the writable source's refused value of the path as it is: the store

@@ -46,16 +46,7 @@ bool Settings::keepsRefusedValue(const std::string& path) const {
 }
 
 bool Settings::writeToSource(const Tree& out) {
-  std::string failure;
-  try {
-    if (writable_->source->write(out)) return true;
-    failure = writable_->source->describe() + " could not be written";
-  } catch (const std::runtime_error& error) {
-    failure = error.what();
-  }
-  VELUN_LOG("Settings", warning) << "Failed to save settings: " << failure;
-  addConfigError(ConfigError::SAVE_FAILED);
-  return false;
+  return saveAttempt([&] { return writable_->source->write(out); });
 }
 
 std::vector<SettingsChange> Settings::changesSinceLoad(const Lock& lock) {
@@ -81,9 +72,13 @@ std::vector<SettingsChange> Settings::changesSinceLoad(const Lock& lock) {
 }
 
 bool Settings::writeChangesToSource(const std::vector<SettingsChange>& changes) {
+  return saveAttempt([&] { return writable_->source->writeChanges(changes); });
+}
+
+bool Settings::saveAttempt(const std::function<bool()>& write) {
   std::string failure;
   try {
-    if (writable_->source->writeChanges(changes)) return true;
+    if (write()) return true;
     failure = writable_->source->describe() + " could not be written";
   } catch (const std::runtime_error& error) {
     failure = error.what();
