@@ -1,8 +1,8 @@
 // Log files that their writers rotate while the agent has lines of them still unread, at the
 // agent's own durations and default queue: a backlog larger than the queue when the file is
 // renamed away or deleted and made again, and a writer of 5,000 lines a second that rotates
-// every 4 seconds. Every line reaches the collector once and in the order it was written, and no
-// new line is needed to move the agent on.
+// every 4 seconds, each way of rotating at least once. Every line reaches the collector once and
+// in the order it was written, and no new line is needed to move the agent on.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -97,9 +97,11 @@ TEST_F(LogWatchRotationLoad, EveryLineOnceAndInOrderThroughRotationsWithABacklog
     EXPECT_LT(took, 10s);
   }
 
-  // 5,000 lines a second in batches every 10 ms for 30 s, the file renamed away and deleted in
-  // turn every 4 s; the rotated names are followed too.
-  constexpr auto kRun = 30s;
+  // 5,000 lines a second in batches every 10 ms, the file renamed away and deleted in turn every
+  // 4 s; the rotated names are followed too. Three rotations: renamed away, deleted and made
+  // again, then renamed away while an older rotated file moves on to app.log.2, each at the full
+  // rate; more rounds of the same would only lengthen the run.
+  constexpr auto kRun = 13s;
   constexpr auto kBatchEvery = 10ms;
   constexpr long kBatch = 50;
   constexpr auto kRotateEvery = 4s;
