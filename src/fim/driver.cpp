@@ -31,8 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Changes handed over between two saves of the delivery position, and the longest time between
-// two saves while changes go out. A crash repeats at most these; a stop or pause repeats none.
+// Changes handed over between two saves of the delivery positions, and the longest time between
+// two saves while changes go out. A crash repeats at most these, besides those the queues held.
 constexpr std::size_t kProgressEvery = 100;
 constexpr std::chrono::seconds kProgressInterval{1};
 // The pump's look at the stores, and its wait after a refused change.
@@ -117,8 +117,8 @@ void Driver::loadDirectives() {
     known.push_back(name);
     if (directive->state != Velun::AgentEntity::STATE_OFF) addDirective(directive);
   }
-  // The databases of directives that are gone go below, and with them what their positions meant.
-  std::erase_if(unsavedPositions_, [&](const auto& entry) {
+  // The databases of directives that are gone go below, and with them what their deliveries meant.
+  std::erase_if(deliveries_, [&](const auto& entry) {
     return std::find(known.begin(), known.end(), boost::algorithm::to_lower_copy(entry.first)) == known.end();
   });
   removeForeignStoreFiles(known);
@@ -172,9 +172,22 @@ void Driver::addDirective(const std::shared_ptr<ScanDirective>& directive) {
     VELUN_LOG("---", error) << "Failed to schedule the scan of " << directive->uuid << ": " << error.what();
     return;
   }
+  noteStore(directive, storePath, *scanner);
   std::lock_guard lock(scannersMutex_);
   scanners_[directive->uuid] = scanner;
   executorIds_[directive->uuid] = id;
+}
+
+void Driver::noteStore(const std::shared_ptr<ScanDirective>& directive, const std::string& storePath, Scanner& scanner) {
+  Deliveries& deliveries = deliveries_[directive->uuid];
+  const std::shared_ptr<Store>& store = scanner.getStore();
+  // The scans handed over before a stop of the driver go on in the store that opens their
+  // database again, unless that database is a new one (removed, or set aside as damaged).
+  if (store->madeAnew() || store->generation() != 0) deliveries.scans.clear();
+  deliveries.store = store;
+  deliveries.generation = store->generation();
+  deliveries.directive = directive;
+  deliveries.storePath = storePath;
 }
 
 void Driver::stopDriver() {
@@ -255,124 +268,226 @@ void Driver::pump() {
     }
     for (const auto& scanner : scanners) {
       if (!keepPumping()) break;
-      const std::shared_ptr<ChangeSet> changes = scanner->fetchChanges();
-      if (!changes || !skipHandedOver(*scanner, *changes) || !deliver(*scanner, *changes)) continue;
-      commit(*scanner, *changes);
+      pumpScanner(*scanner);
     }
     std::unique_lock lock(pumpMutex_);
     pumpWake_.wait_for(lock, Velun::timing::scaled(kPumpInterval), [this] { return !pumpRunning_; });
   }
 }
 
-void Driver::commit(Scanner& scanner, const ChangeSet& changes) {
+std::int64_t Driver::ScanDelivery::delivered() {
+  const auto* holder = owed.holder();
+  return holder != nullptr ? holder->before : handedOver;
+}
+
+Driver::Deliveries& Driver::deliveriesOf(Scanner& scanner) {
+  Deliveries& deliveries = deliveries_[scanner.getDirective()->uuid];
+  const std::shared_ptr<Store>& store = scanner.getStore();
+  if (deliveries.store.lock() != store || deliveries.generation != store->generation()) {
+    // A database that replaced a damaged or removed one numbers its scans anew.
+    deliveries.scans.clear();
+    deliveries.store = store;
+    deliveries.generation = store->generation();
+    deliveries.directive = scanner.getDirective();
+  }
+  return deliveries;
+}
+
+void Driver::pumpScanner(Scanner& scanner) {
+  Deliveries& deliveries = deliveriesOf(scanner);
+  settle(scanner, deliveries);
+  // The scan under way, or the one after the newest scan handed over whole: compared with the
+  // scan before it while that one waits for its deliveries.
+  ScanDelivery* under = nullptr;
+  std::int64_t after = 0;
+  for (auto& scan : deliveries.scans) {
+    if (scan.whole) {
+      after = scan.scanId;
+    } else {
+      under = &scan;
+    }
+  }
+  const std::shared_ptr<ChangeSet> changes = scanner.fetchChanges(after);
+  if (!changes) return;
+  if (under != nullptr && under->scanId != changes->scanId) {
+    // Not the scan under way (it is gone): what was handed over of it means nothing now.
+    deliveries.scans.pop_back();
+    under = nullptr;
+  }
+  if (under == nullptr && !deliveries.scans.empty() && changes->lastNode == 0 && changes->pageEnd == 0 &&
+      changes->lastPage && scanner.dropScan(changes->scanId)) {
+    // A scan that found nothing new behind one that waits for its deliveries: committing the
+    // one it is compared with makes the same baseline, so it goes at once rather than wait with
+    // the others (a collector down for long would fill the store with such scans, and the
+    // scans stop once it holds the most a scanner allows).
+    return;
+  }
+  if (under == nullptr) {
+    ScanDelivery& scan = deliveries.scans.emplace_back();
+    scan.scanId = changes->scanId;
+    scan.handedOver = changes->lastNode;
+    scan.saved = changes->lastNode;
+    under = &scan;
+  } else if (under->handedOver > changes->lastNode) {
+    // The store's position stays behind what the queues still hold: go on after what went out.
+    changes->lastNode = under->handedOver;
+    if (!scanner.nextChanges(*changes)) return;
+  }
+  if (!deliver(scanner, deliveries, *under, *changes)) return;
+  under->whole = true;
+  settle(scanner, deliveries);
+}
+
+void Driver::settle(Scanner& scanner, Deliveries& deliveries) {
+  // A scan handed over whole offers nothing more: its trail learns of deliveries only here, and
+  // keeps the changes the queues still owe, no more.
+  for (auto& scan : deliveries.scans) {
+    if (scan.whole) scan.owed.sweep();
+  }
+  savePositions(scanner, deliveries);
+  while (!deliveries.scans.empty()) {
+    ScanDelivery& oldest = deliveries.scans.front();
+    if (!oldest.whole) return;
+    const bool owed = oldest.owed.holder() != nullptr;
+    // The scans waiting behind a collector that stays away would fill the store, and a full
+    // store is not scanned: one place is kept free, at the cost of what a crash would then lose.
+    if (owed && deliveries.scans.size() + 1 < scanner.getDirective()->getMaxScans()) return;
+    if (!commit(scanner, oldest.scanId)) return;
+    if (owed && !deliveries.committedOwed) {
+      VELUN_LOG("---", warning) << "Committed scan " << oldest.scanId << " of directive " << scanner.getDirective()->uuid
+                                << " before every destination had its changes: its store holds the most scans it may"
+                                << " while a destination lags; a crash loses the changes still queued";
+    }
+    deliveries.committedOwed = owed;
+    deliveries.scans.pop_front();
+  }
+}
+
+bool Driver::commit(Scanner& scanner, std::int64_t scanId) {
   const std::string& uuid = scanner.getDirective()->uuid;
   const std::uint64_t generation = scanner.getStore()->generation();
   auto failing = failingCommits_.find(uuid);
   if (failing != failingCommits_.end() &&
-      (failing->second.scanId != changes.scanId || failing->second.generation != generation)) {
+      (failing->second.scanId != scanId || failing->second.generation != generation)) {
     // That scan went another way (its database was replaced): its failures end unsaid.
     failingCommits_.erase(failing);
     failing = failingCommits_.end();
   }
   std::string failure;
-  if (scanner.commitChanges(changes.scanId, &failure)) {
-    // The scan's positions go with it.
-    unsavedPositions_.erase(uuid);
+  if (scanner.commitChanges(scanId, &failure)) {
+    // The scan's position goes with it.
     failingSaves_.erase(uuid);
-    if (failing == failingCommits_.end()) return;
+    if (failing == failingCommits_.end()) return true;
     const std::uint64_t failures = failing->second.report.succeeded();
     failingCommits_.erase(failing);
-    VELUN_LOG("---", info) << "Committed scan " << changes.scanId << " of directive " << uuid << " after " << failures
+    VELUN_LOG("---", info) << "Committed scan " << scanId << " of directive " << uuid << " after " << failures
                            << (failures == 1 ? " failed attempt" : " failed attempts");
-    return;
+    return true;
   }
-  // Every change went out and the position says so (in memory when the store refused it): the
-  // next round commits again and hands over nothing twice.
+  // Every change went out and was delivered: the next round commits again and hands over
+  // nothing twice.
   if (failing == failingCommits_.end()) {
-    failing = failingCommits_.emplace(uuid, FailingCommit{generation, changes.scanId, {}}).first;
+    failing = failingCommits_.emplace(uuid, FailingCommit{generation, scanId, {}}).first;
   }
   if (const auto line = failing->second.report.failed()) {
     if (line->first) {
-      VELUN_LOG("---", error) << "Failed to commit scan " << changes.scanId << " of directive " << uuid << " ("
-                              << failure << "); retrying";
+      VELUN_LOG("---", error) << "Failed to commit scan " << scanId << " of directive " << uuid << " (" << failure
+                              << "); retrying";
     } else {
-      VELUN_LOG("---", error) << "Failed to commit scan " << changes.scanId << " of directive " << uuid << " ("
-                              << failure << ") " << line->failures << " more times; still retrying";
+      VELUN_LOG("---", error) << "Failed to commit scan " << scanId << " of directive " << uuid << " (" << failure
+                              << ") " << line->failures << " more times; still retrying";
     }
   }
+  return false;
 }
 
-bool Driver::skipHandedOver(Scanner& scanner, ChangeSet& changes) {
-  const auto found = unsavedPositions_.find(scanner.getDirective()->uuid);
-  if (found == unsavedPositions_.end()) return true;
-  const HandedOver handedOver = found->second;
-  if (handedOver.generation != scanner.getStore()->generation() || handedOver.scanId != changes.scanId ||
-      handedOver.lastNode <= changes.lastNode) {
-    // The store holds this position or a later one, or another scan is under way.
-    unsavedPositions_.erase(found);
-    return true;
-  }
-  changes.lastNode = handedOver.lastNode;
-  // The store may take it now; until then it stays here.
-  if (scanner.saveProgress(changes)) unsavedPositions_.erase(found);
-  return scanner.nextChanges(changes);
-}
-
-bool Driver::deliver(Scanner& scanner, ChangeSet& changes) {
-  std::int64_t saved = changes.lastNode;
-  std::size_t sinceSave = 0;
-  auto lastSave = std::chrono::steady_clock::now();
+void Driver::savePositions(Scanner& scanner, Deliveries& deliveries) {
+  deliveries.sinceSave = 0;
+  deliveries.lastSave = std::chrono::steady_clock::now();
   const std::string& uuid = scanner.getDirective()->uuid;
-  auto save = [&] {
-    if (changes.lastNode == saved) return;
+  for (auto& scan : deliveries.scans) {
+    const std::int64_t position = scan.delivered();
+    if (position <= scan.saved) continue;
     std::string failure;
-    if (!scanner.saveProgress(changes, &failure)) {
+    if (!scanner.saveProgress(scan.scanId, position, &failure)) {
       // Said once, then at most once a minute: a full disk fails every save of a long delivery.
+      // Until a save succeeds, a crash repeats more; the pump itself goes on after what it
+      // handed over.
       if (const auto line = failingSaves_[uuid].failed()) {
         const std::string more = line->first ? "" : " " + std::to_string(line->failures) + " more times";
-        VELUN_LOG("---", error) << "Failed to save the delivery position of scan " << changes.scanId << " ("
-                                << failure << ")" << more;
+        VELUN_LOG("---", error) << "Failed to save the delivery position of scan " << scan.scanId << " (" << failure
+                                << ")" << more;
       }
-      unsavedPositions_[uuid] = {scanner.getStore()->generation(), changes.scanId, changes.lastNode};
       return;
     }
+    scan.saved = position;
     if (const auto found = failingSaves_.find(uuid); found != failingSaves_.end()) {
       const std::uint64_t failures = found->second.succeeded();
       failingSaves_.erase(found);
-      VELUN_LOG("---", info) << "Saved the delivery position of scan " << changes.scanId << " again after " << failures
+      VELUN_LOG("---", info) << "Saved the delivery position of scan " << scan.scanId << " again after " << failures
                              << (failures == 1 ? " failure" : " failures");
     }
-    unsavedPositions_.erase(uuid);
-    saved = changes.lastNode;
-    sinceSave = 0;
-    lastSave = std::chrono::steady_clock::now();
-  };
+  }
+}
+
+bool Driver::deliver(Scanner& scanner, Deliveries& deliveries, ScanDelivery& scan, ChangeSet& changes) {
   for (;;) {
     for (const ChangeEntry& change : changes.changes) {
+      const std::shared_ptr<Velun::Event> event = makeEvent(change, changes);
       for (;;) {
         if (!keepPumping()) {
-          save();
+          savePositions(scanner, deliveries);
           return false;
         }
-        if (taken(makeEvent(change, changes))) break;
+        // Until every queue that takes it has delivered it, the position stays before it.
+        const std::uint64_t key = scan.owed.offer(event, change.nodeId - 1);
+        if (taken(handOver(event))) {
+          scan.owed.confirm(key);
+          break;
+        }
+        scan.owed.withdraw(key);
         // No queue took it: the same change again after a while, never skipped.
         pumpSleep(Velun::timing::scaled(kPumpInterval));
       }
-      changes.lastNode = change.nodeId;
-      if (++sinceSave >= kProgressEvery ||
-          std::chrono::steady_clock::now() - lastSave >= Velun::timing::scaled(kProgressInterval)) {
-        save();
+      scan.handedOver = change.nodeId;
+      if (++deliveries.sinceSave >= kProgressEvery ||
+          std::chrono::steady_clock::now() - deliveries.lastSave >= Velun::timing::scaled(kProgressInterval)) {
+        savePositions(scanner, deliveries);
       }
     }
     if (changes.lastPage) break;
     // Past the rows of the page that could not be read as well.
-    changes.lastNode = std::max(changes.lastNode, changes.pageEnd);
-    save();
+    scan.handedOver = std::max(scan.handedOver, changes.pageEnd);
+    changes.lastNode = scan.handedOver;
+    savePositions(scanner, deliveries);
     if (!scanner.nextChanges(changes)) return false;
   }
-  // A position that could not be saved only risks repeats after a crash; the commit ends them.
-  save();
   return true;
+}
+
+void Driver::queuesSaved(bool everyEventKept) {
+  if (started_.load()) return;
+  std::map<std::string, Deliveries> deliveries;
+  deliveries.swap(deliveries_);
+  if (!everyEventKept) return;
+  for (auto& [uuid, account] : deliveries) {
+    if (account.scans.empty() || !account.directive || account.storePath.empty()) continue;
+    std::shared_ptr<Scanner> scanner;
+    try {
+      scanner = makeScanner(account.directive, account.storePath);
+    } catch (const std::exception& error) {
+      VELUN_LOG("---", error) << "Failed to open the baseline of directive " << uuid << ": " << error.what();
+    }
+    // Only the database these scans are in.
+    if (!scanner || scanner->getStore()->madeAnew() || scanner->getStore()->generation() != 0) continue;
+    for (const auto& scan : account.scans) {
+      if (!scan.whole) {
+        if (scan.handedOver > scan.saved) scanner->saveProgress(scan.scanId, scan.handedOver);
+        break;
+      }
+      if (!scanner->commitChanges(scan.scanId)) break;
+    }
+  }
 }
 
 void Driver::getScanStatus(const std::string& uuid, ScanInfo& info) {
@@ -408,8 +523,8 @@ FileDriver::FileDriver(std::shared_ptr<FileConfiguration> configuration)
 
 FileDriver::~FileDriver() { stopDriver(); }
 
-boost::logic::tribool FileDriver::makeEvent(const ChangeEntry& change, const ChangeSet& changes) {
-  return sendEvent(std::make_shared<FileEvent>(change, changes.criticality, hostAddress()));
+std::shared_ptr<Velun::Event> FileDriver::makeEvent(const ChangeEntry& change, const ChangeSet& changes) {
+  return std::make_shared<FileEvent>(change, changes.criticality, hostAddress());
 }
 
 std::shared_ptr<Scanner> FileDriver::makeScanner(const std::shared_ptr<ScanDirective>& directive,
@@ -424,8 +539,8 @@ RegistryDriver::RegistryDriver(std::shared_ptr<RegistryConfiguration> configurat
 
 RegistryDriver::~RegistryDriver() { stopDriver(); }
 
-boost::logic::tribool RegistryDriver::makeEvent(const ChangeEntry& change, const ChangeSet& changes) {
-  return sendEvent(std::make_shared<RegistryEvent>(change, changes.criticality, hostAddress()));
+std::shared_ptr<Velun::Event> RegistryDriver::makeEvent(const ChangeEntry& change, const ChangeSet& changes) {
+  return std::make_shared<RegistryEvent>(change, changes.criticality, hostAddress());
 }
 
 std::shared_ptr<Scanner> RegistryDriver::makeScanner(const std::shared_ptr<ScanDirective>& directive,

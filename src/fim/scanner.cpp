@@ -122,11 +122,11 @@ void Scanner::noteRoot(bool unavailable, const std::string& root, const std::str
   }
 }
 
-std::shared_ptr<ChangeSet> Scanner::fetchChanges() {
+std::shared_ptr<ChangeSet> Scanner::fetchChanges(std::int64_t after) {
   auto changes = std::make_shared<ChangeSet>();
   changes->criticality = directive_->getCriticality();
   const bool found = withConnection("---", [&](const Store::ConnectionLock& lock, const Store::Connection& connection) {
-    return store_->compareCompletedScan(lock, connection, *changes);
+    return store_->compareCompletedScan(lock, connection, *changes, after);
   });
   return found ? changes : nullptr;
 }
@@ -150,15 +150,20 @@ bool Scanner::withHeldReports(std::string* failure, const std::function<bool(con
   return done;
 }
 
-bool Scanner::saveProgress(const ChangeSet& changes, std::string* failure) {
+bool Scanner::saveProgress(std::int64_t scanId, std::int64_t lastNode, std::string* failure) {
   return withHeldReports(failure, [&](const Store::Connection& connection) {
-    return store_->saveDeliveryProgress(connection, changes.scanId, changes.lastNode);
+    return store_->saveDeliveryProgress(connection, scanId, lastNode);
   });
 }
 
 bool Scanner::commitChanges(std::int64_t scanId, std::string* failure) {
   return withHeldReports(failure,
                          [&](const Store::Connection& connection) { return store_->commitScan(connection, scanId); });
+}
+
+bool Scanner::dropScan(std::int64_t scanId) {
+  return withHeldReports(nullptr,
+                         [&](const Store::Connection& connection) { return store_->deleteScan(connection, scanId); });
 }
 
 void Scanner::getStatus(ScanInfo& info) {

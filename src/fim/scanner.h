@@ -49,17 +49,21 @@ class Scanner : public Velun::Command {
   // Waits for the worker thread (std::system_error from the worker itself).
   virtual void join();
 
-  // The first page of changes of the oldest complete scan, after what was already handed over;
-  // none when there is no complete scan or the store cannot be read.
-  std::shared_ptr<ChangeSet> fetchChanges();
+  // The first page of changes of the oldest complete scan after the scan `after` (any, for 0),
+  // from its saved delivery position on; none when there is no such scan or the store cannot be
+  // read (see Store::compareCompletedScan).
+  std::shared_ptr<ChangeSet> fetchChanges(std::int64_t after = 0);
   // The next page of the same scan; false when the store cannot be read.
   bool nextChanges(ChangeSet& changes);
-  // Remembers changes.lastNode as handed over. With `failure`, a failure is not logged but said
-  // there, for a caller that retries and reports it itself (as for commitChanges).
-  bool saveProgress(const ChangeSet& changes, std::string* failure = nullptr);
+  // Saves the scan's delivery position: it goes on after the node. With `failure`, a failure is
+  // not logged but said there, for a caller that retries and reports it itself (as for
+  // commitChanges).
+  bool saveProgress(std::int64_t scanId, std::int64_t lastNode, std::string* failure = nullptr);
   // Makes the scan the new baseline; false when that failed (nothing changed). With `failure`,
   // the failure is not logged but said there.
   bool commitChanges(std::int64_t scanId, std::string* failure = nullptr);
+  // Deletes a complete scan that is not committed; false when that failed (nothing changed).
+  bool dropScan(std::int64_t scanId);
   void getStatus(ScanInfo& info);
 
   const std::shared_ptr<ScanDirective>& getDirective() const { return directive_; }

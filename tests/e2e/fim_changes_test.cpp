@@ -7,11 +7,13 @@
 // last committed scan saw. A stop in the middle of a large change set loses and repeats nothing.
 // A folder chain too deep for the system to walk does not hide the changes elsewhere in the
 // watched folder. A baseline damaged or removed while the agent is stopped is replaced by a new
-// one, said once.
+// one, said once. A SIGKILL while a collector lags loses none of the changes queued for it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -458,6 +460,148 @@ TEST_F(FimAgent, ADamagedOrRemovedBaselineIsReplacedAndSaidOnce) {
   // SQLite's own word for a damage that a statement met, at most once each.
   EXPECT_LE(agent.countInLog("SQL Error : ("), damaged) << log;
   EXPECT_EQ(agent.countInLog("Failed to create a connection"), 0u) << log;
+}
+
+// How many times each change of the list arrived; a change that never came counts 0.
+std::map<std::string, std::size_t> arrivals(const std::vector<std::string>& changes,
+                                            const std::vector<std::string>& expected) {
+  std::map<std::string, std::size_t> counts;
+  for (const auto& change : expected) counts[change] = 0;
+  for (const auto& change : changes) {
+    if (const auto found = counts.find(change); found != counts.end()) ++found->second;
+  }
+  return counts;
+}
+
+std::size_t missing(const std::map<std::string, std::size_t>& counts) {
+  return static_cast<std::size_t>(
+      std::count_if(counts.begin(), counts.end(), [](const auto& entry) { return entry.second == 0; }));
+}
+
+// Gives the file the content in place, in one write of the same length: a scan that reads it
+// meanwhile sees the old content or the new, never an emptied file between the two.
+void rewriteInPlace(const fs::path& file, const std::string& content) {
+  const int fd = ::open(file.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << file;
+  EXPECT_EQ(::pwrite(fd, content.data(), content.size(), 0), static_cast<ssize_t>(content.size())) << file;
+  ::close(fd);
+}
+
+class FimCrash : public ::testing::Test {
+ protected:
+  AgentHost host;
+  test::TemporaryDirectory tree;
+};
+
+// A first scan's changes queued for a collector that is down, while another collector has them
+// all, and a SIGKILL: the scan is no baseline yet and its saved position stays before the first
+// change the lagging queue held. After the restart, with that collector up, each collector has
+// every change, the other one again only those after the saved position. Then the collector goes
+// away with changes queued for it: the next scans reach the other collector all the same, each
+// compared with the scan before it (a file deleted once is reported once), while the baseline
+// stays the first scan's. A stop puts the queued changes in the disk cache and makes the scans
+// handed over the baseline; the collector has them after the next start.
+TEST_F(FimCrash, ChangesQueuedForALaggingCollectorSurviveAKill) {
+  constexpr std::size_t FILES = 200;
+  test::Rsyslog healthy(test::Rsyslog::TCP);
+  ASSERT_TRUE(healthy.ready());
+  test::HeldPort laggingPort;
+  const fs::path root = tree.path() / "many";
+  const auto created = manyFiles(root, FILES);
+  fs::create_directories(host.driveC() / "VelunCache");
+  auto values = AgentHost::destinationValues(1, healthy.port(), 1);
+  for (auto&& value : AgentHost::destinationValues(2, laggingPort.port(), 1)) values.push_back(value);
+  // Queues of the default size (a few hundred events): the lagging one misses none of them.
+  values.insert(values.end(),
+                {{"Config", "CachePath", "sz", "C:\\VelunCache"}, {"FIM", "FIM1", "sz", fileDirective(root)}});
+  ASSERT_TRUE(host.setLocal(values));
+  const std::string prefix = windowsPath(root) + "\\";
+  fs::path store;
+  const auto query = [&](const std::string& sql) { return sqlite(store, sql); };
+
+  {
+    AgentProcess agent(host, {"-c"}, TIME_SCALE);
+    ASSERT_TRUE(test::waitUntil([&] { return missing(arrivals(changesAt(healthy, prefix), created)) == 0; }, 30s))
+        << agent.log();
+    store = storeOf(host, FILE_UUID);
+    ASSERT_FALSE(store.empty());
+    // Some rounds of the pump, which would commit a scan that nothing held back.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(agent.stop(SIGKILL), 128 + SIGKILL);
+  }
+  EXPECT_EQ(query("PRAGMA integrity_check;"), "ok");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM master;"), "0");
+  const std::string position = query("SELECT lastNode FROM delivery;");
+  const long long saved = position.empty() ? 0 : std::stoll(position);
+  EXPECT_LT(saved, static_cast<long long>(FILES));
+
+  laggingPort.release();
+  auto lagging = std::make_unique<test::Rsyslog>(test::Rsyslog::TCP, laggingPort.port());
+  ASSERT_TRUE(lagging->ready());
+  auto agent = std::make_unique<AgentProcess>(host, std::vector<std::string>{"-c"}, TIME_SCALE);
+  ASSERT_TRUE(test::waitUntil([&] { return missing(arrivals(changesAt(*lagging, prefix), created)) == 0; }, 30s))
+      << agent->log();
+  ASSERT_TRUE(test::waitUntil([&] {
+    return query("SELECT COUNT(*) FROM master; SELECT COUNT(*) FROM scan WHERE complete = 1;") ==
+           std::to_string(FILES) + "\n0";
+  })) << agent->log();
+  // The healthy collector got again what came after the saved position, no more.
+  std::size_t copies = 0;
+  for (const auto& [change, count] : arrivals(changesAt(healthy, prefix), created)) {
+    EXPECT_GE(count, 1u) << change;
+    EXPECT_LE(count, 2u) << change;
+    copies += count;
+  }
+  EXPECT_LE(copies - FILES, FILES - static_cast<std::size_t>(saved));
+
+  // The lagging collector goes away; its queue keeps what comes for it.
+  lagging->stop();
+  const std::size_t before = changesAt(healthy, prefix).size();
+  std::vector<std::string> expected;
+  const auto change = [&](std::size_t from, std::size_t to, char mark) {
+    for (std::size_t i = from; i <= to; ++i) {
+      std::string name = "f" + std::to_string(1000 + i) + ".txt";
+      rewriteInPlace(root / name, mark + name.substr(1));
+      expected.push_back("CHANGE " + name);
+    }
+  };
+  change(1, 20, 'F');
+  fs::remove(root / "f1000.txt");
+  expected.push_back("DELETE f1000.txt");
+  ASSERT_TRUE(test::waitUntil([&] { return changesAt(healthy, prefix).size() >= before + expected.size(); }, 20s))
+      << agent->log();
+  change(1, 10, 'G');
+  ASSERT_TRUE(test::waitUntil([&] { return changesAt(healthy, prefix).size() >= before + expected.size(); }, 20s))
+      << agent->log();
+  // Two scans more, which find nothing new.
+  const long long started = scansStarted(store);
+  ASSERT_TRUE(test::waitUntil([&] { return scansStarted(store) >= started + 2; }, 20s)) << agent->log();
+  std::this_thread::sleep_for(300ms);
+  auto later = changesAt(healthy, prefix);
+  later.erase(later.begin(), later.begin() + static_cast<std::ptrdiff_t>(before));
+  // A scan that listed the deleted file just before it went found it unreadable: a CHANGE then.
+  if (const auto found = std::find(later.begin(), later.end(), "CHANGE f1000.txt"); found != later.end()) {
+    later.erase(found);
+  }
+  EXPECT_EQ(sorted(later), sorted(expected));
+  // The baseline is still the first scan's: the queue of the collector that went away owes
+  // changes of the scan after it. Scans that found nothing new did not wait with them.
+  EXPECT_EQ(query("SELECT COUNT(*) FROM master WHERE filename LIKE '%f1000.txt';"), "1");
+  EXPECT_LE(std::stoll(query("SELECT COUNT(*) FROM scan WHERE complete = 1;")), 3);
+
+  // A stop: the queues go to the disk cache, and the scans handed over become the baseline. (A
+  // scan of the unchanged tree that completed in the last moment may wait for the next start.)
+  EXPECT_EQ(agent->stop(SIGTERM), 0) << agent->log();
+  agent.reset();
+  EXPECT_EQ(query("SELECT COUNT(*) FROM master; SELECT COUNT(*) FROM master WHERE filename LIKE '%f1000.txt';"),
+            std::to_string(FILES - 1) + "\n0");
+  EXPECT_LE(std::stoll(query("SELECT COUNT(*) FROM scan;")), 1);
+  lagging = std::make_unique<test::Rsyslog>(test::Rsyslog::TCP, laggingPort.port());
+  ASSERT_TRUE(lagging->ready());
+  AgentProcess last(host, {"-c"}, TIME_SCALE);
+  ASSERT_TRUE(test::waitUntil([&] { return missing(arrivals(changesAt(*lagging, prefix), expected)) == 0; }, 30s))
+      << last.log() << ::testing::PrintToString(changesAt(*lagging, prefix));
+  EXPECT_EQ(last.stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -173,6 +173,33 @@ TEST_F(FileScanTest, AFileWhoseIdentityCannotBeReadKeepsItsBaselineIdentity) {
   EXPECT_EQ(rows("SELECT n.inode, n.device FROM node n JOIN master m ON m.nodeId = n.nodeId;"), before);
 }
 
+// The same while the scan before waits for its deliveries: the identity is that of the scan it is
+// compared with, which has the file though the older baseline does not.
+TEST_F(FileScanTest, AFileWhoseIdentityCannotBeReadKeepsTheIdentityOfTheScanItIsComparedWith) {
+  tree.write("a.txt", "a");
+  auto scanner = makeScanner();
+  test::runScan(*scanner);
+  ASSERT_EQ(test::takeChanges(*scanner).size(), 1u);
+  tree.write("new.txt", "n");
+  test::runScan(*scanner);
+  const auto waiting = scanner->fetchChanges();
+  ASSERT_TRUE(waiting);
+  ASSERT_EQ(waiting->changes.size(), 1u);
+  win::sim::Fault fault;
+  fault.operation = "GetFileInformationByHandle";
+  fault.target = tree.windowsPath("new.txt");
+  fault.error = win::ERROR_SHARING_VIOLATION;
+  win::sim::addFault(fault);
+
+  Velun::test::LogCapture log;
+  test::runScan(*scanner);
+  const auto next = scanner->fetchChanges(waiting->scanId);
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->changes.empty()) << next->changes.front().action << " " << next->changes.front().filename;
+  EXPECT_TRUE(log.contains("Cannot query the file information of " + tree.windowsPath("new.txt")));
+  EXPECT_FALSE(log.contains("Not recording"));
+}
+
 // One open serves the content and the facts; a file that refuses it is still asked for its
 // facts by an open for them alone, so it keeps its identity and only its checksum changes.
 TEST_F(FileScanTest, AFileThatCannotBeOpenedForReadingStillGivesItsFacts) {
@@ -264,30 +291,42 @@ class FileScanWithoutRightsTest : public FileScanTest {
  protected:
   // The superuser's rights to read and list any folder, which the test gives up.
   static constexpr const char* kReadAnyFolder = "--bounding-set=-dac_override,-dac_read_search";
+
+  // Whether the test runs in this process. In the superuser's, it runs again in a child process
+  // without those rights, as an agent without full rights, whose outcome is the test's (or it is
+  // skipped where they cannot be given up).
+  bool runsHere() {
+    if (::geteuid() != 0 || std::getenv("VELUN_TEST_WITHOUT_OVERRIDE") != nullptr) return true;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string(info->test_suite_name()) + "." + info->name();
+    const auto dropped = Velun::test::runProcess({"/usr/bin/setpriv", kReadAnyFolder, "/bin/true"});
+    if (dropped.exitCode != 0) {
+      std::string why = dropped.err;
+      std::replace(why.begin(), why.end(), '\n', ' ');
+      [&] {
+        GTEST_SKIP() << "the superuser's rights to read any folder cannot be given up here (setpriv " << kReadAnyFolder
+                     << ": exit " << dropped.exitCode << " " << why << "): a folder the walk cannot list is not tried";
+      }();
+      return false;
+    }
+    const auto result = Velun::test::runProcess(
+        {"/usr/bin/setpriv", kReadAnyFolder, std::filesystem::read_symlink("/proc/self/exe").string(),
+         "--gtest_filter=" + name},
+        std::chrono::seconds(120), {"VELUN_TEST_WITHOUT_OVERRIDE=1"});
+    if (result.exitCode == Velun::test::kTestsSkippedExit) {
+      [&] { GTEST_SKIP() << "without the superuser's rights: " << Velun::test::skipReasonIn(result.out); }();
+      return false;
+    }
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
+    return false;
+  }
 };
 
 // The test runs again in a child process when this one is the superuser's: there, without the
 // rights that let the superuser past a folder's permissions, as an agent without full rights.
 TEST_F(FileScanWithoutRightsTest, AFolderThatCannotBeListedIsNeitherDeletedNorChanged) {
-  if (::geteuid() == 0 && std::getenv("VELUN_TEST_WITHOUT_OVERRIDE") == nullptr) {
-    const auto dropped = Velun::test::runProcess({"/usr/bin/setpriv", kReadAnyFolder, "/bin/true"});
-    if (dropped.exitCode != 0) {
-      std::string why = dropped.err;
-      std::replace(why.begin(), why.end(), '\n', ' ');
-      GTEST_SKIP() << "the superuser's rights to read any folder cannot be given up here (setpriv " << kReadAnyFolder
-                   << ": exit " << dropped.exitCode << " " << why << "): a folder the walk cannot list is not tried";
-    }
-    const auto result = Velun::test::runProcess(
-        {"/usr/bin/setpriv", kReadAnyFolder, std::filesystem::read_symlink("/proc/self/exe").string(),
-         "--gtest_filter=FileScanWithoutRightsTest.AFolderThatCannotBeListedIsNeitherDeletedNorChanged"},
-        std::chrono::seconds(120), {"VELUN_TEST_WITHOUT_OVERRIDE=1"});
-    if (result.exitCode == Velun::test::kTestsSkippedExit) {
-      GTEST_SKIP() << "without the superuser's rights: " << Velun::test::skipReasonIn(result.out);
-    }
-    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
-    EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
-    return;
-  }
+  if (!runsHere()) return;
   tree.write("a.txt", "a");
   tree.write("gone.txt", "g");
   tree.write("closed/in.txt", "i");
@@ -322,6 +361,48 @@ TEST_F(FileScanWithoutRightsTest, AFolderThatCannotBeListedIsNeitherDeletedNorCh
   tree.write("closed/in.txt", "changed");
   test::runScan(*scanner);
   EXPECT_EQ(test::takeChanges(*scanner), std::vector<std::string>{"CHANGE " + root + "\\closed\\in.txt"});
+}
+
+// A scan whose changes still wait for their deliveries is what the next scan is compared with:
+// a folder that scan cannot list keeps what the waiting scan saw there, not the older baseline,
+// and so reports nothing of it.
+TEST_F(FileScanWithoutRightsTest, AFolderThatCannotBeListedKeepsWhatTheScanComparedWithSaw) {
+  if (!runsHere()) return;
+  tree.write("a.txt", "a");
+  tree.write("closed/in.txt", "i");
+  auto scanner = makeScanner();
+  test::runScan(*scanner);
+  ASSERT_EQ(test::takeChanges(*scanner).size(), 2u);
+  const auto lines = [](const ChangeSet& changes) {
+    std::vector<std::string> made;
+    for (const auto& change : changes.changes) made.push_back(change.action + " " + change.filename);
+    return made;
+  };
+
+  tree.write("closed/in.txt", "changed");
+  test::runScan(*scanner);
+  const auto waiting = scanner->fetchChanges();
+  ASSERT_TRUE(waiting);
+  const std::string root = tree.windowsPath();
+  EXPECT_EQ(lines(*waiting), std::vector<std::string>{"CHANGE " + root + "\\closed\\in.txt"});
+
+  ASSERT_EQ(::chmod(tree.native("closed").c_str(), 0), 0);
+  const std::shared_ptr<void> reopen(nullptr, [this](void*) { ::chmod(tree.native("closed").c_str(), 0755); });
+  if (DIR* listed = ::opendir(tree.native("closed").c_str())) {
+    ::closedir(listed);
+    GTEST_SKIP() << "this process lists a folder without any permission on it (the rights of a superuser, here "
+                 << "uid " << ::geteuid() << "): a folder the walk cannot list is not tried";
+  }
+  tree.write("a.txt", "A");
+  test::runScan(*scanner);
+  const auto next = scanner->fetchChanges(waiting->scanId);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(lines(*next), std::vector<std::string>{"CHANGE " + root + "\\a.txt"});
+  // Committed in their order, they leave the folder as the waiting scan saw it.
+  EXPECT_TRUE(scanner->commitChanges(waiting->scanId));
+  EXPECT_TRUE(scanner->commitChanges(next->scanId));
+  EXPECT_EQ(rows("SELECT checksum FROM master WHERE filename LIKE '%in.txt';"),
+            Velun::test::runCommand("printf changed | sha512sum | cut -d' ' -f1"));
 }
 
 TEST_F(FileScanTest, ExclusionsAndLinksAreNotRecorded) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/timing.h"
@@ -15,9 +16,6 @@ namespace Velun {
 
 namespace {
 constexpr std::chrono::milliseconds kTrailSpacing(250);
-// Entries that have gone may wait between live ones up to this many, or as many as the live
-// ones: dropping them costs a pass over the trail, paid once for that many offers.
-constexpr std::size_t kTrailGoneSlack = 256;
 
 // The runs of missed records kept per destination; older ones go first.
 constexpr std::size_t kTrailMissedRanges = 64;
@@ -66,78 +64,25 @@ void trailMergeMissed(MissedRecords& into, const std::string& name,
     trailMergeRuns(it->second, runs);
   }
 }
-
-// Whether no queue owes the event a delivery any more (it was delivered, or dropped).
-bool trailOwedNothing(const std::weak_ptr<Event>& held) {
-  const auto event = held.lock();
-  return !event || event->pendingDeliveries() == 0;
-}
 }  // namespace
 
 PositionTrail::PositionTrail(Writer writer) : writer_(std::move(writer)) {}
 
 std::uint64_t PositionTrail::offer(const std::shared_ptr<Event>& event, ReadPosition before) {
-  Entry entry{0, event, std::move(before), false, false};
   const std::lock_guard lock(mutex_);
-  dropGoneLocked();
-  entry.key = nextKey_++;
-  held_.push_back(std::move(entry));
-  ++live_;
-  return held_.back().key;
-}
-
-void PositionTrail::dropGoneLocked() {
-  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(dead_));
-  dead_ = 0;
-  if (held_.size() - live_ <= std::max(live_, kTrailGoneSlack)) return;
-  // An event dropped from its queues is found here too, wherever it stands: its entry would
-  // otherwise count as live until the entries before it had gone.
-  for (Entry& entry : held_) {
-    if (!entry.gone && entry.confirmed && trailOwedNothing(entry.event)) {
-      entry.gone = true;
-      --live_;
-    }
-  }
-  held_.erase(std::remove_if(held_.begin(), held_.end(), [](const Entry& entry) { return entry.gone; }), held_.end());
-}
-
-PositionTrail::Entry* PositionTrail::entryLocked(std::uint64_t key) {
-  if (held_.empty() || key < held_.front().key || key > held_.back().key) return nullptr;
-  // The reader asks for the newest entry. Until entries between live ones are dropped, an entry
-  // stands at its key's distance from the front; after that it is searched for.
-  Entry* entry = nullptr;
-  if (held_.back().key == key) {
-    entry = &held_.back();
-  } else if (const std::uint64_t offset = key - held_.front().key; offset < held_.size() && held_[offset].key == key) {
-    entry = &held_[offset];
-  } else {
-    const auto at = std::lower_bound(held_.begin(), held_.end(), key,
-                                     [](const Entry& e, std::uint64_t wanted) { return e.key < wanted; });
-    if (at == held_.end() || at->key != key) return nullptr;
-    entry = &*at;
-  }
-  return entry->gone ? nullptr : entry;
-}
-
-void PositionTrail::goneLocked(Entry& entry) {
-  entry.gone = true;
-  entry.event.reset();
-  --live_;
+  return trail_.offer(event, std::move(before));
 }
 
 void PositionTrail::confirm(std::uint64_t key, std::uint64_t record) {
   const std::lock_guard lock(mutex_);
   if (record != 0) readRecord_ = record;
-  // Its delivery may have been reported already, which took the entry.
-  if (Entry* entry = entryLocked(key)) entry->confirmed = true;
+  trail_.confirm(key);
 }
 
 ReadPosition PositionTrail::withdraw(std::uint64_t key) {
   const std::lock_guard lock(mutex_);
-  Entry* entry = entryLocked(key);
-  if (entry == nullptr) return {};
-  goneLocked(*entry);
-  return std::move(entry->before);
+  std::optional<ReadPosition> before = trail_.withdraw(key);
+  return before ? std::move(*before) : ReadPosition{};
 }
 
 void PositionTrail::handled(const ReadPosition& position) {
@@ -149,7 +94,7 @@ void PositionTrail::handled(const ReadPosition& position) {
 
 void PositionTrail::settle(std::uint64_t key) {
   const std::lock_guard lock(mutex_);
-  if (Entry* entry = entryLocked(key)) goneLocked(*entry);
+  trail_.settle(key);
   advanceLocked(false);
 }
 
@@ -224,9 +169,7 @@ ReadPosition PositionTrail::readPosition() const {
 void PositionTrail::keepReadPosition() {
   const std::lock_guard lock(mutex_);
   if (kept_) return;
-  held_.clear();
-  dead_ = 0;
-  live_ = 0;
+  trail_.clear();
   if (!handled_.empty()) {
     latest_ = handled_;
     readThrough_ = 0;
@@ -237,33 +180,18 @@ void PositionTrail::keepReadPosition() {
 
 std::size_t PositionTrail::held() const {
   const std::lock_guard lock(mutex_);
-  return live_;
+  return trail_.live();
 }
 
 std::size_t PositionTrail::kept() const {
   const std::lock_guard lock(mutex_);
-  return held_.size() - dead_;
+  return trail_.kept();
 }
 
 void PositionTrail::advanceLocked(bool all) {
   // An event that left its queues without a delivery report (dropped) holds nothing back.
-  for (; dead_ < held_.size(); ++dead_) {
-    Entry& front = held_[dead_];
-    if (front.gone) continue;
-    if (!front.confirmed || !trailOwedNothing(front.event)) break;
-    // Its reference goes with the entry, on the reader's thread.
-    front.gone = true;
-    --live_;
-  }
+  const Trail::Entry* holder = trail_.holder();
   if (kept_) return;
-  // The entry of an event still being offered is not counted: its record is not handled yet,
-  // and the position handled lies before it anyway. Only the newest entry can be one.
-  const Entry* holder = nullptr;
-  for (std::size_t i = dead_; i < held_.size(); ++i) {
-    if (held_[i].gone || !held_[i].confirmed) continue;
-    holder = &held_[i];
-    break;
-  }
   const ReadPosition& target = holder != nullptr ? holder->before : handled_;
   if (!target.empty() && trailTextsDiffer(target.text, latest_.text)) {
     latest_ = target;
@@ -281,7 +209,7 @@ void PositionTrail::advanceLocked(bool all) {
   writeLocked(now, holder);
 }
 
-void PositionTrail::writeLocked(std::chrono::steady_clock::time_point now, const Entry* holder) {
+void PositionTrail::writeLocked(std::chrono::steady_clock::time_point now, const Trail::Entry* holder) {
   waiting_ = false;
   written_ = true;
   lastWrite_ = now;

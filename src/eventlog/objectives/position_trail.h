@@ -10,11 +10,11 @@
 // reported, or, for an event that left its queues undelivered (dropped), once the trail finds
 // that no queue owes it any more.
 //
-// What the trail keeps is bounded by what the queues hold: an entry that has gone holds nothing
-// back and is dropped, wherever it stands, once the entries that have gone outnumber the live
-// ones. A destination that is stalled or down therefore costs the trail the entries of the
-// events its queue holds, not one for every event read while it lasts; and a delivered event's
-// reference goes with its delivery, so that the event's memory goes with its last holder.
+// The events and their positions are kept by a DeliveryTrail, the same that the integrity
+// drivers keep of their changes: what it keeps is bounded by what the queues hold, so a
+// destination that is stalled or down costs the trail the entries of the events its queue
+// holds, not one for every event read while it lasts; and a delivered event's reference goes
+// with its delivery, so that the event's memory goes with its last holder.
 //
 // While an event holds the position back, the trail also saves how far the reader has read and
 // the event that holds it: a restart that finds the records after the saved position gone (the
@@ -49,7 +49,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -58,6 +57,7 @@
 #include <vector>
 
 #include "events/adaptive_mutex.h"
+#include "events/delivery_trail.h"
 
 namespace Velun {
 
@@ -145,39 +145,20 @@ class PositionTrail {
   std::size_t kept() const;
 
  private:
-  struct Entry {
-    std::uint64_t key = 0;
-    std::weak_ptr<Event> event;
-    ReadPosition before;
-    bool confirmed = false;
-    // Settled, withdrawn or dropped: it holds nothing back, and a later offer destroys it.
-    bool gone = false;
-  };
+  using Trail = DeliveryTrail<ReadPosition>;
 
-  // With the mutex held: the live entry of the key, or null when it has gone.
-  Entry* entryLocked(std::uint64_t key);
-  // With the mutex held: the entry goes; its event is alive (the caller holds it), so letting
-  // the reference go frees nothing here.
-  void goneLocked(Entry& entry);
-  // With the mutex held, on the reader's thread: destroys the entries that have gone at the
-  // front, and every other one once they outnumber the live entries.
-  void dropGoneLocked();
   // With the mutex held: marks gone the entries at the front whose events no queue holds any
   // more, then stores the position they leave, spaced.
   void advanceLocked(bool all);
-  void writeLocked(std::chrono::steady_clock::time_point now, const Entry* holder);
+  void writeLocked(std::chrono::steady_clock::time_point now, const Trail::Entry* holder);
   // With the mutex held: forgets what was carried from the run before as far as the reader has
   // read again (all of it once it has read past its read-through).
   void trimCarriedLocked();
 
   mutable AdaptiveMutex mutex_;
   Writer writer_;
-  // The entries in the order of their keys, which are given in sequence. The first dead_ have
-  // gone; others that have gone may stand between the live ones until dropGoneLocked.
-  std::deque<Entry> held_;
-  std::size_t dead_ = 0;
-  std::size_t live_ = 0;
-  std::uint64_t nextKey_ = 1;
+  // The events of the log that the queues were offered, each with the position before its record.
+  Trail trail_;
   ReadPosition handled_;
   // The number of the record read last: of the position handled, or of a record confirmed since.
   std::uint64_t readRecord_ = 0;

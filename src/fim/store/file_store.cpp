@@ -40,8 +40,9 @@ const Store::ComparisonColumns& fileComparisonColumns() {
   return columns;
 }
 
-std::string fileComparisonPart(const std::string& scan, const std::string& after, Store::ComparisonPart part) {
-  return Store::comparisonPart(fileComparisonColumns(), scan, after, part);
+std::string fileComparisonPart(const std::string& scan, const std::string& after, Store::ComparisonPart part,
+                              const std::string& base) {
+  return Store::comparisonPart(fileComparisonColumns(), scan, after, part, base);
 }
 
 // Reads one comparison row into a change entry.
@@ -141,7 +142,7 @@ bool FileStore::insert(const ConnectionLock& lock, const Connection& connection,
     if (!scanned.identityKnown) {
       // Without its identity the file keeps the one its path had: an unanswered query is no
       // evidence that the file was replaced.
-      if (!lookupByName(connection, scanned.nameId, known)) {
+      if (!lookupByName(connection, scanId, scanned.nameId, known)) {
         VELUN_LOG("Scanner", warning) << "Not recording " << scanned.filename
                                       << ": its identity could not be read and the baseline has no entry for it";
         continue;
@@ -213,15 +214,23 @@ bool FileStore::lookup(const ConnectionLock& /*lock*/, const Connection& connect
   return found;
 }
 
-bool FileStore::lookupByName(const Connection& connection, const std::string& nameId, ScanEntry& entry) {
+bool FileStore::lookupByName(const Connection& connection, std::int64_t scanId, const std::string& nameId,
+                             ScanEntry& entry) {
+  // The baseline the scan is compared with: the newest complete scan before it while that one
+  // waits to be committed, else the master.
   SqlStatement statement;
   if (!compileWithRetry(connection,
+                        "SELECT n.inode, n.device, m.attributes, m.atime, m.ctime, m.owner FROM files m "
+                        "JOIN node n ON n.nodeId = m.nodeId WHERE n.nameId = ?1 AND m.scanId = "
+                        "(SELECT MAX(scanId) FROM scan WHERE complete = 1 AND scanId < ?2) UNION ALL "
                         "SELECT n.inode, n.device, m.attributes, m.atime, m.ctime, m.owner FROM master m "
-                        "JOIN node n ON n.nodeId = m.nodeId WHERE n.nameId = ?1 LIMIT 1;",
+                        "JOIN node n ON n.nodeId = m.nodeId WHERE n.nameId = ?1 AND "
+                        "(SELECT MAX(scanId) FROM scan WHERE complete = 1 AND scanId < ?2) IS NULL LIMIT 1;",
                         statement)) {
     return false;
   }
   VelunSQLite::bindText(statement.get(), 1, nameId);
+  VelunSQLite::bindInt64(statement.get(), 2, scanId);
   int code = 0;
   if (!stepWithRetry(connection, statement.get(), code, false) || code != SQLITE_ROW) return false;
   sqlite3_stmt* row = statement.get();
@@ -239,15 +248,19 @@ bool FileStore::keepUnseen(const Connection& connection, std::int64_t scanId, co
   if (!transaction.isOpen()) return false;
   // ?2 the part itself, ?3 the part with a separator: what lies below it.
   static const std::string within = "(filename = ?2 OR substr(filename, 1, length(?3)) = ?3)";
+  // The entries the scan is compared with: the master's, or, while a complete scan before it
+  // waits to be committed, the newest such scan's (see compareCompletedScan).
+  static const std::string columns =
+      "nodeId, attributes, mtime, atime, ctime, filesize, checksum, filename, digest, owner";
+  static const std::string base = "(SELECT MAX(scanId) FROM scan WHERE complete = 1 AND scanId < ?1)";
+  static const std::string unrecorded =
+      " AND filename NOT IN (SELECT filename FROM files WHERE scanId = ?1 AND " + within + ")";
+  static const std::string copy = "INSERT OR IGNORE INTO files (scanId, " + columns + ") SELECT ?1, " + columns +
+                                  " FROM master WHERE " + base + " IS NULL AND " + within + unrecorded +
+                                  " UNION ALL SELECT ?1, " + columns + " FROM files WHERE scanId = " + base + " AND " +
+                                  within + unrecorded + ";";
   SqlStatement statement;
-  if (!compileWithRetry(connection,
-                        "INSERT OR IGNORE INTO files (scanId, nodeId, attributes, mtime, atime, ctime, filesize, "
-                        "checksum, filename, digest, owner) SELECT ?1, nodeId, attributes, mtime, atime, ctime, "
-                        "filesize, checksum, filename, digest, owner FROM master WHERE " + within +
-                            " AND filename NOT IN (SELECT filename FROM files WHERE scanId = ?1 AND " + within + ");",
-                        statement)) {
-    return false;
-  }
+  if (!compileWithRetry(connection, copy, statement)) return false;
   for (const std::string& part : parts) {
     VelunSQLite::bindInt64(statement.get(), 1, scanId);
     VelunSQLite::bindText(statement.get(), 2, part);
@@ -260,9 +273,10 @@ bool FileStore::keepUnseen(const Connection& connection, std::int64_t scanId, co
   return true;
 }
 
-const std::string& FileStore::pageQuery() const {
-  static const std::string page = comparisonPage(fileComparisonPart);
-  return page;
+const std::string& FileStore::pageQuery(bool againstScan) const {
+  static const std::string onMaster = comparisonPage(fileComparisonPart, false);
+  static const std::string onScan = comparisonPage(fileComparisonPart, true);
+  return againstScan ? onScan : onMaster;
 }
 
 void FileStore::readChangeRow(sqlite3_stmt* row, ChangeEntry& change) const { readFileChange(row, change); }

@@ -27,14 +27,15 @@ class FileStore : public Store {
               const std::string& nameId, ScanEntry& entry);
   // Whether the table has the column; false when there is no such table.
   bool hasColumn(const std::string& table, const std::string& column, bool& found);
-  // Copies into the scan the master entries at or below each of the paths (parts of the tree its
-  // walk did not see) whose path the scan has not recorded, so that they count as unchanged.
+  // Copies into the scan the baseline's entries at or below each of the paths (parts of the tree
+  // its walk did not see) whose path the scan has not recorded, so that they count as unchanged:
+  // the master's, or those of the complete scan it is compared with while that one waits.
   bool keepUnseen(const Connection& connection, std::int64_t scanId, const std::vector<std::string>& parts);
 
  protected:
   bool insert(const ConnectionLock& lock, const Connection& connection, const ScanEntries& entries,
               std::int64_t scanId) override;
-  const std::string& pageQuery() const override;
+  const std::string& pageQuery(bool againstScan) const override;
   void readChangeRow(sqlite3_stmt* row, ChangeEntry& change) const override;
   const char* masterCopy() const override;
   std::string schemaBatch() override;
@@ -42,8 +43,9 @@ class FileStore : public Store {
  private:
   // hasColumn with the primary connection's lock held by the caller.
   bool columnExists(const std::string& table, const std::string& column, bool& found);
-  // The master entry of the path (by name id alone), for a file whose identity was not read.
-  bool lookupByName(const Connection& connection, const std::string& nameId, ScanEntry& entry);
+  // The baseline entry of the path (by name id alone) that the scan is compared with, for a file
+  // whose identity was not read.
+  bool lookupByName(const Connection& connection, std::int64_t scanId, const std::string& nameId, ScanEntry& entry);
 };
 
 }  // namespace FIM

@@ -10,7 +10,8 @@ namespace {
 
 using Velun::VelunSQLite;
 
-std::string registryComparisonPart(const std::string& scan, const std::string& after, Store::ComparisonPart part) {
+std::string registryComparisonPart(const std::string& scan, const std::string& after, Store::ComparisonPart part,
+                              const std::string& base) {
   static const Store::ComparisonColumns columns{
       "keys",
       "n.nameId AS nameId, e.nodeId AS entryNodeId, e.valuesize AS valuesize, e.checksum AS checksum, "
@@ -21,7 +22,7 @@ std::string registryComparisonPart(const std::string& scan, const std::string& a
       "NULL AS oldValuesize, NULL AS oldOwner",
       "m.checksum != e.checksum OR m.keytype != e.keytype OR (m.owner != '" + ENTRY_SYSTEM + "' AND e.owner != '" +
           ENTRY_SYSTEM + "' AND m.owner != e.owner)"};
-  return Store::comparisonPart(columns, scan, after, part);
+  return Store::comparisonPart(columns, scan, after, part, base);
 }
 
 void readRegistryChange(sqlite3_stmt* row, ChangeEntry& change) {
@@ -121,9 +122,10 @@ bool RegistryStore::lookup(const ConnectionLock& /*lock*/, const Connection& con
   return found;
 }
 
-const std::string& RegistryStore::pageQuery() const {
-  static const std::string page = comparisonPage(registryComparisonPart);
-  return page;
+const std::string& RegistryStore::pageQuery(bool againstScan) const {
+  static const std::string onMaster = comparisonPage(registryComparisonPart, false);
+  static const std::string onScan = comparisonPage(registryComparisonPart, true);
+  return againstScan ? onScan : onMaster;
 }
 
 void RegistryStore::readChangeRow(sqlite3_stmt* row, ChangeEntry& change) const { readRegistryChange(row, change); }

@@ -20,7 +20,7 @@ class RegistryStore : public Store {
  protected:
   bool insert(const ConnectionLock& lock, const Connection& connection, const ScanEntries& entries,
               std::int64_t scanId) override;
-  const std::string& pageQuery() const override;
+  const std::string& pageQuery(bool againstScan) const override;
   void readChangeRow(sqlite3_stmt* row, ChangeEntry& change) const override;
   const char* masterCopy() const override;
   std::string schemaBatch() override;

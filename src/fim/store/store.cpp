@@ -112,9 +112,9 @@ std::string Store::comparisonViews(ComparisonSql part) {
   for (const char* view : {"updates_ext", "updates", "modifications", "removals", "additions"}) {
     sql += std::string("DROP VIEW IF EXISTS ") + view + ";\n";
   }
-  sql += "CREATE VIEW additions AS " + part(oldest, "0", ADDITIONS) + ";\n";
-  sql += "CREATE VIEW removals AS " + part(oldest, "0", REMOVALS) + ";\n";
-  sql += "CREATE VIEW modifications AS " + part(oldest, "0", MODIFICATIONS) + ";\n";
+  sql += "CREATE VIEW additions AS " + part(oldest, "0", ADDITIONS, "") + ";\n";
+  sql += "CREATE VIEW removals AS " + part(oldest, "0", REMOVALS, "") + ";\n";
+  sql += "CREATE VIEW modifications AS " + part(oldest, "0", MODIFICATIONS, "") + ";\n";
   sql += "CREATE VIEW updates AS SELECT * FROM additions UNION ALL SELECT * FROM removals UNION ALL "
          "SELECT * FROM modifications;\n";
   sql += "CREATE VIEW updates_ext AS SELECT * FROM updates;\n";
@@ -122,29 +122,38 @@ std::string Store::comparisonViews(ComparisonSql part) {
 }
 
 std::string Store::comparisonPart(const ComparisonColumns& columns, const std::string& scan, const std::string& after,
-                                  ComparisonPart part) {
+                                  ComparisonPart part, const std::string& base) {
+  // The baseline's rows as `m`: the master, or the entries of the scan `base`.
+  const bool onMaster = base.empty();
+  const std::string baseRows = onMaster ? "master m" : columns.entries + " m";
+  const std::string inBase = onMaster ? "" : "m.scanId = " + base + " AND ";
   switch (part) {
     case ADDITIONS:
       return "SELECT e.nodeId AS nodeId, " + columns.scanned + "'NEW' AS action, " + columns.none + " FROM " +
              columns.entries + " e JOIN node n ON n.nodeId = e.nodeId WHERE e.scanId = " + scan +
-             " AND e.nodeId > " + after + " AND NOT EXISTS (SELECT 1 FROM master m WHERE m.nodeId = e.nodeId)";
+             " AND e.nodeId > " + after + " AND NOT EXISTS (SELECT 1 FROM " + baseRows + " WHERE " + inBase +
+             "m.nodeId = e.nodeId)";
     case REMOVALS:
       // Without a scan to compare (no complete one) nothing is removed.
       return "SELECT e.nodeId AS nodeId, " + columns.scanned + "'DELETE' AS action, " + columns.master +
-             " FROM master e JOIN master m ON m.nodeId = e.nodeId JOIN node n ON n.nodeId = e.nodeId "
-             "WHERE e.nodeId > " + after + " AND NOT EXISTS (SELECT 1 FROM " + columns.entries +
-             " s WHERE s.scanId = " + scan + " AND s.nodeId = e.nodeId) AND " + scan + " IS NOT NULL";
+             (onMaster ? " FROM master e JOIN master m ON m.nodeId = e.nodeId"
+                       : " FROM " + columns.entries + " e JOIN " + baseRows + " ON m.scanId = e.scanId AND m.nodeId = e.nodeId") +
+             " JOIN node n ON n.nodeId = e.nodeId WHERE " + (onMaster ? "" : "e.scanId = " + base + " AND ") +
+             "e.nodeId > " + after + " AND NOT EXISTS (SELECT 1 FROM " + columns.entries + " s WHERE s.scanId = " + scan +
+             " AND s.nodeId = e.nodeId) AND " + scan + " IS NOT NULL";
     case MODIFICATIONS:
     default:
       return "SELECT e.nodeId AS nodeId, " + columns.scanned + "'CHANGE' AS action, " + columns.master + " FROM " +
-             columns.entries + " e JOIN master m ON m.nodeId = e.nodeId JOIN node n ON n.nodeId = e.nodeId "
-             "WHERE e.scanId = " + scan + " AND e.nodeId > " + after + " AND (" + columns.differs + ")";
+             columns.entries + " e JOIN " + baseRows + " ON " + inBase +
+             "m.nodeId = e.nodeId JOIN node n ON n.nodeId = e.nodeId WHERE e.scanId = " + scan + " AND e.nodeId > " +
+             after + " AND (" + columns.differs + ")";
   }
 }
 
-std::string Store::comparisonPage(ComparisonSql part) {
-  return part("?1", "?2", ADDITIONS) + " UNION ALL " + part("?1", "?2", REMOVALS) + " UNION ALL " +
-         part("?1", "?2", MODIFICATIONS) + " ORDER BY 1 LIMIT ?3;";
+std::string Store::comparisonPage(ComparisonSql part, bool againstScan) {
+  const std::string base = againstScan ? "?4" : "";
+  return part("?1", "?2", ADDITIONS, base) + " UNION ALL " + part("?1", "?2", REMOVALS, base) + " UNION ALL " +
+         part("?1", "?2", MODIFICATIONS, base) + " ORDER BY 1 LIMIT ?3;";
 }
 
 std::string Store::commonSchema(const std::string& versionNumbers, bool migrateScan) const {
@@ -529,12 +538,15 @@ bool Store::readScanInfo(const Connection& connection, ScanInfo& info) {
   return true;
 }
 
-bool Store::compareCompletedScan(const ConnectionLock& lock, const Connection& connection, ChangeSet& changes) {
+bool Store::compareCompletedScan(const ConnectionLock& lock, const Connection& connection, ChangeSet& changes,
+                                 std::int64_t after) {
   SqlStatement oldest;
-  if (!compileWithRetry(connection, "SELECT scanId FROM scan WHERE complete = 1 ORDER BY scanId ASC LIMIT 1;",
+  if (!compileWithRetry(connection,
+                        "SELECT scanId FROM scan WHERE complete = 1 AND scanId > ?1 ORDER BY scanId ASC LIMIT 1;",
                         oldest)) {
     return false;
   }
+  VelunSQLite::bindInt64(oldest.get(), 1, after);
   int code = 0;
   if (!stepWithRetry(connection, oldest.get(), code, false) || code != SQLITE_ROW) return false;
   VelunSQLite::columnInt64(oldest.get(), 0, changes.scanId);
@@ -574,11 +586,27 @@ bool Store::readChanges(const Connection& connection, ChangeSet& changes) {
   changes.changes.clear();
   changes.pageEnd = 0;
   changes.lastPage = true;
+  // The baseline of this page: asked again for every page, since the scan before may have been
+  // committed since the last one (its entries are then gone, and the master holds them).
+  std::int64_t base = 0;
+  {
+    SqlStatement before;
+    if (!compileWithRetry(connection, "SELECT MAX(scanId) FROM scan WHERE complete = 1 AND scanId < ?1;", before)) {
+      return false;
+    }
+    VelunSQLite::bindInt64(before.get(), 1, changes.scanId);
+    int code = 0;
+    if (!stepWithRetry(connection, before.get(), code, false)) return false;
+    if (code == SQLITE_ROW && sqlite3_column_type(before.get(), 0) != SQLITE_NULL) {
+      VelunSQLite::columnInt64(before.get(), 0, base);
+    }
+  }
   SqlStatement statement;
-  if (!compileWithRetry(connection, pageQuery(), statement)) return false;
+  if (!compileWithRetry(connection, pageQuery(base != 0), statement)) return false;
   VelunSQLite::bindInt64(statement.get(), 1, changes.scanId);
   VelunSQLite::bindInt64(statement.get(), 2, changes.lastNode);
   VelunSQLite::bindInt64(statement.get(), 3, static_cast<std::int64_t>(ChangeSet::PAGE_SIZE));
+  if (base != 0) VelunSQLite::bindInt64(statement.get(), 4, base);
   std::size_t rows = 0;
   for (;; ++rows) {
     int code = 0;

@@ -3,7 +3,7 @@
 //
 // The baseline database of one scan directive: the scans a scanner writes (each a set of entries,
 // one per file or registry value), the master (the entries of the last committed scan), the
-// summary of the last scan and how far the delivery of the oldest complete scan's changes got.
+// summary of the last scan and how far the delivery of each complete scan's changes got.
 //
 // Every group of operations runs on a connection of its own from getConnection(), with that
 // connection's lock held by the caller for the whole group (the lock is passed on as proof).
@@ -63,12 +63,15 @@ class Store : public boost::basic_lockable_adapter<boost::mutex> {
 
   static constexpr int RETRIES = 3;
 
-  // The three parts of a comparison: rows of nodes the scan has and the master lacks, the
-  // master has and the scan lacks, and both have with a difference. Each is a SELECT of the
+  // The three parts of a comparison: rows of nodes the scan has and the baseline lacks, the
+  // baseline has and the scan lacks, and both have with a difference. Each is a SELECT of the
   // kind's columns, the node id first, for the scan named by the SQL expression `scan` and the
-  // nodes above the expression `after`.
+  // nodes above the expression `after`. The baseline is the master, or, when `base` is not
+  // empty, the entries of the scan it names: what the master becomes once that scan is
+  // committed.
   enum ComparisonPart { ADDITIONS = 0, REMOVALS = 1, MODIFICATIONS = 2 };
-  using ComparisonSql = std::string (*)(const std::string& scan, const std::string& after, ComparisonPart part);
+  using ComparisonSql = std::string (*)(const std::string& scan, const std::string& after, ComparisonPart part,
+                                        const std::string& base);
   // What a kind's comparison is made of: its table of scan entries, the select lists of a
   // scanned entry ("e.") and of a master entry ("m."), the master list as NULLs, and the
   // condition under which a master entry and a scanned one differ.
@@ -82,7 +85,7 @@ class Store : public boost::basic_lockable_adapter<boost::mutex> {
   // One part of a comparison from the kind's columns: rows in the order node, scanned entry,
   // action, master entry.
   static std::string comparisonPart(const ComparisonColumns& columns, const std::string& scan, const std::string& after,
-                                    ComparisonPart part);
+                                    ComparisonPart part, const std::string& base);
 
   virtual ~Store();
   Store(const Store&) = delete;
@@ -126,13 +129,20 @@ class Store : public boost::basic_lockable_adapter<boost::mutex> {
   // Fills the summary fields from the row; false (the record untouched) when there is none.
   bool readScanInfo(const Connection& connection, ScanInfo& info);
 
-  // The oldest complete scan compared with the master: its id, the delivery position saved for
-  // it and the first page of changes after that position. False when there is no complete scan
-  // or the database could not be read.
-  bool compareCompletedScan(const ConnectionLock& lock, const Connection& connection, ChangeSet& changes);
+  // The oldest complete scan after the scan `after` (any, for 0) compared with its baseline: its
+  // id, the delivery position saved for it and the first page of changes after that position.
+  // False when there is no such scan or the database could not be read.
+  //
+  // A scan's baseline is the master, or, while an older complete scan waits to be committed,
+  // the newest such scan: the master it will make. So the changes of a scan are the same
+  // whether they are read before or after the scans before it are committed, and a scan whose
+  // changes a destination still owes holds back no later scan's delivery, only its commit.
+  bool compareCompletedScan(const ConnectionLock& lock, const Connection& connection, ChangeSet& changes,
+                            std::int64_t after = 0);
   // The next page of the same scan's changes, after changes.lastNode.
   bool nextChanges(const ConnectionLock& lock, const Connection& connection, ChangeSet& changes);
-  // Remembers that every change of the scan up to the node has been handed over.
+  // Remembers that the delivery of the scan's changes may go on after the node: every change
+  // up to it was delivered (or handed over, at a stop that kept the queues).
   bool saveDeliveryProgress(const Connection& connection, std::int64_t scanId, std::int64_t lastNode);
   // Makes the complete scan the master and deletes it; false (nothing changed) when it is not
   // complete or a statement failed.
@@ -148,8 +158,8 @@ class Store : public boost::basic_lockable_adapter<boost::mutex> {
   // The views that show outside readers the comparison of the oldest complete scan.
   static std::string comparisonViews(ComparisonSql part);
   // The page query of the program: ?1 the scan id, ?2 the node after which to start, ?3 the
-  // page size; rows in node order.
-  static std::string comparisonPage(ComparisonSql part);
+  // page size, and, against a scan, ?4 the baseline's scan id; rows in node order.
+  static std::string comparisonPage(ComparisonSql part, bool againstScan);
   // The schema statements every kind shares: the version table and its one row (with the kind's
   // version numbers), scan (with the migration of a scan table that lacks `complete`), scaninfo
   // and delivery.
@@ -162,8 +172,9 @@ class Store : public boost::basic_lockable_adapter<boost::mutex> {
   // The writing of one batch's entries (inside the transaction of storeEntries).
   virtual bool insert(const ConnectionLock& lock, const Connection& connection, const ScanEntries& entries,
                       std::int64_t scanId) = 0;
-  // The comparison page query of the kind (comparisonPage of its parts).
-  virtual const std::string& pageQuery() const = 0;
+  // The comparison page query of the kind (comparisonPage of its parts), against the master or
+  // against a scan.
+  virtual const std::string& pageQuery(bool againstScan) const = 0;
   // Reads one row of the page query into a change.
   virtual void readChangeRow(sqlite3_stmt* row, ChangeEntry& change) const = 0;
   // The statement that copies a scan's entries (scan id ?1) into the emptied master.

@@ -15,6 +15,7 @@
 #include "constants/settings_names.h"
 #include "eventlog/objectives/core.h"
 #include "eventlog/readers/windows_agent_event.h"
+#include "fim/driver.h"
 #include "fim/file_event.h"
 #include "fim/registry_event.h"
 #include "logaudit/log_event.h"
@@ -51,6 +52,15 @@ void pushLatestEvent(Velun::EventBuffers& buffers, const std::string& name, cons
   // delivered events are: freed here, on the destination's thread, its memory would go back
   // under the lock that the producer takes for every event it makes.
   if (queue != nullptr) queue->retire(std::move(overwritten));
+}
+
+// Tells the module's driver, when it is an integrity driver of that kind, how the queues were saved.
+template <class Driver>
+void integrityQueuesSaved(const std::shared_ptr<Velun::Loadable>& module, bool everyEventKept) {
+  const auto typed = std::dynamic_pointer_cast<Velun::Module<Driver>>(module);
+  if (!typed) return;
+  std::lock_guard lock(*typed);
+  typed->getDriver()->queuesSaved(everyEventKept);
 }
 
 bool sameSettingsName(const std::string& a, const std::string& b) {
@@ -131,6 +141,12 @@ void CVeluncoreService::onQueueEvent(const std::shared_ptr<Velun::Queue>& queue,
 }
 
 void CVeluncoreService::onEventCacheSaved(bool everyEventKept) {
+  // The integrity drivers, stopped by now, keep what they handed over only when the disk cache
+  // holds it; otherwise their next start hands over again what the queues held.
+  for (const auto& entry : getModules().getModules()) {
+    integrityQueuesSaved<FIM::FileDriver>(entry.second, everyEventKept);
+    integrityQueuesSaved<FIM::RegistryDriver>(entry.second, everyEventKept);
+  }
   // Without every queued event saved, the positions stay behind what the destinations have: a
   // start reads those records again rather than lose them.
   if (!everyEventKept) return;
