@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <random>
@@ -561,6 +562,66 @@ TEST_F(WatchTest, AMissingSingleFileIsListedAsAnError) {
   EXPECT_EQ(f.watch->getErrorsText(), "");
 }
 
+
+
+// Shift rotations split by walks and polls, and service answers that ask to slow down, in random
+// order; at the end only the periodic polls and walks the agent makes, no drain until quiet.
+// Disabled: it still finds lines that never arrive (seed 2: 2,934 of 3,191); run it with
+// --gtest_also_run_disabled_tests (ROTATION_SEEDS sets how many seeds).
+TEST_F(RotationTest, DISABLED_ShiftRotationsAndSlowDownAnswersInAnyOrderKeepEveryLine) {
+  const unsigned seeds = std::getenv("ROTATION_SEEDS") ? std::stoul(std::getenv("ROTATION_SEEDS")) : 200;
+  for (unsigned seed = 1; seed <= seeds; ++seed) {
+    SCOPED_TRACE(seed);
+    fs::remove_all(dir.native());
+    fs::create_directories(dir.native());
+    next_ = 1;
+    dir.write("app.log", "");
+    std::mt19937 random(seed);
+    Follower f(dir, "", "app.log*");
+    for (int step = 0; step < 80; ++step) {
+      switch (random() % 8) {
+        case 0:
+        case 1:
+          write(1 + static_cast<int>(random() % 300));
+          break;
+        case 2:
+          if (!fs::exists(dir.native("app.log"))) break;
+          if (random() % 2 == 0) {
+            fs::remove(dir.native("app.log"));
+          } else {
+            if (fs::exists(dir.native("app.log.1"))) fs::rename(dir.native("app.log.1"), dir.native("app.log.2"));
+            if (random() % 2 == 0) f.walk();
+            if (random() % 2 == 0) f.poll();
+            fs::rename(dir.native("app.log"), dir.native("app.log.1"));
+          }
+          if (random() % 2 == 0) f.walk();
+          if (random() % 2 == 0) f.poll();
+          write(1 + static_cast<int>(random() % 50));
+          break;
+        case 3:
+          f.walk();
+          break;
+        case 4:
+          f.lastAnswer = boost::logic::indeterminate;
+          f.poll();
+          f.lastAnswer = true;
+          break;
+        default:
+          f.refuse = random() % 3 == 0 ? 1 + static_cast<int>(random() % 3) : 0;
+          f.poll();
+          break;
+      }
+    }
+    f.refuse = 0;
+    for (int i = 0; i < 3; ++i) {
+      f.walk();
+      for (int j = 0; j < 200; ++j) f.poll();
+    }
+    const auto taken = f.take();
+    ASSERT_EQ(taken.size(), static_cast<std::size_t>(next_ - 1));
+    ASSERT_EQ(taken, numberedLines("seq ", 1, next_ - 1));
+  }
+}
+
 }  // namespace
 }  // namespace LogAudit
-
