@@ -129,6 +129,18 @@ class SilentExportTest : public ::testing::Test {
     std::filesystem::create_directories(win::toNativePath("C:\\export"));
   }
   void TearDown() override { std::filesystem::remove_all(win::toNativePath("C:\\export")); }
+
+  // The agent key the local settings hold now.
+  static std::string liveAgentKey() {
+    WindowsAgentConfiguration settings;
+    RegistrySource local(kLocalKey, 1);
+    settings.addSource(4, &local, "LR", 0);
+    if (!settings.load()) {
+      ADD_FAILURE() << "the local settings did not load";
+      return {};
+    }
+    return settings.getString("Config", "AgentKey");
+  }
 };
 
 // The installer's forms: the service password under the key made from the encryption password
@@ -136,14 +148,7 @@ class SilentExportTest : public ::testing::Test {
 // the fresh agent key that the file carries, which is why the file is its owner's alone.
 TEST_F(SilentExportTest, TheInstallerRecoversEverySecretFromTheFileAndTheInstallationKey) {
   seedSettings();
-  std::string liveKey;
-  {
-    WindowsAgentConfiguration settings;
-    RegistrySource local(kLocalKey, 1);
-    settings.addSource(4, &local, "LR", 0);
-    ASSERT_TRUE(settings.load());
-    liveKey = settings.getString("Config", "AgentKey");
-  }
+  const std::string liveKey = liveAgentKey();
   installService("CORP\\svc-velun");
   const std::string folder = "D:\\Apps\\Velun\\";
   setValue("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Velun_is1", "InstallLocation", win::REG_SZ,
@@ -212,14 +217,7 @@ TEST_F(SilentExportTest, TheInstallerRecoversEverySecretFromTheFileAndTheInstall
 TEST_F(SilentExportTest, LocalSystemAsksNothingAndTheInstallerStillRecoversItsSecrets) {
   seedSettings();
   setText("Log", "LogFileToBeMonitored1", "C:\\logs\\app.log");
-  std::string liveKey;
-  {
-    WindowsAgentConfiguration settings;
-    RegistrySource local(kLocalKey, 1);
-    settings.addSource(4, &local, "LR", 0);
-    ASSERT_TRUE(settings.load());
-    liveKey = settings.getString("Config", "AgentKey");
-  }
+  const std::string liveKey = liveAgentKey();
   ScriptedConsole console({});  // a prompt would meet the end of the input and fail the export
   test::LogCapture log;
   ASSERT_TRUE(runExport({"velun", "-x", "C:\\export\\local.ini"}, console));
