@@ -181,6 +181,9 @@ class WatchFiles {
   void visitMember(const std::shared_ptr<WatchPath>& file, const WatchPath::Reader& reader, bool& more);
   // A member waiting for older generations still keeps its file and notices a new one at its name.
   void keepWaiting(const std::shared_ptr<WatchPath>& member);
+  // Holds open the file the member's name leads to now: the member's own, or a new one that
+  // takes its place after it.
+  void lookAgain(const std::shared_ptr<WatchPath>& member);
   void read(const std::shared_ptr<WatchPath>& file, const WatchPath::Reader& reader, bool& more);
   // Follows a file a walk found (or that took a vacated name) from its start.
   void follow(const Velun::PathEntry& entry);
