@@ -122,7 +122,8 @@ class WatchFiles {
 
   // Replaces the directive; called before the set is shared.
   void setDirective(std::shared_ptr<WatchDirective> directive);
-  // Follows a file a walk found, from its start.
+  // Follows a file a walk found, from its start; under a name already followed, the file the
+  // name leads to now is held open at once.
   void add(const Velun::PathEntry& entry);
   // Stops following the file of that path.
   void remove(const Velun::PathEntry& entry);

@@ -419,6 +419,27 @@ TEST_F(RotationTest, RotationsInAnyOrderOfPollsAndWalksKeepEveryLineOnceInOrder)
   }
 }
 
+// A walk finds a followed name again after it missed it, under which a file was made since the
+// last poll: held open from that walk on, it is read although it is deleted before the next poll.
+TEST_F(RotationTest, AFileAWalkFindsUnderAFollowedNameIsHeldAtOnce) {
+  dir.write("app.log", "");
+  Follower f(dir, "", "app.log");
+  write(3);
+  f.drain();
+  fs::remove(dir.native("app.log"));
+  f.walk();  // the name is missing
+  write(4);
+  f.drain();  // the name has a file again: followed at once
+  fs::remove(dir.native("app.log"));
+  f.walk();  // missing again
+  write(5);
+  f.walk();  // found again
+  fs::remove(dir.native("app.log"));
+  f.drain();
+  write(6);
+  expectAllOnce(f);
+}
+
 TEST_F(RotationTest, AStoppedModuleKeepsPositionsAndReadsFilesThatAppearedMeanwhile) {
   dir.write("app.log", "");
   Follower f(dir, "", "*.log");
@@ -562,8 +583,6 @@ TEST_F(WatchTest, AMissingSingleFileIsListedAsAnError) {
   f.walk();
   EXPECT_EQ(f.watch->getErrorsText(), "");
 }
-
-
 
 // The files a writer made, oldest first, and what a follower that looks at its names when it
 // polls and walks owes of them: a file it met is read whole, once, and in the order written
