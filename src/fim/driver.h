@@ -159,10 +159,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // Saves the positions that moved, then commits, oldest first, the scans handed over whole
   // whose changes no queue owes any more.
   void settle(Scanner& scanner, Deliveries& deliveries);
-  // Makes the scan the new baseline; false when that failed. A commit that fails is tried again
-  // every round; the failure is said once, then at most once a minute with a count, and the
-  // recovery once.
-  bool commit(Scanner& scanner, std::int64_t scanId);
+  // Makes the scan of the database generation the new baseline; false when that failed. A
+  // commit that fails is tried again every round; the failure is said once, then at most once a
+  // minute with a count, and the recovery once. A scan whose database was replaced fails unsaid.
+  bool commit(Scanner& scanner, std::int64_t scanId, std::uint64_t generation);
   bool keepPumping() const;
   // Waits up to the (scaled) duration, or until stop or pause wakes the pump.
   void pumpSleep(std::chrono::microseconds duration);
