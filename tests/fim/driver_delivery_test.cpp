@@ -338,6 +338,48 @@ TEST_F(FileDriverDelivery, TheScanOfABaselineReplacedDuringItsDeliveryIsNotTaken
   EXPECT_FALSE(log.contains("Failed to"));
 }
 
+// A scan handed over whole and still owed when the baseline is removed and made anew while the
+// driver is paused, and the tree scanned into the new database before the stop. The stop's save
+// with every queued event kept commits the scans handed over, but those were the old database's:
+// their ids name the new one's scans, which nobody has read. The next start hands those over.
+TEST_F(FileDriverDelivery, AStopCommitsNoScanOfABaselineReplacedSinceItWasHandedOver) {
+  tree.write("d1/a.txt", "a");
+  tree.write("d1/b.txt", "b");
+  const auto database = stores.native("fim/" + guid(1));
+  QueueingSink queue;
+  auto driver = startDriver(queue);
+  nextHour(*driver);
+  ASSERT_TRUE(queue.waitFor(2));
+  driver->pause();
+  ASSERT_TRUE(test::scanClosed(*driver, guid(1)));
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(database.string() + suffix);
+  // The first connection finds the database gone, the next one makes the new one.
+  ASSERT_TRUE(test::eventually([&] {
+    ScanInfo info;
+    driver->getScanStatus(guid(1), info);
+    return std::filesystem::exists(database);
+  }));
+  tree.write("d1/c.txt", "c");
+  nextHour(*driver);
+  ASSERT_TRUE(test::eventually([&] { return baseline() == "0|1|"; })) << baseline();
+  driver->stop();
+  driver->queuesSaved(true);
+  EXPECT_EQ(baseline(), "0|1|");
+
+  test::RecordingSink again;
+  driver->setEventCallback([&again](const std::shared_ptr<Velun::Event>& event) { return again(event); });
+  driver->start();
+  driver->resume();
+  ASSERT_TRUE(again.waitFor(3)) << baseline();
+  ASSERT_TRUE(test::eventually([&] { return baseline() == "3|0|"; })) << baseline();
+  driver->stop();
+  std::vector<std::string> summaries;
+  for (const auto& event : again.events()) {
+    summaries.push_back(QueueingSink::summary(*std::dynamic_pointer_cast<FileEvent>(event)));
+  }
+  EXPECT_EQ(sorted(summaries), (std::vector<std::string>{"NEW a.txt", "NEW b.txt", "NEW c.txt"}));
+}
+
 // A collector that stays away while every scan finds something new: the scans wait behind the
 // first one's change until the store would have no room left for another scan. Then the oldest
 // becomes the baseline all the same, with one WARNING, and the delivered ones after it too, so
