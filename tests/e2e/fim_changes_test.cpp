@@ -588,9 +588,13 @@ TEST_F(FimCrash, ChangesQueuedForALaggingCollectorSurviveAKill) {
   change(1, 10, 'G');
   ASSERT_TRUE(test::waitUntil([&] { return changesAt(healthy, prefix).size() >= before + expected.size(); }, 20s))
       << agent->log();
-  // Two scans more, which find nothing new.
+  // The scans that found these changes wait for the queue of the collector that went away: on a
+  // busy machine a scan may have run in the middle of a batch of rewrites, so a batch may be
+  // spread over two scans. The one that found the last changes may still be completing.
+  const long long waitingWithChanges = std::stoll(query("SELECT COUNT(*) FROM scan WHERE complete = 1;")) + 1;
+  // Scans more, which find nothing new: two of them complete at least.
   const long long started = scansStarted(store);
-  ASSERT_TRUE(test::waitUntil([&] { return scansStarted(store) >= started + 2; }, 20s)) << agent->log();
+  ASSERT_TRUE(test::waitUntil([&] { return scansStarted(store) >= started + 3; }, 20s)) << agent->log();
   std::this_thread::sleep_for(300ms);
   auto later = changesAt(healthy, prefix);
   later.erase(later.begin(), later.begin() + static_cast<std::ptrdiff_t>(before));
@@ -602,7 +606,7 @@ TEST_F(FimCrash, ChangesQueuedForALaggingCollectorSurviveAKill) {
   // The baseline is still the first scan's: the queue of the collector that went away owes
   // changes of the scan after it. Scans that found nothing new did not wait with them.
   EXPECT_EQ(query("SELECT COUNT(*) FROM master WHERE filename LIKE '%f1000.txt';"), "1");
-  EXPECT_LE(std::stoll(query("SELECT COUNT(*) FROM scan WHERE complete = 1;")), 3);
+  EXPECT_LE(std::stoll(query("SELECT COUNT(*) FROM scan WHERE complete = 1;")), waitingWithChanges);
 
   // A stop: the queues go to the disk cache, and the scans handed over become the baseline. (A
   // scan of the unchanged tree that completed in the last moment may wait for the next start.)

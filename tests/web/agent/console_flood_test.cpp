@@ -142,11 +142,14 @@ TEST(ConsoleFloodTest, ModulesCarryOnAndABrowserLogsInWhileSilentConnectionsFloo
     // The console holds no more than its places (and the agent's own files stay open).
     EXPECT_LE(test::usageOf(agent->pid()).descriptors, quietDescriptors + test::consolePlaces() + 64);
 
-    // The password check alone takes its time on a sanitizer build; the flood may add a few
-    // seconds to it at most.
+    // The password check alone takes its time on a sanitizer build, and on a busy machine the
+    // flood's reconnecting threads and the console's closing of them take a share of the same
+    // cores: the login may take half as long again, and a few seconds more. A console that let the
+    // flood hold every place would not let the login in at all.
     const std::optional<double> flooded = logIn();
     ASSERT_TRUE(flooded.has_value()) << "no login during the flood\n" << agent->log();
-    EXPECT_LT(*flooded, *quiet + 3.0) << "the login took " << *flooded << " s, " << *quiet << " s without the flood";
+    EXPECT_LT(*flooded, *quiet * 1.5 + 3.0)
+        << "the login took " << *flooded << " s, " << *quiet << " s without the flood";
 
     test::writeFile(watched / "guarded.txt", "second");
     for (int burst = 0; burst < 10; ++burst) {

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "base/logging.h"
@@ -66,8 +67,9 @@ void configureTlsContext(ssl_ctx_st* context, std::int32_t restriction) {
 
 struct server::impl {
   impl(request_handler& handler, boost::asio::ssl::context* context, bool tls, const std::string& channel)
-      : acceptor(io),
-        backoff(io),
+      : acceptorStrand(boost::asio::make_strand(io)),
+        acceptor(acceptorStrand),
+        backoff(acceptorStrand),
         context(context),
         connections(connection_manager::DEFAULT_LIMIT, connection_manager::DEFAULT_SHARE, channel),
         tls(tls),
@@ -80,6 +82,9 @@ struct server::impl {
 
   boost::asio::io_context io;
   std::vector<std::thread> pool;
+  // The acceptor, its back-off timer and their handlers run on one strand: the pool runs handlers
+  // on many threads, and a stop's close must never run while an accept is being started.
+  boost::asio::strand<boost::asio::io_context::executor_type> acceptorStrand;
   tcp::acceptor acceptor;
   boost::asio::steady_timer backoff;
   boost::asio::ssl::context* context;
@@ -190,7 +195,7 @@ void server::stop() {
       impl_->stopped = true;
       // The acceptor belongs to the threads that run the I/O context: closed there, or by the
       // destructor when nothing runs it any more.
-      boost::asio::post(impl_->io, [this] {
+      boost::asio::post(impl_->acceptorStrand, [this] {
         error_code ignored;
         impl_->acceptor.close(ignored);
         impl_->backoff.cancel();

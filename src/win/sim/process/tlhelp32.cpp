@@ -1,13 +1,12 @@
 #include "win/tlhelp32.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,9 +32,17 @@ struct ProcessSnapshot : HandleObject {
   std::size_t next = 0;
 };
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// What the process file holds, or as much as could be read: a process that ends while it is read
+// fails the read (ESRCH), which ends the text rather than the snapshot.
+std::string readProcessFile(const std::filesystem::path& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
+  ::close(fd);
+  return text;
 }
 
 bool endsWithExe(const std::string& name) {
@@ -52,7 +59,7 @@ std::string exeName(const std::filesystem::path& dir) {
   std::string name = std::filesystem::read_symlink(dir / "exe", ec).filename().string();
   if (const auto deleted = name.rfind(" (deleted)"); !ec && deleted != std::string::npos) name.erase(deleted);
   if (ec || name.empty()) {
-    const std::string commandLine = readFile(dir / "cmdline");
+    const std::string commandLine = readProcessFile(dir / "cmdline");
     const std::string first = commandLine.substr(0, commandLine.find('\0'));
     if (first.empty()) return {};
     name = std::filesystem::path(first).filename().string();
@@ -62,7 +69,7 @@ std::string exeName(const std::filesystem::path& dir) {
 }
 
 bool readStat(const std::filesystem::path& dir, ProcessRecord& record) {
-  const std::string stat = readFile(dir / "stat");
+  const std::string stat = readProcessFile(dir / "stat");
   // The command name in parentheses may itself hold blanks and parentheses: fields resume
   // after the last ")".
   const auto close = stat.rfind(')');
@@ -89,7 +96,10 @@ std::unique_ptr<ProcessSnapshot> takeSnapshot() {
   std::filesystem::directory_iterator it("/proc", ec);
   if (ec) return nullptr;
   auto snapshot = std::make_unique<ProcessSnapshot>();
-  for (const std::filesystem::directory_entry& entry : it) {
+  // Incremented with an error code: processes come and go while the folder is walked.
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::filesystem::directory_entry& entry = *it;
     const std::string name = entry.path().filename().string();
     ProcessRecord record;
     const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), record.id);
