@@ -362,6 +362,8 @@ TEST_F(FileDriverDelivery, AStopCommitsNoScanOfABaselineReplacedSinceItWasHanded
   tree.write("d1/c.txt", "c");
   nextHour(*driver);
   ASSERT_TRUE(test::eventually([&] { return baseline() == "0|1|"; })) << baseline();
+  // A stop before the scan has written its summary would discard it.
+  ASSERT_TRUE(test::scanClosed(*driver, guid(1)));
   driver->stop();
   driver->queuesSaved(true);
   EXPECT_EQ(baseline(), "0|1|");
