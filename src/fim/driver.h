@@ -128,9 +128,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // in part or whole, and that are not committed yet, oldest first (each but the newest is
   // whole). It belongs to one store object and database: another one, or a database replaced,
   // starts it anew, and until then no scan of another database is read, saved or committed
-  // under it (the ids of a replacing database start again). Kept across a stop and start of the driver (the queues keep their events
-  // across a restart of the service's components); the pump's alone while it runs, start's and
-  // queuesSaved's while it does not.
+  // under it (the ids of a replacing database start again). Kept across a stop and start of the
+  // driver (the queues keep their events across a restart of the service's components); the
+  // pump's alone while it runs, start's and queuesSaved's while it does not.
   struct Deliveries {
     std::weak_ptr<Store> store;
     std::uint64_t generation = 0;
