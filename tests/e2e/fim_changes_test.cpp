@@ -169,6 +169,15 @@ std::vector<std::string> manyFiles(const fs::path& root, std::size_t count) {
   return created;
 }
 
+// Gives the file the content in place, in one write of the same length: a scan that reads it
+// meanwhile sees the old content or the new, never an emptied file between the two.
+void rewriteInPlace(const fs::path& file, const std::string& content) {
+  const int fd = ::open(file.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << file;
+  EXPECT_EQ(::pwrite(fd, content.data(), content.size(), 0), static_cast<ssize_t>(content.size())) << file;
+  ::close(fd);
+}
+
 class FimAgent : public ::testing::Test {
  protected:
   FimAgent() : rsyslog(test::Rsyslog::TCP) {}
@@ -328,7 +337,8 @@ TEST_F(FimAgent, APathTooLongToWalkDoesNotHideAChangeElsewhere) {
 
   const test::LongPathChain chain(root);
   ASSERT_TRUE(chain.made());
-  test::writeFile(root / "a.txt", "changed");
+  // In place: a scan that read the file while it was emptied would report a CHANGE of its own.
+  rewriteInPlace(root / "a.txt", "A");
   const auto arrived = [&](const std::string& change) {
     const auto changes = changesAt(rsyslog, prefix);
     return std::find(changes.begin(), changes.end(), change) != changes.end();
@@ -491,15 +501,6 @@ std::map<std::string, std::size_t> arrivals(const std::vector<std::string>& chan
 std::size_t missing(const std::map<std::string, std::size_t>& counts) {
   return static_cast<std::size_t>(
       std::count_if(counts.begin(), counts.end(), [](const auto& entry) { return entry.second == 0; }));
-}
-
-// Gives the file the content in place, in one write of the same length: a scan that reads it
-// meanwhile sees the old content or the new, never an emptied file between the two.
-void rewriteInPlace(const fs::path& file, const std::string& content) {
-  const int fd = ::open(file.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0) << file;
-  EXPECT_EQ(::pwrite(fd, content.data(), content.size(), 0), static_cast<ssize_t>(content.size())) << file;
-  ::close(fd);
 }
 
 class FimCrash : public ::testing::Test {
