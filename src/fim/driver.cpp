@@ -212,6 +212,12 @@ void Driver::stopDriver() {
     for (auto& [uuid, scanner] : scanners) {
       scanner->stop();
       scanner->join();
+      // A database replaced after the pump's last round took the account's scans with it:
+      // queuesSaved must not commit their ids in the new one.
+      if (const auto found = deliveries_.find(uuid);
+          found != deliveries_.end() && scanner->isReplacedSince(found->second.generation)) {
+        found->second.scans.clear();
+      }
     }
   }
   started_.exchange(false);
@@ -309,13 +315,17 @@ void Driver::pumpScanner(Scanner& scanner) {
   }
   const std::shared_ptr<ChangeSet> changes = scanner.fetchChanges(after);
   if (!changes) return;
+  // The database was replaced since this round began: the account speaks of the old one's
+  // scans, whose ids the new one gives again. Handed over under it, the new scan's changes
+  // would be handed over a second time once the next round begins the account anew.
+  if (changes->generation != deliveries.generation) return;
   if (under != nullptr && under->scanId != changes->scanId) {
     // Not the scan under way (it is gone): what was handed over of it means nothing now.
     deliveries.scans.pop_back();
     under = nullptr;
   }
   if (under == nullptr && !deliveries.scans.empty() && changes->lastNode == 0 && changes->pageEnd == 0 &&
-      changes->lastPage && scanner.dropScan(changes->scanId)) {
+      changes->lastPage && scanner.dropScan(changes->scanId, changes->generation)) {
     // A scan that found nothing new behind one that waits for its deliveries: committing the
     // one it is compared with makes the same baseline, so it goes at once rather than wait with
     // the others (a collector down for long would fill the store with such scans, and the
@@ -352,7 +362,7 @@ void Driver::settle(Scanner& scanner, Deliveries& deliveries) {
     // The scans waiting behind a collector that stays away would fill the store, and a full
     // store is not scanned: one place is kept free, at the cost of what a crash would then lose.
     if (owed && deliveries.scans.size() + 1 < scanner.getDirective()->getMaxScans()) return;
-    if (!commit(scanner, oldest.scanId)) return;
+    if (!commit(scanner, oldest.scanId, deliveries.generation)) return;
     if (owed && !deliveries.committedOwed) {
       VELUN_LOG("---", warning) << "Committed scan " << oldest.scanId << " of directive " << scanner.getDirective()->uuid
                                 << " before every destination had its changes: its store holds the most scans it may"
@@ -363,9 +373,8 @@ void Driver::settle(Scanner& scanner, Deliveries& deliveries) {
   }
 }
 
-bool Driver::commit(Scanner& scanner, std::int64_t scanId) {
+bool Driver::commit(Scanner& scanner, std::int64_t scanId, std::uint64_t generation) {
   const std::string& uuid = scanner.getDirective()->uuid;
-  const std::uint64_t generation = scanner.getStore()->generation();
   auto failing = failingCommits_.find(uuid);
   if (failing != failingCommits_.end() &&
       (failing->second.scanId != scanId || failing->second.generation != generation)) {
@@ -374,7 +383,7 @@ bool Driver::commit(Scanner& scanner, std::int64_t scanId) {
     failing = failingCommits_.end();
   }
   std::string failure;
-  if (scanner.commitChanges(scanId, &failure)) {
+  if (scanner.commitChanges(scanId, generation, &failure)) {
     // The scan's position goes with it.
     failingSaves_.erase(uuid);
     if (failing == failingCommits_.end()) return true;
@@ -384,6 +393,8 @@ bool Driver::commit(Scanner& scanner, std::int64_t scanId) {
                            << (failures == 1 ? " failed attempt" : " failed attempts");
     return true;
   }
+  // The scan went with its database: the next round begins the account anew, unsaid.
+  if (scanner.isReplacedSince(generation)) return false;
   // Every change went out and was delivered: the next round commits again and hands over
   // nothing twice.
   if (failing == failingCommits_.end()) {
@@ -409,7 +420,8 @@ void Driver::savePositions(Scanner& scanner, Deliveries& deliveries) {
     const std::int64_t position = scan.delivered();
     if (position <= scan.saved) continue;
     std::string failure;
-    if (!scanner.saveProgress(scan.scanId, position, &failure)) {
+    if (!scanner.saveProgress(scan.scanId, deliveries.generation, position, &failure)) {
+      if (scanner.isReplacedSince(deliveries.generation)) return;
       // Said once, then at most once a minute: a full disk fails every save of a long delivery.
       // Until a save succeeds, a crash repeats more; the pump itself goes on after what it
       // handed over.
@@ -482,10 +494,10 @@ void Driver::queuesSaved(bool everyEventKept) {
     if (!scanner || scanner->getStore()->madeAnew() || scanner->getStore()->generation() != 0) continue;
     for (const auto& scan : account.scans) {
       if (!scan.whole) {
-        if (scan.handedOver > scan.saved) scanner->saveProgress(scan.scanId, scan.handedOver);
+        if (scan.handedOver > scan.saved) scanner->saveProgress(scan.scanId, 0, scan.handedOver);
         break;
       }
-      if (!scanner->commitChanges(scan.scanId)) break;
+      if (!scanner->commitChanges(scan.scanId, 0)) break;
     }
   }
 }

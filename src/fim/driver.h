@@ -127,9 +127,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // The pump's account of one directive: the complete scans whose changes it has handed over,
   // in part or whole, and that are not committed yet, oldest first (each but the newest is
   // whole). It belongs to one store object and database: another one, or a database replaced,
-  // starts it anew. Kept across a stop and start of the driver (the queues keep their events
-  // across a restart of the service's components); the pump's alone while it runs, start's and
-  // queuesSaved's while it does not.
+  // starts it anew, and until then no scan of another database is read, saved or committed
+  // under it (the ids of a replacing database start again). Kept across a stop and start of the
+  // driver (the queues keep their events across a restart of the service's components); the
+  // pump's alone while it runs, start's and queuesSaved's while it does not.
   struct Deliveries {
     std::weak_ptr<Store> store;
     std::uint64_t generation = 0;
@@ -159,10 +160,10 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // Saves the positions that moved, then commits, oldest first, the scans handed over whole
   // whose changes no queue owes any more.
   void settle(Scanner& scanner, Deliveries& deliveries);
-  // Makes the scan the new baseline; false when that failed. A commit that fails is tried again
-  // every round; the failure is said once, then at most once a minute with a count, and the
-  // recovery once.
-  bool commit(Scanner& scanner, std::int64_t scanId);
+  // Makes the scan of the database generation the new baseline; false when that failed. A
+  // commit that fails is tried again every round; the failure is said once, then at most once a
+  // minute with a count, and the recovery once. A scan whose database was replaced fails unsaid.
+  bool commit(Scanner& scanner, std::int64_t scanId, std::uint64_t generation);
   bool keepPumping() const;
   // Waits up to the (scaled) duration, or until stop or pause wakes the pump.
   void pumpSleep(std::chrono::microseconds duration);

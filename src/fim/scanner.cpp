@@ -126,6 +126,7 @@ std::shared_ptr<ChangeSet> Scanner::fetchChanges(std::int64_t after) {
   auto changes = std::make_shared<ChangeSet>();
   changes->criticality = directive_->getCriticality();
   const bool found = withConnection("---", [&](const Store::ConnectionLock& lock, const Store::Connection& connection) {
+    changes->generation = store_->generation();
     return store_->compareCompletedScan(lock, connection, *changes, after);
   });
   return found ? changes : nullptr;
@@ -133,12 +134,17 @@ std::shared_ptr<ChangeSet> Scanner::fetchChanges(std::int64_t after) {
 
 bool Scanner::nextChanges(ChangeSet& changes) {
   return withConnection("---", [&](const Store::ConnectionLock& lock, const Store::Connection& connection) {
-    return store_->nextChanges(lock, connection, changes);
+    return !isReplacedSince(changes.generation) && store_->nextChanges(lock, connection, changes);
   });
 }
 
-bool Scanner::withHeldReports(std::string* failure, const std::function<bool(const Store::Connection&)>& operation) {
+bool Scanner::withHeldReports(std::uint64_t generation, std::string* failure,
+                              const std::function<bool(const Store::Connection&)>& operation) {
   const bool done = withConnection("---", [&](const Store::ConnectionLock&, const Store::Connection& connection) {
+    if (isReplacedSince(generation)) {
+      if (failure != nullptr) *failure = "its database was replaced";
+      return false;
+    }
     if (failure == nullptr) return operation(connection);
     connection->holdReports();
     if (operation(connection)) return true;
@@ -150,19 +156,20 @@ bool Scanner::withHeldReports(std::string* failure, const std::function<bool(con
   return done;
 }
 
-bool Scanner::saveProgress(std::int64_t scanId, std::int64_t lastNode, std::string* failure) {
-  return withHeldReports(failure, [&](const Store::Connection& connection) {
+bool Scanner::saveProgress(std::int64_t scanId, std::uint64_t generation, std::int64_t lastNode,
+                           std::string* failure) {
+  return withHeldReports(generation, failure, [&](const Store::Connection& connection) {
     return store_->saveDeliveryProgress(connection, scanId, lastNode);
   });
 }
 
-bool Scanner::commitChanges(std::int64_t scanId, std::string* failure) {
-  return withHeldReports(failure,
+bool Scanner::commitChanges(std::int64_t scanId, std::uint64_t generation, std::string* failure) {
+  return withHeldReports(generation, failure,
                          [&](const Store::Connection& connection) { return store_->commitScan(connection, scanId); });
 }
 
-bool Scanner::dropScan(std::int64_t scanId) {
-  return withHeldReports(nullptr,
+bool Scanner::dropScan(std::int64_t scanId, std::uint64_t generation) {
+  return withHeldReports(generation, nullptr,
                          [&](const Store::Connection& connection) { return store_->deleteScan(connection, scanId); });
 }
 

@@ -50,20 +50,30 @@ class Scanner : public Velun::Command {
   virtual void join();
 
   // The first page of changes of the oldest complete scan after the scan `after` (any, for 0),
-  // from its saved delivery position on; none when there is no such scan or the store cannot be
-  // read (see Store::compareCompletedScan).
+  // from its saved delivery position on, with the generation of the database it is in; none
+  // when there is no such scan or the store cannot be read (see Store::compareCompletedScan).
   std::shared_ptr<ChangeSet> fetchChanges(std::int64_t after = 0);
-  // The next page of the same scan; false when the store cannot be read.
+  // The next page of the same scan; false when the store cannot be read or its database has
+  // been replaced since the first page.
   bool nextChanges(ChangeSet& changes);
+  // The operations on one scan name the database generation the caller read it in
+  // (ChangeSet::generation): once the database has been replaced, the scan is gone, and the
+  // same id may name a scan of the new database whose changes nobody has read yet. They fail
+  // then and touch nothing (see isReplacedSince).
+  //
   // Saves the scan's delivery position: it goes on after the node. With `failure`, a failure is
   // not logged but said there, for a caller that retries and reports it itself (as for
   // commitChanges).
-  bool saveProgress(std::int64_t scanId, std::int64_t lastNode, std::string* failure = nullptr);
+  bool saveProgress(std::int64_t scanId, std::uint64_t generation, std::int64_t lastNode,
+                    std::string* failure = nullptr);
   // Makes the scan the new baseline; false when that failed (nothing changed). With `failure`,
   // the failure is not logged but said there.
-  bool commitChanges(std::int64_t scanId, std::string* failure = nullptr);
+  bool commitChanges(std::int64_t scanId, std::uint64_t generation, std::string* failure = nullptr);
   // Deletes a complete scan that is not committed; false when that failed (nothing changed).
-  bool dropScan(std::int64_t scanId);
+  bool dropScan(std::int64_t scanId, std::uint64_t generation);
+  // Whether the store's database has been replaced since the generation: a failure of an
+  // operation on one of its scans then means only that the scan is gone.
+  bool isReplacedSince(std::uint64_t generation) const { return store_->generation() != generation; }
   void getStatus(ScanInfo& info);
 
   const std::shared_ptr<ScanDirective>& getDirective() const { return directive_; }
@@ -89,9 +99,12 @@ class Scanner : public Velun::Command {
   // channel) when no connection could be made.
   bool withConnection(const char* channel,
                       const std::function<bool(const Store::ConnectionLock&, const Store::Connection&)>& operation);
-  // withConnection for an operation whose failure, with `failure`, is said there (SQLite's text
-  // of the first failure) instead of logged.
-  bool withHeldReports(std::string* failure, const std::function<bool(const Store::Connection&)>& operation);
+  // withConnection for an operation on a scan of the database generation, whose failure, with
+  // `failure`, is said there (SQLite's text of the first failure) instead of logged. The
+  // generation cannot change while a connection is open (a replacement waits for the last one
+  // to close), so it is checked on the connection the operation runs on.
+  bool withHeldReports(std::uint64_t generation, std::string* failure,
+                       const std::function<bool(const Store::Connection&)>& operation);
   void noteRoot(bool unavailable, const std::string& root, const std::string& reason);
 
   std::shared_ptr<ScanDirective> directive_;

@@ -169,6 +169,15 @@ std::vector<std::string> manyFiles(const fs::path& root, std::size_t count) {
   return created;
 }
 
+// Gives the file the content in place, in one write of the same length: a scan that reads it
+// meanwhile sees the old content or the new, never an emptied file between the two.
+void rewriteInPlace(const fs::path& file, const std::string& content) {
+  const int fd = ::open(file.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << file;
+  EXPECT_EQ(::pwrite(fd, content.data(), content.size(), 0), static_cast<ssize_t>(content.size())) << file;
+  ::close(fd);
+}
+
 class FimAgent : public ::testing::Test {
  protected:
   FimAgent() : rsyslog(test::Rsyslog::TCP) {}
@@ -328,7 +337,8 @@ TEST_F(FimAgent, APathTooLongToWalkDoesNotHideAChangeElsewhere) {
 
   const test::LongPathChain chain(root);
   ASSERT_TRUE(chain.made());
-  test::writeFile(root / "a.txt", "changed");
+  // In place: a scan that read the file while it was emptied would report a CHANGE of its own.
+  rewriteInPlace(root / "a.txt", "A");
   const auto arrived = [&](const std::string& change) {
     const auto changes = changesAt(rsyslog, prefix);
     return std::find(changes.begin(), changes.end(), change) != changes.end();
@@ -354,7 +364,7 @@ void overwrite(const fs::path& file, std::uintmax_t offset, std::size_t count) {
 }
 
 // A baseline damaged while the agent is stopped, in the ways a disk or a hand damages one, or
-// removed: the next start sets a damaged file aside beside it (kept as it was, under a name of its
+// removed: the next start sets a damaged file aside beside it (with its damage, under a name of its
 // own) with one ERROR naming it and why, says a removed one at INFO with its directive, and the
 // next scan makes a new baseline whose NEW lines arrive as a first scan's do. Over the scans after
 // that the log says nothing more about it. The four directives run side by side in one agent.
@@ -405,12 +415,11 @@ TEST_F(FimAgent, ADamagedOrRemovedBaselineIsReplacedAndSaidOnce) {
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
   }
 
-  std::vector<std::uintmax_t> damagedSizes;
+  std::vector<std::string> damagedFiles;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     ASSERT_FALSE(fs::exists(stores[i].string() + "-wal"));
     cases[i].damage(stores[i]);
-    std::error_code error;
-    damagedSizes.push_back(fs::exists(stores[i]) ? fs::file_size(stores[i], error) : 0);
+    damagedFiles.push_back(fs::exists(stores[i]) ? test::readFile(stores[i]) : "");
   }
 
   AgentProcess agent(host, {"-c"}, TIME_SCALE);
@@ -433,15 +442,20 @@ TEST_F(FimAgent, ADamagedOrRemovedBaselineIsReplacedAndSaidOnce) {
     EXPECT_EQ(laterChanges(rsyslog, w.prefix, 3), sorted({"NEW a.txt", "NEW b.txt", "NEW c.txt"}));
     EXPECT_EQ(changesAt(rsyslog, w.prefix).size(), 6u);
     EXPECT_EQ(sqlite(stores[i], "SELECT COUNT(*) FROM master; PRAGMA integrity_check;"), "3\nok");
-    // The one line that names the baseline, and no other about it.
+    // The one line that names the baseline, and no other about it. A commit that found the
+    // database locked is no word about the baseline: the time scale shortens SQLite's wait for a
+    // lock to milliseconds, which a write of the directive's own scan on a loaded machine may
+    // outlast, and the failure and its recovery are said as for any passing fault.
     std::vector<std::string> lines;
     std::istringstream in(log);
     for (std::string line; std::getline(in, line);) {
-      if (line.find(w.uuid) != std::string::npos) lines.push_back(line);
+      if (line.find(w.uuid) == std::string::npos || line.find("(database is locked)") != std::string::npos) continue;
+      if (line.find("Committed scan ") != std::string::npos && line.find(" failed attempt") != std::string::npos) continue;
+      lines.push_back(line);
     }
     ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
     EXPECT_NE(lines[0].find(cases[i].said), std::string::npos) << lines[0];
-    // The damaged file lies beside the new one, as it was.
+    // The damaged file lies beside the new one.
     std::vector<fs::path> aside;
     for (const auto& entry : fs::directory_iterator(stores[i].parent_path())) {
       if (entry.path().filename().string().rfind(w.uuid + ".damaged-", 0) == 0) aside.push_back(entry.path());
@@ -455,7 +469,18 @@ TEST_F(FimAgent, ADamagedOrRemovedBaselineIsReplacedAndSaidOnce) {
     EXPECT_NE(lines[0].find("[error]"), std::string::npos) << lines[0];
     ASSERT_EQ(aside.size(), 1u);
     EXPECT_NE(lines[0].find(" set aside as "), std::string::npos) << lines[0];
-    EXPECT_EQ(fs::file_size(aside[0]), damagedSizes[i]);
+    // With its damage. Scans written into it before a statement met the damage may have grown
+    // it (the last connection to close copies its log into the file; on a loaded machine more
+    // scans come before the first comparison), but the bytes the damage wrote are still there.
+    const std::string kept = test::readFile(aside[0]);
+    const std::string& before = damagedFiles[i];
+    EXPECT_GE(kept.size(), before.size());
+    const std::string pattern = "garbage ";
+    if (const auto from = before.find(pattern + pattern); from != std::string::npos) {
+      std::size_t to = from;
+      while (to < before.size() && before[to] == pattern[(to - from) % pattern.size()]) ++to;
+      EXPECT_EQ(kept.substr(from, to - from), before.substr(from, to - from));
+    }
   }
   // SQLite's own word for a damage that a statement met, at most once each.
   EXPECT_LE(agent.countInLog("SQL Error : ("), damaged) << log;
@@ -476,15 +501,6 @@ std::map<std::string, std::size_t> arrivals(const std::vector<std::string>& chan
 std::size_t missing(const std::map<std::string, std::size_t>& counts) {
   return static_cast<std::size_t>(
       std::count_if(counts.begin(), counts.end(), [](const auto& entry) { return entry.second == 0; }));
-}
-
-// Gives the file the content in place, in one write of the same length: a scan that reads it
-// meanwhile sees the old content or the new, never an emptied file between the two.
-void rewriteInPlace(const fs::path& file, const std::string& content) {
-  const int fd = ::open(file.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0) << file;
-  EXPECT_EQ(::pwrite(fd, content.data(), content.size(), 0), static_cast<ssize_t>(content.size())) << file;
-  ::close(fd);
 }
 
 class FimCrash : public ::testing::Test {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/logic/tribool.hpp>
@@ -289,6 +290,96 @@ TEST_F(FileDriverDelivery, ARescanIsDeliveredWhileTheScanBeforeWaitsAndCommitted
   };
   EXPECT_EQ(query("SELECT substr(filename, -5) || ' ' || substr(checksum, 1, 8) FROM master ORDER BY filename;"),
             "a.txt " + digest("A") + "\nc.txt " + digest("c") + "\nd.txt " + digest("d"));
+}
+
+// A baseline removed while the pump hands over the changes of its scan, and the tree scanned
+// into the new database before the pump's round is over. The new database numbers its scans
+// anew, so the id of the scan the round hands over names the new database's first scan, whose
+// changes nobody has read yet: the round neither saves a position for it nor makes it the
+// baseline. Its changes come in the next round, all NEW as after any removed baseline, the file
+// created meanwhile among them, and then it becomes the baseline.
+TEST_F(FileDriverDelivery, TheScanOfABaselineReplacedDuringItsDeliveryIsNotTakenForTheNewBaselinesFirstScan) {
+  tree.write("d1/a.txt", "a");
+  tree.write("d1/b.txt", "b");
+  const auto database = stores.native("fim/" + guid(1));
+  Velun::test::LogCapture log;
+  std::unique_ptr<FileDriver> driver;
+  bool replaced = false;
+  test::RecordingSink taken;
+  // On the pump's thread, at the first change of the first scan.
+  const auto sink = [&](const std::shared_ptr<Velun::Event>& event) {
+    if (!std::exchange(replaced, true)) {
+      EXPECT_TRUE(test::scanClosed(*driver, guid(1)));
+      for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(database.string() + suffix);
+      // The first connection finds the database gone, the next one makes the new one.
+      EXPECT_TRUE(test::eventually([&] {
+        ScanInfo info;
+        driver->getScanStatus(guid(1), info);
+        return std::filesystem::exists(database);
+      }));
+      tree.write("d1/c.txt", "c");
+      nextHour(*driver);
+      EXPECT_TRUE(test::eventually([&] { return query("SELECT COUNT(*) FROM scan WHERE complete = 1;") == "1"; }));
+    }
+    return taken(event);
+  };
+  driver = startDriver(sink);
+  nextHour(*driver);
+  ASSERT_TRUE(taken.waitFor(5)) << baseline();
+  ASSERT_TRUE(test::eventually([&] { return baseline() == "3|0|"; })) << baseline();
+  driver->stop();
+  std::vector<std::string> summaries;
+  for (const auto& event : taken.events()) {
+    summaries.push_back(QueueingSink::summary(*std::dynamic_pointer_cast<FileEvent>(event)));
+  }
+  EXPECT_EQ(sorted({summaries.begin(), summaries.begin() + 2}), (std::vector<std::string>{"NEW a.txt", "NEW b.txt"}));
+  EXPECT_EQ(sorted({summaries.begin() + 2, summaries.end()}),
+            (std::vector<std::string>{"NEW a.txt", "NEW b.txt", "NEW c.txt"}));
+  EXPECT_FALSE(log.contains("Failed to"));
+}
+
+// A scan handed over whole and still owed when the baseline is removed and made anew while the
+// driver is paused, and the tree scanned into the new database before the stop. The stop's save
+// with every queued event kept commits the scans handed over, but those were the old database's:
+// their ids name the new one's scans, which nobody has read. The next start hands those over.
+TEST_F(FileDriverDelivery, AStopCommitsNoScanOfABaselineReplacedSinceItWasHandedOver) {
+  tree.write("d1/a.txt", "a");
+  tree.write("d1/b.txt", "b");
+  const auto database = stores.native("fim/" + guid(1));
+  QueueingSink queue;
+  auto driver = startDriver(queue);
+  nextHour(*driver);
+  ASSERT_TRUE(queue.waitFor(2));
+  driver->pause();
+  ASSERT_TRUE(test::scanClosed(*driver, guid(1)));
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(database.string() + suffix);
+  // The first connection finds the database gone, the next one makes the new one.
+  ASSERT_TRUE(test::eventually([&] {
+    ScanInfo info;
+    driver->getScanStatus(guid(1), info);
+    return std::filesystem::exists(database);
+  }));
+  tree.write("d1/c.txt", "c");
+  nextHour(*driver);
+  ASSERT_TRUE(test::eventually([&] { return baseline() == "0|1|"; })) << baseline();
+  // A stop before the scan has written its summary would discard it.
+  ASSERT_TRUE(test::scanClosed(*driver, guid(1)));
+  driver->stop();
+  driver->queuesSaved(true);
+  EXPECT_EQ(baseline(), "0|1|");
+
+  test::RecordingSink again;
+  driver->setEventCallback([&again](const std::shared_ptr<Velun::Event>& event) { return again(event); });
+  driver->start();
+  driver->resume();
+  ASSERT_TRUE(again.waitFor(3)) << baseline();
+  ASSERT_TRUE(test::eventually([&] { return baseline() == "3|0|"; })) << baseline();
+  driver->stop();
+  std::vector<std::string> summaries;
+  for (const auto& event : again.events()) {
+    summaries.push_back(QueueingSink::summary(*std::dynamic_pointer_cast<FileEvent>(event)));
+  }
+  EXPECT_EQ(sorted(summaries), (std::vector<std::string>{"NEW a.txt", "NEW b.txt", "NEW c.txt"}));
 }
 
 // A collector that stays away while every scan finds something new: the scans wait behind the

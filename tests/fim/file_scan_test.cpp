@@ -399,8 +399,8 @@ TEST_F(FileScanWithoutRightsTest, AFolderThatCannotBeListedKeepsWhatTheScanCompa
   ASSERT_TRUE(next);
   EXPECT_EQ(lines(*next), std::vector<std::string>{"CHANGE " + root + "\\a.txt"});
   // Committed in their order, they leave the folder as the waiting scan saw it.
-  EXPECT_TRUE(scanner->commitChanges(waiting->scanId));
-  EXPECT_TRUE(scanner->commitChanges(next->scanId));
+  EXPECT_TRUE(scanner->commitChanges(waiting->scanId, waiting->generation));
+  EXPECT_TRUE(scanner->commitChanges(next->scanId, next->generation));
   EXPECT_EQ(rows("SELECT checksum FROM master WHERE filename LIKE '%in.txt';"),
             Velun::test::runCommand("printf changed | sha512sum | cut -d' ' -f1"));
 }

@@ -244,7 +244,7 @@ inline std::vector<std::string> takeChanges(Scanner& scanner) {
     changes->lastNode = changes->pageEnd;
     EXPECT_TRUE(scanner.nextChanges(*changes));
   }
-  EXPECT_TRUE(scanner.commitChanges(changes->scanId));
+  EXPECT_TRUE(scanner.commitChanges(changes->scanId, changes->generation));
   std::sort(lines.begin(), lines.end());
   return lines;
 }

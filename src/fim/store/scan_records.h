@@ -80,6 +80,10 @@ struct ChangeEntry {
 // delivery cut short by a pause or a restart goes on after it.
 struct ChangeSet {
   ScanDirective::Criticality criticality{};
+  // The database the scan is in: the store's generation when it was read. A database that
+  // replaced a damaged or removed one numbers its scans anew, so a scan id alone may name
+  // another scan once the database has been replaced.
+  std::uint64_t generation = 0;
   std::int64_t scanId = 0;
   std::int64_t lastNode = 0;
   // The current page, in node order.
