@@ -301,7 +301,15 @@ void WatchFiles::follow(const Velun::PathEntry& entry) {
     return Velun::comparePaths(vacancy.entry.getPath(), entry.getPath()) == 0;
   });
   const auto directory = files_.find(Velun::parentPath(entry.getPath()));
-  if (directory != files_.end() && directory->second.count(entry.getPath()) != 0) return;
+  if (directory != files_.end()) {
+    const auto followed = directory->second.find(entry.getPath());
+    if (followed != directory->second.end()) {
+      // A name the set follows that a walk found again after missing it: the file it leads to
+      // now may live shorter than the time to the next poll, so it is held open at once.
+      lookAgain(followed->second);
+      return;
+    }
+  }
   auto file = std::make_shared<WatchPath>(entry, 0);
   // The name was deleted (or renamed away) and made again: its older files come first.
   auto isThisName = [&entry](const auto& departed) { return Velun::comparePaths(departed.first, entry.getPath()) == 0; };
@@ -515,15 +523,22 @@ void WatchFiles::visitMember(const std::shared_ptr<WatchPath>& file, const Watch
       succeed(file);
     }
   }
+  // A file taken over from another name brings the older generations that one still waited for.
+  std::erase_if(file->before, [](const std::shared_ptr<WatchPath>& generation) { return caughtUp(*generation); });
+  if (!file->before.empty()) return;
   read(file, reader, more);
 }
 
 void WatchFiles::keepWaiting(const std::shared_ptr<WatchPath>& member) {
+  if (member->file.isOpen() && !member->entry.refresh()) return;
+  lookAgain(member);
+}
+
+void WatchFiles::lookAgain(const std::shared_ptr<WatchPath>& member) {
   if (!member->file.isOpen()) {
     if (!member->openFailed) claim(member);
     return;
   }
-  if (!member->entry.refresh()) return;
   const auto now = FollowedFile::identityOf(member->path());
   if (!now) {
     member->gone = true;

@@ -122,7 +122,8 @@ class WatchFiles {
 
   // Replaces the directive; called before the set is shared.
   void setDirective(std::shared_ptr<WatchDirective> directive);
-  // Follows a file a walk found, from its start.
+  // Follows a file a walk found, from its start; under a name already followed, the file the
+  // name leads to now is held open at once.
   void add(const Velun::PathEntry& entry);
   // Stops following the file of that path.
   void remove(const Velun::PathEntry& entry);
@@ -181,6 +182,9 @@ class WatchFiles {
   void visitMember(const std::shared_ptr<WatchPath>& file, const WatchPath::Reader& reader, bool& more);
   // A member waiting for older generations still keeps its file and notices a new one at its name.
   void keepWaiting(const std::shared_ptr<WatchPath>& member);
+  // Holds open the file the member's name leads to now: the member's own, or a new one that
+  // takes its place after it.
+  void lookAgain(const std::shared_ptr<WatchPath>& member);
   void read(const std::shared_ptr<WatchPath>& file, const WatchPath::Reader& reader, bool& more);
   // Follows a file a walk found (or that took a vacated name) from its start.
   void follow(const Velun::PathEntry& entry);

@@ -124,10 +124,13 @@ TEST_F(LogWatchRotationLoad, EveryLineOnceAndInOrderThroughRotationsWithABacklog
             << took.count() << " ms after the writer ended\n";
   // Polls enough for a late or second delivery to show.
   std::this_thread::sleep_for(2s);
-  EXPECT_TRUE(rotatedLinesOnceInOrder(collector, 1, next - 1)) << agent.log();
+  const auto arrived = rotatedLinesOnceInOrder(collector, 1, next - 1);
+  // Stopped first, so that a failure shows what the queue still held when it saved it, and what
+  // the collector said.
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  EXPECT_TRUE(arrived) << agent.log() << collector.errors();
   // Nothing was given up.
   EXPECT_EQ(agent.countInLog("[warning] Log file"), 0u) << agent.log();
-  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
 }
 
 }  // namespace

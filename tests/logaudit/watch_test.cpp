@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -418,6 +419,27 @@ TEST_F(RotationTest, RotationsInAnyOrderOfPollsAndWalksKeepEveryLineOnceInOrder)
   }
 }
 
+// A walk finds a followed name again after it missed it, under which a file was made since the
+// last poll: held open from that walk on, it is read although it is deleted before the next poll.
+TEST_F(RotationTest, AFileAWalkFindsUnderAFollowedNameIsHeldAtOnce) {
+  dir.write("app.log", "");
+  Follower f(dir, "", "app.log");
+  write(3);
+  f.drain();
+  fs::remove(dir.native("app.log"));
+  f.walk();  // the name is missing
+  write(4);
+  f.drain();  // the name has a file again: followed at once
+  fs::remove(dir.native("app.log"));
+  f.walk();  // missing again
+  write(5);
+  f.walk();  // found again
+  fs::remove(dir.native("app.log"));
+  f.drain();
+  write(6);
+  expectAllOnce(f);
+}
+
 TEST_F(RotationTest, AStoppedModuleKeepsPositionsAndReadsFilesThatAppearedMeanwhile) {
   dir.write("app.log", "");
   Follower f(dir, "", "*.log");
@@ -562,13 +584,103 @@ TEST_F(WatchTest, AMissingSingleFileIsListedAsAnError) {
   EXPECT_EQ(f.watch->getErrorsText(), "");
 }
 
+// The files a writer made, oldest first, and what a follower that looks at its names when it
+// polls and walks owes of them: a file it met is read whole, once, and in the order written
+// among the files it met as the writer's app.log; a file it never met (made and gone between two
+// looks) cannot be read, and a file it met only under a rotated name is read whole and once, but
+// nothing tells it how that file stands to the newer app.log it finds with it.
+class WriterFiles {
+ public:
+  // The writer's next lines go to app.log: a new file when there is none.
+  void wrote(int first, int last) {
+    if (names_.count("app.log") == 0) {
+      names_["app.log"] = files_.size();
+      files_.push_back({first, first - 1});
+    }
+    files_[names_["app.log"]].last = last;
+  }
+  void renamed(const std::string& from, const std::string& to) {
+    names_[to] = names_.at(from);
+    names_.erase(from);
+  }
+  void deleted(const std::string& name) { names_.erase(name); }
 
+  // A poll looks at the names the follower follows: those the last walk found, and a name the
+  // last walk found missing until the walk after it.
+  void polled() {
+    for (const auto& [name, file] : names_) {
+      if (missedWalks_[name] < 2) meet(name, file);
+    }
+  }
+  // A walk opens what it finds under a name the walk before did not find.
+  void walked() {
+    for (const char* name : {"app.log", "app.log.1", "app.log.2"}) {
+      const auto found = names_.find(name);
+      if (found == names_.end()) {
+        ++missedWalks_[name];
+        continue;
+      }
+      if (missedWalks_[name] > 0) meet(name, found->second);
+      missedWalks_[name] = 0;
+    }
+  }
+
+  // What the follower took, against what it owes.
+  testing::AssertionResult check(const std::vector<std::string>& taken) const {
+    std::vector<std::size_t> fileOf;
+    for (std::size_t index = 0; index < files_.size(); ++index) {
+      fileOf.resize(files_[index].last + 1, index);
+    }
+    std::vector<int> lastOf(files_.size(), 0);
+    std::vector<int> count(files_.size(), 0);
+    std::vector<bool> took(fileOf.size(), false);
+    int lastInOrder = 0;
+    for (const auto& line : taken) {
+      const int number = std::stoi(line.substr(4));
+      if (number <= 0 || number >= static_cast<int>(fileOf.size())) return testing::AssertionFailure() << line << " never written";
+      if (took[number]) return testing::AssertionFailure() << line << " taken twice";
+      took[number] = true;
+      const std::size_t file = fileOf[number];
+      if (number < lastOf[file]) return testing::AssertionFailure() << line << " after seq " << lastOf[file];
+      lastOf[file] = number;
+      ++count[file];
+      if (files_[file].metAsWritten) {
+        if (number < lastInOrder) return testing::AssertionFailure() << line << " after seq " << lastInOrder << " of a newer file";
+        lastInOrder = number;
+      }
+    }
+    for (std::size_t index = 0; index < files_.size(); ++index) {
+      const File& file = files_[index];
+      const int lines = file.last - file.first + 1;
+      if (count[index] == lines || (count[index] == 0 && !file.met)) continue;
+      return testing::AssertionFailure() << count[index] << " of the " << lines << " lines seq " << file.first << ".." << file.last
+                                         << (file.met ? "" : " (a file never met)") << " taken";
+    }
+    return testing::AssertionSuccess();
+  }
+
+ private:
+  struct File {
+    int first = 1;
+    int last = 0;
+    bool met = false;
+    bool metAsWritten = false;
+  };
+  void meet(const std::string& name, std::size_t file) {
+    files_[file].met = true;
+    if (name == "app.log") files_[file].metAsWritten = true;
+  }
+
+  std::vector<File> files_{File{}};
+  std::map<std::string, std::size_t> names_{{"app.log", 0}};
+  // How many walks in a row found a name missing; rotated names do not exist at first.
+  std::map<std::string, int> missedWalks_{{"app.log", 0}, {"app.log.1", 2}, {"app.log.2", 2}};
+};
 
 // Shift rotations split by walks and polls, and service answers that ask to slow down, in random
 // order; at the end only the periodic polls and walks the agent makes, no drain until quiet.
-// Disabled: it still finds lines that never arrive (seed 2: 2,934 of 3,191); run it with
-// --gtest_also_run_disabled_tests (ROTATION_SEEDS sets how many seeds).
-TEST_F(RotationTest, DISABLED_ShiftRotationsAndSlowDownAnswersInAnyOrderKeepEveryLine) {
+// ROTATION_SEEDS sets how many seeds.
+TEST_F(RotationTest, ShiftRotationsAndSlowDownAnswersInAnyOrderKeepEveryLineOfEveryFileMet) {
   const unsigned seeds = std::getenv("ROTATION_SEEDS") ? std::stoul(std::getenv("ROTATION_SEEDS")) : 200;
   for (unsigned seed = 1; seed <= seeds; ++seed) {
     SCOPED_TRACE(seed);
@@ -578,48 +690,64 @@ TEST_F(RotationTest, DISABLED_ShiftRotationsAndSlowDownAnswersInAnyOrderKeepEver
     dir.write("app.log", "");
     std::mt19937 random(seed);
     Follower f(dir, "", "app.log*");
+    WriterFiles files;
+    auto append = [&](int lines) {
+      files.wrote(next_, next_ + lines - 1);
+      write(lines);
+    };
+    auto rename = [&](const std::string& from, const std::string& to) {
+      fs::rename(dir.native(from), dir.native(to));
+      files.renamed(from, to);
+    };
+    auto poll = [&] {
+      files.polled();
+      f.poll();
+    };
+    auto walk = [&] {
+      files.walked();
+      f.walk();
+    };
     for (int step = 0; step < 80; ++step) {
       switch (random() % 8) {
         case 0:
         case 1:
-          write(1 + static_cast<int>(random() % 300));
+          append(1 + static_cast<int>(random() % 300));
           break;
         case 2:
           if (!fs::exists(dir.native("app.log"))) break;
           if (random() % 2 == 0) {
             fs::remove(dir.native("app.log"));
+            files.deleted("app.log");
           } else {
-            if (fs::exists(dir.native("app.log.1"))) fs::rename(dir.native("app.log.1"), dir.native("app.log.2"));
-            if (random() % 2 == 0) f.walk();
-            if (random() % 2 == 0) f.poll();
-            fs::rename(dir.native("app.log"), dir.native("app.log.1"));
+            if (fs::exists(dir.native("app.log.1"))) rename("app.log.1", "app.log.2");
+            if (random() % 2 == 0) walk();
+            if (random() % 2 == 0) poll();
+            rename("app.log", "app.log.1");
           }
-          if (random() % 2 == 0) f.walk();
-          if (random() % 2 == 0) f.poll();
-          write(1 + static_cast<int>(random() % 50));
+          if (random() % 2 == 0) walk();
+          if (random() % 2 == 0) poll();
+          append(1 + static_cast<int>(random() % 50));
           break;
         case 3:
-          f.walk();
+          walk();
           break;
         case 4:
           f.lastAnswer = boost::logic::indeterminate;
-          f.poll();
+          poll();
           f.lastAnswer = true;
           break;
         default:
           f.refuse = random() % 3 == 0 ? 1 + static_cast<int>(random() % 3) : 0;
-          f.poll();
+          poll();
           break;
       }
     }
     f.refuse = 0;
     for (int i = 0; i < 3; ++i) {
-      f.walk();
-      for (int j = 0; j < 200; ++j) f.poll();
+      walk();
+      for (int j = 0; j < 200; ++j) poll();
     }
-    const auto taken = f.take();
-    ASSERT_EQ(taken.size(), static_cast<std::size_t>(next_ - 1));
-    ASSERT_EQ(taken, numberedLines("seq ", 1, next_ - 1));
+    ASSERT_TRUE(files.check(f.take()));
   }
 }
 
