@@ -59,7 +59,7 @@ class LogWatchRotationLoad : public testing::Test {
   }
 
   AgentHost host;
-  LineCollector collector;
+  LineCollector collector{0, 0, LineCollector::KEEPS_UP_BUFFER};
 };
 
 // One agent for every case: a directive per folder, each folder written in turn.

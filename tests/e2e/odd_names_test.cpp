@@ -76,7 +76,7 @@ std::string windowsPathOf(const fs::path& path) {
 
 TEST(OddNames, ANameThatIsNotUtf8IsReadAndScannedAndEveryJsonLineIsValidUtf8) {
   AgentHost host;
-  LineCollector collector;
+  LineCollector collector(0, 0, LineCollector::KEEPS_UP_BUFFER);
   test::TemporaryDirectory tree;
   const fs::path scanned = tree.path() / "fim";
   fs::create_directories(scanned);

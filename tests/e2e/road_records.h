@@ -29,8 +29,12 @@ class LineCollector {
  public:
   // `rate`: the bytes a second it reads at most, `lines` the lines a second (0: as fast as it
   // can), with the smallest receive buffer, so that its sender sees its window open every
-  // fraction of a second.
-  explicit LineCollector(std::size_t rate = 0, std::size_t lines = 0);
+  // fraction of a second. `receiveBuffer` replaces the small buffers for a collector that is never
+  // stalled or slowed: one far above the loopback's segment size, which a small buffer can leave
+  // shut for good.
+  explicit LineCollector(std::size_t rate = 0, std::size_t lines = 0, std::size_t receiveBuffer = 0);
+  // A receive buffer for a collector that only has to keep up.
+  static constexpr std::size_t KEEPS_UP_BUFFER = 1 << 20;
   unsigned short port() const { return port_; }
   std::vector<std::string> lines() const;
   // How many lines it has written so far, reading only what came since the last count: a test

@@ -11,6 +11,10 @@ With --rate it reads at most that many bytes a second, in small steps, and with 
 that many lines a second, both with the smallest receive buffer the kernel allows, so that the
 sender sees its window open every fraction of a second, as a slow collector on a real network
 would let it. SIGUSR1 lifts the limit.
+
+With --rcvbuf it keeps a receive buffer of that size instead, for a collector that is never
+stalled: a buffer smaller than the loopback's segment size can leave the window shut for good
+after the collector has read everything, which stalls the sender until its write time-out.
 """
 import argparse
 import os
@@ -26,6 +30,7 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--rate", type=int, default=0, help="bytes a second at most (0: no limit)")
     parser.add_argument("--lines", type=int, default=0, help="lines a second at most (0: no limit)")
+    parser.add_argument("--rcvbuf", type=int, default=0, help="receive buffer in bytes (0: small, as above)")
     arguments = parser.parse_args()
     limit = {"rate": arguments.rate, "lines": arguments.lines}
 
@@ -39,7 +44,8 @@ def main():
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     # Set before listening, so every accepted connection has it (and no autotuning).
     limited = arguments.rate or arguments.lines
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024 if limited else 4096)
+    buffer = arguments.rcvbuf or (1024 if limited else 4096)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buffer)
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)
     temporary = arguments.port_file + ".tmp"
