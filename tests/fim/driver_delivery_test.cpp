@@ -137,6 +137,19 @@ class FileDriverDelivery : public ::testing::Test {
   }
 
   std::string query(const std::string& sql) { return test::sqliteQuery(stores.native("fim/" + guid(1)), sql); }
+
+  // Removes the closed baseline as an operator would and waits for the driver to make a new one:
+  // the first connection finds the database gone, the next one makes it.
+  bool replaceBaseline(FileDriver& driver) {
+    const auto database = stores.native("fim/" + guid(1));
+    if (!test::scanClosed(driver, guid(1))) return false;
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(database.string() + suffix);
+    return test::eventually([&] {
+      ScanInfo info;
+      driver.getScanStatus(guid(1), info);
+      return std::filesystem::exists(database);
+    });
+  }
   // "<master rows>|<scans>|<saved positions>".
   std::string baseline() {
     return query("SELECT (SELECT COUNT(*) FROM master), (SELECT COUNT(*) FROM scan), "
@@ -301,7 +314,6 @@ TEST_F(FileDriverDelivery, ARescanIsDeliveredWhileTheScanBeforeWaitsAndCommitted
 TEST_F(FileDriverDelivery, TheScanOfABaselineReplacedDuringItsDeliveryIsNotTakenForTheNewBaselinesFirstScan) {
   tree.write("d1/a.txt", "a");
   tree.write("d1/b.txt", "b");
-  const auto database = stores.native("fim/" + guid(1));
   Velun::test::LogCapture log;
   std::unique_ptr<FileDriver> driver;
   bool replaced = false;
@@ -309,14 +321,7 @@ TEST_F(FileDriverDelivery, TheScanOfABaselineReplacedDuringItsDeliveryIsNotTaken
   // On the pump's thread, at the first change of the first scan.
   const auto sink = [&](const std::shared_ptr<Velun::Event>& event) {
     if (!std::exchange(replaced, true)) {
-      EXPECT_TRUE(test::scanClosed(*driver, guid(1)));
-      for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(database.string() + suffix);
-      // The first connection finds the database gone, the next one makes the new one.
-      EXPECT_TRUE(test::eventually([&] {
-        ScanInfo info;
-        driver->getScanStatus(guid(1), info);
-        return std::filesystem::exists(database);
-      }));
+      EXPECT_TRUE(replaceBaseline(*driver));
       tree.write("d1/c.txt", "c");
       nextHour(*driver);
       EXPECT_TRUE(test::eventually([&] { return query("SELECT COUNT(*) FROM scan WHERE complete = 1;") == "1"; }));
@@ -345,20 +350,12 @@ TEST_F(FileDriverDelivery, TheScanOfABaselineReplacedDuringItsDeliveryIsNotTaken
 TEST_F(FileDriverDelivery, AStopCommitsNoScanOfABaselineReplacedSinceItWasHandedOver) {
   tree.write("d1/a.txt", "a");
   tree.write("d1/b.txt", "b");
-  const auto database = stores.native("fim/" + guid(1));
   QueueingSink queue;
   auto driver = startDriver(queue);
   nextHour(*driver);
   ASSERT_TRUE(queue.waitFor(2));
   driver->pause();
-  ASSERT_TRUE(test::scanClosed(*driver, guid(1)));
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(database.string() + suffix);
-  // The first connection finds the database gone, the next one makes the new one.
-  ASSERT_TRUE(test::eventually([&] {
-    ScanInfo info;
-    driver->getScanStatus(guid(1), info);
-    return std::filesystem::exists(database);
-  }));
+  ASSERT_TRUE(replaceBaseline(*driver));
   tree.write("d1/c.txt", "c");
   nextHour(*driver);
   ASSERT_TRUE(test::eventually([&] { return baseline() == "0|1|"; })) << baseline();
