@@ -156,6 +156,15 @@ class FileDriverDelivery : public ::testing::Test {
                  "(SELECT group_concat(scanId || ':' || lastNode) FROM delivery);");
   }
 
+  // "NEW a.txt" and the like, for each event the sink took, in the order it took them.
+  static std::vector<std::string> summaries(test::RecordingSink& sink) {
+    std::vector<std::string> lines;
+    for (const auto& event : sink.events()) {
+      lines.push_back(QueueingSink::summary(*std::dynamic_pointer_cast<FileEvent>(event)));
+    }
+    return lines;
+  }
+
   static std::vector<std::string> sorted(std::vector<std::string> lines) {
     std::sort(lines.begin(), lines.end());
     return lines;
@@ -288,10 +297,7 @@ TEST_F(FileDriverDelivery, ARescanIsDeliveredWhileTheScanBeforeWaitsAndCommitted
   driver->stop();
   // The first scan's changes from the owed one on (the walk's order is the file system's), and
   // nothing of the second.
-  std::vector<std::string> repeated;
-  for (const auto& event : again.events()) {
-    repeated.push_back(QueueingSink::summary(*std::dynamic_pointer_cast<FileEvent>(event)));
-  }
+  const std::vector<std::string> repeated = summaries(again);
   const std::size_t fromOwed =
       static_cast<std::size_t>(firstScan.end() - std::find(firstScan.begin(), firstScan.end(), owed));
   EXPECT_EQ(repeated.size(), fromOwed) << ::testing::PrintToString(repeated);
@@ -333,12 +339,9 @@ TEST_F(FileDriverDelivery, TheScanOfABaselineReplacedDuringItsDeliveryIsNotTaken
   ASSERT_TRUE(taken.waitFor(5)) << baseline();
   ASSERT_TRUE(test::eventually([&] { return baseline() == "3|0|"; })) << baseline();
   driver->stop();
-  std::vector<std::string> summaries;
-  for (const auto& event : taken.events()) {
-    summaries.push_back(QueueingSink::summary(*std::dynamic_pointer_cast<FileEvent>(event)));
-  }
-  EXPECT_EQ(sorted({summaries.begin(), summaries.begin() + 2}), (std::vector<std::string>{"NEW a.txt", "NEW b.txt"}));
-  EXPECT_EQ(sorted({summaries.begin() + 2, summaries.end()}),
+  const std::vector<std::string> names = summaries(taken);
+  EXPECT_EQ(sorted({names.begin(), names.begin() + 2}), (std::vector<std::string>{"NEW a.txt", "NEW b.txt"}));
+  EXPECT_EQ(sorted({names.begin() + 2, names.end()}),
             (std::vector<std::string>{"NEW a.txt", "NEW b.txt", "NEW c.txt"}));
   EXPECT_FALSE(log.contains("Failed to"));
 }
@@ -372,11 +375,7 @@ TEST_F(FileDriverDelivery, AStopCommitsNoScanOfABaselineReplacedSinceItWasHanded
   ASSERT_TRUE(again.waitFor(3)) << baseline();
   ASSERT_TRUE(test::eventually([&] { return baseline() == "3|0|"; })) << baseline();
   driver->stop();
-  std::vector<std::string> summaries;
-  for (const auto& event : again.events()) {
-    summaries.push_back(QueueingSink::summary(*std::dynamic_pointer_cast<FileEvent>(event)));
-  }
-  EXPECT_EQ(sorted(summaries), (std::vector<std::string>{"NEW a.txt", "NEW b.txt", "NEW c.txt"}));
+  EXPECT_EQ(sorted(summaries(again)), (std::vector<std::string>{"NEW a.txt", "NEW b.txt", "NEW c.txt"}));
 }
 
 // A collector that stays away while every scan finds something new: the scans wait behind the
