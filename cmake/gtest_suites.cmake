@@ -16,17 +16,25 @@ if(NOT EXISTS "${VELUN_SUITE_LISTING}" OR "${VELUN_SUITE_EXE}" IS_NEWER_THAN "${
 endif()
 file(READ "${VELUN_SUITE_LISTING}" listing)
 string(REPLACE "\n" ";" lines "${listing}")
+# Reads "Suite value" lines of a list kept beside this script into velun_<prefix>_<suite>.
+macro(velun_read_suite_values file_name pattern prefix)
+  file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/${file_name}" value_lines REGEX "^[A-Za-z0-9_/]+ ${pattern}$")
+  foreach(value_line IN LISTS value_lines)
+    string(REPLACE " " ";" value_fields "${value_line}")
+    list(GET value_fields 0 value_suite)
+    list(GET value_fields 1 value_number)
+    set("velun_${prefix}_${value_suite}" "${value_number}")
+  endforeach()
+endmacro()
 # CTest starts the costliest suites first once it has timings of its own, but a clean clone (CI)
 # has none, and a long suite started late holds up the end of the run on two cores. The suites'
 # seconds from a whole run are kept in the repository and given to CTest as each suite's cost;
 # a suite missing from the list costs nothing and starts among the last.
-file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/suite_costs.txt" cost_lines REGEX "^[A-Za-z0-9_/]+ [0-9.]+$")
-foreach(cost_line IN LISTS cost_lines)
-  string(REPLACE " " ";" cost_fields "${cost_line}")
-  list(GET cost_fields 0 cost_suite)
-  list(GET cost_fields 1 cost_seconds)
-  set("velun_suite_cost_${cost_suite}" "${cost_seconds}")
-endforeach()
+velun_read_suite_values(suite_costs.txt "[0-9.]+" suite_cost)
+# The console's flood suites keep threads of connections busy beside the program under test, a
+# core's worth or more: CTest counts them as the processors they take, so that a run with one job
+# a core does not start them beside as many others as its jobs would allow.
+velun_read_suite_values(suite_processors.txt "[0-9]+" suite_processors)
 foreach(line IN LISTS lines)
   # Suite lines start in the first column and end with a dot, typed and value-parameterised
   # ones with a comment after it; test lines are indented.
@@ -42,6 +50,9 @@ foreach(line IN LISTS lines)
       SKIP_RETURN_CODE 77)
     if(DEFINED "velun_suite_cost_${suite}")
       set_tests_properties("${suite}" PROPERTIES COST "${velun_suite_cost_${suite}}")
+    endif()
+    if(DEFINED "velun_suite_processors_${suite}")
+      set_tests_properties("${suite}" PROPERTIES PROCESSORS "${velun_suite_processors_${suite}}")
     endif()
   endif()
 endforeach()

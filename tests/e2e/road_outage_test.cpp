@@ -129,7 +129,9 @@ TEST_F(RoadOutageMemory, AStalledDestinationCostsNoMoreMemoryThanAHealthyOne) {
   if (stalledWriter.joinable()) stalledWriter.join();
   ASSERT_TRUE(arrived) << "healthy agent: " << test::checkSequence(healthyFast.lines(), "seq", 1, kRecords).describe()
                        << "\nagent with a stalled destination: "
-                       << test::checkSequence(stalledFast.lines(), "seq", 1, kRecords).describe() << "\n"
+                       << test::checkSequence(stalledFast.lines(), "seq", 1, kRecords).describe()
+                       << "\nthe healthy agent's log:\n"
+                       << healthy.log() << "\nthe other agent's log:\n"
                        << stalled.log();
   const std::uint64_t healthyPeakKb = outageStatusKb(healthy.pid(), "VmHWM");
   const std::uint64_t stalledPeakKb = outageStatusKb(stalled.pid(), "VmHWM");
