@@ -255,18 +255,25 @@ TEST_F(RoadOutage, TheMissWarningsOfKilledRunsAddUpToWhatTheLaggingCollectorLack
   {
     AgentProcess agent(host_, {"-c"}, kOutageScale);
     ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
-    ASSERT_TRUE(test::waitUntil([&] { return holds({&fast}, 1, last); }, 60s))
-        << test::checkSequence(fast.lines(), "seq", 1, last).describe();
+    // One record after the others, which the collector now reading gets: it has everything it
+    // will get of the others once this one has come. The last record of the killed run is no
+    // such mark: on a busy machine the collector's moment of reading may leave its queue full
+    // before that run's last batch, which it then missed, with a WARNING, and never gets.
+    const std::uint64_t mark = last + 1;
+    writeRecords(mark, mark);
+    ASSERT_TRUE(test::waitUntil([&] { return holds({&fast}, 1, mark); }, 60s))
+        << test::checkSequence(fast.lines(), "seq", 1, mark).describe();
     // Each line is looked at once: the collector's output grows to tens of megabytes.
     std::uint64_t looked = 0;
     bool caughtUp = false;
     ASSERT_TRUE(test::waitUntil(
         [&] {
-          caughtUp = caughtUp || test::checkSequence(slow.linesAfter(looked), "seq", last, last).missing.empty();
+          caughtUp = caughtUp || test::checkSequence(slow.linesAfter(looked), "seq", mark, mark).missing.empty();
           return caughtUp;
         },
         60s))
-        << "the lagging collector did not catch up\n" << slow.errors() << agent.log();
+        << "the lagging collector did not catch up: " << test::checkSequence(slow.lines(), "seq", 1, mark).describe()
+        << "\n" << slow.errors() << agent.log();
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
     const std::uint64_t said = outageMissedAt(agent, slow.port());
     named += said;

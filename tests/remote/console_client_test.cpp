@@ -345,8 +345,14 @@ TEST_F(ConsoleClientTest, ConfigurationRepliesThatAreNotAppliedLeaveWhatTheyMust
     EXPECT_TRUE(log.contains(c.log));
     handler.reset();
     const auto& settings = agent->settings();
-    EXPECT_EQ(settings.getString("State", "ConfigGroupID"), c.groupId);
-    EXPECT_EQ(settings.getString("State", "MasterConfigID"), c.masterId);
+    // A pull that timed out on a loaded machine makes the agent register again, and the console's
+    // answer to that names its group and master configuration: what a reply leaves alone is then
+    // those, not empty.
+    const bool registered = console.count("register") != 0;
+    const std::string groupLeft = registered ? GROUP_ID : "";
+    const std::string masterLeft = registered ? MASTER_ID : "";
+    EXPECT_EQ(settings.getString("State", "ConfigGroupID"), c.groupId.empty() ? groupLeft : c.groupId);
+    EXPECT_EQ(settings.getString("State", "MasterConfigID"), c.masterId.empty() ? masterLeft : c.masterId);
     EXPECT_NE(settings.getString("State", "MasterConfigError").find(c.status), std::string::npos);
     EXPECT_EQ(console.count("acknowledge"), 0u);
     EXPECT_EQ(service.applies, appliesBefore);
