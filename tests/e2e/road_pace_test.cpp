@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -40,10 +41,12 @@ using Clock = std::chrono::steady_clock;
 // two seconds. The wait for a full queue and the stop's judgement of a collector that takes
 // nothing keep their real second.
 constexpr double kPaceScale = 0.2;
-// What one record takes of the Security log (the simulated host's records of this template).
-constexpr std::uint64_t kPaceRecordBytes = 1500;
+// The bytes the records of the slow-collector runs carry beyond the template's.
+constexpr std::size_t kPacePadding = 6000;
 // The records of one run of the host's tool.
 constexpr std::uint64_t kPaceBatch = 500;
+// The records of one run of the host's tool writing a backlog.
+constexpr std::uint64_t kPaceBacklogBatch = 5000;
 
 std::uint64_t paceMissedBy(const AgentProcess& agent, unsigned short port) {
   return loggedCount(agent, "127.0.0.1:" + std::to_string(port) + ":", " missed ");
@@ -106,6 +109,21 @@ std::uint64_t paceRunsCount(const std::string& runs) {
   return count;
 }
 
+// The misses not said yet that "<queue>:<runs>:<unsaid>;..." counts.
+std::uint64_t paceUnsaid(const std::string& saved) {
+  std::uint64_t unsaid = 0;
+  std::size_t at = 0;
+  while (at < saved.size()) {
+    const std::size_t end = std::min(saved.find(';', at), saved.size());
+    const std::string entry = saved.substr(at, end - at);
+    at = end + 1;
+    const std::size_t runs = entry.find(':');
+    const std::size_t count = runs == std::string::npos ? runs : entry.find(':', runs + 1);
+    if (count != std::string::npos) unsaid += std::strtoull(entry.c_str() + count + 1, nullptr, 10);
+  }
+  return unsaid;
+}
+
 std::uint64_t paceMissing(const test::SequenceReport& report) {
   std::uint64_t missing = 0;
   for (const auto& gap : report.missing) missing += gap.last - gap.first + 1;
@@ -117,7 +135,7 @@ class RoadPace : public RoadRecords {
   // The Security log keeps about this many records; older ones are overwritten.
   bool securityKeeps(std::uint64_t records) const {
     return host_.tool({"reg", "set-values", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Security", "MaxSize",
-                       "dword", std::to_string(records * kPaceRecordBytes)})
+                       "dword", std::to_string(records * recordBytes())})
                .exitCode == 0;
   }
 
@@ -225,6 +243,8 @@ class RoadPace : public RoadRecords {
   }
 
 
+  void crashWhileACollectorLags(bool saidFirst);
+
   // Starts the agent again with the slow collector reading at full speed, waits until it has
   // what the disk cache held for it and what the connections before took in, and stops the
   // agent: the misses it says are added.
@@ -239,28 +259,47 @@ class RoadPace : public RoadRecords {
   }
 };
 
-// One collector reads 40% as many lines a second as the writer writes, the other as fast as it
-// can; the Security log holds four seconds of records. The writer keeps to half the rate the
-// host's tool reaches here, so that the agent has room to read on a loaded machine and the log
-// keeps its seconds when the load goes; until the slow one's misses begin it writes twice as
-// fast, to fill what the slow one's connection and queue take in sooner. Its misses begin after
-// the one wait for it (a second), and the writer goes on for three seconds more. A reader paced
-// by the slow one would never let it miss; one held back on and off would fall behind by up to
-// 60% of the records, and deliver the last ones seconds late, or never once the log wrapped past
-// them.
-TEST_F(RoadPace, ASlowerCollectorMissesWhatItCannotTakeAndTheFastOneGetsEveryRecordInTime) {
-  const double rate = writerRate() / 2;
-  ASSERT_TRUE(securityKeeps(static_cast<std::uint64_t>(4 * rate) + kPaceBatch));
+// A collector slower than the records beside one that reads as fast as it can.
+struct PaceBeside {
+  const char* name;
+  // The slow collector's lines a second, as a share of the writer's records a second.
+  double share;
+  // The seconds of records the Security log keeps, and the seconds the writer goes on once the
+  // slow one has begun to miss: a reader held to the slow one's pace would fall behind by more
+  // than the log keeps, so that the log wraps past records the fast one has not had.
+  double logSeconds;
+  double seconds;
+};
+
+class RoadPaceBeside : public RoadPace, public ::testing::WithParamInterface<PaceBeside> {};
+
+// The slow collector reads at a share of the writer's rate, with the kernel's own receive buffer
+// (which grows as it reads), the other as fast as it can; the Security log wraps beneath them.
+// The records are long (a line of about 7.5 KB), so that the slow one's connection takes in its
+// share of the writer's bytes and frees half its send buffer well within a second, as a collector
+// reading thousands of short lines a second does: each time, its queue is emptied at once into
+// the socket, and fills again. The writer keeps to two thirds of the rate the host's tool reaches
+// here (so that the agent has room to read on a loaded machine); until the slow one's misses
+// begin it writes twice as fast, to fill what the slow one's connection and queue take in sooner.
+// The fast collector gets every record, about as soon as on its own (the slow one may hold the
+// reader back for the second or two its pace takes to show), and the slow one misses what it
+// cannot take, exactly as its WARNINGs count. A reader that waited for the slow one whenever its
+// queue had emptied and filled again would go at the slow one's pace, fall behind by more than
+// the log keeps and lose records for both.
+TEST_P(RoadPaceBeside, TheFastCollectorGetsEveryRecordInAboutTheTimeItTakesAloneAndTheSlowOneMissesWhatItsWarningsSay) {
+  const PaceBeside& pace = GetParam();
+  padRecords(kPacePadding);
+  const double rate = writerRate() * 2 / 3;
+  ASSERT_TRUE(securityKeeps(static_cast<std::uint64_t>(pace.logSeconds * rate) + kPaceBatch));
   test::Rsyslog fast(test::Rsyslog::TCP);
-  LineCollector slow(0, static_cast<std::size_t>(0.4 * rate));
+  LineCollector slow(0, static_cast<std::size_t>(pace.share * rate), LineCollector::KERNEL_BUFFER);
   ASSERT_TRUE(fast.ready());
   ASSERT_TRUE(twoDestinations(fast.port(), slow.port()));
   std::uint64_t said = 0;
   std::uint64_t last = 0;
   {
     AgentProcess agent(host_, {"-c"}, kPaceScale);
-    ASSERT_TRUE(readsSecurityAt({[&] { return fast.lines(); }, [&] { return slow.lines(); }})) << agent.log();
-    // How long a batch takes to reach the fast collector on this machine while the slow one's
+    ASSERT_TRUE(readsSecurityAt({[&] { return fast.lines(); }, [&] { return slow.lines(); }})) << agent.log();    // How long a batch takes to reach the fast collector on this machine while the slow one's
     // connection still takes in everything: as on its own.
     const auto baselineBegan = Clock::now();
     writeRecords(800001, 800000 + kPaceBatch);
@@ -270,7 +309,7 @@ TEST_F(RoadPace, ASlowerCollectorMissesWhatItCannotTakeAndTheFastOneGetsEveryRec
     ASSERT_TRUE(misses(agent, slow.port())) << "the slow collector never missed a record" << paceTroubles(agent);
     writer.pace(rate);
     const std::uint64_t missingFrom = writer.written();
-    std::this_thread::sleep_for(3s);
+    std::this_thread::sleep_for(std::chrono::duration<double>(pace.seconds));
     last = writer.stop();
     const auto lastWritten = Clock::now();
     // Ends early when the fast one can no longer get them all: the log wrapped past records not
@@ -282,11 +321,11 @@ TEST_F(RoadPace, ASlowerCollectorMissesWhatItCannotTakeAndTheFastOneGetsEveryRec
     const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastWritten);
     ASSERT_TRUE(holds({&fast}, 1, last)) << test::checkSequence(fast.lines(), "seq", 1, last).describe() << " after "
                                          << late.count() << " ms" << paceTroubles(agent);
-    std::cout << "[ pace     ] " << last << " records at " << static_cast<int>(rate) << " a second, the slow collector "
-              << "reading " << static_cast<int>(0.4 * rate) << " lines a second and missing from about record "
-              << missingFrom << ": the fast one had them all " << late.count() << " ms after the last was written ("
-              << alone.count() << " ms for a batch as on its own)\n";
-    // The slow one may hold it back once, for a second.
+    std::cout << "[ pace     ] " << last << " records of " << recordBytes() << " bytes at " << static_cast<int>(rate)
+              << " a second, the slow collector reading " << static_cast<int>(pace.share * rate)
+              << " lines a second and missing from about record " << missingFrom << ": the fast one had them all "
+              << late.count() << " ms after the last was written (" << alone.count()
+              << " ms for a batch as on its own)\n";
     EXPECT_LE(late, 2 * alone + 2s) << "the fast collector waited for the slow one" << paceTroubles(agent);
     EXPECT_EQ(agent.countInLog("were overwritten before they were read"), 0u) << paceTroubles(agent);
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
@@ -300,6 +339,10 @@ TEST_F(RoadPace, ASlowerCollectorMissesWhatItCannotTakeAndTheFastOneGetsEveryRec
   EXPECT_TRUE(atSlow.duplicated.empty()) << atSlow.describe();
   EXPECT_EQ(said, paceMissing(atSlow)) << "the WARNINGs count what the slow collector lacks: " << atSlow.describe();
 }
+
+INSTANTIATE_TEST_SUITE_P(Shares, RoadPaceBeside,
+                         ::testing::Values(PaceBeside{"TwoFifths", 0.4, 4, 3}, PaceBeside{"ThreeQuarters", 0.75, 2, 8}),
+                         [](const ::testing::TestParamInfo<PaceBeside>& info) { return info.param.name; });
 
 // The same with the slow collector taking nothing and a clean stop and restart in the middle,
 // once its misses have begun, while the writer goes on: the stop waits about a second for it, and
@@ -412,11 +455,12 @@ TEST_F(RoadPace, ACleanStopWithABatchInFlightToASlowReaderRepeatsNothingAndCutsN
 
 // A crash while a collector that takes nothing holds the reading position back: the restart
 // reads again everything since, and passes each record over for that collector when it had
-// missed it before the crash. Every miss was said before the kill (it waits for the WARNINGs to
-// count what the save holds), so the WARNINGs of all runs count exactly what it lacks: none is
-// said twice, also when the restart is stopped before it has read again all that the first run
-// had read.
-TEST_F(RoadPace, ACrashWhileACollectorLagsSaysEachRecordsMissOnce) {
+// missed it before the crash. The WARNINGs of all runs count exactly what it lacks: none is said
+// twice, also when the restart is stopped before it has read again all that the first run had
+// read. With `saidFirst`, the kill comes once every miss was said (it waits for the WARNINGs to
+// count what the save holds); without, while the save still counts misses not said (a line
+// comes at most every five seconds), which the restart says, once.
+void RoadPace::crashWhileACollectorLags(bool saidFirst) {
   const double rate = writerRate();
   ASSERT_TRUE(securityKeeps(100000));
   test::Rsyslog fast(test::Rsyslog::TCP);
@@ -425,6 +469,7 @@ TEST_F(RoadPace, ACrashWhileACollectorLagsSaysEachRecordsMissOnce) {
   ASSERT_TRUE(twoDestinations(fast.port(), slow.port()));
   std::uint64_t said = 0;
   std::uint64_t last = 0;
+  std::uint64_t unsaid = 0;
   {
     // Half the agent's durations: the stalled connection's write time-out (30 s) must not give
     // it up, or a new connection would take in its queue and hold the position back no more.
@@ -435,24 +480,35 @@ TEST_F(RoadPace, ACrashWhileACollectorLagsSaysEachRecordsMissOnce) {
     ASSERT_TRUE(misses(agent, slow.port())) << agent.log();
     // More misses than a new connection and an empty queue take in after the restart.
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(1000 * std::min(8.0, std::max(2.0, 3000 / rate)))));
-    last = writer.stop();
-    ASSERT_TRUE(test::waitUntil([&] { return holds({&fast}, 1, last); }, 60s)) << agent.log();
-    // The last misses said (a line every five seconds) and saved with the position: the kill
-    // comes once this run's WARNINGs count what the save says it missed.
+    if (saidFirst) {
+      last = writer.stop();
+      ASSERT_TRUE(test::waitUntil([&] { return holds({&fast}, 1, last); }, 60s)) << agent.log();
+    }
+    // With `saidFirst` the last misses said (a line every five seconds) and saved with the
+    // position: the kill comes once this run's WARNINGs count what the save says it missed.
+    // Else the kill comes as soon as the save counts misses not said yet.
     std::string savedMissed;
-    const bool saidAll = test::waitUntil(
+    const bool saved = test::waitUntil(
         [&] {
-          std::this_thread::sleep_for(100ms);
+          std::this_thread::sleep_for(saidFirst ? 100ms : 10ms);
           savedMissed = savedMisses();
-          const std::uint64_t saved = paceRunsCount(savedMissed);
-          return saved > 0 && paceMissedBy(agent, slow.port()) == saved;
+          unsaid = paceUnsaid(savedMissed);
+          if (!saidFirst) return unsaid > 0;
+          const std::uint64_t runs = paceRunsCount(savedMissed);
+          return runs > 0 && paceMissedBy(agent, slow.port()) == runs;
         },
         30s);
+    if (!saidFirst) {
+      EXPECT_EQ(agent.stop(SIGKILL), 128 + SIGKILL);
+      last = writer.stop();
+    }
     ASSERT_GT(savedReadThrough(), savedRecordId()) << "the stalled collector did not hold the position back";
     std::cout << "[ pace     ] saved " << savedRecordId() << " read " << savedReadThrough() << " missed "
               << savedMissed.substr(0, 2000) << "\n";
-    ASSERT_TRUE(saidAll) << "said " << paceMissedBy(agent, slow.port()) << paceTroubles(agent);
-    EXPECT_EQ(agent.stop(SIGKILL), 128 + SIGKILL);
+    ASSERT_TRUE(saved) << "said " << paceMissedBy(agent, slow.port()) << paceTroubles(agent);
+    if (saidFirst) {
+      EXPECT_EQ(agent.stop(SIGKILL), 128 + SIGKILL);
+    }
     said += paceMissedBy(agent, slow.port());
   }
   {
@@ -465,13 +521,23 @@ TEST_F(RoadPace, ACrashWhileACollectorLagsSaysEachRecordsMissOnce) {
     ASSERT_TRUE(test::waitUntil([&] { return fast.lineCount() > before; }, 30s)) << agent.log();
     slow.resume();
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+    // What the crashed run had not said is said now, once, and counted with the rest.
+    const std::uint64_t ofTheCrashedRun = loggedCount(agent, "ended without a stop", " missed ");
+    // At least what the save counted when the test looked, a moment before the kill.
+    if (saidFirst) {
+      EXPECT_EQ(ofTheCrashedRun, 0u) << paceTroubles(agent);
+    } else {
+      EXPECT_GE(ofTheCrashedRun, unsaid) << paceTroubles(agent);
+    }
     said += paceMissedBy(agent, slow.port());
     // A read-through above the saved record: the save carries on what the first run had read
     // and missed beyond it.
-    std::cout << "[ pace     ] after the restart: saved " << savedRecordId() << " read " << savedReadThrough() << "\n";
+    std::cout << "[ pace     ] after the restart: saved " << savedRecordId() << " read " << savedReadThrough()
+              << "; the restart said " << ofTheCrashedRun << " miss(es) of the crashed run\n";
   }
   ASSERT_NO_FATAL_FAILURE(deliverTheRest(slow, said));
   const auto atFast = test::checkSequence(fast.lines(), "seq", 1, last);
+  // Without `saidFirst` the writer went on after the kill: the log keeps every record.
   EXPECT_TRUE(atFast.complete() && atFast.unexpected.empty()) << atFast.describe();
   // The kill may have left a line cut where its connection ended.
   std::size_t cut = 0;
@@ -482,6 +548,47 @@ TEST_F(RoadPace, ACrashWhileACollectorLagsSaysEachRecordsMissOnce) {
   std::cout << "[ pace     ] " << last << " records, a crash while one collector took nothing: it lacks "
             << paceMissing(atSlow) << ", the WARNINGs say " << said << "\n";
   EXPECT_EQ(said, paceMissing(atSlow)) << atSlow.describe();
+}
+
+TEST_F(RoadPace, ACrashWhileACollectorLagsSaysEachRecordsMissOnce) { crashWhileACollectorLags(true); }
+
+TEST_F(RoadPace, ACrashBeforeItsLastMissesAreSaidHasTheRestartSayThemOnce) { crashWhileACollectorLags(false); }
+
+// Two collectors that read as fast as they can, and a backlog read at once (written while the
+// agent was stopped): the reader is faster than the destinations, so that their queues are full
+// nearly all the time and each is found full while the other has room. Each is waited for, as
+// it keeps pace with the other: neither misses a record. VELUN_PACE_BACKLOG sets the number of
+// records (200,000 as a user's backlog may be; fewer by default, which shows the same within the
+// time of a test run).
+TEST_F(RoadPace, TwoCollectorsAtFullSpeedMissNothingOfABacklogReadAtOnce) {
+  const std::uint64_t records = recordsAsked("VELUN_PACE_BACKLOG", 1000, kPaceBacklogBatch, 20000);
+  ASSERT_TRUE(securityKeeps(records + kPaceBacklogBatch));
+  test::Rsyslog first(test::Rsyslog::TCP);
+  test::Rsyslog second(test::Rsyslog::TCP);
+  ASSERT_TRUE(first.ready() && second.ready());
+  ASSERT_TRUE(twoDestinations(first.port(), second.port()));
+  {
+    AgentProcess agent(host_, {"-c"}, kPaceScale);
+    ASSERT_TRUE(readsSecurity({&first, &second})) << agent.log();
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  }
+  for (std::uint64_t from = 1; from <= records; from += kPaceBacklogBatch) {
+    writeRecords(from, std::min(records, from + kPaceBacklogBatch - 1));
+  }
+  AgentProcess agent(host_, {"-c"}, kPaceScale);
+  const auto began = Clock::now();
+  const auto missed = [&] { return paceMissedBy(agent, first.port()) + paceMissedBy(agent, second.port()); };
+  test::waitUntil([&] { return (holds({&first}, 1, records) && holds({&second}, 1, records)) || missed() > 0; },
+                  std::chrono::seconds(60 + records / 200));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+  std::cout << "[ pace     ] a backlog of " << records << " records to two collectors at full speed: "
+            << took.count() << " ms, " << missed() << " missed\n";
+  EXPECT_EQ(missed(), 0u) << paceTroubles(agent);
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  for (const auto* collector : {&first, &second}) {
+    const auto report = test::checkSequence(collector->lines(), "seq", 1, records);
+    EXPECT_TRUE(report.exact()) << report.describe();
+  }
 }
 
 class RoadStaleCache : public RoadRecords {};

@@ -21,7 +21,7 @@ LineCollector::LineCollector(std::size_t rate, std::size_t lines, std::size_t re
       std::vector<std::string>{"/usr/bin/python3", std::string(VELUN_TEST_SOURCE_DIR) + "/tests/e2e/peers/line_collector.py",
                                "--port-file", (dir / "port").string(), "--out", (dir / "out.log").string(),
                                "--rate", std::to_string(rate), "--lines", std::to_string(lines),
-                               "--rcvbuf", std::to_string(receiveBuffer)},
+                               "--rcvbuf", receiveBuffer == KERNEL_BUFFER ? "-1" : std::to_string(receiveBuffer)},
       dir / "stderr.txt");
   if (!test::waitUntil([&] { return std::filesystem::exists(dir / "port"); }, std::chrono::seconds(20))) {
     throw std::runtime_error("the collector did not start: " + test::readFile(dir / "stderr.txt"));
@@ -86,6 +86,15 @@ void RoadRecords::SetUp() {
   before_ = sample.out.substr(0, valueAt);
   after_ = sample.out.substr(sample.out.find('<', valueAt));
   while (!after_.empty() && after_.back() == '\n') after_.pop_back();
+}
+
+void RoadRecords::padRecords(std::size_t bytes) {
+  // The logon process's name is in the record's message, which every format renders.
+  const std::string field = "<Data Name='LogonProcessName'>User32 ";
+  const std::size_t at = before_.find(field);
+  ASSERT_NE(at, std::string::npos) << before_;
+  before_.insert(at + field.size(), std::string(bytes, 'p'));
+  padding_ += bytes;
 }
 
 AgentHost::Written RoadRecords::writeRecordsTo(const AgentHost& host, std::uint64_t first, std::uint64_t last) {

@@ -35,6 +35,9 @@ class LineCollector {
   explicit LineCollector(std::size_t rate = 0, std::size_t lines = 0, std::size_t receiveBuffer = 0);
   // A receive buffer for a collector that only has to keep up.
   static constexpr std::size_t KEEPS_UP_BUFFER = 1 << 20;
+  // The kernel's own receive buffer, which grows as the collector reads (as most collectors
+  // leave it), also for a collector that reads at a limited rate.
+  static constexpr std::size_t KERNEL_BUFFER = ~std::size_t{0};
   unsigned short port() const { return port_; }
   std::vector<std::string> lines() const;
   // How many lines it has written so far, reading only what came since the last count: a test
@@ -73,6 +76,11 @@ class RoadRecords : public ::testing::Test {
 
   // Gives another host the set-up of this test's host (the objective, the disk cache).
   static void prepare(const AgentHost& host);
+  // Makes every record written from now on this many bytes longer (in a field that every
+  // rendering of it carries), and so its line at a collector.
+  void padRecords(std::size_t bytes);
+  // What one record takes of the Security log (the simulated host's records of this template).
+  std::uint64_t recordBytes() const { return 1500 + padding_; }
   // Writes the records first..last into the Security log in one run of the host's tool; their
   // record ids.
   AgentHost::Written writeRecords(std::uint64_t first, std::uint64_t last) { return writeRecordsTo(host_, first, last); }
@@ -109,6 +117,7 @@ class RoadRecords : public ::testing::Test {
   AgentHost host_;
   std::string before_;
   std::string after_;
+  std::size_t padding_ = 0;
 };
 
 }  // namespace Velun::e2e

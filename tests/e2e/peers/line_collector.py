@@ -15,6 +15,8 @@ would let it. SIGUSR1 lifts the limit.
 With --rcvbuf it keeps a receive buffer of that size instead, for a collector that is never
 stalled: a buffer smaller than the loopback's segment size can leave the window shut for good
 after the collector has read everything, which stalls the sender until its write time-out.
+--rcvbuf -1 leaves the kernel's own buffer, which grows as the collector reads, as most
+collectors have it.
 """
 import argparse
 import os
@@ -30,7 +32,8 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--rate", type=int, default=0, help="bytes a second at most (0: no limit)")
     parser.add_argument("--lines", type=int, default=0, help="lines a second at most (0: no limit)")
-    parser.add_argument("--rcvbuf", type=int, default=0, help="receive buffer in bytes (0: small, as above)")
+    parser.add_argument("--rcvbuf", type=int, default=0,
+                        help="receive buffer in bytes (0: small, as above; -1: the kernel's own)")
     arguments = parser.parse_args()
     limit = {"rate": arguments.rate, "lines": arguments.lines}
 
@@ -45,7 +48,8 @@ def main():
     # Set before listening, so every accepted connection has it (and no autotuning).
     limited = arguments.rate or arguments.lines
     buffer = arguments.rcvbuf or (1024 if limited else 4096)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buffer)
+    if buffer > 0:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buffer)
     listener.bind(("127.0.0.1", 0))
     listener.listen(16)
     temporary = arguments.port_file + ".tmp"
