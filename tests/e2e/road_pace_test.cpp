@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -41,8 +43,8 @@ using Clock = std::chrono::steady_clock;
 // two seconds. The wait for a full queue and the stop's judgement of a collector that takes
 // nothing keep their real second.
 constexpr double kPaceScale = 0.2;
-// The bytes the records of the slow-collector runs carry beyond the template's.
-constexpr std::size_t kPacePadding = 6000;
+// What one record takes of the Security log (the simulated host's records of this template).
+constexpr std::uint64_t kPaceRecordBytes = 1500;
 // The records of one run of the host's tool.
 constexpr std::uint64_t kPaceBatch = 500;
 // The records of one run of the host's tool writing a backlog.
@@ -135,7 +137,7 @@ class RoadPace : public RoadRecords {
   // The Security log keeps about this many records; older ones are overwritten.
   bool securityKeeps(std::uint64_t records) const {
     return host_.tool({"reg", "set-values", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Security", "MaxSize",
-                       "dword", std::to_string(records * recordBytes())})
+                       "dword", std::to_string(records * kPaceRecordBytes)})
                .exitCode == 0;
   }
 
@@ -184,8 +186,29 @@ class RoadPace : public RoadRecords {
     std::thread thread_;
   };
 
+  // Keeps the slow collector at `share` of the records a second that the writer reached over the
+  // last two seconds, until `done` holds or `time` has passed: whether it held. On a machine whose
+  // load comes and goes the writer's rate moves with it, and a collector at a fixed share of the
+  // rate measured once would be faster than the writer at times.
+  static bool following(const Writer& writer, const LineCollector& slow, double share,
+                        const std::function<bool()>& done, Clock::duration time) {
+    std::deque<std::pair<Clock::time_point, std::uint64_t>> seen;
+    for (const auto until = Clock::now() + time; Clock::now() < until; std::this_thread::sleep_for(250ms)) {
+      if (done()) return true;
+      const auto now = Clock::now();
+      seen.emplace_back(now, writer.written());
+      while (seen.size() > 2 && now - seen[1].first >= 2s) seen.pop_front();
+      const double seconds = std::chrono::duration<double>(now - seen.front().first).count();
+      if (seconds >= 1) {
+        slow.limitLines(static_cast<std::size_t>(share * static_cast<double>(seen.back().second - seen.front().second) /
+                                                 seconds));
+      }
+    }
+    return done();
+  }
+
   // Waits until the agent says the destination on the port missed records: its queue was full
-  // and its wait spent.
+  // and it was not waited for.
   static bool misses(const AgentProcess& agent, unsigned short port) {
     return test::waitUntil([&] { return paceMissedBy(agent, port) > 0; }, 60s);
   }
@@ -247,12 +270,19 @@ class RoadPace : public RoadRecords {
 
   // Starts the agent again with the slow collector reading at full speed, waits until it has
   // what the disk cache held for it and what the connections before took in, and stops the
-  // agent: the misses it says are added.
-  void deliverTheRest(LineCollector& slow, std::uint64_t& said) {
+  // agent: the misses it says are added. With `fast` and `last`, it first waits for the fast
+  // collector to have every record through `last`: the reader has read them all, also those it
+  // passes over for the slow one (which then gets nothing for a while).
+  void deliverTheRest(LineCollector& slow, std::uint64_t& said, const test::Rsyslog* fast = nullptr,
+                      std::uint64_t last = 0) {
     slow.unlimit();
     AgentProcess agent(host_, {"-c"}, kPaceScale);
     ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
     ASSERT_TRUE(test::waitUntil([&] { return !paceCacheHoldsFiles(host_); }, 30s)) << agent.log();
+    if (fast != nullptr) {
+      ASSERT_TRUE(test::waitUntil([&] { return holds({fast}, 1, last); }, 60s))
+          << test::checkSequence(fast->lines(), "seq", 1, last).describe() << paceTroubles(agent);
+    }
     ASSERT_TRUE(settles(slow)) << slow.errors();
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
     said += paceMissedBy(agent, slow.port());
@@ -273,22 +303,22 @@ struct PaceBeside {
 
 class RoadPaceBeside : public RoadPace, public ::testing::WithParamInterface<PaceBeside> {};
 
-// The slow collector reads at a share of the writer's rate, with the kernel's own receive buffer
-// (which grows as it reads), the other as fast as it can; the Security log wraps beneath them.
-// The records are long (a line of about 7.5 KB), so that the slow one's connection takes in its
-// share of the writer's bytes and frees half its send buffer well within a second, as a collector
-// reading thousands of short lines a second does: each time, its queue is emptied at once into
-// the socket, and fills again. The writer keeps to two thirds of the rate the host's tool reaches
-// here (so that the agent has room to read on a loaded machine); until the slow one's misses
-// begin it writes twice as fast, to fill what the slow one's connection and queue take in sooner.
-// The fast collector gets every record, about as soon as on its own (the slow one may hold the
-// reader back for the second or two its pace takes to show), and the slow one misses what it
-// cannot take, exactly as its WARNINGs count. A reader that waited for the slow one whenever its
-// queue had emptied and filled again would go at the slow one's pace, fall behind by more than
-// the log keeps and lose records for both.
+// The slow collector reads at a share of the writer's rate (the rate the writer reaches, followed
+// as the machine's load comes and goes), with the kernel's own receive buffer (which grows as it
+// reads), the other as fast as it can; the Security log wraps beneath them. The writer keeps to
+// two thirds of the rate the host's tool reaches here (so that the agent has room to read on a
+// loaded machine); until the slow one's misses begin it writes twice as fast, to fill what the
+// slow one's connection and queue take in sooner. Each time the slow one's connection frees half
+// its send buffer (thousands of lines), its queue is emptied at once into the socket, and fills
+// again. The fast collector gets every record, about as soon as on its own (the slow one may
+// hold the reader back for the second or two its pace takes to show), and the slow one misses
+// what it cannot take, exactly as its WARNINGs count. A reader that waited for the slow one
+// whenever its queue had emptied and filled again would go at the slow one's pace, fall behind
+// by more than the log keeps and lose records for both, wherever the slow one's connection frees
+// its half within a second (the bench bench/eventlog/pace_bench.sh runs the writer's 4,000
+// records a second and a collector at 1,500 lines a second).
 TEST_P(RoadPaceBeside, TheFastCollectorGetsEveryRecordInAboutTheTimeItTakesAloneAndTheSlowOneMissesWhatItsWarningsSay) {
   const PaceBeside& pace = GetParam();
-  padRecords(kPacePadding);
   const double rate = writerRate() * 2 / 3;
   ASSERT_TRUE(securityKeeps(static_cast<std::uint64_t>(pace.logSeconds * rate) + kPaceBatch));
   test::Rsyslog fast(test::Rsyslog::TCP);
@@ -306,10 +336,12 @@ TEST_P(RoadPaceBeside, TheFastCollectorGetsEveryRecordInAboutTheTimeItTakesAlone
     ASSERT_TRUE(test::waitUntil([&] { return holds({&fast}, 800001, 800000 + kPaceBatch); }, 60s)) << agent.log();
     const auto alone = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - baselineBegan);
     Writer writer(*this, 2 * rate);
-    ASSERT_TRUE(misses(agent, slow.port())) << "the slow collector never missed a record" << paceTroubles(agent);
+    ASSERT_TRUE(following(writer, slow, pace.share, [&] { return paceMissedBy(agent, slow.port()) > 0; }, 60s))
+        << "the slow collector never missed a record" << paceTroubles(agent);
     writer.pace(rate);
     const std::uint64_t missingFrom = writer.written();
-    std::this_thread::sleep_for(std::chrono::duration<double>(pace.seconds));
+    following(writer, slow, pace.share, [] { return false; },
+              std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pace.seconds)));
     last = writer.stop();
     const auto lastWritten = Clock::now();
     // Ends early when the fast one can no longer get them all: the log wrapped past records not
@@ -321,9 +353,9 @@ TEST_P(RoadPaceBeside, TheFastCollectorGetsEveryRecordInAboutTheTimeItTakesAlone
     const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastWritten);
     ASSERT_TRUE(holds({&fast}, 1, last)) << test::checkSequence(fast.lines(), "seq", 1, last).describe() << " after "
                                          << late.count() << " ms" << paceTroubles(agent);
-    std::cout << "[ pace     ] " << last << " records of " << recordBytes() << " bytes at " << static_cast<int>(rate)
-              << " a second, the slow collector reading " << static_cast<int>(pace.share * rate)
-              << " lines a second and missing from about record " << missingFrom << ": the fast one had them all "
+    std::cout << "[ pace     ] " << last << " records at about " << static_cast<int>(rate)
+              << " a second, the slow collector reading " << pace.share * 100
+              << "% as many lines a second and missing from about record " << missingFrom << ": the fast one had them all "
               << late.count() << " ms after the last was written (" << alone.count()
               << " ms for a batch as on its own)\n";
     EXPECT_LE(late, 2 * alone + 2s) << "the fast collector waited for the slow one" << paceTroubles(agent);
@@ -535,7 +567,7 @@ void RoadPace::crashWhileACollectorLags(bool saidFirst) {
     std::cout << "[ pace     ] after the restart: saved " << savedRecordId() << " read " << savedReadThrough()
               << "; the restart said " << ofTheCrashedRun << " miss(es) of the crashed run\n";
   }
-  ASSERT_NO_FATAL_FAILURE(deliverTheRest(slow, said));
+  ASSERT_NO_FATAL_FAILURE(deliverTheRest(slow, said, &fast, last));
   const auto atFast = test::checkSequence(fast.lines(), "seq", 1, last);
   // Without `saidFirst` the writer went on after the kill: the log keeps every record.
   EXPECT_TRUE(atFast.complete() && atFast.unexpected.empty()) << atFast.describe();

@@ -21,12 +21,19 @@ LineCollector::LineCollector(std::size_t rate, std::size_t lines, std::size_t re
       std::vector<std::string>{"/usr/bin/python3", std::string(VELUN_TEST_SOURCE_DIR) + "/tests/e2e/peers/line_collector.py",
                                "--port-file", (dir / "port").string(), "--out", (dir / "out.log").string(),
                                "--rate", std::to_string(rate), "--lines", std::to_string(lines),
+                               "--lines-file", (dir / "lines").string(),
                                "--rcvbuf", receiveBuffer == KERNEL_BUFFER ? "-1" : std::to_string(receiveBuffer)},
       dir / "stderr.txt");
   if (!test::waitUntil([&] { return std::filesystem::exists(dir / "port"); }, std::chrono::seconds(20))) {
     throw std::runtime_error("the collector did not start: " + test::readFile(dir / "stderr.txt"));
   }
   port_ = static_cast<unsigned short>(std::stoi(test::readFile(dir / "port")));
+}
+
+void LineCollector::limitLines(std::size_t lines) const {
+  const auto file = directory_.path() / "lines";
+  test::writeFile(directory_.path() / "lines.tmp", std::to_string(std::max<std::size_t>(lines, 1)));
+  std::filesystem::rename(directory_.path() / "lines.tmp", file);
 }
 
 std::vector<std::string> LineCollector::lines() const { return test::fileLines(directory_.path() / "out.log"); }
@@ -86,15 +93,6 @@ void RoadRecords::SetUp() {
   before_ = sample.out.substr(0, valueAt);
   after_ = sample.out.substr(sample.out.find('<', valueAt));
   while (!after_.empty() && after_.back() == '\n') after_.pop_back();
-}
-
-void RoadRecords::padRecords(std::size_t bytes) {
-  // The logon process's name is in the record's message, which every format renders.
-  const std::string field = "<Data Name='LogonProcessName'>User32 ";
-  const std::size_t at = before_.find(field);
-  ASSERT_NE(at, std::string::npos) << before_;
-  before_.insert(at + field.size(), std::string(bytes, 'p'));
-  padding_ += bytes;
 }
 
 AgentHost::Written RoadRecords::writeRecordsTo(const AgentHost& host, std::uint64_t first, std::uint64_t last) {

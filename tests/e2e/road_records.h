@@ -50,6 +50,8 @@ class LineCollector {
   void resume() { process_->signal(SIGCONT); }
   // Reads as fast as it can from now on.
   void unlimit() { process_->signal(SIGUSR1); }
+  // Reads at most that many lines a second from now on (a collector made with a line limit).
+  void limitLines(std::size_t lines) const;
   // What the collector wrote to its standard error (why it ended, when it did), its process state
   // and its sockets as the kernel lists them.
   std::string errors() const;
@@ -76,11 +78,7 @@ class RoadRecords : public ::testing::Test {
 
   // Gives another host the set-up of this test's host (the objective, the disk cache).
   static void prepare(const AgentHost& host);
-  // Makes every record written from now on this many bytes longer (in a field that every
-  // rendering of it carries), and so its line at a collector.
-  void padRecords(std::size_t bytes);
-  // What one record takes of the Security log (the simulated host's records of this template).
-  std::uint64_t recordBytes() const { return 1500 + padding_; }
+
   // Writes the records first..last into the Security log in one run of the host's tool; their
   // record ids.
   AgentHost::Written writeRecords(std::uint64_t first, std::uint64_t last) { return writeRecordsTo(host_, first, last); }
@@ -117,7 +115,6 @@ class RoadRecords : public ::testing::Test {
   AgentHost host_;
   std::string before_;
   std::string after_;
-  std::size_t padding_ = 0;
 };
 
 }  // namespace Velun::e2e

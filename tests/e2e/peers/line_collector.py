@@ -17,6 +17,9 @@ stalled: a buffer smaller than the loopback's segment size can leave the window 
 after the collector has read everything, which stalls the sender until its write time-out.
 --rcvbuf -1 leaves the kernel's own buffer, which grows as the collector reads, as most
 collectors have it.
+
+With --lines-file it takes its lines a second from that file whenever the file changes (a test
+keeps a collector at a share of what a writer reaches on a machine whose load comes and goes).
 """
 import argparse
 import os
@@ -32,10 +35,24 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--rate", type=int, default=0, help="bytes a second at most (0: no limit)")
     parser.add_argument("--lines", type=int, default=0, help="lines a second at most (0: no limit)")
+    parser.add_argument("--lines-file", default="", help="a file whose number replaces --lines when it changes")
     parser.add_argument("--rcvbuf", type=int, default=0,
                         help="receive buffer in bytes (0: small, as above; -1: the kernel's own)")
     arguments = parser.parse_args()
     limit = {"rate": arguments.rate, "lines": arguments.lines}
+    lines_file = {"changed": 0.0}
+
+    def follow_lines_file():
+        if not arguments.lines_file or not limit["lines"]:
+            return
+        try:
+            changed = os.stat(arguments.lines_file).st_mtime
+            if changed != lines_file["changed"]:
+                lines_file["changed"] = changed
+                with open(arguments.lines_file) as asked:
+                    limit["lines"] = max(1, int(asked.read().strip() or "1"))
+        except (OSError, ValueError):
+            pass
 
     def unlimited(_signal, _frame):
         limit["rate"] = 0
@@ -82,6 +99,7 @@ def main():
                 except OSError:
                     data = b""
                 if data and limit["lines"]:
+                    follow_lines_file()
                     time.sleep(data.count(b"\n") / limit["lines"])
                 if data:
                     lines = (pending[connection] + data).split(b"\n")
