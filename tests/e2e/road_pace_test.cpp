@@ -187,9 +187,10 @@ class RoadPace : public RoadRecords {
   };
 
   // Keeps the slow collector at `share` of the records a second that the writer reached over the
-  // last two seconds, until `done` holds or `time` has passed: whether it held. On a machine whose
-  // load comes and goes the writer's rate moves with it, and a collector at a fixed share of the
-  // rate measured once would be faster than the writer at times.
+  // last few seconds (at least two of its batches), until `done` holds or `time` has passed:
+  // whether it held. On a machine whose load comes and goes the writer's rate moves with it, and
+  // a collector at a fixed share of the rate measured once would be faster than the writer at
+  // times.
   static bool following(const Writer& writer, const LineCollector& slow, double share,
                         const std::function<bool()>& done, Clock::duration time) {
     std::deque<std::pair<Clock::time_point, std::uint64_t>> seen;
@@ -197,11 +198,13 @@ class RoadPace : public RoadRecords {
       if (done()) return true;
       const auto now = Clock::now();
       seen.emplace_back(now, writer.written());
-      while (seen.size() > 2 && now - seen[1].first >= 2s) seen.pop_front();
+      while (seen.size() > 2 && now - seen[1].first >= 5s && seen.back().second - seen[1].second >= 2 * kPaceBatch) {
+        seen.pop_front();
+      }
+      const std::uint64_t records = seen.back().second - seen.front().second;
       const double seconds = std::chrono::duration<double>(now - seen.front().first).count();
-      if (seconds >= 1) {
-        slow.limitLines(static_cast<std::size_t>(share * static_cast<double>(seen.back().second - seen.front().second) /
-                                                 seconds));
+      if (records >= 2 * kPaceBatch) {
+        slow.limitLines(static_cast<std::size_t>(share * static_cast<double>(records) / seconds));
       }
     }
     return done();
