@@ -47,6 +47,11 @@ done
 [ -x /usr/sbin/rsyslogd ] || { echo "rsyslog is missing (scripts/setup installs it)" >&2; exit 1; }
 
 work="$(mktemp -d)"
+# Only its helpers (free_port, median) are used here.
+# shellcheck source=../delivery/receiver_peers.sh
+. "$root/bench/delivery/receiver_peers.sh"
+# shellcheck source=reading_position.sh
+. "$root/bench/eventlog/reading_position.sh"
 agent_pid=
 fast_pid=
 slow_pid=
@@ -63,8 +68,6 @@ trap cleanup EXIT
 
 local_key='HKLM\SOFTWARE\Kovarent\AuditService'
 objective=$'0,4,4,4,0,1,0,0,0,0\t24\t32\t4624\t**\t0\t*\t0\t0\t*\t0\t0'
-
-median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else print v[int((NR + 1) / 2)] }'; }
 
 wait_for_file() {  # file seconds
   local i
@@ -106,12 +109,7 @@ prepare_host() {
   "$velun" -c > "$work/prepare.log" 2>&1 &
   agent_pid=$!
   wait_for_text "$work/prepare.log" "Service started" 60
-  "$host_tool" evt template Microsoft-Windows-Security-Auditing 4634 --write > /dev/null
-  local i
-  for i in $(seq 1 300); do
-    "$host_tool" reg get "$local_key\\Status" LOG_TYPE_SECURITY 2>/dev/null | grep -q RecordId && break
-    sleep 0.1
-  done
+  save_reading_position || { echo "the agent left no reading position in the Security log" >&2; return 1; }
   stop_agent
   "$host_tool" evt template Microsoft-Windows-Security-Auditing 4624 > "$work/template.xml"
 }
@@ -213,7 +211,7 @@ run_rsyslog() {
   start_fast
   start_slow
   local port
-  port="$("$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+  port="$(free_port)"
   mkdir -p "$work/rsyslog-state"
   cat > "$work/rsyslog.conf" <<CONF
 global(workDirectory="$work/rsyslog-state" maxMessageSize="64k")

@@ -16,7 +16,6 @@
       "<numbered lines> <missing> <repeated>" of the records 1 to count in the file's lines.
 """
 import os
-import re
 import selectors
 import socket
 import subprocess
@@ -24,13 +23,7 @@ import sys
 import tempfile
 import time
 
-
-def template_parts(template_file):
-    template = open(template_file, encoding="utf-8").read().strip()
-    marker = "<Data Name='WorkstationName'>"
-    start = template.index(marker) + len(marker)
-    end = template.index("<", start)
-    return template[:start], template[end:]
+from road_lines import numbers, template_parts
 
 
 def write(host_tool, template_file, count, rate, batch, end_file):
@@ -105,14 +98,9 @@ def collect(port_file, expected, out_file, quiet):
 
 
 def count(path, records):
-    pattern = re.compile(rb"seq(\d+)")
     seen = {}
-    with open(path, "rb") as lines:
-        for line in lines:
-            found = pattern.search(line)
-            if found is not None:
-                n = int(found.group(1))
-                seen[n] = seen.get(n, 0) + 1
+    for n in numbers(path):
+        seen[n] = seen.get(n, 0) + 1
     numbered = sum(seen.values())
     missing = sum(1 for n in range(1, records + 1) if n not in seen)
     repeated = sum(c - 1 for c in seen.values() if c > 1)
