@@ -406,7 +406,7 @@ void TCPNetworkDestination::handleWriteTimeout() {
   // lost connection.
   connectionLost();
   setState(SEND_FAILED);
-  if (pendingFinish_) completeWrite(boost::asio::error::timed_out);
+  if (pendingFinish_) completeWrite(boost::asio::error::connection_aborted);
   scheduleReset(false, CONNECT_FAILED);
 }
 
@@ -426,7 +426,11 @@ boost::system::error_code TCPNetworkDestination::endWrite(const boost::system::e
   if (connection != connection_) {
     // The connection was known to be lost before this write completed: whatever the kernel
     // accepted may never reach the collector, so the event counts as not delivered.
-    if (!result) result = boost::asio::error::connection_aborted;
+    result = boost::asio::error::connection_aborted;
+  } else if (code == boost::asio::error::operation_aborted) {
+    // A stop ended the write at a line: the connection stays, for the collector to acknowledge
+    // what it took.
+    setState(CONNECTED);
   } else if (code) {
     // The TLS destinations share this handler and its line, channel "TCP" included.
     VELUN_LOG("TCP", trace) << "TCPNetworkDestination :  Error while sending the data : " << code.value() << " : "

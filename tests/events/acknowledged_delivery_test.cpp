@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../destinations/peers.h"
+#include "../support/log_capture.h"
 #include "../support/sample_event.h"
 #include "base/timing.h"
 #include "destinations/destination_factory.h"
@@ -131,6 +132,7 @@ class AcknowledgedDelivery : public ::testing::Test {
   // left stalled until the agent gives the connection up at its deadline. Then it reads the
   // next connection to its end.
   void stallThenEnd(bool killed) {
+    test::LogCapture log;
     const int first = accept(10s);
     ASSERT_GE(first, 0);
     ASSERT_TRUE(waitUntilStuck());
@@ -146,14 +148,14 @@ class AcknowledgedDelivery : public ::testing::Test {
     } else {
       // Still stalled when the deadline passes: the agent resets the connection, and the
       // collector reads what its end acknowledged, nothing after it.
-      std::this_thread::sleep_for(5s);
+      ASSERT_TRUE(test::waitUntil([&] { return log.contains("Write timeout"); }, 10s));
+      EXPECT_EQ(delivered(), acknowledged);
       int ended = 0;
       fromFirst = readToEnd(first, ended);
       EXPECT_EQ(ended, ECONNRESET);
       EXPECT_GE(fromFirst.size(), bytesOf(acknowledged));
       EXPECT_LT(fromFirst.size(), bytesOf(acknowledged + 1)) << "more than its end had acknowledged";
-      EXPECT_EQ(fromFirst.substr(0, bytesOf(acknowledged)), linesFrom(0).substr(0, bytesOf(acknowledged)));
-      EXPECT_EQ(delivered(), acknowledged);
+      EXPECT_TRUE(fromFirst.substr(0, bytesOf(acknowledged)) == linesFrom(0).substr(0, bytesOf(acknowledged)));
     }
     ::close(first);
     // The next connection carries every event the first one's end did not acknowledge, in
