@@ -203,15 +203,15 @@ void DestinationWorker::onSendComplete(const boost::system::error_code& code) {
     // The write's bytes end where the connection's do now, unless another connection has begun
     // since: then the event simply goes again.
     const Destination::StreamMark end = destination_->writeMark();
-    if (end.connection == sendConnection_) sentWhole(std::move(event), end.connection, end.bytes, 0);
+    if (end.connection == sendConnection_) sentWhole(std::move(event), end.connection, sendStart_, end.bytes, 0);
   } else {
     deliverEvent(std::move(event), 0);
   }
   if (running_) postNextCycle();
 }
 
-void DestinationWorker::sentWhole(std::shared_ptr<Event> event, std::uint64_t connection, std::uint64_t end,
-                                  std::size_t bytes) {
+void DestinationWorker::sentWhole(std::shared_ptr<Event> event, std::uint64_t connection, std::uint64_t start,
+                                  std::uint64_t end, std::size_t bytes) {
   if (!destination_->confirmsDelivery()) {
     deliverEvent(std::move(event), bytes);
     return;
@@ -219,7 +219,7 @@ void DestinationWorker::sentWhole(std::shared_ptr<Event> event, std::uint64_t co
   // Events of an earlier connection are settled first: what it did not acknowledge goes again.
   if (unacknowledgedCount() > 0 && connection != unacknowledgedConnection_) settleAcknowledged();
   unacknowledgedConnection_ = connection;
-  unacknowledged_.push_back({std::move(event), end, bytes});
+  unacknowledged_.push_back({std::move(event), start, end, bytes});
   pollAcknowledgement();
 }
 
@@ -245,7 +245,10 @@ bool DestinationWorker::settleAcknowledged() {
   }
   if (acknowledged.final && unacknowledgedHead_ < unacknowledged_.size()) {
     // Their connection is over without their acknowledgement: they are still at the front of the
-    // queue, and go again from there.
+    // queue, and go again from there. The collector has the start of the first one when its end
+    // acknowledged part of that line: a cut line.
+    leftQueued_ = unacknowledged_.size() - unacknowledgedHead_;
+    leftCut_ = acknowledged.bytes > unacknowledged_[unacknowledgedHead_].start;
     unacknowledgedHead_ = unacknowledged_.size();
     settled = true;
   }
@@ -330,7 +333,8 @@ void DestinationWorker::onLinesComplete(const boost::system::error_code& code, s
   }
   for (std::size_t i = 0; i < whole; ++i) {
     const std::size_t bytes = linesEnds_[i] - (i == 0 ? 0 : linesEnds_[i - 1]);
-    sentWhole(std::move(linesEvents_[i]), sendConnection_, sendStart_ + linesEnds_[i], bytes);
+    sentWhole(std::move(linesEvents_[i]), sendConnection_, sendStart_ + linesEnds_[i] - bytes, sendStart_ + linesEnds_[i],
+              bytes);
   }
   linesEvents_.clear();
   // A write that failed may have ended its connection: what it did not acknowledge goes again.
@@ -415,6 +419,14 @@ void DestinationWorker::watchStopWait() {
       return;
     }
     const auto now = std::chrono::steady_clock::now();
+    if (self->stopGaveUp_) {
+      if (now >= self->stopGraceEnd_) {
+        self->finishStop();
+      } else {
+        self->watchStopWait();
+      }
+      return;
+    }
     const std::uint64_t progress = self->stopProgress();
     if (progress != self->stopProgress_) {
       self->stopProgress_ = progress;
@@ -436,12 +448,14 @@ void DestinationWorker::stopWaitExpired(bool stalled) {
       std::to_string(
           std::chrono::duration_cast<std::chrono::milliseconds>(destination_timing::STOP_STALL_TIMEOUT).count()) +
       " ms";
-  const std::string bound =
-      "within " +
-      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(destination_timing::STOP_WRITE_TIMEOUT).count()) +
-      " seconds";
+  stopWhy_ = stalled ? "it took nothing for " + stall
+                     : "within " +
+                           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                              destination_timing::STOP_WRITE_TIMEOUT)
+                                              .count()) +
+                           " seconds";
   if (inFlight_) {
-    const std::string why = stalled ? "it took nothing of it for " + stall : bound;
+    const std::string why = stalled ? "it took nothing of it for " + stall : stopWhy_;
     // A line of which nothing has gone out is not cut: the collector never sees any of it.
     const bool cut = destination_->sendBegun();
     VELUN_LOG("DM", warning) << "Stopping: " << destination_->getStatus()
@@ -452,13 +466,11 @@ void DestinationWorker::stopWaitExpired(bool stalled) {
     // disk cache.
     destination_->abandonSend();
   }
-  settleAcknowledged();
-  if (const std::size_t waiting = unacknowledgedCount(); waiting > 0) {
-    VELUN_LOG("DM", warning) << "Stopping: " << destination_->getStatus() << " did not acknowledge " << waiting
-                             << " event(s) it was sent (" << (stalled ? "it took nothing for " + stall : bound)
-                             << "); its connection is reset, and they stay queued";
-  }
-  finishStop();
+  // Nothing more goes out. What a collector still reading has received is acknowledged within
+  // its delayed acknowledgement, so it counts as delivered and is not sent again.
+  stopGaveUp_ = true;
+  stopGraceEnd_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  watchStopWait();
 }
 
 void DestinationWorker::finishIfStopping() {
@@ -474,8 +486,19 @@ void DestinationWorker::finishIfStopping() {
 void DestinationWorker::finishStop() {
   stopping_ = false;
   ackTimer_->timer.cancel();
+  retryTimer_->timer.cancel();
   destination_->setConnectedCallback(nullptr);
   destination_->stop();
+  // The connection is over: what its collector acknowledged up to its end is delivered, and the
+  // rest stays queued for the disk cache, none of it to reach the collector from this connection.
+  leftQueued_ = 0;
+  leftCut_ = false;
+  settleAcknowledged();
+  if (leftQueued_ > 0) {
+    VELUN_LOG("DM", warning) << "Stopping: " << destination_->getStatus() << " did not acknowledge " << leftQueued_
+                             << " event(s) it was sent (" << stopWhy_ << "); its connection closes "
+                             << (leftCut_ ? "with the line cut" : "with a reset") << ", and they stay queued";
+  }
   if (auto stopped = std::move(stopped_)) {
     stopped_ = nullptr;
     stopped();

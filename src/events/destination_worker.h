@@ -75,9 +75,10 @@ class DestinationWorker : public std::enable_shared_from_this<DestinationWorker>
   // rate limit is off.
   bool takeRateUnit();
   void onLinesComplete(const boost::system::error_code& code, std::size_t taken);
-  // A sent event whose line ends at `end` of the connection's bytes waits for its
+  // A sent event whose line lies from `start` to `end` of the connection's bytes waits for its
   // acknowledgement (a destination that confirms delivery), else is delivered now.
-  void sentWhole(std::shared_ptr<Event> event, std::uint64_t connection, std::uint64_t end, std::size_t bytes);
+  void sentWhole(std::shared_ptr<Event> event, std::uint64_t connection, std::uint64_t start, std::uint64_t end,
+                 std::size_t bytes);
   void deliverEvent(std::shared_ptr<Event> event, std::size_t bytes);
   // Delivers the events the collector has acknowledged; once their connection is over, leaves
   // the others queued to go again. Returns whether any event was settled.
@@ -125,6 +126,15 @@ class DestinationWorker : public std::enable_shared_from_this<DestinationWorker>
   std::chrono::steady_clock::time_point stopBegan_{};
   std::chrono::steady_clock::time_point stopProgressAt_{};
   std::uint64_t stopProgress_ = 0;
+  // Once the stop waits no longer: nothing more goes out, and after a short grace for the
+  // acknowledgement of what the collector has received, the stop ends; why it waited no longer.
+  bool stopGaveUp_ = false;
+  std::chrono::steady_clock::time_point stopGraceEnd_{};
+  std::string stopWhy_;
+  // What the last connection that ended left queued unacknowledged, and whether the collector
+  // has the start of the first of those lines.
+  std::size_t leftQueued_ = 0;
+  bool leftCut_ = false;
   std::function<void()> stopped_;
   // A cycle is posted and has not run yet.
   bool cyclePosted_ = false;
@@ -156,6 +166,7 @@ class DestinationWorker : public std::enable_shared_from_this<DestinationWorker>
   // first nodes, in the same order), with where each one's line ends in the connection's bytes.
   struct Unacknowledged {
     std::shared_ptr<Event> event;
+    std::uint64_t start = 0;
     std::uint64_t end = 0;
     std::size_t bytes = 0;
   };

@@ -107,12 +107,12 @@ TEST_F(RoadKilledCollector, KilledAfterTheWriteDeadlineItLosesOnlyWhatItsKernelA
 
 class RoadSlowCollector : public RoadRecords {};
 
-// A collector that reads about 100 KB a second, past four write deadlines, with more queued for
-// it than the agent's socket takes: the agent waits for it as long as it takes bytes, and it gets
-// every record once, with no reconnection. The socket tells the agent it has room only once a
-// third of its buffer is free, which such a collector takes longer than a deadline to free.
+// A collector that reads 20 KB a second, past four write deadlines, with more queued for it than
+// the agent's socket takes: the agent waits for it as long as it takes bytes, and it gets every
+// record once, with no reconnection. The socket tells the agent it has room only once a third of
+// its buffer (megabytes) is free, which such a collector takes far longer than a deadline to free.
 TEST_F(RoadSlowCollector, AReaderSlowerThanTheRecordsButSteadyIsNeverGivenUp) {
-  LineCollector slow(100000, 0, 256 << 10);
+  LineCollector slow(20000);
   auto values = AgentHost::destinationValues(1, slow.port(), 1, 1);
   values.push_back({"Network", "CacheSizeM", "dword", "200"});
   ASSERT_TRUE(host_.setLocal(values));

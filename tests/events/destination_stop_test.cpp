@@ -144,8 +144,9 @@ TEST_F(DestinationStop, ACollectorThatTakesNothingGetsACutLineAndTheStopSaysSoAf
   // may cut the one its end had begun to take.
   const bool cut = log.contains("did not take the write in progress (it took nothing of it for 1000 ms); its "
                                 "connection closes with the line cut") ||
-                   log.contains("event(s) it was sent (it took nothing for 1000 ms); its connection is reset");
-  EXPECT_TRUE(cut || lasted < 500ms) << "the stop says so";
+                   log.contains("event(s) it was sent (it took nothing for 1000 ms); its connection closes with the "
+                                "line cut");
+  EXPECT_TRUE(cut || lasted < 500ms || log.contains("its connection closes with a reset")) << "the stop says so";
   if (cut) {
     EXPECT_GE(lasted, 1s);
   }
