@@ -260,8 +260,9 @@ TEST_F(RoadPace, ASlowerCollectorMissesWhatItCannotTakeAndTheFastOneGetsEveryRec
   {
     AgentProcess agent(host_, {"-c"}, kPaceScale);
     ASSERT_TRUE(readsSecurityAt({[&] { return fast.lines(); }, [&] { return slow.lines(); }})) << agent.log();
-    // How long a batch takes to reach the fast collector on this machine while the slow one's
-    // connection still takes in everything: as on its own.
+    // How long a batch takes to reach the fast collector on this machine before the writer
+    // presses: as on its own. The slow one may miss part of it already (its queue holds what its
+    // connection has not acknowledged): the WARNINGs count those too.
     const auto baselineBegan = Clock::now();
     writeRecords(800001, 800000 + kPaceBatch);
     ASSERT_TRUE(test::waitUntil([&] { return holds({&fast}, 800001, 800000 + kPaceBatch); }, 60s)) << agent.log();
@@ -298,7 +299,10 @@ TEST_F(RoadPace, ASlowerCollectorMissesWhatItCannotTakeAndTheFastOneGetsEveryRec
   EXPECT_TRUE(atFast.complete() && atFast.duplicated.empty()) << atFast.describe();
   const auto atSlow = test::checkSequence(slow.lines(), "seq", 1, last);
   EXPECT_TRUE(atSlow.duplicated.empty()) << atSlow.describe();
-  EXPECT_EQ(said, paceMissing(atSlow)) << "the WARNINGs count what the slow collector lacks: " << atSlow.describe();
+  const auto ofTheBaseline = test::checkSequence(slow.lines(), "seq", 800001, 800000 + kPaceBatch);
+  EXPECT_EQ(said, paceMissing(atSlow) + paceMissing(ofTheBaseline))
+      << "the WARNINGs count what the slow collector lacks: " << atSlow.describe() << "; of the first batch "
+      << ofTheBaseline.describe();
 }
 
 // The same with the slow collector taking nothing and a clean stop and restart in the middle,
@@ -406,10 +410,10 @@ TEST_F(RoadPace, ACleanStopWithABatchInFlightToASlowReaderRepeatsNothingAndCutsA
   // Every line the slow collector has is a whole record, as the fast one has it, but the one cut
   // line the stop said.
   std::size_t cut = 0;
-  wholeLines(slow, fast, cut);
+  const auto whole = wholeLines(slow, fast, cut);
   EXPECT_EQ(cut, cutSaid) << "cut lines at a collector that kept reading";
   EXPECT_LE(cut, 1u);
-  const auto atSlow = test::checkSequence(slow.lines(), "seq", 1, kRecords);
+  const auto atSlow = test::checkSequence(whole, "seq", 1, kRecords);
   EXPECT_TRUE(atSlow.duplicated.empty() && atSlow.unexpected.empty()) << atSlow.describe();
   EXPECT_EQ(said, paceMissing(atSlow)) << atSlow.describe();
 }
