@@ -250,6 +250,8 @@ bool DestinationWorker::settleAcknowledged() {
     leftQueued_ = unacknowledged_.size() - unacknowledgedHead_;
     leftCut_ = acknowledged.bytes > unacknowledged_[unacknowledgedHead_].start;
     unacknowledgedHead_ = unacknowledged_.size();
+    // A send that failed, though no write was in flight: said, as its end will be.
+    if (running_) noteSendFailed(boost::asio::error::connection_aborted);
     settled = true;
   }
   if (unacknowledgedHead_ == unacknowledged_.size()) {

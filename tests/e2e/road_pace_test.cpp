@@ -257,6 +257,7 @@ TEST_F(RoadPace, ASlowerCollectorMissesWhatItCannotTakeAndTheFastOneGetsEveryRec
   ASSERT_TRUE(twoDestinations(fast.port(), slow.port()));
   std::uint64_t said = 0;
   std::uint64_t last = 0;
+  std::size_t cutSaid = 0;
   {
     AgentProcess agent(host_, {"-c"}, kPaceScale);
     ASSERT_TRUE(readsSecurityAt({[&] { return fast.lines(); }, [&] { return slow.lines(); }})) << agent.log();
@@ -292,12 +293,17 @@ TEST_F(RoadPace, ASlowerCollectorMissesWhatItCannotTakeAndTheFastOneGetsEveryRec
     EXPECT_EQ(agent.countInLog("were overwritten before they were read"), 0u) << paceTroubles(agent);
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
     said += paceMissedBy(agent, slow.port());
+    cutSaid = agent.countInLog("its connection closes with the line cut");
     EXPECT_EQ(paceMissedBy(agent, fast.port()), 0u) << paceTroubles(agent);
   }
   ASSERT_NO_FATAL_FAILURE(deliverTheRest(slow, said));
   const auto atFast = test::checkSequence(fast.lines(), "seq", 1, last);
   EXPECT_TRUE(atFast.complete() && atFast.duplicated.empty()) << atFast.describe();
-  const auto atSlow = test::checkSequence(slow.lines(), "seq", 1, last);
+  // A stop that left lines unacknowledged resets their connection: the line the collector had
+  // begun to take reaches it cut, which the stop says.
+  std::size_t cut = 0;
+  const auto atSlow = test::checkSequence(wholeLines(slow, fast, cut), "seq", 1, last);
+  EXPECT_LE(cut, cutSaid);
   EXPECT_TRUE(atSlow.duplicated.empty()) << atSlow.describe();
   const auto ofTheBaseline = test::checkSequence(slow.lines(), "seq", 800001, 800000 + kPaceBatch);
   EXPECT_EQ(said, paceMissing(atSlow) + paceMissing(ofTheBaseline))
