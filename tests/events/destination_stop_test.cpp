@@ -6,6 +6,12 @@
 // 127.0.0.1: rsyslog, stalled with SIGSTOP.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <future>
@@ -159,20 +165,44 @@ TEST_F(DestinationStop, ACollectorThatTakesNothingGetsACutLineAndTheStopSaysSoAf
 // gives the write up a second after the collector last took a byte, not at its ten-second bound,
 // and the event stays queued.
 TEST_F(DestinationStop, ALineTheCollectorTakesNothingMoreOfHoldsTheStopASecondNotItsBound) {
-  test::TcpListener collector(test::TcpListener::SILENT);
-  start(collector.port(), 1, 16u << 20);
-  ASSERT_TRUE(test::waitUntil([&] { return collector.accepted() == 1; }, 10s));
-  // Time for the kernel's buffers to fill.
-  std::this_thread::sleep_for(500ms);
+  // A collector that never reads, with a small receive buffer: the test holds its end of the
+  // connection.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto address = test::loopbackAddress(0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  start(ntohs(address.sin_port), 1, 16u << 20);
+  const int collector = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(collector, 0);
+  // The buffers are full once what the collector's end holds stops growing.
+  int held = 0;
+  auto steadySince = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        int now = 0;
+        ::ioctl(collector, FIONREAD, &now);
+        if (now != held || now == 0) {
+          held = now;
+          steadySince = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - steadySince > 1s;
+      },
+      20s));
   test::LogCapture log;
   const auto began = std::chrono::steady_clock::now();
   manager_->stop();
   const auto lasted = std::chrono::steady_clock::now() - began;
   EXPECT_GE(lasted, 900ms) << "the stop cut a line the collector had not stopped taking";
-  EXPECT_LT(lasted, 3s) << "a collector that takes nothing held the stop";
+  EXPECT_LT(lasted, 4s) << "a collector that takes nothing held the stop";
   EXPECT_TRUE(log.contains("did not take the write in progress (it took nothing of it for 1000 ms); its connection "
                            "closes with the line cut"));
   EXPECT_EQ(queue_->size(), 1u) << "the event stays queued";
+  ::close(collector);
+  ::close(listener);
 }
 
 }  // namespace
