@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <memory>
 #include <future>
 #include <optional>
 
@@ -40,6 +41,17 @@ class TLSDestinationTest : public test::DestinationTest<SSLTCPNetworkDestination
   }
 
   bool waitConnected(int count = 1) { return test::waitUntil([&] { return connected >= count; }); }
+
+  // A plain TLS collector that reads one line and then stops reading, its connection left open;
+  // the destination connects to it.
+  std::unique_ptr<test::PythonCollector> collectorThatStallsAfterOneLine() {
+    test::PythonCollector::Options options;
+    options.mode = "plain";
+    options.stallAfter = 1;
+    auto collector = std::make_unique<test::PythonCollector>(options);
+    connect(collector->port(), NetworkConfiguration::ANY);
+    return collector;
+  }
 };
 
 TEST_F(TLSDestinationTest, AnyModeDeliversThroughKeyUpdates) {
@@ -261,14 +273,10 @@ TEST_F(TLSDestinationTest, DeliversToRsyslogTlsInput) {
 
 TEST_F(TLSDestinationTest, CollectorThatStopsReadingFailsTheWriteAtItsDeadline) {
   LogCapture log;
-  test::PythonCollector::Options options;
-  options.mode = "plain";
-  options.stallAfter = 1;
-  test::PythonCollector collector(options);
-  connect(collector.port(), NetworkConfiguration::ANY);
+  const auto collector = collectorThatStallsAfterOneLine();
   ASSERT_TRUE(waitConnected());
   ASSERT_FALSE(thread.deliver(destination, "the last line read\n"));
-  ASSERT_TRUE(collector.waitForLog("1 STALLED"));
+  ASSERT_TRUE(collector->waitForLog("1 STALLED"));
   const auto [result, delivered] = thread.sendUntilRefused(destination);
   ASSERT_TRUE(result) << "the collector's buffers never filled";
   EXPECT_NE(result, boost::asio::error::timed_out) << "the write waited for ever";
@@ -286,18 +294,14 @@ TEST_F(TLSDestinationTest, CollectorThatStopsReadingFailsTheWriteAtItsDeadline) 
 // more are not, until it reads them.
 TEST_F(TLSDestinationTest, WhatTheCollectorAcknowledgedIsCountedInWholeRecords) {
   timing::setScale(1.0);  // no write deadline within the test
-  test::PythonCollector::Options options;
-  options.mode = "plain";
-  options.stallAfter = 1;
-  test::PythonCollector collector(options);
-  connect(collector.port(), NetworkConfiguration::ANY);
+  const auto collector = collectorThatStallsAfterOneLine();
   ASSERT_TRUE(waitConnected());
   const auto before = thread.call([&] { return destination->writeMark(); });
   ASSERT_FALSE(thread.deliver(destination, "the last line read\n"));
   const auto first = thread.call([&] { return destination->writeMark(); });
   EXPECT_EQ(first.connection, before.connection);
   EXPECT_GT(first.bytes, before.bytes + std::string("the last line read\n").size()) << "no record overhead counted";
-  ASSERT_TRUE(collector.waitForLog("1 STALLED"));
+  ASSERT_TRUE(collector->waitForLog("1 STALLED"));
   const auto acknowledged = [&] { return thread.call([&] { return destination->acknowledged(first.connection); }); };
   ASSERT_TRUE(test::waitUntil([&] { return acknowledged().bytes >= first.bytes; })) << acknowledged().bytes;
   EXPECT_FALSE(acknowledged().final);
