@@ -257,11 +257,13 @@ TEST_F(RoadPace, ASlowerCollectorMissesWhatItCannotTakeAndTheFastOneGetsEveryRec
   ASSERT_TRUE(twoDestinations(fast.port(), slow.port()));
   std::uint64_t said = 0;
   std::uint64_t last = 0;
+  std::size_t cutSaid = 0;
   {
     AgentProcess agent(host_, {"-c"}, kPaceScale);
     ASSERT_TRUE(readsSecurityAt({[&] { return fast.lines(); }, [&] { return slow.lines(); }})) << agent.log();
-    // How long a batch takes to reach the fast collector on this machine while the slow one's
-    // connection still takes in everything: as on its own.
+    // How long a batch takes to reach the fast collector on this machine before the writer
+    // presses: as on its own. The slow one may miss part of it already (its queue holds what its
+    // connection has not acknowledged): the WARNINGs count those too.
     const auto baselineBegan = Clock::now();
     writeRecords(800001, 800000 + kPaceBatch);
     ASSERT_TRUE(test::waitUntil([&] { return holds({&fast}, 800001, 800000 + kPaceBatch); }, 60s)) << agent.log();
@@ -291,14 +293,22 @@ TEST_F(RoadPace, ASlowerCollectorMissesWhatItCannotTakeAndTheFastOneGetsEveryRec
     EXPECT_EQ(agent.countInLog("were overwritten before they were read"), 0u) << paceTroubles(agent);
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
     said += paceMissedBy(agent, slow.port());
+    cutSaid = agent.countInLog("its connection closes with the line cut");
     EXPECT_EQ(paceMissedBy(agent, fast.port()), 0u) << paceTroubles(agent);
   }
   ASSERT_NO_FATAL_FAILURE(deliverTheRest(slow, said));
   const auto atFast = test::checkSequence(fast.lines(), "seq", 1, last);
   EXPECT_TRUE(atFast.complete() && atFast.duplicated.empty()) << atFast.describe();
-  const auto atSlow = test::checkSequence(slow.lines(), "seq", 1, last);
+  // A stop that left lines unacknowledged resets their connection: the line the collector had
+  // begun to take reaches it cut, which the stop says.
+  std::size_t cut = 0;
+  const auto atSlow = test::checkSequence(wholeLines(slow, fast, cut), "seq", 1, last);
+  EXPECT_LE(cut, cutSaid);
   EXPECT_TRUE(atSlow.duplicated.empty()) << atSlow.describe();
-  EXPECT_EQ(said, paceMissing(atSlow)) << "the WARNINGs count what the slow collector lacks: " << atSlow.describe();
+  const auto ofTheBaseline = test::checkSequence(slow.lines(), "seq", 800001, 800000 + kPaceBatch);
+  EXPECT_EQ(said, paceMissing(atSlow) + paceMissing(ofTheBaseline))
+      << "the WARNINGs count what the slow collector lacks: " << atSlow.describe() << "; of the first batch "
+      << ofTheBaseline.describe();
 }
 
 // The same with the slow collector taking nothing and a clean stop and restart in the middle,
@@ -373,11 +383,12 @@ TEST_F(RoadPace, AStopAndRestartWhileACollectorTakesNothingAreShortAndCostTheOth
 }
 
 // A clean stop while a batch of lines is on its way to a collector that reads a kilobyte a
-// second: the line in progress is finished (the collector keeps reading), the whole lines the
-// connection took count as delivered and the rest goes to the disk cache; after the restart no
-// line comes twice and none is cut.
-TEST_F(RoadPace, ACleanStopWithABatchInFlightToASlowReaderRepeatsNothingAndCutsNoLine) {
+// second: a line in progress is finished (the collector keeps reading), the lines the collector
+// acknowledged count as delivered and the rest goes to the disk cache, the connection reset;
+// after the restart no line comes twice, and the only cut line is the one the stop said.
+TEST_F(RoadPace, ACleanStopWithABatchInFlightToASlowReaderRepeatsNothingAndCutsAtMostTheLineItSays) {
   constexpr std::uint64_t kRecords = 3000;
+  std::size_t cutSaid = 0;
   test::Rsyslog fast(test::Rsyslog::TCP);
   LineCollector slow(1024);
   ASSERT_TRUE(fast.ready());
@@ -394,18 +405,21 @@ TEST_F(RoadPace, ACleanStopWithABatchInFlightToASlowReaderRepeatsNothingAndCutsN
     const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopping);
     std::cout << "[ pace     ] the stop with a batch in flight to a collector reading 1 KiB/s lasted " << lasted.count()
               << " ms\n";
-    EXPECT_EQ(agent.countInLog("Stopping: the write in progress to 127.0.0.1:" + std::to_string(slow.port())), 1u)
-        << "no write was in flight at the stop\n" << agent.log();
     EXPECT_EQ(agent.countInLog("did not take the write in progress"), 0u) << agent.log();
+    // Lines the collector had not acknowledged when the stop's bound passed stay queued, their
+    // connection reset: the line its end had begun to take may reach it cut, and the stop says so.
+    cutSaid = agent.countInLog("its connection closes with the line cut");
     said += paceMissedBy(agent, slow.port());
   }
-  // What the agent's socket took in for it (megabytes) comes at full speed now.
+  // What stayed queued for it comes at full speed after the restart.
   ASSERT_NO_FATAL_FAILURE(deliverTheRest(slow, said));
-  // Every line the slow collector has is a whole record, as the fast one has it.
+  // Every line the slow collector has is a whole record, as the fast one has it, but the one cut
+  // line the stop said.
   std::size_t cut = 0;
-  wholeLines(slow, fast, cut);
-  EXPECT_EQ(cut, 0u) << "cut lines at a collector that kept reading";
-  const auto atSlow = test::checkSequence(slow.lines(), "seq", 1, kRecords);
+  const auto whole = wholeLines(slow, fast, cut);
+  EXPECT_EQ(cut, cutSaid) << "cut lines at a collector that kept reading";
+  EXPECT_LE(cut, 1u);
+  const auto atSlow = test::checkSequence(whole, "seq", 1, kRecords);
   EXPECT_TRUE(atSlow.duplicated.empty() && atSlow.unexpected.empty()) << atSlow.describe();
   EXPECT_EQ(said, paceMissing(atSlow)) << atSlow.describe();
 }
