@@ -157,6 +157,17 @@ pid_t spawnAsAShellWould(std::vector<std::string> argv, const std::vector<std::s
   return pid;
 }
 
+std::size_t linesWithAll(const std::string& log, const std::vector<std::string>& texts) {
+  std::istringstream lines(log);
+  std::size_t count = 0;
+  for (std::string line; std::getline(lines, line);) {
+    bool all = true;
+    for (const auto& text : texts) all = all && line.find(text) != std::string::npos;
+    if (all) ++count;
+  }
+  return count;
+}
+
 AgentProcess::AgentProcess(const AgentHost& host, const std::vector<std::string>& arguments, double timeScale,
                            const std::vector<std::string>& environment)
     : logPath_(host.root().parent_path() / ("velun-" + std::to_string(++agentRunNumber) + ".log")) {

@@ -94,6 +94,9 @@ class AgentHost {
 pid_t spawnAsAShellWould(std::vector<std::string> argv, const std::vector<std::string>& environment,
                          const std::filesystem::path& output, bool ownGroup);
 
+// The lines of an agent's log that hold every one of the texts.
+std::size_t linesWithAll(const std::string& log, const std::vector<std::string>& texts);
+
 class AgentProcess {
  public:
   // Starts the agent with the arguments on the host; timeScale as for AgentHost::environment.

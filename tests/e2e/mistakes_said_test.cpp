@@ -7,7 +7,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,18 +20,6 @@ using namespace std::chrono_literals;
 
 // The settings check, every CheckTime (600 s), comes every 3 s.
 constexpr double MISTAKES_TIME_SCALE = 0.005;
-
-// The lines of the log that hold every one of the texts.
-std::size_t mistakeLines(const std::string& log, const std::vector<std::string>& texts) {
-  std::istringstream lines(log);
-  std::size_t count = 0;
-  for (std::string line; std::getline(lines, line);) {
-    bool all = true;
-    for (const auto& text : texts) all = all && line.find(text) != std::string::npos;
-    if (all) ++count;
-  }
-  return count;
-}
 
 TEST(MistakesSaid, EachMistakeIsSaidOnceAStartWithItsKeyItsValueAndWhatIsWrong) {
   AgentHost host;
@@ -56,26 +43,26 @@ TEST(MistakesSaid, EachMistakeIsSaidOnceAStartWithItsKeyItsValueAndWhatIsWrong) 
     ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
     // The settings check has loaded the settings again, quietly, at least once.
     ASSERT_TRUE(test::waitUntil(
-        [&] { return mistakeLines(agent.log(), {"[debug]", "Log.Log2 : the value is not in the form"}) >= 1; }, 30s))
+        [&] { return linesWithAll(agent.log(), {"[debug]", "Log.Log2 : the value is not in the form"}) >= 1; }, 30s))
         << agent.log();
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
     const std::string log = agent.log();
 
-    EXPECT_EQ(mistakeLines(log, {"[warning]", "Objective.Objective1 : field 9 (search term mode) holds \"*\", not 0 or 1",
+    EXPECT_EQ(linesWithAll(log, {"[warning]", "Objective.Objective1 : field 9 (search term mode) holds \"*\", not 0 or 1",
                                  "objective 1 is left out, the value \"0,4,4,4,0,1,0,0,0,0\\t24\\t32\\tLogon_Logoff\\t**"}),
               1u)
         << log;
-    EXPECT_EQ(mistakeLines(log, {"[warning]", "Log.Log2 : the value is not in the form of a log directive",
+    EXPECT_EQ(linesWithAll(log, {"[warning]", "Log.Log2 : the value is not in the form of a log directive",
                                  "the directive is left out, the value \"logtype=0logval=", "uuid=\" is kept as it is"}),
               1u)
         << log;
-    EXPECT_EQ(mistakeLines(log, {"[info]", "Log.Log1 : the folder \"" + windowsFolder + "\" does not exist (yet)"}), 1u)
+    EXPECT_EQ(linesWithAll(log, {"[info]", "Log.Log1 : the folder \"" + windowsFolder + "\" does not exist (yet)"}), 1u)
         << log;
     // Nothing else names these keys at WARNING, and no directive's text runs into a reason.
-    EXPECT_EQ(mistakeLines(log, {"[warning]", "Objective1"}), 1u) << log;
-    EXPECT_EQ(mistakeLines(log, {"[warning]", "Log.Log"}), 1u) << log;
-    EXPECT_EQ(mistakeLines(log, {"[warning]", "missing-folder"}), 0u) << log;
-    EXPECT_EQ(mistakeLines(log, {"[warning]", "Invalid directive"}), 0u) << log;
+    EXPECT_EQ(linesWithAll(log, {"[warning]", "Objective1"}), 1u) << log;
+    EXPECT_EQ(linesWithAll(log, {"[warning]", "Log.Log"}), 1u) << log;
+    EXPECT_EQ(linesWithAll(log, {"[warning]", "missing-folder"}), 0u) << log;
+    EXPECT_EQ(linesWithAll(log, {"[warning]", "Invalid directive"}), 0u) << log;
   }
 }
 

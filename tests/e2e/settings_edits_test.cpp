@@ -80,18 +80,6 @@ void applyInTheConsole(AgentProcess& agent, unsigned short port, const std::stri
   ASSERT_TRUE(test::waitUntil([&] { return agent.countInLog("Service started") > started; }, 30s)) << agent.log();
 }
 
-// The lines of the agent's log that hold every one of the texts.
-std::size_t linesWithAll(const std::string& log, const std::vector<std::string>& texts) {
-  std::istringstream lines(log);
-  std::size_t count = 0;
-  for (std::string line; std::getline(lines, line);) {
-    bool all = true;
-    for (const auto& text : texts) all = all && line.find(text) != std::string::npos;
-    if (all) ++count;
-  }
-  return count;
-}
-
 TEST(SettingsEdits, TheConsolesApplyKeepsRegistryEditsMadeWhileTheAgentRuns) {
   AgentHost host;
   const unsigned short port = test::freeLoopbackPort();
