@@ -86,6 +86,9 @@ struct DestinationConfiguration {
   std::string getLegacyCacheId() const;
 
   std::int32_t kind = NETWORK;
+  // The number the settings hold the entry under in its family (DestinationN or FileOutputN);
+  // 0 for an output the agent adds itself (the heartbeat file). Names no queue or cache file.
+  std::uint32_t number = 0;
   NetworkConfiguration network;
   FileConfiguration file;
   OutputFormat format;

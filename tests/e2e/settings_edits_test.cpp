@@ -64,30 +64,20 @@ std::string joinedLines(const std::vector<std::string>& lines) {
   return text;
 }
 
-// The console's Apply, as a browser makes it: log in, then the restart page; the destination
-// page seen before it when asked for.
+// The console's Apply, as a browser makes it: log in (unless no password is set), then the
+// restart page; the destination page seen before it when asked for.
 void applyInTheConsole(AgentProcess& agent, unsigned short port, const std::string& password,
                        std::string* destinationPage = nullptr) {
   test::TemporaryDirectory jar;
   const ConsoleClient console(jar, port);
   ASSERT_TRUE(console.answers(20s)) << agent.log();
-  ASSERT_TRUE(console.login(password)) << agent.log();
+  if (!password.empty()) {
+    ASSERT_TRUE(console.login(password)) << agent.log();
+  }
   if (destinationPage != nullptr) *destinationPage = console.request("/network").out;
   const std::size_t started = agent.countInLog("Service started");
   ASSERT_TRUE(console.restart()) << agent.log();
   ASSERT_TRUE(test::waitUntil([&] { return agent.countInLog("Service started") > started; }, 30s)) << agent.log();
-}
-
-// The lines of the agent's log that hold every one of the texts.
-std::size_t linesWithAll(const std::string& log, const std::vector<std::string>& texts) {
-  std::istringstream lines(log);
-  std::size_t count = 0;
-  for (std::string line; std::getline(lines, line);) {
-    bool all = true;
-    for (const auto& text : texts) all = all && line.find(text) != std::string::npos;
-    if (all) ++count;
-  }
-  return count;
 }
 
 TEST(SettingsEdits, TheConsolesApplyKeepsRegistryEditsMadeWhileTheAgentRuns) {
@@ -158,23 +148,28 @@ TEST(SettingsEdits, AValueThatFailsItsCheckIsReportedAndLeftAsTheOperatorWroteIt
 }
 
 // Everything a default agent writes it accepts again: two starts and an Apply say nothing at
-// WARNING (the State values it writes empty are no mistake), and nothing is said twice.
+// WARNING (the State values it writes empty are no mistake, nor is a console without a
+// password, which answers on loopback only and says so once per start at INFO), and nothing is
+// said twice. Only the console's port is set, since agents of tests side by side must not share
+// the default one.
 TEST(SettingsEdits, ADefaultAgentStartedTwiceAndAppliedWarnsOfNothing) {
   AgentHost host;
-  const unsigned short port = test::freeLoopbackPort();
-  ASSERT_TRUE(host.setConsole(port, EDITS_CONSOLE_PASSWORD));
   ASSERT_TRUE(host.cacheOnDriveC());
+  const std::string loopbackOnly = "[info] No console password is set: the web console answers on 127.0.0.1 only";
   {
     AgentProcess first(host, {"-c"});
     ASSERT_TRUE(first.waitForLog("Service started")) << first.log();
     EXPECT_EQ(first.stop(SIGTERM), 0) << first.log();
     EXPECT_EQ(first.countInLog("[warning]"), 0u) << first.log();
+    EXPECT_EQ(first.countInLog(loopbackOnly), 1u) << first.log();
   }
+  ASSERT_EQ(storedValue(host, "Remote", "AccessKeyAuth"), "\n") << "no password is set";
   AgentProcess second(host, {"-c"});
   ASSERT_TRUE(second.waitForLog("Service started")) << second.log();
-  applyInTheConsole(second, port, EDITS_CONSOLE_PASSWORD);
+  applyInTheConsole(second, host.consolePort(), "");
   EXPECT_EQ(second.stop(SIGTERM), 0) << second.log();
   EXPECT_EQ(second.countInLog("[warning]"), 0u) << second.log();
+  EXPECT_EQ(second.countInLog(loopbackOnly), 1u) << second.log();
 }
 
 // Entries the agent cannot use are left out of the run, each with a WARNING that names its key,

@@ -12,6 +12,8 @@
 #include "../support/sim_host.h"
 #include "remote_fixture.h"
 #include "base/timing.h"
+#include "win/error.h"
+#include "win/registry.h"
 
 namespace Velun {
 namespace {
@@ -120,6 +122,36 @@ TEST_F(ConsoleClientTest, RegistersAppliesAcknowledgesThenRestarts) {
       EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
     }
   }
+}
+
+// The client saves the values it wrote (the agent's identity at the console, the configuration
+// in force) and nothing else: a value an operator changed since the agent read its settings
+// keeps the operator's value.
+TEST_F(ConsoleClientTest, ItsSavesKeepAnEditMadeSinceTheSettingsWereRead) {
+  ConsoleStandIn console(test::ConsoleCertificates::get().console.certificate,
+                         test::ConsoleCertificates::get().console.key);
+  console.setBehaviourJson(consoleBehaviour());
+  test::resetSimHost();
+  test::trustConsoleCa();
+  agent = std::make_unique<test::AgentUnderTest>(test::consoleSettings(console.port()));
+  {
+    win::UniqueHkey key;
+    ASSERT_EQ(win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, (test::LOCAL_KEY + "\\Network").c_str(), 0, nullptr, 0,
+                                   win::KEY_ALL_ACCESS, nullptr, key.put(), nullptr),
+              win::ERROR_SUCCESS);
+    const win::DWORD edited = 1200;
+    ASSERT_EQ(win::RegSetValueExA(key.get(), "CheckTime", 0, win::REG_DWORD, reinterpret_cast<const win::BYTE*>(&edited),
+                                  sizeof edited),
+              win::ERROR_SUCCESS);
+  }
+  handler = std::make_unique<ZorvHandler>(service, agent->settings());
+  handler->start();
+  ASSERT_TRUE(console.waitFor("acknowledge", 1));
+  handler.reset();
+  const auto local = agent->storedLocal();
+  EXPECT_EQ(test::treeValue(local, "State", "AgentID"), test::AGENT_ID);
+  EXPECT_EQ(test::treeValue(local, "State", "MasterConfigVersion"), "1.2.3");
+  EXPECT_EQ(test::treeValue(local, "Network", "CheckTime"), "1200");
 }
 
 TEST_F(ConsoleClientTest, CertificatePolicy) {

@@ -160,6 +160,7 @@ void AgentSettings::readDestinations(const Lock& lock, Destinations& list, std::
         network.unavailableReason = KEY_NOT_SET;
       }
     }
+    record.number = n;
     list.push_back(std::move(record));
     if (slots != nullptr) slots->push_back(n);
   }
@@ -174,6 +175,7 @@ void AgentSettings::readDestinations(const Lock& lock, Destinations& list, std::
     record.file.maxSizeMiB = static_cast<std::int32_t>(getOptionalDWORD(lock, SECTION_CONFIG, KEY_FILE_SIZE).value_or(256));
     record.format.type = toFormatType(getOptionalDWORD(lock, SECTION_NETWORK, key(KEY_FORMAT)).value_or(0));
     record.format.setDelimiter(getOptionalString(lock, SECTION_NETWORK, key(KEY_DELIMITER)).value_or("\t"));
+    record.number = m;
     list.push_back(std::move(record));
     if (slots != nullptr) slots->push_back(m);
   }
@@ -260,9 +262,11 @@ void AgentSettings::setDestinations(const Destinations& destinations) {
   std::vector<unsigned> slots = destinationSlots(lock, destinations);
   destinations_ = destinations;
   destinationSlots_ = std::move(slots);
-  for (auto& record : destinations_) {
+  for (std::size_t i = 0; i < destinations_.size(); ++i) {
+    DestinationConfiguration& record = destinations_[i];
     record.format.deviceProduct = getProductName();
     record.format.deviceVersion = getVersion();
+    record.number = i < destinationSlots_.size() ? destinationSlots_[i] : 0;
   }
   writeDestinations(lock, destinations_, destinationSlots_);
 }

@@ -151,6 +151,8 @@ class Settings : public boost::lockable_adapter<boost::mutex> {
   // A quiet store (a copy made for the periodic comparison) reports at DEBUG what a load reports
   // at WARNING: the live settings' load has said it once for this start.
   void setQuietLoads(bool quiet) { quietLoads_ = quiet; }
+  // Whether this store's loads report at DEBUG: the modules' own checks at load follow it.
+  bool loadsQuietly() const { return quietLoads_; }
 
   // Export to another source and import from one.
   bool exportTo(SettingsSource& destination);
