@@ -17,6 +17,7 @@
 #include "base/timing.h"
 #include "web/server/http/connection.h"
 #include "web/server/http/connection_timing.h"
+#include "web/server/http/free_memory.h"
 
 namespace http::server {
 
@@ -70,13 +71,20 @@ struct server::impl {
       : acceptorStrand(boost::asio::make_strand(io)),
         acceptor(acceptorStrand),
         backoff(acceptorStrand),
+        quiet(acceptorStrand),
         context(context),
         connections(connection_manager::DEFAULT_LIMIT, connection_manager::DEFAULT_SHARE, channel),
         tls(tls),
         handler(handler),
-        channel(channel) {}
+        channel(channel) {
+    connections.on_quiet([this] { boost::asio::post(acceptorStrand, [this] { awaitQuiet(); }); });
+  }
 
   void startAccept();
+  // The set has just become empty after a busy spell: once it has stayed so for a moment, the
+  // memory the spell's connections used goes back to the system. A connection in between starts
+  // the moment again at its end.
+  void awaitQuiet();
   void runIo();
   void handleAccept(const std::shared_ptr<base_connection>& pending, const error_code& error);
 
@@ -87,6 +95,7 @@ struct server::impl {
   boost::asio::strand<boost::asio::io_context::executor_type> acceptorStrand;
   tcp::acceptor acceptor;
   boost::asio::steady_timer backoff;
+  boost::asio::steady_timer quiet;
   boost::asio::ssl::context* context;
   connection_manager connections;
   bool tls;
@@ -141,6 +150,16 @@ void server::impl::handleAccept(const std::shared_ptr<base_connection>& pending,
   backoff.expires_after(Velun::timing::scaled(ACCEPT_BACKOFF));
   backoff.async_wait([this](const error_code& waited) {
     if (!waited && acceptor.is_open()) startAccept();
+  });
+}
+
+void server::impl::awaitQuiet() {
+  if (!acceptor.is_open()) return;
+  quiet.expires_after(Velun::timing::scaled(QUIET_BEFORE_MEMORY_RETURN));
+  quiet.async_wait([this](const error_code& waited) {
+    if (waited || connections.size() != 0) return;
+    give_back_free_memory();
+    connections.memory_given_back();
   });
 }
 
@@ -199,6 +218,7 @@ void server::stop() {
         error_code ignored;
         impl_->acceptor.close(ignored);
         impl_->backoff.cancel();
+        impl_->quiet.cancel();
       });
     }
     impl_->io.stop();
