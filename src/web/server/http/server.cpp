@@ -43,6 +43,9 @@ constexpr const char* CIPHERS_TLS13 = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SH
 void configureTlsContext(ssl_ctx_st* context, std::int32_t restriction) {
   // The server's order decides, so the preference for ECDHE holds whatever order a client offers.
   SSL_CTX_set_options(context, SSL_OP_ALL | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // A connection that waits for the rest of its request holds no record buffers meanwhile: a
+  // flood of slow clients costs the memory of their sockets' state, not some 34 KB each.
+  SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION);
   SSL_CTX_set_dh_auto(context, 1);
   if (SSL_CTX_set1_groups_list(context, "P-256") != 1) {
@@ -82,10 +85,15 @@ struct server::impl {
 
   void startAccept();
   // The set has just become empty after a busy spell: once it has stayed so for a moment, the
-  // memory the spell's connections used goes back to the system. A connection in between starts
-  // the moment again at its end.
+  // threads are renewed and the memory the spell's connections used goes back to the system. A
+  // connection in between starts the moment again at its end.
   void awaitQuiet();
   void runIo();
+  // Unless the server is held or stopped: the I/O context restarted and a pool started on it.
+  bool startPool();
+  // After the I/O context stopped: for a renewal, the pool's threads joined and the memory they
+  // and the busy spell freed given back to the system (true); for a pause or a stop, false.
+  bool renewPool();
   void handleAccept(const std::shared_ptr<base_connection>& pending, const error_code& error);
 
   boost::asio::io_context io;
@@ -106,6 +114,10 @@ struct server::impl {
   // pause or stop that overtakes the worker's way into run is never undone by run's restart.
   bool held = false;
   bool stopped = false;
+  // Set by the quiet timer when it stops the I/O context for new threads: each thread keeps a
+  // cache of the blocks it freed last, and a flood's blocks, held by dozens of threads all over
+  // the heap, would keep many pages of it resident. Its threads' ends hand them back.
+  bool renewing = false;
 };
 
 server::server(const std::string& address, const std::string& port, request_handler& handler,
@@ -158,9 +170,38 @@ void server::impl::awaitQuiet() {
   quiet.expires_after(Velun::timing::scaled(QUIET_BEFORE_MEMORY_RETURN));
   quiet.async_wait([this](const error_code& waited) {
     if (waited || connections.size() != 0) return;
-    give_back_free_memory();
-    connections.memory_given_back();
+    std::lock_guard lock(poolMutex);
+    if (held || stopped) return;
+    renewing = true;
+    io.stop();
   });
+}
+
+bool server::impl::startPool() {
+  std::lock_guard lock(poolMutex);
+  if (held || stopped) return false;
+  io.restart();
+  for (std::size_t i = 0; i < poolSize(); ++i) {
+    pool.emplace_back([this] { runIo(); });
+  }
+  return true;
+}
+
+bool server::impl::renewPool() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(poolMutex);
+    const bool renew = renewing && !held && !stopped;
+    renewing = false;
+    if (!renew) return false;
+    ended.swap(pool);
+  }
+  // Their I/O context is stopped: each thread is on its way out, and takes its caches with it.
+  for (std::thread& thread : ended) thread.join();
+  give_back_free_memory();
+  connections.memory_given_back();
+  VELUN_LOG(channel.c_str(), debug) << "The console was quiet after a busy spell: new request threads, free memory given back";
+  return true;
 }
 
 std::size_t server::poolSize() {
@@ -182,15 +223,12 @@ void server::impl::runIo() {
 
 void server::run() {
   VELUN_LOG(impl_->channel.c_str(), trace) << "server running";
-  {
-    std::lock_guard lock(impl_->poolMutex);
-    if (impl_->held || impl_->stopped) return;
-    impl_->io.restart();
-    for (std::size_t i = 0; i < poolSize(); ++i) {
-      impl_->pool.emplace_back([this] { impl_->runIo(); });
-    }
+  // The calling thread runs the I/O context with the pool; after a quiet spell's renewal it starts
+  // a new pool and goes on.
+  while (impl_->startPool()) {
+    impl_->runIo();
+    if (!impl_->renewPool()) return;
   }
-  impl_->runIo();
 }
 
 void server::pause() {
