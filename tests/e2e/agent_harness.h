@@ -94,9 +94,10 @@ pid_t spawnAsAShellWould(std::vector<std::string> argv, const std::vector<std::s
 class AgentProcess {
  public:
   // Starts the agent with the arguments on the host; timeScale as for AgentHost::environment.
-  // `environment` adds to (or replaces in) the host's environment ("NAME=value" each).
+  // `environment` adds to (or replaces in) the host's environment ("NAME=value" each). The
+  // program is this build's velun unless another build's is given.
   AgentProcess(const AgentHost& host, const std::vector<std::string>& arguments, double timeScale = 0,
-               const std::vector<std::string>& environment = {});
+               const std::vector<std::string>& environment = {}, const std::string& program = velunPath());
   // Kills an agent that is still running (a test that gets here failed already).
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;

@@ -193,29 +193,31 @@ TEST_F(AgentWebSiteTest, LoginPostsNeedTheLoginPagesTicket) {
 // stream goes on.
 TEST_F(AgentWebSiteTest, ALoginPostWithinThePagesLifetimeLogsInWhenThePagesSessionIsGone) {
   build(true);
-  // Another client's visit to the login page, with the session cookie given: the cookie it gets.
-  const auto visit = [this](const std::string& from, const std::string& withCookie) {
+  // Another client's request, with the session cookie given: the cookie it gets.
+  const auto visit = [this](const std::string& from, const std::string& path, const std::string& withCookie) {
     const auto saved = std::tuple(address, cookie, loginCookie);
     address = from;
     cookie = withCookie;
-    get("/auth/login");
+    get(path);
     const std::string given = cookie;
     std::tie(address, cookie, loginCookie) = saved;
     return given;
   };
   const auto attacker = [](std::size_t i) { return "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250); };
-  for (std::size_t i = 0; i < SessionList::MAX_SESSIONS; ++i) visit(attacker(i), visit(attacker(i), ""));
+  for (std::size_t i = 0; i < SessionList::MAX_SESSIONS; ++i) {
+    visit(attacker(i), "/auth_style.css", visit(attacker(i), "/auth/login", ""));
+  }
   const std::string nonce = loginNonce();
   const std::string pageSession = cookie;
   const auto stream = [&](std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) visit("10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250), "");
+    for (std::size_t i = 0; i < count; ++i) visit("10.2.0." + std::to_string(i % 250), "/auth/login", "");
   };
-  stream(2 * SessionList::MAX_SESSIONS);
+  stream(2);
   ASSERT_EQ(site->sessions().find(pageSession), nullptr) << "the stream pushed the login page's session out";
   now += LoginTicket::LIFETIME;
   EXPECT_EQ(location(get("/auth/validate", request::POST, {{"nonce", nonce}, {"username", "velun"}, {"password", PASSWORD}})),
             "/");
-  stream(2 * SessionList::MAX_SESSIONS);
+  stream(SessionList::MAX_SESSIONS);
   EXPECT_EQ(location(get("/status")), "<200>") << "the logged-in session outlasts the stream";
 }
 

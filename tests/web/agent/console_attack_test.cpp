@@ -1,10 +1,15 @@
 // The agent program's console under an attacker on the same machine, who has every address of
 // 127.0.0.0/8: connections that take a reply and then hold their socket, half-started TLS
-// connections from one address, cookie-less requests that fill the session list, and wrong
-// passwords posted all at once. The owner gets in all the same, and the agent's descriptors and
+// connections from one address, cookie-less requests that fill the session list, connections from
+// an address outside the allowed list, and wrong passwords posted all at once. The owner gets in all the same, and the agent's descriptors and
 // memory stay bounded while it lasts.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iostream>
@@ -133,6 +138,57 @@ TEST_F(ConsoleAttackTest, CookielessRequestsFromSixtyThreeAddressesLeaveANewBrow
   EXPECT_EQ(statusLine(newcomer.request("/status").out), "HTTP/1.0 200 OK");
   EXPECT_EQ(statusLine(owner.request("/status").out), "HTTP/1.0 200 OK") << "the logged-in session stays";
   EXPECT_TRUE(agent->waitForLog("The console's session list is full", 1s)) << agent->log();
+}
+
+// The console limited to 127.0.0.1 (Restrict and RestrictIP of the Remote section): 10,000
+// connections from 127.0.0.9, each sending the first bytes of a TLS hello, are each closed at once,
+// with not a byte of TLS in answer, and the agent holds no descriptor for them; meanwhile a browser
+// from 127.0.0.1 logs in at once, its TLS sessions set up well within the time a place would hold
+// a connection. The turned-away connections are told in the WARNING, none on a line of its own.
+TEST_F(ConsoleAttackTest, TenThousandConnectionsFromAnAddressOutsideTheAllowedListHoldNoPlace) {
+  constexpr std::size_t CONNECTIONS = 10000;
+  const double placeHeld = std::chrono::duration<double>(http::server::REQUEST_TIMEOUT).count();
+  start(1.0, {{"Remote", "Restrict", "dword", "1"}, {"Remote", "RestrictIP", "sz", "127.0.0.1"}});
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> closedAtOnce{0};
+  std::atomic<std::size_t> answered{0};
+  std::vector<std::thread> flood;
+  for (int thread = 0; thread < 8; ++thread) {
+    flood.emplace_back([&] {
+      for (std::size_t i = next++; i < CONNECTIONS; i = next++) {
+        const int fd = test::connectFrom("127.0.0.9", port);
+        if (fd < 0) continue;
+        ::send(fd, "\x16\x03\x01\x02\x00", 5, MSG_NOSIGNAL);
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, 1000) > 0) {
+          char byte = 0;
+          ++(::recv(fd, &byte, 1, 0) <= 0 ? closedAtOnce : answered);
+        }
+        ::close(fd);
+      }
+    });
+  }
+  int loggedIn = 0;
+  double slowest = 0;
+  for (int attempt = 0; attempt < 3 && next < CONNECTIONS; ++attempt) {
+    test::TemporaryDirectory jar;
+    const ConsoleClient browser(jar, port, "127.0.0.1");
+    if (browser.logIn("velun", ATTACKED_PASSWORD) == "/" && statusLine(browser.request("/status").out) == "HTTP/1.0 200 OK") {
+      ++loggedIn;
+    }
+    for (const auto& served : browser.served()) slowest = std::max(slowest, served.secured);
+    watch();
+  }
+  for (std::thread& thread : flood) thread.join();
+  watch();
+  EXPECT_EQ(closedAtOnce.load(), CONNECTIONS) << answered.load() << " got an answer";
+  EXPECT_GE(loggedIn, 1) << "no login while the flood ran";
+  EXPECT_LT(slowest, placeHeld);
+  EXPECT_LE(peak.descriptors, quiet.descriptors + 16) << quiet.descriptors << " descriptors before the flood";
+  std::cout << "[ served   ] " << loggedIn << " logins during the flood, the slowest TLS session " << slowest << " s\n";
+  EXPECT_TRUE(agent->waitForLog("from addresses not allowed", 1s)) << agent->log();
+  EXPECT_EQ(agent->countInLog("Connection refused from forbidden ip"), 0u);
+  EXPECT_EQ(agent->countInLog("The console turned connections away"), 1u) << "one WARNING a minute at most";
 }
 
 // Twenty wrong passwords posted at once, each from an address of its own: three are checked and
