@@ -11,7 +11,9 @@
 # with the figures above quiet.
 #
 #   bench/web/console_memory.py <build dir> [rounds=3] [round seconds=60] [addresses=128]
-import hashlib, multiprocessing, os, re, secrets, select, shutil, socket, ssl, subprocess, sys, tempfile, threading, time
+import multiprocessing, os, re, select, shutil, socket, ssl, subprocess, sys, tempfile, threading, time
+
+from console_host import free_port, record, wait
 
 BUILD = sys.argv[1]
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
@@ -32,29 +34,6 @@ root = os.path.join(work, "host")
 os.makedirs(root)
 env = dict(os.environ, VELUN_HOST_ROOT=root)
 children = []
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
-
-
-def record(password):
-    salt = secrets.token_hex(64).upper()
-    digest = hashlib.pbkdf2_hmac("sha3_512", password.encode(), salt.encode(), 100500, 64).hex().upper()
-    return "0" + salt + digest + format(100500, "X")
-
-
-def wait(cond, seconds):
-    end = time.time() + seconds
-    while time.time() < end:
-        if cond():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 def resident_kb(pids):

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -81,6 +83,38 @@ inline std::vector<std::string> attackerAddresses(std::size_t count) {
   std::vector<std::string> sources;
   for (std::size_t i = 0; i < count; ++i) sources.push_back(attackerAddress(i));
   return sources;
+}
+
+// One request over TLS from the address, with the cookie ("name=value") when one is given: what
+// the console answered.
+inline std::string requestOverTls(ssl_ctx_st* context, const std::string& from, unsigned short port,
+                                  const std::string& path, const std::string& cookie = {}) {
+  test::TlsClient client(context, test::connectFrom(from, port));
+  const std::string request =
+      "GET " + path + " HTTP/1.1\r\nHost: console\r\n" + (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") + "\r\n";
+  if (!client.handshake() || !client.send(request)) return {};
+  return client.readUntilEnd(std::chrono::seconds(10));
+}
+
+inline bool answeredOk(const std::string& reply) { return reply.rfind("HTTP/1.0 200 OK", 0) == 0; }
+
+// Clients of an attacker: ask(context, i) for every i below the count, eight at a time on threads
+// of their own, on one client context. How many asked true.
+inline std::size_t askOnEightThreads(std::size_t count, const std::function<bool(ssl_ctx_st*, std::size_t)>& ask) {
+  ssl_ctx_st* context = test::newClientContext();
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> answered{0};
+  std::vector<std::thread> clients;
+  for (int thread = 0; thread < 8; ++thread) {
+    clients.emplace_back([&] {
+      for (std::size_t i = next++; i < count; i = next++) {
+        if (ask(context, i)) ++answered;
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  SSL_CTX_free(context);
+  return answered;
 }
 
 // A browser's early connection from 127.0.0.1: it connects, waits for the pause, then asks for the

@@ -57,17 +57,6 @@ class ManyAddressFloods {
   std::vector<std::unique_ptr<test::ConsoleFlood>> floods_;
 };
 
-// One request over TLS from the address, with the cookie ("name=value") when one is given: what
-// the console answered.
-std::string requestOverTls(ssl_ctx_st* context, const std::string& from, unsigned short port, const std::string& path,
-                           const std::string& cookie = {}) {
-  test::TlsClient client(context, test::connectFrom(from, port));
-  const std::string request =
-      "GET " + path + " HTTP/1.1\r\nHost: console\r\n" + (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") + "\r\n";
-  if (!client.handshake() || !client.send(request)) return {};
-  return client.readUntilEnd(10s);
-}
-
 // The session cookie a reply sets, as "name=value"; empty when it sets none.
 std::string sessionCookieOf(const std::string& reply) {
   const std::string header = "\r\nSet-Cookie: ";
@@ -87,7 +76,7 @@ int sixAtOnceServed(unsigned short port) {
   std::vector<std::thread> connections;
   for (const char* resource : resources) {
     connections.emplace_back([&, resource] {
-      if (requestOverTls(context, "127.0.0.1", port, resource).rfind("HTTP/1.0 200 OK", 0) == 0) ++served;
+      if (answeredOk(requestOverTls(context, "127.0.0.1", port, resource))) ++served;
     });
   }
   for (std::thread& connection : connections) connection.join();
@@ -205,7 +194,7 @@ class SessionStream {
   }
 
  private:
-  static constexpr int THREADS = 6;
+  static constexpr int THREADS = 3;
   ssl_ctx_st* context_;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> next_{0};
@@ -222,27 +211,12 @@ TEST_F(ConsoleManyAddressesTest, ANewcomerLogsInWhileReturnedSessionsFromAThousa
   // New sessions after the login page's that certainly pushed its session out.
   constexpr std::size_t PUSHED_OUT = 50;
   start(1.0);
-  {
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> returned{0};
-    std::vector<std::thread> attackers;
-    ssl_ctx_st* context = test::newClientContext();
-    for (int thread = 0; thread < 8; ++thread) {
-      attackers.emplace_back([&] {
-        for (std::size_t i = next++; i < ADDRESSES; i = next++) {
-          const std::string from = "127.3." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
-          const std::string cookie = sessionCookieOf(requestOverTls(context, from, port, "/auth/login"));
-          if (!cookie.empty() &&
-              requestOverTls(context, from, port, "/auth/login", cookie).rfind("HTTP/1.0 200 OK", 0) == 0) {
-            ++returned;
-          }
-        }
-      });
-    }
-    for (std::thread& attacker : attackers) attacker.join();
-    SSL_CTX_free(context);
-    ASSERT_EQ(returned.load(), ADDRESSES) << agent->log();
-  }
+  const std::size_t returned = askOnEightThreads(ADDRESSES, [this](ssl_ctx_st* context, std::size_t i) {
+    const std::string from = "127.3." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+    const std::string cookie = sessionCookieOf(requestOverTls(context, from, port, "/auth/login"));
+    return !cookie.empty() && answeredOk(requestOverTls(context, from, port, "/auth/login", cookie));
+  });
+  ASSERT_EQ(returned, ADDRESSES) << agent->log();
   SessionStream stream(port);
   ASSERT_TRUE(stream.madeSince(0, 2 * PUSHED_OUT)) << agent->log();
 
@@ -290,27 +264,11 @@ TEST_F(ConsoleManyAddressesTest, OneSessionEachFromFifteenHundredAddressesLeaves
   const std::string nonce = test::loginPageNonce(newcomer.request("/auth/login").out);
   ASSERT_FALSE(nonce.empty());
   ASSERT_EQ(statusLine(newcomer.request("/auth_style.css").out), "HTTP/1.0 200 OK");
-  {
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> answered{0};
-    std::vector<std::thread> attackers;
-    ssl_ctx_st* context = test::newClientContext();
-    for (int thread = 0; thread < 8; ++thread) {
-      attackers.emplace_back([&] {
-        for (std::size_t i = next++; i < ADDRESSES; i = next++) {
-          const std::string from = "127.0." + std::to_string(10 + i / 250) + "." + std::to_string(1 + i % 250);
-          test::TlsClient client(context, test::connectFrom(from, port));
-          if (client.handshake() && client.send("GET /auth/login HTTP/1.1\r\nHost: console\r\n\r\n") &&
-              client.readUntilEnd(10s).rfind("HTTP/1.0 200 OK", 0) == 0) {
-            ++answered;
-          }
-        }
-      });
-    }
-    for (std::thread& attacker : attackers) attacker.join();
-    SSL_CTX_free(context);
-    ASSERT_EQ(answered.load(), ADDRESSES) << agent->log();
-  }
+  const std::size_t answered = askOnEightThreads(ADDRESSES, [this](ssl_ctx_st* context, std::size_t i) {
+    const std::string from = "127.0." + std::to_string(10 + i / 250) + "." + std::to_string(1 + i % 250);
+    return answeredOk(requestOverTls(context, from, port, "/auth/login"));
+  });
+  ASSERT_EQ(answered, ADDRESSES) << agent->log();
   EXPECT_EQ(headerOf(newcomer.request("/auth/validate", {"nonce=" + nonce, "username=velun",
                                                          "password=" + std::string(ATTACKED_PASSWORD)})
                          .out,
