@@ -43,9 +43,6 @@ constexpr const char* CIPHERS_TLS13 = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SH
 void configureTlsContext(ssl_ctx_st* context, std::int32_t restriction) {
   // The server's order decides, so the preference for ECDHE holds whatever order a client offers.
   SSL_CTX_set_options(context, SSL_OP_ALL | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
-  // A connection that waits for the rest of its request holds no record buffers meanwhile: a
-  // flood of slow clients costs the memory of their sockets' state, not some 34 KB each.
-  SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION);
   SSL_CTX_set_dh_auto(context, 1);
   if (SSL_CTX_set1_groups_list(context, "P-256") != 1) {
