@@ -169,9 +169,9 @@ std::size_t linesWithAll(const std::string& log, const std::vector<std::string>&
 }
 
 AgentProcess::AgentProcess(const AgentHost& host, const std::vector<std::string>& arguments, double timeScale,
-                           const std::vector<std::string>& environment)
+                           const std::vector<std::string>& environment, const std::string& program)
     : logPath_(host.root().parent_path() / ("velun-" + std::to_string(++agentRunNumber) + ".log")) {
-  std::vector<std::string> argv{velunPath()};
+  std::vector<std::string> argv{program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<std::string> env = host.environment(timeScale);
   env.insert(env.end(), environment.begin(), environment.end());

@@ -100,9 +100,10 @@ std::size_t linesWithAll(const std::string& log, const std::vector<std::string>&
 class AgentProcess {
  public:
   // Starts the agent with the arguments on the host; timeScale as for AgentHost::environment.
-  // `environment` adds to (or replaces in) the host's environment ("NAME=value" each).
+  // `environment` adds to (or replaces in) the host's environment ("NAME=value" each). The
+  // program is this build's velun unless another build's is given.
   AgentProcess(const AgentHost& host, const std::vector<std::string>& arguments, double timeScale = 0,
-               const std::vector<std::string>& environment = {});
+               const std::vector<std::string>& environment = {}, const std::string& program = velunPath());
   // The same through a launcher: its command line comes first and the agent's after it, and it
   // must exec the agent (which keeps the launcher's process), as a wrapper of an operator's does.
   AgentProcess(const AgentHost& host, const std::vector<std::string>& launcher, const std::vector<std::string>& arguments,
