@@ -32,7 +32,9 @@ class LineCollector {
   // fraction of a second. `receiveBuffer` replaces the small buffers for a collector that is never
   // stalled or slowed: one far above the loopback's segment size, which a small buffer can leave
   // shut for good.
-  explicit LineCollector(std::size_t rate = 0, std::size_t lines = 0, std::size_t receiveBuffer = 0);
+  // `port`: the port to listen on (a test::HeldPort released for it), 0 for one the system picks.
+  explicit LineCollector(std::size_t rate = 0, std::size_t lines = 0, std::size_t receiveBuffer = 0,
+                         unsigned short port = 0);
   // A receive buffer for a collector that only has to keep up.
   static constexpr std::size_t KEEPS_UP_BUFFER = 1 << 20;
   unsigned short port() const { return port_; }

@@ -31,6 +31,7 @@ def main():
     parser.add_argument("--rate", type=int, default=0, help="bytes a second at most (0: no limit)")
     parser.add_argument("--lines", type=int, default=0, help="lines a second at most (0: no limit)")
     parser.add_argument("--rcvbuf", type=int, default=0, help="receive buffer in bytes (0: small, as above)")
+    parser.add_argument("--port", type=int, default=0, help="the port to listen on (0: one the system picks)")
     arguments = parser.parse_args()
     limit = {"rate": arguments.rate, "lines": arguments.lines}
 
@@ -46,7 +47,7 @@ def main():
     limited = arguments.rate or arguments.lines
     buffer = arguments.rcvbuf or (1024 if limited else 4096)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buffer)
-    listener.bind(("127.0.0.1", 0))
+    listener.bind(("127.0.0.1", arguments.port))
     listener.listen(16)
     temporary = arguments.port_file + ".tmp"
     with open(temporary, "w") as port_file:
