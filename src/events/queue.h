@@ -143,8 +143,11 @@ class Queue : public std::enable_shared_from_this<Queue> {
 
   // The disk cache of this queue (see EventCache): whole-file writes, read back at start.
   bool save(const std::string& directory, const std::string& prefix);
+  // `earlierFiles` (Windows paths) hold events queued for the destination's settings entry as it
+  // was configured before: they come first, and are deleted once read.
   bool load(const std::string& directory, const NodeMap& legacyNodes, const std::string& host,
-            const std::string& osName, const std::string& version, const std::string& prefix);
+            const std::string& osName, const std::string& version, const std::string& prefix,
+            const std::vector<std::string>& earlierFiles = {});
 
  private:
   friend class QueueGroup;

@@ -240,6 +240,15 @@ class Settings : public boost::lockable_adapter<boost::mutex> {
   virtual bool compare(const Lock& lock, const Lock& otherLock, const Settings& other) const;
   virtual std::string getKeyMaterial(const Lock& lock, KeyMaterial which) const;
 
+  // The writable source's values of the section that the last load left out of the store (the
+  // entries the agent cannot use, which the source keeps for the operator to mend), by key.
+  std::map<std::string, std::string> getLeftOutValues(const Lock& lock, const std::string& section) const;
+  // Deletes such a value from the source at the next save: an explicit removal that writes its
+  // family back without gaps moves the entry to another number.
+  void removeLeftOutValue(const Lock& lock, const std::string& section, const std::string& key);
+  // Whether loads say at DEBUG what they otherwise say at WARNING (see setQuietLoads).
+  bool hasQuietLoads() const { return quietLoads_; }
+
  protected:
   // The copy that clone makes: trees, compare exclusions, local-only lists, sources, the writable
   // designation, guarded key groups, flags and the registrations of numbers and secrets;
