@@ -35,6 +35,19 @@ target_link_options(velun_flags INTERFACE -Wl,--as-needed)
 target_compile_options(velun_flags INTERFACE "$<$<CONFIG:Release>:-ffunction-sections;-fdata-sections>")
 target_link_options(velun_flags INTERFACE "$<$<CONFIG:Release>:LINKER:--gc-sections>")
 
+# velun_quiet_gcc12_string_warnings(): GCC 12's optimiser reports reads, copies and overlaps out of
+# the bounds of a std::string where libstdc++'s inlined string operations meet a temporary, a known
+# fault of that compiler: in an optimised build it flags everyday concatenations
+# ("n" + std::to_string(i)), where nothing is wrong. The tests and the benchmarks turn these
+# warnings off for their folder, for GCC 12 in optimised builds; the agent's own code keeps them,
+# and the sanitizer build that runs the tests finds a real overrun as it happens.
+macro(velun_quiet_gcc12_string_warnings)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    add_compile_options(
+      "$<$<NOT:$<CONFIG:Debug>>:-Wno-array-bounds;-Wno-stringop-overflow;-Wno-stringop-overread;-Wno-restrict>")
+  endif()
+endmacro()
+
 # Asio's own functions (the scheduler, reactor, socket and SSL operations) are compiled once in
 # src/instances instead of inline in every unit that includes Asio.
 # Boost.Regex's engine for char is likewise instantiated there once: src/instances/include holds a

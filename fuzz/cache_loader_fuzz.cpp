@@ -25,13 +25,27 @@ namespace fs = std::filesystem;
 
 const std::string PREFIX = "Windows_";
 
+// The folder of the cache files, removed when the process ends.
+class ScratchFolder {
+ public:
+  ScratchFolder() : path_(fs::temp_directory_path() / ("velun-cache-fuzz-" + std::to_string(::getpid()))) {
+    fs::create_directories(path_);
+  }
+  ~ScratchFolder() {
+    std::error_code code;
+    fs::remove_all(path_, code);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 const fs::path& directory() {
-  static const fs::path path = [] {
-    fs::path made = fs::temp_directory_path() / ("velun-cache-fuzz-" + std::to_string(::getpid()));
-    fs::create_directories(made);
-    return made;
-  }();
-  return path;
+  static const ScratchFolder folder;
+  return folder.path();
 }
 
 Velun::DestinationConfiguration record() {

@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     set->lastNode = set->pageEnd;
     if (!scanner->nextChanges(*set)) return 1;
   }
-  if (!scanner->commitChanges(set->scanId)) return 1;
+  if (!scanner->commitChanges(set->scanId, set->generation)) return 1;
   const auto committed = std::chrono::steady_clock::now();
   using seconds = std::chrono::duration<double>;
   std::printf("scan %.2f s (CPU %.2f s), compare and commit %.2f s, %zu changes\n", seconds(scanned - start).count(),

@@ -8,7 +8,9 @@
 # times, the agent's descriptors, and what arrived at rsyslog.
 #
 #   bench/web/console_flood.py <build dir> [connections=20000] [seconds=60] [agent descriptor limit=20000]
-import hashlib, os, re, resource, secrets, selectors, shutil, socket, subprocess, sys, tempfile, threading, time
+import os, re, resource, selectors, shutil, socket, subprocess, sys, tempfile, threading, time
+
+from console_host import free_port, record, wait
 
 BUILD = sys.argv[1]
 TARGET = int(sys.argv[2]) if len(sys.argv) > 2 else 20000
@@ -23,20 +25,6 @@ work = tempfile.mkdtemp(prefix="flood20k.")
 root = os.path.join(work, "host")
 os.makedirs(root)
 env = dict(os.environ, VELUN_HOST_ROOT=root)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
-
-
-def record(password):
-    salt = secrets.token_hex(64).upper()
-    digest = hashlib.pbkdf2_hmac("sha3_512", password.encode(), salt.encode(), 100500, 64).hex().upper()
-    return "0" + salt + digest + format(100500, "X")
 
 
 def host(*args):
@@ -95,15 +83,6 @@ agent = subprocess.Popen([VELUN, "-c"], env=env, stdout=agent_log, stderr=subpro
 def agent_text():
     with open(os.path.join(work, "agent.log")) as f:
         return f.read()
-
-
-def wait(cond, seconds):
-    end = time.time() + seconds
-    while time.time() < end:
-        if cond():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 def received():

@@ -75,8 +75,9 @@ class Destination {
   virtual bool carriesLines() const { return false; }
   // Sends the lines of several events as one text, as send() does the text of one (copied
   // before returning; the completion posted once, never called inline). On success the
-  // connection took the whole text. After a failure, `taken` says how much of it went: an event
-  // whose line lies wholly within it was delivered, every other one was not. Only called when
+  // connection took the whole text. After a failure, `taken` says how much of it the connection
+  // took: an event whose line lies wholly within it is delivered once the collector has
+  // acknowledged it (confirmsDelivery()), every other one was not. Only called when
   // carriesLines(); this default fails with operation_not_supported.
   virtual void sendLines(std::string_view text, LinesCompletion completion);
   // Whether part of a line of the send in flight has gone out: closing the connection now would
@@ -93,9 +94,33 @@ class Destination {
   // for the send only while it moves.
   virtual std::uint64_t sendProgress() const { return 0; }
   // The stop waits no longer: the send completes now (posted, as ever) with what the connection
-  // took (a send of lines counts the whole lines in it), and nothing more of it goes out. A
+  // took (a send of lines reports the whole lines in it, which count as delivered once
+  // acknowledged), and nothing more of it goes out. A
   // destination that cannot end a send leaves it to complete when it will.
   virtual void abandonSend() {}
+  // Delivery confirmed by the collector's end (the stream destinations): an event that a send
+  // completed is delivered only once the connection's bytes through the end of its line are
+  // acknowledged. The worker asks where a completed send ended (writeMark(), right after its
+  // completion) and then how much of that connection the collector has acknowledged.
+  virtual bool confirmsDelivery() const { return false; }
+  // A position in the bytes written on one connection: its number and the bytes written on it
+  // before that point (for TLS, the records and the handshake, so that a line counts as
+  // acknowledged only with the whole record that ends it).
+  struct StreamMark {
+    std::uint64_t connection = 0;
+    std::uint64_t bytes = 0;
+  };
+  // Where the bytes written so far on the latest connection end; once that connection is lost,
+  // where they ended then, until the next one begins.
+  virtual StreamMark writeMark() const { return {}; }
+  // The bytes of the connection the collector's end has acknowledged: while it is live, as the
+  // socket tells now; once it was given up or broke, as the socket told then, and `final`: no
+  // more will come, whatever was not acknowledged was not delivered. An older connection: none.
+  struct Acknowledgement {
+    std::uint64_t bytes = 0;
+    bool final = true;
+  };
+  virtual Acknowledgement acknowledged(std::uint64_t /*connection*/) { return {}; }
   // Posted (never called inline) with success each time the destination becomes usable; an
   // empty callable disables it.
   virtual void setConnectedCallback(ConnectedCallback callback);

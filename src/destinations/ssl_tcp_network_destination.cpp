@@ -68,6 +68,8 @@ bool SSLTCPNetworkDestination::sendBegun() const {
 
 std::uint64_t SSLTCPNetworkDestination::sendProgress() const { return stream_->bytesWritten(); }
 
+std::uint64_t SSLTCPNetworkDestination::bytesWrittenOnConnection() const { return stream_->bytesWritten(); }
+
 void SSLTCPNetworkDestination::writePayload(Completion completion) {
   writePending_ = true;
   writtenBeforeSend_ = stream_->bytesWritten();
@@ -76,8 +78,9 @@ void SSLTCPNetworkDestination::writePayload(Completion completion) {
                                   const boost::system::error_code& code, std::size_t bytes) mutable {
                         handleWrite(code, bytes, connection, std::move(completion));
                       }));
-  // Most writes finish inside asyncWrite; only one that waits for the collector gets a deadline.
-  if (writePending_) armWriteDeadline();
+  // Also a write that finished at once: its records may wait in the socket for a collector that
+  // has stopped reading.
+  armWriteDeadline();
 }
 
 void SSLTCPNetworkDestination::startRead() {

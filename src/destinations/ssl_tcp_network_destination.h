@@ -52,6 +52,7 @@ class SSLTCPNetworkDestination : public TCPNetworkDestination {
   // handled by it; the application data is dropped.
   void startRead() override;
   void writePayload(Completion completion) override;
+  std::uint64_t bytesWrittenOnConnection() const override;
   const char* logName() const override { return "SSLTCPNetworkDestination"; }
   const char* logChannel() const override { return "SSL"; }
   const char* protocolName() const override { return "TLS TCP"; }

@@ -2,12 +2,15 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <limits>
 #include <utility>
 
+#include "base/timing.h"
 #include "destinations/destination_timing.h"
 #include "events/steady_timer.h"
 #include "base/logging.h"
+#include "win/winsock.h"
 
 namespace Velun {
 
@@ -18,9 +21,21 @@ TCPNetworkDestination::TCPNetworkDestination(boost::asio::io_context& io, std::s
 
 TCPNetworkDestination::TCPNetworkDestination(boost::asio::io_context& io, std::string host, std::uint16_t port,
                                              Deferred)
-    : NetworkDestination(io, std::move(host), port), socket_(io), resolver_(io) {}
+    : NetworkDestination(io, std::move(host), port), socket_(io), resolver_(io),
+      stallTimer_(std::make_unique<SteadyTimer>(io)) {}
 
-TCPNetworkDestination::~TCPNetworkDestination() = default;
+TCPNetworkDestination::~TCPNetworkDestination() {
+  // Closed here rather than by the socket itself, which would close it gracefully: the kernel
+  // would go on handing the collector lines that went back to the queue.
+  closeSocket();
+}
+
+void TCPNetworkDestination::stop() {
+  Destination::stop();
+  stallTimer_->timer.cancel();
+  stallWatched_ = false;
+  if (live()) connectionLost();
+}
 
 void TCPNetworkDestination::start() {
   setState(INITIAL);
@@ -44,12 +59,51 @@ void TCPNetworkDestination::sendLines(std::string_view text, LinesCompletion com
   }
   setState(SENDING);
   writeThen(text, [this, completion = std::move(completion)](const boost::system::error_code& code, std::size_t bytes,
-                                                              std::size_t atOnce, std::uint64_t connection) mutable {
-    const bool live = connection == connection_;
+                                                              std::size_t, std::uint64_t connection) mutable {
     // The worker counts the events in the statistics, as it delivers them.
     const boost::system::error_code result = endWrite(code, connection);
-    postCompletion(std::move(completion), result, live ? bytes : atOnce);
+    postCompletion(std::move(completion), result, bytes);
   });
+}
+
+Destination::StreamMark TCPNetworkDestination::writeMark() const {
+  return {liveConnection_, live() ? bytesWrittenOnConnection() : lostWritten_};
+}
+
+Destination::Acknowledgement TCPNetworkDestination::acknowledged(std::uint64_t connection) {
+  if (connection == 0 || connection != liveConnection_) return {};
+  if (!live()) return {lostAcknowledged_, true};
+  return {queryAcknowledged(), false};
+}
+
+std::uint64_t TCPNetworkDestination::queryAcknowledged() {
+  const std::uint64_t written = bytesWrittenOnConnection();
+  if (written == 0) return 0;
+  win::DWORD version = 0;
+  win::TCP_INFO_v0 info{};
+  win::DWORD returned = 0;
+  const auto handle = static_cast<win::SOCKET>(socket().native_handle());
+  if (win::WSAIoctl(handle, win::SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &returned, nullptr,
+                    nullptr) != 0) {
+    if (!queryFailureSaid_) {
+      queryFailureSaid_ = true;
+      VELUN_LOG_AT(logChannel(), Severity::warning)
+          << logName() << " :  Cannot learn what " << endpointText() << " acknowledged (error "
+          << win::WSAGetLastError() << "): what its connections take counts as delivered";
+    }
+    return written;
+  }
+  const std::uint64_t once = info.BytesOut - std::min<std::uint64_t>(info.BytesOut, info.BytesRetrans);
+  return std::min(written, once - std::min<std::uint64_t>(once, info.BytesInFlight));
+}
+
+void TCPNetworkDestination::connectionLost() {
+  if (live()) {
+    lostWritten_ = bytesWrittenOnConnection();
+    lostAcknowledged_ = queryAcknowledged();
+  }
+  ++connection_;
+  closeSocket();
 }
 
 boost::asio::ip::tcp::socket& TCPNetworkDestination::socket() { return socket_; }
@@ -73,7 +127,10 @@ void TCPNetworkDestination::writeThen(std::string_view text, Finish finish) {
   // for the socket.
   boost::system::error_code code;
   const std::size_t written = socket_.send(boost::asio::buffer(text.data(), text.size()), 0, code);
+  written_ += written;
   if (code != boost::asio::error::would_block && (code || written == text.size())) {
+    // The bytes may still wait in the socket for a collector that has stopped reading.
+    if (!code) armWriteDeadline();
     finish(code, written, written, connection_);
     return;
   }
@@ -117,6 +174,7 @@ bool TCPNetworkDestination::writeSome() {
     return false;
   }
   if (sent != 0) {
+    written_ += sent;
     sentOfText_ += sent;
     sentEndsLine_ = payload_[offset + sent - 1] == '\n';
   }
@@ -165,7 +223,8 @@ void TCPNetworkDestination::pollLineEnd() {
 
 void TCPNetworkDestination::abandonSend() {
   if (!writePending_ || !pendingFinish_) return;
-  // What the connection took stays taken: its whole lines are delivered, a cut line is not.
+  // What the connection took is reported: its whole lines are delivered once acknowledged, a
+  // cut line is not.
   writeEnd_ = sentOfText_;
   completeWrite(boost::asio::error::operation_aborted);
 }
@@ -215,6 +274,7 @@ void TCPNetworkDestination::handleResolve(const boost::system::error_code& code,
 void TCPNetworkDestination::connectTo(std::size_t position) {
   const auto endpoint = std::next(endpoints_.begin(), static_cast<std::ptrdiff_t>(position))->endpoint();
   closeSocket();
+  written_ = 0;
   prepareConnection();
   const std::uint64_t attempt = ++attempt_;
   boost::system::error_code opened;
@@ -258,6 +318,8 @@ void TCPNetworkDestination::handleConnect(const boost::system::error_code& code,
 
 void TCPNetworkDestination::connectionUp() {
   ++connection_;
+  liveConnection_ = connection_;
+  written_ = 0;
   boost::system::error_code ignored;
   socket().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
   // Writes made directly must never block the thread of every destination.
@@ -285,35 +347,66 @@ void TCPNetworkDestination::handleRead(const boost::system::error_code& code, st
 void TCPNetworkDestination::handlePeerClosed(const boost::system::error_code& code) {
   VELUN_LOG_AT(logChannel(), Severity::warning)
       << logName() << " :  Connection closed by peer " << endpointText() << " : " << code.message();
-  // An event whose write is still in progress is not delivered on this connection. The end is
-  // taken as a failed send would be: a second later the connection closes, then the back-off.
+  // An event whose write is still in progress is not delivered on this connection, nor are the
+  // lines the collector did not acknowledge. The end is taken as a failed send would be: the
+  // state shows it for a second, then the back-off.
   connectionLost();
   scheduleReset(false, CONNECT_FAILED);
 }
 
 void TCPNetworkDestination::armWriteDeadline() {
-  writeDeadline_ = armDelay(destination_timing::WRITE_TIMEOUT, [this] { handleWriteTimeout(); });
+  if (stallWatched_ || !live()) return;
+  stallWatched_ = true;
+  stallWritten_ = bytesWrittenOnConnection();
+  stallAcknowledged_ = queryAcknowledged();
+  stallProgressAt_ = std::chrono::steady_clock::now();
+  watchStall();
 }
 
-void TCPNetworkDestination::endWriteDeadline() {
-  // A wait that has been replaced meanwhile (a reset after the peer closed) is not ours to end.
-  if (writeDeadline_ != 0 && delayIs(writeDeadline_)) cancelDelay();
-  writeDeadline_ = 0;
+void TCPNetworkDestination::watchStall() {
+  // A dozen looks over the deadline: a collector is given up at most a twelfth of it late.
+  const auto look = std::max<std::chrono::microseconds>(timing::scaled(destination_timing::WRITE_TIMEOUT) / 12,
+                                                         std::chrono::milliseconds(1));
+  stallTimer_->timer.expires_after(look);
+  stallTimer_->timer.async_wait(guarded([this, connection = connection_](const boost::system::error_code& code) {
+    if (code == boost::asio::error::operation_aborted || !stallWatched_) return;
+    if (connection != connection_ || !live()) {
+      stallWatched_ = false;
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const std::uint64_t written = bytesWrittenOnConnection();
+    const std::uint64_t acknowledged = queryAcknowledged();
+    if (written != stallWritten_ || acknowledged != stallAcknowledged_) {
+      stallWritten_ = written;
+      stallAcknowledged_ = acknowledged;
+      stallProgressAt_ = now;
+    }
+    if (!writePending_ && acknowledged >= written) {
+      // Nothing waits for the collector: the next write starts the deadline again.
+      stallWatched_ = false;
+      return;
+    }
+    if (now - stallProgressAt_ >= timing::scaled(destination_timing::WRITE_TIMEOUT)) {
+      stallWatched_ = false;
+      handleWriteTimeout();
+      return;
+    }
+    watchStall();
+  }));
 }
 
 void TCPNetworkDestination::handleWriteTimeout() {
-  writeDeadline_ = 0;
   VELUN_LOG_AT(logChannel(), Severity::warning)
       << logName() << " :  Write timeout " << endpointText() << " : the collector took no data for "
       << std::chrono::duration_cast<std::chrono::seconds>(destination_timing::WRITE_TIMEOUT).count()
       << " seconds; reconnecting";
-  // The socket closes gracefully, so the kernel still hands the collector what it took once the
-  // collector reads again: the whole lines among it are delivered, as at a stop, and only the
-  // rest stays queued for the next connection, which would otherwise carry them a second time.
-  abandonSend();
+  // Given up with a reset: what the collector did not acknowledge never reaches it from this
+  // connection, and its lines go again on the next one. The write that waited ends as one on a
+  // lost connection.
   connectionLost();
   setState(SEND_FAILED);
-  closeSocket();
+  if (pendingFinish_) completeWrite(boost::asio::error::connection_aborted);
   scheduleReset(false, CONNECT_FAILED);
 }
 
@@ -329,12 +422,15 @@ void TCPNetworkDestination::handleWrite(const boost::system::error_code& code, s
 boost::system::error_code TCPNetworkDestination::endWrite(const boost::system::error_code& code,
                                                           std::uint64_t connection) {
   writePending_ = false;
-  endWriteDeadline();
   boost::system::error_code result = code;
   if (connection != connection_) {
     // The connection was known to be lost before this write completed: whatever the kernel
     // accepted may never reach the collector, so the event counts as not delivered.
-    if (!result) result = boost::asio::error::connection_aborted;
+    result = boost::asio::error::connection_aborted;
+  } else if (code == boost::asio::error::operation_aborted) {
+    // A stop ended the write at a line: the connection stays, for the collector to acknowledge
+    // what it took.
+    setState(CONNECTED);
   } else if (code) {
     // The TLS destinations share this handler and its line, channel "TCP" included.
     VELUN_LOG("TCP", trace) << "TCPNetworkDestination :  Error while sending the data : " << code.value() << " : "
@@ -362,7 +458,14 @@ void TCPNetworkDestination::closeSocket() {
   boost::system::error_code ignored;
   auto& current = socket();
   if (!current.is_open()) return;
-  current.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  const std::uint64_t written = bytesWrittenOnConnection();
+  if (written != 0 && queryAcknowledged() < written) {
+    // A reset drops what the socket still holds: no stale line after its event went back to
+    // the queue.
+    current.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+  } else {
+    current.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  }
   current.close(ignored);
 }
 

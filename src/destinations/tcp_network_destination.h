@@ -2,9 +2,17 @@
 // write each event whole, read and drop what the collector sends, and after a failure back off
 // before resolving and connecting again. Its state machine is also the skeleton of the TLS
 // destinations, which override the hooks below.
+//
+// What a write hands the kernel is not yet the collector's: a collector that stalls and is then
+// killed never reads what waited in the socket. So the socket is asked how much of the
+// connection the collector's end has acknowledged, and a connection given up (a time-out, a
+// collector that closed, a stop) is closed with a reset while it still holds bytes the collector
+// did not acknowledge, so that none of them reaches the collector after its events went back to
+// the queue.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <functional>
@@ -26,9 +34,15 @@ class TCPNetworkDestination : public NetworkDestination {
   void send(std::string_view text, Completion completion) override;
   // Plain TCP carries several events' lines in one write (the TLS destinations do not).
   bool carriesLines() const override { return true; }
-  // As send(). The bytes the connection took at once count as taken whatever happens to the
-  // connection later; the rest, only when the connection was still live when the write ended.
+  // As send(); `taken` is what the connection took of the text, also when it was lost
+  // meanwhile: the acknowledgement tells what of that the collector has.
   void sendLines(std::string_view text, LinesCompletion completion) override;
+  bool confirmsDelivery() const override { return true; }
+  StreamMark writeMark() const override;
+  Acknowledgement acknowledged(std::uint64_t connection) override;
+  // Also gives the connection up: a graceful close when the collector has acknowledged all of
+  // it, a reset otherwise.
+  void stop() override;
   bool sendBegun() const override { return writePending_ && !sentEndsLine_; }
   // A write that waits for the collector ends at the end of its current line: what is left of
   // that line is offered to the socket every few milliseconds (the socket tells it has room only
@@ -68,8 +82,11 @@ class TCPNetworkDestination : public NetworkDestination {
   virtual const char* logChannel() const { return "TCP"; }
   const char* protocolName() const override { return "TCP"; }
 
-  // Closes the current socket (and with it the current connection), errors ignored.
+  // Closes the current socket (and with it the current connection), errors ignored: with a
+  // reset while the collector has not acknowledged all that was written on it.
   void closeSocket();
+  // The bytes written to the socket of the current connection since it began.
+  virtual std::uint64_t bytesWrittenOnConnection() const { return written_; }
   // Connects to the resolved endpoint at that position, on a socket opened for its family.
   void connectTo(std::size_t position);
   // The connection is usable: a new connection begins, its reading starts.
@@ -81,14 +98,18 @@ class TCPNetworkDestination : public NetworkDestination {
   boost::system::error_code endWrite(const boost::system::error_code& code, std::uint64_t connection);
   void handleRead(const boost::system::error_code& code, std::uint64_t connection);
   void failSend(Completion completion);
-  // The deadline of a write that waits for the collector to take it: armed only when a write
-  // cannot finish at once, so the common write costs no timer. Its expiry fails the connection.
+  // The deadline of a connection that holds bytes the collector has not taken (a write that
+  // waits, or written bytes not acknowledged): it runs only while the collector takes nothing,
+  // neither acknowledging bytes nor letting the socket take more. Started by a write that cannot
+  // finish at once and after each write while it is not running; it ends by itself once nothing
+  // is outstanding. Its expiry gives the connection up.
   void armWriteDeadline();
-  void endWriteDeadline();
   // The identifier of the live connection; it changes when a connection begins and when one is
   // known to be lost, so that a late completion of the old one cannot count as the new one's.
   std::uint64_t connection() const { return connection_; }
-  void connectionLost() { ++connection_; }
+  // The connection is given up or broken: what the collector acknowledged of it is kept for the
+  // worker (acknowledged()), and its socket is closed at once (see closeSocket()).
+  void connectionLost();
   std::size_t endpointCount() const { return endpoints_.size(); }
 
   // The event text whose write is in progress.
@@ -122,6 +143,14 @@ class TCPNetworkDestination : public NetworkDestination {
                      const boost::asio::ip::tcp::resolver::results_type& results);
   void handleConnectTimeout();
   void handleWriteTimeout();
+  // One look of the deadline above.
+  void watchStall();
+  // Whether the current connection is live: begun and not lost.
+  bool live() const { return liveConnection_ != 0 && connection_ == liveConnection_; }
+  // What the socket says the collector acknowledged of the bytes written on the current
+  // connection (at most those bytes). A socket that cannot tell is taken at its word for what
+  // it took, said once.
+  std::uint64_t queryAcknowledged();
   // The peer ended the connection (end of stream or an error on reading).
   void handlePeerClosed(const boost::system::error_code& code);
 
@@ -129,10 +158,22 @@ class TCPNetworkDestination : public NetworkDestination {
   boost::asio::ip::tcp::resolver resolver_;
   boost::asio::ip::tcp::resolver::results_type endpoints_;
   std::uint64_t connection_ = 0;
+  // The number connection_ had when the latest connection began (0: none yet), the bytes
+  // written on it, and, once it was lost, what had been written and acknowledged then.
+  std::uint64_t liveConnection_ = 0;
+  std::uint64_t written_ = 0;
+  std::uint64_t lostWritten_ = 0;
+  std::uint64_t lostAcknowledged_ = 0;
+  bool queryFailureSaid_ = false;
+  // The deadline's timer, the progress it saw last (bytes written, bytes acknowledged) and when
+  // it last moved.
+  std::unique_ptr<SteadyTimer> stallTimer_;
+  bool stallWatched_ = false;
+  std::uint64_t stallWritten_ = 0;
+  std::uint64_t stallAcknowledged_ = 0;
+  std::chrono::steady_clock::time_point stallProgressAt_{};
   // Tells a finished connection attempt whether it is still the current one.
   std::uint64_t attempt_ = 0;
-  // The delay timer's wait that serves as the pending write's deadline; 0 when none is armed.
-  std::uint64_t writeDeadline_ = 0;
   // The pending write: the text's offset of payload_'s first byte, where the write ends (the
   // text's end, or the end of the current line once a stop has begun), the connection it began
   // on, its completion, and a number that tells a wake-up of an earlier write from its own.

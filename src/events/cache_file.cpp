@@ -128,10 +128,47 @@ std::optional<Line> parseLine(std::string_view text, bool& skip) {
   return line;
 }
 
+namespace {
+
+// The length of the entry name and its "|" at the front of a destination line's text: a family
+// prefix and a number without a leading zero; 0 when there is none (a description begins with
+// "Network:" or "File:").
+std::size_t entryLength(std::string_view text) {
+  for (const std::string_view family : {std::string_view("Destination"), std::string_view("FileOutput")}) {
+    if (text.substr(0, family.size()) != family) continue;
+    std::size_t end = family.size();
+    while (end < text.size() && end - family.size() < 10 && text[end] >= '0' && text[end] <= '9') ++end;
+    const std::size_t digits = end - family.size();
+    if (digits == 0 || digits > 9 || text[family.size()] == '0' || end == text.size() || text[end] != '|') return 0;
+    return end + 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string entryOf(std::string_view line) {
+  if (line.substr(0, DESTINATION_PREFIX.size()) != DESTINATION_PREFIX) return {};
+  const std::string_view text = line.substr(DESTINATION_PREFIX.size());
+  const std::size_t length = entryLength(text);
+  return length == 0 ? std::string() : std::string(text.substr(0, length - 1));
+}
+
+std::string entryOfFile(const std::filesystem::path& path) {
+  std::string text;
+  int error = 0;
+  // The header and the entry name lie within the first few dozen bytes.
+  if (!readWithoutFollowing(path, text, error, HEADER.size() + DESTINATION_PREFIX.size() + 32)) return {};
+  const auto firstEnd = text.find('\n');
+  if (firstEnd == std::string::npos || layoutOf(std::string_view(text).substr(0, firstEnd)) != Layout::CURRENT) return {};
+  return entryOf(std::string_view(text).substr(firstEnd + 1));
+}
+
 std::optional<std::string> destinationOf(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.substr(0, DESTINATION_PREFIX.size()) != DESTINATION_PREFIX) return std::nullopt;
   std::size_t pos = DESTINATION_PREFIX.size();
+  pos += entryLength(line.substr(pos));
   bool bar = false;
   std::string text = unescape(line.substr(0, std::min(line.size(), pos + 2 * DESTINATION_LIMIT)), pos, false, bar);
   if (text.size() > DESTINATION_LIMIT) text.resize(DESTINATION_LIMIT);
@@ -158,6 +195,7 @@ Contents contentsOf(std::string_view text) {
     if (layout == Layout::CURRENT) {
       if (auto destination = destinationOf(line)) {
         contents.destination = std::move(*destination);
+        contents.entry = entryOf(line);
         continue;
       }
     }
@@ -240,7 +278,7 @@ class LineWriter {
 
 }  // namespace
 
-WriteResult writeWhole(const std::filesystem::path& path, std::string_view destination,
+WriteResult writeWhole(const std::filesystem::path& path, std::string_view entry, std::string_view destination,
                        const std::vector<std::string>& carried, const std::vector<std::shared_ptr<EventNode>>& nodes,
                        const OutputFormat& format) {
   WriteResult result;
@@ -256,9 +294,13 @@ WriteResult writeWhole(const std::filesystem::path& path, std::string_view desti
   buffer.reserve(FLUSH_BYTES + 4096);
   buffer += HEADER;
   buffer += '\n';
-  // A start that finds the file unused (its destination changed meanwhile) names whose events
-  // it drops.
+  // A start gives the events to the destination now kept under the entry, and names whose
+  // events it drops when no entry of that number is left.
   buffer += DESTINATION_PREFIX;
+  if (!entry.empty()) {
+    buffer += entry;
+    buffer += '|';
+  }
   appendEscaped(buffer, destination, false);
   buffer += '\n';
   for (const auto& line : carried) {

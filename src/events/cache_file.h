@@ -2,11 +2,13 @@
 // current and the earlier versions, and whole-file writing.
 //
 // Current layout: a first line "#VelunCache|2", then, in files written since destinations are
-// named in them, a line "#Destination|" and the destination the events were queued for (its
-// description, escaped as below), then one event a line: sequence "|" count "|" source name "|"
-// the event's rendered line without its line end, the last two with "\", LF, CR (and "|" in
-// the source name) escaped, so that any text survives. Files of earlier versions have no first
-// line and hold sequence "|" count "|" the event's own text form.
+// named in them, a line "#Destination|", the settings entry the destination is kept under and
+// "|" (since entries are named: "Destination3|", "FileOutput1|"; none for an output no entry
+// holds) and the destination the events were queued for (its description, escaped as below),
+// then one event a line: sequence "|" count "|" source name "|" the event's rendered line
+// without its line end, the last two with "\", LF, CR (and "|" in the source name) escaped, so
+// that any text survives. Files of earlier versions have no first line and hold sequence "|"
+// count "|" the event's own text form.
 #pragma once
 
 #include <cstdint>
@@ -79,14 +81,19 @@ struct WriteResult {
 // The destination a line "#Destination|..." names, unescaped and cut to DESTINATION_LIMIT bytes;
 // none for any other line.
 std::optional<std::string> destinationOf(std::string_view line);
+// The settings entry such a line names ("Destination3"); empty when it names none.
+std::string entryOf(std::string_view line);
+// The entry the destination line of a current-layout file names, reading only the file's first
+// lines; empty when it names none or cannot be read.
+std::string entryOfFile(const std::filesystem::path& path);
 
-// Writes the header, the line naming `destination`, `carried` (event lines of the current
-// layout, kept first), then every node that
+// Writes the header, the line naming `entry` and `destination`, `carried` (event lines of the
+// current layout, kept first), then every node that
 // holds an event and a savable count, rendered in `format`, into a new private temporary file
 // beside `path` that then replaces it, so a file is never left half written. When the disk
 // fills up, the complete lines that fit are kept, and they replace the file only when they hold
 // more than the carried lines it had; otherwise the previous file stays whole.
-WriteResult writeWhole(const std::filesystem::path& path, std::string_view destination,
+WriteResult writeWhole(const std::filesystem::path& path, std::string_view entry, std::string_view destination,
                        const std::vector<std::string>& carried, const std::vector<std::shared_ptr<EventNode>>& nodes,
                        const OutputFormat& format);
 
@@ -97,6 +104,7 @@ std::vector<std::string> readCarriedLines(const std::filesystem::path& path);
 // What a cache file that no queue uses held: the destination it names (empty when it names none,
 // as files of earlier versions), and the number of its lines that hold an event.
 struct Contents {
+  std::string entry;
   std::string destination;
   std::size_t events = 0;
 };

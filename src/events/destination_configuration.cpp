@@ -5,6 +5,7 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 
+#include "constants/settings_names.h"
 #include "platform/common/digest.h"
 
 namespace Velun {
@@ -35,6 +36,11 @@ std::string RateLimits::toString() const {
 std::string DestinationConfiguration::describe() const {
   std::string text = kind != FILE_OUTPUT ? "Network:" + network.toString() : "File:" + file.path;
   return text + ":" + format.toString();
+}
+
+std::string DestinationConfiguration::entryName() const {
+  if (number == 0) return {};
+  return (kind != FILE_OUTPUT ? KEY_DESTINATION : KEY_FILE_OUTPUT) + std::to_string(number);
 }
 
 std::string DestinationConfiguration::toString() const { return describe() + ":" + rateLimits.toString(); }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "constants/security_constants.h"
 #include "events/output_format.h"
@@ -85,7 +87,14 @@ struct DestinationConfiguration {
   // The cache id of earlier versions (the digest of describe() alone); their files are still read.
   std::string getLegacyCacheId() const;
 
+  // "Destination" or "FileOutput" and the number, the entry's keys' prefix; empty without one.
+  std::string entryName() const;
+
   std::int32_t kind = NETWORK;
+  // The number of the settings entry it is kept under (DestinationN..., FileOutputN...); 0 for an
+  // output no entry holds (the heartbeat file) or one not numbered yet. It is no part of the
+  // queue and cache identities: what is queued for entry N follows it through an edit.
+  std::uint32_t number = 0;
   NetworkConfiguration network;
   FileConfiguration file;
   OutputFormat format;
@@ -95,6 +104,10 @@ struct DestinationConfiguration {
   // What describe() leaves out but transport or rendering depends on, without any secret in clear.
   std::string transportIdentity() const;
 };
+
+// Where an edit of the settings moved numbered entries: (kind, the number an entry had) to the
+// number it has now, 0 for an entry removed. Entries that kept their number are not listed.
+using DestinationRenumbering = std::map<std::pair<std::int32_t, std::uint32_t>, std::uint32_t>;
 
 // 1 "TCP", 2 "TLS", 3 "TLS_AUTH", any other code "UDP".
 std::string protocolToString(std::int32_t protocol);

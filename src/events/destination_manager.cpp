@@ -1,5 +1,9 @@
 #include "events/destination_manager.h"
 
+#include <algorithm>
+#include <tuple>
+#include <utility>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -38,11 +42,33 @@ DestinationManager::~DestinationManager() {
 
 void DestinationManager::setStateCallback(StateCallback callback) { stateCallback_ = std::move(callback); }
 
+std::vector<ListedDestination> DestinationManager::listDestinations() {
+  std::vector<std::pair<std::shared_ptr<Queue>, std::shared_ptr<Destination>>> made;
+  {
+    std::lock_guard lock(mutex_);
+    made.reserve(workers_.size());
+    for (const auto& [queue, worker] : workers_) made.emplace_back(queue, worker->getDestination());
+  }
+  // The workers are kept by their queues' addresses: the order comes from what each queue is
+  // configured as now, read outside the manager's lock (the queue takes its own).
+  std::vector<ListedDestination> listed;
+  listed.reserve(made.size());
+  for (auto& [queue, destination] : made) {
+    const DestinationConfiguration record = queue->getDestination();
+    listed.push_back({record.isNetwork(), record.number, std::move(destination)});
+  }
+  std::stable_sort(listed.begin(), listed.end(), [](const ListedDestination& a, const ListedDestination& b) {
+    const auto place = [](const ListedDestination& entry) {
+      return std::make_tuple(!entry.network, entry.number == 0, entry.number);
+    };
+    return place(a) < place(b);
+  });
+  return listed;
+}
+
 std::vector<std::shared_ptr<Destination>> DestinationManager::getDestinations() {
-  std::lock_guard lock(mutex_);
   std::vector<std::shared_ptr<Destination>> destinations;
-  destinations.reserve(workers_.size());
-  for (const auto& entry : workers_) destinations.push_back(entry.second->getDestination());
+  for (auto& entry : listDestinations()) destinations.push_back(std::move(entry.destination));
   return destinations;
 }
 

@@ -20,6 +20,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "base/thread.h"
+#include "events/listed_destination.h"
 
 namespace boost::asio {
 class io_context;
@@ -49,7 +50,12 @@ class DestinationManager : public Thread {
   // Called once, before the thread starts: told on every change of availability, on the
   // manager's thread.
   void setStateCallback(StateCallback callback);
-  // The destination of every worker; empty before the first check and after the run.
+  // The destination of every worker: network destinations first, then the file outputs, each
+  // family by its number as the registry and the destination page have them (the agent's own
+  // outputs last), whatever order the workers were made in. Empty before the first check and
+  // after the run.
+  std::vector<ListedDestination> listDestinations();
+  // The destinations alone, in the same order.
   std::vector<std::shared_ptr<Destination>> getDestinations();
 
  protected:

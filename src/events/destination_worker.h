@@ -4,10 +4,16 @@
 // queue only once the send succeeded. One send is in flight at a time: one event, or, for a
 // plain stream destination, the lines of the events queued behind it as well (each with a unit
 // of the budget of its own when the limit is on), in one write (a send per event would cost the connection a system call and the collector a
-// wake-up each); an event of such a write is delivered once its whole line was taken.
+// wake-up each).
+//
+// A stream destination's event is delivered only once the collector's end has acknowledged its
+// whole line: until then it stays at the front of the queue, and the worker sends on from
+// behind such events. A connection that is given up or breaks leaves the events it did not
+// acknowledge queued, and they go again, in order, on the next connection.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,22 +64,40 @@ class DestinationWorker : public std::enable_shared_from_this<DestinationWorker>
                     std::shared_ptr<Destination> destination);
 
   void handleQueue(const boost::system::error_code& code);
+  // Renders the event, the one at the position in the queue, and sends it (with the events
+  // behind it, where the destination carries lines).
+  void sendEvent(std::shared_ptr<Event> event, std::size_t position);
   void onSendComplete(const boost::system::error_code& code);
   // Gathers the events queued behind the front one, whose line is in line_, into one text;
   // false when none can join it, and it goes alone.
-  bool gatherLines(const std::shared_ptr<Event>& front);
+  bool gatherLines(const std::shared_ptr<Event>& front, std::size_t position);
   // One unit of the events-per-second budget for an event that joins a write; true when the
   // rate limit is off.
   bool takeRateUnit();
   void onLinesComplete(const boost::system::error_code& code, std::size_t taken);
+  // A sent event whose line lies from `start` to `end` of the connection's bytes waits for its
+  // acknowledgement (a destination that confirms delivery), else is delivered now.
+  void sentWhole(std::shared_ptr<Event> event, std::uint64_t connection, std::uint64_t start, std::uint64_t end,
+                 std::size_t bytes);
+  void deliverEvent(std::shared_ptr<Event> event, std::size_t bytes);
+  // Delivers the events the collector has acknowledged; once their connection is over, leaves
+  // the others queued to go again. Returns whether any event was settled.
+  bool settleAcknowledged();
+  std::size_t unacknowledgedCount() const { return unacknowledged_.size() - unacknowledgedHead_; }
+  // While events wait for their acknowledgement: looks again soon (sooner while acknowledgements
+  // come), and runs a cycle for what was queued meanwhile.
+  void pollAcknowledgement();
   // The log lines of a failed send and of the first one that goes through after failures.
   void noteSendFailed(const boost::system::error_code& code);
   void noteSendWentThrough();
   void onConnected(const boost::system::error_code& code);
   void postNextCycle();
   void doStop(std::function<void()> stopped);
-  // While a stop waits for the send in flight: looks whether its collector still takes bytes.
+  // While a stop waits for the send in flight or for the acknowledgement of what was sent:
+  // looks whether its collector still takes bytes.
   void watchStopWait();
+  // What the stop watches move: the bytes the send in flight got out plus those acknowledged.
+  std::uint64_t stopProgress();
   // The stop waits no longer for the send still in flight: its collector took nothing for a
   // while (`stalled`), or the stop's bound has passed.
   void stopWaitExpired(bool stalled);
@@ -102,6 +126,15 @@ class DestinationWorker : public std::enable_shared_from_this<DestinationWorker>
   std::chrono::steady_clock::time_point stopBegan_{};
   std::chrono::steady_clock::time_point stopProgressAt_{};
   std::uint64_t stopProgress_ = 0;
+  // Once the stop waits no longer: nothing more goes out, and after a short grace for the
+  // acknowledgement of what the collector has received, the stop ends; why it waited no longer.
+  bool stopGaveUp_ = false;
+  std::chrono::steady_clock::time_point stopGraceEnd_{};
+  std::string stopWhy_;
+  // What the last connection that ended left queued unacknowledged, and whether the collector
+  // has the start of the first of those lines.
+  std::size_t leftQueued_ = 0;
+  bool leftCut_ = false;
   std::function<void()> stopped_;
   // A cycle is posted and has not run yet.
   bool cyclePosted_ = false;
@@ -126,6 +159,23 @@ class DestinationWorker : public std::enable_shared_from_this<DestinationWorker>
   std::vector<std::shared_ptr<Event>> linesEvents_;
   std::vector<std::size_t> linesEnds_;
   std::string linesText_;
+  // Where the send in flight began: its connection and the bytes written on it before.
+  std::uint64_t sendConnection_ = 0;
+  std::uint64_t sendStart_ = 0;
+  // The events sent whole and not acknowledged yet, oldest first from the head (the queue's
+  // first nodes, in the same order), with where each one's line ends in the connection's bytes.
+  struct Unacknowledged {
+    std::shared_ptr<Event> event;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::size_t bytes = 0;
+  };
+  std::vector<Unacknowledged> unacknowledged_;
+  std::size_t unacknowledgedHead_ = 0;
+  std::uint64_t unacknowledgedConnection_ = 0;
+  std::unique_ptr<SteadyTimer> ackTimer_;
+  bool ackPollArmed_ = false;
+  std::chrono::milliseconds ackPollDelay_{0};
 };
 
 }  // namespace Velun

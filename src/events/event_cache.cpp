@@ -109,17 +109,41 @@ void EventCache::handOverUnsent(Queue& retired) {
   // A queue whose destination stays and only its limits changed has a successor with the same
   // cache: the unsent events belong to it, not to the bin.
   const std::string cacheId = destination.getCacheId();
+  Queue* successor = nullptr;
   for (auto& [id, entry] : registry_) {
-    if (entry.queue->getDestination().getCacheId() != cacheId) continue;
-    const std::size_t dropped = entry.queue->adoptFront(retired);
-    if (dropped != 0) {
-      VELUN_LOG("---", warning) << "Queue: " << dropped << " unsent event(s) of " << destination.describe()
-                                << " dropped: the queue that takes over its events is full";
+    if (entry.queue->getDestination().getCacheId() == cacheId) {
+      successor = entry.queue.get();
+      break;
     }
+  }
+  // An edited destination (another host, port, format or delimiter) is still its settings
+  // entry: what was queued for the entry goes to it as it is configured now.
+  const std::string entryName = destination.entryName();
+  for (auto it = registry_.begin(); successor == nullptr && !entryName.empty() && it != registry_.end(); ++it) {
+    if (it->second.queue->getDestination().entryName() == entryName) successor = it->second.queue.get();
+  }
+  if (successor == nullptr) {
+    VELUN_LOG("---", warning) << "Queue: " << waiting << " unsent event(s) of " << destination.describe()
+                              << " dropped with the destination";
     return;
   }
-  VELUN_LOG("---", warning) << "Queue: " << waiting << " unsent event(s) of " << destination.describe()
-                            << " dropped with the destination";
+  const std::size_t dropped = successor->adoptFront(retired);
+  if (dropped != 0) {
+    VELUN_LOG("---", warning) << "Queue: " << dropped << " unsent event(s) of " << destination.describe()
+                              << " dropped: the queue that takes over its events is full";
+  }
+}
+
+void EventCache::renumber(const DestinationRenumbering& moves) {
+  if (moves.empty()) return;
+  boost::unique_lock<boost::shared_mutex> guard(lock_);
+  for (auto& [id, entry] : registry_) {
+    DestinationConfiguration destination = entry.queue->getDestination();
+    const auto move = moves.find({destination.kind, destination.number});
+    if (destination.number == 0 || move == moves.end()) continue;
+    destination.number = move->second;
+    entry.queue->setDestination(destination);
+  }
 }
 
 EventCache::Registry EventCache::getQueues() {

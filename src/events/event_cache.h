@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -56,14 +57,21 @@ class EventCache {
 
   // Makes the group hold exactly one queue per record, sharing queues with other groups. The
   // unsent events of a queue that no group holds any more go to the queue that serves the same
-  // destination now (another rate limit makes another queue), else they are dropped and logged.
+  // destination now (another rate limit makes another queue), else to the queue of the
+  // destination its settings entry holds now (the entry edited: another host, port, format or
+  // delimiter), else they are dropped and logged.
   void updateQueues(QueueGroup& group, std::size_t capacity, const std::vector<DestinationConfiguration>& records);
+  // Gives the queues' destinations the numbers their entries have after an edit of the
+  // settings renumbered them; a removed entry's destination keeps none.
+  void renumber(const DestinationRenumbering& moves);
   Registry getQueues();
 
   // The disk cache in `directory` (a Windows path), files named prefix + cache id + ".cache".
-  // Reads every queue's file (and the older shared file), deletes what was read and removes
-  // files that no queue refers to. A file that cannot be read (or is of a later layout) is
-  // moved aside under a name of its own and logged; the queue keeps whatever else it read.
+  // Reads every queue's file (and the older shared file, and the files of its settings entry as
+  // it was configured before), deletes what was read and removes files that no queue refers to
+  // (with a WARNING that counts the events they drop). A file that cannot be read (or is of a
+  // later layout) is moved aside under a name of its own and logged; the queue keeps whatever
+  // else it read.
   void load(const std::string& directory, const std::string& prefix, const std::string& host,
             const std::string& osName, const std::string& version);
   // Writes every non-empty queue to its file; with no directory set nothing is written. Events
@@ -79,6 +87,9 @@ class EventCache {
   // With the registry lock held, after the retired queue has left every group.
   void handOverUnsent(Queue& retired);
   Registry::iterator find(const std::string& id);
+  // The cache files of the directory that no queue reads as its own (by its cache id or its
+  // description) and that are not the older shared file.
+  std::vector<std::filesystem::path> unreferencedFilesLocked(const std::string& directory, const std::string& prefix);
   void removeStaleFilesLocked(const std::string& directory, const std::string& prefix);
 
   boost::shared_mutex lock_;

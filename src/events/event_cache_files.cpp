@@ -209,7 +209,7 @@ bool Queue::save(const std::string& directory, const std::string& prefix) {
   std::vector<std::shared_ptr<EventNode>> nodes;
   nodes.reserve(ring_.size());
   for (const auto& node : ring_) nodes.push_back(std::make_shared<EventNode>(node));
-  const auto result = cache_file::writeWhole(native, record.describe(), carried, nodes, record.format);
+  const auto result = cache_file::writeWhole(native, record.entryName(), record.describe(), carried, nodes, record.format);
   if (!result.opened) {
     // The agent is ending: events that cannot be saved now are gone, and that must show.
     const Unsaved unsaved = unsavedOf(nodes, 0);
@@ -240,7 +240,8 @@ bool Queue::save(const std::string& directory, const std::string& prefix) {
 }
 
 bool Queue::load(const std::string& directory, const NodeMap& legacyNodes, const std::string& host,
-                 const std::string& osName, const std::string& version, const std::string& prefix) {
+                 const std::string& osName, const std::string& version, const std::string& prefix,
+                 const std::vector<std::string>& earlierFiles) {
   const DestinationConfiguration record = getDestination();
   VELUN_LOG("---", debug) << "Queue: Loading Cache for queue: " << record.describe();
   const std::string path = joinWindowsPath(directory, prefix + record.getCacheId() + ".cache");
@@ -248,10 +249,16 @@ bool Queue::load(const std::string& directory, const NodeMap& legacyNodes, const
   const bool terminated = record.format.type >= OutputFormat::VELUN && record.format.type <= OutputFormat::JSON;
   const ReadContext context{legacyNodes, host, osName, version, terminated};
 
+  // The files of the destination's entry as it was configured before (another host, format or
+  // delimiter) hold older events than its own file; a file of earlier versions, named after the
+  // description alone, holds older events too.
+  std::vector<const std::string*> files;
+  for (const auto& earlier : earlierFiles) files.push_back(&earlier);
+  files.push_back(&legacyPath);
+  files.push_back(&path);
   std::vector<std::shared_ptr<EventNode>> nodes;
   bool whole = true;
-  // A file of earlier versions, named after the description alone, holds the older events.
-  for (const auto* file : {&legacyPath, &path}) {
+  for (const auto* file : files) {
     std::vector<std::shared_ptr<EventNode>> read;
     const auto result = readQueueFile(win::toNativePath(*file), context, read);
     if (result.result == ReadResult::MISSING) {
@@ -268,6 +275,11 @@ bool Queue::load(const std::string& directory, const NodeMap& legacyNodes, const
     if (result.skipped != 0) {
       VELUN_LOG("---", warning) << "Queue: " << result.skipped << " line(s) of cache file " << quote(*file)
                                 << " could not be read and were skipped";
+    }
+    if (file != &path && file != &legacyPath) {
+      VELUN_LOG("---", info) << "Queue: " << read.size() << " event(s) of cache file " << quote(*file) << " queued for "
+                             << record.entryName() << " as it was configured before go to it as it is now: "
+                             << record.describe();
     }
     nodes.insert(nodes.end(), std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
   }
@@ -293,7 +305,7 @@ bool Queue::load(const std::string& directory, const NodeMap& legacyNodes, const
   const fs::path native = win::toNativePath(path);
   if (!rest.empty()) {
     // What does not fit stays on disk for the next start instead of pushing out older events.
-    const auto result = cache_file::writeWhole(native, record.describe(), {}, rest, record.format);
+    const auto result = cache_file::writeWhole(native, record.entryName(), record.describe(), {}, rest, record.format);
     if (result.ok) {
       VELUN_LOG("---", info) << "Queue: " << result.written << " event(s) beyond the queue's capacity kept in file:"
                              << quote(path);
@@ -303,6 +315,13 @@ bool Queue::load(const std::string& directory, const NodeMap& legacyNodes, const
     }
   } else if (fs::exists(fs::symlink_status(native, code)) && !fs::remove(native, code) && code) {
     VELUN_LOG("---", error) << "Queue: Failed deleting referrenced cache file: " << quote(path) << " " << code.message();
+  }
+  // What they held is in the queue now (or in its own file).
+  for (const auto& earlier : earlierFiles) {
+    const fs::path file = win::toNativePath(earlier);
+    if (fs::exists(fs::symlink_status(file, code)) && !fs::remove(file, code) && code) {
+      VELUN_LOG("---", error) << "Queue: Failed deleting referrenced cache file: " << quote(earlier) << " " << code.message();
+    }
   }
   return whole;
 }
@@ -398,12 +417,23 @@ void EventCache::load(const std::string& directory, const std::string& prefix, c
                             << " doesn't exist, unable to load cache if exists";
     return;
   }
+  // The files of an entry as it was configured before go to the destination the entry holds now.
+  std::map<std::string, std::vector<std::string>> earlierFiles;
+  for (const auto& file : unreferencedFilesLocked(directory, prefix)) {
+    const std::string entryName = cache_file::entryOfFile(file);
+    if (!entryName.empty()) earlierFiles[entryName].push_back(joinWindowsPath(directory, file.filename().string()));
+  }
   for (auto& [id, entry] : registry_) {
     NodeMap legacyNodes;
     // An unreadable shared file only leaves its references unresolved.
     entry.nodeCache->loadLegacyCache(directory, prefix, host, osName, version, legacyNodes);
+    const std::string entryName = entry.queue->getDestination().entryName();
+    const auto earlier = entryName.empty() ? earlierFiles.end() : earlierFiles.find(entryName);
     // A file that cannot be read is kept aside; the queue keeps whatever else it read.
-    entry.queue->load(directory, legacyNodes, host, osName, version, prefix);
+    entry.queue->load(directory, legacyNodes, host, osName, version, prefix,
+                      earlier == earlierFiles.end() ? std::vector<std::string>() : earlier->second);
+    // Two queues of one entry (a rate limit of its own) are one destination: the first takes them.
+    if (earlier != earlierFiles.end()) earlierFiles.erase(earlier);
   }
   removeStaleFilesLocked(directory, prefix);
 }
@@ -439,15 +469,10 @@ void EventCache::removeStaleFiles(const std::string& directory, const std::strin
   removeStaleFilesLocked(directory, prefix);
 }
 
-void EventCache::removeStaleFilesLocked(const std::string& directory, const std::string& prefix) {
-  VELUN_LOG("---", debug) << "EventCache: Removing stale cache files";
-  if (directory.empty()) {
-    VELUN_LOG("---", warning) << "EventCache: No cache directory set, no cache files removed";
-    return;
-  }
+std::vector<fs::path> EventCache::unreferencedFilesLocked(const std::string& directory, const std::string& prefix) {
   std::vector<std::string> referenced;
   // Files named after a queue's description alone (earlier versions) and the older shared file
-  // were read at this start: removing them drops nothing.
+  // are read by the queues at a start.
   std::vector<std::string> readNow;
   for (const auto& entry : registry_) {
     const DestinationConfiguration destination = entry.second.queue->getDestination();
@@ -456,6 +481,7 @@ void EventCache::removeStaleFilesLocked(const std::string& directory, const std:
   }
   readNow.push_back(prefix + "Event.cache");
 
+  std::vector<fs::path> files;
   std::error_code code;
   fs::directory_iterator it(win::toNativePath(directory), code);
   for (; !code && it != fs::directory_iterator(); it.increment(code)) {
@@ -467,21 +493,49 @@ void EventCache::removeStaleFilesLocked(const std::string& directory, const std:
     const std::string stem = file.stem().string();
     const bool inUse = std::any_of(referenced.begin(), referenced.end(),
                                    [&stem](const std::string& id) { return stem.find(id) != std::string::npos; });
-    if (inUse) continue;
-    const std::string path = joinWindowsPath(directory, name);
-    const bool read = std::find(readNow.begin(), readNow.end(), name) != readNow.end();
-    // Events queued for a destination that is configured no more (or no longer the same, a typo
-    // mended): they go with the file, and that must show.
-    cache_file::Contents dropped;
-    if (!read) {
-      std::string text;
-      int error = 0;
-      if (readWithoutFollowing(file, text, error)) dropped = cache_file::contentsOf(text);
+    if (inUse || std::find(readNow.begin(), readNow.end(), name) != readNow.end()) continue;
+    files.push_back(file);
+  }
+  if (code) VELUN_LOG("---", error) << "Failed to list the disk cache " << quote(directory) << ": " << code.message();
+  return files;
+}
+
+void EventCache::removeStaleFilesLocked(const std::string& directory, const std::string& prefix) {
+  VELUN_LOG("---", debug) << "EventCache: Removing stale cache files";
+  if (directory.empty()) {
+    VELUN_LOG("---", warning) << "EventCache: No cache directory set, no cache files removed";
+    return;
+  }
+  std::vector<std::string> readNow;
+  for (const auto& entry : registry_) {
+    readNow.push_back(prefix + entry.second.queue->getDestination().getLegacyCacheId() + ".cache");
+  }
+  readNow.push_back(prefix + "Event.cache");
+  std::error_code code;
+  const fs::path native = win::toNativePath(directory);
+  for (fs::directory_iterator it(native, code); !code && it != fs::directory_iterator(); it.increment(code)) {
+    const std::string name = it->path().filename().string();
+    // Read at this start: removing them drops nothing.
+    if (std::find(readNow.begin(), readNow.end(), name) == readNow.end()) continue;
+    std::error_code removeCode;
+    if (!fs::remove(it->path(), removeCode) && removeCode) {
+      VELUN_LOG("---", error) << "EventCache: Failed deleting unreferenced cache file, ignoring for now: "
+                              << quote(joinWindowsPath(directory, name)) << " " << removeCode.message();
     }
+  }
+  for (const auto& file : unreferencedFilesLocked(directory, prefix)) {
+    const std::string path = joinWindowsPath(directory, file.filename().string());
+    // Events queued for a destination whose entry is configured no more: they go with the file,
+    // and that must show.
+    cache_file::Contents dropped;
+    std::string text;
+    int error = 0;
+    if (readWithoutFollowing(file, text, error)) dropped = cache_file::contentsOf(text);
     if (dropped.events != 0) {
-      VELUN_LOG("---", warning) << "EventCache: Cache file " << quote(path) << " belongs to "
-                                << (dropped.destination.empty() ? std::string("a destination it does not name")
-                                                                : "destination " + dropped.destination)
+      std::string owner = "a destination it does not name";
+      if (!dropped.destination.empty()) owner = "destination " + dropped.destination;
+      if (!dropped.entry.empty()) owner += " (" + dropped.entry + ")";
+      VELUN_LOG("---", warning) << "EventCache: Cache file " << quote(path) << " belongs to " << owner
                                 << ", which is not configured now: removing it drops its " << dropped.events
                                 << " unsent event(s)";
     } else {

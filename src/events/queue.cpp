@@ -183,12 +183,17 @@ std::shared_ptr<Event> Queue::front() {
   return nullptr;
 }
 
-void Queue::eventsBehindFront(const std::shared_ptr<Event>& front, std::size_t max,
-                              std::vector<std::shared_ptr<Event>>& out) {
+std::shared_ptr<Event> Queue::eventAt(std::size_t position) {
   std::lock_guard lock(mutex_);
-  if (ring_.empty() || !front || ring_.front().event != front) return;
-  const std::size_t end = std::min(ring_.size(), max + 1);
-  for (std::size_t i = 1; i < end && ring_[i].event; ++i) out.push_back(ring_[i].event);
+  return position < ring_.size() ? ring_[position].event : nullptr;
+}
+
+void Queue::eventsBehind(const std::shared_ptr<Event>& event, std::size_t position, std::size_t max,
+                         std::vector<std::shared_ptr<Event>>& out) {
+  std::lock_guard lock(mutex_);
+  if (position >= ring_.size() || !event || ring_[position].event != event) return;
+  const std::size_t end = std::min(ring_.size(), position + max + 1);
+  for (std::size_t i = position + 1; i < end && ring_[i].event; ++i) out.push_back(ring_[i].event);
 }
 
 bool Queue::takeLocked(const std::shared_ptr<Event>& event, EventNode& taken) {

@@ -70,11 +70,15 @@ class Queue : public std::enable_shared_from_this<Queue> {
   int push(const std::shared_ptr<EventNode>& node, bool& full);
   // The front node's event; empty when the queue is empty or the node has given up its event.
   std::shared_ptr<Event> front();
-  // Appends to `out` the events of the nodes behind the front, in order, up to `max` of them and
-  // no further than a node that has given up its event; nothing unless the front node still
-  // holds `front`. A consumer sends them in one write with the front event.
-  void eventsBehindFront(const std::shared_ptr<Event>& front, std::size_t max,
-                         std::vector<std::shared_ptr<Event>>& out);
+  // The event of the node at the position (0: the front); empty when the queue holds no node
+  // there or the node has given up its event. A consumer whose sent events wait at the front
+  // for their acknowledgement sends on from behind them.
+  std::shared_ptr<Event> eventAt(std::size_t position);
+  // Appends to `out` the events of the nodes behind the one at the position, in order, up to
+  // `max` of them and no further than a node that has given up its event; nothing unless the
+  // node at the position still holds `event`. A consumer sends them in one write with `event`.
+  void eventsBehind(const std::shared_ptr<Event>& event, std::size_t position, std::size_t max,
+                    std::vector<std::shared_ptr<Event>>& out);
   // Takes out the node of the event (the front node for an empty event). Returns true when
   // that completes the event's delivery: the node owed none, or it owed the last one.
   bool remove(const std::shared_ptr<Event>& event, bool& full);
@@ -169,8 +173,11 @@ class Queue : public std::enable_shared_from_this<Queue> {
 
   // The disk cache of this queue (see EventCache): whole-file writes, read back at start.
   bool save(const std::string& directory, const std::string& prefix);
+  // `earlierFiles` (Windows paths) hold events queued for the destination's settings entry as it
+  // was configured before: they come first, and are deleted once read.
   bool load(const std::string& directory, const NodeMap& legacyNodes, const std::string& host,
-            const std::string& osName, const std::string& version, const std::string& prefix);
+            const std::string& osName, const std::string& version, const std::string& prefix,
+            const std::vector<std::string>& earlierFiles = {});
 
  private:
   friend class QueueGroup;

@@ -1,5 +1,6 @@
 #include "fim/change_text.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -54,21 +55,30 @@ namespace {
 
 constexpr char kChangeHex[] = "0123456789abcdef";
 
+// The escape of one byte of a name, "<xNN>": "<" cannot be part of a Windows name, so the escape
+// never reads as a name or a folder (a backslash escape right after a separator would), and a
+// "<" that a name does hold (a registry name, a file on a drive of bytes) is escaped itself.
+constexpr char kNameEscapeOpen = '<';
+
 void appendHexByte(std::string& out, unsigned char c) {
-  out += "\\x";
+  out += kNameEscapeOpen;
+  out += 'x';
   out += kChangeHex[c >> 4];
   out += kChangeHex[c & 0x0F];
+  out += '>';
 }
 
-// Appends the text, the bytes of each invalid UTF-8 sequence as "\xNN" and, when asked, each
-// control character so too.
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// Appends the text with the bytes of each invalid UTF-8 sequence and each "<" escaped and, when
+// asked, each control character so too.
 void appendBytesShown(std::string& out, std::string_view text, bool controls) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   while (p != end) {
     const unsigned char c = *p;
     if (c < 0x80) {
-      if (controls && (c < 0x20 || c == 0x7F)) {
+      if (c == kNameEscapeOpen || (controls && isControl(c))) {
         appendHexByte(out, c);
       } else {
         out += static_cast<char>(c);
@@ -86,19 +96,38 @@ void appendBytesShown(std::string& out, std::string_view text, bool controls) {
   }
 }
 
-bool isValidUtf8(std::string_view text) {
+// Whether appendBytesShown would change the text.
+bool needsShowing(std::string_view text, bool controls) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   while (p != end) {
     if (*p < 0x80) {
+      if (*p == kNameEscapeOpen || (controls && isControl(*p))) return true;
       ++p;
       continue;
     }
     const int length = Velun::utf8SequenceAt(p, end);
-    if (length < 0) return false;
+    if (length < 0) return true;
     p += length;
   }
-  return true;
+  return false;
+}
+
+// A name already shown (shownName) with its control characters escaped too, for a path that a
+// CEF or LEEF attribute carries: their escapes leave control characters as they are.
+std::string_view lineName(std::string_view shown, std::string& scratch) {
+  if (std::none_of(shown.begin(), shown.end(), [](char c) { return isControl(static_cast<unsigned char>(c)); })) {
+    return shown;
+  }
+  scratch.clear();
+  for (const char c : shown) {
+    if (isControl(static_cast<unsigned char>(c))) {
+      appendHexByte(scratch, static_cast<unsigned char>(c));
+    } else {
+      scratch += c;
+    }
+  }
+  return scratch;
 }
 
 }  // namespace
@@ -110,7 +139,7 @@ void appendEventField(std::string& out, std::string_view text, std::string_view 
 }
 
 std::string_view shownName(std::string_view name, std::string& scratch) {
-  if (isValidUtf8(name)) return name;
+  if (!needsShowing(name, false)) return name;
   scratch.clear();
   appendBytesShown(scratch, name, false);
   return scratch;
@@ -124,7 +153,8 @@ void appendChangeCef(std::string& out, std::string_view source, std::string_view
   out += '|';
   Velun::appendDecimal(out, criticality);
   out += "|filePath=";
-  Velun::appendCefEscaped(out, objectName, false);
+  std::string scratch;
+  Velun::appendCefEscaped(out, lineName(objectName, scratch), false);
   out += " dvchost=";
   Velun::appendCefEscaped(out, host, false);
   out += " msg=";
@@ -140,7 +170,8 @@ void appendChangeLeef(std::string& out, std::string_view source, std::uint32_t c
   Velun::appendDecimal(out, criticality);
   out += '\t';
   Velun::appendLeefAttribute(out, "resource", host);
-  Velun::appendLeefAttribute(out, "filePath", objectName);
+  std::string scratch;
+  Velun::appendLeefAttribute(out, "filePath", lineName(objectName, scratch));
   out += "msg=";
   // The last attribute: its fields keep their tabs, which the field escape kept out of the names.
   out += fields;

@@ -15,16 +15,19 @@ void appendIsoTime(std::string& out, std::int64_t seconds);
 // that time (a summer time shown in winter keeps its summer offset).
 void appendDisplayTime(std::string& out, std::int64_t seconds);
 
-// The text as one field between delimiters: control characters and bytes that are not part of
-// valid UTF-8 become "\xNN" (two lower-case hex digits) and the delimiter is kept out as in every
-// delimited rendering (a blank, or "_" for a delimiter beginning with a blank, where it would
-// begin), so the field can neither end the line nor split into two fields.
+// The text as one field between delimiters: control characters, bytes that are not part of
+// valid UTF-8 and "<" become "<xNN>" (two lower-case hex digits), an escape no Windows name can
+// hold, and the delimiter is kept out as in every delimited rendering (a blank, or "_" for a
+// delimiter beginning with a blank, where it would begin), so the field can neither end the line
+// nor split into two fields, nor read as another path.
 void appendEventField(std::string& out, std::string_view text, std::string_view delimiter);
 
 // A name (of a file, a value, an owner) as the other renderings show it: itself when it is valid
-// UTF-8; else in `scratch`, each byte that is not part of valid UTF-8 written "\xNN", as the
-// delimited field shows it. A file system of bytes may name a file with any bytes; shown so, the
-// name keeps a JSON body valid UTF-8 and stays apart from the names that differ from it.
+// UTF-8 without a "<"; else in `scratch`, each byte that is not part of valid UTF-8, and each
+// "<", written "<xNN>" as the delimited field shows it. A file system of bytes may name a file
+// with any bytes; shown so, the name keeps a JSON body valid UTF-8 and stays apart from the
+// names that differ from it. Control characters stay (a JSON body escapes them by its own rule;
+// the CEF and LEEF paths escape them as the delimited field does).
 std::string_view shownName(std::string_view name, std::string& scratch);
 
 // The CEF extension of a change event: source, action and criticality of the header's last

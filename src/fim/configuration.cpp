@@ -1,6 +1,7 @@
 #include "fim/configuration.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include <boost/algorithm/string/case_conv.hpp>
@@ -13,6 +14,7 @@
 #include "platform/system.h"
 #include "base/logging.h"
 #include "settings/agent/agent_settings.h"
+#include "settings/store/key_name.h"
 #include "settings/store/settings_layer.h"
 #include "settings/validators/validation_exception.h"
 
@@ -41,6 +43,20 @@ std::vector<std::pair<std::string, std::string>> layerDirectiveValues(const Velu
   return values;
 }
 
+// The index of a key of the section: the section's name and a decimal number without leading
+// zeros, or "0" alone.
+std::optional<unsigned> indexOfKey(const std::string& key, const std::string& section) {
+  if (key == section + "0") return 0u;
+  return Velun::keyNameIndex(key, section, "");
+}
+
+// An entry of the section as a removal writes it back: its text, and the uuid of the listed
+// directive it is (empty for an entry the load left out).
+struct SectionEntry {
+  std::string text;
+  std::string uuid;
+};
+
 auto findConfiguredUuid(ScanDirectives& list, const std::string& uuid) {
   return std::find_if(list.begin(), list.end(), [&uuid](const auto& directive) { return directive->uuid == uuid; });
 }
@@ -63,6 +79,24 @@ void Configuration::clear(const Lock& /*lock*/) {
   directives_.clear();
   hostAddress_.clear();
   policyDirectives_ = false;
+  indexes_.clear();
+  removedIndexes_.clear();
+}
+
+std::string Configuration::keyOf(unsigned index) const { return section_ + std::to_string(index); }
+
+std::vector<unsigned> Configuration::indexesInUse(const Velun::Settings::Lock& settingsLock) const {
+  const Velun::Settings& settings = *settingsLock.mutex();
+  std::set<unsigned> indexes;
+  if (settings.hasSection(settingsLock, section_)) {
+    for (const auto& key : settings.getKeysWithPrefix(settingsLock, section_, section_)) {
+      if (const auto index = indexOfKey(key, section_)) indexes.insert(*index);
+    }
+  }
+  for (const auto& [key, text] : settings.getLeftOutValues(settingsLock, section_)) {
+    if (const auto index = indexOfKey(key, section_)) indexes.insert(*index);
+  }
+  return {indexes.begin(), indexes.end()};
 }
 
 void Configuration::load(const Velun::Settings::Lock& settingsLock, const ModuleLock& /*lock*/) {
@@ -74,37 +108,46 @@ void Configuration::load(const Velun::Settings::Lock& settingsLock, const Module
 void Configuration::loadDirectives(const Velun::Settings::Lock& settingsLock) {
   const Velun::Settings& settings = *settingsLock.mutex();
   if (!settings.hasSection(settingsLock, section_)) return;
-  const auto values = settings.getIndexedValues(settingsLock, section_, section_);
+  // Every index present: an entry the check of its source refused is no end of the section.
+  std::vector<std::pair<unsigned, std::string>> keys;
+  for (const auto& key : settings.getKeysWithPrefix(settingsLock, section_, section_)) {
+    if (const auto index = indexOfKey(key, section_)) keys.emplace_back(*index, key);
+  }
+  std::sort(keys.begin(), keys.end());
+  // What the periodic comparison's load finds wrong, the start's load has said.
+  const Velun::Severity severity = settings.hasQuietLoads() ? Velun::Severity::debug : Velun::Severity::warning;
   const std::string syslogDefault =
       settings.getOptionalString(settingsLock, Velun::SECTION_NETWORK, Velun::KEY_SYSLOG_PRIORITY).value_or("");
   // Uuids name the database files: two directives must never share one, whatever the case.
   std::set<std::string> known;
   for (const auto& directive : directives_) known.insert(boost::algorithm::to_lower_copy(directive->uuid));
-  for (const auto& [key, text] : values) {
+  for (const auto& [index, key] : keys) {
+    const std::string text = settings.getString(settingsLock, section_, key);
     std::int32_t type = 0;
     try {
       type = ScanDirective::typeOf(text);
     } catch (const Velun::ValidationException&) {
-      VELUN_LOG("---", warning) << "Invalid scan directive type - directive skipped";
+      VELUN_LOG_AT("---", severity) << "Invalid scan directive type - directive skipped";
       continue;
     }
     if (type != directiveType_) {
-      onForeignDirective();
+      onForeignDirective(severity);
       continue;
     }
     auto directive = makeDirective();
     if (!directive->parse(text, syslogDefault)) {
-      VELUN_LOG("---", warning) << "Invalid scan directive: " << text << " - directive skipped (" << key << ": "
-                                << directive->getRefusal() << ")";
+      VELUN_LOG_AT("---", severity) << "Invalid scan directive: " << text << " - directive skipped (" << key << ": "
+                                    << directive->getRefusal() << ")";
       continue;
     }
     if (!known.insert(boost::algorithm::to_lower_copy(directive->uuid)).second) {
-      VELUN_LOG("---", warning) << "Duplicate scan directive uuid " << directive->uuid << " in " << key
-                                << " - directive skipped";
+      VELUN_LOG_AT("---", severity) << "Duplicate scan directive uuid " << directive->uuid << " in " << key
+                                    << " - directive skipped";
       continue;
     }
     directive->source = settings.getKeySource(settingsLock, section_, key);
     directive->readOnly = settings.isKeyReadOnly(settingsLock, section_, key);
+    indexes_[directive->uuid] = index;
     directives_.push_back(std::move(directive));
   }
 }
@@ -117,21 +160,80 @@ void Configuration::reload(const Velun::Settings::Lock& settingsLock, const Modu
 }
 
 void Configuration::saveDirectives(const Velun::Settings::Lock& settingsLock, const ScanDirectives& list) {
+  if (!removedIndexes_.empty()) {
+    writeWithoutGaps(settingsLock, list);
+    return;
+  }
   Velun::Settings& settings = *settingsLock.mutex();
-  auto key = [this](unsigned index) { return section_ + std::to_string(index); };
-  auto present = [&](unsigned index) { return settings.hasKey(settingsLock, section_, key(index)); };
-  auto readOnly = [&](unsigned index) { return settings.isKeyReadOnly(settingsLock, section_, key(index)); };
-  unsigned n = 1;
+  std::optional<unsigned> next;
   for (const auto& directive : list) {
     if (directive->readOnly) continue;
-    while (present(n) && readOnly(n)) ++n;
-    settings.setString(settingsLock, section_, key(n), directive->describe());
-    ++n;
+    auto index = indexes_.find(directive->uuid);
+    if (index == indexes_.end()) {
+      if (!next) {
+        const auto used = indexesInUse(settingsLock);
+        next = used.empty() ? 1u : used.back() + 1;
+      }
+      index = indexes_.emplace(directive->uuid, (*next)++).first;
+    }
+    settings.setString(settingsLock, section_, keyOf(index->second), directive->describe());
   }
-  for (; present(n); ++n) {
-    if (!readOnly(n)) settings.unsetKey(settingsLock, section_, key(n));
+}
+
+void Configuration::writeWithoutGaps(const Velun::Settings::Lock& settingsLock, const ScanDirectives& list) {
+  Velun::Settings& settings = *settingsLock.mutex();
+  const auto readOnly = [&](unsigned index) {
+    return settings.hasKey(settingsLock, section_, keyOf(index)) && settings.isKeyReadOnly(settingsLock, section_, keyOf(index));
+  };
+  // The local entries that stay, by the index they hold now: the listed directives and the
+  // entries the load left out (in the store, or only in the source); new directives go last.
+  std::map<unsigned, SectionEntry> kept;
+  std::vector<SectionEntry> added;
+  for (const auto& directive : list) {
+    if (directive->readOnly) continue;
+    const auto index = indexes_.find(directive->uuid);
+    SectionEntry entry{directive->describe(), directive->uuid};
+    if (index == indexes_.end()) {
+      added.push_back(std::move(entry));
+    } else {
+      kept.emplace(index->second, std::move(entry));
+    }
   }
-  if (present(0) && !readOnly(0)) settings.unsetKey(settingsLock, section_, key(0));
+  std::set<unsigned> stored;
+  if (settings.hasSection(settingsLock, section_)) {
+    for (const auto& key : settings.getKeysWithPrefix(settingsLock, section_, section_)) {
+      const auto index = indexOfKey(key, section_);
+      if (!index || readOnly(*index)) continue;
+      stored.insert(*index);
+      if (removedIndexes_.count(*index) == 0) kept.emplace(*index, SectionEntry{settings.getString(settingsLock, section_, key), ""});
+    }
+  }
+  const auto leftOut = settings.getLeftOutValues(settingsLock, section_);
+  for (const auto& [key, text] : leftOut) {
+    if (const auto index = indexOfKey(key, section_)) kept.emplace(*index, SectionEntry{text, ""});
+  }
+  std::vector<SectionEntry> order;
+  for (auto& [index, entry] : kept) order.push_back(std::move(entry));
+  order.insert(order.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+
+  indexes_.clear();
+  std::set<unsigned> written;
+  unsigned next = 1;
+  for (const auto& entry : order) {
+    while (readOnly(next)) ++next;
+    settings.setString(settingsLock, section_, keyOf(next), entry.text);
+    if (!entry.uuid.empty()) indexes_[entry.uuid] = next;
+    written.insert(next++);
+  }
+  // The indexes the entries held before and hold no more.
+  for (const unsigned index : stored) {
+    if (written.count(index) == 0) settings.unsetKey(settingsLock, section_, keyOf(index));
+  }
+  for (const auto& [key, text] : leftOut) {
+    const auto index = indexOfKey(key, section_);
+    if (index && written.count(*index) == 0) settings.removeLeftOutValue(settingsLock, section_, key);
+  }
+  removedIndexes_.clear();
 }
 
 bool Configuration::onSettingChanged(const ModuleLock& /*lock*/, const std::string& section, const std::string& /*key*/,
@@ -170,7 +272,13 @@ void Configuration::setDirective(const std::shared_ptr<ScanDirective>& directive
 
 void Configuration::removeDirective(const std::string& uuid) {
   const auto found = findConfiguredUuid(directives_, uuid);
-  if (found != directives_.end()) directives_.erase(found);
+  if (found == directives_.end()) return;
+  const auto index = indexes_.find(uuid);
+  if (index != indexes_.end()) {
+    removedIndexes_.insert(index->second);
+    indexes_.erase(index);
+  }
+  directives_.erase(found);
 }
 
 FileConfiguration::FileConfiguration(std::string storePath)
@@ -193,8 +301,8 @@ std::shared_ptr<ScanDirective> RegistryConfiguration::makeDirective() const {
   return std::make_shared<RegistryScanDirective>();
 }
 
-void RegistryConfiguration::onForeignDirective() const {
-  VELUN_LOG("---", warning) << "Only Registry ScanDirectives are supported in this section";
+void RegistryConfiguration::onForeignDirective(Velun::Severity severity) const {
+  VELUN_LOG_AT("---", severity) << "Only Registry ScanDirectives are supported in this section";
 }
 
 }  // namespace FIM

@@ -10,11 +10,18 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "fim/scan_directive.h"
 #include "settings/agent/module_configuration.h"
+
+namespace Velun {
+enum class Severity : int;
+}
 
 namespace FIM {
 
@@ -34,22 +41,25 @@ class Configuration : public Velun::AgentModule::Configuration {
   void validate(std::uint32_t schema, Velun::SettingsLayer& layer) override;
   void upgrade(std::uint32_t /*schema*/, Velun::SettingsLayer& /*layer*/) override {}
 
-  // Appends the directives of the module's section, in index order. A text that does not parse,
-  // and a directive whose uuid another listed directive has (letter case aside), is skipped
-  // with a warning.
+  // Appends the directives of the module's section in index order, every index present (a gap
+  // left by an entry the settings check refused ends nothing). A text that does not parse, and a
+  // directive whose uuid another listed directive has (letter case aside), is left out with a
+  // warning that names its key; the section keeps it.
   virtual void loadDirectives(const Velun::Settings::Lock& settingsLock);
-  // Writes the list into the section: each local directive into the next index that no
-  // read-only source owns, read-only directives left where their source keeps them; the local
-  // keys left over after the list are removed, the index-0 key included (its directive has
-  // moved to an index from 1 on).
+  // Writes the list into the section: each local directive under the index it was read from, a
+  // new one under the index after every one in use; read-only directives stay where their
+  // source keeps them, and entries left out at the load stay as they are. After a removal the
+  // local entries, left-out ones included, are written back from 1 without a gap, in their
+  // order, around the indexes read-only sources own.
   virtual void saveDirectives(const Velun::Settings::Lock& settingsLock, const ScanDirectives& list);
 
   // Under the configuration's lock:
   ScanDirectives& getDirectives() { return directives_; }
   // A clone (state 2) of the first directive with that uuid, or none.
   std::shared_ptr<ScanDirective> findDirective(const std::string& uuid) const;
-  // Replaces the first directive with the same uuid in its place, or appends.
+  // Replaces the first directive with the same uuid in its place (it keeps its index), or appends.
   void setDirective(const std::shared_ptr<ScanDirective>& directive);
+  // Takes the directive out; the next save writes the section back without a gap.
   void removeDirective(const std::string& uuid);
   std::string getHostAddress() const { return hostAddress_; }
   // The Windows path of the directory that holds one database per directive.
@@ -65,16 +75,29 @@ class Configuration : public Velun::AgentModule::Configuration {
   Configuration(std::string section, std::int32_t directiveType, std::string storePath);
   // The default store path: the agent's data directory joined with the folder name.
   static std::string defaultStorePath(const std::string& folder);
-  // Told when a text of the other module's type is met while loading.
-  virtual void onForeignDirective() const {}
+  // Told when a text of the other module's type is met while loading; says so at the severity
+  // given, if at all.
+  virtual void onForeignDirective(Velun::Severity /*severity*/) const {}
 
  private:
   std::string section_;
   std::int32_t directiveType_;
   std::string storePath_;
+  // The section's key of an index.
+  std::string keyOf(unsigned index) const;
+  // The indexes of the section's keys, the store's and those the load left out, ascending.
+  std::vector<unsigned> indexesInUse(const Velun::Settings::Lock& settingsLock) const;
+  // The save after a removal: the local entries renumbered from 1 in their order.
+  void writeWithoutGaps(const Velun::Settings::Lock& settingsLock, const ScanDirectives& list);
+
   std::string hostAddress_;
   ScanDirectives directives_;
   bool policyDirectives_ = false;
+  // The index each listed directive was read from or written under, by uuid; a new one has none
+  // until its first save.
+  std::map<std::string, unsigned> indexes_;
+  // The indexes of the directives removed since the last save.
+  std::set<unsigned> removedIndexes_;
 };
 
 class FileConfiguration : public Configuration {
@@ -91,7 +114,7 @@ class RegistryConfiguration : public Configuration {
   std::shared_ptr<ScanDirective> makeDirective() const override;
 
  protected:
-  void onForeignDirective() const override;
+  void onForeignDirective(Velun::Severity severity) const override;
 };
 
 }  // namespace FIM

@@ -303,11 +303,14 @@ std::int64_t Driver::ScanDelivery::delivered() {
 Driver::Deliveries& Driver::deliveriesOf(Scanner& scanner) {
   Deliveries& deliveries = deliveries_[scanner.getDirective()->uuid];
   const std::shared_ptr<Store>& store = scanner.getStore();
-  if (deliveries.store.lock() != store || deliveries.generation != store->generation()) {
+  // Read before the comparison: a scanner always has its store, and reading it first keeps the
+  // optimiser from inventing a path on which an expired record and a null store compare equal.
+  const std::uint64_t generation = store->generation();
+  if (deliveries.store.lock() != store || deliveries.generation != generation) {
     // A database that replaced a damaged or removed one numbers its scans anew.
     deliveries.scans.clear();
     deliveries.store = store;
-    deliveries.generation = store->generation();
+    deliveries.generation = generation;
     deliveries.directive = scanner.getDirective();
   }
   return deliveries;

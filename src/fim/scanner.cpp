@@ -47,6 +47,8 @@ bool Scanner::isReady() {
   }
   std::int64_t count = 0;
   return withConnection("---", [&](const Store::ConnectionLock&, const Store::Connection& connection) {
+    // What fails here (a full disk) fails the scan that follows too, which says it once.
+    connection->holdReports();
     if (!store_->countScans(connection, count)) return false;
     if (count > 0) {
       std::int64_t deleted = 0;
@@ -54,6 +56,10 @@ bool Scanner::isReady() {
         count -= deleted;
         VELUN_LOG("Scanner", warning) << "Deleted " << deleted << " incomplete abandoned scans.";
       }
+    }
+    if (const int failure = connection->heldFailure()) {
+      VELUN_LOG("Scanner", debug) << "Abandoned scans of directive " << directive_->uuid << " not deleted now ("
+                                  << sqlite3_errstr(failure) << ")";
     }
     return count < static_cast<std::int64_t>(directive_->getMaxScans());
   });
@@ -93,16 +99,17 @@ void Scanner::runScan(const std::shared_ptr<Scan>& scan, const std::function<Wal
   scan->setStartTime(scannerSecondNow());
   const Walk result = walk();
   scan->setEndTime(scannerSecondNow());
+  bool stored = false;
   if (const auto& reason = scan->getRootUnavailable()) {
     noteRoot(true, root, *reason);
     scan->discard();
   } else {
     noteRoot(false, root, {});
-    if (result != Walk::COMPLETE || !scan->flush() || !scan->keepUnseen() || !scan->markComplete() ||
-        !scan->writeSummary()) {
-      scan->discard();
-    }
+    stored = result == Walk::COMPLETE && scan->flush() && scan->keepUnseen() && scan->markComplete() &&
+             scan->writeSummary();
+    if (!stored) scan->discard();
   }
+  noteStore(scan->storeFailure(), stored, root);
   scan->close();
   std::lock_guard lock(currentMutex_);
   current_.reset();
@@ -119,6 +126,29 @@ void Scanner::noteRoot(bool unavailable, const std::string& root, const std::str
     VELUN_LOG("Scanner", debug) << "Scan root still unavailable: " << root;
   } else if (before) {
     VELUN_LOG("Scanner", info) << "Scan root available again: " << root;
+  }
+}
+
+void Scanner::noteStore(int failure, bool stored, const std::string& root) {
+  // An interrupted statement is the agent's own stop, no failure of the store.
+  if ((failure & 0xFF) == SQLITE_INTERRUPT) failure = 0;
+  const std::string named = "directive " + directive_->uuid + " (" + root + ")";
+  if (failure == 0) {
+    if (!stored) return;
+    if (const std::uint64_t failures = storeFailures_.succeeded()) {
+      VELUN_LOG("Scanner", info) << "The scans of " << named << " are stored again after " << failures
+                                 << (failures == 1 ? " scan" : " scans") << " the store could not keep";
+    }
+    return;
+  }
+  const auto line = storeFailures_.failed();
+  if (!line) return;
+  if (line->first) {
+    VELUN_LOG("Scanner", error) << "The scan of " << named << " could not be stored (" << sqlite3_errstr(failure)
+                                << "): it is discarded, and the directive is scanned again on its schedule";
+  } else {
+    VELUN_LOG("Scanner", error) << "The scans of " << named << " could not be stored (" << sqlite3_errstr(failure)
+                                << "): " << line->failures << " more discarded";
   }
 }
 
@@ -169,8 +199,15 @@ bool Scanner::commitChanges(std::int64_t scanId, std::uint64_t generation, std::
 }
 
 bool Scanner::dropScan(std::int64_t scanId, std::uint64_t generation) {
-  return withHeldReports(generation, nullptr,
-                         [&](const Store::Connection& connection) { return store_->deleteScan(connection, scanId); });
+  std::string failure;
+  if (withHeldReports(generation, &failure,
+                      [&](const Store::Connection& connection) { return store_->deleteScan(connection, scanId); })) {
+    return true;
+  }
+  // Nothing is lost: the scan is delivered (it has nothing new) and committed in its turn.
+  VELUN_LOG("Scanner", debug) << "Scan " << scanId << " of directive " << directive_->uuid << " not dropped (" << failure
+                              << "); it is committed in its turn";
+  return false;
 }
 
 void Scanner::getStatus(ScanInfo& info) {

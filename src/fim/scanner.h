@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "base/failure_report.h"
 #include "fim/store/scan_records.h"
 #include "fim/store/store.h"
 
@@ -69,7 +70,8 @@ class Scanner : public Velun::Command {
   // Makes the scan the new baseline; false when that failed (nothing changed). With `failure`,
   // the failure is not logged but said there.
   bool commitChanges(std::int64_t scanId, std::uint64_t generation, std::string* failure = nullptr);
-  // Deletes a complete scan that is not committed; false when that failed (nothing changed).
+  // Deletes a complete scan that is not committed; false when that failed (nothing changed, said
+  // at DEBUG: the scan then goes on as any other).
   bool dropScan(std::int64_t scanId, std::uint64_t generation);
   // Whether the store's database has been replaced since the generation: a failure of an
   // operation on one of its scans then means only that the scan is gone.
@@ -106,6 +108,9 @@ class Scanner : public Velun::Command {
   bool withHeldReports(std::uint64_t generation, std::string* failure,
                        const std::function<bool(const Store::Connection&)>& operation);
   void noteRoot(bool unavailable, const std::string& root, const std::string& reason);
+  // Says a scan the store could not keep (a full disk): the first at once, then at most once a
+  // minute with the count of scans lost, and once when a scan is stored again.
+  void noteStore(int failure, bool stored, const std::string& root);
 
   std::shared_ptr<ScanDirective> directive_;
   std::shared_ptr<Store> store_;
@@ -113,6 +118,8 @@ class Scanner : public Velun::Command {
   std::weak_ptr<Scan> current_;
   std::thread thread_;
   std::atomic<bool> rootUnavailable_{false};
+  // Scans the store could not keep; the worker thread's only (one scan runs at a time).
+  Velun::FailureReport storeFailures_;
 };
 
 }  // namespace FIM

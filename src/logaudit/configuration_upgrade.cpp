@@ -90,8 +90,10 @@ bool isValidV5Objective(const std::string& value) {
 bool isValidV5Watch(const std::string& value) {
   const std::string failure = watchFailure(value);
   if (failure.empty()) return true;
-  VELUN_LOG("---", warning) << "Invalid directive: " << value << failure
-                            << " - directive skipped - isValidV5Watch returning FALSE";
+  // Only asks whether the layer needs converting: the module's load says once, with the key,
+  // what is wrong with a directive it cannot use.
+  VELUN_LOG("---", debug) << "Invalid directive: " << value << failure
+                          << " - directive skipped - isValidV5Watch returning FALSE";
   return false;
 }
 

@@ -138,6 +138,7 @@ bool Watch::init(const std::shared_ptr<WatchDirective>& directive) {
     const std::uint64_t began = FollowedFile::systemTime();
     observer_->scan(recorder);
     files_->sync(recorder.entries, began);
+    if (rootMissing_) sayRootMissing(*directive);
     return true;
   } catch (const boost::regex_error& error) {
     VELUN_LOG("---", error) << "Failed to initialise watch filter: " << error.what();
@@ -173,6 +174,7 @@ void Watch::onScanBegin(Velun::FileSystemObserver& /*observer*/) {
   changedFiles_ = 0;
   walkBegan_ = FollowedFile::systemTime();
   walkMissedPart_ = false;
+  rootMissing_ = false;
   VELUN_LOG("---", debug) << "Beginning Change Scan for:" << (scanFilter_ ? scanFilter_->describe() : std::string());
   if (errors_) errors_->clear();
   if (directive_ && directive_->isSingleFile()) {
@@ -202,8 +204,16 @@ void Watch::onFileRemoved(const Velun::PathEntry& entry) {
 
 void Watch::onPathError(const std::string& path, const std::error_code& error) {
   walkMissedPart_ = true;
+  rootMissing_ = error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
   if (errors_) errors_->add(path, error);
   if (files_) files_->remove(Velun::PathEntry(path));
+}
+
+void Watch::sayRootMissing(const WatchDirective& directive) const {
+  // No mistake: a folder may be made after the agent starts (an application installed later).
+  const std::string named = directive.settingKey.empty() ? "Log directive " + directive.uuid : directive.settingKey;
+  VELUN_LOG("---", info) << named << " : the folder \"" << directive.getRootPath()
+                         << "\" does not exist (yet); the directive reads the files it selects once the folder appears";
 }
 
 void Watch::checkPath(const std::string& path) {

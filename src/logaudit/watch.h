@@ -112,6 +112,8 @@ class Watch : public Velun::FileSystemListener, public std::enable_shared_from_t
   bool endDrain(WatchPath& file);
   std::shared_ptr<WatchMatch> makeMatch(const std::shared_ptr<WatchPath>& file) const;
   void checkPath(const std::string& path);
+  // Says once, when the watch is set up, that its root folder does not exist (yet).
+  void sayRootMissing(const WatchDirective& directive) const;
 
   std::shared_ptr<WatchDirective> directive_;
   Filters filters_;
@@ -126,6 +128,9 @@ class Watch : public Velun::FileSystemListener, public std::enable_shared_from_t
   // tree. Used on the observer's walk only.
   std::uint64_t walkBegan_ = 0;
   bool walkMissedPart_ = false;
+  // Whether the last walk found no folder at the directive's root; read once the set-up's own
+  // walk is done, written by every walk.
+  std::atomic<bool> rootMissing_{false};
   std::shared_ptr<WatchFiles> files_;
   std::shared_ptr<WatchErrors> errors_;
   MessageCallback callback_;

@@ -7,6 +7,7 @@
 #include "constants/logaudit_names.h"
 #include "logaudit/filesystem/watch_validators.h"
 #include "base/logging.h"
+#include "settings/store/settings_tree.h"
 #include "settings/validators/number_validator.h"
 
 namespace LogAudit {
@@ -178,6 +179,26 @@ void WatchValidator::validateMatch(boost::smatch& results) {
 
 // ---- parseDirective --------------------------------------------------------------------------
 
+namespace {
+
+// One line per directive the module cannot use: its key, what is wrong and its value, which the
+// settings keep as it is. The periodic comparison's quiet load repeats what the start said, at
+// DEBUG.
+void directiveLeftOut(const Velun::Settings& settings, const std::string& section, const std::string& key,
+                      const std::string& text, const std::string& problem) {
+  VELUN_LOG_AT("---", settings.loadsQuietly() ? Velun::Severity::debug : Velun::Severity::warning)
+      << Velun::makeSettingsPath(section, key) << " : " << problem << "; the directive is left out, the value \""
+      << Velun::loggedSettingValue(section, key, text) << "\" is kept as it is";
+}
+
+// The form check names the whole pattern it missed; the operator needs to hear only that.
+std::string directiveProblem(const std::string& reason) {
+  if (reason.rfind("No match to re: ", 0) == 0) return "the value is not in the form of a log directive";
+  return reason;
+}
+
+}  // namespace
+
 bool parseDirective(const std::string& text, const Velun::Settings& settings, const Velun::Settings::Lock& lock,
                     const std::string& section, const std::string& key, Directives& list) {
   WatchValidator validator;
@@ -186,7 +207,7 @@ bool parseDirective(const std::string& text, const Velun::Settings& settings, co
   try {
     validator.validateMatch(groups);
   } catch (const ValidationException& error) {
-    VELUN_LOG("---", warning) << "Invalid directive: " << text << error.what() << " - directive skipped";
+    directiveLeftOut(settings, section, key, text, directiveProblem(error.what()));
     return false;
   }
   auto group = [&](int index) {
@@ -204,18 +225,19 @@ bool parseDirective(const std::string& text, const Velun::Settings& settings, co
     features = static_cast<std::uint32_t>(std::stoul(groups[9].str()));
     state = std::stoi(groups[10].str());
   } catch (const std::logic_error& error) {
-    VELUN_LOG("---", error) << "Invalid directive format: " << error.what() << " - directive skipped";
+    directiveLeftOut(settings, section, key, text, std::string("a number of it is out of range (") + error.what() + ")");
     return false;
   }
   auto directive = std::make_shared<WatchDirective>();
   directive->source = settings.getKeySource(lock, section, key);
   directive->readOnly = settings.isKeyReadOnly(lock, section, key);
+  directive->settingKey = Velun::makeSettingsPath(section, key);
   try {
     directive->configure(features, WatchDirective::makeLogType(logType, group(2)),
                          WatchDirective::makeWatchType(watchType, group(6)),
                          WatchDirective::makeLineType(lineType, group(4)), group(7), group(8));
   } catch (const ValidationException& error) {
-    VELUN_LOG("---", error) << "Invalid file format: " << error.what() << " - log configuration skipped";
+    directiveLeftOut(settings, section, key, text, error.what());
     return false;
   }
   directive->state = state;

@@ -57,6 +57,10 @@ class WatchDirective : public Velun::FileWatchDirective, public Velun::AgentEnti
   // end its field early.
   std::string toString() const;
 
+  // Where the settings hold the directive ("Log.Log3"), for the lines that name it; empty for
+  // one the console made and the settings do not hold yet.
+  std::string settingKey;
+
   // The pairs as a stored text gives them: each text survives only where its code gives it a
   // meaning.
   static LogType makeLogType(std::int32_t code, std::string value);

@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <memory>
 
 #include "base/logging.h"
@@ -76,7 +77,12 @@ bool isCurrentlyValid(const X509* certificate, std::time_t now) {
   return compared && started && notEnded;
 }
 
-bool isCurrentlyValid(const X509* certificate) { return isCurrentlyValid(certificate, std::time(nullptr)); }
+bool isCurrentlyValid(const X509* certificate) {
+  // The clock the host stamps a new certificate's start with. time() reads a coarser one, which in
+  // the first milliseconds of a second may still give the second before: a certificate made then
+  // was listed as not yet valid.
+  return isCurrentlyValid(certificate, std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
+}
 
 std::string getIssuerName(const X509* certificate) {
   if (certificate == nullptr) return {};

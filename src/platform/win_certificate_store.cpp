@@ -309,8 +309,10 @@ std::string WinCertificateStore::createSelfSignedCertificate(const std::string& 
   // Always SHA-256: a SHA-1 signature is refused by current TLS peers whatever the host's version.
   std::string algorithmOid = win::szOID_RSA_SHA256RSA;
   win::CRYPT_ALGORITHM_IDENTIFIER algorithm{algorithmOid.data(), {0, nullptr}};
-  win::SYSTEMTIME end;
-  win::GetSystemTime(&end);
+  // One reading of the clock for both ends: valid for exactly five years from the moment it starts.
+  win::SYSTEMTIME start;
+  win::GetSystemTime(&start);
+  win::SYSTEMTIME end = start;
   end.wYear = static_cast<win::WORD>(end.wYear + 5);
   if (end.wMonth == 2 && end.wDay == 29 && !isLeapYear(end.wYear)) end.wDay = 28;
 
@@ -318,7 +320,7 @@ std::string WinCertificateStore::createSelfSignedCertificate(const std::string& 
   win::CRYPT_KEY_PROV_INFO keyInfo{
       containerName.data(), nullptr, win::PROV_RSA_FULL, win::CRYPT_MACHINE_KEYSET, 0, nullptr, win::AT_KEYEXCHANGE};
   win::UniqueCertContext certificate(
-      win::CertCreateSelfSignCertificate(0, &subjectBlob, 0, &keyInfo, &algorithm, nullptr, &end, nullptr));
+      win::CertCreateSelfSignCertificate(0, &subjectBlob, 0, &keyInfo, &algorithm, &start, &end, nullptr));
   if (!certificate) {
     throw CertificateStoreException("Failed to create self signed certificate : error code " +
                                     std::to_string(win::GetLastError()));

@@ -138,6 +138,9 @@ void AgentService::stopService() {
     // Only what was changed through the store since the load: values written to the local key
     // meanwhile (an import, an administrator's edit) stay as they are.
     settings_.saveChanges();
+    // A removal on the console renumbered the entries after it: their queues, and what a stop
+    // saves of them, follow the numbers the next load reads.
+    eventCache_.renumber(settings_.takeDestinationRenumbering());
   }
   VELUN_LOG("---", info) << "Service stopped ";
   updateHeartBeat(settings_.getDWORD(SECTION_CONFIG, KEY_HEART_BEAT), true);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <vector>
 
@@ -277,15 +278,12 @@ TEST_F(TCPDestinationTest, ALinesWriteTellsHowMuchTheConnectionTook) {
   ::close(listener);
 }
 
-// What a stop does with a lines write that waits for the collector: the write ends at the end of
-// the line in progress once the connection has taken it (a line of which part went out is
-// finished, the lines behind it are not sent), and when the stop waits no longer it ends where
-// it stands. Either way it tells how much the connection took, and nothing more goes out.
 // A collector that stops reading in the middle of a batch of lines: at the write time-out the
-// connection is given up, and the kernel still hands it what it took once it reads again. What
-// the write reports as taken is exactly that, so the lines the next connection carries are the
-// ones the collector never got.
-TEST_F(TCPDestinationTest, AWriteTimeOutReportsWhatTheGivenUpConnectionStillCarries) {
+// connection is given up with a reset. Of what the connection took, the collector's end has
+// acknowledged a part: that part it can still read, nothing after it ever reaches it, and the
+// destination tells exactly that part as acknowledged, so that the lines after it go again on
+// the next connection and none of them comes twice.
+TEST_F(TCPDestinationTest, AGivenUpConnectionCountsWhatTheCollectorAcknowledgedAndSendsNothingStale) {
   timing::setScale(0.05);
   constexpr std::size_t kLine = 1001;
   std::string large;
@@ -293,10 +291,10 @@ TEST_F(TCPDestinationTest, AWriteTimeOutReportsWhatTheGivenUpConnectionStillCarr
   int listener = -1;
   int peer = -1;
   ASSERT_NO_FATAL_FAILURE(connectToRawPeer(listener, peer));
+  const auto mark = thread.call([&] { return destination->writeMark(); });
   auto result = sendLines(large);
   ASSERT_EQ(result.wait_for(300ms), std::future_status::timeout) << "the buffers never filled";
-  // The collector reads a little and stops again: the write goes on where it waited, beyond
-  // what the connection took at once.
+  // The collector reads a little and stops again: the write goes on where it waited.
   std::vector<char> buffer(1 << 16);
   std::size_t read = 0;
   while (read < (4u << 20)) {
@@ -308,17 +306,61 @@ TEST_F(TCPDestinationTest, AWriteTimeOutReportsWhatTheGivenUpConnectionStillCarr
   const auto [code, taken] = result.get();
   EXPECT_TRUE(code);
   EXPECT_LT(taken, large.size());
+  const auto acknowledged = thread.call([&] { return destination->acknowledged(mark.connection); });
+  EXPECT_TRUE(acknowledged.final) << "the connection is over";
+  EXPECT_GE(acknowledged.bytes, read);
+  EXPECT_LT(acknowledged.bytes, taken) << "the socket still held bytes the collector had not acknowledged";
+  int ended = 0;
   for (;;) {
     const ssize_t n = ::recv(peer, buffer.data(), buffer.size(), 0);
-    if (n <= 0) break;
+    if (n <= 0) {
+      ended = n == 0 ? 0 : errno;
+      break;
+    }
     read += static_cast<std::size_t>(n);
   }
-  EXPECT_GT(read, 0u);
-  EXPECT_EQ(read, taken) << "what the old connection carries is what the write reports as taken";
+  EXPECT_EQ(read, acknowledged.bytes) << "the collector gets what its end acknowledged, and nothing after it";
+  EXPECT_EQ(ended, ECONNRESET) << "the given-up connection ends with a reset";
   ::close(peer);
   ::close(listener);
 }
 
+// A collector that reads slowly but steadily keeps its connection however long a write waits
+// for it: the deadline runs only while it takes nothing. Once it stops, it is given up a
+// deadline later.
+TEST_F(TCPDestinationTest, TheWriteDeadlineRunsOnlyWhileTheCollectorTakesNothing) {
+  timing::setScale(0.05);  // a deadline of 3 s
+  LogCapture log;
+  std::string large;
+  while (large.size() < (64u << 20)) large += std::string(1000, 'e') + "\n";
+  int listener = -1;
+  int peer = -1;
+  ASSERT_NO_FATAL_FAILURE(connectToRawPeer(listener, peer));
+  auto result = sendLines(large);
+  ASSERT_EQ(result.wait_for(300ms), std::future_status::timeout) << "the buffers never filled";
+  // Three deadlines of reading 32 KiB ten times a second.
+  std::vector<char> buffer(32 << 10);
+  const auto slowUntil = std::chrono::steady_clock::now() + 9s;
+  while (std::chrono::steady_clock::now() < slowUntil) {
+    ::recv(peer, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(log.contains("Write timeout")) << "a collector that kept reading was given up";
+  EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
+  const auto stoppedReading = std::chrono::steady_clock::now();
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready) << "a collector that takes nothing is never given up";
+  const auto waited = std::chrono::steady_clock::now() - stoppedReading;
+  EXPECT_GE(waited, 2500ms);
+  EXPECT_LT(waited, 6s);
+  EXPECT_EQ(log.matching("TCPNetworkDestination :  Write timeout 127.0.0.1:").size(), 1u);
+  ::close(peer);
+  ::close(listener);
+}
+
+// What a stop does with a lines write that waits for the collector: the write ends at the end of
+// the line in progress once the connection has taken it (a line of which part went out is
+// finished, the lines behind it are not sent), and when the stop waits no longer it ends where
+// it stands. Either way it tells how much the connection took, and nothing more goes out.
 TEST_F(TCPDestinationTest, AStopEndsAWaitingLinesWriteAtItsLineOrWhereItStands) {
   timing::setScale(1.0);
   constexpr std::size_t kLine = 1001;

@@ -5,6 +5,8 @@
 #include <poll.h>
 
 #include <atomic>
+#include <memory>
+#include <future>
 #include <optional>
 
 #include <boost/asio/ip/address.hpp>
@@ -39,6 +41,17 @@ class TLSDestinationTest : public test::DestinationTest<SSLTCPNetworkDestination
   }
 
   bool waitConnected(int count = 1) { return test::waitUntil([&] { return connected >= count; }); }
+
+  // A plain TLS collector that reads one line and then stops reading, its connection left open;
+  // the destination connects to it.
+  std::unique_ptr<test::PythonCollector> collectorThatStallsAfterOneLine() {
+    test::PythonCollector::Options options;
+    options.mode = "plain";
+    options.stallAfter = 1;
+    auto collector = std::make_unique<test::PythonCollector>(options);
+    connect(collector->port(), NetworkConfiguration::ANY);
+    return collector;
+  }
 };
 
 TEST_F(TLSDestinationTest, AnyModeDeliversThroughKeyUpdates) {
@@ -260,14 +273,10 @@ TEST_F(TLSDestinationTest, DeliversToRsyslogTlsInput) {
 
 TEST_F(TLSDestinationTest, CollectorThatStopsReadingFailsTheWriteAtItsDeadline) {
   LogCapture log;
-  test::PythonCollector::Options options;
-  options.mode = "plain";
-  options.stallAfter = 1;
-  test::PythonCollector collector(options);
-  connect(collector.port(), NetworkConfiguration::ANY);
+  const auto collector = collectorThatStallsAfterOneLine();
   ASSERT_TRUE(waitConnected());
   ASSERT_FALSE(thread.deliver(destination, "the last line read\n"));
-  ASSERT_TRUE(collector.waitForLog("1 STALLED"));
+  ASSERT_TRUE(collector->waitForLog("1 STALLED"));
   const auto [result, delivered] = thread.sendUntilRefused(destination);
   ASSERT_TRUE(result) << "the collector's buffers never filled";
   EXPECT_NE(result, boost::asio::error::timed_out) << "the write waited for ever";
@@ -276,6 +285,40 @@ TEST_F(TLSDestinationTest, CollectorThatStopsReadingFailsTheWriteAtItsDeadline) 
   EXPECT_EQ(lines[0].severity, Severity::warning);
   EXPECT_EQ(destination->statistics().getTotalEvents(), delivered + 1) << "the stalled event counts as not delivered";
   ASSERT_TRUE(waitConnected(2)) << "a new connection follows";
+}
+
+// An event over TLS counts as acknowledged only with the whole records that carry it: the
+// destination tells where each write ended in the stream's own bytes (handshake and records) and
+// how much of them the collector's end acknowledged. The record of a line the collector read is
+// acknowledged; the records that wait in the agent's socket for a collector that reads nothing
+// more are not, until it reads them.
+TEST_F(TLSDestinationTest, WhatTheCollectorAcknowledgedIsCountedInWholeRecords) {
+  timing::setScale(1.0);  // no write deadline within the test
+  const auto collector = collectorThatStallsAfterOneLine();
+  ASSERT_TRUE(waitConnected());
+  const auto before = thread.call([&] { return destination->writeMark(); });
+  ASSERT_FALSE(thread.deliver(destination, "the last line read\n"));
+  const auto first = thread.call([&] { return destination->writeMark(); });
+  EXPECT_EQ(first.connection, before.connection);
+  EXPECT_GT(first.bytes, before.bytes + std::string("the last line read\n").size()) << "no record overhead counted";
+  ASSERT_TRUE(collector->waitForLog("1 STALLED"));
+  const auto acknowledged = [&] { return thread.call([&] { return destination->acknowledged(first.connection); }); };
+  ASSERT_TRUE(test::waitUntil([&] { return acknowledged().bytes >= first.bytes; })) << acknowledged().bytes;
+  EXPECT_FALSE(acknowledged().final);
+  // Events of a megabyte until one waits: the socket and the collector's buffer are full.
+  const std::string event(1 << 20, 'e');
+  std::future<boost::system::error_code> pending;
+  for (int i = 0; i < 64; ++i) {
+    pending = thread.send(destination, event + "\n");
+    if (pending.wait_for(500ms) != std::future_status::ready) break;
+    ASSERT_FALSE(pending.get());
+  }
+  ASSERT_TRUE(pending.valid()) << "the buffers never filled";
+  const auto waiting = thread.call([&] { return destination->writeMark(); });
+  const auto stalled = acknowledged();
+  EXPECT_GE(stalled.bytes, first.bytes);
+  EXPECT_LT(stalled.bytes, waiting.bytes) << "records waiting in the agent's socket counted as acknowledged";
+  EXPECT_FALSE(stalled.final);
 }
 
 // The destinations speak TLS 1.2 at least: a collector that takes only TLS 1.1 refuses the hello

@@ -31,11 +31,11 @@ std::string velunPath() { return std::string(VELUN_TEST_BINARY_DIR) + "/src/prog
 
 std::string hostToolPath() { return std::string(VELUN_TEST_BINARY_DIR) + "/tools/velun-host/velun-host"; }
 
-AgentHost::AgentHost() : root_(directory_.path() / "host") {
+AgentHost::AgentHost() : root_(directory_.path() / "host"), consolePort_(test::freeLoopbackPort()) {
   std::filesystem::create_directory(root_);
   std::filesystem::permissions(root_, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
   // Agents of tests that run side by side must not meet on the console's default port.
-  setLocal("Remote", "WebPort", static_cast<unsigned>(test::freeLoopbackPort()));
+  setLocal("Remote", "WebPort", static_cast<unsigned>(consolePort_));
 }
 
 std::vector<std::string> AgentHost::environment(double timeScale) const {
@@ -157,14 +157,34 @@ pid_t spawnAsAShellWould(std::vector<std::string> argv, const std::vector<std::s
   return pid;
 }
 
+std::size_t linesWithAll(const std::string& log, const std::vector<std::string>& texts) {
+  std::istringstream lines(log);
+  std::size_t count = 0;
+  for (std::string line; std::getline(lines, line);) {
+    bool all = true;
+    for (const auto& text : texts) all = all && line.find(text) != std::string::npos;
+    if (all) ++count;
+  }
+  return count;
+}
+
 AgentProcess::AgentProcess(const AgentHost& host, const std::vector<std::string>& arguments, double timeScale,
-                           const std::vector<std::string>& environment)
+                           const std::vector<std::string>& environment, const std::string& program)
     : logPath_(host.root().parent_path() / ("velun-" + std::to_string(++agentRunNumber) + ".log")) {
-  std::vector<std::string> argv{velunPath()};
+  std::vector<std::string> argv{program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<std::string> env = host.environment(timeScale);
   env.insert(env.end(), environment.begin(), environment.end());
   pid_ = spawnAsAShellWould(std::move(argv), env, logPath_, false);
+}
+
+AgentProcess::AgentProcess(const AgentHost& host, const std::vector<std::string>& launcher,
+                           const std::vector<std::string>& arguments, double timeScale)
+    : logPath_(host.root().parent_path() / ("velun-" + std::to_string(++agentRunNumber) + ".log")) {
+  std::vector<std::string> argv = launcher;
+  argv.push_back(velunPath());
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  pid_ = spawnAsAShellWould(std::move(argv), host.environment(timeScale), logPath_, false);
 }
 
 AgentProcess::~AgentProcess() {

@@ -36,6 +36,8 @@ class AgentHost {
   AgentHost& operator=(const AgentHost&) = delete;
 
   const std::filesystem::path& root() const { return root_; }
+  // The console's port (WebPort) the host was made with; setConsole sets another.
+  unsigned short consolePort() const { return consolePort_; }
   // The directory of drive C: on this host.
   std::filesystem::path driveC() const { return root_ / "drive_c"; }
   // The environment the host's programs run with: this host root and, when given (a factor in
@@ -83,6 +85,7 @@ class AgentHost {
  private:
   test::TemporaryDirectory directory_;
   std::filesystem::path root_;
+  unsigned short consolePort_ = 0;
 };
 
 // Starts a program as a shell starts it: default signals, none blocked, input from /dev/null,
@@ -91,12 +94,20 @@ class AgentHost {
 pid_t spawnAsAShellWould(std::vector<std::string> argv, const std::vector<std::string>& environment,
                          const std::filesystem::path& output, bool ownGroup);
 
+// The lines of an agent's log that hold every one of the texts.
+std::size_t linesWithAll(const std::string& log, const std::vector<std::string>& texts);
+
 class AgentProcess {
  public:
   // Starts the agent with the arguments on the host; timeScale as for AgentHost::environment.
-  // `environment` adds to (or replaces in) the host's environment ("NAME=value" each).
+  // `environment` adds to (or replaces in) the host's environment ("NAME=value" each). The
+  // program is this build's velun unless another build's is given.
   AgentProcess(const AgentHost& host, const std::vector<std::string>& arguments, double timeScale = 0,
-               const std::vector<std::string>& environment = {});
+               const std::vector<std::string>& environment = {}, const std::string& program = velunPath());
+  // The same through a launcher: its command line comes first and the agent's after it, and it
+  // must exec the agent (which keeps the launcher's process), as a wrapper of an operator's does.
+  AgentProcess(const AgentHost& host, const std::vector<std::string>& launcher, const std::vector<std::string>& arguments,
+               double timeScale);
   // Kills an agent that is still running (a test that gets here failed already).
   ~AgentProcess();
   AgentProcess(const AgentProcess&) = delete;

@@ -95,7 +95,8 @@ TEST(OddNames, ANameThatIsNotUtf8IsReadAndScannedAndEveryJsonLineIsValidUtf8) {
 
   AgentProcess agent(host, {"-c"}, ODD_NAMES_TIME_SCALE);
   ASSERT_TRUE(agent.waitForLog("One or more destinations have become available.")) << agent.log();
-  const std::string scannedName = windowsPathOf(scanned / "bad") + "\\xffname.txt";
+  // The odd byte as "<xff>", an escape no Windows name can hold.
+  const std::string scannedName = windowsPathOf(scanned) + "\\bad<xff>name.txt";
   auto fimActions = [&] {
     std::vector<std::string> actions;
     for (const auto& data : dataOf(strictlyChecked(collector.lines()))) {

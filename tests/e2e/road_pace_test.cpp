@@ -3,8 +3,10 @@
 // soon as on its own, while the Security log wraps beneath them; the slow one misses what it
 // cannot take, and the agent's WARNINGs count exactly that. A clean stop while the slow one lags
 // lasts about a second when it takes nothing, finishes the line in progress when it reads, and
-// nothing comes twice after the restart. A cache file that no destination uses any more (its
-// host mended) is removed with a WARNING that says whose events it held and how many.
+// nothing comes twice after the restart. The records queued for a destination whose host does not
+// resolve, or whose collector is down, reach it once its host is mended or its format changed; a
+// cache file whose destination is gone is removed with a WARNING that says whose events it held
+// and how many.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -330,10 +332,13 @@ TEST_P(RoadPaceBeside, TheFastCollectorGetsEveryRecordInAboutTheTimeItTakesAlone
   ASSERT_TRUE(twoDestinations(fast.port(), slow.port()));
   std::uint64_t said = 0;
   std::uint64_t last = 0;
+  std::size_t cutSaid = 0;
   {
     AgentProcess agent(host_, {"-c"}, kPaceScale);
-    ASSERT_TRUE(readsSecurityAt({[&] { return fast.lines(); }, [&] { return slow.lines(); }})) << agent.log();    // How long a batch takes to reach the fast collector on this machine while the slow one's
-    // connection still takes in everything: as on its own.
+    ASSERT_TRUE(readsSecurityAt({[&] { return fast.lines(); }, [&] { return slow.lines(); }})) << agent.log();
+    // How long a batch takes to reach the fast collector on this machine before the writer
+    // presses: as on its own. The slow one may miss part of it already (its queue holds what its
+    // connection has not acknowledged): the WARNINGs count those too.
     const auto baselineBegan = Clock::now();
     writeRecords(800001, 800000 + kPaceBatch);
     ASSERT_TRUE(test::waitUntil([&] { return holds({&fast}, 800001, 800000 + kPaceBatch); }, 60s)) << agent.log();
@@ -365,14 +370,22 @@ TEST_P(RoadPaceBeside, TheFastCollectorGetsEveryRecordInAboutTheTimeItTakesAlone
     EXPECT_EQ(agent.countInLog("were overwritten before they were read"), 0u) << paceTroubles(agent);
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
     said += paceMissedBy(agent, slow.port());
+    cutSaid = agent.countInLog("its connection closes with the line cut");
     EXPECT_EQ(paceMissedBy(agent, fast.port()), 0u) << paceTroubles(agent);
   }
   ASSERT_NO_FATAL_FAILURE(deliverTheRest(slow, said));
   const auto atFast = test::checkSequence(fast.lines(), "seq", 1, last);
   EXPECT_TRUE(atFast.complete() && atFast.duplicated.empty()) << atFast.describe();
-  const auto atSlow = test::checkSequence(slow.lines(), "seq", 1, last);
+  // A stop that left lines unacknowledged resets their connection: the line the collector had
+  // begun to take reaches it cut, which the stop says.
+  std::size_t cut = 0;
+  const auto atSlow = test::checkSequence(wholeLines(slow, fast, cut), "seq", 1, last);
+  EXPECT_LE(cut, cutSaid);
   EXPECT_TRUE(atSlow.duplicated.empty()) << atSlow.describe();
-  EXPECT_EQ(said, paceMissing(atSlow)) << "the WARNINGs count what the slow collector lacks: " << atSlow.describe();
+  const auto ofTheBaseline = test::checkSequence(slow.lines(), "seq", 800001, 800000 + kPaceBatch);
+  EXPECT_EQ(said, paceMissing(atSlow) + paceMissing(ofTheBaseline))
+      << "the WARNINGs count what the slow collector lacks: " << atSlow.describe() << "; of the first batch "
+      << ofTheBaseline.describe();
 }
 
 INSTANTIATE_TEST_SUITE_P(Shares, RoadPaceBeside,
@@ -451,11 +464,12 @@ TEST_F(RoadPace, AStopAndRestartWhileACollectorTakesNothingAreShortAndCostTheOth
 }
 
 // A clean stop while a batch of lines is on its way to a collector that reads a kilobyte a
-// second: the line in progress is finished (the collector keeps reading), the whole lines the
-// connection took count as delivered and the rest goes to the disk cache; after the restart no
-// line comes twice and none is cut.
-TEST_F(RoadPace, ACleanStopWithABatchInFlightToASlowReaderRepeatsNothingAndCutsNoLine) {
+// second: a line in progress is finished (the collector keeps reading), the lines the collector
+// acknowledged count as delivered and the rest goes to the disk cache, the connection reset;
+// after the restart no line comes twice, and the only cut line is the one the stop said.
+TEST_F(RoadPace, ACleanStopWithABatchInFlightToASlowReaderRepeatsNothingAndCutsAtMostTheLineItSays) {
   constexpr std::uint64_t kRecords = 3000;
+  std::size_t cutSaid = 0;
   test::Rsyslog fast(test::Rsyslog::TCP);
   LineCollector slow(1024);
   ASSERT_TRUE(fast.ready());
@@ -472,18 +486,21 @@ TEST_F(RoadPace, ACleanStopWithABatchInFlightToASlowReaderRepeatsNothingAndCutsN
     const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopping);
     std::cout << "[ pace     ] the stop with a batch in flight to a collector reading 1 KiB/s lasted " << lasted.count()
               << " ms\n";
-    EXPECT_EQ(agent.countInLog("Stopping: the write in progress to 127.0.0.1:" + std::to_string(slow.port())), 1u)
-        << "no write was in flight at the stop\n" << agent.log();
     EXPECT_EQ(agent.countInLog("did not take the write in progress"), 0u) << agent.log();
+    // Lines the collector had not acknowledged when the stop's bound passed stay queued, their
+    // connection reset: the line its end had begun to take may reach it cut, and the stop says so.
+    cutSaid = agent.countInLog("its connection closes with the line cut");
     said += paceMissedBy(agent, slow.port());
   }
-  // What the agent's socket took in for it (megabytes) comes at full speed now.
+  // What stayed queued for it comes at full speed after the restart.
   ASSERT_NO_FATAL_FAILURE(deliverTheRest(slow, said));
-  // Every line the slow collector has is a whole record, as the fast one has it.
+  // Every line the slow collector has is a whole record, as the fast one has it, but the one cut
+  // line the stop said.
   std::size_t cut = 0;
-  wholeLines(slow, fast, cut);
-  EXPECT_EQ(cut, 0u) << "cut lines at a collector that kept reading";
-  const auto atSlow = test::checkSequence(slow.lines(), "seq", 1, kRecords);
+  const auto whole = wholeLines(slow, fast, cut);
+  EXPECT_EQ(cut, cutSaid) << "cut lines at a collector that kept reading";
+  EXPECT_LE(cut, 1u);
+  const auto atSlow = test::checkSequence(whole, "seq", 1, kRecords);
   EXPECT_TRUE(atSlow.duplicated.empty() && atSlow.unexpected.empty()) << atSlow.describe();
   EXPECT_EQ(said, paceMissing(atSlow)) << atSlow.describe();
 }
@@ -626,35 +643,107 @@ TEST_F(RoadPace, TwoCollectorsAtFullSpeedMissNothingOfABacklogReadAtOnce) {
   }
 }
 
-class RoadStaleCache : public RoadRecords {};
+class RoadStaleCache : public RoadRecords {
+ protected:
+  // Two runs in which destination 1 cannot be reached and destination 2 (`healthy`) can: each
+  // reads one numbered record, which destination 2 gets and destination 1's queue keeps; the
+  // stop saves it to the disk cache, the next start reads it back and the next stop saves both.
+  void queueTwoRecordsForDestinationOne(const LineCollector& healthy) {
+    for (std::uint64_t n = 1; n <= 2; ++n) {
+      AgentProcess agent(host_, {"-c"}, 0.01);
+      ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+      ASSERT_TRUE(readsSecurityAt({[&healthy] { return healthy.lines(); }})) << agent.log();
+      writeRecords(n, n);
+      ASSERT_TRUE(test::waitUntil([&] { return test::checkSequence(healthy.lines(), "seq", 1, n).complete(); }, 30s))
+          << agent.log();
+      EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+      EXPECT_EQ(agent.countInLog("which is not configured now"), 0u) << agent.log();
+    }
+    ASSERT_TRUE(paceCacheHoldsFiles(host_));
+  }
 
-// A host typo, a notice queued for it and saved at the stop, the host mended, a restart: the
-// old queue's file goes, and the WARNING names the file, the destination as it was and the count.
-TEST_F(RoadStaleCache, AMendedDestinationSaysWhatItsOldQueueHeld) {
-  test::HeldPort held;
-  auto values = AgentHost::destinationValues(1, held.port(), 1, 0);
+  // The start after the edit: destination 1 gets both records, in the lines they were queued as
+  // (those destination 2 got in the same format), and nothing is said to be dropped.
+  void deliversTheQueuedRecords(const LineCollector& mended, const LineCollector& healthy) {
+    AgentProcess agent(host_, {"-c"}, 0.01);
+    ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+    ASSERT_TRUE(test::waitUntil([&] { return test::checkSequence(mended.lines(), "seq", 1, 2).complete(); }, 30s))
+        << test::checkSequence(mended.lines(), "seq", 1, 2).describe() << "\n" << agent.log();
+    EXPECT_TRUE(test::waitUntil([&] { return !paceCacheHoldsFiles(host_); }, 10s));
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+    EXPECT_EQ(agent.countInLog("which is not configured now"), 0u) << agent.log();
+    EXPECT_EQ(agent.countInLog("dropped"), 0u) << agent.log();
+    const auto lineOf = [](const std::vector<std::string>& lines, std::uint64_t n) {
+      for (const auto& line : lines) {
+        if (test::numberAfter(line, "seq") == n) return line;
+      }
+      return std::string();
+    };
+    for (std::uint64_t n = 1; n <= 2; ++n) EXPECT_EQ(lineOf(mended.lines(), n), lineOf(healthy.lines(), n)) << n;
+  }
+};
+
+// A host typo: the records queued for the destination over two runs reach it once its host is
+// mended, rendered as they were queued.
+TEST_F(RoadStaleCache, AMendedHostGetsWhatWasQueuedForItsDestination) {
+  LineCollector healthy(0, 0, LineCollector::KEEPS_UP_BUFFER);
+  LineCollector mended(0, 0, LineCollector::KEEPS_UP_BUFFER);
+  auto values = AgentHost::destinationValues(1, mended.port(), 1, 0);
   for (auto& value : values) {
     if (value.name == "Destination1Host") value.data = "collector.invalid";
   }
-  values.push_back({"Config", "HeartBeat", "dword", "1"});
+  for (auto&& value : AgentHost::destinationValues(2, healthy.port(), 1, 0)) values.push_back(value);
   ASSERT_TRUE(host_.setLocal(values));
-  {
-    AgentProcess agent(host_, {"-c"}, 0.01);
-    // The notice that heartbeats are on waits in the queue of the destination that cannot be reached.
-    ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
-    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
-  }
-  ASSERT_TRUE(paceCacheHoldsFiles(host_));
-  std::filesystem::path file;
-  for (const auto& entry : std::filesystem::directory_iterator(host_.driveC() / "VelunCache")) file = entry.path();
-  const std::size_t saved = test::fileLines(file).size() - 2;
-  ASSERT_GT(saved, 0u);
+  ASSERT_NO_FATAL_FAILURE(queueTwoRecordsForDestinationOne(healthy));
   ASSERT_TRUE(host_.setLocal("Network", "Destination1Host", "127.0.0.1"));
+  ASSERT_NO_FATAL_FAILURE(deliversTheQueuedRecords(mended, healthy));
+}
+
+// A collector that is down while its destination's format changes: the records queued in the
+// earlier format reach it in that format once it is up; the next ones come in the new one.
+TEST_F(RoadStaleCache, AFormatChangeKeepsWhatWasQueuedForTheDestination) {
+  LineCollector healthy(0, 0, LineCollector::KEEPS_UP_BUFFER);
+  test::HeldPort down;
+  auto values = AgentHost::destinationValues(1, down.port(), 1, 0);
+  for (auto&& value : AgentHost::destinationValues(2, healthy.port(), 1, 0)) values.push_back(value);
+  ASSERT_TRUE(host_.setLocal(values));
+  ASSERT_NO_FATAL_FAILURE(queueTwoRecordsForDestinationOne(healthy));
+  ASSERT_TRUE(host_.setLocal("Network", "Destination1Format", 6u));
+  down.release();
+  LineCollector up(0, 0, LineCollector::KEEPS_UP_BUFFER, down.port());
+  ASSERT_NO_FATAL_FAILURE(deliversTheQueuedRecords(up, healthy));
+}
+
+// A destination removed while records were queued for it: the start removes its cache file with
+// one WARNING that names the file, the destination as it was and the count.
+TEST_F(RoadStaleCache, ARemovedDestinationsFileGoesWithAWarningThatCountsItsRecords) {
+  LineCollector healthy(0, 0, LineCollector::KEEPS_UP_BUFFER);
+  const unsigned short unused = test::freeLoopbackPort();
+  auto values = AgentHost::destinationValues(1, unused, 1, 0);
+  for (auto& value : values) {
+    if (value.name == "Destination1Host") value.data = "collector.invalid";
+  }
+  for (auto&& value : AgentHost::destinationValues(2, healthy.port(), 1, 0)) values.push_back(value);
+  ASSERT_TRUE(host_.setLocal(values));
+  ASSERT_NO_FATAL_FAILURE(queueTwoRecordsForDestinationOne(healthy));
+  std::filesystem::path file;
+  std::size_t saved = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(host_.driveC() / "VelunCache")) {
+    const auto lines = test::fileLines(entry.path());
+    if (lines.size() < 2 || lines[1].find("collector.invalid") == std::string::npos) continue;
+    file = entry.path();
+    saved = lines.size() - 2;
+  }
+  ASSERT_GE(saved, 2u);
+  // Destination 2 alone is left: no destination 1 takes the file's records.
+  for (const char* part : {"Host", "Port", "SocketType", "Format", "Delimiter", "TLSAuthKey"}) {
+    host_.tool({"reg", "delete", "HKLM\\SOFTWARE\\Kovarent\\AuditService\\Network", std::string("Destination1") + part});
+  }
   AgentProcess agent(host_, {"-c"}, 0.01);
   ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
   EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
   const std::string said = "EventCache: Cache file \"C:\\\\VelunCache\\\\" + file.filename().string() +
-                           "\" belongs to destination Network:collector.invalid:" + std::to_string(held.port()) +
+                           "\" belongs to destination Network:collector.invalid:" + std::to_string(unused) +
                            ":TCP:";
   EXPECT_EQ(agent.countInLog(said), 1u) << agent.log();
   EXPECT_EQ(agent.countInLog("which is not configured now: removing it drops its " + std::to_string(saved) +

@@ -15,14 +15,15 @@ const char* const kRoadObjective = "0,4,4,4,0,1,0,0,0,0\t24\t32\t4624\t**\t0\t*\
 const char* const kRoadStatusKey = "HKLM\\SOFTWARE\\Kovarent\\AuditService\\Status";
 }
 
-LineCollector::LineCollector(std::size_t rate, std::size_t lines, std::size_t receiveBuffer) {
+LineCollector::LineCollector(std::size_t rate, std::size_t lines, std::size_t receiveBuffer, unsigned short port) {
   const auto dir = directory_.path();
   process_ = std::make_unique<test::PeerProcess>(
       std::vector<std::string>{"/usr/bin/python3", std::string(VELUN_TEST_SOURCE_DIR) + "/tests/e2e/peers/line_collector.py",
                                "--port-file", (dir / "port").string(), "--out", (dir / "out.log").string(),
                                "--rate", std::to_string(rate), "--lines", std::to_string(lines),
                                "--lines-file", (dir / "lines").string(),
-                               "--rcvbuf", receiveBuffer == KERNEL_BUFFER ? "-1" : std::to_string(receiveBuffer)},
+                               "--rcvbuf", receiveBuffer == KERNEL_BUFFER ? "-1" : std::to_string(receiveBuffer),
+                               "--port", std::to_string(port)},
       dir / "stderr.txt");
   if (!test::waitUntil([&] { return std::filesystem::exists(dir / "port"); }, std::chrono::seconds(20))) {
     throw std::runtime_error("the collector did not start: " + test::readFile(dir / "stderr.txt"));
@@ -34,6 +35,11 @@ void LineCollector::limitLines(std::size_t lines) const {
   const auto file = directory_.path() / "lines";
   test::writeFile(directory_.path() / "lines.tmp", std::to_string(std::max<std::size_t>(lines, 1)));
   std::filesystem::rename(directory_.path() / "lines.tmp", file);
+}
+
+void LineCollector::kill() {
+  process_->signal(SIGKILL);
+  process_->stop();
 }
 
 std::vector<std::string> LineCollector::lines() const { return test::fileLines(directory_.path() / "out.log"); }

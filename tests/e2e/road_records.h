@@ -32,7 +32,10 @@ class LineCollector {
   // fraction of a second. `receiveBuffer` replaces the small buffers for a collector that is never
   // stalled or slowed: one far above the loopback's segment size, which a small buffer can leave
   // shut for good.
-  explicit LineCollector(std::size_t rate = 0, std::size_t lines = 0, std::size_t receiveBuffer = 0);
+  // `port`: the port to listen on, from test::freeLoopbackPort() (0: one the kernel picks), so
+  // that a collector started again on it takes the place of one that ended.
+  explicit LineCollector(std::size_t rate = 0, std::size_t lines = 0, std::size_t receiveBuffer = 0,
+                         unsigned short port = 0);
   // A receive buffer for a collector that only has to keep up.
   static constexpr std::size_t KEEPS_UP_BUFFER = 1 << 20;
   // The kernel's own receive buffer, which grows as the collector reads (as most collectors
@@ -52,6 +55,9 @@ class LineCollector {
   void unlimit() { process_->signal(SIGUSR1); }
   // Reads at most that many lines a second from now on (a collector made with a line limit).
   void limitLines(std::size_t lines) const;
+  // Ends it as SIGKILL does: the kernel resets its connections, and what their receive buffers
+  // held is lost. What it wrote stays readable.
+  void kill();
   // What the collector wrote to its standard error (why it ended, when it did), its process state
   // and its sockets as the kernel lists them.
   std::string errors() const;

@@ -1,10 +1,16 @@
 // A stop of the destination manager while lines are on their way to a TCP collector: the write
 // ends at the end of the line it is in, so a collector that takes that line gets it whole, the
-// whole lines the connection took count as delivered, and the lines behind them stay queued. A
-// collector that takes nothing holds the stop about a second, not ten: it gets a cut line, the
-// stop says so, and that event stays queued. Real peers on 127.0.0.1: rsyslog, stalled with
-// SIGSTOP.
+// whole lines the collector acknowledged count as delivered, and the lines behind them stay
+// queued. A collector that takes nothing holds the stop about a second, not ten: its connection
+// is reset, it may get a cut line, the stop says so, and that event stays queued. Real peers on
+// 127.0.0.1: rsyslog, stalled with SIGSTOP.
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -51,13 +57,13 @@ class DestinationStop : public ::testing::Test {
   }
 
   // Queues the events for the collector on the port and starts delivering them.
-  void start(unsigned short port) {
+  void start(unsigned short port, std::size_t events = kStopEvents, std::size_t eventBytes = kStopEventBytes) {
     record_ = stopTcp(port);
-    cache_.updateQueues(group_, kStopEvents, {record_});
+    cache_.updateQueues(group_, events, {record_});
     queue_ = group_.getQueues().front();
-    for (std::size_t i = 0; i < kStopEvents; ++i) {
+    for (std::size_t i = 0; i < events; ++i) {
       auto e = std::make_shared<test::SampleEvent>(
-          "HOST", test::SampleEvent::Fields{{"N", std::to_string(i)}, {"Pad", std::string(kStopEventBytes, 'x')}});
+          "HOST", test::SampleEvent::Fields{{"N", std::to_string(i)}, {"Pad", std::string(eventBytes, 'x')}});
       lines_.push_back(e->format(record_.format));
       ASSERT_NE(group_.push(e), 0);
     }
@@ -139,15 +145,64 @@ TEST_F(DestinationStop, ACollectorThatTakesNothingGetsACutLineAndTheStopSaysSoAf
   manager_->stop();
   const auto lasted = std::chrono::steady_clock::now() - began;
   EXPECT_LT(lasted, 3s) << "a collector that takes nothing holds the stop";
-  // A write that stands between two lines ends at once, with nothing cut.
+  // A write that stands between two lines ends at once, with nothing cut; lines sent whole that
+  // the collector did not acknowledge stay queued, and the reset that keeps them from reaching it
+  // may cut the one its end had begun to take.
   const bool cut = log.contains("did not take the write in progress (it took nothing of it for 1000 ms); its "
-                                "connection closes with the line cut");
-  EXPECT_TRUE(cut || lasted < 500ms) << "the stop says so";
+                                "connection closes with the line cut") ||
+                   log.contains("event(s) it was sent (it took nothing for 1000 ms); its connection closes with the "
+                                "line cut");
+  EXPECT_TRUE(cut || lasted < 500ms || log.contains("its connection closes with a reset")) << "the stop says so";
   if (cut) {
     EXPECT_GE(lasted, 1s);
   }
   collector.resume();
   expectWholeLinesDeliveredAndTheRestQueued(collector, cut);
+}
+
+// One line of 16 MiB to a collector that takes nothing: the kernel's buffers take a few MiB of it
+// and the write waits in the middle of the line, which no wait between two lines shows. The stop
+// gives the write up a second after the collector last took a byte, not at its ten-second bound,
+// and the event stays queued.
+TEST_F(DestinationStop, ALineTheCollectorTakesNothingMoreOfHoldsTheStopASecondNotItsBound) {
+  // A collector that never reads, with a small receive buffer: the test holds its end of the
+  // connection.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto address = test::loopbackAddress(0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  start(ntohs(address.sin_port), 1, 16u << 20);
+  const int collector = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(collector, 0);
+  // The buffers are full once what the collector's end holds stops growing.
+  int held = 0;
+  auto steadySince = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        int now = 0;
+        ::ioctl(collector, FIONREAD, &now);
+        if (now != held || now == 0) {
+          held = now;
+          steadySince = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - steadySince > 1s;
+      },
+      20s));
+  test::LogCapture log;
+  const auto began = std::chrono::steady_clock::now();
+  manager_->stop();
+  const auto lasted = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(lasted, 900ms) << "the stop cut a line the collector had not stopped taking";
+  EXPECT_LT(lasted, 4s) << "a collector that takes nothing held the stop";
+  EXPECT_TRUE(log.contains("did not take the write in progress (it took nothing of it for 1000 ms); its connection "
+                           "closes with the line cut"));
+  EXPECT_EQ(queue_->size(), 1u) << "the event stays queued";
+  ::close(collector);
+  ::close(listener);
 }
 
 }  // namespace

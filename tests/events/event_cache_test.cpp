@@ -4,6 +4,7 @@
 
 
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "../support/full_disk.h"
@@ -213,6 +214,102 @@ TEST_F(EventCacheFiles, AnUnusedCacheFileIsRemovedWithAWarningThatNamesItsDestin
   EXPECT_TRUE(log.contains(cache_file::quote(directory + "\\" + unnamed) +
                            " belongs to a destination it does not name, which is not configured now: removing it "
                            "drops its 2 unsent event(s)"));
+}
+
+// The events queued for a settings entry follow it through an edit of its host, its format or its
+// delimiter: they come back in the line they were saved as, to the destination the entry holds
+// now, and the entry's earlier file goes without a word of loss.
+TEST_F(EventCacheFiles, AFileOfAnEntryGoesToTheDestinationTheEntryHoldsNow) {
+  auto typo = record(1);
+  typo.number = 1;
+  typo.network.host = "collector.invalid";
+  struct Case {
+    const char* what;
+    std::function<void(DestinationConfiguration&)> edit;
+  } cases[] = {
+      {"host mended", [](DestinationConfiguration& d) { d.network.host = "collector"; }},
+      {"format changed", [](DestinationConfiguration& d) { d.format.type = OutputFormat::JSON; }},
+      {"delimiter changed", [](DestinationConfiguration& d) { d.format.setDelimiter("|"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto mended = typo;
+    c.edit(mended);
+    ASSERT_NE(mended.getCacheId(), typo.getCacheId());
+    std::vector<std::string> saved;
+    {
+      Run before({typo});
+      for (const auto* value : {"a", "b"}) {
+        const auto e = event(value);
+        saved.push_back(e->format(typo.format));
+        ASSERT_NE(before.group.push(e), 0);
+      }
+      ASSERT_TRUE(before.cache.save(directory, prefix));
+    }
+    const auto text = test::readFile(cacheFile(typo));
+    EXPECT_EQ(text.substr(14, text.find('\n', 14) + 1 - 14), "#Destination|Destination1|" + typo.describe() + "\n");
+    test::LogCapture log;
+    Run after({mended});
+    load(after);
+    std::vector<std::string> delivered;
+    for (const auto& e : drain(*after.queue(0))) delivered.push_back(e->format(mended.format));
+    EXPECT_EQ(delivered, saved);
+    EXPECT_FALSE(log.contains("which is not configured now"));
+    EXPECT_TRUE(log.contains("Queue: 2 event(s) of cache file "));
+    EXPECT_TRUE(fs::is_empty(native("")));
+  }
+}
+
+// A file is dropped, with its WARNING, only when no destination holds its entry now; a file that
+// names no entry belongs to its destination as it was.
+TEST_F(EventCacheFiles, AFileWhoseEntryIsGoneIsDroppedWithItsCount) {
+  auto second = record(2);
+  second.number = 2;
+  {
+    Run before({second});
+    for (const auto* value : {"a", "b", "c"}) ASSERT_NE(before.group.push(event(value)), 0);
+    ASSERT_TRUE(before.cache.save(directory, prefix));
+  }
+  auto first = record(1);
+  first.number = 1;
+  test::LogCapture log;
+  Run after({first});
+  load(after);
+  EXPECT_EQ(after.queue(0)->size(), 0u);
+  EXPECT_TRUE(log.contains("belongs to destination " + second.describe() +
+                           " (Destination2), which is not configured now: removing it drops its 3 unsent event(s)"));
+  EXPECT_TRUE(fs::is_empty(native("")));
+}
+
+// Within a run the same holds at an Apply: the queue of an edited entry hands what it held to
+// the entry's new queue; a removal that renumbers the entries after it drops the removed one's
+// events and leaves the others with theirs.
+TEST_F(EventCacheFiles, AnEditedEntryKeepsItsQueuedEventsAcrossAnApply) {
+  EventCache cache(1);
+  QueueGroup group;
+  auto one = record(1);
+  one.number = 1;
+  auto two = record(2);
+  two.number = 2;
+  cache.updateQueues(group, 10, {one, two});
+  const auto queued = event("queued");
+  group.push(queued);
+  auto edited = one;
+  edited.format.type = OutputFormat::CEF;
+  cache.updateQueues(group, 10, {edited, two});
+  ASSERT_EQ(group.getQueues().size(), 2u);
+  for (const auto& queue : group.getQueues()) EXPECT_EQ(queue->size(), 1u) << queue->getDestination().describe();
+
+  // Entry 1 removed: entry 2 is entry 1 now.
+  cache.renumber({{{DestinationConfiguration::NETWORK, 1}, 0}, {{DestinationConfiguration::NETWORK, 2}, 1}});
+  auto moved = two;
+  moved.number = 1;
+  test::LogCapture log;
+  cache.updateQueues(group, 10, {moved});
+  ASSERT_EQ(group.getQueues().size(), 1u);
+  EXPECT_EQ(group.getQueues().at(0)->getDestination().describe(), two.describe());
+  EXPECT_EQ(drain(*group.getQueues().at(0)), std::vector<std::shared_ptr<Event>>{queued});
+  EXPECT_TRUE(log.contains("1 unsent event(s) of " + edited.describe() + " dropped with the destination"));
 }
 
 // The shared file and the per-queue files of earlier versions: referenced lines resolve, text

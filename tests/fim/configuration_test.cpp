@@ -1,6 +1,6 @@
 // The module configurations inside the Windows settings: reading the directives of each source,
-// refusing duplicate uuids and unreadable schedules (saying why), writing local directives back
-// only into keys the local source owns, moving an index-0 key, and the look-up and change by uuid.
+// refusing duplicate uuids and unreadable schedules (saying why), writing each local directive
+// back under its own key (a removal closes the gap), and the look-up and change by uuid.
 #include <gtest/gtest.h>
 
 #include "../settings/agent/agent_settings_test_support.h"
@@ -39,16 +39,110 @@ std::string local(int n, int state = 1) {
   return fileDirective("C:\\local" + std::to_string(n), "*", guid(n), "@hourly", 80, "", state);
 }
 
-TEST(FimConfigurationTest, ReadsInIndexOrderUpToTheFirstGap) {
-  Agent a(makeTree({{"FIM", "FIM1", local(1)}, {"FIM", "FIM2", local(2)}, {"FIM", "FIM4", local(4)}}));
+// Every index present is read, a gap ends nothing, and a save leaves every key where it is.
+TEST(FimConfigurationTest, EveryIndexPresentIsReadAndKeptWhereItIs) {
+  const auto tree = makeTree({{"FIM", "FIM1", local(1)}, {"FIM", "FIM2", local(2)}, {"FIM", "FIM4", local(4)}});
+  Agent a(tree);
   ASSERT_TRUE(a.agent.load());
-  EXPECT_EQ(a.uuids(), (std::vector<std::string>{guid(1), guid(2)}));
+  EXPECT_EQ(a.uuids(), (std::vector<std::string>{guid(1), guid(2), guid(4)}));
   ASSERT_TRUE(a.agent.settings->save());
-  // FIM4 lies behind the gap: neither read nor removed.
-  EXPECT_EQ(treeValue(a.agent.lr.tree(), "FIM", "FIM4"), local(4));
+  for (const char* key : {"FIM1", "FIM2", "FIM3", "FIM4"}) {
+    EXPECT_EQ(treeValue(a.agent.lr.tree(), "FIM", key), treeValue(tree, "FIM", key)) << key;
+  }
   Velun::Configuration::Lock lock(*a.files);
   EXPECT_FALSE(a.files->hasPolicyDirectives());
   EXPECT_EQ(a.files->getDirectives()[0]->source, "LR");
+}
+
+// Entries the agent cannot use (a schedule it cannot read, a text the settings check refuses) are
+// left out of the list and keep their keys; the directives
+// after them keep theirs, through saves, loads and an addition.
+TEST(FimConfigurationTest, EntriesLeftOutKeepTheirIndexesAndSoDoTheOnesAfterThem) {
+  const std::string unreadable = fileDirective("C:\\bad", "*", guid(1), "CRON(99 * * * *)");
+  const std::string malformed = "type=0,alg=1,criticality=nonsense";
+  const auto tree = makeTree({{"FIM", "FIM1", unreadable},
+                              {"FIM", "FIM2", local(2)},
+                              {"FIM", "FIM3", malformed},
+                              {"FIM", "FIM4", local(4)},
+                              {"RIM", "RIM1", test::registryDirective("SOFTWARE\\*", "*", guid(11), "CRON(1-70 * * * *)")},
+                              {"RIM", "RIM2", test::registryDirective("SOFTWARE\\A", "*", guid(12))}});
+  Agent a(tree);
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_TRUE(a.agent.load());
+    EXPECT_EQ(a.uuids(), (std::vector<std::string>{guid(2), guid(4)}));
+    ASSERT_TRUE(a.agent.settings->save());
+    for (const auto& [section, key] : std::vector<std::pair<std::string, std::string>>{
+             {"FIM", "FIM1"}, {"FIM", "FIM2"}, {"FIM", "FIM3"}, {"FIM", "FIM4"}, {"FIM", "FIM5"}, {"RIM", "RIM1"}, {"RIM", "RIM2"}}) {
+      EXPECT_EQ(treeValue(a.agent.lr.tree(), section, key), treeValue(tree, section, key)) << key << " run " << run;
+    }
+  }
+  {
+    Velun::Configuration::Lock lock(*a.registry);
+    ASSERT_EQ(a.registry->getDirectives().size(), 1u);
+    EXPECT_EQ(a.registry->getDirectives()[0]->uuid, guid(12));
+  }
+  // A new directive goes after every index in use, left-out ones included.
+  {
+    Velun::Configuration::Lock files(*a.files);
+    auto fresh = std::make_shared<FileScanDirective>();
+    fresh->uuid = guid(5);
+    fresh->setFilters(0, "C:\\fresh", "*", "");
+    a.files->setDirective(fresh);
+  }
+  ASSERT_TRUE(a.agent.settings->save());
+  EXPECT_EQ(treeValue(a.agent.lr.tree(), "FIM", "FIM3"), malformed);
+  EXPECT_NE(treeValue(a.agent.lr.tree(), "FIM", "FIM5").find(guid(5)), std::string::npos);
+}
+
+// What the periodic comparison loads, the start has said: its load says it at DEBUG.
+TEST(FimConfigurationTest, AQuietLoadSaysWhatItLeavesOutAtDebug) {
+  Velun::test::LogCapture log;
+  Agent a(makeTree({{"FIM", "FIM1", fileDirective("C:\\bad", "*", guid(1), "CRON(99 * * * *)")},
+                    {"RIM", "RIM1", fileDirective("C:\\x", "*", guid(9))}}));
+  a.agent.settings->setQuietLoads(true);
+  ASSERT_TRUE(a.agent.load());
+  const auto lines = log.matching(" - directive skipped (FIM1: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].severity, Velun::Severity::debug);
+  for (const auto& line : log.matching("irective")) EXPECT_LT(line.severity, Velun::Severity::warning) << line.message;
+}
+
+// A removal writes the local entries back from 1 without a gap, in their order: the entries
+// left out move with them (as their keys hold them), a policy's key stays where it is.
+TEST(FimConfigurationTest, ARemovalWritesTheSectionBackWithoutAGap) {
+  const std::string unreadable = fileDirective("C:\\bad", "*", guid(3), "CRON(99 * * * *)");
+  const std::string malformed = "type=0,alg=1,criticality=nonsense";
+  Agent a(makeTree({{"FIM", "FIM2", local(2)},
+                    {"FIM", "FIM3", unreadable},
+                    {"FIM", "FIM4", local(4)},
+                    {"FIM", "FIM5", malformed},
+                    {"FIM", "FIM6", local(6)},
+                    {"FIM", "FIM8", local(8)}}));
+  a.agent.agp.write(makeTree({{"FIM", "FIM1", local(1)}, {"Network", "SyslogPriority", "5"}}));
+  ASSERT_TRUE(a.agent.load());
+  EXPECT_EQ(a.uuids(), (std::vector<std::string>{guid(1), guid(2), guid(4), guid(6), guid(8)}));
+  {
+    Velun::Configuration::Lock lock(*a.files);
+    a.files->removeDirective(guid(4));
+    auto fresh = std::make_shared<FileScanDirective>();
+    fresh->uuid = guid(9);
+    fresh->setFilters(0, "C:\\fresh", "*", "");
+    a.files->setDirective(fresh);
+  }
+  for (int save = 0; save < 2; ++save) {
+    ASSERT_TRUE(a.agent.settings->save());
+    const auto& lr = a.agent.lr.tree();
+    EXPECT_EQ(treeValue(lr, "FIM", "FIM1"), "<missing>") << "the policy's index";
+    EXPECT_EQ(treeValue(lr, "FIM", "FIM2"), local(2));
+    EXPECT_EQ(treeValue(lr, "FIM", "FIM3"), unreadable);
+    EXPECT_EQ(treeValue(lr, "FIM", "FIM4"), malformed);
+    EXPECT_EQ(treeValue(lr, "FIM", "FIM5"), local(6));
+    EXPECT_EQ(treeValue(lr, "FIM", "FIM6"), local(8));
+    EXPECT_NE(treeValue(lr, "FIM", "FIM7").find(guid(9)), std::string::npos);
+    EXPECT_EQ(treeValue(lr, "FIM", "FIM8"), "<missing>");
+  }
+  ASSERT_TRUE(a.agent.load());
+  EXPECT_EQ(a.uuids(), (std::vector<std::string>{guid(1), guid(2), guid(6), guid(8), guid(9)}));
 }
 
 TEST(FimConfigurationTest, DuplicateUuidsAreRefusedAtLoad) {
@@ -130,14 +224,15 @@ TEST(FimConfigurationTest, LocalDirectivesGoOnlyToKeysTheLocalSourceOwns) {
   EXPECT_EQ(treeValue(a.agent.lr.tree(), "FIM", "FIM3"), "<missing>");
 }
 
-TEST(FimConfigurationTest, AnIndexZeroKeyIsMovedNotCopied) {
+// An entry under index 0 is read first and once, and stays where it is.
+TEST(FimConfigurationTest, AnIndexZeroKeyIsReadOnceAndStays) {
   Agent a(makeTree({{"FIM", "FIM0", local(0)}, {"FIM", "FIM1", local(1)}}));
   ASSERT_TRUE(a.agent.load());
   EXPECT_EQ(a.uuids(), (std::vector<std::string>{guid(0), guid(1)}));
   ASSERT_TRUE(a.agent.settings->save());
-  EXPECT_EQ(treeValue(a.agent.lr.tree(), "FIM", "FIM0"), "<missing>");
-  EXPECT_EQ(treeValue(a.agent.lr.tree(), "FIM", "FIM1"), local(0));
-  EXPECT_EQ(treeValue(a.agent.lr.tree(), "FIM", "FIM2"), local(1));
+  EXPECT_EQ(treeValue(a.agent.lr.tree(), "FIM", "FIM0"), local(0));
+  EXPECT_EQ(treeValue(a.agent.lr.tree(), "FIM", "FIM1"), local(1));
+  EXPECT_EQ(treeValue(a.agent.lr.tree(), "FIM", "FIM2"), "<missing>");
   ASSERT_TRUE(a.agent.load());
   EXPECT_EQ(a.uuids(), (std::vector<std::string>{guid(0), guid(1)}));
 }

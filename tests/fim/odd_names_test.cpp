@@ -1,7 +1,8 @@
 // Files whose names are not UTF-8 (a file system of bytes may hold any): a scan opens each by the
 // name its walk found, so it is new at the first scan and changed after a rewrite, with its real
-// checksum; its change events show each byte that is no UTF-8 as "\xNN" in every rendering, and
-// the JSON-bodied ones stay valid UTF-8.
+// checksum; its change events show each byte that is no UTF-8 as "<xNN>" in every rendering (an
+// escape no Windows name can hold, so it never reads as another path), and the JSON-bodied ones
+// stay valid UTF-8.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -72,7 +73,7 @@ ChangeEntry oddFileChange() {
   ChangeEntry change;
   change.action = ACTION_RENAME;
   change.digest = DIGEST_SHA512;
-  change.filename = "Z:\\data\\bad\xFFname\x01.txt";
+  change.filename = "Z:\\data\\bad\xFFname\x01\x1b.txt";
   change.oldFilename = "Z:\\data\\old\xE4\xB8name.txt";
   change.owner = "BUILTIN\\Administrators";
   change.oldOwner = "BUILTIN\\Administrators";
@@ -85,9 +86,10 @@ ChangeEntry oddFileChange() {
   return change;
 }
 
-// Every rendering names the files by their bytes: "\xff" and "\xe4\xb8" stand for the bytes that
-// are no UTF-8, the delimited fields show the control character so too, and no line holds a byte
-// that is not part of valid UTF-8. A strict parser takes the JSON-bodied lines.
+// Every rendering names the files by their bytes: "<xff>" and "<xe4><xb8>" stand for the bytes
+// that are no UTF-8, the delimited fields and the CEF and LEEF paths show the control characters
+// so too, and no line holds a byte that is not part of valid UTF-8, nor a control character. A
+// strict parser takes the JSON-bodied lines.
 TEST(OddNameEvents, BytesThatAreNoUtf8AreShownAsEscapesInEveryRendering) {
   const ScanDirective::Criticality criticality{1, 2, 3, 4, 5, 6};
   FileEvent event(oddFileChange(), criticality, "host1");
@@ -99,10 +101,17 @@ TEST(OddNameEvents, BytesThatAreNoUtf8AreShownAsEscapesInEveryRendering) {
     SCOPED_TRACE("type " + std::to_string(type) + "\n" + line);
     EXPECT_EQ(line.find('\xFF'), std::string::npos);
     EXPECT_EQ(line.find("\xE4\xB8n"), std::string::npos);
-    // (A backslash stands doubled where the format escapes it.)
-    EXPECT_NE(line.find("xffname"), std::string::npos);
-    EXPECT_NE(line.find("xe4\\"), std::string::npos);
-    EXPECT_NE(line.find("xb8name.txt"), std::string::npos);
+    EXPECT_EQ(line.find('\x01'), std::string::npos);
+    EXPECT_EQ(line.find('\x1b'), std::string::npos);
+    EXPECT_NE(line.find("bad<xff>name"), std::string::npos);
+    EXPECT_NE(line.find("old<xe4><xb8>name.txt"), std::string::npos);
+    EXPECT_EQ(line.find("xffname"), std::string::npos);
+    if (type == OutputFormat::CEF) {
+      EXPECT_NE(line.find("filePath=Z:\\\\data\\\\bad<xff>name<x01><x1b>.txt "), std::string::npos);
+    }
+    if (type == OutputFormat::LEEF) {
+      EXPECT_NE(line.find("filePath=Z:\\data\\bad<xff>name<x01><x1b>.txt\t"), std::string::npos);
+    }
     if (type == OutputFormat::VELUN_V2 || type == OutputFormat::JSON) jsonLines += line;
   }
   const std::string checked = Velun::test::runWithInput(
@@ -112,9 +121,9 @@ TEST(OddNameEvents, BytesThatAreNoUtf8AreShownAsEscapesInEveryRendering) {
   for (std::string result; std::getline(results, result); ++count) {
     ASSERT_EQ(result.rfind("ok ", 0), 0u) << result;
     const auto data = boost::json::parse(result.substr(3)).at("Event").at("Data").as_object();
-    // JSON keeps the control character itself (escaped by JSON's own rule).
-    EXPECT_EQ(data.at("ObjectName").as_string(), "Z:\\data\\bad\\xffname\x01.txt");
-    EXPECT_EQ(data.at("PrevObjectName").as_string(), "Z:\\data\\old\\xe4\\xb8name.txt");
+    // JSON keeps the control characters themselves (escaped by JSON's own rule).
+    EXPECT_EQ(data.at("ObjectName").as_string(), "Z:\\data\\bad<xff>name\x01\x1b.txt");
+    EXPECT_EQ(data.at("PrevObjectName").as_string(), "Z:\\data\\old<xe4><xb8>name.txt");
   }
   EXPECT_EQ(count, 2) << checked;
 
@@ -131,7 +140,38 @@ TEST(OddNameEvents, BytesThatAreNoUtf8AreShownAsEscapesInEveryRendering) {
     format.type = type;
     const std::string line = registryEvent.format(format);
     EXPECT_EQ(line.find('\xED'), std::string::npos) << line;
-    EXPECT_NE(line.find("xa0"), std::string::npos) << line;
+    EXPECT_NE(line.find("\\v<xed><xa0><x80>"), std::string::npos) << line;
+  }
+}
+
+// A name whose odd byte comes right after a separator, and the real file whose name is that
+// byte's escape in the folder before it: every rendering shows two different paths, and a "<"
+// that a name holds is escaped too, so no name can pose as an escaped one.
+TEST(OddNameEvents, ANameWithAnOddByteNeverReadsAsAnotherPath) {
+  const ScanDirective::Criticality criticality{1, 2, 3, 4, 5, 6};
+  ChangeEntry odd = oddFileChange();
+  odd.action = ACTION_NEW;
+  odd.oldFilename.clear();
+  odd.filename = "C:\\d\\bad\xFFname.txt";
+  ChangeEntry real = odd;
+  real.filename = "C:\\d\\bad\\xffname.txt";
+  ChangeEntry posing = odd;
+  posing.filename = "Z:\\d\\bad<xff>name.txt";
+  FileEvent oddEvent(odd, criticality, "host1");
+  FileEvent realEvent(real, criticality, "host1");
+  FileEvent posingEvent(posing, criticality, "host1");
+  for (std::int32_t type = OutputFormat::VELUN; type <= OutputFormat::JSON; ++type) {
+    OutputFormat format;
+    format.type = type;
+    const std::string oddLine = oddEvent.format(format);
+    const std::string realLine = realEvent.format(format);
+    const std::string posingLine = posingEvent.format(format);
+    SCOPED_TRACE("type " + std::to_string(type) + "\n" + oddLine + "\n" + realLine + "\n" + posingLine);
+    EXPECT_NE(oddLine.find("bad<xff>name.txt"), std::string::npos);
+    EXPECT_EQ(oddLine.find("xffname"), std::string::npos);
+    EXPECT_NE(realLine.find("xffname.txt"), std::string::npos);
+    EXPECT_EQ(realLine.find("<x"), std::string::npos);
+    EXPECT_NE(posingLine.find("bad<x3c>xff>name.txt"), std::string::npos);
   }
 }
 

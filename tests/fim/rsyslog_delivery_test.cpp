@@ -89,10 +89,10 @@ TEST_F(FimRsyslogTest, EachChangeReachesRsyslogAsOneLine) {
   const std::vector<std::string> lines = rsyslog.lines();
   ASSERT_EQ(lines.size(), 6u);
   // The delimiter "|" becomes a blank in a name; the control characters are escaped.
-  const std::string hostile = d + "\\a=b c\\x09d.txt";
+  const std::string hostile = d + "\\a=b c<x09>d.txt";
   EXPECT_EQ(linesWith(lines, "|NEW|FILE|" + d + "\\plain.txt|"), 1u);
   EXPECT_EQ(linesWith(lines, "|NEW|FILE|" + hostile + "|"), 1u);
-  EXPECT_EQ(linesWith(lines, "|NEW|FILE|" + d + "\\line\\x0abreak.txt|"), 1u);
+  EXPECT_EQ(linesWith(lines, "|NEW|FILE|" + d + "\\line<x0a>break.txt|"), 1u);
   EXPECT_EQ(linesWith(lines, "|CHANGE|FILE|" + d + "\\plain.txt|"), 1u);
   EXPECT_EQ(linesWith(lines, "|DELETE|FILE|" + hostile + "|"), 1u);
   EXPECT_EQ(linesWith(lines, "|NEW|FILE|" + d + "\\new.txt|"), 1u);

@@ -92,6 +92,9 @@ TEST(WatchDirectiveTest, PairsKeepTheirTextOnlyWhereTheCodeUsesIt) {
   EXPECT_EQ(getLogTypeName(d->getLogType()), "MyApp");
 }
 
+// A text the module cannot use is said in one WARNING that names its key, what is wrong and the
+// value (the text kept apart from the reason); a quiet load (the periodic comparison) says it at
+// DEBUG.
 TEST(WatchDirectiveTest, RejectedTexts) {
   Velun::test::LogCapture log;
   const std::string good =
@@ -107,16 +110,33 @@ TEST(WatchDirectiveTest, RejectedTexts) {
       {R"(watchval="1")", R"(watchval="one")", "Value is not a number"},
       {R"(dirfilter="C:\logs")", R"(dirfilter="C:\lo?gs")", "Input cannot contain"},
       {R"(filefilter="*.log")", R"(filefilter="*.l:og")", "The file format you entered is not acceptable"},
-      {"features=0", "features=x", "No match to re: "},
+      {"features=0", "features=x", "the value is not in the form of a log directive"},
   };
   for (const auto& c : cases) {
     std::string text = good;
     text.replace(text.find(c.from), c.from.size(), c.to);
     log.clear();
     EXPECT_FALSE(parsedDirective(text)) << text;
-    EXPECT_TRUE(log.contains("Invalid directive: " + text)) << text;
-    EXPECT_TRUE(log.contains(c.message)) << text;
+    const auto said = log.matching("Log.Log1 : ");
+    ASSERT_EQ(said.size(), 1u) << text;
+    EXPECT_EQ(said[0].severity, Velun::Severity::warning);
+    EXPECT_NE(said[0].message.find(c.message), std::string::npos) << said[0].message;
+    const std::string tail = "; the directive is left out, the value \"" + text + "\" is kept as it is";
+    EXPECT_EQ(said[0].message.size() - said[0].message.rfind(tail), tail.size()) << said[0].message;
+    EXPECT_EQ(said[0].message.find("No match to re"), std::string::npos) << said[0].message;
   }
+
+  std::string formless = good;
+  formless.replace(formless.find("features=0"), 10, "features=x");
+  test::StoredEntries stored(makeTree({{"Log", "Log1", formless}}), boost::property_tree::ptree());
+  stored.settings.setQuietLoads(true);
+  Velun::Settings::Lock lock(stored.settings);
+  Directives list;
+  log.clear();
+  EXPECT_FALSE(parseDirective(formless, stored.settings, lock, "Log", "Log1", list));
+  const auto quiet = log.matching("Log.Log1 : the value is not in the form of a log directive");
+  ASSERT_EQ(quiet.size(), 1u);
+  EXPECT_EQ(quiet[0].severity, Velun::Severity::debug);
 }
 
 TEST(WatchDirectiveTest, FromAPolicySourceIsReadOnly) {

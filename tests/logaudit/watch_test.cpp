@@ -46,6 +46,33 @@ TEST_F(WatchTest, FilesPresentAtSetUpAreReadFromTheirEndLaterFilesFromTheStart) 
   EXPECT_EQ(f.take(), (Lines{"first of b"}));
 }
 
+// A folder that does not exist yet is no mistake: said once at INFO when the watch is set up, not
+// at the walks after it; its files are read from their start once it appears.
+TEST_F(WatchTest, AFolderThatDoesNotExistYetIsSaidOnceAndReadOnceItAppears) {
+  Velun::test::LogCapture log;
+  Follower f(dir, "later", "*.log");
+  f.directive->settingKey = "Log.Log4";
+  f.walk();
+  f.walk();
+  const auto said = log.matching("does not exist (yet)");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].severity, Velun::Severity::info);
+  EXPECT_EQ(said[0].message.rfind("Log directive " + f.directive->uuid + " : the folder \"" + dir.windowsPath("later") + "\"", 0),
+            0u)
+      << said[0].message;
+  dir.write("later/a.log", "first line\n");
+  f.walk();
+  f.drain();
+  EXPECT_EQ(f.take(), (Lines{"first line"}));
+  log.clear();
+  // A watch set up again (a start, an Apply) names the directive by its key.
+  Follower again(dir, "missing", "*.log");
+  again.directive->settingKey = "Log.Log4";
+  again.stopModule();
+  again.startModule();
+  EXPECT_EQ(log.matching("Log.Log4 : the folder \"" + dir.windowsPath("missing") + "\" does not exist (yet)").size(), 1u);
+}
+
 TEST_F(WatchTest, ALargeBacklogIsReadInChunksOf64KiB) {
   Follower f(dir, "", "*.log");
   std::string backlog;
@@ -357,10 +384,14 @@ TEST_F(RotationTest, WhatIsGivenUpIsSaidInAWarning) {
     f.poll();
     EXPECT_TRUE(f.take().empty());
   }
+  // Each loss is a WARNING: an operator must see it among the agent's lines.
   const auto refused = log.matching("Log file " + path + ": ");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_NE(refused[0].message.find("message(s) that full queues refused were not sent"), std::string::npos);
-  EXPECT_EQ(log.matching("Log file " + path + " was renamed away or deleted and is given up with ").size(), 1u);
+  EXPECT_EQ(refused[0].severity, Velun::Severity::warning);
+  const auto unread = log.matching("Log file " + path + " was renamed away or deleted and is given up with ");
+  ASSERT_EQ(unread.size(), 1u);
+  EXPECT_EQ(unread[0].severity, Velun::Severity::warning);
 
   const auto fault = win::sim::addFault({0, "CreateFileW", dir.windowsPath("b.log"), win::ERROR_ACCESS_DENIED, 0, 0});
   Follower f(dir, "", "*.log");
@@ -370,9 +401,25 @@ TEST_F(RotationTest, WhatIsGivenUpIsSaidInAWarning) {
   fs::remove(dir.native("b.log"));
   f.walk();
   win::sim::removeFault(fault);
-  EXPECT_EQ(log.matching("Log file " + dir.windowsPath("b.log") + " was removed before it could be opened: 11 byte(s) not read")
-                .size(),
-            1u);
+  const auto never = log.matching("Log file " + dir.windowsPath("b.log") + " was removed before it could be opened: 11 byte(s) not read");
+  ASSERT_EQ(never.size(), 1u);
+  EXPECT_EQ(never[0].severity, Velun::Severity::warning);
+}
+
+// A file deleted and not made again before the next poll is read to its end through the handle
+// the set holds, however many read steps its rest takes: its name leads nowhere, so only the
+// open file tells what is left.
+TEST_F(RotationTest, AFileDeletedBeforeTheNextPollIsReadToItsEnd) {
+  dir.write("app.log", "");
+  Follower f(dir, "", "app.log");
+  f.walk();
+  f.poll();
+  write(12000);  // several read steps
+  fs::remove(dir.native("app.log"));
+  f.drain();
+  const auto taken = f.take();
+  EXPECT_EQ(taken.size(), 12000u);
+  EXPECT_EQ(taken, numberedLines("seq ", 1, 12000));
 }
 
 // A writer appends, rotates (renamed or deleted, a new file at once) and the follower polls and

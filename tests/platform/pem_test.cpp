@@ -5,8 +5,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <ctime>
 #include <memory>
+#include <thread>
 
 #include "../support/log_capture.h"
 #include "../support/run_command.h"
@@ -86,6 +88,28 @@ TEST_F(PemTest, IssuerPublicKeyAndValidity) {
   EXPECT_TRUE(isCurrentlyValid(rsa.get(), notAfter - 1));
   EXPECT_FALSE(isCurrentlyValid(rsa.get(), notAfter));  // ended
   EXPECT_FALSE(isCurrentlyValid(nullptr));
+}
+
+// The host stamps a new certificate's start with the system clock; time() reads a coarser clock,
+// which lags it by up to a scheduler tick just after a second begins. Read there, it judged a
+// certificate made in that tick not yet started. Each try checks at the start of a second, until
+// one finds time() still in the second before (where the coarse clock would have failed).
+TEST_F(PemTest, ValidFromTheFirstMomentOfItsStartingSecond) {
+  using std::chrono::system_clock;
+  const auto second = [] { return system_clock::to_time_t(system_clock::now()); };
+  X509Ptr certificate(X509_new());
+  ASSERT_TRUE(certificate);
+  bool lagged = false;
+  for (int tries = 0; tries < 5 && !lagged; ++tries) {
+    const std::time_t before = second();
+    std::this_thread::sleep_until(system_clock::from_time_t(before + 1) - std::chrono::milliseconds(2));
+    std::time_t started = second();
+    while (started == before) started = second();
+    ASSERT_TRUE(ASN1_TIME_set(X509_getm_notBefore(certificate.get()), started));
+    ASSERT_TRUE(ASN1_TIME_set(X509_getm_notAfter(certificate.get()), started + 3600));
+    EXPECT_TRUE(isCurrentlyValid(certificate.get()));
+    lagged = std::time(nullptr) < started;
+  }
 }
 
 }  // namespace

@@ -4,14 +4,16 @@
 // what never reaches a log line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
-
 #include <thread>
 
 #include "../support/log_capture.h"
 #include "../support/sim_host.h"
 #include "remote_fixture.h"
 #include "base/timing.h"
+#include "win/error.h"
+#include "win/registry.h"
 
 namespace Velun {
 namespace {
@@ -23,15 +25,31 @@ using test::eventually;
 const std::string GROUP_ID = "22222222-3333-4444-8555-666666666666";
 const std::string MASTER_ID = "33333333-4444-4555-8666-777777777777";
 
-// A console that knows the agent once it registers and holds one master configuration for it.
-std::string consoleBehaviour(const std::string& extra = "", int nextCallAfter = 3600, bool changed = true) {
+// A console that knows the agent once it registers and answers every pull with `config` (the
+// stand-in finds it unchanged once the agent claims the version it holds): a pull that timed out
+// on a loaded machine is answered alike when it goes again.
+std::string consoleWith(const std::string& config, const std::string& extra = "") {
   return R"({"token": "tok-1", "nextPing": "00:05:00",
     "register": {"agentID": ")" + test::AGENT_ID + R"(", "configGroupID": ")" + GROUP_ID +
          R"(", "configGroupName": "Group A", "masterConfigID": ")" + MASTER_ID + R"("},
-    "config": {"hasConfigChanged": )" + std::string(changed ? "true" : "false") + R"(, "configGroup": {"ID": ")" + GROUP_ID + R"(", "Name": "Group A"},
+    "config": )" + config + extra + "}";
+}
+
+// A console that holds one master configuration for the agent.
+std::string consoleBehaviour(const std::string& extra = "", int nextCallAfter = 3600, bool changed = true) {
+  return consoleWith(R"({"hasConfigChanged": )" + std::string(changed ? "true" : "false") + R"(, "configGroup": {"ID": ")" + GROUP_ID + R"(", "Name": "Group A"},
       "NextCallAfter": )" + std::to_string(nextCallAfter) + R"(, "masterConfig": {"ID": ")" + MASTER_ID + R"(", "Name": "Master 1", "Version": "1.2.3"},
-      "Configuration": "{\"Configuration\": {\"Config\": {\"HeartBeat\": \"7\"}}}"})" +
-         extra + "}";
+      "Configuration": "{\"Configuration\": {\"Config\": {\"HeartBeat\": \"7\"}}}"})",
+                     extra);
+}
+
+// The routes of the requests, pulls and acknowledgements alone: pings, the reconnects a timed-out
+// ping leads to and the registrations a timed-out pull leads to go on beside them.
+std::vector<std::string> pullsAndAcknowledgements(std::vector<std::string> routes) {
+  routes.erase(std::remove_if(routes.begin(), routes.end(),
+                              [](const std::string& r) { return r != "config" && r != "acknowledge"; }),
+               routes.end());
+  return routes;
 }
 
 class ConsoleClientTest : public ::testing::Test {
@@ -76,38 +94,58 @@ TEST_F(ConsoleClientTest, RegistersAppliesAcknowledgesThenRestarts) {
                          test::ConsoleCertificates::get().console.key);
   console.setBehaviourJson(consoleBehaviour());
   // The service restarts its components on its own thread: stop and start the same client.
-  std::atomic<bool> acknowledgedFirst{false};
+  std::atomic<std::size_t> beforeRestart{0};
   std::thread serviceThread;
   service.onRestart = [&] {
-    acknowledgedFirst = console.count("acknowledge") == 1;
-    // The console now holds nothing newer for the agent.
-    console.setBehaviourJson(consoleBehaviour("", 3600, false));
+    const std::size_t seen = console.requests().size();
     serviceThread = std::thread([&] {
       handler->stop();
       handler->start();
     });
+    beforeRestart = seen;
   };
   start(console);
-  ASSERT_TRUE(console.waitFor("config", 2));
+  ASSERT_TRUE(eventually([&] { return beforeRestart != 0; }));
   serviceThread.join();
+  // After the restart the client pulls again.
+  ASSERT_TRUE(eventually([&] {
+    const auto routes = console.routes();
+    return std::find(routes.begin() + static_cast<std::ptrdiff_t>(beforeRestart), routes.end(), "config") != routes.end();
+  }));
 
   const auto requests = console.requests();
-  EXPECT_EQ(prefix(console.routes(), 7),
-            (std::vector<std::string>{"version", "connect", "ping", "register", "config", "acknowledge", "version"}));
+  std::vector<std::string> routes;
+  for (const auto& request : requests) routes.push_back(request.route);
+  const std::size_t cut = beforeRestart;
+  ASSERT_GE(cut, 6u);
+  const auto restart = routes.begin() + static_cast<std::ptrdiff_t>(cut);
+  // Registered, then the configuration pulled, applied and acknowledged, once, before the restart.
+  // A pull that timed out on a loaded machine makes the agent register again, a ping that timed out
+  // connect again: those may come in between.
+  EXPECT_EQ(prefix(routes, 3), (std::vector<std::string>{"version", "connect", "ping"}));
+  const auto registered = std::find(routes.begin(), restart, "register");
+  ASSERT_NE(registered, restart);
+  EXPECT_EQ(std::vector<std::string>(restart - 2, restart), (std::vector<std::string>{"config", "acknowledge"}));
+  EXPECT_LT(registered, restart - 2);
+  EXPECT_EQ(std::count(routes.begin(), restart, "acknowledge"), 1);
   EXPECT_EQ(requests[0].auth, "Velun:" + test::CONSOLE_KEY);
   EXPECT_EQ(requests[2].path, "/api/v1/tok-1/" + test::AGENT_TOKEN + "/ping");
-  EXPECT_EQ(requests[3].method, "POST");
-  EXPECT_EQ(requests[3].contentTypes, (std::vector<std::string>{"application/json", "application/json"}));
-  EXPECT_EQ(requests[4].path, "/api/v1/tok-1/" + test::AGENT_TOKEN + "/agents/" + test::AGENT_ID + "/config");
-  EXPECT_NE(requests[4].body.find(R"("masterConfigVersion": "0.0.0")"), std::string::npos);
-  EXPECT_EQ(requests[5].body, R"({"settingErrors":[]})");
+  const auto& registration = requests[static_cast<std::size_t>(registered - routes.begin())];
+  EXPECT_EQ(registration.method, "POST");
+  EXPECT_EQ(registration.contentTypes, (std::vector<std::string>{"application/json", "application/json"}));
+  const auto& pulled = requests[cut - 2];
+  EXPECT_EQ(pulled.path, "/api/v1/tok-1/" + test::AGENT_TOKEN + "/agents/" + test::AGENT_ID + "/config");
+  EXPECT_NE(pulled.body.find(R"("masterConfigVersion": "0.0.0")"), std::string::npos);
+  EXPECT_EQ(requests[cut - 1].body, R"({"settingErrors":[]})");
   EXPECT_EQ(service.applies, 1);
   EXPECT_EQ(service.restarts, 1);
-  EXPECT_TRUE(acknowledgedFirst);
   // After the restart the client reconnects with its token and claims the applied version.
-  const auto again = console.requests();
-  EXPECT_EQ(again[7].route, "reconnect");
-  EXPECT_NE(again.back().body.find(R"("masterConfigVersion": "1.2.3")"), std::string::npos);
+  ASSERT_GE(requests.size(), cut + 2);
+  EXPECT_EQ(requests[cut].route, "version");
+  EXPECT_EQ(requests[cut + 1].route, "reconnect");
+  const auto last = std::find_if(requests.rbegin(), requests.rend(), [](const auto& r) { return r.route == "config"; });
+  ASSERT_NE(last, requests.rend());
+  EXPECT_NE(last->body.find(R"("masterConfigVersion": "1.2.3")"), std::string::npos);
 
   EXPECT_EQ(test::treeValue(agent->storedRemote(), "Config", "HeartBeat"), "7");
   const auto local = agent->storedLocal();
@@ -120,6 +158,36 @@ TEST_F(ConsoleClientTest, RegistersAppliesAcknowledgesThenRestarts) {
       EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
     }
   }
+}
+
+// The client saves the values it wrote (the agent's identity at the console, the configuration
+// in force) and nothing else: a value an operator changed since the agent read its settings
+// keeps the operator's value.
+TEST_F(ConsoleClientTest, ItsSavesKeepAnEditMadeSinceTheSettingsWereRead) {
+  ConsoleStandIn console(test::ConsoleCertificates::get().console.certificate,
+                         test::ConsoleCertificates::get().console.key);
+  console.setBehaviourJson(consoleBehaviour());
+  test::resetSimHost();
+  test::trustConsoleCa();
+  agent = std::make_unique<test::AgentUnderTest>(test::consoleSettings(console.port()));
+  {
+    win::UniqueHkey key;
+    ASSERT_EQ(win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, (test::LOCAL_KEY + "\\Network").c_str(), 0, nullptr, 0,
+                                   win::KEY_ALL_ACCESS, nullptr, key.put(), nullptr),
+              win::ERROR_SUCCESS);
+    const win::DWORD edited = 1200;
+    ASSERT_EQ(win::RegSetValueExA(key.get(), "CheckTime", 0, win::REG_DWORD, reinterpret_cast<const win::BYTE*>(&edited),
+                                  sizeof edited),
+              win::ERROR_SUCCESS);
+  }
+  handler = std::make_unique<ZorvHandler>(service, agent->settings());
+  handler->start();
+  ASSERT_TRUE(console.waitFor("acknowledge", 1));
+  handler.reset();
+  const auto local = agent->storedLocal();
+  EXPECT_EQ(test::treeValue(local, "State", "AgentID"), test::AGENT_ID);
+  EXPECT_EQ(test::treeValue(local, "State", "MasterConfigVersion"), "1.2.3");
+  EXPECT_EQ(test::treeValue(local, "Network", "CheckTime"), "1200");
 }
 
 TEST_F(ConsoleClientTest, CertificatePolicy) {
@@ -217,13 +285,14 @@ TEST_F(ConsoleClientTest, PingIntervalIsTheConsolesButAtLeastASecond) {
 }
 
 TEST_F(ConsoleClientTest, RequestDueDuringATransferWaitsForIt) {
-  // The next ping falls due (10 s) while the registration is still answered (22 s, within the
+  // The next ping falls due (5 s) while the registration is still answered (11 s, within the
   // 35 s transfer limit): the registration completes, then the ping goes. The scale leaves more
-  // than a second of real time on either side, which a loaded machine needs.
-  timing::setScale(0.1);
+  // than a second of real time before the ping falls due and more than four after the answer,
+  // which a loaded machine needs.
+  timing::setScale(0.2);
   ConsoleStandIn console(test::ConsoleCertificates::get().console.certificate,
                          test::ConsoleCertificates::get().console.key);
-  console.setBehaviourJson(consoleBehaviour(R"(, "nextPing": "00:00:10", "overrides": {"register": [{"stall": 2.2, "status": 201, "body": {"agentID": ")" +
+  console.setBehaviourJson(consoleBehaviour(R"(, "nextPing": "00:00:05", "overrides": {"register": [{"stall": 2.2, "status": 201, "body": {"agentID": ")" +
                                             test::AGENT_ID + R"(", "configGroupID": ")" + GROUP_ID +
                                             R"(", "configGroupName": "Group A", "masterConfigID": ")" + MASTER_ID +
                                             R"("}}]})"));
@@ -264,7 +333,9 @@ TEST_F(ConsoleClientTest, ApplyIsJudgedByTheImportAndAcknowledged) {
     service.restarts = 0;
     start(console, "STRICT", {{"State", "AgentID", test::AGENT_ID}});
     ASSERT_TRUE(console.waitFor("acknowledge"));
-    const std::string body = console.requests().back().body;
+    const auto requests = console.requests();
+    const std::string body =
+        std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.route == "acknowledge"; })->body;
     EXPECT_EQ(body.rfind(R"({"settingErrors":[{"settingErrorCode":)" + std::to_string(c.acknowledged[0]) + ",", 0), 0u)
         << body;
     std::size_t at = 0;
@@ -336,9 +407,7 @@ TEST_F(ConsoleClientTest, ConfigurationRepliesThatAreNotAppliedLeaveWhatTheyMust
     log.clear();
     ConsoleStandIn console(test::ConsoleCertificates::get().console.certificate,
                            test::ConsoleCertificates::get().console.key);
-    // Every pull gets the reply: one that timed out on a loaded machine is asked again.
-    const std::string answer = R"({"status": 200, "body": )" + c.reply + "}";
-    console.setBehaviourJson(consoleBehaviour(R"(, "overrides": {"config": [)" + answer + ", " + answer + ", " + answer + "]}"));
+    console.setBehaviourJson(consoleWith(c.reply));
     const int appliesBefore = service.applies;
     start(console, "STRICT", {{"State", "AgentID", test::AGENT_ID}});
     ASSERT_TRUE(eventually([&] { return log.contains("Next RequestConfig retry in"); }));
@@ -369,8 +438,7 @@ TEST_F(ConsoleClientTest, TheConfigurationReplyIsTracedByItsSizeNeverItsText) {
                             documentKey + R"(\"}}}"})";
   ConsoleStandIn console(test::ConsoleCertificates::get().console.certificate,
                          test::ConsoleCertificates::get().console.key);
-  const std::string answer = R"({"status": 200, "body": )" + reply + "}";
-  console.setBehaviourJson(consoleBehaviour(R"(, "overrides": {"config": [)" + answer + "]}"));
+  console.setBehaviourJson(consoleWith(reply));
   start(console, "STRICT", {{"State", "AgentID", test::AGENT_ID}});
   ASSERT_TRUE(console.waitFor("acknowledge"));
   handler.reset();
@@ -383,22 +451,23 @@ TEST_F(ConsoleClientTest, TheConfigurationReplyIsTracedByItsSizeNeverItsText) {
 TEST_F(ConsoleClientTest, LostAcknowledgementGoesAgainBeforeTheNextPull) {
   ConsoleStandIn console(test::ConsoleCertificates::get().console.certificate,
                          test::ConsoleCertificates::get().console.key);
-  // The second pull finds the configuration unchanged (as a console does once the agent claims the
-  // version it applied), so whatever the agent does after it comes from the one configuration.
-  const std::string unchanged = R"({"status": 200, "body": {"hasConfigChanged": false, "configGroup": {"ID": ")" +
-                                GROUP_ID + R"(", "Name": "Group A"}, "NextCallAfter": 3600}})";
-  console.setBehaviourJson(consoleBehaviour(
-      R"(, "overrides": {"acknowledge": [{"status": 500, "body": "down"}], "config": [{}, )" + unchanged + "]}", 1));
+  // The console loses the first acknowledgement. It finds the configuration unchanged once the
+  // agent claims the version it applied, so whatever the agent does after that comes from the one
+  // configuration.
+  console.setBehaviourJson(consoleBehaviour(R"(, "overrides": {"acknowledge": [{"status": 500, "body": "down"}]})", 1));
   start(console, "STRICT", {{"State", "AgentID", test::AGENT_ID}});
-  ASSERT_TRUE(console.waitFor("config", 2));
   ASSERT_TRUE(eventually([&] { return log.contains("Get config: Master config has not changed for config group"); }));
-  // Pings, and the reconnects a ping timed out on a loaded machine leads to, go on beside the pulls.
-  auto routes = console.routes();
-  EXPECT_EQ(prefix(routes, 2), (std::vector<std::string>{"version", "connect"}));
-  routes.erase(std::remove_if(routes.begin(), routes.end(),
-                              [](const std::string& r) { return r != "config" && r != "acknowledge"; }),
-               routes.end());
-  EXPECT_EQ(prefix(routes, 4), (std::vector<std::string>{"config", "acknowledge", "acknowledge", "config"}));
+  EXPECT_EQ(prefix(console.routes(), 2), (std::vector<std::string>{"version", "connect"}));
+  // The pull that brought the configuration (after any that timed out), its lost acknowledgement,
+  // the same again, and only then the next pull.
+  const auto routes = pullsAndAcknowledgements(console.routes());
+  const auto lost = std::find(routes.begin(), routes.end(), "acknowledge");
+  ASSERT_NE(lost, routes.end());
+  ASSERT_NE(lost, routes.begin());
+  EXPECT_EQ(*(lost - 1), "config");
+  ASSERT_NE(lost + 1, routes.end());
+  EXPECT_EQ(*(lost + 1), "acknowledge");
+  EXPECT_NE(std::find(lost + 1, routes.end(), "config"), routes.end());
   EXPECT_EQ(service.applies, 1);
   EXPECT_EQ(service.restarts, 1);
 }

@@ -161,7 +161,7 @@ TEST_F(LifecycleTest, SavesWriteDefaultsOnceAndNeverReplaceAnEditMadeMeanwhile) 
 // operator wrote it through every save, until the store itself changes it.
 TEST_F(LifecycleTest, ARefusedLocalValueIsReportedAndStaysAsTheOperatorWroteIt) {
   key.set(SECTION_NETWORK, "Destination1Host", "127.0.0.1");
-  key.set(SECTION_NETWORK, "Destination1Port", 70000u);
+  key.set(SECTION_NETWORK, "Destination1Format", 70000u);
   key.set(SECTION_NETWORK, "Destination1SocketType", "TCP");
   key.set(SECTION_NETWORK, KEY_CHECK_TIME, 5u);
   ASSERT_TRUE(key.write());
@@ -176,19 +176,19 @@ TEST_F(LifecycleTest, ARefusedLocalValueIsReportedAndStaysAsTheOperatorWroteIt) 
   {
     LogCapture log;
     service.startService();  // one load, then the first start's whole save
-    EXPECT_EQ(reported(log, "Network.Destination1Port", "reverting to default 6161 instead of the value \"70000\""), 1u);
+    EXPECT_EQ(reported(log, "Network.Destination1Format", "reverting to default 0 instead of the value \"70000\""), 1u);
     EXPECT_EQ(reported(log, "Network.Destination1SocketType", "reverting to default 0 instead of the value \"TCP\""), 1u);
   }
-  EXPECT_EQ(settings->getDWORD(SECTION_NETWORK, "Destination1Port"), 6161u) << "the run uses the default";
-  EXPECT_EQ(key.value(SECTION_NETWORK, "Destination1Port"), "70000");
+  EXPECT_EQ(settings->getDWORD(SECTION_NETWORK, "Destination1Format"), 0u) << "the run uses the default";
+  EXPECT_EQ(key.value(SECTION_NETWORK, "Destination1Format"), "70000");
   EXPECT_EQ(key.value(SECTION_NETWORK, "Destination1SocketType"), "TCP");
   EXPECT_EQ(key.value(SECTION_CONFIG, KEY_HEART_BEAT), settings->getString(SECTION_CONFIG, KEY_HEART_BEAT))
       << "the other defaults are written as before";
   settings->setDWORD(SECTION_CONFIG, KEY_CHECKSUM, 1);
   service.shutdownService();
-  EXPECT_EQ(key.value(SECTION_NETWORK, "Destination1Port"), "70000");
+  EXPECT_EQ(key.value(SECTION_NETWORK, "Destination1Format"), "70000");
   service.startService();  // a whole save again
-  EXPECT_EQ(key.value(SECTION_NETWORK, "Destination1Port"), "70000");
+  EXPECT_EQ(key.value(SECTION_NETWORK, "Destination1Format"), "70000");
   EXPECT_EQ(key.value(SECTION_NETWORK, "Destination1SocketType"), "TCP");
 
   EXPECT_EQ(key.value(SECTION_NETWORK, KEY_CHECK_TIME), "5");
@@ -198,7 +198,7 @@ TEST_F(LifecycleTest, ARefusedLocalValueIsReportedAndStaysAsTheOperatorWroteIt) 
   settings->setDWORD(SECTION_NETWORK, KEY_CHECK_TIME, 900);
   service.stopService();
   EXPECT_EQ(key.value(SECTION_NETWORK, KEY_CHECK_TIME), "900");
-  EXPECT_EQ(key.value(SECTION_NETWORK, "Destination1Port"), "70000");
+  EXPECT_EQ(key.value(SECTION_NETWORK, "Destination1Format"), "70000");
 }
 
 // A value stored as another registry type is named by that type and the type expected, never
@@ -211,8 +211,8 @@ TEST_F(LifecycleTest, AValueOfAnotherRegistryTypeIsNamedByItsTypes) {
     ASSERT_EQ(win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, (test::LOCAL_KEY + "\\Network").c_str(), 0, nullptr, 0,
                                    win::KEY_ALL_ACCESS, nullptr, network.put(), nullptr),
               win::ERROR_SUCCESS);
-    const std::uint64_t quad = 25550;
-    ASSERT_EQ(win::RegSetValueExW(network.get(), u"Destination1Port", 0, win::REG_QWORD,
+    const std::uint64_t quad = 5;
+    ASSERT_EQ(win::RegSetValueExW(network.get(), u"Destination1Format", 0, win::REG_QWORD,
                                   reinterpret_cast<const win::BYTE*>(&quad), sizeof quad),
               win::ERROR_SUCCESS);
   }
@@ -220,21 +220,21 @@ TEST_F(LifecycleTest, AValueOfAnotherRegistryTypeIsNamedByItsTypes) {
   LogCapture log;
   service.startService();
   service.stopService();
-  const auto reports = log.matching("Network.Destination1Port : ");
+  const auto reports = log.matching("Network.Destination1Format : ");
   ASSERT_EQ(reports.size(), 1u) << "once per start";
   EXPECT_EQ(reports[0].severity, Severity::warning);
-  EXPECT_NE(reports[0].message.find("reverting to default 6161 instead of a REG_QWORD value (a REG_DWORD is expected)"),
+  EXPECT_NE(reports[0].message.find("reverting to default 0 instead of a REG_QWORD value (a REG_DWORD is expected)"),
             std::string::npos)
       << reports[0].message;
   EXPECT_EQ(reports[0].message.find('\xCE'), std::string::npos);
   EXPECT_EQ(reports[0].message.find("the value"), std::string::npos);
-  EXPECT_EQ(settings->getDWORD(SECTION_NETWORK, "Destination1Port"), 6161u);
+  EXPECT_EQ(settings->getDWORD(SECTION_NETWORK, "Destination1Format"), 0u);
   win::UniqueHkey network;
   ASSERT_EQ(win::RegOpenKeyExA(win::HKEY_LOCAL_MACHINE, (test::LOCAL_KEY + "\\Network").c_str(), 0, win::KEY_READ,
                                network.put()),
             win::ERROR_SUCCESS);
   win::DWORD type = 0;
-  ASSERT_EQ(win::RegQueryValueExW(network.get(), u"Destination1Port", nullptr, &type, nullptr, nullptr), win::ERROR_SUCCESS);
+  ASSERT_EQ(win::RegQueryValueExW(network.get(), u"Destination1Format", nullptr, &type, nullptr, nullptr), win::ERROR_SUCCESS);
   EXPECT_EQ(type, win::REG_QWORD) << "the saves keep the operator's value";
 }
 

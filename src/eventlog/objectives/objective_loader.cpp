@@ -1,6 +1,6 @@
 // Loading the objectives and access policies at every open, and writing the audit policy they
-// need. One objective or policy that cannot be used is skipped with an error; the lists go on to
-// their first missing number.
+// need. One objective that cannot be used is left out with a WARNING naming its key, its value
+// and what is wrong (a policy with an error); the lists go on to their first missing number.
 #include <algorithm>
 #include <exception>
 #include <memory>
@@ -20,6 +20,7 @@
 #include "platform/common/text_conversion.h"
 #include "base/logging.h"
 #include "settings/agent/windows_agent_configuration.h"
+#include "settings/store/settings_tree.h"
 #include "win/lsa.h"
 
 struct Core::LoadSwitches {
@@ -87,14 +88,13 @@ std::vector<std::int32_t> loaderTokenIds(const std::string& token, const Velun::
   return ids;
 }
 
-std::shared_ptr<const Velun::ObjectiveRegex> loaderCompileGeneral(const std::string& text, int number) {
-  std::string error;
-  auto pattern = Velun::ObjectiveRegex::compile(text, error);
-  if (!pattern) {
-    VELUN_LOG("Main", error) << "ERROR: Could not compile general match regex" << text << "': " << error
-                             << " (objective " << number << " is not loaded)";
-  }
-  return pattern;
+// One line per objective the agent cannot use, naming its key, its value and what is wrong; the
+// value stays in the settings as it is. A reader loads the objectives once per start.
+void loaderLeftOut(const std::string& section, const std::string& key, int number, const std::string& value,
+                   const std::string& problem) {
+  VELUN_LOG("Main", warning) << Velun::makeSettingsPath(section, key) << " : " << problem << "; objective " << number
+                             << " is left out, the value \"" << Velun::loggedSettingValue(section, key, value)
+                             << "\" is kept as it is";
 }
 
 }  // namespace
@@ -231,6 +231,12 @@ bool Core::loadAdvancedObjective(int number, const LoadSwitches& switches) {
   using namespace Velun;
   boost::property_tree::ptree objective;
   if (ReadAdvObjective(number, objective) != ADV_OBJECTIVE_READ) return false;
+  const std::string key = SECTION_ADV_OBJECTIVE + std::to_string(number);
+  const auto leftOut = [&](const std::string& problem) {
+    loaderLeftOut(SECTION_ADV_OBJECTIVE, key, number,
+                  settings_ != nullptr ? settings_->getOptionalString(SECTION_ADV_OBJECTIVE, key).value_or("") : "",
+                  problem);
+  };
   NodeArguments arguments;
   arguments.objectiveNumber = number;
   arguments.userExclude = leadingNumber(objective.get<std::string>("user_match.exclude", "0"));
@@ -245,8 +251,7 @@ bool Core::loadAdvancedObjective(int number, const LoadSwitches& switches) {
   try {
     criticality.toNumbers(arguments.criticalityLevels);
   } catch (const std::exception&) {
-    VELUN_LOG("Main", error) << "Advanced objective " << number << " is not loaded: invalid criticality "
-                             << criticality.toString();
+    leftOut("its criticality " + criticality.toString() + " is not valid");
     return false;
   }
   // A missing list is no list: get_child with a default would hand back a reference to that
@@ -276,8 +281,12 @@ bool Core::loadAdvancedObjective(int number, const LoadSwitches& switches) {
   const std::string general =
       arguments.generalRegex != 0 ? (term.empty() ? ".*" : term) : (term.empty() ? "*" : "*" + term + "*");
   if (arguments.generalRegex != 0) {
-    arguments.generalPattern = loaderCompileGeneral(general, number);
-    if (!arguments.generalPattern) return false;
+    std::string error;
+    arguments.generalPattern = ObjectiveRegex::compile(general, error);
+    if (!arguments.generalPattern) {
+      leftOut("the search term \"" + general + "\" is no regular expression: " + error);
+      return false;
+    }
   }
   const auto values = [&objective](const char* list, bool escape) {
     std::vector<std::string> items;
@@ -312,10 +321,17 @@ bool Core::loadAdvancedObjective(int number, const LoadSwitches& switches) {
 
 bool Core::loadClassicObjective(int number, Velun::ObjectiveRecord& record, const LoadSwitches& switches) {
   using namespace Velun;
+  const std::string key = KEY_OBJECTIVE + std::to_string(number);
+  const std::string value = settings_ != nullptr ? settings_->getOptionalString(SECTION_OBJECTIVE, key).value_or("") : "";
+  const auto leftOut = [&](const std::string& problem) { loaderLeftOut(SECTION_OBJECTIVE, key, number, value, problem); };
+  // A field missing in the middle shifts the rest: such a value would load and match nothing.
+  if (const std::string problem = objectiveValueProblem(value, OBJECTIVE_READ); !problem.empty()) {
+    leftOut(problem);
+    return false;
+  }
   const int result = ReadObjective(number, record, switches.applyFileAudit);
   if (result != OBJECTIVE_READ) {
-    VELUN_LOG("Main", error) << "Objective " << number << " is not loaded: the stored value is not valid (" << result
-                             << ")";
+    leftOut(objectiveValueProblem(value, result));
     return false;
   }
   NodeArguments arguments;
@@ -323,8 +339,7 @@ bool Core::loadClassicObjective(int number, Velun::ObjectiveRecord& record, cons
   try {
     record.criticality.toNumbers(arguments.criticalityLevels);
   } catch (const std::exception&) {
-    VELUN_LOG("Main", error) << "Objective " << number << " is not loaded: invalid criticality "
-                             << record.criticality.toString();
+    leftOut("its criticality " + record.criticality.toString() + " is not valid");
     return false;
   }
   arguments.eventTypeFlags = record.eventTypeFlags != 0 ? record.eventTypeFlags : 255;
@@ -338,8 +353,12 @@ bool Core::loadClassicObjective(int number, Velun::ObjectiveRecord& record, cons
   const std::string general =
       record.generalRegex != 0 ? (term.empty() ? ".*" : term) : (term.empty() ? "*" : "*" + term + "*");
   if (record.generalRegex != 0) {
-    arguments.generalPattern = loaderCompileGeneral(general, number);
-    if (!arguments.generalPattern) return false;
+    std::string error;
+    arguments.generalPattern = ObjectiveRegex::compile(general, error);
+    if (!arguments.generalPattern) {
+      leftOut("the search term \"" + general + "\" is no regular expression: " + error);
+      return false;
+    }
   }
   const std::string source = record.sourceMatch.empty() ? "*" : loaderListText(record.sourceMatch, 255);
   const std::string user = record.userMatch;

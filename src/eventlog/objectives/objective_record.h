@@ -67,6 +67,13 @@ inline constexpr std::size_t OBJECTIVE_VALUE_LIMIT = 2048;
 // first; 0 without digits; saturated instead of overflowing).
 std::int32_t leadingNumber(const std::string& text);
 
+// What is wrong with a stored classic value, in words that name the field, for the line that
+// says why the objective is left out; empty when nothing is. With OBJECTIVE_READ it checks the
+// form ReadObjective passes over: a mode field (users, event IDs, search term, sources, kind)
+// holding anything but 0, 1 or nothing, as it does when a field before it is missing or one
+// too many, which would shift every field after it. Any other result is described.
+std::string objectiveValueProblem(const std::string& value, int result);
+
 // The fields of a stored value separated by tabs; neighbouring tabs give empty fields.
 std::vector<std::string> splitStoredFields(const std::string& value);
 

@@ -43,6 +43,57 @@ std::vector<std::string> splitStoredFields(const std::string& value) {
   return fields;
 }
 
+namespace {
+
+// The stored fields in an operator's words, numbered from 1 in the texts.
+constexpr const char* kObjectiveFieldNames[12] = {
+    "criticality", "event types",      "log types", "event IDs",    "search term", "users mode",
+    "users",       "event IDs mode",   "search term mode", "sources", "sources mode", "search term kind"};
+
+std::string objectiveFieldLabel(std::size_t index) {
+  return "field " + std::to_string(index + 1) + " (" + kObjectiveFieldNames[index] + ")";
+}
+
+// A field quoted in a reason: the line shows the whole value after it.
+std::string objectiveQuotedField(const std::string& field) {
+  constexpr std::size_t limit = 64;
+  const std::string_view cut = cutUtf8(field, limit);
+  return "\"" + std::string(cut) + (cut.size() < field.size() ? "...\"" : "\"");
+}
+
+}  // namespace
+
+std::string objectiveValueProblem(const std::string& value, int result) {
+  const std::vector<std::string> fields = splitStoredFields(std::string(cutUtf8(value, OBJECTIVE_VALUE_LIMIT)));
+  const std::size_t count = value.empty() ? 0 : fields.size();
+  if (count != 11 && count != 12) {
+    return value.empty() ? std::string("the value is empty")
+                         : "the value holds " + std::to_string(count) + " tab-separated fields, not 11 or 12";
+  }
+  switch (result) {
+    case OBJECTIVE_NO_EVENT_TYPES:
+      return objectiveFieldLabel(1) + " " + objectiveQuotedField(fields[1]) + " selects no event type (0, or no number)";
+    case OBJECTIVE_NO_EVENT_TYPE_BIT:
+      return objectiveFieldLabel(1) + " " + objectiveQuotedField(fields[1]) + " holds none of the event type bits 1 to 128";
+    case OBJECTIVE_NO_LOG_TYPES:
+      return objectiveFieldLabel(2) + " " + objectiveQuotedField(fields[2]) + " selects no log type (0, or no number)";
+    case OBJECTIVE_NO_LOG_TYPE_BIT:
+      return objectiveFieldLabel(2) + " " + objectiveQuotedField(fields[2]) + " holds none of the log type bits 1 to 128";
+    case OBJECTIVE_READ:
+      break;
+    default:
+      return "the value cannot be read (" + std::to_string(result) + ")";
+  }
+  for (const std::size_t mode : {5u, 7u, 8u, 10u, 11u}) {
+    if (mode >= fields.size()) continue;
+    const std::string& field = fields[mode];
+    if (field.empty() || field == "0" || field == "1") continue;
+    return objectiveFieldLabel(mode) + " holds " + objectiveQuotedField(field) +
+           ", not 0 or 1: a field before it is missing, or one too many";
+  }
+  return {};
+}
+
 }  // namespace Velun
 
 namespace {
@@ -115,7 +166,9 @@ int Core::ReadObjective(int number, Velun::ObjectiveRecord& record, bool applyFi
 
   std::vector<std::string> fields = splitStoredFields(value);
   if (fields.size() != 11 && fields.size() != 12) {
-    VELUN_LOG("Main", error) << "Invalid format of audit policy: incorrect number of tokens at Objective" << number
+    // The loader says so at WARNING once per start, with the key and the value; the pages read
+    // the value at every view.
+    VELUN_LOG("Main", debug) << "Invalid format of audit policy: incorrect number of tokens at Objective" << number
                              << ". Ignoring the rest.";
     return OBJECTIVE_MALFORMED;
   }

@@ -28,9 +28,16 @@ bool Scan::record(ScanEntry&& entry) {
 }
 
 const std::shared_ptr<Velun::VelunSQLite>& Scan::connection() {
-  if (!connection_) connection_ = store_->openConnection("Scanner");
+  if (!connection_) {
+    connection_ = store_->openConnection("Scanner");
+    // A full disk fails a scan at its first batch and again at every scan after it: the
+    // scanner reports it, once, then at most once a minute.
+    if (connection_) connection_->holdReports();
+  }
   return connection_;
 }
+
+int Scan::storeFailure() const { return connection_ ? connection_->heldFailure() : 0; }
 
 void Scan::close() { connection_.reset(); }
 

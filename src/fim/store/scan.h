@@ -53,6 +53,9 @@ class Scan {
   void setEndTime(Velun::timing::TimePoint time) { endTime_ = time; }
   std::optional<Velun::timing::TimePoint> getStartTime() const { return startTime_; }
   std::int64_t getCount() const { return count_; }
+  // The first failure (an SQLite code) the store met on the scan's connection, 0 when none. The
+  // connection logs none of them: the scanner says the scan's failure once in its own words.
+  int storeFailure() const;
   std::int64_t getScanId() const { return scanId_; }
 
  protected:

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -77,7 +78,7 @@ FileDescriptor createPrivateTemporary(const std::filesystem::path& path, std::fi
   return {};
 }
 
-bool readWithoutFollowing(const std::filesystem::path& path, std::string& text, int& error) {
+bool readWithoutFollowing(const std::filesystem::path& path, std::string& text, int& error, std::size_t limit) {
   text.clear();
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   if (!file) {
@@ -85,8 +86,8 @@ bool readWithoutFollowing(const std::filesystem::path& path, std::string& text, 
     return false;
   }
   char chunk[65536];
-  for (;;) {
-    const ssize_t result = ::read(file.get(), chunk, sizeof chunk);
+  while (text.size() < limit) {
+    const ssize_t result = ::read(file.get(), chunk, std::min(sizeof chunk, limit - text.size()));
     if (result < 0) {
       if (errno == EINTR) continue;
       error = errno;

@@ -45,9 +45,10 @@ FileDescriptor openPrivateForAppend(const std::filesystem::path& path);
 // when none can be made; `created` names the file made.
 FileDescriptor createPrivateTemporary(const std::filesystem::path& path, std::filesystem::path& created);
 
-// The whole content of a file, read without following a symbolic link; false with `error` set
-// (ENOENT for a missing file) when it cannot be opened or read.
-bool readWithoutFollowing(const std::filesystem::path& path, std::string& text, int& error);
+// The content of a file (its first `limit` bytes at most), read without following a symbolic
+// link; false with `error` set (ENOENT for a missing file) when it cannot be opened or read.
+bool readWithoutFollowing(const std::filesystem::path& path, std::string& text, int& error,
+                          std::size_t limit = static_cast<std::size_t>(-1));
 
 // Moves the file to `target` unless a file of that name exists; false with errno set otherwise.
 bool renameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& target);

@@ -50,7 +50,8 @@ AgentSettings::AgentSettings(const AgentSettings& other)
       eventSourceIdSupported_(other.eventSourceIdSupported_),
       consoleServers_(other.consoleServers_),
       destinations_(other.destinations_),
-      destinationSlots_(other.destinationSlots_),
+      loadedNumbers_(other.loadedNumbers_),
+      loadedEntries_(other.loadedEntries_),
       cachedHostIP_(other.cachedHostIP_),
       preV5GroupPolicyNetworkDestinations_(other.preV5GroupPolicyNetworkDestinations_),
       preV5GroupPolicyFileDestinations_(other.preV5GroupPolicyFileDestinations_),
@@ -93,7 +94,8 @@ void AgentSettings::clear(const Lock& lock) {
   sgpNetworkDestinations_ = sgpFileOutputs_ = 0;
   consoleServers_.clear();
   destinations_.clear();
-  destinationSlots_.clear();
+  loadedNumbers_.clear();
+  loadedEntries_.clear();
   eventSourceId_.reset();
   readVDQServers(lock, consoleServers_);
 }
@@ -109,8 +111,13 @@ void AgentSettings::onLoaded(const Lock& lock) {
   upgradeStoredAuthKeys(lock);
   cachedHostIP_ = getHostIP(lock);
   destinations_.clear();
-  destinationSlots_.clear();
-  readDestinations(lock, destinations_, &destinationSlots_);
+  readDestinations(lock, destinations_);
+  loadedNumbers_.clear();
+  loadedEntries_.clear();
+  for (const auto& record : destinations_) {
+    loadedNumbers_.push_back(record.number);
+    loadedEntries_.emplace(record.kind, record.number);
+  }
   readVDQServers(lock, consoleServers_);
   toObjects(lock, eventSourceId_);
   forEachModule([&lock](AgentModule::Configuration& module) {
@@ -120,7 +127,7 @@ void AgentSettings::onLoaded(const Lock& lock) {
 }
 
 void AgentSettings::preSave(const Lock& lock) {
-  writeDestinations(lock, destinations_, destinationSlots_);
+  writeDestinations(lock, destinations_);
   writeVDQServers(lock, consoleServers_);
   fromObjects(lock, eventSourceId_);
   forEachModule([&lock](AgentModule::Configuration& module) {

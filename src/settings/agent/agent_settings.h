@@ -21,7 +21,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "events/destination_configuration.h"
@@ -122,11 +124,20 @@ class AgentSettings : public Settings {
   bool hasPreV5GroupPolicyFileDestinations() const;
 
   // ---- Destinations and file outputs ----
-  // Network destinations in configuration order, then file outputs. A record whose
-  // network.unavailableReason is not empty must not be used.
+  // Network destinations in configuration order, then file outputs, each with the number of its
+  // entry. A record whose network.unavailableReason is not empty must not be used.
   Destinations getDestinations() const;
-  // Replaces the list; the next save writes it.
+  // Replaces the list; the next save writes it. A record that names the number of an entry in
+  // the list (as getDestinations gave it) is that entry, edited or not, and keeps its number; a
+  // record without one is the entry of the same output, else a new entry, numbered after every
+  // number in use. An entry the list no longer holds is removed, and then the family's local
+  // entries (those the load left out too) are numbered from 1 without a gap, in their order,
+  // new entries last, so that a reader that stops at the first missing number reads them all.
   void setDestinations(const Destinations& destinations);
+  // Where the edits since the last load (or call) moved the entries the load read, for the
+  // queues of their destinations to follow once the edits are saved; from then on the entries
+  // count as loaded under the numbers they have now.
+  DestinationRenumbering takeDestinationRenumbering();
   Destinations getHeartBeatDestinations(bool force) const;
   std::uint64_t getCacheSizePerDestination() const;
   std::uint64_t cacheSizeInEvents(std::uint64_t megabytes) const;
@@ -201,14 +212,10 @@ class AgentSettings : public Settings {
   std::string getHostIP(const Lock& lock);
 
   // ---- Destinations, console servers and secrets ----
-  // Appends the records of the families; `slots` gets the number each was read from.
-  void readDestinations(const Lock& lock, Destinations& list, std::vector<unsigned>* slots = nullptr);
-  // Writes each record under its number in `slots` (parallel to the list) and unsets the keys of
-  // the numbers in force that no record keeps.
-  void writeDestinations(const Lock& lock, const Destinations& list, const std::vector<unsigned>& slots);
-  // The numbers a new list of records is written under: an output in force keeps its number, an
-  // edited one takes a number freed in the list, a new one a number after every one in use.
-  std::vector<unsigned> destinationSlots(const Lock& lock, const Destinations& list) const;
+  // Appends the records of the families, each with the number it was read from.
+  void readDestinations(const Lock& lock, Destinations& list);
+  // Writes each record under its number.
+  void writeDestinations(const Lock& lock, const Destinations& list);
   void readVDQServers(const Lock& lock, ConsoleServers& list);
   void writeVDQServers(const Lock& lock, const ConsoleServers& list);
   // The clear TLS key of destination N; valid is false when a stored key cannot be decrypted.
@@ -230,6 +237,32 @@ class AgentSettings : public Settings {
   bool waitForHostAddress() const;
   void adjustHostAdapter(const Lock& lock);
   DestinationConfiguration baseRecord(const Lock& lock, std::int32_t kind) const;
+  // An entry the load left out that a removal moves to another number: its keys as the source
+  // holds them, by the part each names.
+  struct LeftOutMove {
+    std::int32_t kind = 0;
+    unsigned from = 0;
+    unsigned to = 0;
+    std::map<std::string, std::string> parts;
+  };
+  // An entry in force when setDestinations is called, and whether a record of the new list is it.
+  struct NumberedEntry {
+    unsigned number = 0;
+    unsigned loaded = 0;  // its number at the last load, 0 when added since
+    const DestinationConfiguration* record = nullptr;
+    bool claimed = false;
+  };
+  // Gives each record of the family in the list the number of the entry in force it is (0 for a
+  // new one), and `loaded` that entry's number at the load; the entries in force, claimed or not.
+  std::vector<NumberedEntry> claimEntries(std::int32_t kind, Destinations& list, std::vector<unsigned>& loaded) const;
+  // The family's entries the load left out, by number: their keys as the source holds them.
+  std::map<unsigned, std::map<std::string, std::string>> leftOutEntries(const Lock& lock, std::int32_t kind) const;
+  // Numbers the list's records of one family for setDestinations; `loaded` gets the number each
+  // had at the load (0 for a new one), `moves` the left-out entries a removal moves.
+  void numberFamily(const Lock& lock, std::int32_t kind, Destinations& list, std::vector<unsigned>& loaded,
+                    std::vector<LeftOutMove>& moves) const;
+  // Unsets the store's keys of entry `index` of the family.
+  void unsetEntry(const Lock& lock, std::int32_t kind, unsigned index);
   std::string normaliseAuthKey(const Lock& lock, const std::string& section, const std::string& stored,
                                const std::string& placeholder, const std::string& legacyKey,
                                const std::string& defaultStored) const;
@@ -249,8 +282,10 @@ class AgentSettings : public Settings {
   std::uint32_t eventSourceIdSupported_ = 1;
   ConsoleServers consoleServers_;
   Destinations destinations_;
-  // The family number of each record of destinations_: entries are never renumbered.
-  std::vector<unsigned> destinationSlots_;
+  // The number each record of destinations_ had at the last load (0 for a record added since),
+  // and the entries that load read: what takeDestinationRenumbering compares.
+  std::vector<unsigned> loadedNumbers_;
+  std::set<std::pair<std::int32_t, unsigned>> loadedEntries_;
   std::string cachedHostIP_;
   std::uint8_t preV5GroupPolicyNetworkDestinations_ = 0;
   std::uint8_t preV5GroupPolicyFileDestinations_ = 0;

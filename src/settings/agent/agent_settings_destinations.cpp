@@ -2,7 +2,11 @@
 // after every load and written back before every save; the heartbeat outputs and cache sizes.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "constants/security_constants.h"
 #include "constants/settings_names.h"
@@ -54,61 +58,124 @@ bool sameOutput(const DestinationConfiguration& a, const DestinationConfiguratio
   return a.file.path == b.file.path;
 }
 
-// The largest index of the family in a tree's section Network, 0 when there is none.
-unsigned largestIndexIn(const boost::property_tree::ptree& tree, const std::string& prefix, const std::string& part) {
-  unsigned largest = 0;
-  const auto section = tree.find(SECTION_NETWORK);
-  if (section == tree.not_found()) return largest;
-  for (const auto& [key, value] : section->second) {
-    if (const auto index = keyNameIndex(key, prefix, part)) largest = std::max(largest, *index);
+// The keys of an entry of the family.
+const std::vector<std::string>& familyParts(std::int32_t kind) {
+  static const std::vector<std::string> network = {KEY_HOST, KEY_PORT, KEY_SOCKET_TYPE, KEY_DELIMITER, KEY_FORMAT,
+                                                   KEY_TLS_AUTH_KEY};
+  static const std::vector<std::string> files = {KEY_FILE_NAME, KEY_DELIMITER, KEY_FORMAT};
+  return kind == DestinationConfiguration::FILE_OUTPUT ? files : network;
+}
+
+const std::string& familyPrefix(std::int32_t kind) {
+  return kind == DestinationConfiguration::FILE_OUTPUT ? KEY_FILE_OUTPUT : KEY_DESTINATION;
+}
+
+// The part that names an entry (its host, its file name): an entry is there when it is.
+const std::string& familyName(std::int32_t kind) { return familyParts(kind).front(); }
+
+// The index and part of a key of the family, or none.
+std::optional<std::pair<unsigned, std::string>> familyKey(const std::string& key, std::int32_t kind) {
+  for (const auto& part : familyParts(kind)) {
+    if (const auto index = keyNameIndex(key, familyPrefix(kind), part)) return std::make_pair(*index, part);
   }
-  return largest;
+  return std::nullopt;
 }
 
 }  // namespace
 
-std::vector<unsigned> AgentSettings::destinationSlots(const Lock& lock, const Destinations& list) const {
-  std::vector<unsigned> slots(list.size(), 0);
-  for (const std::int32_t kind : {DestinationConfiguration::NETWORK, DestinationConfiguration::FILE_OUTPUT}) {
-    const bool network = kind == DestinationConfiguration::NETWORK;
-    const std::string& prefix = network ? KEY_DESTINATION : KEY_FILE_OUTPUT;
-    const std::string& part = network ? KEY_HOST : KEY_FILE_NAME;
-    // The numbers the records in force were read from (or last written under).
-    std::vector<std::pair<unsigned, const DestinationConfiguration*>> previous;
-    for (std::size_t i = 0; i < destinations_.size() && i < destinationSlots_.size(); ++i) {
-      if (destinations_[i].kind == kind) previous.emplace_back(destinationSlots_[i], &destinations_[i]);
-    }
-    std::sort(previous.begin(), previous.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<bool> claimed(previous.size(), false);
-    // An unchanged output keeps its number.
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (list[i].kind != kind) continue;
-      for (std::size_t p = 0; p < previous.size(); ++p) {
-        if (claimed[p] || !sameOutput(*previous[p].second, list[i])) continue;
-        slots[i] = previous[p].first;
-        claimed[p] = true;
-        break;
-      }
-    }
-    // An edited one takes the lowest number an edit or a removal freed; a new one the number
-    // after every number in use, entries the schema left out included.
-    const auto inForce = familyIndexes(lock, prefix, part);
-    unsigned next = std::max(inForce.empty() ? 0u : inForce.back(),
-                             writableSource() != nullptr ? largestIndexIn(writableSource()->storedTree, prefix, part) : 0u);
-    for (const auto& entry : previous) next = std::max(next, entry.first);
-    std::size_t freed = 0;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (list[i].kind != kind || slots[i] != 0) continue;
-      while (freed < previous.size() && claimed[freed]) ++freed;
-      if (freed < previous.size()) {
-        slots[i] = previous[freed].first;
-        claimed[freed] = true;
-      } else {
-        slots[i] = ++next;
-      }
+std::vector<AgentSettings::NumberedEntry> AgentSettings::claimEntries(std::int32_t kind, Destinations& list,
+                                                                      std::vector<unsigned>& loaded) const {
+  std::vector<NumberedEntry> previous;
+  for (std::size_t i = 0; i < destinations_.size(); ++i) {
+    if (destinations_[i].kind != kind) continue;
+    previous.push_back({destinations_[i].number, i < loadedNumbers_.size() ? loadedNumbers_[i] : 0u, &destinations_[i]});
+  }
+  const auto claim = [&](std::size_t i, NumberedEntry& entry) {
+    entry.claimed = true;
+    list[i].number = entry.number;
+    loaded[i] = entry.loaded;
+  };
+  // A record that names an entry in force is that entry, edited or not.
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i].kind != kind) continue;
+    const auto named = std::find_if(previous.begin(), previous.end(), [&](const NumberedEntry& entry) {
+      return !entry.claimed && list[i].number != 0 && entry.number == list[i].number;
+    });
+    if (named != previous.end()) {
+      claim(i, *named);
+    } else {
+      list[i].number = 0;
     }
   }
-  return slots;
+  // One that names none is the entry of the same output, else a new one.
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i].kind != kind || list[i].number != 0) continue;
+    const auto same = std::find_if(previous.begin(), previous.end(), [&](const NumberedEntry& entry) {
+      return !entry.claimed && sameOutput(*entry.record, list[i]);
+    });
+    if (same != previous.end()) claim(i, *same);
+  }
+  return previous;
+}
+
+std::map<unsigned, std::map<std::string, std::string>> AgentSettings::leftOutEntries(const Lock& lock,
+                                                                                     std::int32_t kind) const {
+  std::map<unsigned, std::map<std::string, std::string>> entries;
+  for (const auto& [key, value] : getLeftOutValues(lock, SECTION_NETWORK)) {
+    if (const auto part = familyKey(key, kind)) entries[part->first][part->second] = value;
+  }
+  // Keys without the entry's name are no entry.
+  std::erase_if(entries, [kind](const auto& entry) { return entry.second.count(familyName(kind)) == 0; });
+  return entries;
+}
+
+void AgentSettings::numberFamily(const Lock& lock, std::int32_t kind, Destinations& list, std::vector<unsigned>& loaded,
+                                 std::vector<LeftOutMove>& moves) const {
+  const auto previous = claimEntries(kind, list, loaded);
+  const auto leftOut = leftOutEntries(lock, kind);
+  const bool removal = std::any_of(previous.begin(), previous.end(), [](const NumberedEntry& entry) { return !entry.claimed; });
+  const bool policyOwned = kind == DestinationConfiguration::NETWORK ? ignoredLocalNetworkDestinations_ != 0
+                                                                     : ignoredLocalFileDestinations_ != 0;
+  if (!removal || policyOwned) {
+    // Every number keeps its entry; a new one comes after every number in use.
+    unsigned next = 0;
+    for (const unsigned index : familyIndexes(lock, familyPrefix(kind), familyName(kind))) next = std::max(next, index);
+    if (!leftOut.empty()) next = std::max(next, leftOut.rbegin()->first);
+    for (const auto& entry : previous) next = std::max(next, entry.number);
+    for (auto& record : list) {
+      if (record.kind == kind && record.number == 0) record.number = ++next;
+    }
+    return;
+  }
+  // The operator removed an entry: the family is written back from 1 without a gap, its entries
+  // in their order (those left out too, moved as the source holds them), new ones last. An entry
+  // a read-only source holds stays where that source keeps it.
+  const auto fixed = [&](unsigned index) {
+    const std::string key = makeKeyName(familyPrefix(kind), index, familyName(kind));
+    return hasKey(lock, SECTION_NETWORK, key) && isKeyReadOnly(lock, SECTION_NETWORK, key);
+  };
+  constexpr std::size_t LEFT_OUT = static_cast<std::size_t>(-1);
+  std::map<unsigned, std::size_t> kept;  // number now -> index in the list, or LEFT_OUT
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i].kind == kind && list[i].number != 0 && !fixed(list[i].number)) kept[list[i].number] = i;
+  }
+  for (const auto& [index, parts] : leftOut) kept.emplace(index, LEFT_OUT);
+  unsigned next = 1;
+  const auto nextFree = [&] {
+    while (fixed(next)) ++next;
+    return next++;
+  };
+  for (const auto& [index, at] : kept) {
+    const unsigned to = nextFree();
+    if (at != LEFT_OUT) {
+      list[at].number = to;
+    } else if (to != index) {
+      moves.push_back({kind, index, to, leftOut.at(index)});
+    }
+  }
+  for (auto& record : list) {
+    if (record.kind == kind && record.number == 0) record.number = nextFree();
+  }
 }
 
 DestinationConfiguration AgentSettings::baseRecord(const Lock& lock, std::int32_t kind) const {
@@ -130,7 +197,7 @@ DestinationConfiguration AgentSettings::baseRecord(const Lock& lock, std::int32_
   return record;
 }
 
-void AgentSettings::readDestinations(const Lock& lock, Destinations& list, std::vector<unsigned>* slots) {
+void AgentSettings::readDestinations(const Lock& lock, Destinations& list) {
   const std::int32_t verification =
       verificationModeFromString(getString(lock, SECTION_CERTIFICATE, KEY_DESTINATION_CERT_PREFERENCE));
   for (const unsigned n : familyIndexes(lock, KEY_DESTINATION, KEY_HOST)) {
@@ -138,6 +205,7 @@ void AgentSettings::readDestinations(const Lock& lock, Destinations& list, std::
     const auto host = getOptionalString(lock, SECTION_NETWORK, key(KEY_HOST));
     if (!host || host->empty()) continue;
     DestinationConfiguration record = baseRecord(lock, DestinationConfiguration::NETWORK);
+    record.number = n;
     NetworkConfiguration& network = record.network;
     network.host = *host;
     network.port = static_cast<std::uint16_t>(getOptionalDWORD(lock, SECTION_NETWORK, key(KEY_PORT)).value_or(6161));
@@ -161,13 +229,13 @@ void AgentSettings::readDestinations(const Lock& lock, Destinations& list, std::
       }
     }
     list.push_back(std::move(record));
-    if (slots != nullptr) slots->push_back(n);
   }
   for (const unsigned m : familyIndexes(lock, KEY_FILE_OUTPUT, KEY_FILE_NAME)) {
     auto key = [m](const std::string& part) { return makeKeyName(KEY_FILE_OUTPUT, m, part); };
     const auto name = getOptionalString(lock, SECTION_NETWORK, key(KEY_FILE_NAME));
     if (!name || name->empty()) continue;
     DestinationConfiguration record = baseRecord(lock, DestinationConfiguration::FILE_OUTPUT);
+    record.number = m;
     record.file.path = *name;
     record.file.rotateDaily = true;
     record.file.useUTCDate = getOptionalDWORD(lock, SECTION_CONFIG, KEY_USE_UTC).value_or(0) != 0;
@@ -175,11 +243,10 @@ void AgentSettings::readDestinations(const Lock& lock, Destinations& list, std::
     record.format.type = toFormatType(getOptionalDWORD(lock, SECTION_NETWORK, key(KEY_FORMAT)).value_or(0));
     record.format.setDelimiter(getOptionalString(lock, SECTION_NETWORK, key(KEY_DELIMITER)).value_or("\t"));
     list.push_back(std::move(record));
-    if (slots != nullptr) slots->push_back(m);
   }
 }
 
-void AgentSettings::writeDestinations(const Lock& lock, const Destinations& list, const std::vector<unsigned>& slots) {
+void AgentSettings::writeDestinations(const Lock& lock, const Destinations& list) {
   // The stored key of each endpoint, so an unchanged key keeps its cipher text and a save does
   // not rewrite every key with a new IV.
   std::map<std::string, std::string> storedKeys;
@@ -192,37 +259,10 @@ void AgentSettings::writeDestinations(const Lock& lock, const Destinations& list
     storedKeys[endpointText(*host, getOptionalDWORD(lock, SECTION_NETWORK, key(KEY_PORT)).value_or(0),
                             getOptionalDWORD(lock, SECTION_NETWORK, key(KEY_SOCKET_TYPE)).value_or(0))] = *stored;
   }
-  // Each record goes to its own number; a number in force that no record keeps loses the keys
-  // the store holds for it. Entries the schema left out are not in the store and stay as they
-  // are in the local key, under their numbers.
-  std::set<unsigned> keptNetwork;
-  std::set<unsigned> keptFiles;
-  for (std::size_t i = 0; i < list.size() && i < slots.size(); ++i) {
-    (list[i].isNetwork() ? keptNetwork : keptFiles).insert(slots[i]);
-  }
-  const auto unsetEntry = [&](const std::string& prefix, unsigned index) {
-    for (const auto& key : getKeysWithPrefix(lock, SECTION_NETWORK, prefix + std::to_string(index))) {
-      bool numbered = false;
-      for (const auto& part : {KEY_HOST, KEY_PORT, KEY_SOCKET_TYPE, KEY_DELIMITER, KEY_FORMAT, KEY_TLS_AUTH_KEY, KEY_FILE_NAME}) {
-        numbered = numbered || keyNameIndex(key, prefix, part) == index;
-      }
-      if (numbered && !isKeyReadOnly(lock, SECTION_NETWORK, key)) tryUnsetKey(lock, SECTION_NETWORK, key);
-    }
-  };
-  if (ignoredLocalNetworkDestinations_ == 0) {
-    for (const unsigned n : familyIndexes(lock, KEY_DESTINATION, KEY_HOST)) {
-      if (keptNetwork.count(n) == 0) unsetEntry(KEY_DESTINATION, n);
-    }
-  }
-  if (ignoredLocalFileDestinations_ == 0) {
-    for (const unsigned m : familyIndexes(lock, KEY_FILE_OUTPUT, KEY_FILE_NAME)) {
-      if (keptFiles.count(m) == 0) unsetEntry(KEY_FILE_OUTPUT, m);
-    }
-  }
   const std::string legacy = legacyKey(lock, SECTION_NETWORK);
-  for (std::size_t i = 0; i < list.size() && i < slots.size(); ++i) {
-    const DestinationConfiguration& record = list[i];
-    const unsigned index = slots[i];
+  for (const DestinationConfiguration& record : list) {
+    const unsigned index = record.number;
+    if (index == 0) continue;
     if (record.kind == DestinationConfiguration::NETWORK) {
       if (ignoredLocalNetworkDestinations_ != 0) continue;
       auto key = [index](const std::string& part) { return makeKeyName(KEY_DESTINATION, index, part); };
@@ -255,16 +295,66 @@ AgentSettings::Destinations AgentSettings::getDestinations() const {
   return destinations_;
 }
 
+void AgentSettings::unsetEntry(const Lock& lock, std::int32_t kind, unsigned index) {
+  for (const auto& key : getKeysWithPrefix(lock, SECTION_NETWORK, familyPrefix(kind) + std::to_string(index))) {
+    const auto part = familyKey(key, kind);
+    if (part && part->first == index && !isKeyReadOnly(lock, SECTION_NETWORK, key)) tryUnsetKey(lock, SECTION_NETWORK, key);
+  }
+}
+
 void AgentSettings::setDestinations(const Destinations& destinations) {
   Lock lock(*this);
-  std::vector<unsigned> slots = destinationSlots(lock, destinations);
-  destinations_ = destinations;
-  destinationSlots_ = std::move(slots);
-  for (auto& record : destinations_) {
+  Destinations list = destinations;
+  std::vector<unsigned> loaded(list.size(), 0);
+  std::vector<LeftOutMove> moves;
+  for (const std::int32_t kind : {DestinationConfiguration::NETWORK, DestinationConfiguration::FILE_OUTPUT}) {
+    numberFamily(lock, kind, list, loaded, moves);
+  }
+  for (auto& record : list) {
     record.format.deviceProduct = getProductName();
     record.format.deviceVersion = getVersion();
   }
-  writeDestinations(lock, destinations_, destinationSlots_);
+  // A left-out entry that moves leaves its number first: a record may take that number.
+  for (const auto& move : moves) {
+    for (const auto& [part, value] : move.parts) {
+      removeLeftOutValue(lock, SECTION_NETWORK, makeKeyName(familyPrefix(move.kind), move.from, part));
+    }
+  }
+  writeDestinations(lock, list);
+  // The numbers that no record holds now lose the keys the store holds for them.
+  for (const auto& previous : destinations_) {
+    const bool held = std::any_of(list.begin(), list.end(), [&previous](const DestinationConfiguration& record) {
+      return record.kind == previous.kind && record.number == previous.number;
+    });
+    const bool policyOwned = previous.isNetwork() ? ignoredLocalNetworkDestinations_ != 0 : ignoredLocalFileDestinations_ != 0;
+    if (!held && !policyOwned && previous.number != 0) unsetEntry(lock, previous.kind, previous.number);
+  }
+  for (const auto& move : moves) {
+    for (const auto& [part, value] : move.parts) {
+      setString(lock, SECTION_NETWORK, makeKeyName(familyPrefix(move.kind), move.to, part), value);
+    }
+  }
+  destinations_ = std::move(list);
+  loadedNumbers_ = std::move(loaded);
+}
+
+DestinationRenumbering AgentSettings::takeDestinationRenumbering() {
+  Lock lock(*this);
+  DestinationRenumbering moves;
+  for (const auto& [kind, number] : loadedEntries_) {
+    unsigned now = 0;
+    for (std::size_t i = 0; i < destinations_.size() && i < loadedNumbers_.size(); ++i) {
+      if (destinations_[i].kind == kind && loadedNumbers_[i] == number) now = destinations_[i].number;
+    }
+    if (now != number) moves[{kind, number}] = now;
+  }
+  loadedEntries_.clear();
+  loadedNumbers_.clear();
+  for (const auto& record : destinations_) {
+    loadedNumbers_.push_back(record.number);
+    loadedEntries_.emplace(record.kind, record.number);
+  }
+  return moves;
 }
 
 AgentSettings::Destinations AgentSettings::getHeartBeatDestinations(bool force) const {

@@ -26,9 +26,11 @@
 #include "settings/validators/password_auth_string_validator.h"
 #include "settings/validators/path_validator.h"
 #include "settings/validators/regex_match_validator.h"
+#include "settings/validators/validation_exception.h"
 #include "settings/validators/registry_path_validator.h"
 #include "settings/store/settings.h"
 #include "settings/store/settings_layer.h"
+#include "settings/store/settings_source.h"
 #include "settings/agent/windows_utilities.h"
 #include "win/environment.h"
 
@@ -547,6 +549,28 @@ bool acceptableTokenKey(SettingsLayer& layer, const std::string& key, const std:
   }
 }
 
+// A port out of range, or of another registry type, leaves its destination out: the default
+// port would be a guess, and on a machine with one agent it is the agent's own console. A
+// missing port is the default, as for every key of the entry.
+bool acceptablePort(SettingsLayer& layer, const std::string& key, const std::string& entry) {
+  const auto value = layer.getOptionalString(SECTION_NETWORK, key);
+  if (!value) return true;
+  NumberValidator<> port(1, 65535);
+  port.setValue(*value);
+  try {
+    if (layer.source() != nullptr && layer.source()->foreignForm(SECTION_NETWORK, key)) {
+      throw ValidationException("Not a port number");
+    }
+    port.validate();
+    return true;
+  } catch (const ValidationException& error) {
+    if (layer.isStrict()) throw;
+    layer.reportLeftOut(SECTION_NETWORK, key, *value, error.what(), entry);
+    layer.recordConfigError(SECTION_NETWORK);
+    return false;
+  }
+}
+
 // The socket type the destination will run with: its own when valid, else the default (UDP).
 unsigned checkedProtocol(const SettingsLayer& layer, const std::string& key) {
   const auto value = layer.getOptionalString(SECTION_NETWORK, key);
@@ -569,6 +593,7 @@ void AgentSettingsSchemaValidator::walkDestinations(SettingsLayer& layer, const 
     const std::string entry = "destination " + std::to_string(n);
     if (!entryNamed(layer, key(KEY_HOST), entry)) continue;
     if (!acceptableHost(layer, key(KEY_HOST), layer.getString(SECTION_NETWORK, key(KEY_HOST)), entry)) continue;
+    if (!acceptablePort(layer, key(KEY_PORT), entry)) continue;
     if (!acceptableTokenKey(layer, key(KEY_TLS_AUTH_KEY), defaults_.tlsAuthKey, entry, context,
                             checkedProtocol(layer, key(KEY_SOCKET_TYPE)))) {
       continue;

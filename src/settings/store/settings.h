@@ -151,6 +151,8 @@ class Settings : public boost::lockable_adapter<boost::mutex> {
   // A quiet store (a copy made for the periodic comparison) reports at DEBUG what a load reports
   // at WARNING: the live settings' load has said it once for this start.
   void setQuietLoads(bool quiet) { quietLoads_ = quiet; }
+  // Whether this store's loads report at DEBUG: the modules' own checks at load follow it.
+  bool loadsQuietly() const { return quietLoads_; }
 
   // Export to another source and import from one.
   bool exportTo(SettingsSource& destination);
@@ -237,6 +239,15 @@ class Settings : public boost::lockable_adapter<boost::mutex> {
   virtual bool isSectionReadOnly(const Lock& lock, const std::string& section) const;
   virtual bool compare(const Lock& lock, const Lock& otherLock, const Settings& other) const;
   virtual std::string getKeyMaterial(const Lock& lock, KeyMaterial which) const;
+
+  // The writable source's values of the section that the last load left out of the store (the
+  // entries the agent cannot use, which the source keeps for the operator to mend), by key.
+  std::map<std::string, std::string> getLeftOutValues(const Lock& lock, const std::string& section) const;
+  // Deletes such a value from the source at the next save: an explicit removal that writes its
+  // family back without gaps moves the entry to another number.
+  void removeLeftOutValue(const Lock& lock, const std::string& section, const std::string& key);
+  // Whether loads say at DEBUG what they otherwise say at WARNING (see setQuietLoads).
+  bool hasQuietLoads() const { return quietLoads_; }
 
  protected:
   // The copy that clone makes: trees, compare exclusions, local-only lists, sources, the writable

@@ -18,16 +18,6 @@ std::string shown(const std::string& section, const std::string& key, const std:
   return isSecretSettingName(section, key) ? std::string(MASKED_VALUE) : value;
 }
 
-// A value from the source as a log line shows it: a secret masked, a long one cut (on a
-// character boundary) after 256 bytes. The log formatter escapes control characters.
-std::string shownValue(const std::string& section, const std::string& key, const std::string& value) {
-  constexpr std::size_t limit = 256;
-  if (isSecretSettingName(section, key) || value.size() <= limit) return shown(section, key, value);
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
-  return value.substr(0, cut) + "...";
-}
-
 // A check's message may quote the value it refused: a secret's is masked there too.
 std::string shownReason(const std::string& section, const std::string& key, const std::string& value,
                         std::string reason) {
@@ -110,7 +100,7 @@ std::string SettingsLayer::describeValue(const std::string& section, const std::
                                         const std::string& value) const {
   // Bytes of a value of another registry type mean nothing as text: its type is named instead.
   const auto foreign = source_ != nullptr ? source_->foreignForm(section, key) : std::nullopt;
-  std::string described = foreign ? *foreign : "the value \"" + shownValue(section, key, value) + "\"";
+  std::string described = foreign ? *foreign : "the value \"" + loggedSettingValue(section, key, value) + "\"";
   if (source_ != nullptr) described += " of " + source_->describe();
   return described;
 }

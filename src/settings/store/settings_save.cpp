@@ -220,4 +220,32 @@ bool Settings::holdsRefusedValue(const Lock& lock, const std::string& section, c
   return refusedPaths_.count(makeSettingsPath(section, key)) != 0;
 }
 
+std::map<std::string, std::string> Settings::getLeftOutValues(const Lock& lock, const std::string& section) const {
+  checkLock(lock);
+  std::map<std::string, std::string> values;
+  if (writable_ == nullptr) return values;
+  const auto stored = writable_->storedTree.find(section);
+  if (stored == writable_->storedTree.not_found()) return values;
+  for (const auto& [key, node] : stored->second) {
+    const auto path = settingsPath(makeSettingsPath(section, key));
+    // A key the load merged (and perhaps the store unset since) is the store's.
+    if (current_.get_child_optional(path) || loadedValues_.get_child_optional(path)) continue;
+    values.emplace(key, node.data());
+  }
+  return values;
+}
+
+void Settings::removeLeftOutValue(const Lock& lock, const std::string& section, const std::string& key) {
+  checkLock(lock);
+  if (writable_ == nullptr) return;
+  const auto path = settingsPath(makeSettingsPath(section, key));
+  const auto stored = writable_->storedTree.get_child_optional(path);
+  if (!stored || current_.get_child_optional(path) || loadedValues_.get_child_optional(path)) return;
+  // As if the load had merged it and the store had unset it since: the next save deletes it.
+  loadedValues_.put(path, stored->data());
+  ownership_[makeSettingsPath(section, key)] = nullptr;
+  const auto node = writable_->storedTree.find(section);
+  node->second.erase(key);
+}
+
 }  // namespace Velun

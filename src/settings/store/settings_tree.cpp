@@ -73,6 +73,15 @@ bool isSecretSettingName(const std::string& section, const std::string& key) {
          key.compare(key.size() - KEY_AUTH_KEY.size(), KEY_AUTH_KEY.size(), KEY_AUTH_KEY) == 0;
 }
 
+std::string loggedSettingValue(const std::string& section, const std::string& key, const std::string& value) {
+  constexpr std::size_t limit = 256;
+  if (isSecretSettingName(section, key)) return MASKED_VALUE;
+  if (value.size() <= limit) return value;
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+  return value.substr(0, cut) + "...";
+}
+
 namespace {
 
 std::string indent(int depth) { return std::string(static_cast<std::size_t>(depth) * 2, ' '); }

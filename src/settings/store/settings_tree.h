@@ -43,6 +43,10 @@ bool isSecretSettingName(const std::string& section, const std::string& key);
 // What a dump shows in place of a secret.
 inline constexpr const char* MASKED_VALUE = "****";
 
+// A stored value as a log line shows it: a secret masked, a long one cut (on a character
+// boundary) after 256 bytes with "..." after it. The log formatter escapes control characters.
+std::string loggedSettingValue(const std::string& section, const std::string& key, const std::string& value);
+
 // The indented dump of a tree, called with depth 0; secrets are masked by isSecretSettingName.
 std::string ptreeToString(const boost::property_tree::ptree& tree, int depth);
 // The same with the given test deciding which values are masked (none when it is empty).

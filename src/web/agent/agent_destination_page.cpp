@@ -273,6 +273,16 @@ void AgentWebSite::saveDestinationForm(Form& form) {
   NetworkAdapter adapter;
   adapter.parse(field("HostIP")->getValue());
   if (adapter.addresses.empty()) throw ValidationException("Invalid NetworkAdapter : address not found");
+  // Row N of each table shows the N-th destination (file output) of the list: an emptied row
+  // removes that entry, an edited one keeps its number, and the last row adds one.
+  std::vector<std::uint32_t> shownNetwork;
+  std::vector<std::uint32_t> shownFiles;
+  for (const DestinationConfiguration& shown : settings_->getDestinations()) {
+    (shown.isNetwork() ? shownNetwork : shownFiles).push_back(shown.number);
+  }
+  const auto shownNumber = [](const std::vector<std::uint32_t>& shown, std::uint32_t row) {
+    return row <= shown.size() ? shown[row - 1] : 0u;
+  };
   AgentSettings::Destinations list;
   for (std::uint32_t n = 1;; ++n) {
     const std::string networkPrefix = "NetworkOutput" + std::to_string(n) + "_";
@@ -282,6 +292,7 @@ void AgentWebSite::saveDestinationForm(Form& form) {
     if (!networkRow && !fileRow) break;
     DestinationConfiguration record;
     record.format.deviceVersion = settings_->getVersion();
+    record.number = shownNumber(shownNetwork, n);
     if (networkRow) {
       const std::string typed = field(networkPrefix + "DNSNAME")->getValue();
       std::string host = typed;
@@ -322,6 +333,7 @@ void AgentWebSite::saveDestinationForm(Form& form) {
       const std::string name = field(filePrefix + "FILENAME")->getValue();
       if (name.empty()) continue;
       record.kind = DestinationConfiguration::FILE_OUTPUT;
+      record.number = shownNumber(shownFiles, n);
       record.file.path = name;
       record.format.type = formatTypeFromString(field(filePrefix + "FORMAT")->getValue());
       const std::string delimiter = field(filePrefix + "DELIMITER")->getValue();

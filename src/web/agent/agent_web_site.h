@@ -38,6 +38,7 @@ class DestinationManager;
 class EventCache;
 class CheckBox;
 class Destination;
+struct ListedDestination;
 class ComboBox;
 class Field;
 class Form;
@@ -196,8 +197,9 @@ class AgentWebSite : public WebSite {
   void statisticsPage(const http::server::request& req, http::server::reply& rep, SessionPtr session);
   // The graph's points: completed periods at their ends, the running one at the present time.
   static std::string dailyPlotText(const std::vector<double>& values, std::int64_t firstTime, std::int64_t step);
-  // The page's content and script for these destinations, in list order.
-  std::string statisticsContent(const std::vector<std::shared_ptr<Destination>>& destinations) const;
+  // The page's content and script for these destinations, in list order, each under the number
+  // its entry has in the registry.
+  std::string statisticsContent(const std::vector<ListedDestination>& destinations) const;
 
   // ---- Configuration document ----
   void configDocumentPage(const http::server::request& req, http::server::reply& rep, SessionPtr session);

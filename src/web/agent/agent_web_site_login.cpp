@@ -25,7 +25,8 @@ namespace {
 
 // Local times of the lock-out end, e.g. "2026-Jan-05 14:07:00".
 constexpr const char* LOCK_END_FORMAT = "%Y-%b-%d %H:%M:%S";
-constexpr const char* LOGIN_FORM = "LoginForm";
+// The login page's ticket travels back to the form check only.
+constexpr const char* LOGIN_COOKIE_PATH = "/auth";
 // Where a throttled login goes: the login page says to try again shortly.
 constexpr const char* LOGIN_RETRY = "/auth/login?retry";
 
@@ -138,7 +139,7 @@ std::string AgentWebSite::durationText(std::int64_t seconds) {
   return std::to_string(minutes) + " minutes and " + std::to_string(seconds - 60 * minutes) + " seconds";
 }
 
-void AgentWebSite::showLoginPage(const request&, reply& rep, SessionPtr session) {
+void AgentWebSite::showLoginPage(const request&, reply& rep, SessionPtr) {
   PageTemplate page = [this] {
     std::lock_guard lock(frameMutex_);
     return loginFrame_;
@@ -154,11 +155,13 @@ void AgentWebSite::showLoginPage(const request&, reply& rep, SessionPtr session)
     }
   }
   page.set("LOCK_TIME", remaining, PageTemplate::ONE_SHOT);
-  // The form's nonce: a post from another site (which could lock the console out) carries none.
-  auto form = makeLoginCheckForm();
-  form->render();
-  session->setAttribute(LOGIN_FORM, form);
-  page.set("LOGIN_NONCE", form->nonceField->getValue(), PageTemplate::ONE_SHOT);
+  // The form's ticket, in the page and in a cookie: a post from another site (which could lock the
+  // console out) carries neither, and the browser's own post needs no session kept for it.
+  const timing::TimePoint now = timing::now();
+  const std::string ticket = loginTicket().issue(now);
+  page.set("LOGIN_NONCE", ticket, PageTemplate::ONE_SHOT);
+  rep.cookies.push_back({loginCookieName(), ticket, LOGIN_COOKIE_PATH,
+                         std::chrono::duration_cast<std::chrono::seconds>((now + LoginTicket::LIFETIME).time_since_epoch()).count()});
   rep.content = page.render();
 }
 
@@ -167,19 +170,20 @@ void AgentWebSite::validateLogin(const request& req, reply& rep, SessionPtr sess
     rep.redirect("/");
     return;
   }
-  const auto form = session->getShared<Form>(LOGIN_FORM);
-  if (!form) {
-    rep.redirect("/auth/login");
-    return;
-  }
+  // The post must carry the ticket that its cookie holds, one the site issued within the login
+  // page's lifetime. Whatever the post carries, the ticket is spent with it.
+  std::string ticket;
+  req.getCookie(loginCookieName(), ticket);
+  rep.cookies.push_back({loginCookieName(), "", LOGIN_COOKIE_PATH, 0});
+  const auto form = makeLoginCheckForm();
+  form->nonceField->setValue(ticket);
   form->load(req);
-  if (!form->nonceValid) {
+  if (!form->nonceValid || !loginTicket().verify(ticket, timing::now())) {
     // Not a post of our own login page: nothing is judged or counted.
     VELUN_LOG("---", info) << "A login post without the login page's nonce was refused";
     rep.redirect("/auth/login");
     return;
   }
-  session->removeAttribute(LOGIN_FORM);
   {
     std::lock_guard lock(loginMutex_);
     if (locked_) {
@@ -223,8 +227,7 @@ bool AgentWebSite::judgeLogin(const std::string& user, const std::string& passwo
   const std::uint32_t lockMinutes = settings_->getDWORD(SECTION_REMOTE, KEY_LOCK_TIME);
   std::lock_guard lock(loginMutex_);
   if (verified) {
-    const SessionPtr renewed = renewSession(session, rep);
-    renewed->setAttribute(Session::USER, std::string(USER_NAME));
+    logIn(session, rep, USER_NAME);
     rep.redirect("/");
     loginAttempts_ = 1;
     saveLoginState();

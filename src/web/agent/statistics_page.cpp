@@ -7,11 +7,13 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "destinations/destination.h"
 #include "destinations/destination_statistics.h"
 #include "events/destination_manager.h"
+#include "events/listed_destination.h"
 #include "platform/common/byte_size.h"
 #include "platform/common/html.h"
 #include "base/logging.h"
@@ -36,6 +38,15 @@ std::string statisticsCountText(std::uint64_t count) {
   return std::to_string(count);
 }
 
+// The block's id and heading: each destination under the number its entry has in the registry,
+// as the destination page shows it, a file output apart from the network destinations.
+std::pair<std::string, std::string> statisticsLabel(const ListedDestination& listed) {
+  if (listed.number == 0) return {"HeartbeatFile", "Heartbeat File"};
+  const std::string number = std::to_string(listed.number);
+  if (listed.network) return {"Destination" + number, "Destination " + number};
+  return {"FileOutput" + number, "File Output " + number};
+}
+
 }  // namespace
 
 std::string AgentWebSite::dailyPlotText(const std::vector<double>& values, std::int64_t firstTime, std::int64_t step) {
@@ -54,16 +65,18 @@ std::string AgentWebSite::dailyPlotText(const std::vector<double>& values, std::
   return text.str();
 }
 
-std::string AgentWebSite::statisticsContent(const std::vector<std::shared_ptr<Destination>>& destinations) const {
+std::string AgentWebSite::statisticsContent(const std::vector<ListedDestination>& destinations) const {
   std::string blocks;
   std::uint32_t n = 0;
-  for (const auto& destination : destinations) {
+  for (const auto& listed : destinations) {
     ++n;
+    const Destination* destination = listed.destination.get();
     const DestinationStatistics& statistics = destination->statistics();
     PageTemplate block(webTemplate("templates/agent/statistics_block.html"));
     const auto set = [&block](const char* name, const std::string& value) { block.set(name, value, PageTemplate::ONE_SHOT); };
-    set("DESTINATION_ID", "Destination" + std::to_string(n));
-    set("DESTINATION_NAME", "Destination " + std::to_string(n));
+    const auto [id, name] = statisticsLabel(listed);
+    set("DESTINATION_ID", id);
+    set("DESTINATION_NAME", name);
     // Every destination escapes its own description (a path or a host from the settings).
     set("DESTINATION_ENDPOINT", destination->getDescription());
     set("DESTINATION_STATUS", destination->getStatusHtml());
@@ -88,7 +101,7 @@ std::string AgentWebSite::statisticsContent(const std::vector<std::shared_ptr<De
 void AgentWebSite::statisticsPage(const request&, reply& rep, SessionPtr session) {
   checkServiceStatus();
   const auto destinations =
-      destinationManager_ != nullptr ? destinationManager_->getDestinations() : std::vector<std::shared_ptr<Destination>>();
+      destinationManager_ != nullptr ? destinationManager_->listDestinations() : std::vector<ListedDestination>();
   rep.content = renderPage(statisticsContent(destinations), session, webTemplate("templates/agent/statistics_scripts.html"));
 }
 

@@ -96,25 +96,33 @@ std::shared_ptr<Session> SessionList::create(const std::string& client) {
 }
 
 std::shared_ptr<Session> SessionList::keep(std::shared_ptr<Session> session) {
-  const std::string& client = session->client();
-  std::optional<std::pair<FullListOutcome, std::string>> full;
+  FullList full;
   {
     std::lock_guard lock(SESSION_LIST_MUTEX);
-    const auto own = clientsOwnOldest(client);
-    if (own != sessions_.end()) sessions_.erase(own);
-    if (sessions_.size() >= MAX_SESSIONS) {
-      const auto victim = busiestClientsOldest(client);
-      if (victim == sessions_.end()) {
-        full.emplace(NOT_KEPT, client);
-      } else {
-        full.emplace(GAVE_WAY, (*victim)->client());
-        sessions_.erase(victim);
-      }
-    }
-    if (sessions_.size() < MAX_SESSIONS) sessions_.push_back(session);
+    full = admit(session);
   }
   if (full) report_.note(full->first, full->second);
   return session;
+}
+
+SessionList::FullList SessionList::admit(const std::shared_ptr<Session>& session) {
+  const std::string& client = session->client();
+  if (!session->isAuthenticated()) {
+    const auto own = clientsOwnOldest(client);
+    if (own != sessions_.end()) sessions_.erase(own);
+  }
+  FullList full;
+  if (sessions_.size() >= MAX_SESSIONS) {
+    const auto victim = busiestClientsOldest(client);
+    if (victim == sessions_.end()) {
+      full.emplace(NOT_KEPT, client);
+    } else {
+      full.emplace(GAVE_WAY, (*victim)->client());
+      sessions_.erase(victim);
+    }
+  }
+  if (sessions_.size() < MAX_SESSIONS) sessions_.push_back(session);
+  return full;
 }
 
 SessionList::List::iterator SessionList::clientsOwnOldest(const std::string& client) {
@@ -170,11 +178,16 @@ void SessionList::removeExpired(timing::TimePoint time) {
   sessions_.remove_if([time](const std::shared_ptr<Session>& s) { return s->isExpired(time); });
 }
 
-std::shared_ptr<Session> SessionList::renew(const std::shared_ptr<Session>& session) {
+std::shared_ptr<Session> SessionList::logIn(const std::shared_ptr<Session>& session, const std::string& user) {
   auto renewed = std::make_shared<Session>(*session, generateUuid());
-  std::lock_guard lock(SESSION_LIST_MUTEX);
-  sessions_.remove(session);
-  if (sessions_.size() < MAX_SESSIONS) sessions_.push_back(renewed);
+  renewed->setAttribute(Session::USER, user);
+  FullList full;
+  {
+    std::lock_guard lock(SESSION_LIST_MUTEX);
+    sessions_.remove(session);
+    full = admit(renewed);
+  }
+  if (full) report_.note(full->first, full->second);
   return renewed;
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/timing.h"
 #include "web/server/http/limit_report.h"
@@ -91,18 +92,20 @@ class SessionList {
   // A new session for the client. When the list is full, an anonymous session gives way for it,
   // so a newcomer's login page always has its session while anonymous ones are left: of those
   // whose cookie never came back, the oldest of the client holding the most of them (the new one
-  // counted); only when there are none, the same among those whose cookie came back. A browser
-  // in the middle of its login therefore outlasts any number of clients that ask once each. A
-  // logged-in session never gives way: a list full of them keeps no new session. A client's
-  // own anonymous sessions past its share make room the same way, among its own.
+  // counted); only when there are none, the same among those whose cookie came back. A logged-in
+  // session never gives way: a list full of them keeps no new session. A client's own anonymous
+  // sessions past its share make room the same way, among its own.
   std::shared_ptr<Session> create(const std::string& client = {});
   // The same for a session the caller made: one touched for its request before it is kept, so
   // that a request running beside it never takes it for an untouched one and drops it.
   std::shared_ptr<Session> keep(std::shared_ptr<Session> session);
   std::shared_ptr<Session> find(const std::string& id) const;
   void removeExpired(timing::TimePoint time);
-  // Replaces the session by one with a new id and the same state; the old id finds nothing.
-  std::shared_ptr<Session> renew(const std::shared_ptr<Session>& session);
+  // The login: replaces the session by one with a new id and the same state, marked logged in as
+  // the user before any other request can find it; the old id finds nothing. The new session
+  // takes the place of an anonymous one when the list is full, so a login always lands while
+  // anonymous sessions hold the list, however many clients make them.
+  std::shared_ptr<Session> logIn(const std::shared_ptr<Session>& session, const std::string& user);
   void remove(const std::shared_ptr<Session>& session);
   std::size_t size() const;
 
@@ -110,6 +113,10 @@ class SessionList {
   using List = std::list<std::shared_ptr<Session>>;
   // What a full list did for a new session, as the log counts it.
   enum FullListOutcome : std::size_t { GAVE_WAY, NOT_KEPT };
+  using FullList = std::optional<std::pair<FullListOutcome, std::string>>;
+
+  // Under the lock: appends the session, making room as create says; what a full list did.
+  FullList admit(const std::shared_ptr<Session>& session);
 
   // The anonymous session to drop for a new one of the client; end() when every session is
   // logged in.

@@ -144,7 +144,11 @@ void WebConsoleSetup::setup() {
   const bool loopbackOnly = !passwordIsSet();
   site_->setLoopbackOnly(loopbackOnly);
   address_ = loopbackOnly ? LOOPBACK : ANY_ADDRESS;
-  if (loopbackOnly) VELUN_LOG("---", warning) << "No console password is set: the web console answers on 127.0.0.1 only";
+  // The safe default, not a mistake: said once when the console comes up so, not at every Apply.
+  if (loopbackOnly && !saidLoopbackOnly_) {
+    VELUN_LOG("---", info) << "No console password is set: the web console answers on 127.0.0.1 only";
+  }
+  saidLoopbackOnly_ = loopbackOnly;
 
   try {
     const CertificateInfo record = chooseCertificate();

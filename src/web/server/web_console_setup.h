@@ -59,6 +59,9 @@ class WebConsoleSetup {
   std::shared_ptr<WebSite> site_;
   std::unique_ptr<WebServer> server_;
   std::string address_;
+  // Whether the last set-up said that the console answers on loopback only: said again only
+  // after a set-up with a password ended it.
+  bool saidLoopbackOnly_ = false;
 };
 
 }  // namespace Velun

@@ -131,11 +131,11 @@ bool WebSite::isAutoRefreshRequest(const request& req) const {
   return false;
 }
 
-bool WebSite::isAddressAllowed(const request& req) const {
-  if (loopbackOnly_ && !isLoopback(req.remoteAddress)) return false;
+bool WebSite::isAddressAllowed(const std::string& address) const {
+  if (loopbackOnly_ && !isLoopback(address)) return false;
   if (!restricted_) return true;
   for (const std::string& allowed : allowedAddresses_) {
-    if (allowed == req.remoteAddress) return true;
+    if (allowed == address) return true;
   }
   return false;
 }
@@ -316,8 +316,8 @@ void WebSite::setSessionCookie(reply& rep, const Session& session) const {
   rep.cookies.push_back(std::move(cookie));
 }
 
-WebSite::SessionPtr WebSite::renewSession(const SessionPtr& session, reply& rep) {
-  SessionPtr renewed = sessions_.renew(session);
+WebSite::SessionPtr WebSite::logIn(const SessionPtr& session, reply& rep, const std::string& user) {
+  SessionPtr renewed = sessions_.logIn(session, user);
   setSessionCookie(rep, *renewed);
   return renewed;
 }

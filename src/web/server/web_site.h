@@ -17,6 +17,7 @@
 #include "web/server/http/request.h"
 #include "web/server/http/request_handler.h"
 #include "web/server/login_throttle.h"
+#include "web/server/login_ticket.h"
 #include "web/server/notification_area.h"
 #include "web/server/session.h"
 
@@ -85,7 +86,8 @@ class WebSite : public http::server::request_handler {
   // visits.
   std::vector<std::string> routePaths() const;
   bool isAutoRefreshRequest(const http::server::request& req) const;
-  bool isAddressAllowed(const http::server::request& req) const;
+  bool isAddressAllowed(const http::server::request& req) const { return isAddressAllowed(req.remoteAddress); }
+  bool isAddressAllowed(const std::string& address) const;
 
   // Restricts the console to the addresses the hosts resolve to. When none resolves, every
   // address is refused: a restriction that lost its list fails closed.
@@ -95,19 +97,25 @@ class WebSite : public http::server::request_handler {
 
   void handleRequest(const http::server::request& req, http::server::reply& rep) override;
   void probeRemoteAddress(const http::server::request&) override {}
+  // The server closes the connection of any other address at the accept: it holds no place, no
+  // TLS state and no session.
+  bool admits(const std::string& address) const override { return isAddressAllowed(address); }
   void dispatch(const http::server::request& req, http::server::reply& rep, timing::TimePoint now);
 
-  // Gives the session a new id (at login, so an id known before the login is worth nothing after
-  // it) and sets the new cookie in the reply; the new session.
-  SessionPtr renewSession(const SessionPtr& session, http::server::reply& rep);
+  // The login: the session gets a new id (so an id known before the login is worth nothing after
+  // it) and is logged in as the user, and the reply sets the new cookie; the new session.
+  SessionPtr logIn(const SessionPtr& session, http::server::reply& rep, const std::string& user);
   // Ends the session (logout): it is dropped and the reply's cookie expires it.
   void endSession(const SessionPtr& session, http::server::reply& rep);
 
   SessionList& sessions() { return sessions_; }
   LoginThrottle& loginThrottle() { return loginThrottle_; }
+  const LoginTicket& loginTicket() const { return loginTicket_; }
   // Notices every session sees (service state); pages show them with the session's own.
   NotificationArea& siteNotifications() { return siteNotifications_; }
   const std::string& cookieName() const { return cookieName_; }
+  // The cookie of the login page's ticket.
+  std::string loginCookieName() const { return cookieName_ + "_Login"; }
 
  private:
   struct RegexRoute;
@@ -131,6 +139,7 @@ class WebSite : public http::server::request_handler {
   SessionList sessions_;
   std::map<std::string, PageRefresh> pageRefreshes_;
   LoginThrottle loginThrottle_;
+  LoginTicket loginTicket_;
   NotificationArea siteNotifications_;
 };
 

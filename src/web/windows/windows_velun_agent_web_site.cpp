@@ -1,5 +1,7 @@
 #include "web/windows/windows_velun_agent_web_site.h"
 
+#include <openssl/crypto.h>
+
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -191,7 +193,8 @@ std::string WindowsVelunAgentWebSite::statusContent() {
   value("arch_type", architectureText());
   value("current_user", system.getCurrentUserName());
   value("windows_version", system.getOperatingSystemName());
-  value("openssl_version", OPENSSL_VERSION_TEXT);
+  // The library the process runs with, which an operator checks for a vulnerable version.
+  value("openssl_version", OpenSSL_version(OPENSSL_VERSION));
   value("BUILD_ID", BUILD_ID);
   // Rows when a master configuration is assigned (markup the base built and escaped), otherwise a
   // sentence.

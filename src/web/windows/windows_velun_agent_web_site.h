@@ -64,7 +64,6 @@ void getLatestEvents(const EventBuffers& buffers, std::vector<std::shared_ptr<Wi
 class WindowsVelunAgentWebSite : public AgentWebSite {
  public:
   static constexpr const char* BUILD_ID = "-5c0e81a3f";
-  static constexpr const char* OPENSSL_VERSION_TEXT = "OpenSSL 3.1.5 30 Jan 2024";
   // Where the "EventLog" page's own refresh goes, and the idle time it gives the session.
   static constexpr std::uint16_t EVENTLOG_REFRESH_SECONDS = 900;
 

@@ -12,7 +12,8 @@ that many lines a second, both with the smallest receive buffer the kernel allow
 sender sees its window open every fraction of a second, as a slow collector on a real network
 would let it. SIGUSR1 lifts the limit.
 
-With --rcvbuf it keeps a receive buffer of that size instead, for a collector that is never
+With --port it listens on that port, so that a collector started again takes its predecessor's
+place. With --rcvbuf it keeps a receive buffer of that size instead, for a collector that is never
 stalled: a buffer smaller than the loopback's segment size can leave the window shut for good
 after the collector has read everything, which stalls the sender until its write time-out.
 --rcvbuf -1 leaves the kernel's own buffer, which grows as the collector reads, as most
@@ -38,6 +39,7 @@ def main():
     parser.add_argument("--lines-file", default="", help="a file whose number replaces --lines when it changes")
     parser.add_argument("--rcvbuf", type=int, default=0,
                         help="receive buffer in bytes (0: small, as above; -1: the kernel's own)")
+    parser.add_argument("--port", type=int, default=0, help="the port to listen on (0: one the kernel picks)")
     arguments = parser.parse_args()
     limit = {"rate": arguments.rate, "lines": arguments.lines}
     lines_file = {"changed": 0.0}
@@ -67,7 +69,7 @@ def main():
     buffer = arguments.rcvbuf or (1024 if limited else 4096)
     if buffer > 0:
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buffer)
-    listener.bind(("127.0.0.1", 0))
+    listener.bind(("127.0.0.1", arguments.port))
     listener.listen(16)
     temporary = arguments.port_file + ".tmp"
     with open(temporary, "w") as port_file:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../../settings/agent/agent_settings_test_support.h"
+#include "../../support/log_capture.h"
 #include "../../support/sim_host.h"
 #include "eventlog/objectives/objective_node.h"
 #include "objectives_test_support.h"
@@ -110,6 +111,43 @@ TEST_F(ObjectiveLoadingTest, NumberedListsGoOnToTheFirstMissingNumber) {
   EXPECT_EQ(reader->LoadObjectives(false), 3);
   ASSERT_EQ(reader->ObjectiveCount(), 2u);
   EXPECT_EQ(reader->Objective(1).objectiveNumber, 3);
+}
+
+// An objective the agent cannot use is left out with one WARNING that names its key, its value
+// and what is wrong, the field by its number and name; the objectives after it still load. A
+// field missing in the middle moves the later ones: a mode field then holds another field's text.
+TEST_F(ObjectiveLoadingTest, AnObjectiveThatCannotBeUsedIsSaidWithItsKeyItsValueAndWhatIsWrong) {
+  const std::string criticality = "0,4,4,4,0,1,0,0,0,0\t";
+  const std::pair<std::string, std::string> cases[] = {
+      {criticality + "24\t32\t4624\t**\t0\t0\t0\t*\t0\t0",
+       "field 9 (search term mode) holds \"*\", not 0 or 1: a field before it is missing, or one too many"},
+      {criticality + "24\t32\t4624\t0\t*\t0\t0\t*\t0\t0",
+       "field 6 (users mode) holds \"*\", not 0 or 1: a field before it is missing, or one too many"},
+      {criticality + "24\t32\t4624\t**\t0\t*\t0\t0\t*\t0\tyes",
+       "field 12 (search term kind) holds \"yes\", not 0 or 1: a field before it is missing, or one too many"},
+      {criticality + "24\t32\t4624\t**\t0\t*\t0\t0\t*",
+       "the value holds 10 tab-separated fields, not 11 or 12"},
+      {criticality + "0\t32\t4624\t**\t0\t*\t0\t0\t*\t0\t0", "field 2 (event types) \"0\" selects no event type (0, or no number)"},
+      {criticality + "24\t256\t4624\t**\t0\t*\t0\t0\t*\t0\t0",
+       "field 3 (log types) \"256\" holds none of the log type bits 1 to 128"},
+      {criticality + "24\t32\t4624\t*(unclosed*\t0\t*\t0\t0\t*\t0\t1",
+       "the search term \"(unclosed\" is no regular expression: "},
+  };
+  for (const auto& [value, problem] : cases) {
+    SCOPED_TRACE(problem);
+    configure({{"Objective", "Objective1", value}, {"Objective", "Objective2", objectiveValue("4625")}}, false);
+    test::LogCapture log;
+    reader->LoadObjectives(false);
+    ASSERT_EQ(reader->ObjectiveCount(), 1u);
+    EXPECT_EQ(reader->Objective(0).objectiveNumber, 2);
+    const auto said = log.matching("Objective1");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].severity, Severity::warning);
+    EXPECT_EQ(said[0].message.rfind("Objective.Objective1 : " + problem, 0), 0u) << said[0].message;
+    EXPECT_NE(said[0].message.find("; objective 1 is left out, the value \"" + value + "\" is kept as it is"),
+              std::string::npos)
+        << said[0].message;
+  }
 }
 
 TEST(EventClassification, GroupsOfBothReaders) {

@@ -304,8 +304,9 @@ TEST_F(PolicyApplicationTest, OneBadObjectiveOrPolicyIsSkippedAndTheOthersLoad) 
   EXPECT_EQ(reader->Objective(6).top, 4635);
   for (const char* line : {"FAM: ignoring policy : 1 : FAM: Invalid policy type : Drawer",
                            "FAM: ignoring policy : 2 : Path does not exist",
-                           "RAM: ignoring policy : 1 : Registry Key does not exist", "Objective 1 is not loaded",
-                           "ERROR: Could not compile general match regex"})
+                           "RAM: ignoring policy : 1 : Registry Key does not exist",
+                           "Objective.Objective1 : field 2 (event types) \"0\" selects no event type",
+                           "Objective.Objective2 : the search term \"(unclosed\" is no regular expression"})
     EXPECT_TRUE(log.contains(line)) << line;
   EXPECT_FALSE(log.contains("FAM: ignoring policy : 3"));
 }

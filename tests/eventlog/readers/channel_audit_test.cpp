@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <memory>
@@ -67,10 +68,13 @@ class ChannelAuditTest : public ::testing::Test {
     timing::setScale(1.0);
   }
 
-  // Opens a reader as the service does, with the settings given.
-  std::int32_t open(std::initializer_list<std::tuple<std::string, std::string, std::string>> values) {
+  // Opens a reader as the service does, with the settings given; `meanwhile` runs between the
+  // load and the open, as an operator's edit of the local key may.
+  std::int32_t open(std::initializer_list<std::tuple<std::string, std::string, std::string>> values,
+                    const std::function<void()>& meanwhile = {}) {
     agent_ = std::make_unique<test::WindowsAgent>(test::makeTree(values));
     EXPECT_TRUE(agent_->load());
+    if (meanwhile) meanwhile();
     reader_ = std::make_unique<Core08>(agent_->settings.get(), false, [](const std::shared_ptr<Event>&) {
       return boost::logic::tribool(true);
     });
@@ -208,6 +212,19 @@ TEST_F(ChannelAuditTest, TheAdvancedAuditOptionFollowsTheSetting) {
     EXPECT_EQ(agent_->settings->getDWORD(SECTION_STATE, KEY_AUDIT_OPT_CHANGED_BY_AGENT), c.written ? 1u : 0u);
     reader_->Close();
   }
+
+  // The reader saves that one value alone: an operator's edit made since the load stays.
+  test::resetSimHost();
+  ASSERT_EQ(open({{"Config", "Audit", "1"}, {"Config", "AdvancedAudit", "1"}, {"Network", "CheckTime", "600"}},
+                 [this] {
+                   auto edited = agent_->lr.tree();
+                   edited.put("Network.CheckTime", "1200");
+                   agent_->lr.write(edited);
+                 }),
+            0);
+  EXPECT_EQ(test::treeValue(agent_->lr.tree(), SECTION_STATE, KEY_AUDIT_OPT_CHANGED_BY_AGENT), "1");
+  EXPECT_EQ(test::treeValue(agent_->lr.tree(), "Network", "CheckTime"), "1200");
+  reader_->Close();
 
   // Without the LSA key the error names nothing and the state says nothing changed.
   test::resetSimHost();

@@ -356,10 +356,14 @@ TEST_F(StoreTest, ABatchSqliteRefusesDiscardsTheScan) {
   EXPECT_EQ(test::takeChanges(*scanner), std::vector<std::string>{});
   EXPECT_EQ(rows("SELECT COUNT(*) FROM scan; SELECT COUNT(*) FROM files; SELECT filename FROM master;"),
             "0\n0\n" + tree.windowsPath("good.txt"));
-  EXPECT_TRUE(log.contains("SQL Error"));
+  EXPECT_EQ(log.matching("The scan of directive " + guid(1) + " (" + tree.windowsPath() +
+                         ") could not be stored (constraint failed): it is discarded")
+                .size(),
+            1u);
 
   rows("DROP TRIGGER refuse;");
   test::runScan(*scanner);
+  EXPECT_TRUE(log.contains("The scans of directive " + guid(1) + " (" + tree.windowsPath() + ") are stored again after 1 scan "));
   EXPECT_EQ(test::takeChanges(*scanner), (std::vector<std::string>{"DELETE " + tree.windowsPath("good.txt"),
                                                                    "NEW " + tree.windowsPath("bad.txt")}));
 }
@@ -412,6 +416,47 @@ TEST_F(StoreTest, WhatTheConnectionsCommitReachesTheDatabaseFileWhileTheyWrite) 
 // before the kill is in the baseline, every batch whole, and the database is sound. The killed
 // process reports each batch once its transaction has committed; it is killed after a number of
 // them large enough for several checkpoints to have run or to be running.
+// A disk that fills under the scans: the first scan it refuses is said once, with its directive;
+// the next ones within the minute are counted, not said; then one line with their count, and
+// one when a scan is stored again. No statement's bare error is logged.
+TEST_F(StoreTest, ScansAFullDiskRefusesAreSaidOnceThenCountedAndSaidAgainWhenStored) {
+  test::TestTime time(test::utcTime(2024, 1, 1, 0, 0));
+  const test::TreeDir tree;
+  for (int i = 0; i < 50; ++i) tree.write("a" + std::to_string(i) + ".txt", "a");
+  auto directive = std::make_shared<FileScanDirective>();
+  ASSERT_TRUE(directive->parse(test::fileDirective(tree.windowsPath() + "\\*", "*", guid(2)), "5"));
+  auto scanner = std::make_shared<FileScanner>(directive, makeStore());
+  test::runScan(*scanner);
+  ASSERT_EQ(test::takeChanges(*scanner).size(), 50u);
+  // More rows than the pages the database has free.
+  for (int i = 0; i < 3000; ++i) tree.write("b" + std::to_string(i) + ".txt", "b");
+
+  Velun::test::LogCapture log;
+  {
+    test::FullDisk full;
+    test::runScan(*scanner);
+    test::runScan(*scanner);
+    time.advance(std::chrono::minutes(1));
+    test::runScan(*scanner);
+    test::runScan(*scanner);
+  }
+  EXPECT_TRUE(test::takeChanges(*scanner).empty());
+  test::runScan(*scanner);
+  EXPECT_EQ(test::takeChanges(*scanner).size(), 3000u);
+
+  const std::string named = "directive " + guid(2) + " (" + tree.windowsPath() + ")";
+  const auto said = log.matching(named);
+  ASSERT_EQ(said.size(), 3u) << said.front().message;
+  EXPECT_EQ(said[0].message, "The scan of " + named +
+                                 " could not be stored (database or disk is full): it is discarded, and the directive is "
+                                 "scanned again on its schedule");
+  EXPECT_EQ(said[0].severity, Velun::Severity::error);
+  EXPECT_EQ(said[1].message, "The scans of " + named + " could not be stored (database or disk is full): 2 more discarded");
+  EXPECT_EQ(said[2].message, "The scans of " + named + " are stored again after 4 scans the store could not keep");
+  EXPECT_EQ(said[2].severity, Velun::Severity::info);
+  EXPECT_FALSE(log.contains("SQL Error"));
+}
+
 TEST_F(StoreTest, AScanKilledWhileItWritesLeavesEveryCommittedBatchWhole) {
   for (const int batches : {6, 17, 31}) {
     const std::string name = "killed-" + std::to_string(batches);

@@ -8,7 +8,8 @@ and records every request it receives, one JSON line each, in state-dir/requests
 time it arrived ("at", seconds on the monotonic clock).
 
 Behaviour keys (all optional): token, action, nextPing, upgradeVersion, register (reply body),
-config (reply body), release (reply body), files (digest -> path served by /download/),
+config (reply body; as a console does, it answers "hasConfigChanged": false with the group alone
+to a pull that claims the version of the master configuration it holds), release (reply body), files (digest -> path served by /download/),
 tamperChunk (index of a payload chunk whose first byte is flipped), overrides (route -> list;
 element i governs the i-th request of that route: null for the normal answer, or an object with
 "status", "body" (text or JSON value), "stall" (seconds to wait before answering) and "close"
@@ -85,7 +86,7 @@ def default_answer(route, match, request, behaviour):
     if route == "register":
         return 201, behaviour.get("register", {})
     if route == "config":
-        return 200, behaviour.get("config", {})
+        return 200, config_answer(behaviour.get("config", {}), request)
     if route == "acknowledge":
         return success()
     if route == "release":
@@ -109,6 +110,22 @@ def default_answer(route, match, request, behaviour):
         final = (index + 1) * size >= total
         return success({"chunk": base64.b64encode(data).decode(), "index": index, "chunkSize": size, "final": final})
     return 404, "unknown"
+
+
+CLAIMED_VERSION = re.compile(r'"masterConfigVersion"\s*:\s*"([^"]*)"')
+
+
+def config_answer(reply, request):
+    """The pull's reply: unchanged once the agent claims the version the reply holds (an agent
+    claims 0.0.0 until it has applied one)."""
+    if not isinstance(reply, dict) or not reply.get("hasConfigChanged"):
+        return reply
+    claimed = CLAIMED_VERSION.search(request or "")
+    version = reply.get("masterConfig", {}).get("Version") if isinstance(reply.get("masterConfig"), dict) else None
+    if claimed is None or claimed.group(1) in ("", "0.0.0") or claimed.group(1) != version:
+        return reply
+    return {"hasConfigChanged": False, "configGroup": reply.get("configGroup"),
+            "NextCallAfter": reply.get("NextCallAfter", 3600)}
 
 
 class Handler(BaseHTTPRequestHandler):

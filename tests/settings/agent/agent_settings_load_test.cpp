@@ -391,6 +391,70 @@ TEST(AgentSettingsDestinations, EntriesAfterAMissingOrUnusableNumberAreReadUnder
   EXPECT_EQ(treeValue(agent.lr.tree(), "Network", "Destination6Host"), "six.example");
   EXPECT_EQ(treeValue(agent.lr.tree(), "Network", "Destination7Host"), "seven.example");
   EXPECT_EQ(treeValue(agent.lr.tree(), "Network", "FileOutput4FileName"), "C:\\out\\events.log");
+  EXPECT_TRUE(agent.settings->takeDestinationRenumbering().empty()) << "an edit moves no entry";
+}
+
+// Removing an entry on the console writes the family back from 1 without a gap, in its order:
+// an entry the load left out moves with the others as the local key holds it, and the queues
+// learn where each entry went.
+TEST(AgentSettingsDestinations, ARemovalWritesTheFamilyBackWithoutAGap) {
+  WindowsAgent agent(makeTree({
+      {"Network", "SyslogPriority", "5"},
+      {"Network", "Destination1Host", "one.example"},
+      {"Network", "Destination2Host", "bad host!"},
+      {"Network", "Destination2Port", "5514"},
+      {"Network", "Destination3Host", "three.example"},
+      {"Network", "Destination3Port", "6163"},
+      {"Network", "Destination5Host", "five.example"},
+      {"Network", "Destination5Format", "7"},
+      {"Network", "FileOutput1FileName", "C:\\one.log"},
+      {"Network", "FileOutput2FileName", ""},
+      {"Network", "FileOutput2Format", "4"},
+      {"Network", "FileOutput3FileName", "C:\\three.log"},
+  }));
+  ASSERT_TRUE(agent.load());
+  auto list = agent.settings->getDestinations();
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(list[1].number, 3u);
+  EXPECT_EQ(list[2].number, 5u);
+  EXPECT_EQ(list[4].number, 3u);
+  // The console removes destination 1 and file output 1, and adds a destination.
+  DestinationConfiguration added = list[0];
+  added.number = 0;
+  added.network.host = "six.example";
+  list.erase(list.begin() + 3);
+  list.erase(list.begin());
+  list.insert(list.begin() + 2, added);
+  agent.settings->setDestinations(list);
+  ASSERT_TRUE(agent.settings->saveChanges());
+  const auto& lr = agent.lr.tree();
+  const std::pair<const char*, const char*> expected[] = {
+      {"Destination1Host", "bad host!"},     {"Destination1Port", "5514"},        {"Destination2Host", "three.example"},
+      {"Destination2Port", "6163"},          {"Destination3Host", "five.example"}, {"Destination3Format", "7"},
+      {"Destination4Host", "six.example"},   {"Destination5Host", "<missing>"},   {"Destination5Format", "<missing>"},
+      {"FileOutput1FileName", ""},           {"FileOutput1Format", "4"},          {"FileOutput2FileName", "C:\\three.log"},
+      {"FileOutput3FileName", "<missing>"},
+  };
+  for (const auto& [key, value] : expected) EXPECT_EQ(treeValue(lr, "Network", key), value) << key;
+  const DestinationRenumbering moves = agent.settings->takeDestinationRenumbering();
+  const DestinationRenumbering want = {{{DestinationConfiguration::NETWORK, 1}, 0},
+                                       {{DestinationConfiguration::NETWORK, 3}, 2},
+                                       {{DestinationConfiguration::NETWORK, 5}, 3},
+                                       {{DestinationConfiguration::FILE_OUTPUT, 1}, 0},
+                                       {{DestinationConfiguration::FILE_OUTPUT, 3}, 2}};
+  EXPECT_EQ(moves, want);
+  EXPECT_TRUE(agent.settings->takeDestinationRenumbering().empty()) << "taken once";
+
+  test::LogCapture log;
+  ASSERT_TRUE(agent.load());
+  EXPECT_TRUE(log.contains("destination 1 is left out, the value \"bad host!\""));
+  EXPECT_TRUE(log.contains("file output 1 is left out"));
+  const auto reloaded = agent.settings->getDestinations();
+  ASSERT_EQ(reloaded.size(), 4u);
+  EXPECT_EQ(reloaded[0].network.host, "three.example");
+  EXPECT_EQ(reloaded[0].number, 2u);
+  EXPECT_EQ(reloaded[2].network.host, "six.example");
+  EXPECT_EQ(reloaded[3].file.path, "C:\\three.log");
 }
 
 TEST(AgentSettingsDestinations, UnchangedKeysKeepTheirCipherText) {

@@ -208,7 +208,7 @@ TEST(AgentSettingsSchema, OlderDestinationListKeepsEveryHostWhole) {
   EXPECT_EQ(destinations[1].network.port, 514);
 }
 
-TEST(AgentSettingsSchema, DestinationWalkDropsInvalidHostsAndRepairsValues) {
+TEST(AgentSettingsSchema, DestinationWalkDropsInvalidHostsAndPortsAndRepairsValues) {
   test::LogCapture log;
   WindowsAgent agent(makeTree({
       {"Network", "Destination1Host", "a.example"},
@@ -218,25 +218,35 @@ TEST(AgentSettingsSchema, DestinationWalkDropsInvalidHostsAndRepairsValues) {
       {"Network", "Destination4Host", "c1.example,c2.example"},
       {"Network", "Destination5Host", "10.0.0.9"},
       {"Network", "Destination5Format", "9"},
+      {"Network", "Destination6Host", "b.example"},
+      {"Network", "Destination6Port", "70000"},
+      {"Network", "Destination7Host", "d.example"},
       {"Network", "FileOutput1FileName", ""},
       {"Network", "FileOutput2FileName", "C:\\out.log"},
   }));
   ASSERT_TRUE(agent.load());
   const auto destinations = agent.settings->getDestinations();
   ASSERT_EQ(destinations.size(), 3u);
-  EXPECT_EQ(destinations[0].network.host, "a.example");
-  EXPECT_EQ(destinations[0].network.port, 6161);
-  EXPECT_EQ(agent.settings->getKeySource("Network", "Destination1Port"), "LR");
-  EXPECT_EQ(destinations[1].network.host, "10.0.0.9");
-  EXPECT_EQ(destinations[1].format.type, 0);
+  EXPECT_EQ(destinations[0].network.host, "10.0.0.9");
+  EXPECT_EQ(destinations[0].format.type, 0);
+  // A missing port is the default one.
+  EXPECT_EQ(destinations[1].network.host, "d.example");
+  EXPECT_EQ(destinations[1].network.port, 6161);
+  EXPECT_EQ(agent.settings->getKeySource("Network", "Destination7Port"), "LR");
   EXPECT_EQ(destinations[2].file.path, "C:\\out.log");
-  // Neither a redirect to the local host nor a list cut to its first entry.
+  // Neither a redirect to the local host nor a list cut to its first entry, nor a guessed port.
   EXPECT_TRUE(log.contains("Network.Destination3Host"));
   EXPECT_TRUE(log.contains("destination 3 is left out"));
   EXPECT_TRUE(log.contains("destination 4 is left out"));
+  EXPECT_TRUE(log.contains("Network.Destination1Port : "));
+  EXPECT_TRUE(log.contains("destination 1 is left out, the value \"0\""));
+  EXPECT_TRUE(log.contains("destination 6 is left out, the value \"70000\""));
+  EXPECT_FALSE(log.contains("reverting to default 6161"));
   for (const auto& destination : destinations) {
     EXPECT_NE(destination.network.host, "127.0.0.1");
     EXPECT_NE(destination.network.host, "c1.example");
+    EXPECT_NE(destination.network.host, "a.example");
+    EXPECT_NE(destination.network.host, "b.example");
   }
 }
 

@@ -3,11 +3,24 @@
 // its frame with everything it asks for. Prints one JSON line: {ok, errors, responses}; every
 // failed request, every reply of 400 or more, JavaScript error and console error is in errors.
 //
-//   node agent_login_check.js <base url> <fresh profile directory> <password>
+// With a gate directory, the person at the browser takes their time: once the login page is shown
+// the check writes the file "shown" there and types the password only when the file "go" appears.
+//
+//   node agent_login_check.js <base url> <fresh profile directory> <password> [gate directory]
 'use strict';
+const fs = require('fs');
+const path = require('path');
 const { openConsolePage, runCheck } = require('../browser/browser_session.js');
 
-const [baseUrl, profile, password] = process.argv.slice(2);
+const [baseUrl, profile, password, gate] = process.argv.slice(2);
+
+async function waitAtTheGate() {
+  fs.writeFileSync(path.join(gate, 'shown'), '');
+  for (let waited = 0; !fs.existsSync(path.join(gate, 'go')); waited += 50) {
+    if (waited > 120000) throw new Error('no go at the gate');
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
 const state = { step: 'launch', errors: [], responses: [] };
 
 async function main() {
@@ -20,6 +33,10 @@ async function main() {
     state.step = 'open the status page';
     await page.goto(baseUrl + '/status', { waitUntil: 'load' });
     if (!page.url().endsWith('/auth/login')) throw new Error('not sent to the login page: ' + page.url());
+    if (gate) {
+      state.step = 'wait at the gate';
+      await waitAtTheGate();
+    }
     state.step = 'log in';
     await page.type('#username', 'velun');
     await page.type('#password', password);

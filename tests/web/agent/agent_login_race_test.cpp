@@ -69,6 +69,7 @@ class CheckedSite : public test::PageSite {
 struct Browser {
   std::string address;
   std::string cookie;
+  std::string loginCookie;
   std::string nonce;
 
   reply send(AgentWebSite& site, const std::string& target, std::vector<std::pair<std::string, std::string>> body = {}) {
@@ -78,6 +79,7 @@ struct Browser {
     req.path = target.substr(0, target.find('?'));
     req.remoteAddress = address;
     if (!cookie.empty()) req.cookies["Windows"] = cookie;
+    if (!loginCookie.empty()) req.cookies["Windows_Login"] = loginCookie;
     if (!body.empty()) {
       req.contentType = "application/x-www-form-urlencoded";
       req.postParameters = std::move(body);
@@ -86,6 +88,7 @@ struct Browser {
     site.handleRequest(req, rep);
     for (const auto& c : rep.cookies) {
       if (c.name == "Windows") cookie = c.value;
+      if (c.name == "Windows_Login") loginCookie = c.value;
     }
     return rep;
   }
@@ -140,7 +143,7 @@ TEST_F(AgentLoginRaceTest, TwentyWrongPasswordsAtOnceAreCheckedThreeTimesAndLock
         << answer;
   }
 
-  Browser owner{"10.4.1.1", {}, {}};
+  Browser owner{"10.4.1.1", {}, {}, {}};
   owner.openLoginPage(*checked, "/auth/login?locked");
   ASSERT_FALSE(owner.nonce.empty());
   EXPECT_EQ(owner.postLogin(*checked, PASSWORD), "/auth/login?locked");
@@ -151,13 +154,13 @@ TEST_F(AgentLoginRaceTest, TwentyWrongPasswordsAtOnceAreCheckedThreeTimesAndLock
 // A right password waiting for its check while another check locks the console is not judged:
 // it neither logs in nor counts, and the console stays locked.
 TEST_F(AgentLoginRaceTest, ARightPasswordThatWaitedWhileTheConsoleLockedIsNotJudged) {
-  Browser guesser{"10.4.0.1", {}, {}};
+  Browser guesser{"10.4.0.1", {}, {}, {}};
   for (int i = 0; i < 2; ++i) {
     guesser.openLoginPage(*checked);
     ASSERT_EQ(guesser.postLogin(*checked, "wrong"), "/auth/login?failed");
   }
   guesser.openLoginPage(*checked);
-  Browser owner{"10.4.1.1", {}, {}};
+  Browser owner{"10.4.1.1", {}, {}, {}};
   owner.openLoginPage(*checked);
 
   checked->holdNextCheck();

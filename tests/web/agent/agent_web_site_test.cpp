@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include "settings/store/settings_tree.h"
 #include "page_site.h"
 #include "web/server/login_throttle.h"
+#include "web/server/login_ticket.h"
 #include "platform/common/password_auth.h"
 
 namespace Velun {
@@ -132,27 +134,91 @@ TEST_F(AgentWebSiteTest, PasswordProtectedPaths) {
   EXPECT_EQ(stored(SECTION_STATE, KEY_LOGIN_ATTEMPTS), "1");
 }
 
-TEST_F(AgentWebSiteTest, LoginPostsNeedTheLoginPagesNonce) {
+// A login post is judged only with the ticket of a login page the console showed within the
+// page's lifetime, in the form and in the login cookie alike. Nothing else is judged or counted:
+// neither a post without it, nor a page of another site (whose post carries no strict same-site
+// cookie), nor a ticket of another site or a stale one, nor a ticket spent by an earlier post.
+TEST_F(AgentWebSiteTest, LoginPostsNeedTheLoginPagesTicket) {
   build(true);
-  get("/auth/login");
+  const LoginTicket otherSite;
   struct Case {
     const char* what;
-    std::vector<std::pair<std::string, std::string>> body;
+    // Shows the login page as the browser does, then makes the post's form nonce and login cookie.
+    std::function<std::pair<std::string, std::string>()> post;
   };
   const Case cases[] = {
-      {"no nonce", {{"username", "velun"}, {"password", PASSWORD}}},
-      {"another nonce", {{"nonce", "00000000-0000-0000-0000-000000000000"}, {"username", "velun"}, {"password", PASSWORD}}},
+      {"no nonce", [&] { loginNonce(); return std::pair{std::string(), loginCookie}; }},
+      {"another nonce", [&] { loginNonce(); return std::pair{std::string("1797011499-00-00"), loginCookie}; }},
+      {"the page's nonce without its cookie: a page of another site",
+       [&] { return std::pair{loginNonce(), std::string()}; }},
+      {"the page's nonce with another page's cookie", [&] {
+         const std::string first = loginNonce();
+         loginNonce();
+         return std::pair{first, loginCookie};
+       }},
+      {"a ticket of another site", [&] {
+         const std::string other = otherSite.issue(now);
+         return std::pair{other, other};
+       }},
+      {"a ticket past the login page's lifetime", [&] {
+         const std::string nonce = loginNonce();
+         now += LoginTicket::LIFETIME + std::chrono::seconds(1);
+         return std::pair{nonce, loginCookie};
+       }},
   };
+  const std::string attempts = stored(SECTION_STATE, KEY_LOGIN_ATTEMPTS);
   for (const Case& c : cases) {
-    EXPECT_EQ(location(get("/auth/validate", request::POST, c.body)), "/auth/login") << c.what;
+    cookie.clear();
+    const auto [nonce, ticketCookie] = c.post();
+    loginCookie = ticketCookie;
+    std::vector<std::pair<std::string, std::string>> body = {{"username", "velun"}, {"password", PASSWORD}};
+    if (!nonce.empty()) body.emplace_back("nonce", nonce);
+    EXPECT_EQ(location(get("/auth/validate", request::POST, body)), "/auth/login") << c.what;
     EXPECT_EQ(location(get("/status")), "/auth/login") << c.what;
+    EXPECT_EQ(stored(SECTION_STATE, KEY_LOGIN_ATTEMPTS), attempts) << c.what;
   }
-  // A nonce counts once: the replay of a failed post is not judged again.
+  // A ticket counts once: the console expires its cookie with the post, and the replay of a
+  // failed post is not judged again.
   const std::string nonce = loginNonce();
   const std::vector<std::pair<std::string, std::string>> wrong = {{"nonce", nonce}, {"username", "nobody"}, {"password", "x"}};
   EXPECT_EQ(location(get("/auth/validate", request::POST, wrong)), "/auth/login?failed");
+  EXPECT_EQ(loginCookie, "") << "the login cookie expired";
   EXPECT_EQ(location(get("/auth/validate", request::POST, wrong)), "/auth/login");
   EXPECT_EQ(stored(SECTION_STATE, KEY_LOGIN_ATTEMPTS), "2");
+}
+
+// The attacker who holds the session list: a thousand addresses whose cookies came back once each,
+// then a stream of new sessions, so that the login page's session is gone long before its post.
+// The post still logs in within the page's lifetime, and the logged-in session stays while the
+// stream goes on.
+TEST_F(AgentWebSiteTest, ALoginPostWithinThePagesLifetimeLogsInWhenThePagesSessionIsGone) {
+  build(true);
+  // Another client's request, with the session cookie given: the cookie it gets.
+  const auto visit = [this](const std::string& from, const std::string& path, const std::string& withCookie) {
+    const auto saved = std::tuple(address, cookie, loginCookie);
+    address = from;
+    cookie = withCookie;
+    get(path);
+    const std::string given = cookie;
+    std::tie(address, cookie, loginCookie) = saved;
+    return given;
+  };
+  const auto attacker = [](std::size_t i) { return "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250); };
+  for (std::size_t i = 0; i < SessionList::MAX_SESSIONS; ++i) {
+    visit(attacker(i), "/auth_style.css", visit(attacker(i), "/auth/login", ""));
+  }
+  const std::string nonce = loginNonce();
+  const std::string pageSession = cookie;
+  const auto stream = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) visit("10.2.0." + std::to_string(i % 250), "/auth/login", "");
+  };
+  stream(2);
+  ASSERT_EQ(site->sessions().find(pageSession), nullptr) << "the stream pushed the login page's session out";
+  now += LoginTicket::LIFETIME;
+  EXPECT_EQ(location(get("/auth/validate", request::POST, {{"nonce", nonce}, {"username", "velun"}, {"password", PASSWORD}})),
+            "/");
+  stream(SessionList::MAX_SESSIONS);
+  EXPECT_EQ(location(get("/status")), "<200>") << "the logged-in session outlasts the stream";
 }
 
 TEST_F(AgentWebSiteTest, ConsecutiveFailuresLockTheConsoleUntilTheLockEnds) {

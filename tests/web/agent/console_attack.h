@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,9 +31,11 @@ namespace Velun::e2e {
 inline constexpr const char* ATTACKED_PASSWORD = "attacked console password";
 // What the descriptors of a flood may add beside the console's places: a few of the agent's own.
 inline constexpr std::size_t SPARE_DESCRIPTORS = 64;
-// The most resident memory that a flood may leave the agent holding beyond its quiet figure, on the
-// C library's allocator.
+// The most resident memory that a flood may make the agent hold beyond its quiet figure while it
+// lasts, on the C library's allocator...
 inline constexpr std::size_t FLOOD_MEMORY_BOUND_KB = 64 * 1024;
+// ...and once the console has been quiet for a moment after it.
+inline constexpr std::size_t AT_REST_MEMORY_BOUND_KB = 16 * 1024;
 
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool SANITIZED = true;
@@ -60,8 +65,57 @@ class SavedEnvironment {
   std::optional<std::string> value_;
 };
 
-// The attacker's i-th address: 127.0.0.2 and on.
-inline std::string attackerAddress(std::size_t i) { return "127.0.0." + std::to_string(2 + i); }
+// The agent program built without the sanitizers, whose resident memory is the C library's: this
+// build's own when it is one, else the program VELUN_RELEASE_PROGRAM names (a Release build of the
+// same tree beside a sanitizer build); empty when there is none.
+inline std::string unsanitizedProgram() {
+  if (!SANITIZED) return velunPath();
+  const char* given = std::getenv("VELUN_RELEASE_PROGRAM");
+  if (given != nullptr && *given != '\0' && std::filesystem::exists(given)) return given;
+  return {};
+}
+
+// The attacker's i-th address: 127.0.0.2 to 127.0.0.251, then 127.0.1.2 and on.
+inline std::string attackerAddress(std::size_t i) {
+  return "127.0." + std::to_string(i / 250) + "." + std::to_string(2 + i % 250);
+}
+inline std::vector<std::string> attackerAddresses(std::size_t count) {
+  std::vector<std::string> sources;
+  for (std::size_t i = 0; i < count; ++i) sources.push_back(attackerAddress(i));
+  return sources;
+}
+
+// One request over TLS from the address, with the cookie ("name=value") when one is given: what
+// the console answered.
+inline std::string requestOverTls(ssl_ctx_st* context, const std::string& from, unsigned short port,
+                                  const std::string& path, const std::string& cookie = {}) {
+  test::TlsClient client(context, test::connectFrom(from, port));
+  const std::string request =
+      "GET " + path + " HTTP/1.1\r\nHost: console\r\n" + (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") + "\r\n";
+  if (!client.handshake() || !client.send(request)) return {};
+  return client.readUntilEnd(std::chrono::seconds(10));
+}
+
+inline bool answeredOk(const std::string& reply) { return reply.rfind("HTTP/1.0 200 OK", 0) == 0; }
+
+// Clients of an attacker: ask(context, i) for every i below the count, eight at a time on threads
+// of their own, on one client context. How many asked true.
+inline std::size_t askOnEightThreads(std::size_t count, const std::function<bool(ssl_ctx_st*, std::size_t)>& ask) {
+  ssl_ctx_st* context = test::newClientContext();
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> answered{0};
+  std::vector<std::thread> clients;
+  for (int thread = 0; thread < 8; ++thread) {
+    clients.emplace_back([&] {
+      for (std::size_t i = next++; i < count; i = next++) {
+        if (ask(context, i)) ++answered;
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  SSL_CTX_free(context);
+  return answered;
+}
 
 // A browser's early connection from 127.0.0.1: it connects, waits for the pause, then asks for the
 // login page over TLS. Whether it got the page.
@@ -82,13 +136,18 @@ inline bool earlyConnectionGetsTheLoginPage(unsigned short port, std::chrono::mi
 // its log.
 class ConsoleAttackTest : public ::testing::Test {
  protected:
-  void start(double timeScale) {
+  // The agent with its console, and the settings given besides; this build's program unless
+  // another is given.
+  void start(double timeScale, const std::vector<AgentHost::LocalValue>& settings = {},
+             const std::string& program = velunPath()) {
     port = test::freeLoopbackPort();
-    ASSERT_TRUE(host.setLocal({{"Remote", "Allow", "dword", "1"},
-                               {"Remote", "WebPort", "dword", std::to_string(port)},
-                               {"Remote", "AccessKey", "dword", "1"},
-                               {"Remote", "AccessKeyAuth", "sz", PasswordAuth(ATTACKED_PASSWORD).toString()},
-                               {"Config", "AgentLog", "dword", "3"}}));
+    std::vector<AgentHost::LocalValue> values = {{"Remote", "Allow", "dword", "1"},
+                                                 {"Remote", "WebPort", "dword", std::to_string(port)},
+                                                 {"Remote", "AccessKey", "dword", "1"},
+                                                 {"Remote", "AccessKeyAuth", "sz", PasswordAuth(ATTACKED_PASSWORD).toString()},
+                                                 {"Config", "AgentLog", "dword", "3"}};
+    values.insert(values.end(), settings.begin(), settings.end());
+    ASSERT_TRUE(host.setLocal(values));
     {
       // The sanitizers hold freed memory back for a while (256 MB by default), which would hide
       // what the flood makes the agent itself hold: its agent keeps little of it.
@@ -96,7 +155,7 @@ class ConsoleAttackTest : public ::testing::Test {
       const std::string options = std::string(given != nullptr ? given : "") + SMALL_QUARANTINE;
       const SavedEnvironment saved("ASAN_OPTIONS");
       ::setenv("ASAN_OPTIONS", options.c_str(), 1);
-      agent.emplace(host, std::vector<std::string>{"-c"}, timeScale);
+      agent.emplace(host, std::vector<std::string>{"-c"}, timeScale, std::vector<std::string>{}, program);
     }
     test::TemporaryDirectory jar;
     ASSERT_TRUE(ConsoleClient(jar, port).answers(std::chrono::seconds(30))) << agent->log();

@@ -1,10 +1,15 @@
 // The agent program's console under an attacker on the same machine, who has every address of
 // 127.0.0.0/8: connections that take a reply and then hold their socket, half-started TLS
-// connections from one address, cookie-less requests that fill the session list, and wrong
-// passwords posted all at once. The owner gets in all the same, and the agent's descriptors and
+// connections from one address, cookie-less requests that fill the session list, connections from
+// an address outside the allowed list, and wrong passwords posted all at once. The owner gets in all the same, and the agent's descriptors and
 // memory stay bounded while it lasts.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iostream>
@@ -107,32 +112,68 @@ TEST_F(ConsoleAttackTest, CookielessRequestsFromSixtyThreeAddressesLeaveANewBrow
   test::TemporaryDirectory ownerJar;
   const ConsoleClient owner(ownerJar, port);
   ASSERT_TRUE(owner.login(ATTACKED_PASSWORD)) << agent->log();
-  {
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> answered{0};
-    std::vector<std::thread> attackers;
-    ssl_ctx_st* context = test::newClientContext();
-    for (int thread = 0; thread < 8; ++thread) {
-      attackers.emplace_back([&] {
-        for (std::size_t i = next++; i < 63 * 16; i = next++) {
-          test::TlsClient client(context, test::connectFrom(attackerAddress(i % 63), port));
-          if (client.handshake() && client.send("GET /auth/login HTTP/1.1\r\nHost: console\r\n\r\n") &&
-              client.readUntilEnd(10s).rfind("HTTP/1.0 200 OK", 0) == 0) {
-            ++answered;
-          }
-        }
-      });
-    }
-    for (std::thread& attacker : attackers) attacker.join();
-    SSL_CTX_free(context);
-    ASSERT_EQ(answered.load(), 63u * 16u) << agent->log();
-  }
+  const std::size_t answered = askOnEightThreads(63 * 16, [this](ssl_ctx_st* context, std::size_t i) {
+    return answeredOk(requestOverTls(context, attackerAddress(i % 63), port, "/auth/login"));
+  });
+  ASSERT_EQ(answered, 63u * 16u) << agent->log();
   test::TemporaryDirectory newcomerJar;
   const ConsoleClient newcomer(newcomerJar, port, "127.0.0.70");
   EXPECT_EQ(newcomer.logIn("velun", ATTACKED_PASSWORD), "/");
   EXPECT_EQ(statusLine(newcomer.request("/status").out), "HTTP/1.0 200 OK");
   EXPECT_EQ(statusLine(owner.request("/status").out), "HTTP/1.0 200 OK") << "the logged-in session stays";
   EXPECT_TRUE(agent->waitForLog("The console's session list is full", 1s)) << agent->log();
+}
+
+// The console limited to 127.0.0.1 (Restrict and RestrictIP of the Remote section): 10,000
+// connections from 127.0.0.9, each sending the first bytes of a TLS hello, are each closed at once,
+// with not a byte of TLS in answer, and the agent holds no descriptor for them; meanwhile a browser
+// from 127.0.0.1 logs in at once, its TLS sessions set up well within the time a place would hold
+// a connection. The turned-away connections are told in the WARNING, none on a line of its own.
+TEST_F(ConsoleAttackTest, TenThousandConnectionsFromAnAddressOutsideTheAllowedListHoldNoPlace) {
+  constexpr std::size_t CONNECTIONS = 10000;
+  const double placeHeld = std::chrono::duration<double>(http::server::REQUEST_TIMEOUT).count();
+  start(1.0, {{"Remote", "Restrict", "dword", "1"}, {"Remote", "RestrictIP", "sz", "127.0.0.1"}});
+  // Each connection sends the first bytes of a hello and waits a second for the console's answer:
+  // the end of the connection, or a byte.
+  std::atomic<std::size_t> answered{0};
+  std::atomic<bool> flooding{true};
+  std::size_t closedAtOnce = 0;
+  std::thread flood([&] {
+    closedAtOnce = askOnEightThreads(CONNECTIONS, [&](ssl_ctx_st*, std::size_t) {
+      const int fd = test::connectFrom("127.0.0.9", port);
+      if (fd < 0) return false;
+      ::send(fd, "\x16\x03\x01\x02\x00", 5, MSG_NOSIGNAL);
+      pollfd waited{fd, POLLIN, 0};
+      const bool readable = ::poll(&waited, 1, 1000) > 0;
+      char byte = 0;
+      const ssize_t got = readable ? ::recv(fd, &byte, 1, 0) : 0;
+      if (got > 0) ++answered;
+      ::close(fd);
+      return readable && got <= 0;
+    });
+    flooding = false;
+  });
+  int loggedIn = 0;
+  double slowest = 0;
+  for (int attempt = 0; attempt < 3 && flooding; ++attempt) {
+    test::TemporaryDirectory jar;
+    const ConsoleClient browser(jar, port, "127.0.0.1");
+    if (browser.logIn("velun", ATTACKED_PASSWORD) == "/" && statusLine(browser.request("/status").out) == "HTTP/1.0 200 OK") {
+      ++loggedIn;
+    }
+    for (const auto& served : browser.served()) slowest = std::max(slowest, served.secured);
+    watch();
+  }
+  flood.join();
+  watch();
+  EXPECT_EQ(closedAtOnce, CONNECTIONS) << answered.load() << " got an answer";
+  EXPECT_GE(loggedIn, 1) << "no login while the flood ran";
+  EXPECT_LT(slowest, placeHeld);
+  EXPECT_LE(peak.descriptors, quiet.descriptors + 16) << quiet.descriptors << " descriptors before the flood";
+  std::cout << "[ served   ] " << loggedIn << " logins during the flood, the slowest TLS session " << slowest << " s\n";
+  EXPECT_TRUE(agent->waitForLog("from addresses not allowed", 1s)) << agent->log();
+  EXPECT_EQ(agent->countInLog("Connection refused from forbidden ip"), 0u);
+  EXPECT_EQ(agent->countInLog("The console turned connections away"), 1u) << "one WARNING a minute at most";
 }
 
 // Twenty wrong passwords posted at once, each from an address of its own: three are checked and

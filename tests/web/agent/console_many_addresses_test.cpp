@@ -1,6 +1,8 @@
 // The agent program's console under an attacker with a handful of addresses, or with thousands:
-// slow requests and half-started TLS from eight addresses, and one cookie-less request from each
-// of 1,500. New clients are served and a newcomer's login goes through all the same.
+// slow requests and half-started TLS from 8 to 1,000 addresses, one cookie-less request from each
+// of 1,500, and sessions returned once from 1,000 addresses with a stream of new ones after them.
+// A browser's burst is served, new clients too, and a newcomer's login goes through all the same;
+// after the floods the agent gives back the memory they took.
 #include <gtest/gtest.h>
 
 #include <openssl/ssl.h>
@@ -26,24 +28,17 @@ using namespace std::chrono_literals;
 // How long a browser's early connection waits before its TLS hello.
 constexpr std::chrono::milliseconds EARLY_PAUSE{200};
 
-// The eight addresses of the attacker.
-std::vector<std::string> eightAttackers() {
-  std::vector<std::string> sources;
-  for (std::size_t i = 0; i < 8; ++i) sources.push_back(attackerAddress(i));
-  return sources;
-}
-
 using Step = test::ConsoleFlood::Step;
 
-// Floods from the attacker's eight addresses, each as many connections as the console has places,
-// reopened as the console closes them: between them the eight addresses can hold every place
-// (each holds at most a quarter of them), while a new client from another address holds one or
-// two.
-class EightAddressFloods {
+// Floods from the attacker's addresses, each as many connections as the console has places,
+// reopened as the console closes them, each new one from the next address in turn: between them
+// they can hold every place, while a browser holds a few.
+class ManyAddressFloods {
  public:
-  EightAddressFloods(unsigned short port, const std::vector<Step>& steps) {
+  ManyAddressFloods(unsigned short port, std::size_t addresses, const std::vector<Step>& steps) {
     for (const Step step : steps) {
-      floods_.push_back(std::make_unique<test::ConsoleFlood>(port, step, eightAttackers(), test::consolePlaces()));
+      floods_.push_back(
+          std::make_unique<test::ConsoleFlood>(port, step, attackerAddresses(addresses), test::consolePlaces()));
     }
   }
   // Connections that got as far as their step asks, reopened ones counted.
@@ -62,13 +57,42 @@ class EightAddressFloods {
   std::vector<std::unique_ptr<test::ConsoleFlood>> floods_;
 };
 
+// The session cookie a reply sets, as "name=value"; empty when it sets none.
+std::string sessionCookieOf(const std::string& reply) {
+  const std::string header = "\r\nSet-Cookie: ";
+  const auto at = reply.find(header);
+  if (at == std::string::npos) return {};
+  const auto start = at + header.size();
+  return reply.substr(start, reply.find(';', start) - start);
+}
+
+// A browser's burst from 127.0.0.1: six connections at once, each asking for one of the login
+// page's resources. How many were served.
+int sixAtOnceServed(unsigned short port) {
+  const char* const resources[] = {"/auth/login",          "/auth_style.css", "/auth_login.js",
+                                   "/auth_velun_logo.svg", "/auth_style.css", "/auth/login"};
+  ssl_ctx_st* context = test::newClientContext();
+  std::atomic<int> served{0};
+  std::vector<std::thread> connections;
+  for (const char* resource : resources) {
+    connections.emplace_back([&, resource] {
+      if (answeredOk(requestOverTls(context, "127.0.0.1", port, resource))) ++served;
+    });
+  }
+  for (std::thread& connection : connections) connection.join();
+  SSL_CTX_free(context);
+  return served;
+}
+
 // Headless Chromium logs in from 127.0.0.1: the login page, the post and the console's first page
-// in its frame, every resource loaded. Its JSON line.
-test::ProcessResult browserLogin(unsigned short port, const std::string& password) {
+// in its frame, every resource loaded. With a gate directory it waits on the login page for the
+// file "go" there (see agent_login_check.js). Its JSON line.
+test::ProcessResult browserLogin(unsigned short port, const std::string& password, const std::string& gate = {}) {
   test::TemporaryDirectory profile;
-  return test::runProcess({"/usr/bin/node", std::string(VELUN_TEST_SOURCE_DIR) + "/tests/web/agent/agent_login_check.js",
-                           "https://127.0.0.1:" + std::to_string(port), profile.path().string(), password},
-                          std::chrono::seconds(120));
+  std::vector<std::string> argv = {"/usr/bin/node", std::string(VELUN_TEST_SOURCE_DIR) + "/tests/web/agent/agent_login_check.js",
+                                   "https://127.0.0.1:" + std::to_string(port), profile.path().string(), password};
+  if (!gate.empty()) argv.push_back(gate);
+  return test::runProcess(argv, std::chrono::seconds(180));
 }
 
 bool browserMissing() {
@@ -76,49 +100,56 @@ bool browserMissing() {
          !std::filesystem::exists(std::filesystem::path(VELUN_TEST_SOURCE_DIR) / "node_modules/puppeteer-core");
 }
 
+void expectBrowserLoggedIn(const test::ProcessResult& login, const std::string& what) {
+  EXPECT_EQ(login.exitCode, 0) << what << ": " << login.out << login.err;
+  EXPECT_NE(login.out.find("\"ok\":true"), std::string::npos) << what << ": " << login.out;
+  EXPECT_NE(login.out.find("\"errors\":[]"), std::string::npos) << what << ": " << login.out;
+}
+
 class ConsoleManyAddressesTest : public ConsoleAttackTest {};
 
-// While the eight addresses hold every place with slow requests or TLS hellos that never end, 10
-// of 10 fresh clients from another address get the login page, and so do 10 of 10 early
-// connections (a browser's, which connect and send their hello a moment later); under all the
-// floods at once a browser logs in with every resource of its pages.
-TEST_F(ConsoleManyAddressesTest, SlowRequestsAndHalfStartedTlsFromEightAddressesLeaveNewClientsServed) {
+// While the attacker's addresses hold every place with slow bodies (and headers) and TLS hellos
+// that never end, from 8, 128 or 1,000 addresses in turn, a browser's burst of six connections at once from
+// one address is served whole every time; so are fresh clients and early connections (a browser's,
+// which connect and send their hello a moment later), and a browser logs in with every resource
+// of its pages.
+TEST_F(ConsoleManyAddressesTest, SlowRequestsAndHalfStartedTlsFromManyAddressesLeaveABrowsersBurstServed) {
   struct Case {
-    const char* what;
+    std::size_t addresses;
     std::vector<Step> steps;
-    bool browser;
   };
   const Case cases[] = {
-      {"posts whose bodies come a byte every 4 s", {Step::BodyDrip, Step::BodyDrip}, true},
-      {"TLS hellos that never end, and requests whose headers come a line every 4 s",
-       {Step::HalfStartedTls, Step::HeadersDrip}, false},
+      {8, {Step::BodyDrip, Step::HeadersDrip, Step::HalfStartedTls}},
+      {128, {Step::BodyDrip, Step::HalfStartedTls}},
+      {1000, {Step::BodyDrip, Step::HalfStartedTls}},
   };
+  constexpr int ATTEMPTS = 5;
   start(1.0);
   for (const Case& c : cases) {
-    EightAddressFloods floods(port, c.steps);
+    const std::string what = std::to_string(c.steps.size()) + " floods from " + std::to_string(c.addresses) + " addresses";
+    ManyAddressFloods floods(port, c.addresses, c.steps);
     ASSERT_TRUE(test::waitUntil([&] { return floods.completed() >= c.steps.size() * test::consolePlaces(); }, 30s))
-        << c.what << ": " << floods.describe() << "\n"
+        << what << ": " << floods.describe() << "\n"
         << agent->log();
+    int burst = 0;
     int fresh = 0;
     int early = 0;
-    for (int attempt = 0; attempt < 10; ++attempt) {
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
       std::thread browser([&] { early += earlyConnectionGetsTheLoginPage(port, EARLY_PAUSE) ? 1 : 0; });
+      burst += sixAtOnceServed(port);
       test::TemporaryDirectory jar;
       fresh += statusLine(ConsoleClient(jar, port, "127.0.0.1").request("/auth/login").out) == "HTTP/1.0 200 OK" ? 1 : 0;
       browser.join();
       watch();
     }
-    EXPECT_EQ(fresh, 10) << c.what << "; " << floods.describe();
-    EXPECT_EQ(early, 10) << c.what << "; " << floods.describe();
-    if (!c.browser) continue;
+    EXPECT_EQ(burst, 6 * ATTEMPTS) << what << "; " << floods.describe();
+    EXPECT_EQ(fresh, ATTEMPTS) << what << "; " << floods.describe();
+    EXPECT_EQ(early, ATTEMPTS) << what << "; " << floods.describe();
     if (browserMissing()) {
       std::cout << "[ skipped  ] the browser's login: Chromium, Node or puppeteer-core is missing\n";
       continue;
     }
-    const test::ProcessResult login = browserLogin(port, ATTACKED_PASSWORD);
-    EXPECT_EQ(login.exitCode, 0) << c.what << ": " << login.out << login.err;
-    EXPECT_NE(login.out.find("\"ok\":true"), std::string::npos) << c.what << ": " << login.out;
-    EXPECT_NE(login.out.find("\"errors\":[]"), std::string::npos) << c.what << ": " << login.out;
+    expectBrowserLoggedIn(browserLogin(port, ATTACKED_PASSWORD), what);
     watch();
   }
   expectBoundedDescriptors();
@@ -127,7 +158,99 @@ TEST_F(ConsoleManyAddressesTest, SlowRequestsAndHalfStartedTlsFromEightAddresses
   if (!SANITIZED) {
     EXPECT_LE(peak.residentKb, quiet.residentKb + FLOOD_MEMORY_BOUND_KB) << quiet.residentKb << " KB quiet";
   }
+  // The WARNING names whom it shed: the attackers, never the browser's address.
   EXPECT_TRUE(agent->waitForLog("shed at the bound", 1s)) << agent->log();
+  EXPECT_EQ(agent->log().find("top addresses: 127.0.0.1 ("), std::string::npos) << agent->log();
+}
+
+// New sessions without end: cookie-less requests for the login page, each from the next of some
+// 60,000 addresses, on threads of their own while the object lives.
+class SessionStream {
+ public:
+  explicit SessionStream(unsigned short port) : context_(test::newClientContext()) {
+    for (int i = 0; i < THREADS; ++i) {
+      threads_.emplace_back([this, port] {
+        while (!stop_) {
+          const std::size_t n = next_++;
+          const std::string from = "127.2." + std::to_string(n / 250 % 250) + "." + std::to_string(1 + n % 250);
+          if (!sessionCookieOf(requestOverTls(context_, from, port, "/auth/login")).empty()) ++made_;
+        }
+      });
+    }
+  }
+  ~SessionStream() {
+    stop_ = true;
+    for (std::thread& thread : threads_) thread.join();
+    SSL_CTX_free(context_);
+  }
+  SessionStream(const SessionStream&) = delete;
+  SessionStream& operator=(const SessionStream&) = delete;
+
+  // The sessions the console has given out to the stream so far.
+  std::size_t made() const { return made_; }
+  // Waits until the stream has made more sessions since the mark; false when it did not in time.
+  bool madeSince(std::size_t mark, std::size_t more) const {
+    return test::waitUntil([&] { return made_ >= mark + more; }, 60s);
+  }
+
+ private:
+  static constexpr int THREADS = 3;
+  ssl_ctx_st* context_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> made_{0};
+  std::vector<std::thread> threads_;
+};
+
+// The attacker who holds the session list: 1,000 addresses ask for the login page and come back
+// with its cookie once each, then new sessions stream in, so that a newcomer's login page loses its
+// session to the stream within milliseconds. The newcomer logs in all the same, scripted and in
+// Chromium, as long as it posts within the login page's lifetime.
+TEST_F(ConsoleManyAddressesTest, ANewcomerLogsInWhileReturnedSessionsFromAThousandAddressesHoldTheListAndNewOnesStream) {
+  constexpr std::size_t ADDRESSES = 1000;
+  // New sessions after the login page's that certainly pushed its session out.
+  constexpr std::size_t PUSHED_OUT = 50;
+  start(1.0);
+  const std::size_t returned = askOnEightThreads(ADDRESSES, [this](ssl_ctx_st* context, std::size_t i) {
+    const std::string from = "127.3." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+    const std::string cookie = sessionCookieOf(requestOverTls(context, from, port, "/auth/login"));
+    return !cookie.empty() && answeredOk(requestOverTls(context, from, port, "/auth/login", cookie));
+  });
+  ASSERT_EQ(returned, ADDRESSES) << agent->log();
+  SessionStream stream(port);
+  ASSERT_TRUE(stream.madeSince(0, 2 * PUSHED_OUT)) << agent->log();
+
+  test::TemporaryDirectory jar;
+  const ConsoleClient newcomer(jar, port, "127.0.0.1");
+  const std::string nonce = test::loginPageNonce(newcomer.request("/auth/login").out);
+  ASSERT_FALSE(nonce.empty());
+  EXPECT_EQ(statusLine(newcomer.request("/auth_style.css").out), "HTTP/1.0 200 OK");
+  ASSERT_TRUE(stream.madeSince(stream.made(), PUSHED_OUT)) << agent->log();
+  EXPECT_EQ(headerOf(newcomer.request("/auth/validate", {"nonce=" + nonce, "username=velun",
+                                                         "password=" + std::string(ATTACKED_PASSWORD)})
+                         .out,
+                     "Location"),
+            "/")
+      << "the scripted newcomer";
+  EXPECT_EQ(statusLine(newcomer.request("/status").out), "HTTP/1.0 200 OK");
+
+  if (browserMissing()) {
+    std::cout << "[ skipped  ] the browser's login: Chromium, Node or puppeteer-core is missing\n";
+  } else {
+    test::TemporaryDirectory gate;
+    test::ProcessResult login;
+    std::thread browser([&] { login = browserLogin(port, ATTACKED_PASSWORD, gate.path().string()); });
+    const bool shown = test::waitUntil([&] { return std::filesystem::exists(gate.path() / "shown"); }, 120s);
+    if (shown) {
+      EXPECT_TRUE(stream.madeSince(stream.made(), PUSHED_OUT));
+    }
+    test::writeFile(gate.path() / "go", "");
+    browser.join();
+    EXPECT_TRUE(shown) << login.out << login.err;
+    expectBrowserLoggedIn(login, "Chromium while the stream runs");
+  }
+  EXPECT_EQ(statusLine(newcomer.request("/status").out), "HTTP/1.0 200 OK") << "the scripted login stays";
+  std::cout << "[ stream   ] " << stream.made() << " new sessions streamed in\n";
 }
 
 // One cookie-less request from each of 1,500 addresses between a newcomer's login page and its
@@ -141,27 +264,11 @@ TEST_F(ConsoleManyAddressesTest, OneSessionEachFromFifteenHundredAddressesLeaves
   const std::string nonce = test::loginPageNonce(newcomer.request("/auth/login").out);
   ASSERT_FALSE(nonce.empty());
   ASSERT_EQ(statusLine(newcomer.request("/auth_style.css").out), "HTTP/1.0 200 OK");
-  {
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> answered{0};
-    std::vector<std::thread> attackers;
-    ssl_ctx_st* context = test::newClientContext();
-    for (int thread = 0; thread < 8; ++thread) {
-      attackers.emplace_back([&] {
-        for (std::size_t i = next++; i < ADDRESSES; i = next++) {
-          const std::string from = "127.0." + std::to_string(10 + i / 250) + "." + std::to_string(1 + i % 250);
-          test::TlsClient client(context, test::connectFrom(from, port));
-          if (client.handshake() && client.send("GET /auth/login HTTP/1.1\r\nHost: console\r\n\r\n") &&
-              client.readUntilEnd(10s).rfind("HTTP/1.0 200 OK", 0) == 0) {
-            ++answered;
-          }
-        }
-      });
-    }
-    for (std::thread& attacker : attackers) attacker.join();
-    SSL_CTX_free(context);
-    ASSERT_EQ(answered.load(), ADDRESSES) << agent->log();
-  }
+  const std::size_t answered = askOnEightThreads(ADDRESSES, [this](ssl_ctx_st* context, std::size_t i) {
+    const std::string from = "127.0." + std::to_string(10 + i / 250) + "." + std::to_string(1 + i % 250);
+    return answeredOk(requestOverTls(context, from, port, "/auth/login"));
+  });
+  ASSERT_EQ(answered, ADDRESSES) << agent->log();
   EXPECT_EQ(headerOf(newcomer.request("/auth/validate", {"nonce=" + nonce, "username=velun",
                                                          "password=" + std::string(ATTACKED_PASSWORD)})
                          .out,
@@ -172,23 +279,28 @@ TEST_F(ConsoleManyAddressesTest, OneSessionEachFromFifteenHundredAddressesLeaves
 }
 
 // One round of the floods. Rounds this short already left the agent some 90 MB above its quiet
-// figure when the C library kept an arena for each of the console's request threads (rounds of a
-// minute, some 95 MB); with two arenas, some 45 MB either way.
+// figure when the C library kept an arena for each of the console's request threads, and some
+// 45 MB with two arenas while it kept what the arenas had freed.
 constexpr auto FLOOD_ROUND = 5s;
 
 class ConsoleFloodMemoryTest : public ConsoleAttackTest {};
 
-// Three rounds of the eight addresses' floods, with fresh clients served during each: the agent's
-// resident memory afterwards stays within 64 MB of its quiet figure, and it gives its descriptors
-// back.
-TEST_F(ConsoleFloodMemoryTest, ThreeRoundsOfFloodsFromEightAddressesLeaveResidentMemoryBounded) {
-  if (SANITIZED) {
-    GTEST_SKIP() << "the sanitizers' allocator stands in for the C library's, whose arenas this bounds: "
-                    "resident memory is measured on a build without them";
+// Three rounds of every connection flood from 128 addresses, with fresh clients served during
+// each: the agent's resident memory stays bounded while they last, and once they are over and the
+// console has been quiet a moment, the agent is back within 16 MB of its quiet figure, its
+// descriptors given back. Measured on a program without the sanitizers, whose allocator is the
+// C library's: this build's, or the Release program that VELUN_RELEASE_PROGRAM names.
+TEST_F(ConsoleFloodMemoryTest, ThreeRoundsOfFloodsLeaveTheAgentWithinSixteenMegabytesOfItsQuietFigureAtRest) {
+  const std::string program = unsanitizedProgram();
+  if (program.empty()) {
+    GTEST_SKIP() << "resident memory is measured on a program without the sanitizers, whose allocator is the C "
+                    "library's: this is a sanitizer build, and VELUN_RELEASE_PROGRAM names no Release velun";
   }
-  start(1.0);
+  // At the debug level (AgentLog 8) the console says when it has renewed its threads and given
+  // memory back.
+  start(1.0, {{"Config", "AgentLog", "dword", "8"}}, program);
   for (int round = 0; round < 3; ++round) {
-    EightAddressFloods floods(port, {Step::BodyDrip, Step::HeadersDrip, Step::HalfStartedTls});
+    ManyAddressFloods floods(port, 128, {Step::BodyDrip, Step::HeadersDrip, Step::HalfStartedTls});
     int served = 0;
     int asked = 0;
     for (const auto end = std::chrono::steady_clock::now() + FLOOD_ROUND; std::chrono::steady_clock::now() < end;) {
@@ -205,9 +317,13 @@ TEST_F(ConsoleFloodMemoryTest, ThreeRoundsOfFloodsFromEightAddressesLeaveResiden
   EXPECT_TRUE(test::waitUntil(
       [&] { return test::usageOf(agent->pid()).descriptors <= quiet.descriptors + SPARE_DESCRIPTORS; }, 10s));
   const test::ProcessUsage after = test::usageOf(agent->pid());
+  EXPECT_TRUE(agent->waitForLog("The console was quiet after a busy spell", 15s)) << agent->log();
+  const test::ProcessUsage rest = test::usageOf(agent->pid());
   std::cout << "[ memory   ] " << quiet.residentKb / 1024 << " MB quiet, " << peak.residentKb / 1024
-            << " MB at most during the floods, " << after.residentKb / 1024 << " MB after them\n";
-  EXPECT_LE(after.residentKb, quiet.residentKb + FLOOD_MEMORY_BOUND_KB) << quiet.residentKb << " KB quiet";
+            << " MB at most during the floods, " << after.residentKb / 1024 << " MB as they ended, "
+            << rest.residentKb / 1024 << " MB at rest\n";
+  EXPECT_LE(peak.residentKb, quiet.residentKb + FLOOD_MEMORY_BOUND_KB) << quiet.residentKb << " KB quiet";
+  EXPECT_LE(rest.residentKb, quiet.residentKb + AT_REST_MEMORY_BOUND_KB) << quiet.residentKb << " KB quiet";
   expectBoundedDescriptors();
 }
 

@@ -136,13 +136,16 @@ TEST_F(DestinationPageTest, APostIsWrittenIntoTheSettingsStore) {
   EXPECT_EQ(value(SECTION_CONFIG, KEY_CHECKSUM), "1");
   EXPECT_EQ(value(SECTION_CONFIG, KEY_EVENT_SOURCE_ID_TEXT), "site-7");
   EXPECT_EQ(value(SECTION_CONFIG, "UseHostIP"), "0") << "an unticked box posts nothing";
-  // Network row 2 keeps its number; the new row takes the number row 1 left, and nothing moves.
-  EXPECT_EQ(saved("Destination2Host"), "10.1.1.1");
-  EXPECT_EQ(saved("Destination2Delimiter"), ";");
-  EXPECT_EQ(saved("Destination1Host"), "new.example");
-  EXPECT_EQ(saved("Destination1SocketType"), "2");
-  EXPECT_EQ(saved("Destination1Format"), "6");
+  // The removal writes the family back without a gap, in its order: row 2 becomes destination
+  // 1 and the new row follows it, so that a reader that stops at a gap still reads them all.
+  EXPECT_EQ(saved("Destination1Host"), "10.1.1.1");
+  EXPECT_EQ(saved("Destination1Delimiter"), ";");
+  EXPECT_EQ(saved("Destination1Format"), "1");
+  EXPECT_EQ(saved("Destination2Host"), "new.example");
+  EXPECT_EQ(saved("Destination2SocketType"), "2");
+  EXPECT_EQ(saved("Destination2Format"), "6");
   EXPECT_EQ(saved("Destination3Host"), "<missing>");
+  EXPECT_EQ(saved("Destination3Port"), "<missing>");
   EXPECT_EQ(saved("FileOutput2FileName"), "Z:\\tmp\\more.log");
   EXPECT_EQ(saved("FileOutput2Format"), "7");
 

@@ -119,6 +119,7 @@ class AgentSiteTest : public ::testing::Test {
     req.query = question == std::string::npos ? "" : target.substr(question + 1);
     req.remoteAddress = address;
     if (!cookie.empty()) req.cookies["Windows"] = cookie;
+    if (!loginCookie.empty() && req.path.rfind("/auth", 0) == 0) req.cookies["Windows_Login"] = loginCookie;
     if (method == request::POST) {
       req.contentType = "application/x-www-form-urlencoded";
       req.postParameters = std::move(body);
@@ -127,6 +128,7 @@ class AgentSiteTest : public ::testing::Test {
     (served != nullptr ? served : site.get())->handleRequest(req, rep);
     for (const auto& c : rep.cookies) {
       if (c.name == "Windows") cookie = c.value;
+      if (c.name == "Windows_Login") loginCookie = c.value;
     }
     return rep;
   }
@@ -149,9 +151,11 @@ class AgentSiteTest : public ::testing::Test {
   }
 
   timing::TimePoint now = FRIDAY;
-  // The client's address and its cookie.
+  // The client's address and its cookies: the session's, and the login page's for the login paths
+  // (empty once the console expired it).
   std::string address = "127.0.0.1";
   std::string cookie;
+  std::string loginCookie;
   std::unique_ptr<test::WindowsAgent> agent;
   std::unique_ptr<PageService> service;
   std::unique_ptr<PageSite> site;

@@ -11,6 +11,7 @@
 
 #include "../../support/recording_destination.h"
 #include "destinations/destination_statistics.h"
+#include "events/listed_destination.h"
 #include "page_site.h"
 
 namespace Velun {
@@ -65,7 +66,7 @@ TEST_F(StatisticsPageTest, OneBlockPerDestinationWithItsFigures) {
   now += 10s;
   for (int i = 0; i < 3; ++i) busy->statistics().update(1000);
   busy->statistics().update(2000);
-  const std::string page = site->statisticsContent({quiet, busy});
+  const std::string page = site->statisticsContent({{true, 1, quiet}, {true, 2, busy}});
   EXPECT_NE(page.find("var destinationsCount = 2;"), std::string::npos);
   for (const char* part : {"<div id=\"Destination1-section\" class=\"ind-destination\">",
                            "<div id=\"Destination2-section\" class=\"ind-destination\">", "<h2>Destination 1 ",
@@ -95,6 +96,30 @@ TEST_F(StatisticsPageTest, OneBlockPerDestinationWithItsFigures) {
                         std::to_string(seconds()) + ", y: 5000}]"),
             std::string::npos)
       << second;
+}
+
+// Each destination is named by the number its entry has in the registry, a file output apart
+// from the network destinations, whatever the list holds before or between them; the page's
+// buttons take the ids and names the blocks push.
+TEST_F(StatisticsPageTest, EachDestinationGoesByItsRegistryNumber) {
+  build(false);
+  const std::string page = site->statisticsContent({{true, 2, destination("second")},
+                                                    {true, 3, destination("third")},
+                                                    {false, 1, destination("C:\\out\\events.log")},
+                                                    {false, 0, destination("C:\\out\\heartbeat.log")}});
+  EXPECT_NE(page.find("var destinationsCount = 4;"), std::string::npos);
+  std::size_t at = 0;
+  for (const char* pushed : {R"("id": "Destination2", "name": "Destination 2")", R"("id": "Destination3", "name": "Destination 3")",
+                             R"("id": "FileOutput1", "name": "File Output 1")",
+                             R"("id": "HeartbeatFile", "name": "Heartbeat File")"}) {
+    const std::size_t found = page.find(pushed, at);
+    ASSERT_NE(found, std::string::npos) << pushed << "\n" << page;
+    at = found;
+  }
+  EXPECT_NE(page.find("<h2>Destination 2 <span class=\"subtitle\">second"), std::string::npos) << page;
+  EXPECT_NE(page.find("<div id=\"FileOutput1-section\""), std::string::npos);
+  EXPECT_EQ(page.find("Destination1"), std::string::npos);
+  EXPECT_EQ(page.find("Destination4"), std::string::npos);
 }
 
 TEST_F(StatisticsPageTest, PlotPoints) {

@@ -13,6 +13,7 @@
 #include "../../support/recording_destination.h"
 #include "base/timing.h"
 #include "destinations/destination_statistics.h"
+#include "events/listed_destination.h"
 #include "web/agent/agent_web_site.h"
 #include "web/server/web_resources.h"
 #include "web/server/web_server.h"
@@ -77,7 +78,7 @@ void showStatisticsWithHistory(AgentWebSite& site, boost::asio::io_context& io) 
   timing::setNowSource({});
   site.addHandler("/stats", [&site, destination](const http::server::request&, http::server::reply& rep,
                                                  WebSite::SessionPtr session) {
-    rep.content = site.renderPage(site.statisticsContent({destination}), session,
+    rep.content = site.renderPage(site.statisticsContent({{true, 1, destination}}), session,
                                   webTemplate("templates/agent/statistics_scripts.html"));
   });
 }

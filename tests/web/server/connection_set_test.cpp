@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -25,16 +27,27 @@ namespace {
 
 using tcp = boost::asio::ip::tcp;
 
+// Serves no page, and no client of the one address it refuses.
 class NoPages : public request_handler {
  public:
   void handleRequest(const request&, reply&) override {}
   void probeRemoteAddress(const request&) override {}
+  bool admits(const std::string& address) const override { return address != REFUSED; }
+
+  static constexpr const char* REFUSED = "127.0.0.9";
+};
+
+// A connection whose phase the test sets, as its handlers would have once they had run.
+class Staged : public ssl_connection {
+ public:
+  using ssl_connection::ssl_connection;
+  void stage(Phase phase) { setPhase(phase); }
 };
 
 // A client on loopback and the console's end of its connection, accepted but not started.
 struct Accepted {
   std::unique_ptr<tcp::socket> client;
-  std::shared_ptr<ssl_connection> connection;
+  std::shared_ptr<Staged> connection;
 };
 
 class ConnectionSetTest : public ::testing::Test {
@@ -45,7 +58,7 @@ class ConnectionSetTest : public ::testing::Test {
   // console accepts.
   Accepted accept(bool sendsFirst, const char* from = "127.0.0.1") { return accept(sendsFirst, from, set); }
   Accepted accept(bool sendsFirst, const char* from, connection_manager& into) {
-    Accepted made{std::make_unique<tcp::socket>(clients), std::make_shared<ssl_connection>(io, context, into, pages)};
+    Accepted made{std::make_unique<tcp::socket>(clients), std::make_shared<Staged>(io, context, into, pages)};
     made.client->open(tcp::v4());
     made.client->bind(tcp::endpoint(boost::asio::ip::make_address(from), 0));
     made.client->connect(acceptor.local_endpoint());
@@ -70,61 +83,85 @@ class ConnectionSetTest : public ::testing::Test {
   tcp::acceptor acceptor;
 };
 
-TEST_F(ConnectionSetTest, AtTheBoundTheOldestSilentConnectionGivesWay) {
-  std::vector<Accepted> accepted;
-  accepted.push_back(accept(false));  // silent
-  accepted.push_back(accept(true));   // its first bytes were waiting at the accept
-  accepted.push_back(accept(false));  // silent
-  for (auto& a : accepted) ASSERT_TRUE(set.start(a.connection));
-  accepted.push_back(accept(false));
-  ASSERT_TRUE(set.start(accepted.back().connection));
-  accepted.push_back(accept(false));
-  ASSERT_TRUE(set.start(accepted.back().connection));
-  EXPECT_EQ(set.size(), 3u);
-  // The stops run on the connections' strands.
-  io.poll();
-  EXPECT_TRUE(closed(*accepted[0].client)) << "the oldest silent one";
-  EXPECT_FALSE(closed(*accepted[1].client)) << "a client that sent something is no silent one";
-  EXPECT_TRUE(closed(*accepted[2].client)) << "the next oldest silent one";
-  EXPECT_FALSE(closed(*accepted[3].client));
-  EXPECT_FALSE(closed(*accepted[4].client));
-  set.stop_all();
-  io.poll();
+// At the bound, what a place is held for decides which connection gives way for a new one, never
+// the address that holds it: the oldest past its reply first, then the one that has waited longest
+// for the rest of its handshake or request (silent or not); one being answered never. A browser's
+// burst of connections from one address therefore outlasts attackers that hold a place or two
+// from each of many addresses.
+TEST_F(ConnectionSetTest, AtTheBoundWhatAPlaceIsHeldForDecidesWhoGivesWay) {
+  using Phase = base_connection::Phase;
+  struct Held {
+    const char* from;
+    Phase phase;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Held> live;  // in the order accepted; the set is full with them
+    const char* newcomer;
+    std::optional<std::size_t> givesWay;  // none: the newcomer is closed instead
+  };
+  const Case cases[] = {
+      {"past its reply first, the oldest of those, whoever holds it",
+       {{"127.0.0.2", Phase::Waiting}, {"127.0.0.3", Phase::Receiving}, {"127.0.0.4", Phase::Closing},
+        {"127.0.0.5", Phase::Closing}},
+       "127.0.0.6", 2},
+      {"then the one waiting longest, one that sent something or not",
+       {{"127.0.0.2", Phase::Answering}, {"127.0.0.3", Phase::Receiving}, {"127.0.0.4", Phase::Waiting}}, "127.0.0.5", 1},
+      {"a browser's burst from one address outlasts older connections of many addresses",
+       {{"127.0.0.2", Phase::Receiving}, {"127.0.0.3", Phase::Waiting}, {"127.0.0.1", Phase::Receiving},
+        {"127.0.0.1", Phase::Receiving}, {"127.0.0.1", Phase::Waiting}},
+       "127.0.0.4", 0},
+      {"the newcomer's own address holds no privilege either",
+       {{"127.0.0.2", Phase::Waiting}, {"127.0.0.3", Phase::Waiting}}, "127.0.0.3", 0},
+      {"one being answered never gives way: the newcomer is closed",
+       {{"127.0.0.2", Phase::Answering}, {"127.0.0.3", Phase::Answering}}, "127.0.0.4", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    io.restart();  // the previous case ran it out of work
+    connection_manager bounded(c.live.size());
+    std::vector<Accepted> accepted;
+    for (const Held& held : c.live) {
+      accepted.push_back(accept(false, held.from, bounded));
+      ASSERT_TRUE(bounded.start(accepted.back().connection)) << c.what;
+      accepted.back().connection->stage(held.phase);
+    }
+    accepted.push_back(accept(false, c.newcomer, bounded));
+    EXPECT_EQ(bounded.start(accepted.back().connection), c.givesWay.has_value()) << c.what;
+    EXPECT_EQ(bounded.size(), c.live.size()) << c.what;
+    // The stops run on the connections' strands.
+    io.poll();
+    for (std::size_t i = 0; i < c.live.size(); ++i) {
+      EXPECT_EQ(closed(*accepted[i].client), c.givesWay == i) << c.what << ": connection " << i;
+    }
+    EXPECT_EQ(closed(*accepted.back().client), !c.givesWay) << c.what << ": the newcomer";
+    bounded.stop_all();
+    io.poll();
+  }
 }
 
-// At the bound a connection of the address holding the most places gives way (the newcomer's
-// address counted with it), of its connections the least advanced (silent before one that has
-// sent something, then the oldest): attackers with many places make room among themselves, and an
-// address with a place or two keeps it, however old and silent.
-TEST_F(ConnectionSetTest, AtTheBoundTheAddressHoldingTheMostPlacesGivesWay) {
-  connection_manager bounded(6);
-  struct Arrival {
-    const char* from;
-    bool sendsFirst;
-    bool givesWay;
-  };
-  const Arrival arrivals[] = {
-      {"127.0.0.1", false, false},  // a browser's early connection, the oldest of all
-      {"127.0.0.2", true, false},
-      {"127.0.0.2", false, true},   // for .4: .2 holds 3 places, and this is its oldest silent one
-      {"127.0.0.3", false, true},   // for .3's next: .3 then holds 3 with it, .2 two
-      {"127.0.0.2", false, true},   // for .5: .2 and .3 hold two each, this one is the older silent one
-      {"127.0.0.3", true, false},
-      {"127.0.0.4", false, false},  // the set is full from here on
-      {"127.0.0.3", false, true},   // for .6: .3 holds two, the others one
-      {"127.0.0.5", false, false},
-      {"127.0.0.6", false, false},
-  };
+// A client of an address the request handler does not serve is closed at the accept: it holds no
+// place, however many it opens, and the others' places stay theirs.
+TEST_F(ConnectionSetTest, AnAddressNotServedIsClosedAtTheAcceptHoldingNoPlace) {
+  Velun::test::LogCapture log;
+  connection_manager bounded(2);
   std::vector<Accepted> accepted;
-  for (const Arrival& arrival : arrivals) {
-    accepted.push_back(accept(arrival.sendsFirst, arrival.from, bounded));
-    EXPECT_TRUE(bounded.start(accepted.back().connection)) << arrival.from << " #" << accepted.size();
+  accepted.push_back(accept(false, "127.0.0.1", bounded));
+  ASSERT_TRUE(bounded.start(accepted.back().connection));
+  for (int i = 0; i < 10; ++i) {
+    accepted.push_back(accept(true, NoPages::REFUSED, bounded));
+    EXPECT_FALSE(bounded.start(accepted.back().connection)) << i;
   }
-  EXPECT_EQ(bounded.size(), 6u);
+  EXPECT_EQ(bounded.size(), 1u);
+  accepted.push_back(accept(false, "127.0.0.2", bounded));
+  EXPECT_TRUE(bounded.start(accepted.back().connection));
   io.poll();
-  for (std::size_t i = 0; i < accepted.size(); ++i) {
-    EXPECT_EQ(closed(*accepted[i].client), arrivals[i].givesWay) << arrivals[i].from << " #" << i;
-  }
+  EXPECT_FALSE(closed(*accepted.front().client));
+  for (std::size_t i = 1; i <= 10; ++i) EXPECT_TRUE(closed(*accepted[i].client)) << i;
+  EXPECT_FALSE(closed(*accepted.back().client));
+  const auto warnings = log.matching("The console turned connections away");
+  ASSERT_EQ(warnings.size(), 1u) << "the first at once, the rest counted for the next";
+  EXPECT_EQ(warnings[0].message, "The console turned connections away: 1 from addresses not allowed, from 1 address; "
+                                 "top addresses: 127.0.0.9 (1)");
   bounded.stop_all();
   io.poll();
 }
@@ -182,7 +219,7 @@ TEST_F(ConnectionSetTest, TurnedAwayConnectionsAreLoggedAtMostOnceAMinute) {
   now += std::chrono::seconds(30);
   EXPECT_FALSE(connect("127.0.0.2"));
   ASSERT_TRUE(connect("127.0.0.3"));
-  ASSERT_TRUE(connect("127.0.0.4")) << "the oldest silent connection, 127.0.0.2's, gives way";
+  ASSERT_TRUE(connect("127.0.0.4")) << "the oldest connection, 127.0.0.2's, gives way";
   EXPECT_FALSE(connect("127.0.0.3"));
   EXPECT_EQ(warnings().size(), 1u) << "at most one a minute";
   now += std::chrono::seconds(30);

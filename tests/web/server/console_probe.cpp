@@ -128,9 +128,9 @@ ConsoleFlood::~ConsoleFlood() {
   SSL_CTX_free(context_);
 }
 
-ConsoleFlood::Held ConsoleFlood::open(std::size_t slot) {
+ConsoleFlood::Held ConsoleFlood::open() {
   Held held;
-  const int fd = connectFrom(sources_[slot % sources_.size()], port_);
+  const int fd = connectFrom(sources_[nextSource_++ % sources_.size()], port_);
   if (fd < 0) return held;
   ++opened_;
   bool done = true;
@@ -189,7 +189,7 @@ void ConsoleFlood::run(std::size_t thread) {
   while (!stop_) {
     for (std::size_t opened = 0; !idle.empty() && opened < OPENS_PER_TICK; ++opened) {
       const std::size_t slot = idle.back();
-      Held made = open(slot);
+      Held made = open();
       if (made.fd < 0) continue;  // tried again in the next tick
       idle.pop_back();
       polled.push_back({made.fd, POLLRDHUP, 0});

@@ -61,7 +61,8 @@ bool sendOverTls(ssl_ctx_st* context, int fd, const std::string& text);
 
 // Connections to the console from the sources, kept at a count on threads of their own: each one
 // the console closes is opened again, as a client that wants to starve the console would do, at
-// most OPENS_PER_TICK per thread every 10 ms.
+// most OPENS_PER_TICK per thread every 10 ms. Each new connection comes from the next source in
+// turn.
 class ConsoleFlood {
  public:
   enum class Step {
@@ -98,9 +99,9 @@ class ConsoleFlood {
   };
 
   void run(std::size_t thread);
-  // A new connection of the slot's source taken as far as the step asks; fd -1 when the console
+  // A new connection of the next source taken as far as the step asks; fd -1 when the console
   // ended it first.
-  Held open(std::size_t slot);
+  Held open();
   // The next piece of a drip step; false when the console has ended the connection.
   bool drip(Held& held);
 
@@ -115,6 +116,7 @@ class ConsoleFlood {
   std::atomic<std::size_t> opened_{0};
   std::atomic<std::size_t> closed_{0};
   std::atomic<std::size_t> completed_{0};
+  std::atomic<std::size_t> nextSource_{0};
   std::vector<std::thread> threads_;
 };
 

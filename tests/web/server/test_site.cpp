@@ -109,9 +109,8 @@ void TestSite::loginPage(const request& req, reply& rep, const SessionPtr& sessi
       const std::string candidate = form->getField("password")->getValue();
       const auto verdict = loginThrottle().attempt(req.remoteAddress, [&] { return password_.verify(candidate); });
       if (verdict == LoginThrottle::Verdict::Accepted) {
-        SessionPtr renewed = renewSession(session, rep);
+        SessionPtr renewed = logIn(session, rep, "admin");
         renewed->removeAttribute("LoginForm");
-        renewed->setAttribute(Session::USER, std::string("admin"));
         rep.redirect("/form");
         return;
       }

@@ -205,6 +205,27 @@ TEST_F(WebConsoleSetupTest, ServesTheChosenCertificateOnLoopbackUntilAPasswordIs
   EXPECT_EQ(protectedConsole.setup->site(), nullptr);
 }
 
+// The loopback-only console is the safe default: said at INFO when it comes up, not again at
+// each set-up of the same run (an Apply), and again once a password set meanwhile is gone.
+TEST_F(WebConsoleSetupTest, TheLoopbackOnlyConsoleIsSaidOnceAtInfo) {
+  const std::string notice = "No console password is set: the web console answers on 127.0.0.1 only";
+  Console console("");
+  test::LogCapture log;
+  console.setup->setup();
+  console.setup->setup();
+  auto said = log.matching(notice);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].severity, Severity::info);
+  console.agent->settings->setDWORD(SECTION_REMOTE, KEY_ACCESS_KEY, 1);
+  console.agent->settings->setString(SECTION_REMOTE, KEY_ACCESS_KEY_AUTH, PasswordAuth("console password").toString());
+  console.setup->setup();
+  EXPECT_EQ(console.setup->listenAddress(), "0.0.0.0");
+  console.agent->settings->setDWORD(SECTION_REMOTE, KEY_ACCESS_KEY, 0);
+  console.setup->setup();
+  EXPECT_EQ(log.matching(notice).size(), 2u);
+  console.setup->stop();
+}
+
 TEST_F(WebConsoleSetupTest, ConsoleSwitchedOff) {
   Console console("");
   console.setup->setup();

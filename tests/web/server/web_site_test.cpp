@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -168,14 +169,16 @@ TEST_F(WebSiteTest, SessionsAndIdleTimes) {
   EXPECT_EQ(serve(makeRequest("/eventlog", a)).cookies[0].expires, 1700000000 + 900);
 }
 
-TEST_F(WebSiteTest, RenewAndEndSessions) {
+TEST_F(WebSiteTest, LogInAndEndSessions) {
   const reply first = serve(makeRequest("/page"));
   auto session = site.sessions().find(cookieOf(first));
   ASSERT_TRUE(session);
   session->setAttribute("Form", std::string("kept"));
   reply rep = first;
-  auto renewed = site.renewSession(session, rep);
+  auto renewed = site.logIn(session, rep, "velun");
   EXPECT_NE(renewed->getId(), session->getId());
+  EXPECT_TRUE(renewed->isAuthenticated());
+  EXPECT_FALSE(session->isAuthenticated()) << "the id known before the login is not logged in";
   EXPECT_EQ(cookieOf(rep), renewed->getId());
   EXPECT_EQ(rep.cookies.size(), 1u);
   EXPECT_EQ(site.sessions().find(session->getId()), nullptr);
@@ -287,34 +290,72 @@ TEST_F(WebSiteTest, ASessionWhoseCookieCameBackOutlastsOneRequestEachFromManyAdd
   EXPECT_EQ(site.sessions().find(once), nullptr);
 }
 
-// When every anonymous session's cookie has come back, the rule is the busiest address's oldest
-// again; and an address past its own share loses its oldest session whose cookie never came back
-// before one whose cookie did.
-TEST(SessionListTest, SessionsWhoseCookieCameBackGiveWayLast) {
-  SessionList full;
-  std::vector<std::shared_ptr<Session>> made;
-  for (std::size_t i = 0; i < SessionList::MAX_SESSIONS; ++i) {
-    made.push_back(full.create(i < 10 ? std::string("10.4.0.1") : "10.3." + std::to_string(i / 250) + "." + std::to_string(i % 250)));
-    made.back()->touch(300);
-    made.back()->noteCookieReturned();
+// Who gives way in a full list (or past a client's own share) for a new anonymous session, and
+// for a login (a session of the login post that the list may no longer hold): anonymous sessions
+// whose cookie never came back before those whose cookie did, the busiest client's oldest first;
+// a logged-in session never, whatever arrives.
+TEST(SessionListTest, WhoGivesWayForANewSessionOrALogin) {
+  enum class Held { Anonymous, CookieReturned, LoggedIn };
+  struct Group {
+    std::size_t count;
+    std::function<std::string(std::size_t)> client;  // of the group's i-th session
+    Held held;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Group> list;  // in the order they were made
+    std::string arrival;      // the new session's client
+    bool login;
+    std::optional<std::size_t> givesWay;  // the session that gives way, in the order made
+    bool kept;
+  };
+  const auto distinct = [](std::size_t i) { return "10.3." + std::to_string(i / 250) + "." + std::to_string(i % 250); };
+  const auto one = [](const char* client) { return [client](std::size_t) { return std::string(client); }; };
+  constexpr std::size_t FULL = SessionList::MAX_SESSIONS;
+  constexpr std::size_t SHARE = SessionList::MAX_ANONYMOUS_PER_CLIENT;
+  const Case cases[] = {
+      {"a new session: of those whose cookie never came back, the busiest client's oldest",
+       {{1, one("10.0.0.1"), Held::Anonymous}, {FULL - 4, distinct, Held::Anonymous}, {3, one("10.4.0.1"), Held::Anonymous}},
+       "10.5.0.1", false, FULL - 3, true},
+      {"a new session: one whose cookie never came back before the oldest whose cookie did",
+       {{FULL - 1, distinct, Held::CookieReturned}, {1, one("10.6.0.1"), Held::Anonymous}}, "10.5.0.1", false, FULL - 1, true},
+      {"a new session when every cookie came back: the busiest client's oldest",
+       {{10, one("10.4.0.1"), Held::CookieReturned}, {FULL - 10, distinct, Held::CookieReturned}}, "10.5.0.1", false, 0, true},
+      {"a login in a list of sessions whose cookies came back once each, from as many addresses",
+       {{FULL, distinct, Held::CookieReturned}}, "10.5.0.1", true, 0, true},
+      {"a login: one whose cookie never came back gives way first",
+       {{FULL - 1, distinct, Held::CookieReturned}, {1, one("10.6.0.1"), Held::Anonymous}}, "10.5.0.1", true, FULL - 1, true},
+      {"a list full of logged-in sessions keeps no new session", {{FULL, distinct, Held::LoggedIn}}, "10.5.0.1", false,
+       std::nullopt, false},
+      {"nor a login", {{FULL, distinct, Held::LoggedIn}}, "10.5.0.1", true, std::nullopt, false},
+      {"a client at its share: its own oldest whose cookie never came back",
+       {{1, one("10.6.0.1"), Held::CookieReturned}, {SHARE - 1, one("10.6.0.1"), Held::Anonymous}}, "10.6.0.1", false, 1, true},
+      {"a client at its share: its own oldest, when every cookie of its came back",
+       {{SHARE, one("10.6.0.1"), Held::CookieReturned}}, "10.6.0.1", false, 0, true},
+      {"a login counts in no client's share", {{SHARE, one("10.6.0.1"), Held::Anonymous}}, "10.6.0.1", true, std::nullopt,
+       true},
+  };
+  for (const Case& c : cases) {
+    SessionList list;
+    std::vector<std::shared_ptr<Session>> made;
+    for (const Group& group : c.list) {
+      for (std::size_t i = 0; i < group.count; ++i) {
+        made.push_back(list.create(group.client(i)));
+        made.back()->touch(300);
+        if (group.held == Held::CookieReturned) made.back()->noteCookieReturned();
+        if (group.held == Held::LoggedIn) made.back()->setAttribute(Session::USER, std::string("velun"));
+      }
+    }
+    ASSERT_EQ(list.size(), made.size()) << c.what;
+    auto arriving = std::make_shared<Session>(c.arrival);
+    arriving->touch(300);
+    const auto arrived = c.login ? list.logIn(arriving, "velun") : list.keep(arriving);
+    EXPECT_EQ(list.find(arrived->getId()) != nullptr, c.kept) << c.what;
+    EXPECT_LE(list.size(), FULL) << c.what;
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      EXPECT_EQ(list.find(made[i]->getId()) == nullptr, c.givesWay == i) << c.what << ": session " << i;
+    }
   }
-  full.create("10.5.0.1")->touch(300);
-  EXPECT_EQ(full.size(), SessionList::MAX_SESSIONS);
-  EXPECT_EQ(full.find(made[0]->getId()), nullptr) << "the oldest of the address holding ten";
-  EXPECT_NE(full.find(made[1]->getId()), nullptr);
-  EXPECT_NE(full.find(made[10]->getId()), nullptr) << "the oldest session of an address holding one";
-
-  SessionList own;
-  std::vector<std::shared_ptr<Session>> mine;
-  for (std::size_t i = 0; i < SessionList::MAX_ANONYMOUS_PER_CLIENT; ++i) {
-    mine.push_back(own.create("10.6.0.1"));
-    mine.back()->touch(300);
-  }
-  mine[0]->noteCookieReturned();
-  own.create("10.6.0.1")->touch(300);
-  EXPECT_EQ(own.size(), SessionList::MAX_ANONYMOUS_PER_CLIENT);
-  EXPECT_NE(own.find(mine[0]->getId()), nullptr) << "its cookie came back";
-  EXPECT_EQ(own.find(mine[1]->getId()), nullptr);
 }
 
 // Page requests without a cookie from many browsers at once: each one's new session is kept,
@@ -370,7 +411,12 @@ TEST_F(WebSiteTest, AddressRestrictions) {
            {"127.0.0.1", true}, {"127.8.9.1", true}, {"::1", true}, {"::ffff:127.0.0.1", true},
            {"10.0.0.1", false}, {"::ffff:10.0.0.1", false}, {"fe80::1", false}, {"", false}}) {
     EXPECT_EQ(loopback.isAddressAllowed(makeRequest("/", "", request::GET, address)), allowed) << address;
+    EXPECT_EQ(loopback.admits(address), allowed) << address << ": the server asks at the accept";
   }
+  // The restriction holds at the accept as well.
+  EXPECT_TRUE(restricted.admits("127.0.0.1"));
+  EXPECT_FALSE(restricted.admits("127.0.0.2"));
+  EXPECT_FALSE(closed.admits("127.0.0.1"));
 }
 
 TEST(SessionTest, ExpiryRules) {

@@ -117,7 +117,9 @@ TEST_F(FimRegistryPagesTest, TheLatestEventsTableWritesWeekdayAndMonthNames) {
   FIM::renderRegistryLatestEvents(*windows->getRegistryWebHandlers(), table);
   EXPECT_TRUE(has(table, "<td>Fri, 2026-Dec-11 17:51:39")) << table;
   EXPECT_TRUE(has(table, "<th>Registry Path</th>"));
-  EXPECT_TRUE(has(table, "SOFTWARE\\Run\\&lt;v&gt;"));
+  // The name as every rendering shows it ("<" escaped as "<x3c>", so no name poses as an escaped
+  // one), then escaped for HTML.
+  EXPECT_TRUE(has(table, "SOFTWARE\\Run\\&lt;x3c&gt;v&gt;")) << table;
   EXPECT_TRUE(has(table, "row-CRITICAL"));
 
   // A buffer of file events under the registry's name yields nothing.

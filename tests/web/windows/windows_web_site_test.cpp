@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/crypto.h>
+
 #include "../../support/log_capture.h"
 #include "../../support/sample_event.h"
 #include "../../support/sim_host.h"
@@ -104,7 +106,8 @@ TEST_F(WindowsSiteTest, StatusPageAndMenus) {
         "<td>Machine</td><td>" + machine + "</td>",
         "<td>Current User</td><td>" + System::instance().getCurrentUserName() + "</td>",
         "<td>OS Version</td><td>" + System::instance().getOperatingSystemName() + "</td>",
-        std::string("<td>OpenSSL Version</td><td>OpenSSL 3.1.5 30 Jan 2024</td>"),
+        // The library this process runs with, not a fixed text.
+        std::string("<td>OpenSSL Version</td><td>") + OpenSSL_version(OPENSSL_VERSION) + "</td>",
         std::string("<td>Managed Configuration Status</td><td>Off</td>"), std::string("Welcome to "),
         // The frame's Windows entries.
         std::string("<a href=\"/general\">General Configuration</a>"),

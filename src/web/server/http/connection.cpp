@@ -30,7 +30,7 @@ connection_manager::connection_manager(std::size_t limit, std::size_t share, con
     : limit_(limit),
       share_(share),
       report_(logChannel, "The console turned connections away",
-              {"over an address's share", "refused at the bound", "shed at the bound"}) {}
+              {"from addresses not allowed", "over an address's share", "refused at the bound", "shed at the bound"}) {}
 
 bool connection_manager::start(const std::shared_ptr<base_connection>& connection) {
   boost::system::error_code error;
@@ -41,6 +41,12 @@ bool connection_manager::start(const std::shared_ptr<base_connection>& connectio
     return false;
   }
   connection->group_ = address_group(connection->peer_.address());
+  // Judged before the connection holds anything: no place, no TLS, no session.
+  if (!connection->handler_.admits(connection->peer_.address().to_string())) {
+    connection->socket().close(error);
+    report_.note(NOT_ALLOWED, connection->group_);
+    return false;
+  }
   std::string shedGroup;
   Outcome outcome = ADMITTED;
   {
@@ -67,7 +73,7 @@ connection_manager::Outcome connection_manager::admit(const std::shared_ptr<base
   if (held != perGroup_.end() && held->second >= share_) return OVER_SHARE;
   Outcome outcome = ADMITTED;
   if (connections_.size() >= limit_) {
-    const List::iterator victim = shedCandidate(connection->group_);
+    const List::iterator victim = shedCandidate();
     if (victim == connections_.end()) return REFUSED_AT_BOUND;
     const std::shared_ptr<base_connection> shed = *victim;
     shedGroup = shed->group_;
@@ -84,58 +90,50 @@ void connection_manager::insert(const std::shared_ptr<base_connection>& connecti
   connection->position_ = connections_.insert(connections_.end(), connection);
   connection->listed_ = true;
   ++perGroup_[connection->group_];
+  ++acceptedSinceQuiet_;
   count_.store(connections_.size(), std::memory_order_relaxed);
 }
 
-std::size_t connection_manager::placesOf(const std::string& group, const std::string& newGroup) const {
-  const auto held = perGroup_.find(group);
-  return (held != perGroup_.end() ? held->second : 0) + (group == newGroup ? 1 : 0);
-}
-
-connection_manager::List::iterator connection_manager::shedCandidate(const std::string& newGroup) {
-  // A connection past its reply has had what it came for: the oldest goes first, whoever holds it.
-  // Of those still waiting for their request, one of the address that holds the most places goes:
-  // clients that take many places make room among themselves, not at the expense of one that holds
-  // a place or two. Of that address's, the one that has come least far: nothing sent before
-  // something, then the fewest bytes of its request, then the oldest. One in the middle of being
-  // answered never goes.
-  List::iterator chosen = connections_.end();
-  std::size_t chosenPlaces = 0;
-  bool chosenSilent = false;
+connection_manager::List::iterator connection_manager::shedCandidate() {
+  // What a place is held for decides, never the address: a browser opens several connections at
+  // once, so its address may well hold more places than each of many attackers'. A connection
+  // past its reply has had what it came for and goes first. Then the one that has waited longest
+  // for the rest of its handshake or request: the list runs in the order of the accepts, and a
+  // client that sends its request at once is done with its place long before one that dawdles.
+  // One in the middle of being answered never goes.
+  List::iterator longestWaiting = connections_.end();
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-    const base_connection& candidate = **it;
-    const base_connection::Phase phase = candidate.phase();
+    const base_connection::Phase phase = (*it)->phase();
     if (phase == base_connection::Phase::Closing) return it;
-    if (phase == base_connection::Phase::Answering) continue;
-    const std::size_t places = placesOf(candidate.group_, newGroup);
-    const bool silent = phase == base_connection::Phase::Waiting;
-    bool better = chosen == connections_.end() || places > chosenPlaces;
-    if (!better && places == chosenPlaces) {
-      better = silent != chosenSilent ? silent : candidate.received() < (*chosen)->received();
-    }
-    if (better) {
-      chosen = it;
-      chosenPlaces = places;
-      chosenSilent = silent;
-    }
+    if (phase != base_connection::Phase::Answering && longestWaiting == connections_.end()) longestWaiting = it;
   }
-  return chosen;
+  return longestWaiting;
 }
 
-void connection_manager::erase(List::iterator position) {
+bool connection_manager::erase(List::iterator position) {
   const std::shared_ptr<base_connection>& connection = *position;
   connection->listed_ = false;
   const auto held = perGroup_.find(connection->group_);
   if (held != perGroup_.end() && --held->second == 0) perGroup_.erase(held);
   connections_.erase(position);
   count_.store(connections_.size(), std::memory_order_relaxed);
+  return connections_.empty() && acceptedSinceQuiet_ >= BUSY_SPELL;
 }
 
 void connection_manager::stop(const std::shared_ptr<base_connection>& connection) {
+  bool quiet = false;
+  {
+    std::lock_guard lock(Velun::CONNECTION_SET_MUTEX);
+    if (!connection->listed_) return;
+    quiet = erase(connection->position_);
+    connection->stop();
+  }
+  if (quiet && onQuiet_) onQuiet_();
+}
+
+void connection_manager::memory_given_back() {
   std::lock_guard lock(Velun::CONNECTION_SET_MUTEX);
-  if (!connection->listed_) return;
-  erase(connection->position_);
-  connection->stop();
+  acceptedSinceQuiet_ = 0;
 }
 
 void connection_manager::stop_all() {
@@ -211,10 +209,7 @@ void base_connection::handleRead(const error_code& error, std::size_t bytes) {
     onTransferError(error);
     return;
   }
-  if (bytes != 0) {
-    setPhase(Phase::Receiving);
-    received_.fetch_add(bytes, std::memory_order_relaxed);
-  }
+  if (bytes != 0) setPhase(Phase::Receiving);
   // One request per connection: whatever follows a complete request is never looked at.
   const auto result = parser_.parse(request_, buffer_.data(), buffer_.data() + bytes).first;
   if (result == request_parser::indeterminate) {

@@ -46,38 +46,44 @@ class connection_manager {
   // Live connections of one address (IPv6: one /64) at most: a quarter of the bound, so that one
   // source never takes every place.
   static constexpr std::size_t DEFAULT_SHARE = DEFAULT_LIMIT / 4;
+  // Connections that make a busy spell: after fewer, the console has little memory to give back.
+  static constexpr std::size_t BUSY_SPELL = DEFAULT_LIMIT;
 
   explicit connection_manager(std::size_t limit = DEFAULT_LIMIT, std::size_t share = DEFAULT_SHARE,
                               const std::string& logChannel = "---");
 
-  // Inserts and starts the connection. A connection over its address's share is closed at once
-  // (false). At the bound the set first stops the oldest connection past its reply; else a
-  // connection still waiting for its request gives way, from the address holding the most places
-  // (the new one counted), and of that address's the one that has made the least progress: one
-  // that has sent nothing before one that has, then the fewest bytes of its request, then the
-  // oldest. So clients that hold many places make room among themselves, and one that holds a
-  // place or two (a browser) is the last to lose one. When every live connection is busy with
-  // its request, the new one is closed instead (false).
+  // Inserts and starts the connection. A connection from an address the request handler does not
+  // serve is closed at once, before anything is read from it, and so is one over its address's
+  // share (false). At the bound a connection gives way for the new one by what it holds its place
+  // for, whoever holds it: first the oldest past its reply, then the one that has waited longest
+  // for the rest of its TLS handshake or request. One whose request is complete, being answered,
+  // never gives way: when every live connection is, the new one is closed instead (false). A
+  // browser's burst of new connections therefore outlasts clients that connect and dawdle, from
+  // however many addresses they come.
   bool start(const std::shared_ptr<base_connection>& connection);
   void stop(const std::shared_ptr<base_connection>& connection);
   void stop_all();
+  // Called, outside the set's lock, each time the set has become empty after a busy spell: at
+  // least BUSY_SPELL connections accepted since memory_given_back.
+  void on_quiet(std::function<void()> handler) { onQuiet_ = std::move(handler); }
+  // Whoever on_quiet called gave memory back: the next busy spell counts from here.
+  void memory_given_back();
   // Read without the lock: for a log line only.
   std::size_t size() const { return count_.load(std::memory_order_relaxed); }
 
  private:
   using List = std::list<std::shared_ptr<base_connection>>;
   // What start did with a connection, as the log counts it.
-  enum Outcome : std::size_t { OVER_SHARE, REFUSED_AT_BOUND, SHED_AT_BOUND, ADMITTED };
+  enum Outcome : std::size_t { NOT_ALLOWED, OVER_SHARE, REFUSED_AT_BOUND, SHED_AT_BOUND, ADMITTED };
 
   // Under the set's lock: inserts the connection, or says why not; a connection that gives way
   // for it is stopped and its address returned in `shedGroup`.
   Outcome admit(const std::shared_ptr<base_connection>& connection, std::string& shedGroup);
-  // The connection to stop for a new one of the group; end() when none may be.
-  List::iterator shedCandidate(const std::string& newGroup);
-  // Places held by the group, the new connection of newGroup counted.
-  std::size_t placesOf(const std::string& group, const std::string& newGroup) const;
+  // The connection to stop for a new one; end() when none may be.
+  List::iterator shedCandidate();
   void insert(const std::shared_ptr<base_connection>& connection);
-  void erase(List::iterator position);
+  // True when the set has just become empty after a busy spell.
+  bool erase(List::iterator position);
 
   List connections_;
   // Live connections per address group; guarded by the set's mutex.
@@ -86,6 +92,9 @@ class connection_manager {
   std::size_t share_;
   std::atomic<std::size_t> count_{0};
   limit_report report_;
+  // Connections accepted since memory was last given back; guarded by the set's mutex.
+  std::size_t acceptedSinceQuiet_ = 0;
+  std::function<void()> onQuiet_;
 };
 
 class base_connection : public std::enable_shared_from_this<base_connection> {
@@ -112,8 +121,6 @@ class base_connection : public std::enable_shared_from_this<base_connection> {
   // The TCP socket that the accept fills.
   virtual tcp::socket& socket() = 0;
   Phase phase() const { return phase_.load(std::memory_order_relaxed); }
-  // Bytes of its request received so far: how far a connection has come with it.
-  std::size_t received() const { return received_.load(std::memory_order_relaxed); }
   // Before anyone else knows the connection: a client whose first bytes were already waiting when
   // it was accepted is no silent one, whenever its handlers get to run.
   void notePendingBytes();
@@ -168,7 +175,6 @@ class base_connection : public std::enable_shared_from_this<base_connection> {
   connection_manager& manager_;
   request_handler& handler_;
   std::atomic<Phase> phase_{Phase::Waiting};
-  std::atomic<std::size_t> received_{0};
   bool stopped_ = false;
   boost::asio::steady_timer::time_point begun_{};
   // The peer and its address group, taken by the set at the accept.

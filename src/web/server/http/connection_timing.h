@@ -20,6 +20,9 @@ inline constexpr std::chrono::seconds WRITE_TIMEOUT{30};
 // From the reply handed to the kernel to the socket closed: the TLS close alert goes out, and the
 // peer's answer to it is waited for no longer than this, whatever the peer does.
 inline constexpr std::chrono::seconds CLOSE_TIMEOUT{1};
+// How long the console stays without a connection after a busy spell before it renews its threads
+// and gives the memory of the spell's connections back to the system.
+inline constexpr std::chrono::seconds QUIET_BEFORE_MEMORY_RETURN{2};
 // The pause after an accept that failed (out of descriptors, out of memory) before the next one.
 inline constexpr std::chrono::milliseconds ACCEPT_BACKOFF{500};
 

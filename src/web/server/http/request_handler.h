@@ -2,6 +2,8 @@
 // one of its pool threads; calls for different connections run at the same time.
 #pragma once
 
+#include <string>
+
 #include <boost/core/noncopyable.hpp>
 
 #include "web/server/http/reply.h"
@@ -16,6 +18,10 @@ class request_handler : private boost::noncopyable {
   virtual void handleRequest(const request& req, reply& rep) = 0;
   // Called by the site itself before anything else; the server never calls it.
   virtual void probeRemoteAddress(const request& req) = 0;
+  // Whether clients of the address (in its text form, as a request's remoteAddress holds it) are
+  // served at all. The server asks at the accept, before the connection holds a place or reads a
+  // byte, and closes the connection of an address refused; it may be asked from several threads.
+  virtual bool admits(const std::string& /*address*/) const { return true; }
   virtual ~request_handler() = default;
 };
 

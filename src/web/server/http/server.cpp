@@ -17,6 +17,7 @@
 #include "base/timing.h"
 #include "web/server/http/connection.h"
 #include "web/server/http/connection_timing.h"
+#include "web/server/http/free_memory.h"
 
 namespace http::server {
 
@@ -70,14 +71,26 @@ struct server::impl {
       : acceptorStrand(boost::asio::make_strand(io)),
         acceptor(acceptorStrand),
         backoff(acceptorStrand),
+        quiet(acceptorStrand),
         context(context),
         connections(connection_manager::DEFAULT_LIMIT, connection_manager::DEFAULT_SHARE, channel),
         tls(tls),
         handler(handler),
-        channel(channel) {}
+        channel(channel) {
+    connections.on_quiet([this] { boost::asio::post(acceptorStrand, [this] { awaitQuiet(); }); });
+  }
 
   void startAccept();
+  // The set has just become empty after a busy spell: once it has stayed so for a moment, the
+  // threads are renewed and the memory the spell's connections used goes back to the system. A
+  // connection in between starts the moment again at its end.
+  void awaitQuiet();
   void runIo();
+  // Unless the server is held or stopped: the I/O context restarted and a pool started on it.
+  bool startPool();
+  // After the I/O context stopped: for a renewal, the pool's threads joined and the memory they
+  // and the busy spell freed given back to the system (true); for a pause or a stop, false.
+  bool renewPool();
   void handleAccept(const std::shared_ptr<base_connection>& pending, const error_code& error);
 
   boost::asio::io_context io;
@@ -87,6 +100,7 @@ struct server::impl {
   boost::asio::strand<boost::asio::io_context::executor_type> acceptorStrand;
   tcp::acceptor acceptor;
   boost::asio::steady_timer backoff;
+  boost::asio::steady_timer quiet;
   boost::asio::ssl::context* context;
   connection_manager connections;
   bool tls;
@@ -97,6 +111,10 @@ struct server::impl {
   // pause or stop that overtakes the worker's way into run is never undone by run's restart.
   bool held = false;
   bool stopped = false;
+  // Set by the quiet timer when it stops the I/O context for new threads: each thread keeps a
+  // cache of the blocks it freed last, and a flood's blocks, held by dozens of threads all over
+  // the heap, would keep many pages of it resident. Its threads' ends hand them back.
+  bool renewing = false;
 };
 
 server::server(const std::string& address, const std::string& port, request_handler& handler,
@@ -144,6 +162,45 @@ void server::impl::handleAccept(const std::shared_ptr<base_connection>& pending,
   });
 }
 
+void server::impl::awaitQuiet() {
+  if (!acceptor.is_open()) return;
+  quiet.expires_after(Velun::timing::scaled(QUIET_BEFORE_MEMORY_RETURN));
+  quiet.async_wait([this](const error_code& waited) {
+    if (waited || connections.size() != 0) return;
+    std::lock_guard lock(poolMutex);
+    if (held || stopped) return;
+    renewing = true;
+    io.stop();
+  });
+}
+
+bool server::impl::startPool() {
+  std::lock_guard lock(poolMutex);
+  if (held || stopped) return false;
+  io.restart();
+  for (std::size_t i = 0; i < poolSize(); ++i) {
+    pool.emplace_back([this] { runIo(); });
+  }
+  return true;
+}
+
+bool server::impl::renewPool() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard lock(poolMutex);
+    const bool renew = renewing && !held && !stopped;
+    renewing = false;
+    if (!renew) return false;
+    ended.swap(pool);
+  }
+  // Their I/O context is stopped: each thread is on its way out, and takes its caches with it.
+  for (std::thread& thread : ended) thread.join();
+  give_back_free_memory();
+  connections.memory_given_back();
+  VELUN_LOG(channel.c_str(), debug) << "The console was quiet after a busy spell: new request threads, free memory given back";
+  return true;
+}
+
 std::size_t server::poolSize() {
   static const std::size_t size = 8 * static_cast<std::size_t>(std::thread::hardware_concurrency());
   return size;
@@ -163,15 +220,12 @@ void server::impl::runIo() {
 
 void server::run() {
   VELUN_LOG(impl_->channel.c_str(), trace) << "server running";
-  {
-    std::lock_guard lock(impl_->poolMutex);
-    if (impl_->held || impl_->stopped) return;
-    impl_->io.restart();
-    for (std::size_t i = 0; i < poolSize(); ++i) {
-      impl_->pool.emplace_back([this] { impl_->runIo(); });
-    }
+  // The calling thread runs the I/O context with the pool; after a quiet spell's renewal it starts
+  // a new pool and goes on.
+  while (impl_->startPool()) {
+    impl_->runIo();
+    if (!impl_->renewPool()) return;
   }
-  impl_->runIo();
 }
 
 void server::pause() {
@@ -199,6 +253,7 @@ void server::stop() {
         error_code ignored;
         impl_->acceptor.close(ignored);
         impl_->backoff.cancel();
+        impl_->quiet.cancel();
       });
     }
     impl_->io.stop();

@@ -32,7 +32,9 @@ class server : private boost::noncopyable {
   virtual ~server();
 
   // Runs the I/O context on the calling thread and on a pool of 8 threads per hardware thread;
-  // returns when a pause or a stop stops it.
+  // returns when a pause or a stop stops it. Once the console has been quiet for a moment after a
+  // busy spell, the pool is replaced by a new one and the memory the spell left free goes back to
+  // the system.
   void run();
   // Stops the I/O context; connections and the listening socket stay for the next run.
   void pause();

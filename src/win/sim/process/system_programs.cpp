@@ -29,10 +29,17 @@ std::string shellQuoted(const std::string& text) {
   return out;
 }
 
+// Appended piece by piece: GCC 12's optimiser takes a chain of + on temporaries for a copy out of
+// bounds (a fault of that compiler).
 std::string standInScript(const char* command) {
-  return std::string("#!/bin/sh\n") + "# A stand-in of the simulated Windows host: velun-host " + command +
-         " does this program's work.\n" + "exec \"${VELUN_HOST_TOOL:-" + shellQuoted(VELUN_HOST_TOOL_DEFAULT) +
-         "}\" " + command + " \"$@\"\n";
+  std::string script = "#!/bin/sh\n# A stand-in of the simulated Windows host: velun-host ";
+  script += command;
+  script += " does this program's work.\nexec \"${VELUN_HOST_TOOL:-";
+  script += shellQuoted(VELUN_HOST_TOOL_DEFAULT);
+  script += "}\" ";
+  script += command;
+  script += " \"$@\"\n";
+  return script;
 }
 
 std::string programContent(const std::filesystem::path& path) {
