@@ -68,6 +68,8 @@ capture_pid=
 writer_pid=
 # shellcheck source=../delivery/receiver_peers.sh
 . "$root/bench/delivery/receiver_peers.sh"
+# shellcheck source=reading_position.sh
+. "$root/bench/eventlog/reading_position.sh"
 cleanup() {
   [ -n "$agent_pid" ] && kill -TERM "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null || true
   [ -n "$capture_pid" ] && kill "$capture_pid" 2>/dev/null || true
@@ -144,12 +146,7 @@ prepare_host() {  # format
   start_agent "$work/prepare-f$1.log" "$velun"
   wait_for_text "$work/prepare-f$1.log" "Service started" 60
   [ "$1" != "$format" ] || startup_ticks="$(ticks "$agent_pid")"
-  "$host_tool" evt template Microsoft-Windows-Security-Auditing 4634 --write > /dev/null
-  local i
-  for i in $(seq 1 300); do
-    "$host_tool" reg get "$local_key\\Status" LOG_TYPE_SECURITY 2>/dev/null | grep -q RecordId && break
-    sleep 0.1
-  done
+  save_reading_position || true
   stop_agent
   "$host_tool" reg get "$local_key\\Status" LOG_TYPE_SECURITY | grep -q RecordId || {
     echo "the agent left no reading position in the Security log" >&2

@@ -19,12 +19,27 @@ import sys
 import time
 
 
-def records(template_file, count, out_file):
+def template_parts(template_file):
+    """The record of the template file before and after its workstation name."""
     template = open(template_file, encoding="utf-8").read().strip()
     marker = "<Data Name='WorkstationName'>"
     start = template.index(marker) + len(marker)
     end = template.index("<", start)
-    before, after = template[:start], template[end:]
+    return template[:start], template[end:]
+
+
+def numbers(path):
+    """The record numbers ("seq<n>") of the file's lines, in order; lines without one are left out."""
+    pattern = re.compile(rb"seq(\d+)")
+    with open(path, "rb") as lines:
+        for line in lines:
+            found = pattern.search(line)
+            if found is not None:
+                yield int(found.group(1))
+
+
+def records(template_file, count, out_file):
+    before, after = template_parts(template_file)
     with open(out_file, "w", encoding="utf-8") as out:
         out.write("<Events>")
         for n in range(1, count + 1):
@@ -64,20 +79,14 @@ def capture(port_file, expected, out_file):
 
 
 def check(path, count):
-    pattern = re.compile(rb"seq(\d+)")
     expected = 1
     faults = []
     seen = 0
-    with open(path, "rb") as lines:
-        for line in lines:
-            found = pattern.search(line)
-            if found is None:
-                continue
-            seen += 1
-            n = int(found.group(1))
-            if n != expected and len(faults) < 10:
-                faults.append("seq%d where seq%d was due" % (n, expected))
-            expected = n + 1
+    for n in numbers(path):
+        seen += 1
+        if n != expected and len(faults) < 10:
+            faults.append("seq%d where seq%d was due" % (n, expected))
+        expected = n + 1
     if seen != count:
         faults.append("%d numbered lines for %d records" % (seen, count))
     if faults:

@@ -9,7 +9,11 @@
 # pipeline's processes). The pipeline runs right before the agent starts and again right after
 # it stops, and its figure is the mean of the two: on a machine whose other work comes and goes,
 # the peer then meets the load the agent met, not only the load of the minute before. Ratios are
-# of wall times within each round; the medians close the output. Not part of CI.
+# of wall times within each round; the medians close the output. The receiver counts the lines it
+# gets: the first scan's NEW events arrive from its first line to the line that names the last file
+# of the tree not named yet, and the events a second over that span are printed for each round
+# (on the default queue this is the pace of the delivery, which the collector sets), with the
+# lines that named a file a second time. Not part of CI.
 #
 #   bench/fim/run_scan_bench.sh [build directory, default build/release] [tree, default /usr/share]
 #
@@ -19,7 +23,8 @@
 # writes, and how busy the cores the bench may use were meanwhile (with others' work included). SYSCALLS=1 adds a round whose agent runs under strace (not timed): the
 # system calls of the scans' own threads, per regular file, and the calls that make them up.
 # The last line reads
-#   fim first=<s> rescan=<s> sha512sum=<s> first/sha512sum=<r> rescan/first=<r>[ calls/file=<n>]
+#   fim first=<s> rescan=<s> sha512sum=<s> first/sha512sum=<r> rescan/first=<r> delivery=<s>
+#   events/s=<n>[ calls/file=<n>]
 # (medians), for scripts that gather several benches.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -50,19 +55,48 @@ free_port() { "$python" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print 0 }'; }
 
-# A receiver that takes the agent's lines and throws them away.
+# A receiver that takes the agent's lines and throws them away, noting the files they name: once
+# they name every file of the tree since its count was last reset (the file $work/sink.reset
+# appears), it writes the wall times of the first line and of the one that named the last file,
+# and the lines that named a file named before, to $work/delivered.
 start_sink() {
   "$python" -c '
-import socket, sys, threading
+import os, re, socket, sys, threading, time
+files, reset, delivered, tree = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4].encode()
+name = re.compile(re.escape(tree) + rb"\\[^\t\"]*")
 server = socket.create_server(("127.0.0.1", 0))
 print(server.getsockname()[1], flush=True)
+lock = threading.Lock()
+state = {"names": set(), "repeated": 0, "first": None, "done": False}
 def drain(connection):
-    while connection.recv(1 << 20):
-        pass
+    pending = b""
+    while True:
+        data = connection.recv(1 << 20)
+        if not data:
+            return
+        lines = (pending + data).split(b"\n")
+        pending = lines.pop()
+        with lock:
+            if os.path.exists(reset):
+                os.remove(reset)
+                state.update(names=set(), repeated=0, first=None, done=False)
+            if state["first"] is None:
+                state["first"] = time.time()
+            for line in lines:
+                found = name.search(line)
+                if found is None:
+                    continue
+                if found.group(0) in state["names"]:
+                    state["repeated"] += 1
+                state["names"].add(found.group(0))
+            if not state["done"] and len(state["names"]) >= files:
+                state["done"] = True
+                with open(delivered, "w") as out:
+                    out.write("%.6f %.6f %d\n" % (state["first"], time.time(), state["repeated"]))
 while True:
     connection, _ = server.accept()
     threading.Thread(target=drain, args=(connection,), daemon=True).start()
-' >"$work/sink.port" &
+' "$files" "$work/sink.reset" "$work/delivered" "$windows_tree" >"$work/sink.port" &
   sink_pid=$!
   for _ in $(seq 1 100); do [ -s "$work/sink.port" ] && break; sleep 0.05; done
 }
@@ -86,6 +120,8 @@ agent_scans() {  # round [prefix ...]
     "$key\\FIM" FIM1 sz "type=0,alg=1,criticality=1,2,3,4,5,6,0,0,0,0,schedule=CRON(* * * * *),dirfilter=\"$windows_tree\\*\",filefilter=\"*\",exclusions=\"\",features=16,state=1,uuid=$uuid" \
     >/dev/null
   mkdir -p "$VELUN_HOST_ROOT/drive_c/VelunCache"
+  rm -f "$work/delivered"
+  touch "$work/sink.reset"
   # Started 10 to 15 seconds before a minute, so that its first scan does not wait long; the
   # tree is read once more meanwhile, as it was right before the pipeline's run: what the page
   # cache gave up since (the machine's other work takes memory too) is not read from the disk by
@@ -116,8 +152,8 @@ windows_tree="Z:${tree//\//\\}"
 files="$(find "$tree" -type f | wc -l)"
 echo "tree $tree: $files files, $(du -sh "$tree" 2>/dev/null | cut -f1); $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg)"
 start_sink
-printf '%-6s %12s %10s %14s %12s %10s %12s %10s %16s %14s\n' round sha512sum "cpu" "before/after" first "cpu" \
-  rescan "cpu" first/sha512sum rescan/first
+printf '%-6s %12s %10s %14s %12s %10s %12s %10s %16s %14s %12s %10s %9s\n' round sha512sum "cpu" "before/after" first "cpu" \
+  rescan "cpu" first/sha512sum rescan/first delivery events/s repeated
 
 # The pipeline over the tree: "<wall seconds> <cpu seconds>".
 time_peer() {
@@ -138,10 +174,14 @@ for round in $(seq 1 "$rounds"); do
 
   read -r _ first first_cpu < <(grep '^first ' "$work/scans")
   read -r _ rescan rescan_cpu < <(grep '^rescan ' "$work/scans")
-  printf '%-6s %10s s %8s s %14s %10s s %8s s %10s s %8s s %16s %14s\n' "$round" "$sum" "$sum_cpu" \
+  delivery=0
+  repeated=-
+  [ -s "$work/delivered" ] && read -r delivery repeated < <(awk '{ printf "%.2f %d\n", $2 - $1, $3 }' "$work/delivered")
+  per_second="$(awk -v n="$files" -v s="$delivery" 'BEGIN { if (s > 0) printf "%.0f", n / s; else print 0 }')"
+  printf '%-6s %10s s %8s s %14s %10s s %8s s %10s s %8s s %16s %14s %10s s %10s %9s\n' "$round" "$sum" "$sum_cpu" \
     "$sum_before/$sum_after" "$first" "$first_cpu" "$rescan" "$rescan_cpu" "$(ratio "$first" "$sum")" \
-    "$(ratio "$rescan" "$first")"
-  echo "$sum $first $rescan $(ratio "$first" "$sum") $(ratio "$rescan" "$first")" >>"$work/rounds"
+    "$(ratio "$rescan" "$first")" "$delivery" "$per_second" "$repeated"
+  echo "$sum $first $rescan $(ratio "$first" "$sum") $(ratio "$rescan" "$first") $delivery $per_second" >>"$work/rounds"
 done
 
 # The scans' threads are those that opened at least as many files as the tree holds (each scan
@@ -165,4 +205,4 @@ fi
 
 column() { awk -v c="$1" '{ print $c }' "$work/rounds" | median; }
 echo "fim first=$(column 2) rescan=$(column 3) sha512sum=$(column 1) first/sha512sum=$(column 4)" \
-  "rescan/first=$(column 5)${calls:+ calls/file=${calls%% *}}"
+  "rescan/first=$(column 5) delivery=$(column 6) events/s=$(column 7)${calls:+ calls/file=${calls%% *}}"

@@ -189,10 +189,9 @@ void DestinationManager::noteMisses(const std::shared_ptr<Queue>& queue) {
   const std::string name = queue->getName();
   MissReport& report = missReports_[name];
   // While a line waits for its turn the misses stay counted on the queue, which then wakes
-  // nobody: the turn takes them all.
+  // nobody: the turn takes them all. They are taken only as they are said, so that what the
+  // readers save of their misses tells the said from the unsaid ones (Queue::takeMissed).
   if (report.waiting) return;
-  report.count += queue->takeMissed();
-  if (report.count == 0) return;
   const auto now = std::chrono::steady_clock::now();
   const auto due = report.lastSaid + timing::scaled(missReportSpacing);
   if (!report.said || now >= due) {
@@ -208,17 +207,15 @@ void DestinationManager::noteMisses(const std::shared_ptr<Queue>& queue) {
         if (code == boost::asio::error::operation_aborted) return;
         MissReport& waited = missReports_[name];
         waited.waiting = false;
-        const auto noted = weak.lock();
-        if (!noted) return;
-        waited.count += noted->takeMissed();
-        if (waited.count != 0) sayMissed(*noted, waited);
+        if (const auto noted = weak.lock()) sayMissed(*noted, waited);
       });
 }
 
 void DestinationManager::sayMissed(Queue& queue, MissReport& report) {
-  VELUN_LOG("DM", warning) << "Destination " << queue.getDestination().describe() << " missed " << report.count
+  const std::uint64_t count = queue.takeMissed();
+  if (count == 0) return;
+  VELUN_LOG("DM", warning) << "Destination " << queue.getDestination().describe() << " missed " << count
                            << " event(s): its queue was full when they came";
-  report.count = 0;
   report.said = true;
   report.lastSaid = std::chrono::steady_clock::now();
 }
@@ -227,9 +224,7 @@ void DestinationManager::sayAllMissed() {
   for (const auto& entry : cache_.getQueues()) {
     Queue& queue = *entry.second.queue;
     queue.setMissNotice(nullptr);
-    MissReport& report = missReports_[queue.getName()];
-    report.count += queue.takeMissed();
-    if (report.count != 0) sayMissed(queue, report);
+    sayMissed(queue, missReports_[queue.getName()]);
   }
   // The timers belong to this run's context.
   for (auto& entry : missReports_) {

@@ -73,7 +73,7 @@ class DestinationManager : public Thread {
   // Says what the queue's destination missed now when the spacing since its last line has
   // passed, else once it has.
   void noteMisses(const std::shared_ptr<Queue>& queue);
-  // Logs the WARNING with the count not said yet.
+  // Takes the queue's misses and logs the WARNING with their count, if any.
   void sayMissed(Queue& queue, MissReport& report);
   // At the end of a run: everything not said yet, at once; no wake-up is left behind.
   void sayAllMissed();
@@ -103,7 +103,6 @@ class DestinationManager : public Thread {
   std::unique_ptr<SteadyTimer> checkTimer_;
   // Per queue name, the misses not said yet; the manager's thread only.
   struct MissReport {
-    std::uint64_t count = 0;
     bool said = false;
     std::chrono::steady_clock::time_point lastSaid{};
     // Waits for the next line's turn while `waiting`; made on the run's context.

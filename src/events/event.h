@@ -108,8 +108,10 @@ class Event {
   std::uint32_t pendingDeliveries() const { return pendingDeliveries_.load(std::memory_order_acquire); }
 
   // A queue missed the event (it was full when the event came), told once the offer's locks are
-  // let go. A reader that may read the event's record again after a crash keeps this.
-  virtual void missedBy(Queue& /*queue*/) {}
+  // let go, with the turn of the queue's misses it belongs to (Queue::takeMissed; 0 for a record
+  // missed before a crash, passed over now). A reader that may read the event's record again
+  // after a crash keeps this.
+  virtual void missedBy(Queue& /*queue*/, std::uint64_t /*turn*/) {}
   // The queues (by name) that missed the event's record in the run of the agent before a crash:
   // read again, the record passes them over without counting a second miss, so that each
   // record's miss is said once per destination. Null for nearly every event.

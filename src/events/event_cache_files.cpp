@@ -235,7 +235,7 @@ bool Queue::save(const std::string& directory, const std::string& prefix) {
   VELUN_LOG("---", debug) << "Queue: " << result.written << " unsent event(s) saved";
   for (auto& node : ring_) releaseTakenNode(node, full);
   ring_.clear();
-  caughtUpLocked();
+  emptiedLocked();
   return true;
 }
 
@@ -296,10 +296,8 @@ bool Queue::load(const std::string& directory, const NodeMap& legacyNodes, const
       }
     }
     loaded = ring_.size();
-    // Its destination was behind when the agent stopped: until it catches up, a full queue is
-    // not waited for, or the restart would hold every other destination back while the log the
-    // reader has to catch up on may wrap.
-    if (loaded > ring_.capacity() / 4) waitSpent_ = true;
+    // Its destination was behind when the agent stopped: not waited for until it catches up.
+    if (loaded > ring_.capacity() / 4) cacheFilled_ = true;
   }
   VELUN_LOG("---", info) << "Queue: Loaded " << loaded << " event(s) from file:" << quote(path);
 

@@ -39,6 +39,8 @@ struct QueueWakeBatch {
   std::vector<std::shared_ptr<Queue>> due;
 };
 thread_local QueueWakeBatch queueWakeBatch;
+
+std::atomic<Queue::MissesTakenHook> queueMissesTakenHook{nullptr};
 }  // namespace
 
 Queue::WakeAfterBatch::WakeAfterBatch() { ++queueWakeBatch.depth; }
@@ -71,7 +73,7 @@ bool Queue::hasRoomLocked() {
 }
 
 bool Queue::roomDueLocked() {
-  if (ring_.size() <= ring_.capacity() / 4) caughtUpLocked();
+  if (ring_.size() <= ring_.capacity() / 4) cacheFilled_ = false;
   // Half the capacity free: a producer woken now refills in one go instead of one event a wake.
   if (!roomWanted_ || ring_.size() > ring_.capacity() / 2) return false;
   roomWanted_ = false;
@@ -118,8 +120,12 @@ bool Queue::appendLocked(EventNode node) {
   node.queued = 1;
   ring_.push_back(std::move(node));
   wakeConsumerLocked();
-  // Full now: the producer that filled it slows down, and wants to hear when there is room.
-  if (ring_.full()) roomWanted_ = true;
+  // Full now: the producer that filled it slows down, and wants to hear when there is room. Its
+  // destination has work in hand, whether its consumer has looked yet or not.
+  if (ring_.full()) {
+    roomWanted_ = true;
+    if (!pace_.isEngaged()) pace_.engaged(DrainPace::now());
+  }
   return ring_.full();
 }
 
@@ -166,7 +172,12 @@ int Queue::push(const std::shared_ptr<EventNode>& node, bool& full) {
 std::shared_ptr<Event> Queue::front() {
   {
     std::lock_guard lock(mutex_);
-    if (!ring_.empty()) return ring_.front().event;
+    if (!ring_.empty()) {
+      // The consumer has work in hand from its first look on, not from when the first event of
+      // a batch a producer is still handing over came.
+      if (!pace_.isEngaged()) pace_.engaged(DrainPace::now());
+      return ring_.front().event;
+    }
   }
   if (emptyFrontHook_) emptyFrontHook_();
   return nullptr;
@@ -210,6 +221,7 @@ bool Queue::remove(const std::shared_ptr<Event>& event, bool& full) {
     }
     complete = !node.tracked || !node.event || node.event->completeDelivery();
     releaseTakenNode(node, full);
+    tookOutLocked();
     roomDue = roomDueLocked();
   }
   if (roomDue) signalRoom();
@@ -226,6 +238,7 @@ bool Queue::removeFrontWithoutEvent() {
     ring_.pop_front();
     bool full = false;
     releaseTakenNode(node, full);
+    tookOutLocked();
     roomDue = roomDueLocked();
   }
   if (roomDue) signalRoom();
@@ -243,6 +256,7 @@ bool Queue::deliver(std::shared_ptr<Event> event) {
     complete = !node.tracked || !node.event || node.event->completeDelivery();
     bool full = false;
     releaseTakenNode(node, full);
+    tookOutLocked();
     callback = callback_;
     roomDue = roomDueLocked();
     // The node's reference, if it still holds one, goes with `node` here; `event` holds another.
@@ -325,6 +339,7 @@ void Queue::setCapacity(std::size_t capacity) {
     resized.push_back(std::move(node));
   }
   ring_.swap(resized);
+  emptiedLocked();
 }
 
 std::size_t Queue::adoptFront(Queue& from) {
@@ -335,6 +350,7 @@ std::size_t Queue::adoptFront(Queue& from) {
     taken.set_capacity(from.ring_.size());
     for (auto& node : from.ring_) taken.push_back(std::move(node));
     from.ring_.clear();
+    from.emptiedLocked();
   }
   std::lock_guard lock(mutex_);
   boost::circular_buffer<EventNode> merged(ring_.capacity());
@@ -360,6 +376,7 @@ bool Queue::clear() {
     std::lock_guard lock(mutex_);
     for (auto& node : ring_) settleDropped(node);
     ring_.clear();
+    emptiedLocked();
     roomDue = roomDueLocked();
   }
   if (roomDue) signalRoom();
@@ -404,6 +421,22 @@ std::string Queue::getName() {
   std::lock_guard lock(mutex_);
   return name_;
 }
+
+std::uint64_t Queue::takeMissed() {
+  std::uint64_t taken = 0;
+  {
+    // Under the mutex, as the count: a miss counted meanwhile belongs to one turn or the next.
+    std::lock_guard lock(mutex_);
+    taken = missed_.exchange(0, std::memory_order_relaxed);
+    if (taken != 0) missTurns_.fetch_add(1, std::memory_order_release);
+  }
+  if (taken != 0) {
+    if (const MissesTakenHook hook = queueMissesTakenHook.load(std::memory_order_acquire)) hook(*this);
+  }
+  return taken;
+}
+
+void Queue::setMissesTakenHook(MissesTakenHook hook) { queueMissesTakenHook.store(hook, std::memory_order_release); }
 
 void Queue::setMissNotice(std::function<void()> notice) {
   std::lock_guard lock(mutex_);

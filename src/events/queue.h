@@ -13,6 +13,7 @@
 // locks, which the one thread of every destination would otherwise wait for per event.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -27,6 +28,7 @@
 
 #include "events/adaptive_mutex.h"
 #include "events/destination_configuration.h"
+#include "events/drain_pace.h"
 #include "events/event_node.h"
 
 namespace Velun {
@@ -105,8 +107,18 @@ class Queue : public std::enable_shared_from_this<Queue> {
   std::size_t adoptFront(Queue& from);
   bool clear();
   // The events this queue's destination missed since the last call: offered by a group while
-  // the queue was full, and taken by another queue or never offered again.
-  std::uint64_t takeMissed() { return missed_.exchange(0, std::memory_order_relaxed); }
+  // the queue was full, and taken by another queue or never offered again. The destination
+  // manager takes them as it says them. A take that takes some ends a turn of misses: every
+  // miss belongs to the turn that was open when it was counted (see QueueGroup::push), so that
+  // whoever keeps a record of misses knows which of them have been said.
+  std::uint64_t takeMissed();
+  // How many turns of misses have ended: a miss of a turn up to this one has been said.
+  std::uint64_t missTurnsTaken() const { return missTurns_.load(std::memory_order_acquire); }
+  // Called after a take that took misses, outside the queue's locks, on the taking thread: a
+  // record of the misses said is brought up to date before they are said (a crash in between
+  // leaves them unsaid rather than said twice). One for the process; none by default.
+  using MissesTakenHook = void (*)(Queue& queue);
+  static void setMissesTakenHook(MissesTakenHook hook);
   // Called, under the queue's mutex, when the queue misses an event while no miss waits to be
   // taken: the destination manager says the first miss at once. Empty: none.
   void setMissNotice(std::function<void()> notice);
@@ -136,6 +148,24 @@ class Queue : public std::enable_shared_from_this<Queue> {
   static void waitForRoom(std::uint64_t seen, std::chrono::microseconds timeout, const std::atomic<bool>& keepWaiting);
   // Wakes every waiter to look at its `keepWaiting` flag (a producer stopping).
   static void wakeRoomWaiters();
+  // The longest a producer waits for a room signal before it offers again: a queue that its
+  // group waits for may stop draining without a signal, and is then judged again (and passed
+  // over) only at the next offer.
+  static constexpr std::chrono::milliseconds kRoomRecheck{100};
+  // Offers until `offer` answers true: again at each room signal, and at least every
+  // kRoomRecheck, until `until` or until `keepOffering` is false. Whether an offer was taken.
+  template <typename Offer>
+  static bool offerUntilTaken(Offer offer, std::chrono::steady_clock::time_point until,
+                              const std::atomic<bool>& keepOffering) {
+    for (;;) {
+      const std::uint64_t seen = roomSignals();
+      if (offer()) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until || !keepOffering.load()) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - now);
+      waitForRoom(seen, std::min<std::chrono::microseconds>(left, kRoomRecheck), keepOffering);
+    }
+  }
   // For tests that must drive one interleaving: runs on the consumer's thread each time front()
   // finds the queue empty, after the mutex is let go and before front() answers. Set before
   // the consumer starts.
@@ -167,9 +197,10 @@ class Queue : public std::enable_shared_from_this<Queue> {
   // delivery it owed is settled, so that a reader's position is not held back for ever by an
   // event no destination will send.
   static void settleDropped(EventNode& node);
-  // With the mutex held.
-  void countMissed() {
+  // With the mutex held: counts a miss, and answers the turn it belongs to.
+  std::uint64_t countMissed() {
     if (missed_.fetch_add(1, std::memory_order_relaxed) == 0 && missNotice_) missNotice_();
+    return missTurns_.load(std::memory_order_relaxed) + 1;
   }
   // With the mutex held: takes the node of the event out of the ring (the front node for an
   // empty event); false when there is none.
@@ -178,13 +209,17 @@ class Queue : public std::enable_shared_from_this<Queue> {
   // to release once the mutex is let go.
   void takeRetiredLocked(std::vector<std::shared_ptr<Event>>& out);
   // With the mutex held, after a removal: whether a room signal is due now (then given by the
-  // caller with signalRoom() once the mutex is let go). A queue down to a quarter has caught up:
-  // its next spell of lagging gets a wait again.
+  // caller with signalRoom() once the mutex is let go). A queue the disk cache filled that is
+  // down to a quarter has caught up.
   bool roomDueLocked();
-  // With the mutex held: the queue has caught up: a wait is due again.
-  void caughtUpLocked() {
-    waitSince_ = {};
-    waitSpent_ = false;
+  // With the mutex held, after the consumer took an event out (delivered or dropped).
+  void tookOutLocked() {
+    pace_.tookOut();
+    if (ring_.empty()) pace_.idle(DrainPace::now());
+  }
+  // With the mutex held, after events left the queue otherwise (cleared, saved, shrunk).
+  void emptiedLocked() {
+    if (ring_.empty()) pace_.idle(DrainPace::now());
   }
   static void signalRoom();
 
@@ -203,16 +238,16 @@ class Queue : public std::enable_shared_from_this<Queue> {
   int mode_;
   // A producer found this queue full since the last room signal.
   bool roomWanted_ = false;
-  // QueueGroup's, under the mutex. A full queue is waited for once per spell of lagging: from
-  // when an offer first found it full (`waitSince_`) for at most the group's wait, whatever its
-  // worker delivers meanwhile. Then the wait is spent (`waitSpent_`): the queue takes what it
-  // has room for and its destination misses the rest, until the queue is down to a quarter, the
-  // sign that its destination keeps pace again (one that is only slower than the events stays
-  // near full). A queue the disk cache filled at the start has it spent too: its destination
-  // was behind when the agent stopped.
-  std::chrono::steady_clock::time_point waitSince_{};
-  bool waitSpent_ = false;
+  // QueueGroup's, under the mutex: how fast the destination takes events when it has some.
+  DrainPace pace_;
+  // The disk cache filled the queue at the start, and it has not been down to a quarter since:
+  // its destination was behind when the agent stopped, and its group does not wait for it, or
+  // the restart would hold every other destination back while the log the reader has to catch
+  // up on may wrap.
+  bool cacheFilled_ = false;
   std::atomic<std::uint64_t> missed_{0};
+  // Turns of misses ended by takeMissed; changed under the mutex.
+  std::atomic<std::uint64_t> missTurns_{0};
   // The destination manager's wake-up for a first miss; under the mutex.
   std::function<void()> missNotice_;
   std::function<void()> emptyFrontHook_;

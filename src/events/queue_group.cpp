@@ -1,7 +1,9 @@
 #include "events/queue_group.h"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -82,15 +84,14 @@ int QueueGroup::push(const std::shared_ptr<Event>& event, bool lastOffer) {
   // Delivered events the consumers handed back, released here once every lock is let go.
   std::vector<std::shared_ptr<Event>> released;
   // The queues that missed the event, told to it once every lock is let go.
-  boost::container::small_vector<std::shared_ptr<Queue>, 8> missed;
+  Misses missed;
   const int result = pushLocked(event, lastOffer, released, missed);
-  for (const auto& queue : missed) event->missedBy(*queue);
+  for (const auto& [queue, turn] : missed) event->missedBy(*queue, turn);
   return result;
 }
 
 int QueueGroup::pushLocked(const std::shared_ptr<Event>& event, bool lastOffer,
-                           std::vector<std::shared_ptr<Event>>& released,
-                           boost::container::small_vector<std::shared_ptr<Queue>, 8>& missed) {
+                           std::vector<std::shared_ptr<Event>>& released, Misses& missed) {
   std::lock_guard lock(mutex_);
   if (queues_.empty() || !event) return 0;
   // A record read again after a crash passes over the queues that missed it before.
@@ -99,51 +100,33 @@ int QueueGroup::pushLocked(const std::shared_ptr<Event>& event, bool lastOffer,
   // event before every queue that takes it owes its delivery. Two groups sharing queues take
   // them in the same order, and nothing else holds one queue mutex while it waits for another.
   boost::container::small_vector<std::unique_lock<AdaptiveMutex>, 8> held;
-  boost::container::small_vector<bool, 8> room;
-  boost::container::small_vector<bool, 8> passedOver;
-  bool waitForFull = false;
-  std::chrono::steady_clock::time_point now{};
+  Offers offers;
+  bool anyRoom = false;
+  bool anyFull = false;
   for (const auto& entry : queues_) {
     Queue& queue = *entry.second;
     held.emplace_back(queue.mutex_);
     queue.takeRetiredLocked(released);
-    if (missedBefore != nullptr &&
-        std::find(missedBefore->begin(), missedBefore->end(), entry.first) != missedBefore->end()) {
-      room.push_back(false);
-      passedOver.push_back(true);
-      continue;
-    }
-    passedOver.push_back(false);
-    room.push_back(queue.hasRoomLocked());
-    // A queue whose wait is spent misses what it has no room for, without a new wait, until it
-    // has caught up: a stalled connection that takes a line now and then frees one place at a
-    // time, and a destination slower than the events fills up again and again.
-    if (room.back() || queue.waitSpent_) continue;
-    if (now == std::chrono::steady_clock::time_point{}) now = clock_ ? clock_() : std::chrono::steady_clock::now();
-    // One wait per spell, counted from the first offer that found it full: what its worker
-    // delivers meanwhile does not start it again, or a destination that is merely slower than
-    // the events would set everyone's pace for as long as it lags.
-    if (queue.waitSince_ == std::chrono::steady_clock::time_point{}) queue.waitSince_ = now;
-    if (now - queue.waitSince_ < kAwayAfter) {
-      waitForFull = true;
-    } else {
-      queue.waitSpent_ = true;
-    }
+    const bool passed = missedBefore != nullptr &&
+                        std::find(missedBefore->begin(), missedBefore->end(), entry.first) != missedBefore->end();
+    const bool room = !passed && queue.hasRoomLocked();
+    offers.push_back(Offer{&queue, room, passed});
+    anyRoom = anyRoom || room;
+    anyFull = anyFull || (!room && !passed);
   }
-  if (waitForFull && !lastOffer) return 0;
+  // With no queue that has room, nothing is taken and nothing missed whatever the paces are.
+  if (anyFull && anyRoom && !lastOffer && waitsForAFullQueueLocked(offers)) return 0;
 
   boost::container::small_vector<Queue*, 8> refusing;
   boost::container::small_vector<Queue*, 8> passed;
   int result = 0;
-  std::size_t index = 0;
-  for (const auto& entry : queues_) {
-    Queue& queue = *entry.second;
-    const std::size_t at = index++;
-    if (passedOver[at]) {
+  for (const Offer& offer : offers) {
+    Queue& queue = *offer.queue;
+    if (offer.passedOver) {
       passed.push_back(&queue);
       continue;
     }
-    if (!room[at]) {
+    if (!offer.room) {
       // Every queue offered draws a number, also one that refuses (the number is lost then).
       EventNode::nextSequence();
       refusing.push_back(&queue);
@@ -159,18 +142,37 @@ int QueueGroup::pushLocked(const std::shared_ptr<Event>& event, bool lastOffer,
   }
   if (result != 0 || lastOffer) {
     for (Queue* queue : refusing) {
-      queue->countMissed();
-      missed.push_back(queue->shared_from_this());
+      const std::uint64_t turn = queue->countMissed();
+      missed.emplace_back(queue->shared_from_this(), turn);
     }
     // Missed again, said once: still told to the event, for a crash after this one.
-    for (Queue* queue : passed) missed.push_back(queue->shared_from_this());
+    for (Queue* queue : passed) missed.emplace_back(queue->shared_from_this(), 0);
   }
   return result;
 }
 
-void QueueGroup::setClock(Clock clock) {
-  std::lock_guard lock(mutex_);
-  clock_ = std::move(clock);
+bool QueueGroup::waitsForAFullQueueLocked(const Offers& offers) {
+  const auto now = DrainPace::now();
+  boost::container::small_vector<std::optional<double>, 8> paces;
+  double fastest = 0;
+  for (const Offer& offer : offers) {
+    Queue& queue = *offer.queue;
+    std::optional<double> pace;
+    if (!offer.passedOver) pace = queue.pace_.judge(now, queue.ring_.capacity());
+    // An empty queue whose destination has not had enough to show a pace yet took every event
+    // it was offered: no full queue keeps up with it better.
+    if (!pace && offer.room && queue.ring_.empty()) pace = std::numeric_limits<double>::infinity();
+    if (pace) fastest = std::max(fastest, *pace);
+    paces.push_back(pace);
+  }
+  for (std::size_t i = 0; i < offers.size(); ++i) {
+    const Offer& offer = offers[i];
+    if (offer.room || offer.passedOver || offer.queue->cacheFilled_) continue;
+    // Not judged yet: it has only just filled up, and shows its pace within a moment.
+    if (!paces[i]) return true;
+    if (*paces[i] >= kKeepsPace * fastest) return true;
+  }
+  return false;
 }
 
 void QueueGroup::setCallback(const Queue::Callback& callback) {

@@ -5,7 +5,6 @@
 // offer again.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,25 +46,19 @@ class QueueGroup {
   // event is never offered to it again, and the refusal counts on that queue. `lastOffer` tells
   // that the producer will not offer the event again whatever the answer (it went elsewhere
   // already): then every refusal counts, also when no queue of this group took it.
-  // A full queue is waited for (the answer is 0 with nothing taken) once per spell of lagging,
-  // for at most kAwayAfter from the first offer that found it full, whatever its worker delivers
-  // meanwhile: a destination whose worker a busy machine leaves without the processor for a
-  // moment, or that is slower than a short burst, misses nothing. Then the others go on without
-  // it: it takes what it has room for and misses the rest, with no new wait until its queue is
-  // down to a quarter. One that is only slower than the events stays near full, and misses what
-  // it cannot take rather than setting everyone's pace. A last offer never waits.
-  // An event read again after a crash passes over the queues that missed it before the crash
-  // (Event::missedBefore) without counting a second miss. Every queue that misses the event, or
-  // passes it over so, is told to the event (Event::missedBy) once the locks are let go.
+  // A full queue is waited for (the answer is 0 with nothing taken, and the producer offers the
+  // event again once a queue signals room) only while its destination takes events about as
+  // fast as the fastest destination of the group (DrainPace, judged over a second or two): one
+  // that merely had a burst to catch up on, or whose worker a busy machine left without the
+  // processor for a moment, misses nothing, and the producer goes at the pace of the fastest
+  // destination. A queue whose destination is clearly slower is passed over at once: it takes
+  // what it has room for and misses the rest, rather than setting everyone's pace. So is a queue
+  // the disk cache filled at the start, until it is down to a quarter. A last offer never waits.
   int push(const std::shared_ptr<Event>& event, bool lastOffer = false);
 
-  // Real time, not scaled with the process's time scale: a machine starves a thread for as long
-  // whatever durations a test shortens. Short, since it holds the reader and every other
-  // destination back while a log may wrap.
-  static constexpr std::chrono::milliseconds kAwayAfter{1000};
-  // The clock the away rule reads; the steady clock unless a test moves time itself.
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  void setClock(Clock clock);
+  // A full queue whose destination takes events at least this share of the fastest one's pace
+  // keeps pace: it is waited for. Below it, the destination is clearly slower.
+  static constexpr double kKeepsPace = 0.5;
 
   // Installs the callback on every queue. A group with a callback also tracks deliveries: each
   // of its queues that takes an event owes that event one delivery (Event::pendingDeliveries),
@@ -77,16 +70,31 @@ class QueueGroup {
   // Sorted by name; as many entries as destinations.
   using Entries = std::vector<std::pair<std::string, std::shared_ptr<Queue>>>;
 
+  // One queue's part in an offer: whether it has room, and whether the event passes it over
+  // (it missed the event's record before a crash).
+  struct Offer {
+    Queue* queue = nullptr;
+    bool room = false;
+    bool passedOver = false;
+  };
+  using Offers = boost::container::small_vector<Offer, 8>;
+
+  // A queue that missed the event, and the turn of its misses the miss belongs to (0: missed
+  // before a crash, said already).
+  using Misses = boost::container::small_vector<std::pair<std::shared_ptr<Queue>, std::uint64_t>, 8>;
   // push() under the locks: `released` gets the events to release, `missed` the queues that
   // missed the event, both for after the locks.
   int pushLocked(const std::shared_ptr<Event>& event, bool lastOffer, std::vector<std::shared_ptr<Event>>& released,
-                 boost::container::small_vector<std::shared_ptr<Queue>, 8>& missed);
+                 Misses& missed);
+
+  // With every queue's mutex held, some queues full and some with room: whether a full queue
+  // keeps pace with the fastest, so that the producer waits for it.
+  static bool waitsForAFullQueueLocked(const Offers& offers);
 
   // Taken after the registry lock of the event cache and before any queue mutex.
   mutable AdaptiveMutex mutex_;
   Entries queues_;
   bool tracksDelivery_ = false;
-  Clock clock_;
 };
 
 }  // namespace Velun

@@ -10,6 +10,7 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 
+#include "events/queue.h"
 #include "fim/file_event.h"
 #include "fim/file_scan_directive.h"
 #include "fim/file_scanner.h"
@@ -35,7 +36,7 @@ namespace fs = std::filesystem;
 // two saves while changes go out. A crash repeats at most these, besides those the queues held.
 constexpr std::size_t kProgressEvery = 100;
 constexpr std::chrono::seconds kProgressInterval{1};
-// The pump's look at the stores, and its wait after a refused change.
+// The pump's look at the stores, and its longest wait for room after a refused change.
 constexpr std::chrono::seconds kPumpInterval{1};
 
 // The part of a database file name before SQLite's companion suffixes.
@@ -86,6 +87,7 @@ bool Driver::startDriver() {
     std::lock_guard lock(pumpMutex_);
     pumpRunning_ = true;
   }
+  refreshPumpAwake();
   try {
     pumpThread_ = std::thread([this] { pump(); });
   } catch (...) {
@@ -228,6 +230,7 @@ void Driver::stopPump() {
     std::lock_guard lock(pumpMutex_);
     pumpRunning_ = false;
   }
+  refreshPumpAwake();
   pumpWake_.notify_all();
   if (!pumpThread_.joinable()) return;
   if (pumpThread_.get_id() == std::this_thread::get_id()) {
@@ -238,12 +241,14 @@ void Driver::stopPump() {
 
 bool Driver::resumeDriver() {
   const bool was = active_.exchange(true);
+  refreshPumpAwake();
   pumpWake_.notify_all();
   return was;
 }
 
 bool Driver::pauseDriver() {
   const bool was = active_.exchange(false);
+  refreshPumpAwake();
   pumpWake_.notify_all();
   return was;
 }
@@ -253,9 +258,18 @@ bool Driver::keepPumping() const {
   return pumpRunning_ && active_.load();
 }
 
-void Driver::pumpSleep(std::chrono::microseconds duration) {
-  std::unique_lock lock(pumpMutex_);
-  pumpWake_.wait_for(lock, duration, [this] { return !pumpRunning_ || !active_.load(); });
+void Driver::refreshPumpAwake() {
+  bool awake = false;
+  {
+    std::lock_guard lock(pumpMutex_);
+    awake = pumpRunning_ && active_.load();
+    pumpAwake_.store(awake);
+  }
+  if (!awake) Velun::Queue::wakeRoomWaiters();
+}
+
+void Driver::waitForRoom(std::uint64_t seen) {
+  Velun::Queue::waitForRoom(seen, Velun::timing::scaled(kPumpInterval), pumpAwake_);
 }
 
 void Driver::pump() {
@@ -456,13 +470,14 @@ bool Driver::deliver(Scanner& scanner, Deliveries& deliveries, ScanDelivery& sca
         }
         // Until every queue that takes it has delivered it, the position stays before it.
         const std::uint64_t key = scan.owed.offer(event, change.nodeId - 1);
+        const std::uint64_t room = Velun::Queue::roomSignals();
         if (taken(handOver(event))) {
           scan.owed.confirm(key);
           break;
         }
         scan.owed.withdraw(key);
-        // No queue took it: the same change again after a while, never skipped.
-        pumpSleep(Velun::timing::scaled(kPumpInterval));
+        // No queue took it: the same change again as soon as a queue has room, never skipped.
+        waitForRoom(room);
       }
       scan.handedOver = change.nodeId;
       if (++deliveries.sinceSave >= kProgressEvery ||

@@ -165,8 +165,12 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // minute with a count, and the recovery once. A scan whose database was replaced fails unsaid.
   bool commit(Scanner& scanner, std::int64_t scanId, std::uint64_t generation);
   bool keepPumping() const;
-  // Waits up to the (scaled) duration, or until stop or pause wakes the pump.
-  void pumpSleep(std::chrono::microseconds duration);
+  // After a change no queue took: waits until a queue signals room after `seen` (the count read
+  // before the offer), at most the pump's interval, or until stop or pause wakes the pump.
+  void waitForRoom(std::uint64_t seen);
+  // Sets pumpAwake_ from the running and active flags, under pumpMutex_; a pump put to sleep
+  // is woken from a wait for room.
+  void refreshPumpAwake();
   void stopPump();
 
   Velun::basic_scheduler scheduler_;
@@ -186,6 +190,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
   bool pumpRunning_ = false;
   std::atomic<bool> started_{false};
   std::atomic<bool> active_{false};
+  // pumpRunning_ and active_ both, for the wait for room, which looks at one flag.
+  std::atomic<bool> pumpAwake_{false};
   // By directive uuid.
   std::map<std::string, Deliveries> deliveries_;
   // The pump's: the scan whose commit keeps failing, by directive uuid.

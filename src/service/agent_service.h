@@ -125,6 +125,9 @@ class AgentService : public ThreadSynchronization, public RemoteManagedService {
   // The network destinations whose queues hold the event, as the agent's log names them,
   // separated by ", " ("" when none does). Any thread.
   std::string destinationsHolding(const Event& event);
+  // The network destination whose queue has the name, as the agent's log names it ("" when
+  // none). Any thread.
+  std::string destinationNamed(const std::string& queueName);
 
   // ---- Heartbeats and agent events ----
   void updateHeartBeat(std::uint32_t intervalMinutes, bool stop);

@@ -106,6 +106,13 @@ std::string AgentService::destinationsHolding(const Event& event) {
   return names;
 }
 
+std::string AgentService::destinationNamed(const std::string& queueName) {
+  for (const auto& queue : networkEventQueues_.getQueues()) {
+    if (queue->getName() == queueName) return queue->getDestination().describe();
+  }
+  return {};
+}
+
 void AgentService::onDestinationsAvailability(DestinationManager::State state) {
   if (state != DestinationManager::AVAILABLE) {
     VELUN_LOG("---", warning) << "All configured destinations have become unavailable.";

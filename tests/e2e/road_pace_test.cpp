@@ -14,8 +14,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -46,6 +49,8 @@ constexpr double kPaceScale = 0.2;
 constexpr std::uint64_t kPaceRecordBytes = 1500;
 // The records of one run of the host's tool.
 constexpr std::uint64_t kPaceBatch = 500;
+// The records of one run of the host's tool writing a backlog.
+constexpr std::uint64_t kPaceBacklogBatch = 5000;
 
 std::uint64_t paceMissedBy(const AgentProcess& agent, unsigned short port) {
   return loggedCount(agent, "127.0.0.1:" + std::to_string(port) + ":", " missed ");
@@ -108,6 +113,21 @@ std::uint64_t paceRunsCount(const std::string& runs) {
   return count;
 }
 
+// The misses not said yet that "<queue>:<runs>:<unsaid>;..." counts.
+std::uint64_t paceUnsaid(const std::string& saved) {
+  std::uint64_t unsaid = 0;
+  std::size_t at = 0;
+  while (at < saved.size()) {
+    const std::size_t end = std::min(saved.find(';', at), saved.size());
+    const std::string entry = saved.substr(at, end - at);
+    at = end + 1;
+    const std::size_t runs = entry.find(':');
+    const std::size_t count = runs == std::string::npos ? runs : entry.find(':', runs + 1);
+    if (count != std::string::npos) unsaid += std::strtoull(entry.c_str() + count + 1, nullptr, 10);
+  }
+  return unsaid;
+}
+
 std::uint64_t paceMissing(const test::SequenceReport& report) {
   std::uint64_t missing = 0;
   for (const auto& gap : report.missing) missing += gap.last - gap.first + 1;
@@ -168,8 +188,32 @@ class RoadPace : public RoadRecords {
     std::thread thread_;
   };
 
+  // Keeps the slow collector at `share` of the records a second that the writer reached over the
+  // last few seconds (at least two of its batches), until `done` holds or `time` has passed:
+  // whether it held. On a machine whose load comes and goes the writer's rate moves with it, and
+  // a collector at a fixed share of the rate measured once would be faster than the writer at
+  // times.
+  static bool following(const Writer& writer, const LineCollector& slow, double share,
+                        const std::function<bool()>& done, Clock::duration time) {
+    std::deque<std::pair<Clock::time_point, std::uint64_t>> seen;
+    for (const auto until = Clock::now() + time; Clock::now() < until; std::this_thread::sleep_for(250ms)) {
+      if (done()) return true;
+      const auto now = Clock::now();
+      seen.emplace_back(now, writer.written());
+      while (seen.size() > 2 && now - seen[1].first >= 5s && seen.back().second - seen[1].second >= 2 * kPaceBatch) {
+        seen.pop_front();
+      }
+      const std::uint64_t records = seen.back().second - seen.front().second;
+      const double seconds = std::chrono::duration<double>(now - seen.front().first).count();
+      if (records >= 2 * kPaceBatch) {
+        slow.limitLines(static_cast<std::size_t>(share * static_cast<double>(records) / seconds));
+      }
+    }
+    return done();
+  }
+
   // Waits until the agent says the destination on the port missed records: its queue was full
-  // and its wait spent.
+  // and it was not waited for.
   static bool misses(const AgentProcess& agent, unsigned short port) {
     return test::waitUntil([&] { return paceMissedBy(agent, port) > 0; }, 60s);
   }
@@ -227,34 +271,63 @@ class RoadPace : public RoadRecords {
   }
 
 
+  void crashWhileACollectorLags(bool saidFirst);
+
   // Starts the agent again with the slow collector reading at full speed, waits until it has
   // what the disk cache held for it and what the connections before took in, and stops the
-  // agent: the misses it says are added.
-  void deliverTheRest(LineCollector& slow, std::uint64_t& said) {
+  // agent: the misses it says are added. With `fast` and `last`, it first waits for the fast
+  // collector to have every record through `last`: the reader has read them all, also those it
+  // passes over for the slow one (which then gets nothing for a while).
+  void deliverTheRest(LineCollector& slow, std::uint64_t& said, const test::Rsyslog* fast = nullptr,
+                      std::uint64_t last = 0) {
     slow.unlimit();
     AgentProcess agent(host_, {"-c"}, kPaceScale);
     ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
     ASSERT_TRUE(test::waitUntil([&] { return !paceCacheHoldsFiles(host_); }, 30s)) << agent.log();
+    if (fast != nullptr) {
+      ASSERT_TRUE(test::waitUntil([&] { return holds({fast}, 1, last); }, 60s))
+          << test::checkSequence(fast->lines(), "seq", 1, last).describe() << paceTroubles(agent);
+    }
     ASSERT_TRUE(settles(slow)) << slow.errors();
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
     said += paceMissedBy(agent, slow.port());
   }
 };
 
-// One collector reads 40% as many lines a second as the writer writes, the other as fast as it
-// can; the Security log holds four seconds of records. The writer keeps to half the rate the
-// host's tool reaches here, so that the agent has room to read on a loaded machine and the log
-// keeps its seconds when the load goes; until the slow one's misses begin it writes twice as
-// fast, to fill what the slow one's connection and queue take in sooner. Its misses begin after
-// the one wait for it (a second), and the writer goes on for three seconds more. A reader paced
-// by the slow one would never let it miss; one held back on and off would fall behind by up to
-// 60% of the records, and deliver the last ones seconds late, or never once the log wrapped past
-// them.
-TEST_F(RoadPace, ASlowerCollectorMissesWhatItCannotTakeAndTheFastOneGetsEveryRecordInTime) {
-  const double rate = writerRate() / 2;
-  ASSERT_TRUE(securityKeeps(static_cast<std::uint64_t>(4 * rate) + kPaceBatch));
+// A collector slower than the records beside one that reads as fast as it can.
+struct PaceBeside {
+  const char* name;
+  // The slow collector's lines a second, as a share of the writer's records a second.
+  double share;
+  // The seconds of records the Security log keeps, and the seconds the writer goes on once the
+  // slow one has begun to miss: a reader held to the slow one's pace would fall behind by more
+  // than the log keeps, so that the log wraps past records the fast one has not had.
+  double logSeconds;
+  double seconds;
+};
+
+class RoadPaceBeside : public RoadPace, public ::testing::WithParamInterface<PaceBeside> {};
+
+// The slow collector reads at a share of the writer's rate (the rate the writer reaches, followed
+// as the machine's load comes and goes), with the kernel's own receive buffer (which grows as it
+// reads), the other as fast as it can; the Security log wraps beneath them. The writer keeps to
+// two thirds of the rate the host's tool reaches here (so that the agent has room to read on a
+// loaded machine); until the slow one's misses begin it writes twice as fast, to fill what the
+// slow one's connection and queue take in sooner. Each time the slow one's connection frees half
+// its send buffer (thousands of lines), its queue is emptied at once into the socket, and fills
+// again. The fast collector gets every record, about as soon as on its own (the slow one may
+// hold the reader back for the second or two its pace takes to show), and the slow one misses
+// what it cannot take, exactly as its WARNINGs count. A reader that waited for the slow one
+// whenever its queue had emptied and filled again would go at the slow one's pace, fall behind
+// by more than the log keeps and lose records for both, wherever the slow one's connection frees
+// its half within a second (the bench bench/eventlog/pace_bench.sh runs the writer's 4,000
+// records a second and a collector at 1,500 lines a second).
+TEST_P(RoadPaceBeside, TheFastCollectorGetsEveryRecordInAboutTheTimeItTakesAloneAndTheSlowOneMissesWhatItsWarningsSay) {
+  const PaceBeside& pace = GetParam();
+  const double rate = writerRate() * 2 / 3;
+  ASSERT_TRUE(securityKeeps(static_cast<std::uint64_t>(pace.logSeconds * rate) + kPaceBatch));
   test::Rsyslog fast(test::Rsyslog::TCP);
-  LineCollector slow(0, static_cast<std::size_t>(0.4 * rate));
+  LineCollector slow(0, static_cast<std::size_t>(pace.share * rate), LineCollector::KERNEL_BUFFER);
   ASSERT_TRUE(fast.ready());
   ASSERT_TRUE(twoDestinations(fast.port(), slow.port()));
   std::uint64_t said = 0;
@@ -271,10 +344,12 @@ TEST_F(RoadPace, ASlowerCollectorMissesWhatItCannotTakeAndTheFastOneGetsEveryRec
     ASSERT_TRUE(test::waitUntil([&] { return holds({&fast}, 800001, 800000 + kPaceBatch); }, 60s)) << agent.log();
     const auto alone = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - baselineBegan);
     Writer writer(*this, 2 * rate);
-    ASSERT_TRUE(misses(agent, slow.port())) << "the slow collector never missed a record" << paceTroubles(agent);
+    ASSERT_TRUE(following(writer, slow, pace.share, [&] { return paceMissedBy(agent, slow.port()) > 0; }, 60s))
+        << "the slow collector never missed a record" << paceTroubles(agent);
     writer.pace(rate);
     const std::uint64_t missingFrom = writer.written();
-    std::this_thread::sleep_for(3s);
+    following(writer, slow, pace.share, [] { return false; },
+              std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pace.seconds)));
     last = writer.stop();
     const auto lastWritten = Clock::now();
     // Ends early when the fast one can no longer get them all: the log wrapped past records not
@@ -286,11 +361,11 @@ TEST_F(RoadPace, ASlowerCollectorMissesWhatItCannotTakeAndTheFastOneGetsEveryRec
     const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastWritten);
     ASSERT_TRUE(holds({&fast}, 1, last)) << test::checkSequence(fast.lines(), "seq", 1, last).describe() << " after "
                                          << late.count() << " ms" << paceTroubles(agent);
-    std::cout << "[ pace     ] " << last << " records at " << static_cast<int>(rate) << " a second, the slow collector "
-              << "reading " << static_cast<int>(0.4 * rate) << " lines a second and missing from about record "
-              << missingFrom << ": the fast one had them all " << late.count() << " ms after the last was written ("
-              << alone.count() << " ms for a batch as on its own)\n";
-    // The slow one may hold it back once, for a second.
+    std::cout << "[ pace     ] " << last << " records at about " << static_cast<int>(rate)
+              << " a second, the slow collector reading " << pace.share * 100
+              << "% as many lines a second and missing from about record " << missingFrom << ": the fast one had them all "
+              << late.count() << " ms after the last was written (" << alone.count()
+              << " ms for a batch as on its own)\n";
     EXPECT_LE(late, 2 * alone + 2s) << "the fast collector waited for the slow one" << paceTroubles(agent);
     EXPECT_EQ(agent.countInLog("were overwritten before they were read"), 0u) << paceTroubles(agent);
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
@@ -312,6 +387,10 @@ TEST_F(RoadPace, ASlowerCollectorMissesWhatItCannotTakeAndTheFastOneGetsEveryRec
       << "the WARNINGs count what the slow collector lacks: " << atSlow.describe() << "; of the first batch "
       << ofTheBaseline.describe();
 }
+
+INSTANTIATE_TEST_SUITE_P(Shares, RoadPaceBeside,
+                         ::testing::Values(PaceBeside{"TwoFifths", 0.4, 4, 3}, PaceBeside{"ThreeQuarters", 0.75, 2, 8}),
+                         [](const ::testing::TestParamInfo<PaceBeside>& info) { return info.param.name; });
 
 // The same with the slow collector taking nothing and a clean stop and restart in the middle,
 // once its misses have begun, while the writer goes on: the stop waits about a second for it, and
@@ -428,11 +507,12 @@ TEST_F(RoadPace, ACleanStopWithABatchInFlightToASlowReaderRepeatsNothingAndCutsA
 
 // A crash while a collector that takes nothing holds the reading position back: the restart
 // reads again everything since, and passes each record over for that collector when it had
-// missed it before the crash. Every miss was said before the kill (it waits for the WARNINGs to
-// count what the save holds), so the WARNINGs of all runs count exactly what it lacks: none is
-// said twice, also when the restart is stopped before it has read again all that the first run
-// had read.
-TEST_F(RoadPace, ACrashWhileACollectorLagsSaysEachRecordsMissOnce) {
+// missed it before the crash. The WARNINGs of all runs count exactly what it lacks: none is said
+// twice, also when the restart is stopped before it has read again all that the first run had
+// read. With `saidFirst`, the kill comes once every miss was said (it waits for the WARNINGs to
+// count what the save holds); without, while the save still counts misses not said (a line
+// comes at most every five seconds), which the restart says, once.
+void RoadPace::crashWhileACollectorLags(bool saidFirst) {
   const double rate = writerRate();
   ASSERT_TRUE(securityKeeps(100000));
   test::Rsyslog fast(test::Rsyslog::TCP);
@@ -441,6 +521,7 @@ TEST_F(RoadPace, ACrashWhileACollectorLagsSaysEachRecordsMissOnce) {
   ASSERT_TRUE(twoDestinations(fast.port(), slow.port()));
   std::uint64_t said = 0;
   std::uint64_t last = 0;
+  std::uint64_t unsaid = 0;
   {
     // Half the agent's durations: the stalled connection's write time-out (30 s) must not give
     // it up, or a new connection would take in its queue and hold the position back no more.
@@ -451,24 +532,35 @@ TEST_F(RoadPace, ACrashWhileACollectorLagsSaysEachRecordsMissOnce) {
     ASSERT_TRUE(misses(agent, slow.port())) << agent.log();
     // More misses than a new connection and an empty queue take in after the restart.
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(1000 * std::min(8.0, std::max(2.0, 3000 / rate)))));
-    last = writer.stop();
-    ASSERT_TRUE(test::waitUntil([&] { return holds({&fast}, 1, last); }, 60s)) << agent.log();
-    // The last misses said (a line every five seconds) and saved with the position: the kill
-    // comes once this run's WARNINGs count what the save says it missed.
+    if (saidFirst) {
+      last = writer.stop();
+      ASSERT_TRUE(test::waitUntil([&] { return holds({&fast}, 1, last); }, 60s)) << agent.log();
+    }
+    // With `saidFirst` the last misses said (a line every five seconds) and saved with the
+    // position: the kill comes once this run's WARNINGs count what the save says it missed.
+    // Else the kill comes as soon as the save counts misses not said yet.
     std::string savedMissed;
-    const bool saidAll = test::waitUntil(
+    const bool saved = test::waitUntil(
         [&] {
-          std::this_thread::sleep_for(100ms);
+          std::this_thread::sleep_for(saidFirst ? 100ms : 10ms);
           savedMissed = savedMisses();
-          const std::uint64_t saved = paceRunsCount(savedMissed);
-          return saved > 0 && paceMissedBy(agent, slow.port()) == saved;
+          unsaid = paceUnsaid(savedMissed);
+          if (!saidFirst) return unsaid > 0;
+          const std::uint64_t runs = paceRunsCount(savedMissed);
+          return runs > 0 && paceMissedBy(agent, slow.port()) == runs;
         },
         30s);
+    if (!saidFirst) {
+      EXPECT_EQ(agent.stop(SIGKILL), 128 + SIGKILL);
+      last = writer.stop();
+    }
     ASSERT_GT(savedReadThrough(), savedRecordId()) << "the stalled collector did not hold the position back";
     std::cout << "[ pace     ] saved " << savedRecordId() << " read " << savedReadThrough() << " missed "
               << savedMissed.substr(0, 2000) << "\n";
-    ASSERT_TRUE(saidAll) << "said " << paceMissedBy(agent, slow.port()) << paceTroubles(agent);
-    EXPECT_EQ(agent.stop(SIGKILL), 128 + SIGKILL);
+    ASSERT_TRUE(saved) << "said " << paceMissedBy(agent, slow.port()) << paceTroubles(agent);
+    if (saidFirst) {
+      EXPECT_EQ(agent.stop(SIGKILL), 128 + SIGKILL);
+    }
     said += paceMissedBy(agent, slow.port());
   }
   {
@@ -481,13 +573,23 @@ TEST_F(RoadPace, ACrashWhileACollectorLagsSaysEachRecordsMissOnce) {
     ASSERT_TRUE(test::waitUntil([&] { return fast.lineCount() > before; }, 30s)) << agent.log();
     slow.resume();
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+    // What the crashed run had not said is said now, once, and counted with the rest.
+    const std::uint64_t ofTheCrashedRun = loggedCount(agent, "ended without a stop", " missed ");
+    // At least what the save counted when the test looked, a moment before the kill.
+    if (saidFirst) {
+      EXPECT_EQ(ofTheCrashedRun, 0u) << paceTroubles(agent);
+    } else {
+      EXPECT_GE(ofTheCrashedRun, unsaid) << paceTroubles(agent);
+    }
     said += paceMissedBy(agent, slow.port());
     // A read-through above the saved record: the save carries on what the first run had read
     // and missed beyond it.
-    std::cout << "[ pace     ] after the restart: saved " << savedRecordId() << " read " << savedReadThrough() << "\n";
+    std::cout << "[ pace     ] after the restart: saved " << savedRecordId() << " read " << savedReadThrough()
+              << "; the restart said " << ofTheCrashedRun << " miss(es) of the crashed run\n";
   }
-  ASSERT_NO_FATAL_FAILURE(deliverTheRest(slow, said));
+  ASSERT_NO_FATAL_FAILURE(deliverTheRest(slow, said, &fast, last));
   const auto atFast = test::checkSequence(fast.lines(), "seq", 1, last);
+  // Without `saidFirst` the writer went on after the kill: the log keeps every record.
   EXPECT_TRUE(atFast.complete() && atFast.unexpected.empty()) << atFast.describe();
   // The kill may have left a line cut where its connection ended.
   std::size_t cut = 0;
@@ -498,6 +600,47 @@ TEST_F(RoadPace, ACrashWhileACollectorLagsSaysEachRecordsMissOnce) {
   std::cout << "[ pace     ] " << last << " records, a crash while one collector took nothing: it lacks "
             << paceMissing(atSlow) << ", the WARNINGs say " << said << "\n";
   EXPECT_EQ(said, paceMissing(atSlow)) << atSlow.describe();
+}
+
+TEST_F(RoadPace, ACrashWhileACollectorLagsSaysEachRecordsMissOnce) { crashWhileACollectorLags(true); }
+
+TEST_F(RoadPace, ACrashBeforeItsLastMissesAreSaidHasTheRestartSayThemOnce) { crashWhileACollectorLags(false); }
+
+// Two collectors that read as fast as they can, and a backlog read at once (written while the
+// agent was stopped): the reader is faster than the destinations, so that their queues are full
+// nearly all the time and each is found full while the other has room. Each is waited for, as
+// it keeps pace with the other: neither misses a record. VELUN_PACE_BACKLOG sets the number of
+// records (200,000 as a user's backlog may be; fewer by default, which shows the same within the
+// time of a test run).
+TEST_F(RoadPace, TwoCollectorsAtFullSpeedMissNothingOfABacklogReadAtOnce) {
+  const std::uint64_t records = recordsAsked("VELUN_PACE_BACKLOG", 1000, kPaceBacklogBatch, 20000);
+  ASSERT_TRUE(securityKeeps(records + kPaceBacklogBatch));
+  test::Rsyslog first(test::Rsyslog::TCP);
+  test::Rsyslog second(test::Rsyslog::TCP);
+  ASSERT_TRUE(first.ready() && second.ready());
+  ASSERT_TRUE(twoDestinations(first.port(), second.port()));
+  {
+    AgentProcess agent(host_, {"-c"}, kPaceScale);
+    ASSERT_TRUE(readsSecurity({&first, &second})) << agent.log();
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  }
+  for (std::uint64_t from = 1; from <= records; from += kPaceBacklogBatch) {
+    writeRecords(from, std::min(records, from + kPaceBacklogBatch - 1));
+  }
+  AgentProcess agent(host_, {"-c"}, kPaceScale);
+  const auto began = Clock::now();
+  const auto missed = [&] { return paceMissedBy(agent, first.port()) + paceMissedBy(agent, second.port()); };
+  test::waitUntil([&] { return (holds({&first}, 1, records) && holds({&second}, 1, records)) || missed() > 0; },
+                  std::chrono::seconds(60 + records / 200));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began);
+  std::cout << "[ pace     ] a backlog of " << records << " records to two collectors at full speed: "
+            << took.count() << " ms, " << missed() << " missed\n";
+  EXPECT_EQ(missed(), 0u) << paceTroubles(agent);
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  for (const auto* collector : {&first, &second}) {
+    const auto report = test::checkSequence(collector->lines(), "seq", 1, records);
+    EXPECT_TRUE(report.exact()) << report.describe();
+  }
 }
 
 class RoadStaleCache : public RoadRecords {

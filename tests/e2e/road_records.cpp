@@ -21,12 +21,20 @@ LineCollector::LineCollector(std::size_t rate, std::size_t lines, std::size_t re
       std::vector<std::string>{"/usr/bin/python3", std::string(VELUN_TEST_SOURCE_DIR) + "/tests/e2e/peers/line_collector.py",
                                "--port-file", (dir / "port").string(), "--out", (dir / "out.log").string(),
                                "--rate", std::to_string(rate), "--lines", std::to_string(lines),
-                               "--rcvbuf", std::to_string(receiveBuffer), "--port", std::to_string(port)},
+                               "--lines-file", (dir / "lines").string(),
+                               "--rcvbuf", receiveBuffer == KERNEL_BUFFER ? "-1" : std::to_string(receiveBuffer),
+                               "--port", std::to_string(port)},
       dir / "stderr.txt");
   if (!test::waitUntil([&] { return std::filesystem::exists(dir / "port"); }, std::chrono::seconds(20))) {
     throw std::runtime_error("the collector did not start: " + test::readFile(dir / "stderr.txt"));
   }
   port_ = static_cast<unsigned short>(std::stoi(test::readFile(dir / "port")));
+}
+
+void LineCollector::limitLines(std::size_t lines) const {
+  const auto file = directory_.path() / "lines";
+  test::writeFile(directory_.path() / "lines.tmp", std::to_string(std::max<std::size_t>(lines, 1)));
+  std::filesystem::rename(directory_.path() / "lines.tmp", file);
 }
 
 void LineCollector::kill() {

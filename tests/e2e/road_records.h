@@ -38,6 +38,9 @@ class LineCollector {
                          unsigned short port = 0);
   // A receive buffer for a collector that only has to keep up.
   static constexpr std::size_t KEEPS_UP_BUFFER = 1 << 20;
+  // The kernel's own receive buffer, which grows as the collector reads (as most collectors
+  // leave it), also for a collector that reads at a limited rate.
+  static constexpr std::size_t KERNEL_BUFFER = ~std::size_t{0};
   unsigned short port() const { return port_; }
   std::vector<std::string> lines() const;
   // How many lines it has written so far, reading only what came since the last count: a test
@@ -50,6 +53,8 @@ class LineCollector {
   void resume() { process_->signal(SIGCONT); }
   // Reads as fast as it can from now on.
   void unlimit() { process_->signal(SIGUSR1); }
+  // Reads at most that many lines a second from now on (a collector made with a line limit).
+  void limitLines(std::size_t lines) const;
   // Ends it as SIGKILL does: the kernel resets its connections, and what their receive buffers
   // held is lost. What it wrote stays readable.
   void kill();
@@ -79,6 +84,7 @@ class RoadRecords : public ::testing::Test {
 
   // Gives another host the set-up of this test's host (the objective, the disk cache).
   static void prepare(const AgentHost& host);
+
   // Writes the records first..last into the Security log in one run of the host's tool; their
   // record ids.
   AgentHost::Written writeRecords(std::uint64_t first, std::uint64_t last) { return writeRecordsTo(host_, first, last); }

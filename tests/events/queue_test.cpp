@@ -15,6 +15,7 @@
 #include "queue_helpers.h"
 #include "base/timing.h"
 #include "events/async_conditional.h"
+#include "events/drain_pace.h"
 #include "events/event_cache.h"
 #include "events/event_node.h"
 #include "events/queue.h"
@@ -252,55 +253,86 @@ TEST(Queue, RoomIsSignalledWhenAQueueFoundFullHasDrainedToHalf) {
   EXPECT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
-// The group's wait for a full queue runs on a clock the test moves.
+// The paces of the destinations run on a clock the test moves.
 class QueueGroupTest : public ::testing::Test {
  protected:
-  QueueGroup::Clock clock() {
-    return [this] { return now_; };
+  QueueGroupTest() {
+    ticks().store(std::chrono::steady_clock::now().time_since_epoch().count());
+    DrainPace::setClock(&testNow);
   }
-  void advance(std::chrono::milliseconds by) { now_ += by; }
-  void outwait() { advance(QueueGroup::kAwayAfter); }
+  ~QueueGroupTest() override { DrainPace::setClock(nullptr); }
 
-  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+  static void advance(std::chrono::milliseconds by) {
+    ticks() += std::chrono::duration_cast<std::chrono::steady_clock::duration>(by).count();
+  }
+  // The queue's consumer takes `count` events out, each `each` after the one before.
+  static void takeOut(Queue& queue, int count, std::chrono::milliseconds each) {
+    for (int i = 0; i < count; ++i) {
+      auto e = queue.front();
+      ASSERT_TRUE(e) << "event " << i;
+      advance(each);
+      queue.deliver(std::move(e));
+    }
+  }
+  // The consumers of two queues at work side by side: every `each` both take an event out,
+  // until each has taken out its count.
+  static void takeOutTogether(Queue& first, int firstCount, Queue& second, int secondCount,
+                              std::chrono::milliseconds each) {
+    std::shared_ptr<Event> a = firstCount > 0 ? first.front() : nullptr;
+    std::shared_ptr<Event> b = secondCount > 0 ? second.front() : nullptr;
+    for (int i = 0; i < std::max(firstCount, secondCount); ++i) {
+      advance(each);
+      if (i < firstCount) first.deliver(std::exchange(a, nullptr));
+      if (i < secondCount) second.deliver(std::exchange(b, nullptr));
+      if (i + 1 < firstCount) a = first.front();
+      if (i + 1 < secondCount) b = second.front();
+    }
+  }
+
+ private:
+  static std::atomic<std::chrono::steady_clock::rep>& ticks() {
+    static std::atomic<std::chrono::steady_clock::rep> value{0};
+    return value;
+  }
+  static std::chrono::steady_clock::time_point testNow() {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ticks().load()));
+  }
 };
 
 // The answers of a group and what each queue holds afterwards: a full queue refuses for itself
-// alone once it has stayed full for a while, and what it missed that way is counted on it.
+// alone once its destination shows that it is slower than the other, and what it missed that
+// way is counted on it.
 TEST_F(QueueGroupTest, EachQueueWithRoomTakesTheEventAndAFullOneMissesIt) {
   QueueGroup group;
-  group.setClock(clock());
   EXPECT_EQ(group.push(queuedEvent()), 0) << "a group without queues takes nothing";
   auto small = makeQueue(1, 1, 1);
   auto large = makeQueue(3, 1, 2);
   group.add(small);
   group.add(large);
   EXPECT_EQ(group.getNames().size(), 2u);
-  const auto a = queuedEvent("a"), b = queuedEvent("b"), c = queuedEvent("c");
+  const auto a = queuedEvent("a"), b = queuedEvent("b"), c = queuedEvent("c"), d = queuedEvent("d");
   EXPECT_EQ(group.push(a), 1) << "the larger queue still has room";
   EXPECT_EQ(small->takeMissed(), 0u);
-  EXPECT_EQ(group.push(b), 0) << "a queue just found full is waited for: nothing taken";
+  EXPECT_EQ(group.push(b), 0) << "a queue just found full shows no pace yet: waited for, nothing taken";
   EXPECT_EQ(small->takeMissed(), 0u);
-  outwait();
+  // The larger queue's destination takes its event at once; the small one's takes nothing.
+  takeOut(*large, 1, std::chrono::milliseconds(1));
+  advance(DrainPace::kLeastBusy);
   const auto before = EventNode::nextSequence();
   EXPECT_EQ(group.push(b), 1) << "the full queue refuses; the other takes it and has room left";
   EXPECT_EQ(EventNode::nextSequence(), before + 3) << "each queue offered draws a number, the refusing one too";
-  EXPECT_EQ(group.push(c), 2) << "only a queue that is full now took it";
-  EXPECT_EQ(small->takeMissed(), 2u);
+  EXPECT_EQ(group.push(c), 1);
+  EXPECT_EQ(group.push(d), 2) << "only a queue that is full now took it";
+  EXPECT_EQ(small->takeMissed(), 3u);
   EXPECT_EQ(small->takeMissed(), 0u) << "a count is taken once";
   EXPECT_EQ(large->takeMissed(), 0u);
-  EXPECT_EQ(group.push(queuedEvent("d")), 0) << "every queue full: nothing taken";
+  EXPECT_EQ(group.push(queuedEvent("e")), 0) << "every queue full: nothing taken";
   EXPECT_EQ(small->takeMissed() + large->takeMissed(), 0u) << "an event no queue took is offered again, not missed";
-  EXPECT_EQ(group.push(queuedEvent("e"), true), 0);
+  EXPECT_EQ(group.push(queuedEvent("f"), true), 0);
   EXPECT_EQ(small->takeMissed(), 1u) << "on its last offer every refusal is a miss";
   EXPECT_EQ(large->takeMissed(), 1u);
-  EXPECT_EQ(drain(*large), (std::vector{a, b, c}));
+  EXPECT_EQ(drain(*large), (std::vector{b, c, d}));
   EXPECT_EQ(drain(*small), (std::vector{a}));
-  // Room again, then full again: a new wait before it misses anything.
-  EXPECT_EQ(group.push(a), 1);
-  EXPECT_EQ(group.push(b), 0);
-  EXPECT_EQ(small->takeMissed(), 0u);
-  drain(*small);
-  drain(*large);
 
   QueueGroup single;
   auto one = makeQueue(1, 1, 3);
@@ -314,90 +346,135 @@ TEST_F(QueueGroupTest, EachQueueWithRoomTakesTheEventAndAFullOneMissesIt) {
   EXPECT_EQ(none.push(a), 0) << "a queue of capacity 0 never takes an event";
 }
 
-// A full queue is waited for once per spell of lagging, from the first offer that found it full:
-// a worker left without the processor for less than the wait misses nothing, and one that
-// delivers now and then (slower than the events) does not set the others' pace beyond it.
-TEST_F(QueueGroupTest, AFullQueueIsWaitedForOncePerSpellWhateverItsWorkerDelivers) {
-  // A test's time scale does not shorten the wait: a machine starves a thread for as long.
-  timing::setScale(0.01);
+// Two destinations that take events at the same pace, the producer faster than both (a backlog
+// read at once): a queue found full is waited for, also while the other has room, and misses
+// nothing; the producer goes at their pace. One whose collector stalls (its pace drops to
+// nothing) is passed over within a window or two.
+TEST_F(QueueGroupTest, AFullQueueThatDrainsAsFastAsTheFastestIsWaitedFor) {
   QueueGroup group;
-  group.setClock(clock());
-  auto slow = makeQueue(4, 1, 1);
-  auto fast = makeQueue(100, 1, 2);
-  group.assign({slow, fast});
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(group.push(queuedEvent("fill" + std::to_string(i))), 1);
-  // A worker left without the processor for most of the wait, then delivering all it holds.
-  const auto starved = queuedEvent("starved");
-  EXPECT_EQ(group.push(starved), 0);
-  advance(QueueGroup::kAwayAfter - std::chrono::milliseconds(1));
-  EXPECT_EQ(group.push(starved), 0) << "a busy machine is no reason to pass a destination over";
-  EXPECT_EQ(drain(*slow).size(), 4u);
-  EXPECT_EQ(group.push(starved), 1);
-  timing::setScale(1.0);
-  EXPECT_EQ(slow->takeMissed(), 0u);
-
-  // Full again later: a wait of its own, since the queue had caught up. The worker takes one
-  // event out every quarter of the wait, and every place it frees is filled at the next offer:
-  // the wait still ends when its time is up.
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(group.push(queuedEvent("refill" + std::to_string(i))), 1);
-  int waited = 0;
-  for (int i = 0; i < 12; ++i) {
-    const auto e = queuedEvent(std::to_string(i));
-    int taken = group.push(e);
-    while (taken == 0 && waited < 100) {
-      ++waited;
-      advance(QueueGroup::kAwayAfter / 4);
-      ASSERT_TRUE(slow->deliver(slow->front()));
-      taken = group.push(e);
+  auto first = makeQueue(4, 1, 1);
+  auto second = makeQueue(4, 1, 2);
+  group.assign({first, second});
+  const auto offer = [&] { return group.push(queuedEvent()); };
+  std::size_t waitedWithRoom = 0;
+  for (int round = 0; round < 20; ++round) {
+    // The producer offers until no queue takes its event; then each destination takes out what
+    // it holds at 5 ms an event, the second one round in two leaving one behind.
+    while (offer() != 0) {
     }
-    EXPECT_NE(taken, 0) << "event " << i;
+    if (first->size() < first->capacity()) ++waitedWithRoom;
+    takeOutTogether(*first, static_cast<int>(first->size()), *second, static_cast<int>(second->size()) - round % 2,
+                    std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(waited, 4) << "the wait is counted from the first offer that found the queue full";
-  EXPECT_EQ(slow->takeMissed(), 8u) << "then it misses what it has no room for";
-  EXPECT_EQ(slow->size(), 4u);
-  EXPECT_EQ(drain(*fast).size(), 20u);
+  EXPECT_EQ(waitedWithRoom, 9u) << "the full one was waited for while the other had room";
+  EXPECT_EQ(first->takeMissed() + second->takeMissed(), 0u);
+
+  // The second one's collector stalls: it takes out nothing from now on, the first one all it gets.
+  while (offer() != 0) {
+  }
+  int offers = 1;
+  while (offer() == 0 && offers < 100) {
+    ++offers;
+    advance(std::chrono::milliseconds(100));
+    takeOut(*first, static_cast<int>(first->size()), std::chrono::milliseconds(1));
+  }
+  EXPECT_GT(offers, 1) << "a moment's stall is no reason to pass a destination over";
+  EXPECT_LE(offers, 2 * DrainPace::kStep / std::chrono::milliseconds(100) + 1) << "passed over within two windows";
+  EXPECT_EQ(second->takeMissed(), 1u);
 }
 
-// Once its wait is spent a destination takes what it has room for and misses the rest without a
-// new wait at each place it frees (a stalled peer's kernel buffers take a line now and then, a
-// slower collector frees places all the time), until its queue is down to a quarter: then it
-// keeps pace again, and a new spell gets a wait of its own.
-TEST_F(QueueGroupTest, AQueueIsWaitedForAgainOnlyOnceItHasCaughtUp) {
+// A destination that takes events at a fraction of the other's pace (a collector slower than the
+// events) is passed over at once whenever its queue is full: every place it frees is filled at
+// the next offer and the offer after misses it, with no wait at all, whatever it delivers now and
+// then. Once it takes events as fast as the other again, it is waited for again.
+TEST_F(QueueGroupTest, AQueueThatDrainsClearlySlowerIsPassedOverAtOnce) {
+  constexpr int kSlowCapacity = 20;
   QueueGroup group;
-  group.setClock(clock());
-  auto lagging = makeQueue(8, 1, 1);
-  auto healthy = makeQueue(100, 1, 2);
-  group.assign({lagging, healthy});
-  for (int i = 0; i < 8; ++i) ASSERT_EQ(group.push(queuedEvent("fill" + std::to_string(i))), 1);
-  const auto first = queuedEvent("first");
-  EXPECT_EQ(group.push(first), 0);
-  advance(QueueGroup::kAwayAfter);
-  EXPECT_EQ(group.push(first), 1) << "its wait is over";
-  EXPECT_EQ(lagging->takeMissed(), 1u);
+  auto slow = makeQueue(kSlowCapacity, 1, 1);
+  auto fast = makeQueue(1000, 1, 2);
+  group.assign({slow, fast});
+  const auto offer = [&] { return group.push(queuedEvent()); };
+  for (int i = 0; i < kSlowCapacity; ++i) ASSERT_EQ(offer(), 1);
+  // The fast one takes each event a millisecond after it came; the slow one one in 300 ms.
+  takeOut(*fast, kSlowCapacity, std::chrono::milliseconds(1));
+  takeOut(*slow, 1, std::chrono::milliseconds(300));
+  ASSERT_EQ(offer(), 1);
   for (int i = 0; i < 5; ++i) {
-    // One place freed: the next event goes in, and the one after finds it full and goes on at once.
-    ASSERT_TRUE(lagging->deliver(lagging->front()));
-    EXPECT_EQ(group.push(queuedEvent("trickle" + std::to_string(i))), 1);
-    EXPECT_EQ(group.push(queuedEvent("passed" + std::to_string(i))), 1) << "trickle " << i;
+    EXPECT_EQ(offer(), 1) << "passed over at once, trickle " << i;
+    takeOut(*fast, 2, std::chrono::milliseconds(1));
+    takeOut(*slow, 1, std::chrono::milliseconds(300));
+    EXPECT_EQ(offer(), 1) << "the place it freed is filled";
   }
-  EXPECT_EQ(lagging->takeMissed(), 5u);
-  // Drained to half, and full again: still lagging, no wait.
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE(lagging->deliver(lagging->front()));
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(group.push(queuedEvent("half" + std::to_string(i))), 1);
-  EXPECT_EQ(group.push(queuedEvent("slower")), 1) << "full again without catching up: no wait";
-  EXPECT_EQ(lagging->takeMissed(), 1u);
-  // Down to a quarter: it keeps pace again.
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(lagging->deliver(lagging->front()));
-  for (int i = 0; i < 6; ++i) ASSERT_EQ(group.push(queuedEvent("again" + std::to_string(i))), 1);
-  EXPECT_EQ(group.push(queuedEvent("waited")), 0) << "full again after catching up: waited for";
-  EXPECT_EQ(lagging->takeMissed(), 0u);
+  EXPECT_EQ(slow->takeMissed(), 5u);
+  EXPECT_EQ(fast->takeMissed(), 0u);
+  EXPECT_EQ(slow->size(), static_cast<std::size_t>(kSlowCapacity));
+
+  // It catches up and keeps up: for a few windows both take out what comes as fast as each other.
+  for (int window = 0; window < 3; ++window) {
+    takeOutTogether(*slow, static_cast<int>(slow->size()), *fast, static_cast<int>(fast->size()),
+                    std::chrono::milliseconds(1));
+    advance(DrainPace::kStep);
+    while (slow->size() < slow->capacity()) ASSERT_NE(offer(), 0);
+    // Judged with every offer that finds it full: the windows move on.
+    offer();
+  }
+  slow->takeMissed();
+  EXPECT_EQ(offer(), 0) << "keeping pace again: waited for";
+  EXPECT_EQ(slow->takeMissed(), 0u);
+}
+
+// A lone destination holds its producer, however slow it is: an event its full queue refuses is
+// taken by no queue (the answer 0) and missed by none, and the producer offers it again.
+TEST_F(QueueGroupTest, ALoneQueueHoldsTheProducer) {
+  QueueGroup group;
+  auto lone = makeQueue(2, 1, 1);
+  group.add(lone);
+  ASSERT_EQ(group.push(queuedEvent("a")), 1);
+  ASSERT_EQ(group.push(queuedEvent("b")), 2);
+  const auto held = queuedEvent("held");
+  for (int i = 0; i < 3; ++i) {
+    advance(DrainPace::kStep);
+    EXPECT_EQ(group.push(held), 0);
+  }
+  EXPECT_EQ(lone->takeMissed(), 0u);
+  takeOut(*lone, 1, std::chrono::milliseconds(1));
+  EXPECT_EQ(group.push(held), 2) << "taken as soon as there is a place";
+}
+
+// A producer that no queue took an event from waits for the room signal, and offers the event
+// again the moment a full queue has drained to half: for a lone queue, and for a full queue the
+// group waits for beside one with room. It never sleeps a fixed while: the wait below would
+// outlast the test.
+TEST_F(QueueGroupTest, TheRoomSignalWakesAWaitingProducerAtOnce) {
+  for (const bool lone : {true, false}) {
+    SCOPED_TRACE(lone ? "lone" : "beside another");
+    QueueGroup group;
+    auto full = makeQueue(4, 1, 1);
+    auto other = makeQueue(100, 1, 2);
+    group.assign(lone ? std::vector{full} : std::vector{full, other});
+    for (int i = 0; i < 4; ++i) ASSERT_NE(group.push(queuedEvent()), 0);
+    if (!lone) takeOut(*other, 4, std::chrono::milliseconds(1));
+    const auto held = queuedEvent("held");
+    const std::uint64_t seen = Queue::roomSignals();
+    ASSERT_EQ(group.push(held), 0);
+    std::atomic<bool> keepWaiting{true};
+    auto producer = std::async(std::launch::async, [&] {
+      Queue::waitForRoom(seen, std::chrono::minutes(10), keepWaiting);
+      return group.push(held);
+    });
+    EXPECT_EQ(producer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    takeOut(*full, 2, std::chrono::milliseconds(1));
+    ASSERT_EQ(producer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_NE(producer.get(), 0);
+    EXPECT_EQ(full->takeMissed(), 0u);
+  }
 }
 
 // An event that hears which queues missed it, as a reader's event keeps it for after a crash.
 class MissNotedEvent : public SampleEvent {
  public:
   MissNotedEvent() : SampleEvent("HOST", SampleEvent::Fields{{"A", "v"}}) {}
-  void missedBy(Queue& queue) override { missedBy_.push_back(queue.getName()); }
+  void missedBy(Queue& queue, std::uint64_t /*turn*/) override { missedBy_.push_back(queue.getName()); }
   std::vector<std::string> missedBy_;
 };
 
@@ -406,7 +483,6 @@ class MissNotedEvent : public SampleEvent {
 // nor counted again there (each record's miss is said once per destination), but still told.
 TEST_F(QueueGroupTest, AQueueThatMissedARecordBeforeACrashPassesItOverWithoutASecondCount) {
   QueueGroup group;
-  group.setClock(clock());
   auto full = makeQueue(1, 1, 1);
   auto other = makeQueue(10, 1, 2);
   group.assign({full, other});
@@ -414,7 +490,8 @@ TEST_F(QueueGroupTest, AQueueThatMissedARecordBeforeACrashPassesItOverWithoutASe
   const auto waited = std::make_shared<MissNotedEvent>();
   EXPECT_EQ(group.push(waited), 0);
   EXPECT_TRUE(waited->missedBy_.empty()) << "an event no queue took was not missed";
-  advance(QueueGroup::kAwayAfter);
+  takeOut(*other, 1, std::chrono::milliseconds(1));
+  advance(DrainPace::kLeastBusy);
   EXPECT_EQ(group.push(waited), 1);
   EXPECT_EQ(waited->missedBy_, (std::vector<std::string>{full->getName()}));
   EXPECT_EQ(full->takeMissed(), 1u);
@@ -426,7 +503,7 @@ TEST_F(QueueGroupTest, AQueueThatMissedARecordBeforeACrashPassesItOverWithoutASe
   EXPECT_TRUE(full->empty()) << "passed over though it had room";
   EXPECT_EQ(full->takeMissed(), 0u) << "not counted twice";
   EXPECT_EQ(again->missedBy_, (std::vector<std::string>{full->getName()}));
-  EXPECT_EQ(drain(*other).size(), 3u);
+  EXPECT_EQ(drain(*other).size(), 2u);
 }
 
 // Two groups sharing a queue, offered events from several threads: each queue holds every event
@@ -474,7 +551,6 @@ TEST_F(QueueGroupTest, ConcurrentGroupsCountWhatTheirQueuesMiss) {
 TEST_F(QueueGroupTest, DeliveryTrackingSettlesOnTheLastDelivery) {
   auto first = makeQueue(4, 1, 1), second = makeQueue(4, 1, 2);
   QueueGroup tracked;
-  tracked.setClock(clock());
   tracked.assign({first, second});
   tracked.setCallback([](auto&&...) {});
   EXPECT_TRUE(tracked.tracksDelivery());
@@ -486,12 +562,11 @@ TEST_F(QueueGroupTest, DeliveryTrackingSettlesOnTheLastDelivery) {
   EXPECT_TRUE(second->remove(e, full));
   EXPECT_EQ(e->pendingDeliveries(), 0u);
 
-  // The second queue is full: the event is owed by the first alone.
+  // The second queue is full and its destination stalled: the event is owed by the first alone.
   for (int i = 0; i < 4; ++i) ASSERT_NE(tracked.push(queuedEvent()), 0);
-  drain(*first);
+  takeOut(*first, 4, std::chrono::milliseconds(1));
+  advance(DrainPace::kLeastBusy);
   const auto partial = queuedEvent("partial");
-  ASSERT_EQ(tracked.push(partial), 0) << "the full one is waited for a while";
-  outwait();
   ASSERT_EQ(tracked.push(partial), 1);
   EXPECT_EQ(partial->pendingDeliveries(), 1u);
   EXPECT_TRUE(first->remove(partial, full));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -24,7 +25,11 @@
 
 #include "../support/log_capture.h"
 #include "../support/sim_host.h"
+#include "base/timing.h"
 #include "events/event.h"
+#include "events/event_cache.h"
+#include "events/queue.h"
+#include "events/queue_group.h"
 #include "fim/configuration.h"
 #include "fim/driver.h"
 #include "fim/file_event.h"
@@ -402,6 +407,58 @@ TEST_F(FileDriverDelivery, ACollectorThatStaysAwayHoldsBackNoMoreScansThanTheSto
   ASSERT_TRUE(test::eventually([&] { return baseline() == std::to_string(SCANS) + "|0|"; })) << baseline();
   EXPECT_EQ(log.matching("before every destination had its changes").size(), 1u);
   driver->stop();
+}
+
+// The changes of a first scan handed over to a lone destination's queue of 16 events, which a
+// worker drains an event a millisecond: the queue refuses a change whenever it is full, and the
+// pump offers it again the moment the queue has drained to half (the queues' room signal), never
+// after a pause of its own. On the production durations, a pump that paused its interval (a
+// second) at each refusal would take as many seconds as there are refusals.
+TEST_F(FileDriverDelivery, AChangeAFullQueueRefusedGoesInTheMomentTheQueueHasRoom) {
+  constexpr int kFiles = 200;
+  for (int n = 0; n < kFiles; ++n) tree.write("d1/f" + std::to_string(n) + ".txt", std::to_string(n));
+  auto queue = std::make_shared<Velun::Queue>(std::make_shared<Velun::EventCache>(1), 1, 16,
+                                               Velun::DestinationConfiguration{});
+  Velun::QueueGroup group;
+  group.add(queue);
+  std::atomic<int> refusals{0};
+  std::atomic<int> delivered{0};
+  std::atomic<bool> working{true};
+  std::thread worker([&] {
+    while (working.load()) {
+      if (auto event = queue->front()) {
+        std::this_thread::sleep_for(1ms);
+        queue->deliver(std::move(event));
+        ++delivered;
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  });
+  struct GroupSink {
+    Velun::QueueGroup& group;
+    std::atomic<int>& refusals;
+    boost::logic::tribool operator()(const std::shared_ptr<Velun::Event>& event) {
+      const int taken = group.push(event);
+      if (taken == 0) ++refusals;
+      return taken == 0 ? boost::logic::tribool(false) : taken == 1 ? boost::logic::tribool(true) : boost::logic::indeterminate;
+    }
+  } sink{group, refusals};
+  auto driver = startDriver(sink);
+  // The production durations from here on: the pump's interval is a second.
+  Velun::timing::setScale(1);
+  nextHour(*driver);
+  ASSERT_TRUE(test::eventually([&] { return delivered.load() > 0; }, 60s));
+  const auto began = std::chrono::steady_clock::now();
+  const bool all = test::eventually([&] { return delivered.load() >= kFiles; }, 60s);
+  const auto took = std::chrono::steady_clock::now() - began;
+  working = false;
+  worker.join();
+  driver->stop();
+  ASSERT_TRUE(all) << delivered.load() << " delivered";
+  EXPECT_EQ(delivered.load(), kFiles) << "none lost or repeated";
+  ASSERT_GE(refusals.load(), 5) << "the queue never refused a change: nothing shown";
+  EXPECT_LT(took, refusals.load() * 1s / 4) << refusals.load() << " refusals";
 }
 
 }  // namespace

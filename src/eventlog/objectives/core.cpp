@@ -18,6 +18,7 @@
 #include "eventlog/objectives/objective_node.h"
 #include "eventlog/objectives/position_trail.h"
 #include "events/event.h"
+#include "events/queue.h"
 #include "platform/common/text_conversion.h"
 #include "platform/system.h"
 #include "base/logging.h"
@@ -25,6 +26,9 @@
 #include "settings/agent/windows_agent_configuration.h"
 
 namespace {
+
+// How long a record the queues refuse is offered again before the reader leaves it for later.
+constexpr std::chrono::milliseconds kCoreRoomWait{2000};
 
 bool isMarkerSpace(unsigned char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 
@@ -56,9 +60,22 @@ struct Core::SavedPositions {
   std::mutex mutex;
   std::map<std::u16string, std::shared_ptr<Velun::PositionTrail>, std::less<>> logs;
   Core::DeliveryHolders holders;
+  Core::DestinationNames names;
 };
 
 namespace {
+
+// Every reader alive, for a destination's misses being said (Core::MissesTaken). Never
+// destroyed: queues may outlive static objects.
+struct CoreReaders {
+  std::mutex mutex;
+  std::vector<const Core*> readers;
+};
+
+CoreReaders& coreReaders() {
+  static auto* readers = new CoreReaders;
+  return *readers;
+}
 
 // The companion of a log's position value: the number and creation time of the record the
 // position lies after, "<record> <time>", 0 for what is not known; " start" for the position
@@ -164,15 +181,41 @@ Core::Core(Velun::WindowsAgentConfiguration* settings, Velun::EventCallback call
       advancedPlan_(std::make_unique<Velun::AdvancedAuditPlan>()),
       positions_(std::make_unique<SavedPositions>()) {
   if (settings_ != nullptr) leaveRetention_ = settings_->getDWORD(Velun::SECTION_CONFIG, Velun::KEY_LEAVE_RETENTION);
+  CoreReaders& readers = coreReaders();
+  const std::lock_guard lock(readers.mutex);
+  readers.readers.push_back(this);
+  Velun::Queue::setMissesTakenHook(&Core::MissesTaken);
 }
 
-Core::~Core() { FlushBookmarks(true); }
+Core::~Core() {
+  {
+    // Gone from the list, no destination's misses reach the trails' writer, which is this
+    // reader's.
+    CoreReaders& readers = coreReaders();
+    const std::lock_guard lock(readers.mutex);
+    std::erase(readers.readers, this);
+  }
+  FlushBookmarks(true);
+}
+
+void Core::MissesTaken(Velun::Queue& queue) {
+  CoreReaders& readers = coreReaders();
+  const std::lock_guard lock(readers.mutex);
+  for (const Core* reader : readers.readers) {
+    for (const auto& trail : reader->Trails()) trail->missesTaken(queue);
+  }
+}
 
 bool Core::SendEvent(const std::shared_ptr<Velun::Event>& event) {
   const std::shared_ptr<Velun::Event> held = event;
   if (!callback_) throw std::bad_function_call();
   const boost::logic::tribool taken = callback_(held);
   return static_cast<bool>(taken) || boost::logic::indeterminate(taken);
+}
+
+bool Core::SendEventAgain(const std::shared_ptr<Velun::Event>& event) {
+  const auto until = std::chrono::steady_clock::now() + Velun::timing::scaled(kCoreRoomWait);
+  return Velun::Queue::offerUntilTaken([&] { return SendEvent(event); }, until, running);
 }
 
 void Core::AdvanceReaderCounter() {
@@ -231,6 +274,26 @@ void Core::SetDeliveryHolders(DeliveryHolders holders) {
   positions_->holders = std::move(holders);
 }
 
+void Core::SetDestinationNames(DestinationNames names) {
+  const std::lock_guard lock(positions_->mutex);
+  positions_->names = std::move(names);
+}
+
+void Core::SayMissesOfEndedRun(const std::string& logName, const std::vector<Velun::QueueMisses>& missed) {
+  for (const auto& entry : missed) {
+    if (entry.unsaid == 0) continue;
+    std::string destination;
+    {
+      const std::lock_guard lock(positions_->mutex);
+      if (positions_->names) destination = positions_->names(entry.queue);
+    }
+    if (destination.empty()) destination = "of queue " + entry.queue + " (not configured now)";
+    VELUN_LOG("DM", warning) << "Destination " << destination << " missed " << entry.unsaid << " event(s) of the "
+                             << logName << " log in the agent's run that ended without a stop: its queue was full"
+                             << " when they came";
+  }
+}
+
 std::vector<std::shared_ptr<Velun::PositionTrail>> Core::Trails() const {
   const std::lock_guard lock(positions_->mutex);
   std::vector<std::shared_ptr<Velun::PositionTrail>> trails;
@@ -256,7 +319,9 @@ Velun::SavedReadPosition Core::ReadSavedPosition(const std::string& logTypeName)
   saved.position.text = Velun::toWide(ReadBookmark(logTypeName));
   if (settings_ == nullptr || saved.position.text.empty()) return saved;
   corePositionParse(settings_->getStatusString(corePositionRecordName(logTypeName)), saved);
-  if (saved.readThrough != 0) saved.missed = settings_->getStatusString(corePositionMissedName(logTypeName));
+  // Also without a read-through: it may count misses not said yet, though nothing held the
+  // position back.
+  saved.missed = settings_->getStatusString(corePositionMissedName(logTypeName));
   return saved;
 }
 

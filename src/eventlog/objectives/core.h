@@ -34,6 +34,8 @@
 namespace Velun {
 class Event;
 class PositionTrail;
+class Queue;
+struct QueueMisses;
 struct ReadPosition;
 struct SavedReadPosition;
 template <class T>
@@ -107,6 +109,10 @@ class Core {
   // called on any thread that moves a position.
   using DeliveryHolders = std::function<std::string(const Velun::Event& event)>;
   void SetDeliveryHolders(DeliveryHolders holders);
+  // The destination whose queue has the name, as the agent's log names destinations ("" when no
+  // destination of the run has it). Set by the service before the reader opens.
+  using DestinationNames = std::function<std::string(const std::string& queueName)>;
+  void SetDestinationNames(DestinationNames names);
   // Writes the positions still waiting: every one (at open, close and stop), or only those whose
   // 250 ms have passed (once per read pass). Any thread.
   void FlushBookmarks(bool all);
@@ -223,6 +229,15 @@ class Core {
   // Hands a made event to the service; false when the queues refuse it (taken by a queue that is
   // full now still counts as taken). Throws std::bad_function_call without a callback.
   bool SendEvent(const std::shared_ptr<Velun::Event>& event);
+  // Offers an event the queues refused again each time a queue signals room (at least every
+  // moment), for two seconds (scaled) at most or until the reader stops: whether one took it.
+  // Full queues are the pace of the delivery: the record goes in as soon as they take events
+  // again. Only when none takes it all that time (every destination away) does the reader leave
+  // the record to be read again later.
+  bool SendEventAgain(const std::shared_ptr<Velun::Event>& event);
+  // Says, once, what the destinations of the run before missed of the log and had not said when
+  // that run ended without a stop (the unsaid counts its last save kept).
+  void SayMissesOfEndedRun(const std::string& logName, const std::vector<Velun::QueueMisses>& missed);
   // The position trail of a log by its log-type name, made on first use; it outlives the
   // reader's opens and closes.
   std::shared_ptr<Velun::PositionTrail> Trail(const std::u16string& logTypeName);
@@ -278,6 +293,9 @@ class Core {
   std::array<std::uint32_t, Velun::AUDIT_CATEGORY_COUNT> categoryFlags_{};
   std::unique_ptr<Velun::AdvancedAuditPlan> advancedPlan_;
   std::vector<std::shared_ptr<Velun::PositionTrail>> Trails() const;
+  // A destination's misses are being said: the trails of every reader that saved some of them
+  // as unsaid write again first (PositionTrail::missesTaken).
+  static void MissesTaken(Velun::Queue& queue);
 
   struct SavedPositions;
   std::unique_ptr<SavedPositions> positions_;

@@ -51,13 +51,13 @@ bool EventLogPosition::takeTrail(std::shared_ptr<PositionTrail>& trail, std::uin
   return true;
 }
 
-void EventLogPosition::noteMissedBy(Queue& queue) {
+void EventLogPosition::noteMissedBy(Queue& queue, std::uint64_t turn) {
   std::shared_ptr<PositionTrail> trail;
   {
     const std::lock_guard lock(mutex_);
     trail = missTrail_.lock();
   }
-  if (trail && record_ != 0) trail->noteMissed(record_, queue);
+  if (trail && record_ != 0) trail->noteMissed(record_, queue, turn);
 }
 
 }  // namespace Velun

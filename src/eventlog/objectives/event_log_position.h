@@ -38,7 +38,7 @@ class EventLogPosition {
   // missed it: a restart after a crash, which reads the record again, then passes that queue
   // over without counting a second miss.
   void setRecordNumber(std::uint64_t record) { record_ = record; }
-  void noteMissedBy(Queue& queue);
+  void noteMissedBy(Queue& queue, std::uint64_t turn);
 
  private:
   mutable std::mutex mutex_;

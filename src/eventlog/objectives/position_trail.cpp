@@ -55,14 +55,28 @@ void trailMergeRuns(std::vector<std::pair<std::uint64_t, std::uint64_t>>& into,
 
 // Adds the misses of one queue, by name, to the list.
 void trailMergeMissed(MissedRecords& into, const std::string& name,
-                      const std::vector<std::pair<std::uint64_t, std::uint64_t>>& runs) {
-  if (runs.empty()) return;
-  const auto it = std::find_if(into.begin(), into.end(), [&name](const auto& entry) { return entry.first == name; });
+                      const std::vector<std::pair<std::uint64_t, std::uint64_t>>& runs, std::uint64_t unsaid = 0) {
+  if (runs.empty() && unsaid == 0) return;
+  const auto it = std::find_if(into.begin(), into.end(), [&name](const auto& entry) { return entry.queue == name; });
   if (it == into.end()) {
-    into.emplace_back(name, runs);
+    into.push_back(QueueMisses{name, runs, unsaid});
   } else {
-    trailMergeRuns(it->second, runs);
+    trailMergeRuns(it->runs, runs);
+    it->unsaid += unsaid;
   }
+}
+
+// A decimal number that is the whole text.
+bool trailNumber(std::string_view text, std::uint64_t& number) {
+  const std::string digits(text);
+  unsigned long long value = 0;
+  int used = 0;
+  if (digits.empty() || std::sscanf(digits.c_str(), "%llu%n", &value, &used) != 1 ||
+      static_cast<std::size_t>(used) != digits.size() || digits[0] == '-' || digits[0] == '+') {
+    return false;
+  }
+  number = value;
+  return true;
 }
 }  // namespace
 
@@ -103,14 +117,21 @@ void PositionTrail::flush(bool all) {
   advanceLocked(all);
 }
 
-void PositionTrail::noteMissed(std::uint64_t record, Queue& queue) {
+void PositionTrail::noteMissed(std::uint64_t record, Queue& queue, std::uint64_t turn) {
   const std::lock_guard lock(mutex_);
   if (kept_) return;
   auto it = std::find_if(missed_.begin(), missed_.end(), [&queue](const Missed& m) { return m.queue == &queue; });
   if (it == missed_.end()) {
     // Once per queue: its name is copied here, not for every miss.
-    missed_.push_back(Missed{&queue, queue.getName(), {}});
+    missed_.push_back(Missed{&queue, queue.weak_from_this(), queue.getName(), {}});
     it = missed_.end() - 1;
+  }
+  // A reader's misses come in the order of their turns; only the latest turn can be unsaid.
+  if (turn > it->unsaidTurn) {
+    it->unsaidTurn = turn;
+    it->unsaidCount = 1;
+  } else if (turn != 0 && turn == it->unsaidTurn) {
+    ++it->unsaidCount;
   }
   auto& runs = it->runs;
   // Records come in order, nearly always right after the last run.
@@ -123,11 +144,28 @@ void PositionTrail::noteMissed(std::uint64_t record, Queue& queue) {
   waiting_ = true;
 }
 
+void PositionTrail::missesTaken(const Queue& queue) {
+  const std::lock_guard lock(mutex_);
+  if (kept_) return;
+  const auto it = std::find_if(missed_.begin(), missed_.end(), [&queue](const Missed& m) { return m.queue == &queue; });
+  if (it == missed_.end() || it->unsaidCount == 0 || unsaidLocked(*it) != 0) return;
+  // What was saved of them as unsaid is said now: written again before the WARNING goes out.
+  waiting_ = true;
+  advanceLocked(true);
+}
+
+std::uint64_t PositionTrail::unsaidLocked(Missed& missed) {
+  if (missed.unsaidCount == 0) return 0;
+  const auto queue = missed.owner.lock();
+  if (!queue || queue->missTurnsTaken() >= missed.unsaidTurn) missed.unsaidCount = 0;
+  return missed.unsaidCount;
+}
+
 void PositionTrail::carryMissed(std::uint64_t readThrough, const MissedRecords& missed) {
   const std::lock_guard lock(mutex_);
   if (kept_ || readThrough == 0) return;
   carriedThrough_ = std::max(carriedThrough_, readThrough);
-  for (const auto& [name, runs] : missed) trailMergeMissed(carried_, name, runs);
+  for (const auto& entry : missed) trailMergeMissed(carried_, entry.queue, entry.runs);
   waiting_ = true;
 }
 
@@ -152,12 +190,13 @@ void PositionTrail::trimCarriedLocked() {
     carried_.clear();
     return;
   }
-  for (auto& [name, runs] : carried_) {
+  for (auto& entry : carried_) {
+    auto& runs = entry.runs;
     runs.erase(std::remove_if(runs.begin(), runs.end(), [passed](const auto& run) { return run.second <= passed; }),
                runs.end());
     if (!runs.empty() && runs.front().first <= passed) runs.front().first = passed + 1;
   }
-  carried_.erase(std::remove_if(carried_.begin(), carried_.end(), [](const auto& entry) { return entry.second.empty(); }),
+  carried_.erase(std::remove_if(carried_.begin(), carried_.end(), [](const auto& entry) { return entry.runs.empty(); }),
                  carried_.end());
 }
 
@@ -214,37 +253,46 @@ void PositionTrail::writeLocked(std::chrono::steady_clock::time_point now, const
   written_ = true;
   lastWrite_ = now;
   const std::shared_ptr<Event> heldBy = holder != nullptr ? holder->event.lock() : nullptr;
-  // Records at or before the position are never read again: their misses are forgotten.
+  // Records at or before the position are never read again: their misses are forgotten, though
+  // not the count of those not said yet, which a restart after a crash says.
   MissedRecords missed;
   for (auto& entry : missed_) {
     auto& runs = entry.runs;
     runs.erase(std::remove_if(runs.begin(), runs.end(),
                               [this](const auto& run) { return run.second <= latest_.record; }),
                runs.end());
-    if (heldBy != nullptr && !runs.empty()) missed.emplace_back(entry.name, runs);
+    static const std::vector<std::pair<std::uint64_t, std::uint64_t>> none;
+    trailMergeMissed(missed, entry.name, heldBy != nullptr ? runs : none, unsaidLocked(entry));
   }
-  missed_.erase(std::remove_if(missed_.begin(), missed_.end(), [](const Missed& m) { return m.runs.empty(); }),
+  missed_.erase(std::remove_if(missed_.begin(), missed_.end(),
+                               [](const Missed& m) { return m.runs.empty() && m.unsaidCount == 0; }),
                 missed_.end());
   // What a crashed run before this one read, and this one has not read again yet, is read again
   // after this save too: it goes on with it, whether an event holds the position back or not.
   trimCarriedLocked();
-  for (const auto& [name, runs] : carried_) trailMergeMissed(missed, name, runs);
+  for (const auto& entry : carried_) trailMergeMissed(missed, entry.queue, entry.runs);
   const std::uint64_t readThrough = std::max(heldBy != nullptr ? readThrough_ : 0, carriedThrough_);
   writer_(latest_, readThrough, heldBy.get(), missedRecordsText(missed));
 }
 
 std::string missedRecordsText(const MissedRecords& missed) {
   std::string text;
-  for (const auto& [name, runs] : missed) {
+  for (const auto& entry : missed) {
+    if (entry.runs.empty() && entry.unsaid == 0) continue;
     if (!text.empty()) text += ';';
-    text += name;
-    char separator = ':';
-    for (const auto& [first, last] : runs) {
-      text += separator;
-      separator = ',';
-      text += std::to_string(first);
+    text += entry.queue;
+    text += ':';
+    bool first = true;
+    for (const auto& [from, to] : entry.runs) {
+      if (!first) text += ',';
+      first = false;
+      text += std::to_string(from);
       text += '-';
-      text += std::to_string(last);
+      text += std::to_string(to);
+    }
+    if (entry.unsaid != 0) {
+      text += ':';
+      text += std::to_string(entry.unsaid);
     }
   }
   return text;
@@ -263,6 +311,11 @@ MissedRecords parseMissedRecords(std::string_view text) {
     if (colon == 0 || colon == std::string_view::npos) continue;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
     std::string_view list = entry.substr(colon + 1);
+    std::uint64_t unsaid = 0;
+    if (const std::size_t count = list.find(':'); count != std::string_view::npos) {
+      if (!trailNumber(list.substr(count + 1), unsaid)) unsaid = 0;
+      list = list.substr(0, count);
+    }
     while (!list.empty()) {
       const std::size_t comma = std::min(list.find(','), list.size());
       const std::string run(list.substr(0, comma));
@@ -276,16 +329,17 @@ MissedRecords parseMissedRecords(std::string_view text) {
       }
     }
     std::sort(runs.begin(), runs.end());
-    if (!runs.empty()) missed.emplace_back(std::string(entry.substr(0, colon)), std::move(runs));
+    if (!runs.empty() || unsaid != 0) missed.push_back(QueueMisses{std::string(entry.substr(0, colon)), std::move(runs), unsaid});
   }
   return missed;
 }
 
 std::vector<std::string> queuesThatMissed(const MissedRecords& missed, std::uint64_t record) {
   std::vector<std::string> names;
-  for (const auto& [name, runs] : missed) {
+  for (const auto& entry : missed) {
+    const auto& runs = entry.runs;
     const auto at = std::upper_bound(runs.begin(), runs.end(), std::make_pair(record, ~std::uint64_t{0}));
-    if (at != runs.begin() && std::prev(at)->second >= record) names.push_back(name);
+    if (at != runs.begin() && std::prev(at)->second >= record) names.push_back(entry.queue);
   }
   return names;
 }

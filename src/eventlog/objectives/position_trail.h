@@ -25,7 +25,10 @@
 // after it (their queues were full), and saves them with it: a restart after a crash reads those
 // records again, and passes each over for the destinations that missed it before, so that a
 // record's miss is said once per destination. At most kTrailMissedRanges runs of records are
-// kept per destination, the newest.
+// kept per destination, the newest. With them goes how many of the destination's misses the
+// agent has not said in a WARNING yet (they are said at most every ten seconds): a restart after
+// a crash says those, once. Whenever a destination's misses are said, the trails that hold some
+// of them write again before the WARNING goes out (missesTaken).
 //
 // A run that starts after a crash reads those records again, and until it has read past the
 // last of them (the read-through the crashed run saved), what that run saved of them still holds
@@ -88,9 +91,16 @@ struct SavedReadPosition {
   std::string missed;
 };
 
-// The records each destination missed, by queue name: runs of record numbers, ascending.
-using MissedRecords = std::vector<std::pair<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>>>;
-// "<queue>:<first>-<last>,<first>-<last>;<queue>:..." and back; what cannot be read is left out.
+// The records one destination missed, by its queue's name: runs of record numbers, ascending, and
+// how many of its misses had not been said when they were saved.
+struct QueueMisses {
+  std::string queue;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+  std::uint64_t unsaid = 0;
+};
+using MissedRecords = std::vector<QueueMisses>;
+// "<queue>:<first>-<last>,<first>-<last>[:<unsaid>];<queue>:..." and back (no runs: "<queue>::<unsaid>");
+// what cannot be read is left out.
 std::string missedRecordsText(const MissedRecords& missed);
 MissedRecords parseMissedRecords(std::string_view text);
 // The names of the queues that missed the record.
@@ -122,11 +132,16 @@ class PositionTrail {
   void handled(const ReadPosition& position);
   // The event of the key has reached every queue that took it.
   void settle(std::uint64_t key);
-  // The queue missed the event of the record (on a producer's thread, no queue's lock held).
-  void noteMissed(std::uint64_t record, Queue& queue);
+  // The queue missed the event of the record (on a producer's thread, no queue's lock held), in
+  // the turn of its misses given (Queue::takeMissed; 0: a miss said before a crash).
+  void noteMissed(std::uint64_t record, Queue& queue, std::uint64_t turn);
+  // The queue's misses up to its latest turn are being said: when the trail saved some of them as
+  // unsaid, it writes again at once (on the thread that says them).
+  void missesTaken(const Queue& queue);
   // What the save this run started from says: the run before read through `readThrough`, and
   // the queues missed `missed` after the saved position. Kept, and saved again, until the reader
-  // has read past `readThrough`; a later call adds to it.
+  // has read past `readThrough`; a later call adds to it. Their unsaid counts are for the
+  // restart to say, once: they are not saved again.
   void carryMissed(std::uint64_t readThrough, const MissedRecords& missed);
   // What of it the reader has not read again yet: through which record, and the misses (0 and
   // none once it has caught up).
@@ -154,6 +169,9 @@ class PositionTrail {
   // With the mutex held: forgets what was carried from the run before as far as the reader has
   // read again (all of it once it has read past its read-through).
   void trimCarriedLocked();
+  struct Missed;
+  // With the mutex held: how many of the queue's misses noted here have not been said yet.
+  static std::uint64_t unsaidLocked(Missed& missed);
 
   mutable AdaptiveMutex mutex_;
   Writer writer_;
@@ -171,11 +189,15 @@ class PositionTrail {
   bool kept_ = false;
   std::chrono::steady_clock::time_point lastWrite_{};
   // The records missed after the position, per queue (the queue's identity, and its name as it
-  // was when it first missed one).
+  // was when it first missed one), and the misses of the queue's latest turn noted here: unsaid
+  // until the queue has ended that turn.
   struct Missed {
     const Queue* queue = nullptr;
+    std::weak_ptr<const Queue> owner;
     std::string name;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+    std::uint64_t unsaidTurn = 0;
+    std::uint64_t unsaidCount = 0;
   };
   std::vector<Missed> missed_;
   // From the run before (carryMissed): the records it read that this run has not read again,

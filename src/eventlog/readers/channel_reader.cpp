@@ -221,8 +221,11 @@ bool Core08::SubscribeLog(Log& log) {
   // after: the trail keeps it while a queue holds such an event.
   if (log.resume.empty()) log.resume = from;
   // The trail keeps what a crashed run saved of its misses until the records are read again,
-  // also across a reopen here, and saves it on meanwhile.
-  if (saved.readThrough != 0) log.trail->carryMissed(saved.readThrough, parseMissedRecords(saved.missed));
+  // also across a reopen here, and saves it on meanwhile. What that run had not said of them
+  // is said now, once: only a first subscription reads the saved value.
+  const MissedRecords savedMisses = parseMissedRecords(saved.missed);
+  SayMissesOfEndedRun(log.name, savedMisses);
+  if (saved.readThrough != 0) log.trail->carryMissed(saved.readThrough, savedMisses);
   log.rereadThrough = log.trail->carriedThrough();
   log.missedBefore = log.trail->carriedMissed();
   if (from.atStart) {

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "eventlog/readers/channel_api.h"
@@ -20,7 +19,6 @@
 #include "eventlog/objectives/objective_pattern.h"
 #include "eventlog/readers/make_event.h"
 #include "eventlog/readers/windows_agent_event.h"
-#include "events/queue_group.h"
 #include "platform/common/system_error.h"
 #include "platform/common/text_conversion.h"
 #include "base/logging.h"
@@ -37,8 +35,6 @@ constexpr std::uint32_t kRecordInvalidDataLimit = 5;
 // A message longer than the raw record's own buffer gets one of its own, up to this many bytes;
 // what a publisher's inserts make of a record beyond it is cut.
 constexpr std::size_t kRecordLongMessageLimit = 1 << 20;
-// How long a record the queues refuse waits for room before the reader gives up its batch.
-constexpr std::chrono::milliseconds kRecordRoomWait = 2 * QueueGroup::kAwayAfter;
 // 100-nanosecond intervals from 1601-01-01 to 1970-01-01.
 constexpr std::uint64_t kRecordFileTimeEpoch = 116444736000000000ull;
 // The most UTF-16 units the XML buffer keeps after a record (a Security record takes about 2,500).
@@ -120,21 +116,6 @@ void recordTimeText(const std::tm& tm, char (&text)[26]) {
   two(year / 100);
   two(year % 100);
   *p = '\0';
-}
-
-// Full queues are the pace of the delivery: an event they refuse goes in as soon as they take it
-// again, offered every millisecond, far more often than the delivery needs to keep the default
-// queue from running dry. The window outlasts the queue group's wait for a full queue, so that
-// one destination going away costs the others a pause, not the batch; only when every queue
-// stays full (every destination away) does the reader give up its batch. A stop does not wait.
-template <typename Offer>
-bool recordOfferAgain(Offer offer, const std::atomic<bool>& running) {
-  const auto until = std::chrono::steady_clock::now() + timing::scaled(kRecordRoomWait);
-  for (auto now = std::chrono::steady_clock::now(); running.load() && now < until; now = std::chrono::steady_clock::now()) {
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(1), until - now));
-    if (offer()) return true;
-  }
-  return false;
 }
 
 // A file time (100-nanosecond intervals since 1601) as an instant, also before 1970; nothing for
@@ -369,7 +350,7 @@ Core08::RecordResult Core08::ProcessRecord(win::EVT_HANDLE record, Log& log) {
     // position before it moves into the trail when `after` is to replace it.
     const std::uint64_t key = log.trail->offer(event, after.empty() ? log.resume : std::move(log.resume));
     event->setTrail(log.trail, key);
-    if (!SendEvent(event) && !recordOfferAgain([&] { return SendEvent(event); }, running)) {
+    if (!SendEvent(event) && !SendEventAgain(event)) {
       // Refused: the record is read again from the position before it.
       if (ReadPosition before = log.trail->withdraw(key); !after.empty()) log.resume = std::move(before);
       if (queueRefusals_.refused()) {

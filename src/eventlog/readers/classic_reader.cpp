@@ -489,7 +489,7 @@ bool Core03::ProcessRecord(_msgcache& raw, const ClassicRecord& record, std::siz
   // Until every queue that takes it has it, the saved position stays at this record.
   const std::uint64_t key = log.trail->offer(event, ReadPosition{toWide(std::to_string(record.header().RecordNumber))});
   event->setTrail(log.trail, key);
-  if (!SendEvent(event)) {
+  if (!SendEvent(event) && !SendEventAgain(event)) {
     log.trail->withdraw(key);
     if (queueRefusals_.refused()) {
       VELUN_LOG(kReaderChannel, warning) << "Failed to queue event - cache is full: the records are read again once "

@@ -71,7 +71,7 @@ class WindowsAgentEvent : public Velun::Event, public Velun::EventLogPosition {
   // log and the position text) comes from EventLogPosition; the position save takes it once.
   // Until then the saved position lies before the record: unsaved at the stop, it is read again.
   bool isReadAgainWhenUnsaved() const override { return hasWideNames(); }
-  void missedBy(Velun::Queue& queue) override { noteMissedBy(queue); }
+  void missedBy(Velun::Queue& queue, std::uint64_t turn) override { noteMissedBy(queue, turn); }
 
   // The record as a property tree (public for the console and the tests; the JSON body is it).
   boost::property_tree::ptree toTree() const;

@@ -13,6 +13,7 @@
 #include "eventlog/readers/channel_reader.h"
 #include "eventlog/readers/classic_reader.h"
 #include "eventlog/readers/windows_agent_event.h"
+#include "events/queue.h"
 #include "fim/configuration.h"
 #include "fim/driver.h"
 #include "fim/file_event.h"
@@ -117,7 +118,10 @@ bool CVeluncoreService::OnInit() {
   try {
     auto reader = makeReader();
     // A position that queued events hold back is saved with the destinations that hold it.
-    if (reader) reader->SetDeliveryHolders([this](const Velun::Event& event) { return destinationsHolding(event); });
+    if (reader) {
+      reader->SetDeliveryHolders([this](const Velun::Event& event) { return destinationsHolding(event); });
+      reader->SetDestinationNames([this](const std::string& queueName) { return destinationNamed(queueName); });
+    }
     std::lock_guard lock(readerMutex_);
     reader_ = std::move(reader);
   } catch (const std::runtime_error& error) {
@@ -145,6 +149,8 @@ std::unique_ptr<Core> CVeluncoreService::makeReader() {
 void CVeluncoreService::stopReader() {
   std::lock_guard lock(readerMutex_);
   if (reader_) reader_->running.store(false);
+  // A reader waiting for room in the queues looks at its flag now.
+  Velun::Queue::wakeRoomWaiters();
 }
 
 void CVeluncoreService::OnStop() {

@@ -16,6 +16,11 @@ With --port it listens on that port, so that a collector started again takes its
 place. With --rcvbuf it keeps a receive buffer of that size instead, for a collector that is never
 stalled: a buffer smaller than the loopback's segment size can leave the window shut for good
 after the collector has read everything, which stalls the sender until its write time-out.
+--rcvbuf -1 leaves the kernel's own buffer, which grows as the collector reads, as most
+collectors have it.
+
+With --lines-file it takes its lines a second from that file whenever the file changes (a test
+keeps a collector at a share of what a writer reaches on a machine whose load comes and goes).
 """
 import argparse
 import os
@@ -31,10 +36,25 @@ def main():
     parser.add_argument("--out", required=True)
     parser.add_argument("--rate", type=int, default=0, help="bytes a second at most (0: no limit)")
     parser.add_argument("--lines", type=int, default=0, help="lines a second at most (0: no limit)")
-    parser.add_argument("--rcvbuf", type=int, default=0, help="receive buffer in bytes (0: small, as above)")
+    parser.add_argument("--lines-file", default="", help="a file whose number replaces --lines when it changes")
+    parser.add_argument("--rcvbuf", type=int, default=0,
+                        help="receive buffer in bytes (0: small, as above; -1: the kernel's own)")
     parser.add_argument("--port", type=int, default=0, help="the port to listen on (0: one the kernel picks)")
     arguments = parser.parse_args()
     limit = {"rate": arguments.rate, "lines": arguments.lines}
+    lines_file = {"changed": 0.0}
+
+    def follow_lines_file():
+        if not arguments.lines_file or not limit["lines"]:
+            return
+        try:
+            changed = os.stat(arguments.lines_file).st_mtime
+            if changed != lines_file["changed"]:
+                lines_file["changed"] = changed
+                with open(arguments.lines_file) as asked:
+                    limit["lines"] = max(1, int(asked.read().strip() or "1"))
+        except (OSError, ValueError):
+            pass
 
     def unlimited(_signal, _frame):
         limit["rate"] = 0
@@ -47,7 +67,8 @@ def main():
     # Set before listening, so every accepted connection has it (and no autotuning).
     limited = arguments.rate or arguments.lines
     buffer = arguments.rcvbuf or (1024 if limited else 4096)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buffer)
+    if buffer > 0:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, buffer)
     listener.bind(("127.0.0.1", arguments.port))
     listener.listen(16)
     temporary = arguments.port_file + ".tmp"
@@ -80,6 +101,7 @@ def main():
                 except OSError:
                     data = b""
                 if data and limit["lines"]:
+                    follow_lines_file()
                     time.sleep(data.count(b"\n") / limit["lines"])
                 if data:
                     lines = (pending[connection] + data).split(b"\n")

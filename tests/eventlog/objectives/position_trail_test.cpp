@@ -13,6 +13,7 @@
 #include "eventlog/objectives/position_trail.h"
 #include "events/event_cache.h"
 #include "events/queue.h"
+#include "events/queue_group.h"
 
 namespace Velun {
 namespace {
@@ -246,8 +247,8 @@ TEST_F(PositionTrailTest, TheRecordsQueuesMissedAfterAHeldPositionAreWrittenWith
   auto a = std::make_shared<Queue>(std::make_shared<EventCache>(1), 1, 4, first);
   auto b = std::make_shared<Queue>(std::make_shared<EventCache>(1), 1, 4, second);
   const std::uint64_t holder = queued(u"p10", 10);
-  for (const std::uint64_t record : {11, 12, 14}) trail_.noteMissed(record, *a);
-  trail_.noteMissed(12, *b);
+  for (const std::uint64_t record : {11, 12, 14}) trail_.noteMissed(record, *a, 0);
+  trail_.noteMissed(12, *b, 0);
   trail_.handled(ReadPosition{u"p14", 14, 0});
   ASSERT_EQ(written(), u"p10");
   const std::string text = missed_.back();
@@ -261,6 +262,63 @@ TEST_F(PositionTrailTest, TheRecordsQueuesMissedAfterAHeldPositionAreWrittenWith
   deliver(holder);
   EXPECT_EQ(written(), u"p14");
   EXPECT_EQ(missed_.back(), "") << "nothing holds the position back: nothing is read again";
+}
+
+// An event of a numbered record whose misses go to the trail, as a reader's event tells them.
+class TrailMissedEvent : public test::SampleEvent {
+ public:
+  TrailMissedEvent(PositionTrail& trail, std::uint64_t record)
+      : SampleEvent("host", SampleEvent::Fields{}), trail_(trail), record_(record) {}
+  void missedBy(Queue& queue, std::uint64_t turn) override { trail_.noteMissed(record_, queue, turn); }
+
+ private:
+  PositionTrail& trail_;
+  std::uint64_t record_;
+};
+
+// The misses a destination has not said yet are saved with their count, also once nothing holds
+// the position back, until they are said: then the trail writes again at once, without them, so
+// that a crash after the WARNING leaves nothing for the restart to say twice.
+TEST_F(PositionTrailTest, MissesNotSaidYetAreSavedWithTheirCountUntilTheyAreSaid) {
+  DestinationConfiguration destination;
+  destination.network.port = 1;
+  // It takes nothing: every last offer is a miss.
+  auto full = std::make_shared<Queue>(std::make_shared<EventCache>(1), 1, 0, destination);
+  QueueGroup group;
+  group.add(full);
+  const auto miss = [&](std::uint64_t record) {
+    group.push(std::make_shared<TrailMissedEvent>(trail_, record), true);
+  };
+  const std::string name = full->getName();
+  const std::uint64_t holder = queued(u"p10", 10);
+  for (const std::uint64_t record : {11, 12, 13}) miss(record);
+  trail_.handled(ReadPosition{u"p13", 13, 0});
+  ASSERT_EQ(written(), u"p10");
+  EXPECT_EQ(missed_.back(), name + ":11-13:3");
+  const auto parsed = parseMissedRecords(missed_.back());
+  ASSERT_EQ(parsed.size(), 1u);
+  EXPECT_EQ(parsed[0].unsaid, 3u);
+  EXPECT_EQ(missedRecordsText(parsed), missed_.back());
+
+  // Said: the queue's turn is taken, and the trail writes at once.
+  const std::size_t writes = writes_.size();
+  trail_.missesTaken(*full);
+  EXPECT_EQ(writes_.size(), writes) << "nothing taken yet, nothing to write";
+  EXPECT_EQ(full->takeMissed(), 3u);
+  trail_.missesTaken(*full);
+  ASSERT_EQ(writes_.size(), writes + 1);
+  EXPECT_EQ(missed_.back(), name + ":11-13");
+
+  // The next turn's miss, unsaid once nothing holds the position back any more.
+  miss(14);
+  deliver(holder);
+  trail_.handled(ReadPosition{u"p15", 15, 0});
+  ASSERT_EQ(written(), u"p15");
+  EXPECT_EQ(missed_.back(), name + "::1");
+  EXPECT_EQ(parseMissedRecords(missed_.back())[0].unsaid, 1u);
+  EXPECT_EQ(full->takeMissed(), 1u);
+  trail_.missesTaken(*full);
+  EXPECT_EQ(missed_.back(), "");
 }
 
 // A run after a crash is told what the crashed run saved: it had read through record 20, and a
@@ -279,8 +337,8 @@ TEST_F(PositionTrailTest, WhatACrashedRunMissedIsSavedOnUntilItIsReadAgain) {
   destination.network.port = 1;
   auto own = std::make_shared<Queue>(std::make_shared<EventCache>(1), 1, 4, destination);
   const std::uint64_t holder = queued(u"p13", 14);
-  trail_.noteMissed(15, *own);
-  trail_.noteMissed(16, *own);
+  trail_.noteMissed(15, *own, 0);
+  trail_.noteMissed(16, *own, 0);
   trail_.handled(ReadPosition{u"p16", 16, 0});
   ASSERT_EQ(written(), u"p13");
   EXPECT_EQ(held_.back().readThrough, 20u) << "how far the crashed run read, not only this one";

@@ -183,16 +183,24 @@ TEST_F(ClassicReaderTest, AnInsertedLineBreakStartsNoLineThePatternsRead) {
   }
 }
 
+// Full queues set the pace of the delivery: a record they refuse for a moment is offered again as
+// soon as they take events (their room signal), within the pass, and nothing is said about it; a
+// record they keep refusing ends the pass with a WARNING and is read again by a later one. None
+// comes twice.
 TEST_F(ClassicReaderTest, ARefusedRecordIsReadAgainAndNoneTwice) {
   open();
-  writeApplicationRecords(4, "record");
-  refuse_ = 1;  // the queues take the first record, then refuse once
-  delivered_.clear();
-  drain(4);
-  // The first pass stopped at the refused record; a later pass read it and the rest.
-  std::vector<std::string> messages;
-  for (const auto& d : delivered_) messages.push_back(d.message);
-  EXPECT_EQ(messages, (std::vector<std::string>{"record 0", "record 1", "record 2", "record 3"}));
+  for (const int refusals : {1, 50}) {
+    SCOPED_TRACE(refusals);
+    test::LogCapture log;
+    writeApplicationRecords(4, "record");
+    refuse_ = refusals;  // the queues refuse the first record that many times, then take every one
+    delivered_.clear();
+    drain(4);
+    std::vector<std::string> messages;
+    for (const auto& d : delivered_) messages.push_back(d.message);
+    EXPECT_EQ(messages, (std::vector<std::string>{"record 0", "record 1", "record 2", "record 3"}));
+    EXPECT_EQ(log.contains("Failed to queue event - cache is full"), refusals > 1);
+  }
 }
 
 TEST_F(ClassicReaderTest, ACorruptLogIsClosedAloneAndReadAgainLater) {
