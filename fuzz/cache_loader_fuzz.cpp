@@ -12,11 +12,11 @@
 #include <system_error>
 
 #include "fuzz_support.h"
-#include "events/destination_configuration.h"
-#include "events/event.h"
-#include "events/event_cache.h"
-#include "events/queue.h"
-#include "events/queue_group.h"
+#include "events/delivery/destination_configuration.h"
+#include "events/rendering/event.h"
+#include "events/queues/event_cache.h"
+#include "events/queues/queue.h"
+#include "events/queues/queue_group.h"
 #include "win/file_system.h"
 
 namespace {

@@ -50,12 +50,12 @@
 #include <thread>
 #include <vector>
 
-#include "events/cached_event.h"
-#include "events/destination_configuration.h"
-#include "events/destination_manager.h"
-#include "events/event_cache.h"
-#include "events/queue.h"
-#include "events/queue_group.h"
+#include "events/queues/cached_event.h"
+#include "events/delivery/destination_configuration.h"
+#include "events/delivery/destination_manager.h"
+#include "events/queues/event_cache.h"
+#include "events/queues/queue.h"
+#include "events/queues/queue_group.h"
 #include "base/logging.h"
 #include "cpu_seconds.h"
 #include "tcp_syslog_destination.h"

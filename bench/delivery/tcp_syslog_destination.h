@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "events/destination_configuration.h"
-#include "events/output_format.h"
+#include "events/delivery/destination_configuration.h"
+#include "events/rendering/output_format.h"
 
 namespace Velun::bench {
 

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include "bench_event.h"
-#include "events/event_cache.h"
-#include "events/queue.h"
-#include "events/queue_group.h"
+#include "events/queues/event_cache.h"
+#include "events/queues/queue.h"
+#include "events/queues/queue_group.h"
 #include "base/logging.h"
 #include "win/file_system.h"
 

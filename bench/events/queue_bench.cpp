@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "bench_event.h"
-#include "events/event_cache.h"
-#include "events/queue.h"
-#include "events/queue_group.h"
+#include "events/queues/event_cache.h"
+#include "events/queues/queue.h"
+#include "events/queues/queue_group.h"
 
 namespace Velun::bench {
 namespace {

@@ -10,8 +10,8 @@
 #include <boost/json/serialize.hpp>
 
 #include "bench_event.h"
-#include "events/event_text.h"
-#include "events/event_time.h"
+#include "events/rendering/event_text.h"
+#include "events/rendering/event_time.h"
 
 namespace Velun::bench {
 namespace {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "events/json_body.h"
-#include "events/output_format.h"
+#include "events/rendering/json_body.h"
+#include "events/rendering/output_format.h"
 #include "logaudit/log_event.h"
 
 namespace LogAudit::bench {

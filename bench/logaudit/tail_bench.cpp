@@ -21,10 +21,10 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-#include "events/destination_configuration.h"
-#include "events/destination_manager.h"
-#include "events/event_cache.h"
-#include "events/queue_group.h"
+#include "events/delivery/destination_configuration.h"
+#include "events/delivery/destination_manager.h"
+#include "events/queues/event_cache.h"
+#include "events/queues/queue_group.h"
 #include "logaudit/configuration.h"
 #include "logaudit/driver.h"
 #include "settings/store/ptree_source.h"

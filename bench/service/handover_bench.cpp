@@ -12,7 +12,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "../events/bench_event.h"
-#include "events/queue.h"
+#include "events/queues/queue.h"
 #include "platform/common/version.h"
 #include "service/agent_service.h"
 #include "base/logging.h"

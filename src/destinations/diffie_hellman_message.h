@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "events/destination_configuration.h"
+#include "events/delivery/destination_configuration.h"
 
 namespace Velun {
 

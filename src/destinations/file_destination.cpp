@@ -15,8 +15,8 @@
 #include <boost/asio/post.hpp>
 
 #include "destinations/destination_timing.h"
-#include "events/destination_configuration.h"
-#include "events/steady_timer.h"
+#include "events/delivery/destination_configuration.h"
+#include "events/delivery/steady_timer.h"
 #include "platform/common/html.h"
 #include "base/logging.h"
 #include "base/timing.h"

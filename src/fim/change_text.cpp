@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "base/utf8_sequence.h"
-#include "events/event_text.h"
+#include "events/rendering/event_text.h"
 #include "fim/schedule/local_zone.h"
 
 namespace FIM {

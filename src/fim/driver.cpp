@@ -10,7 +10,7 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 
-#include "events/queue.h"
+#include "events/queues/queue.h"
 #include "fim/file_event.h"
 #include "fim/file_scan_directive.h"
 #include "fim/file_scanner.h"

@@ -47,7 +47,7 @@
 #include <boost/logic/tribool.hpp>
 
 #include "base/failure_report.h"
-#include "events/delivery_trail.h"
+#include "events/delivery/delivery_trail.h"
 #include "fim/configuration.h"
 #include "fim/store/scan_records.h"
 #include "fim/schedule/scheduler.h"

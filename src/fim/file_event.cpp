@@ -6,9 +6,9 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-#include "events/event_text.h"
-#include "events/json_body.h"
-#include "events/event_time.h"
+#include "events/rendering/event_text.h"
+#include "events/rendering/json_body.h"
+#include "events/rendering/event_time.h"
 #include "fim/change_text.h"
 
 namespace FIM {

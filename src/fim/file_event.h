@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "events/event.h"
+#include "events/rendering/event.h"
 #include "fim/store/scan_records.h"
 
 namespace FIM {

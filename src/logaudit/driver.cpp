@@ -6,7 +6,7 @@
 
 #include <boost/thread/thread.hpp>
 
-#include "events/queue.h"
+#include "events/queues/queue.h"
 #include "logaudit/log_event.h"
 #include "logaudit/watch.h"
 #include "logaudit/watch_directive.h"

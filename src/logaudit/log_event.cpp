@@ -6,9 +6,9 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "constants/logaudit_names.h"
-#include "events/event_text.h"
-#include "events/event_time.h"
-#include "events/json_body.h"
+#include "events/rendering/event_text.h"
+#include "events/rendering/event_time.h"
+#include "events/rendering/json_body.h"
 #include "logaudit/log_parsers.h"
 #include "logaudit/ncr.h"
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "events/event.h"
+#include "events/rendering/event.h"
 
 namespace LogAudit {
 

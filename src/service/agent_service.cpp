@@ -6,7 +6,7 @@
 
 #include "constants/settings_names.h"
 #include "destinations/destination_factory.h"
-#include "events/heartbeat_event.h"
+#include "events/rendering/heartbeat_event.h"
 #include "service/agent_log_sink.h"
 #include "service/debug_log.h"
 #include "remote/zorv_handler.h"

@@ -30,10 +30,10 @@
 
 #include <boost/logic/tribool.hpp>
 
-#include "events/destination_manager.h"
-#include "events/event_cache.h"
-#include "events/queue.h"
-#include "events/queue_group.h"
+#include "events/delivery/destination_manager.h"
+#include "events/queues/event_cache.h"
+#include "events/queues/queue.h"
+#include "events/queues/queue_group.h"
 #include "remote/remote_managed_service.h"
 #include "service/agent_log_entry.h"
 #include "base/logging.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "events/heartbeat_event.h"
+#include "events/rendering/heartbeat_event.h"
 #include "service/agent_service.h"
 #include "base/timing.h"
 #include "settings/agent/agent_settings.h"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "events/event.h"
+#include "events/rendering/event.h"
 #include "service/agent_service.h"
 #include "settings/agent/agent_settings.h"
 

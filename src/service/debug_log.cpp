@@ -11,7 +11,7 @@
 
 #include "base/escaped_log_text.h"
 #include "base/logging.h"
-#include "events/debug_output.h"
+#include "events/rendering/debug_output.h"
 #include "service/console_mode.h"
 #include "win/file_system.h"
 

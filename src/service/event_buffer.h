@@ -17,7 +17,7 @@
 #include <boost/thread/lockable_adapter.hpp>
 #include <boost/thread/mutex.hpp>
 
-#include "events/event.h"
+#include "events/rendering/event.h"
 
 namespace Velun {
 

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/sample_event.h"
-#include "events/delivery_trail.h"
+#include "events/delivery/delivery_trail.h"
 
 namespace Velun {
 namespace {

@@ -17,11 +17,11 @@
 
 #include "../support/peer_helpers.h"
 #include "../support/sample_event.h"
-#include "events/event.h"
-#include "events/heartbeat_event.h"
-#include "events/json_body.h"
-#include "events/json_text.h"
-#include "events/output_format.h"
+#include "events/rendering/event.h"
+#include "events/rendering/heartbeat_event.h"
+#include "events/rendering/json_body.h"
+#include "events/rendering/json_text.h"
+#include "events/rendering/output_format.h"
 
 namespace Velun {
 namespace {

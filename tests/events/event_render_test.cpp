@@ -9,10 +9,10 @@
 
 #include "../support/log_capture.h"
 #include "../support/sample_event.h"
-#include "events/cached_event.h"
-#include "events/debug_output.h"
-#include "events/event.h"
-#include "events/heartbeat_event.h"
+#include "events/queues/cached_event.h"
+#include "events/rendering/debug_output.h"
+#include "events/rendering/event.h"
+#include "events/rendering/heartbeat_event.h"
 #include "platform/common/digest.h"
 
 namespace Velun {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "../support/delimited_fields.h"
-#include "events/event_text.h"
+#include "events/rendering/event_text.h"
 
 namespace Velun {
 namespace {

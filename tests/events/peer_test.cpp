@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "../support/sample_event.h"
-#include "events/heartbeat_event.h"
+#include "events/rendering/heartbeat_event.h"
 #include "../support/peer_helpers.h"
 
 namespace Velun {

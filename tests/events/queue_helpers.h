@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "events/event.h"
-#include "events/queue.h"
+#include "events/rendering/event.h"
+#include "events/queues/queue.h"
 
 namespace Velun::test {
 

@@ -14,12 +14,12 @@
 #include "../support/sample_event.h"
 #include "queue_helpers.h"
 #include "base/timing.h"
-#include "events/async_conditional.h"
-#include "events/drain_pace.h"
-#include "events/event_cache.h"
-#include "events/event_node.h"
-#include "events/queue.h"
-#include "events/queue_group.h"
+#include "events/queues/async_conditional.h"
+#include "events/queues/drain_pace.h"
+#include "events/queues/event_cache.h"
+#include "events/queues/event_node.h"
+#include "events/queues/queue.h"
+#include "events/queues/queue_group.h"
 
 namespace Velun {
 namespace {

@@ -20,9 +20,9 @@
 #include "../support/recording_destination.h"
 #include "../support/sample_event.h"
 #include "base/timing.h"
-#include "events/destination_manager.h"
-#include "events/event_cache.h"
-#include "events/queue_group.h"
+#include "events/delivery/destination_manager.h"
+#include "events/queues/event_cache.h"
+#include "events/queues/queue_group.h"
 
 namespace Velun {
 namespace {

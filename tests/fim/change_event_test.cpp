@@ -11,11 +11,11 @@
 #include <string>
 
 #include "../support/delimited_fields.h"
-#include "events/json_body.h"
+#include "events/rendering/json_body.h"
 #include "base/timing.h"
 
-#include "events/event.h"
-#include "events/output_format.h"
+#include "events/rendering/event.h"
+#include "events/rendering/output_format.h"
 #include "fim/file_event.h"
 #include "fim/registry_event.h"
 #include "fim_test_support.h"

@@ -20,7 +20,7 @@
 
 #include "../support/log_capture.h"
 #include "../support/sim_host.h"
-#include "events/event.h"
+#include "events/rendering/event.h"
 #include "fim/configuration.h"
 #include "fim/driver.h"
 #include "fim/file_event.h"

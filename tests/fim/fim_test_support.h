@@ -26,7 +26,7 @@
 
 #include "../support/peer_helpers.h"
 #include "../support/run_command.h"
-#include "events/event.h"
+#include "events/rendering/event.h"
 #include "fim/driver.h"
 #include "fim/store/scan_records.h"
 #include "fim/scanner.h"

@@ -11,10 +11,10 @@
 #include <thread>
 
 #include "../destinations/peers.h"
-#include "events/destination_configuration.h"
-#include "events/destination_manager.h"
-#include "events/event_cache.h"
-#include "events/queue_group.h"
+#include "events/delivery/destination_configuration.h"
+#include "events/delivery/destination_manager.h"
+#include "events/queues/event_cache.h"
+#include "events/queues/queue_group.h"
 #include "follower_test_support.h"
 #include "log_test_files.h"
 #include "module_test_support.h"

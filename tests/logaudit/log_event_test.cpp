@@ -12,8 +12,8 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "../support/delimited_fields.h"
-#include "events/json_body.h"
-#include "events/output_format.h"
+#include "events/rendering/json_body.h"
+#include "events/rendering/output_format.h"
 #include "logaudit/log_event.h"
 
 namespace LogAudit {

@@ -4,7 +4,7 @@
 
 #include "../destinations/peers.h"
 #include "constants/settings_names.h"
-#include "events/heartbeat_event.h"
+#include "events/rendering/heartbeat_event.h"
 #include "service_fixture.h"
 #include "../support/sample_event.h"
 

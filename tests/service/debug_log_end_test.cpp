@@ -10,7 +10,7 @@
 #include "../destinations/peers.h"
 #include "../support/peer_helpers.h"
 #include "base/logging.h"
-#include "events/debug_output.h"
+#include "events/rendering/debug_output.h"
 #include "service/console_mode.h"
 #include "service/debug_log.h"
 #include "win/file_system.h"

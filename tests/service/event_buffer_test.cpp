@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "events/heartbeat_event.h"
+#include "events/rendering/heartbeat_event.h"
 #include "../support/sample_event.h"
 
 namespace Velun {

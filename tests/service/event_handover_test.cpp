@@ -1,7 +1,7 @@
 // The hand-over of a collected event to the network and file outputs, the queue callbacks of the
 // rate limits and of the destinations' availability.
 #include "constants/settings_names.h"
-#include "events/event_node.h"
+#include "events/queues/event_node.h"
 #include "service_fixture.h"
 #include "../support/sample_event.h"
 

@@ -8,9 +8,9 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-#include "events/event.h"
-#include "events/event_text.h"
-#include "events/json_body.h"
+#include "events/rendering/event.h"
+#include "events/rendering/event_text.h"
+#include "events/rendering/json_body.h"
 
 namespace Velun::test {
 

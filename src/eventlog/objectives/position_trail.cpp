@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "base/timing.h"
-#include "events/event.h"
-#include "events/queue.h"
+#include "events/rendering/event.h"
+#include "events/queues/queue.h"
 
 namespace Velun {
 

@@ -59,8 +59,8 @@
 #include <utility>
 #include <vector>
 
-#include "events/adaptive_mutex.h"
-#include "events/delivery_trail.h"
+#include "events/queues/adaptive_mutex.h"
+#include "events/delivery/delivery_trail.h"
 
 namespace Velun {
 

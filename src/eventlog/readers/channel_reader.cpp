@@ -12,7 +12,7 @@
 #include "eventlog/readers/channel_api.h"
 #include "eventlog/readers/log_registry.h"
 #include "eventlog/readers/make_event.h"
-#include "events/queue.h"
+#include "events/queues/queue.h"
 #include "platform/common/system_error.h"
 #include "platform/common/text_conversion.h"
 #include "base/logging.h"

@@ -9,9 +9,9 @@
 
 #include <boost/property_tree/detail/xml_parser_error.hpp>
 
-#include "events/event_text.h"
-#include "events/event_time.h"
-#include "events/json_body.h"
+#include "events/rendering/event_text.h"
+#include "events/rendering/event_time.h"
+#include "events/rendering/json_body.h"
 #include "eventlog/readers/xml_event_body.h"
 #include "base/logging.h"
 

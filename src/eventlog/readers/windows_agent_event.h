@@ -16,7 +16,7 @@
 #include <boost/property_tree/ptree_fwd.hpp>
 
 #include "eventlog/objectives/event_log_position.h"
-#include "events/event.h"
+#include "events/rendering/event.h"
 #include "base/timing.h"
 
 class WindowsAgentEvent : public Velun::Event, public Velun::EventLogPosition {

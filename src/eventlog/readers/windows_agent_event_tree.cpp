@@ -17,9 +17,9 @@
 #include "constants/event_message_patterns.h"
 #include "eventlog/readers/windows_agent_event.h"
 #include "eventlog/readers/xml_event_body.h"
-#include "events/event_text.h"
-#include "events/event_time.h"
-#include "events/json_body.h"
+#include "events/rendering/event_text.h"
+#include "events/rendering/event_time.h"
+#include "events/rendering/json_body.h"
 #include "base/logging.h"
 
 namespace {

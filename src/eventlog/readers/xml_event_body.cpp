@@ -17,9 +17,9 @@
 #include <boost/property_tree/detail/xml_parser_error.hpp>
 
 #include "eventlog/readers/plain_xml_reader.h"
-#include "events/event_text.h"
-#include "events/event_time.h"
-#include "events/json_body.h"
+#include "events/rendering/event_text.h"
+#include "events/rendering/event_time.h"
+#include "events/rendering/json_body.h"
 
 namespace Velun {
 namespace {

@@ -13,7 +13,7 @@
 #include "eventlog/readers/channel_reader.h"
 #include "eventlog/readers/classic_reader.h"
 #include "eventlog/readers/windows_agent_event.h"
-#include "events/queue.h"
+#include "events/queues/queue.h"
 #include "fim/configuration.h"
 #include "fim/driver.h"
 #include "fim/file_event.h"

@@ -16,7 +16,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "build_info.h"
-#include "events/debug_output.h"
+#include "events/rendering/debug_output.h"
 #include "platform/common/private_file.h"
 #include "base/logging.h"
 #include "program/frame/audit_repair.h"

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "events/destination_configuration.h"
+#include "events/delivery/destination_configuration.h"
 #include "settings/store/aes256_cipher.h"
 #include "settings/agent/module_configuration.h"
 #include "settings/store/settings.h"

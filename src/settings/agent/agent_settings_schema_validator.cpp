@@ -8,7 +8,7 @@
 #include "constants/defaults.h"
 #include "constants/security_constants.h"
 #include "constants/settings_names.h"
-#include "events/output_format.h"
+#include "events/rendering/output_format.h"
 #include "platform/system.h"
 #include "platform/win_registry.h"
 #include "base/logging.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "constants/settings_names.h"
-#include "events/destination_configuration.h"
-#include "events/output_format.h"
+#include "events/delivery/destination_configuration.h"
+#include "events/rendering/output_format.h"
 #include "platform/common/html.h"
 #include "platform/network_adapter.h"
 #include "base/logging.h"

@@ -11,8 +11,8 @@
 
 #include "constants/security_constants.h"
 #include "constants/settings_names.h"
-#include "events/destination_configuration.h"
-#include "events/output_format.h"
+#include "events/delivery/destination_configuration.h"
+#include "events/rendering/output_format.h"
 #include "platform/common/html.h"
 #include "settings/agent/agent_settings.h"
 #include "settings/validators/criticality_validator.h"

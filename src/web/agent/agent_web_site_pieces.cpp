@@ -14,8 +14,8 @@
 
 #include "constants/settings_names.h"
 #include "destinations/destination.h"
-#include "events/destination_manager.h"
-#include "events/heartbeat_event.h"
+#include "events/delivery/destination_manager.h"
+#include "events/rendering/heartbeat_event.h"
 #include "platform/common/byte_size.h"
 #include "platform/common/html.h"
 #include "service/agent_service.h"

@@ -12,8 +12,8 @@
 
 #include "destinations/destination.h"
 #include "destinations/destination_statistics.h"
-#include "events/destination_manager.h"
-#include "events/listed_destination.h"
+#include "events/delivery/destination_manager.h"
+#include "events/delivery/listed_destination.h"
 #include "platform/common/byte_size.h"
 #include "platform/common/html.h"
 #include "base/logging.h"

@@ -11,9 +11,9 @@
 
 #include "../../support/sample_event.h"
 #include "eventlog/objectives/position_trail.h"
-#include "events/event_cache.h"
-#include "events/queue.h"
-#include "events/queue_group.h"
+#include "events/queues/event_cache.h"
+#include "events/queues/queue.h"
+#include "events/queues/queue_group.h"
 
 namespace Velun {
 namespace {

@@ -18,9 +18,9 @@
 #include "../../support/log_capture.h"
 #include "reader_test_support.h"
 #include "eventlog/readers/windows_agent_event.h"
-#include "events/json_body.h"
-#include "events/json_text.h"
-#include "events/output_format.h"
+#include "events/rendering/json_body.h"
+#include "events/rendering/json_text.h"
+#include "events/rendering/output_format.h"
 
 namespace {
 

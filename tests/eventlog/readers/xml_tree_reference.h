@@ -15,8 +15,8 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include "eventlog/readers/xml_event_body.h"
-#include "events/event.h"
-#include "events/event_time.h"
+#include "events/rendering/event.h"
+#include "events/rendering/event_time.h"
 
 namespace Velun::test {
 

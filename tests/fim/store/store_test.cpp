@@ -457,6 +457,24 @@ TEST_F(StoreTest, ScansAFullDiskRefusesAreSaidOnceThenCountedAndSaidAgainWhenSto
   EXPECT_FALSE(log.contains("SQL Error"));
 }
 
+// A store whose scans cannot even be counted holds no scan back without a word: the scan goes
+// on, meets the same failure and says it.
+TEST_F(StoreTest, AStoreThatCannotCountItsScansLetsTheScanSayWhy) {
+  const test::TreeDir tree;
+  tree.write("a.txt", "a");
+  auto directive = std::make_shared<FileScanDirective>();
+  ASSERT_TRUE(directive->parse(test::fileDirective(tree.windowsPath() + "\\*", "*", guid(3)), "5"));
+  auto scanner = std::make_shared<FileScanner>(directive, makeStore());
+  test::runScan(*scanner);
+  ASSERT_EQ(test::takeChanges(*scanner).size(), 1u);
+  rows("DROP TABLE scan;");
+  Velun::test::LogCapture log;
+  test::runScan(*scanner);
+  const auto said = log.matching("could not be stored");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].severity, Velun::Severity::error);
+}
+
 TEST_F(StoreTest, AScanKilledWhileItWritesLeavesEveryCommittedBatchWhole) {
   for (const int batches : {6, 17, 31}) {
     const std::string name = "killed-" + std::to_string(batches);

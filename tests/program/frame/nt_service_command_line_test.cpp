@@ -19,7 +19,7 @@
 #include "../../support/sim_host.h"
 #include "../../support/sim_setup.h"
 #include "constants/settings_names.h"
-#include "events/debug_output.h"
+#include "events/rendering/debug_output.h"
 #include "frame_double.h"
 #include "base/logging.h"
 #include "settings/store/registry_source.h"

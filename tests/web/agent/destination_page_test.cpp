@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "constants/settings_names.h"
-#include "events/destination_configuration.h"
-#include "events/output_format.h"
+#include "events/delivery/destination_configuration.h"
+#include "events/rendering/output_format.h"
 #include "page_site.h"
 #include "settings/validators/validation_exception.h"
 #include "web/server/field.h"

@@ -11,7 +11,7 @@
 
 #include "../../support/recording_destination.h"
 #include "destinations/destination_statistics.h"
-#include "events/listed_destination.h"
+#include "events/delivery/listed_destination.h"
 #include "page_site.h"
 
 namespace Velun {

@@ -13,7 +13,7 @@
 #include "../../support/recording_destination.h"
 #include "base/timing.h"
 #include "destinations/destination_statistics.h"
-#include "events/listed_destination.h"
+#include "events/delivery/listed_destination.h"
 #include "web/agent/agent_web_site.h"
 #include "web/server/web_resources.h"
 #include "web/server/web_server.h"

@@ -1,7 +1,0 @@
-#include "events/debug_output.h"
-
-namespace Velun {
-
-std::atomic<bool> debugOutputEnabled{false};
-
-}  // namespace Velun

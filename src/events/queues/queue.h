@@ -1,0 +1,256 @@
+// The bounded first-in-first-out queue of one destination. Producers reach it through queue
+// groups; its destination worker takes the front event and removes it only once delivered.
+//
+// Locks: the registry lock of the agent's event cache, then a group's lock, then the queue
+// mutex. Every node in the ring is read and changed only under the queue mutex, so the node
+// lock of the queue's own event cache guards only nodes outside any ring (releaseNode). No
+// callback or handler runs while the queue mutex is held.
+//
+// The ring holds its nodes by value: a queued event costs the queue one slot and no allocation
+// of its own. Delivered events are not released on the consumer's thread: they are handed back
+// in batches to the producers, which release them with their next push. Events are made by the
+// producers' threads; releasing them there keeps the consumer off the producers' allocator
+// locks, which the one thread of every destination would otherwise wait for per event.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/circular_buffer.hpp>
+
+#include "events/queues/adaptive_mutex.h"
+#include "events/delivery/destination_configuration.h"
+#include "events/queues/drain_pace.h"
+#include "events/queues/event_node.h"
+
+namespace Velun {
+
+class AsyncConditional;
+class Event;
+class EventCache;
+class QueueGroup;
+
+class Queue : public std::enable_shared_from_this<Queue> {
+ public:
+  enum CallbackType { RATE_LIMITED = 0, RATE_RESUMED = 1, SENT = 2 };
+
+  // While one lives on a thread, the queues that thread appends to wake their waiting consumers
+  // when it goes (or at once, when a queue is half full), not at every append: a producer that
+  // hands over a batch of events wakes each consumer once, and the consumer takes the batch in
+  // few writes instead of being woken, and writing, once per event. Only the outermost of nested
+  // ones wakes. A producer holds one over a batch it hands over at once, never while it waits.
+  class WakeAfterBatch {
+   public:
+    WakeAfterBatch();
+    ~WakeAfterBatch();
+    WakeAfterBatch(const WakeAfterBatch&) = delete;
+    WakeAfterBatch& operator=(const WakeAfterBatch&) = delete;
+  };
+  using Callback = std::function<void(const std::shared_ptr<Queue>&, const std::shared_ptr<Event>&, CallbackType)>;
+  using NodeMap = std::map<std::uint64_t, std::shared_ptr<EventNode>>;
+
+  // mode 1: a full queue refuses new events (every queue of the agent); mode 0: it drops its
+  // oldest event to take the new one.
+  Queue(std::shared_ptr<EventCache> nodeCache, int mode, std::size_t capacity, const DestinationConfiguration& destination);
+  ~Queue();
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
+
+  // Appends a copy of the node. 0: refused (empty node, or mode 1 and full, checked under the
+  // mutex); 1: taken with room left; 2: taken and now full. `full` tells whether the queue is
+  // full now.
+  int push(const std::shared_ptr<EventNode>& node, bool& full);
+  // The front node's event; empty when the queue is empty or the node has given up its event.
+  std::shared_ptr<Event> front();
+  // The event of the node at the position (0: the front); empty when the queue holds no node
+  // there or the node has given up its event. A consumer whose sent events wait at the front
+  // for their acknowledgement sends on from behind them.
+  std::shared_ptr<Event> eventAt(std::size_t position);
+  // Appends to `out` the events of the nodes behind the one at the position, in order, up to
+  // `max` of them and no further than a node that has given up its event; nothing unless the
+  // node at the position still holds `event`. A consumer sends them in one write with `event`.
+  void eventsBehind(const std::shared_ptr<Event>& event, std::size_t position, std::size_t max,
+                    std::vector<std::shared_ptr<Event>>& out);
+  // Takes out the node of the event (the front node for an empty event). Returns true when
+  // that completes the event's delivery: the node owed none, or it owed the last one.
+  bool remove(const std::shared_ptr<Event>& event, bool& full);
+  // Takes out the front node only if it carries no event (the event cache took it), deciding
+  // under one lock: an event pushed into an empty queue after front() found nothing is never
+  // taken for such a node. Returns whether a node was taken out.
+  bool removeFrontWithoutEvent();
+  // The consumer's removal of a delivered event, with one lock: takes out its node, marks the
+  // event sent and reports it as SENT (outside the mutex). The consumer's reference goes to the
+  // producers to release. Returns whether that completes the event's delivery: no other
+  // destination still owes it.
+  bool deliver(std::shared_ptr<Event> event);
+  // Consumer only: hands the reference over for a producer to release (see above).
+  void retire(std::shared_ptr<Event> event);
+  bool empty();
+  // Whether a node of the queue still holds the event (a reader asks, to name the destinations
+  // that hold its saved position back).
+  bool holds(const Event& event);
+  bool isFull();
+  std::size_t size();
+  std::size_t capacity();
+  // Keeps the oldest events that fit.
+  void setCapacity(std::size_t capacity);
+  // Takes over the events of a queue that is going away, ahead of its own (they are older), as
+  // many as fit; the number that did not fit, oldest kept. `from` is left empty.
+  std::size_t adoptFront(Queue& from);
+  bool clear();
+  // The events this queue's destination missed since the last call: offered by a group while
+  // the queue was full, and taken by another queue or never offered again. The destination
+  // manager takes them as it says them. A take that takes some ends a turn of misses: every
+  // miss belongs to the turn that was open when it was counted (see QueueGroup::push), so that
+  // whoever keeps a record of misses knows which of them have been said.
+  std::uint64_t takeMissed();
+  // How many turns of misses have ended: a miss of a turn up to this one has been said.
+  std::uint64_t missTurnsTaken() const { return missTurns_.load(std::memory_order_acquire); }
+  // Called after a take that took misses, outside the queue's locks, on the taking thread: a
+  // record of the misses said is brought up to date before they are said (a crash in between
+  // leaves them unsaid rather than said twice). One for the process; none by default.
+  using MissesTakenHook = void (*)(Queue& queue);
+  static void setMissesTakenHook(MissesTakenHook hook);
+  // Called, under the queue's mutex, when the queue misses an event while no miss waits to be
+  // taken: the destination manager says the first miss at once. Empty: none.
+  void setMissNotice(std::function<void()> notice);
+
+  // Hands the consumer's handler to the conditional: posted at once when the queue holds an
+  // event now, else at the next append. Dropped when no conditional is set.
+  void asyncWait(std::function<void()> handler);
+  void setConditional(std::shared_ptr<AsyncConditional> conditional);
+  // Calls the callback, if any, on the calling thread, outside the mutex.
+  void notify(const std::shared_ptr<Event>& event, CallbackType type);
+
+  DestinationConfiguration getDestination();
+  void setDestination(const DestinationConfiguration& destination);
+  std::string getName();
+  std::shared_ptr<EventCache> getEventCache() const { return nodeCache_; }
+  void setCallback(Callback callback);
+  // "Q:" address ":" number of queued events.
+  std::string toString();
+
+  // Room again for producers that stopped because a queue was full. A queue that refused an
+  // event or filled up counts one more room signal once it has drained to half its capacity;
+  // the count is one for the whole process. A producer reads the count before it offers events
+  // and, when it stopped at a full queue, waits for the count to move on.
+  static std::uint64_t roomSignals();
+  // Waits until the count differs from `seen`, `timeout` has passed, or wakeRoomWaiters() is
+  // called while `keepWaiting` is false.
+  static void waitForRoom(std::uint64_t seen, std::chrono::microseconds timeout, const std::atomic<bool>& keepWaiting);
+  // Wakes every waiter to look at its `keepWaiting` flag (a producer stopping).
+  static void wakeRoomWaiters();
+  // The longest a producer waits for a room signal before it offers again: a queue that its
+  // group waits for may stop draining without a signal, and is then judged again (and passed
+  // over) only at the next offer.
+  static constexpr std::chrono::milliseconds kRoomRecheck{100};
+  // Offers until `offer` answers true: again at each room signal, and at least every
+  // kRoomRecheck, until `until` or until `keepOffering` is false. Whether an offer was taken.
+  template <typename Offer>
+  static bool offerUntilTaken(Offer offer, std::chrono::steady_clock::time_point until,
+                              const std::atomic<bool>& keepOffering) {
+    for (;;) {
+      const std::uint64_t seen = roomSignals();
+      if (offer()) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until || !keepOffering.load()) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - now);
+      waitForRoom(seen, std::min<std::chrono::microseconds>(left, kRoomRecheck), keepOffering);
+    }
+  }
+  // For tests that must drive one interleaving: runs on the consumer's thread each time front()
+  // finds the queue empty, after the mutex is let go and before front() answers. Set before
+  // the consumer starts.
+  void setEmptyFrontHook(std::function<void()> hook) { emptyFrontHook_ = std::move(hook); }
+
+  // The disk cache of this queue (see EventCache): whole-file writes, read back at start.
+  bool save(const std::string& directory, const std::string& prefix);
+  // `earlierFiles` (Windows paths) hold events queued for the destination's settings entry as it
+  // was configured before: they come first, and are deleted once read.
+  bool load(const std::string& directory, const NodeMap& legacyNodes, const std::string& host,
+            const std::string& osName, const std::string& version, const std::string& prefix,
+            const std::vector<std::string>& earlierFiles = {});
+
+ private:
+  friend class QueueGroup;
+
+  // With the mutex held: whether an append would be taken; a refusal asks for a room signal.
+  bool hasRoomLocked();
+  // With the mutex held: appends (dropping the oldest in mode 0), wakes the consumer (or leaves
+  // that to the thread's WakeAfterBatch); returns whether the queue is full afterwards.
+  bool appendLocked(EventNode node);
+  // With the mutex held: wakes a waiting consumer now, or after the thread's batch.
+  void wakeConsumerLocked();
+  // Wakes the consumer if it waits and the queue holds an event.
+  void wakeConsumer();
+  // With the mutex held: the node gives up its event unless it came from an older cache.
+  void releaseTakenNode(EventNode& node, bool& full);
+  // With the mutex held, for a node that leaves the queue undelivered (dropped, not saved): the
+  // delivery it owed is settled, so that a reader's position is not held back for ever by an
+  // event no destination will send.
+  static void settleDropped(EventNode& node);
+  // With the mutex held: counts a miss, and answers the turn it belongs to.
+  std::uint64_t countMissed() {
+    if (missed_.fetch_add(1, std::memory_order_relaxed) == 0 && missNotice_) missNotice_();
+    return missTurns_.load(std::memory_order_relaxed) + 1;
+  }
+  // With the mutex held: takes the node of the event out of the ring (the front node for an
+  // empty event); false when there is none.
+  bool takeLocked(const std::shared_ptr<Event>& event, EventNode& taken);
+  // With the mutex held: moves the events the consumer handed over into `out`, for the caller
+  // to release once the mutex is let go.
+  void takeRetiredLocked(std::vector<std::shared_ptr<Event>>& out);
+  // With the mutex held, after a removal: whether a room signal is due now (then given by the
+  // caller with signalRoom() once the mutex is let go). A queue the disk cache filled that is
+  // down to a quarter has caught up.
+  bool roomDueLocked();
+  // With the mutex held, after the consumer took an event out (delivered or dropped).
+  void tookOutLocked() {
+    pace_.tookOut();
+    if (ring_.empty()) pace_.idle(DrainPace::now());
+  }
+  // With the mutex held, after events left the queue otherwise (cleared, saved, shrunk).
+  void emptiedLocked() {
+    if (ring_.empty()) pace_.idle(DrainPace::now());
+  }
+  static void signalRoom();
+
+  AdaptiveMutex mutex_;
+  boost::circular_buffer<EventNode> ring_;
+  // Delivered events handed over by the consumer, released by the next push (under mutex_).
+  std::vector<std::shared_ptr<Event>> retired_;
+  // The consumer's own batch, handed over whole: one lock per batch, not per event.
+  std::vector<std::shared_ptr<Event>> retiring_;
+  std::shared_ptr<EventCache> nodeCache_;
+  DestinationConfiguration destination_;
+  // Shared, so that notify() copies a pointer and not the callable for every delivery.
+  std::shared_ptr<const Callback> callback_;
+  std::shared_ptr<AsyncConditional> conditional_;
+  std::string name_;
+  int mode_;
+  // A producer found this queue full since the last room signal.
+  bool roomWanted_ = false;
+  // QueueGroup's, under the mutex: how fast the destination takes events when it has some.
+  DrainPace pace_;
+  // The disk cache filled the queue at the start, and it has not been down to a quarter since:
+  // its destination was behind when the agent stopped, and its group does not wait for it, or
+  // the restart would hold every other destination back while the log the reader has to catch
+  // up on may wrap.
+  bool cacheFilled_ = false;
+  std::atomic<std::uint64_t> missed_{0};
+  // Turns of misses ended by takeMissed; changed under the mutex.
+  std::atomic<std::uint64_t> missTurns_{0};
+  // The destination manager's wake-up for a first miss; under the mutex.
+  std::function<void()> missNotice_;
+  std::function<void()> emptyFrontHook_;
+};
+
+}  // namespace Velun

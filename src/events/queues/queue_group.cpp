@@ -1,0 +1,189 @@
+#include "events/queues/queue_group.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/container/small_vector.hpp>
+
+#include "events/rendering/event.h"
+#include "events/queues/event_cache.h"
+#include "events/queues/event_node.h"
+
+namespace Velun {
+
+namespace {
+bool byName(const std::pair<std::string, std::shared_ptr<Queue>>& entry, const std::string& name) {
+  return entry.first < name;
+}
+}  // namespace
+
+QueueGroup::QueueGroup() = default;
+QueueGroup::~QueueGroup() = default;
+
+bool QueueGroup::empty() const {
+  std::lock_guard lock(mutex_);
+  return queues_.empty();
+}
+
+void QueueGroup::add(std::shared_ptr<Queue> queue) {
+  const std::string name = queue->getName();
+  std::lock_guard lock(mutex_);
+  auto it = std::lower_bound(queues_.begin(), queues_.end(), name, byName);
+  if (it != queues_.end() && it->first == name) {
+    it->second = std::move(queue);
+  } else {
+    queues_.emplace(it, name, std::move(queue));
+  }
+}
+
+void QueueGroup::remove(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  auto it = std::lower_bound(queues_.begin(), queues_.end(), name, byName);
+  if (it != queues_.end() && it->first == name) queues_.erase(it);
+}
+
+void QueueGroup::assign(std::vector<std::shared_ptr<Queue>> queues) {
+  Entries entries;
+  entries.reserve(queues.size());
+  for (auto& queue : queues) {
+    std::string name = queue->getName();
+    entries.emplace_back(std::move(name), std::move(queue));
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // A later queue of the same name replaces an earlier one, as add() would.
+  auto last = std::unique(entries.rbegin(), entries.rend(), [](const auto& a, const auto& b) { return a.first == b.first; });
+  entries.erase(entries.begin(), last.base());
+  std::lock_guard lock(mutex_);
+  queues_.swap(entries);
+}
+
+std::set<std::string> QueueGroup::getNames() const {
+  std::lock_guard lock(mutex_);
+  std::set<std::string> names;
+  for (const auto& entry : queues_) names.insert(entry.first);
+  return names;
+}
+
+std::vector<std::shared_ptr<Queue>> QueueGroup::getQueues() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<Queue>> queues;
+  queues.reserve(queues_.size());
+  for (const auto& entry : queues_) queues.push_back(entry.second);
+  return queues;
+}
+
+void QueueGroup::clear() {
+  std::lock_guard lock(mutex_);
+  queues_.clear();
+}
+
+int QueueGroup::push(const std::shared_ptr<Event>& event, bool lastOffer) {
+  // Delivered events the consumers handed back, released here once every lock is let go.
+  std::vector<std::shared_ptr<Event>> released;
+  // The queues that missed the event, told to it once every lock is let go.
+  Misses missed;
+  const int result = pushLocked(event, lastOffer, released, missed);
+  for (const auto& [queue, turn] : missed) event->missedBy(*queue, turn);
+  return result;
+}
+
+int QueueGroup::pushLocked(const std::shared_ptr<Event>& event, bool lastOffer,
+                           std::vector<std::shared_ptr<Event>>& released, Misses& missed) {
+  std::lock_guard lock(mutex_);
+  if (queues_.empty() || !event) return 0;
+  // A record read again after a crash passes over the queues that missed it before.
+  const std::vector<std::string>* missedBefore = event->missedBefore();
+  // Every queue's mutex, in the order of the names, held to the end: no consumer can deliver the
+  // event before every queue that takes it owes its delivery. Two groups sharing queues take
+  // them in the same order, and nothing else holds one queue mutex while it waits for another.
+  boost::container::small_vector<std::unique_lock<AdaptiveMutex>, 8> held;
+  Offers offers;
+  bool anyRoom = false;
+  bool anyFull = false;
+  for (const auto& entry : queues_) {
+    Queue& queue = *entry.second;
+    held.emplace_back(queue.mutex_);
+    queue.takeRetiredLocked(released);
+    const bool passed = missedBefore != nullptr &&
+                        std::find(missedBefore->begin(), missedBefore->end(), entry.first) != missedBefore->end();
+    const bool room = !passed && queue.hasRoomLocked();
+    offers.push_back(Offer{&queue, room, passed});
+    anyRoom = anyRoom || room;
+    anyFull = anyFull || (!room && !passed);
+  }
+  // With no queue that has room, nothing is taken and nothing missed whatever the paces are.
+  if (anyFull && anyRoom && !lastOffer && waitsForAFullQueueLocked(offers)) return 0;
+
+  boost::container::small_vector<Queue*, 8> refusing;
+  boost::container::small_vector<Queue*, 8> passed;
+  int result = 0;
+  for (const Offer& offer : offers) {
+    Queue& queue = *offer.queue;
+    if (offer.passedOver) {
+      passed.push_back(&queue);
+      continue;
+    }
+    if (!offer.room) {
+      // Every queue offered draws a number, also one that refuses (the number is lost then).
+      EventNode::nextSequence();
+      refusing.push_back(&queue);
+      continue;
+    }
+    EventNode node(event);
+    if (tracksDelivery_) {
+      node.tracked = true;
+      event->addPendingDelivery();
+    }
+    const int taken = queue.appendLocked(std::move(node)) && queue.mode_ != 0 ? 2 : 1;
+    if (result == 0 || taken == 1) result = taken;
+  }
+  if (result != 0 || lastOffer) {
+    for (Queue* queue : refusing) {
+      const std::uint64_t turn = queue->countMissed();
+      missed.emplace_back(queue->shared_from_this(), turn);
+    }
+    // Missed again, said once: still told to the event, for a crash after this one.
+    for (Queue* queue : passed) missed.emplace_back(queue->shared_from_this(), 0);
+  }
+  return result;
+}
+
+bool QueueGroup::waitsForAFullQueueLocked(const Offers& offers) {
+  const auto now = DrainPace::now();
+  boost::container::small_vector<std::optional<double>, 8> paces;
+  double fastest = 0;
+  for (const Offer& offer : offers) {
+    Queue& queue = *offer.queue;
+    std::optional<double> pace;
+    if (!offer.passedOver) pace = queue.pace_.judge(now, queue.ring_.capacity());
+    // An empty queue whose destination has not had enough to show a pace yet took every event
+    // it was offered: no full queue keeps up with it better.
+    if (!pace && offer.room && queue.ring_.empty()) pace = std::numeric_limits<double>::infinity();
+    if (pace) fastest = std::max(fastest, *pace);
+    paces.push_back(pace);
+  }
+  for (std::size_t i = 0; i < offers.size(); ++i) {
+    const Offer& offer = offers[i];
+    if (offer.room || offer.passedOver || offer.queue->cacheFilled_) continue;
+    // Not judged yet: it has only just filled up, and shows its pace within a moment.
+    if (!paces[i]) return true;
+    if (*paces[i] >= kKeepsPace * fastest) return true;
+  }
+  return false;
+}
+
+void QueueGroup::setCallback(const Queue::Callback& callback) {
+  std::lock_guard lock(mutex_);
+  tracksDelivery_ = static_cast<bool>(callback);
+  for (const auto& entry : queues_) entry.second->setCallback(callback);
+}
+
+bool QueueGroup::tracksDelivery() const {
+  std::lock_guard lock(mutex_);
+  return tracksDelivery_;
+}
+
+}  // namespace Velun
