@@ -47,10 +47,10 @@ bool Scanner::isReady() {
   }
   std::int64_t count = 0;
   return withConnection("---", [&](const Store::ConnectionLock&, const Store::Connection& connection) {
-    // What fails here (a full disk) fails the scan that follows too, which says it once: a count
-    // that cannot be read lets that scan go, rather than holding every scan back without a word.
+    // A count that cannot be read holds the scan back, and is said as every failing statement is.
+    if (!store_->countScans(connection, count)) return false;
+    // What fails from here on (a full disk) fails the scan that follows too, which says it once.
     connection->holdReports();
-    if (!store_->countScans(connection, count)) return true;
     if (count > 0) {
       std::int64_t deleted = 0;
       if (store_->deleteIncompleteScans(connection, deleted) && deleted > 0) {

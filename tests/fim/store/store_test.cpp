@@ -457,9 +457,8 @@ TEST_F(StoreTest, ScansAFullDiskRefusesAreSaidOnceThenCountedAndSaidAgainWhenSto
   EXPECT_FALSE(log.contains("SQL Error"));
 }
 
-// A store whose scans cannot even be counted holds no scan back without a word: the scan goes
-// on, meets the same failure and says it.
-TEST_F(StoreTest, AStoreThatCannotCountItsScansLetsTheScanSayWhy) {
+// A store whose scans cannot even be counted holds the next scan back, and says why.
+TEST_F(StoreTest, AStoreThatCannotCountItsScansSaysWhyItHoldsTheScanBack) {
   const test::TreeDir tree;
   tree.write("a.txt", "a");
   auto directive = std::make_shared<FileScanDirective>();
@@ -469,10 +468,8 @@ TEST_F(StoreTest, AStoreThatCannotCountItsScansLetsTheScanSayWhy) {
   ASSERT_EQ(test::takeChanges(*scanner).size(), 1u);
   rows("DROP TABLE scan;");
   Velun::test::LogCapture log;
-  test::runScan(*scanner);
-  const auto said = log.matching("could not be stored");
-  ASSERT_EQ(said.size(), 1u);
-  EXPECT_EQ(said[0].severity, Velun::Severity::error);
+  EXPECT_FALSE(scanner->isReady());
+  EXPECT_TRUE(log.contains("SQL Error"));
 }
 
 TEST_F(StoreTest, AScanKilledWhileItWritesLeavesEveryCommittedBatchWhole) {
