@@ -229,6 +229,11 @@ class RoadPace : public RoadRecords {
 
   // The lines of the collector without the cut ones: a line that is the start of the record's
   // whole line as the other collector has it. Their number goes to `cut`.
+  // The line a stop says its reset cuts reaches the collector cut, or whole when
+  // the last of its bytes were already on their way (a reset cannot call back what the
+  // collector's end has received and not yet acknowledged); either way it comes whole again
+  // after the restart. So each line said cut is one cut line or one extra copy, and no other
+  // line comes twice.
   static std::vector<std::string> wholeLines(const LineCollector& collector, const test::Rsyslog& other,
                                              std::size_t& cut, std::string* shown = nullptr) {
     // A record read again after a crash comes with the counters of the run that read it: each
@@ -380,8 +385,8 @@ TEST_P(RoadPaceBeside, TheFastCollectorGetsEveryRecordInAboutTheTimeItTakesAlone
   // begun to take reaches it cut, which the stop says.
   std::size_t cut = 0;
   const auto atSlow = test::checkSequence(wholeLines(slow, fast, cut), "seq", 1, last);
-  EXPECT_LE(cut, cutSaid);
-  EXPECT_TRUE(atSlow.duplicated.empty()) << atSlow.describe();
+  // A line said cut may also reach it whole, and again after the restart (see wholeLines).
+  EXPECT_LE(cut + atSlow.extraCopies, cutSaid) << atSlow.describe();
   const auto ofTheBaseline = test::checkSequence(slow.lines(), "seq", 800001, 800000 + kPaceBatch);
   EXPECT_EQ(said, paceMissing(atSlow) + paceMissing(ofTheBaseline))
       << "the WARNINGs count what the slow collector lacks: " << atSlow.describe() << "; of the first batch "
@@ -457,8 +462,8 @@ TEST_F(RoadPace, AStopAndRestartWhileACollectorTakesNothingAreShortAndCostTheOth
   const auto cutSaid = [](const std::string& log) {
     return log.find("its connection closes with the line cut") != std::string::npos ? 1u : 0u;
   };
-  EXPECT_EQ(cut, cutSaid(firstLog) + cutSaid(lastLog));
-  EXPECT_TRUE(atSlow.duplicated.empty() && atSlow.unexpected.empty()) << atSlow.describe();
+  EXPECT_EQ(cut + atSlow.extraCopies, cutSaid(firstLog) + cutSaid(lastLog)) << atSlow.describe();
+  EXPECT_TRUE(atSlow.unexpected.empty()) << atSlow.describe();
   // What the wrap took, the slow collector lacks too, unsaid by its WARNINGs.
   EXPECT_EQ(said + lost, paceMissing(atSlow)) << atSlow.describe();
 }
@@ -498,10 +503,11 @@ TEST_F(RoadPace, ACleanStopWithABatchInFlightToASlowReaderRepeatsNothingAndCutsA
   // line the stop said.
   std::size_t cut = 0;
   const auto whole = wholeLines(slow, fast, cut);
-  EXPECT_EQ(cut, cutSaid) << "cut lines at a collector that kept reading";
-  EXPECT_LE(cut, 1u);
   const auto atSlow = test::checkSequence(whole, "seq", 1, kRecords);
-  EXPECT_TRUE(atSlow.duplicated.empty() && atSlow.unexpected.empty()) << atSlow.describe();
+  EXPECT_EQ(cut + atSlow.extraCopies, cutSaid) << "lines cut or twice at a collector that kept reading: "
+                                               << atSlow.describe();
+  EXPECT_LE(cutSaid, 1u);
+  EXPECT_TRUE(atSlow.unexpected.empty()) << atSlow.describe();
   EXPECT_EQ(said, paceMissing(atSlow)) << atSlow.describe();
 }
 

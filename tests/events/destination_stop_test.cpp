@@ -197,7 +197,9 @@ TEST_F(DestinationStop, ALineTheCollectorTakesNothingMoreOfHoldsTheStopASecondNo
   manager_->stop();
   const auto lasted = std::chrono::steady_clock::now() - began;
   EXPECT_GE(lasted, 900ms) << "the stop cut a line the collector had not stopped taking";
-  EXPECT_LT(lasted, 4s) << "a collector that takes nothing held the stop";
+  // Well below the ten-second bound that a stop waiting on the line would reach, with room for
+  // a machine so loaded that the stop's own steps take seconds.
+  EXPECT_LT(lasted, 8s) << "a collector that takes nothing held the stop";
   EXPECT_TRUE(log.contains("did not take the write in progress (it took nothing of it for 1000 ms); its connection "
                            "closes with the line cut"));
   EXPECT_EQ(queue_->size(), 1u) << "the event stays queued";

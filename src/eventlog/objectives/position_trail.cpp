@@ -148,7 +148,8 @@ void PositionTrail::missesTaken(const Queue& queue) {
   const std::lock_guard lock(mutex_);
   if (kept_) return;
   const auto it = std::find_if(missed_.begin(), missed_.end(), [&queue](const Missed& m) { return m.queue == &queue; });
-  if (it == missed_.end() || it->unsaidCount == 0 || unsaidLocked(*it) != 0) return;
+  // A miss of the next turn may have come meanwhile: the written count is what matters.
+  if (it == missed_.end() || it->writtenCount == 0 || queue.missTurnsTaken() < it->writtenTurn) return;
   // What was saved of them as unsaid is said now: written again before the WARNING goes out.
   waiting_ = true;
   advanceLocked(true);
@@ -262,7 +263,9 @@ void PositionTrail::writeLocked(std::chrono::steady_clock::time_point now, const
                               [this](const auto& run) { return run.second <= latest_.record; }),
                runs.end());
     static const std::vector<std::pair<std::uint64_t, std::uint64_t>> none;
-    trailMergeMissed(missed, entry.name, heldBy != nullptr ? runs : none, unsaidLocked(entry));
+    entry.writtenCount = unsaidLocked(entry);
+    entry.writtenTurn = entry.unsaidTurn;
+    trailMergeMissed(missed, entry.name, heldBy != nullptr ? runs : none, entry.writtenCount);
   }
   missed_.erase(std::remove_if(missed_.begin(), missed_.end(),
                                [](const Missed& m) { return m.runs.empty() && m.unsaidCount == 0; }),

@@ -198,6 +198,10 @@ class PositionTrail {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
     std::uint64_t unsaidTurn = 0;
     std::uint64_t unsaidCount = 0;
+    // The unsaid count last written, and its turn: once the queue has taken that turn, the
+    // value written says misses that are being said, and is written again before they are.
+    std::uint64_t writtenTurn = 0;
+    std::uint64_t writtenCount = 0;
   };
   std::vector<Missed> missed_;
   // From the run before (carryMissed): the records it read that this run has not read again,

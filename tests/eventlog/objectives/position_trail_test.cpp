@@ -279,6 +279,31 @@ class TrailMissedEvent : public test::SampleEvent {
 // The misses a destination has not said yet are saved with their count, also once nothing holds
 // the position back, until they are said: then the trail writes again at once, without them, so
 // that a crash after the WARNING leaves nothing for the restart to say twice.
+// A miss of the queue's next turn that comes between the take of a turn and the trail's notice
+// of it: the value written as unsaid, which the taken turn's WARNING is about to say, is written
+// again first, or a crash right after the WARNING would have the restart say them a second time.
+TEST_F(PositionTrailTest, AMissOfTheNextTurnLeavesNoTakenTurnSavedAsUnsaid) {
+  DestinationConfiguration destination;
+  destination.network.port = 1;
+  auto full = std::make_shared<Queue>(std::make_shared<EventCache>(1), 1, 0, destination);
+  QueueGroup group;
+  group.add(full);
+  const auto miss = [&](std::uint64_t record) {
+    group.push(std::make_shared<TrailMissedEvent>(trail_, record), true);
+  };
+  const std::string name = full->getName();
+  queued(u"p10", 10);
+  for (const std::uint64_t record : {11, 12, 13}) miss(record);
+  trail_.handled(ReadPosition{u"p13", 13, 0});
+  ASSERT_EQ(missed_.back(), name + ":11-13:3");
+  EXPECT_EQ(full->takeMissed(), 3u);
+  miss(14);
+  const std::size_t writes = writes_.size();
+  trail_.missesTaken(*full);
+  ASSERT_EQ(writes_.size(), writes + 1);
+  EXPECT_EQ(missed_.back(), name + ":11-14:1");
+}
+
 TEST_F(PositionTrailTest, MissesNotSaidYetAreSavedWithTheirCountUntilTheyAreSaid) {
   DestinationConfiguration destination;
   destination.network.port = 1;
