@@ -57,6 +57,20 @@ struct SectionEntry {
   std::string uuid;
 };
 
+// The uuid a directive's text names, lower case, or nothing: the last "uuid=" and the GUID after
+// it, which is how the agent writes every directive.
+std::optional<std::string> namedUuid(const std::string& text) {
+  const std::size_t at = text.rfind("uuid=");
+  if (at == std::string::npos) return std::nullopt;
+  const std::string uuid = text.substr(at + 5, 36);
+  if (!ScanDirective::isGuid(uuid)) return std::nullopt;
+  return boost::algorithm::to_lower_copy(uuid);
+}
+
+const char* directiveKindName(std::int32_t type) {
+  return type == ScanDirective::FILE_SCAN ? "file" : "registry";
+}
+
 auto findConfiguredUuid(ScanDirectives& list, const std::string& uuid) {
   return std::find_if(list.begin(), list.end(), [&uuid](const auto& directive) { return directive->uuid == uuid; });
 }
@@ -81,6 +95,31 @@ void Configuration::clear(const Lock& /*lock*/) {
   policyDirectives_ = false;
   indexes_.clear();
   removedIndexes_.clear();
+  loadedTexts_.clear();
+  putBack_.clear();
+  std::lock_guard held(heldMutex_);
+  heldUuids_.clear();
+}
+
+void Configuration::holdUuidOf(const std::string& text) {
+  const auto uuid = namedUuid(text);
+  if (!uuid) return;
+  std::lock_guard held(heldMutex_);
+  heldUuids_.insert(*uuid);
+}
+
+std::set<std::string> Configuration::getHeldUuids() const {
+  std::lock_guard held(heldMutex_);
+  return heldUuids_;
+}
+
+std::optional<std::string> Configuration::textToWrite(const ScanDirective& directive) const {
+  const std::string described = directive.describe();
+  const auto loaded = loadedTexts_.find(directive.uuid);
+  if (loaded == loadedTexts_.end() || putBack_.count(directive.uuid) != 0 || loaded->second.described != described) {
+    return described;
+  }
+  return std::nullopt;
 }
 
 std::string Configuration::keyOf(unsigned index) const { return section_ + std::to_string(index); }
@@ -128,16 +167,20 @@ void Configuration::loadDirectives(const Velun::Settings::Lock& settingsLock) {
       type = ScanDirective::typeOf(text);
     } catch (const Velun::ValidationException&) {
       VELUN_LOG_AT("---", severity) << "Invalid scan directive type - directive skipped";
+      holdUuidOf(text);
       continue;
     }
     if (type != directiveType_) {
       onForeignDirective(severity);
+      holdUuidOf(text);
       continue;
     }
     auto directive = makeDirective();
     if (!directive->parse(text, syslogDefault)) {
       VELUN_LOG_AT("---", severity) << "Invalid scan directive: " << text << " - directive skipped (" << key << ": "
                                     << directive->getRefusal() << ")";
+      // Left out for now, it still owns its baseline: the mend reports what changed meanwhile.
+      holdUuidOf(text);
       continue;
     }
     if (!known.insert(boost::algorithm::to_lower_copy(directive->uuid)).second) {
@@ -148,6 +191,7 @@ void Configuration::loadDirectives(const Velun::Settings::Lock& settingsLock) {
     directive->source = settings.getKeySource(settingsLock, section_, key);
     directive->readOnly = settings.isKeyReadOnly(settingsLock, section_, key);
     indexes_[directive->uuid] = index;
+    loadedTexts_[directive->uuid] = {text, directive->describe()};
     directives_.push_back(std::move(directive));
   }
 }
@@ -176,8 +220,13 @@ void Configuration::saveDirectives(const Velun::Settings::Lock& settingsLock, co
       }
       index = indexes_.emplace(directive->uuid, (*next)++).first;
     }
-    settings.setString(settingsLock, section_, keyOf(index->second), directive->describe());
+    // A directive read in another valid form keeps its text until the operator saves it.
+    const auto text = textToWrite(*directive);
+    if (!text) continue;
+    settings.setString(settingsLock, section_, keyOf(index->second), *text);
+    loadedTexts_[directive->uuid] = {*text, *text};
   }
+  putBack_.clear();
 }
 
 void Configuration::writeWithoutGaps(const Velun::Settings::Lock& settingsLock, const ScanDirectives& list) {
@@ -192,7 +241,8 @@ void Configuration::writeWithoutGaps(const Velun::Settings::Lock& settingsLock, 
   for (const auto& directive : list) {
     if (directive->readOnly) continue;
     const auto index = indexes_.find(directive->uuid);
-    SectionEntry entry{directive->describe(), directive->uuid};
+    const auto text = textToWrite(*directive);
+    SectionEntry entry{text ? *text : loadedTexts_.at(directive->uuid).stored, directive->uuid};
     if (index == indexes_.end()) {
       added.push_back(std::move(entry));
     } else {
@@ -222,7 +272,11 @@ void Configuration::writeWithoutGaps(const Velun::Settings::Lock& settingsLock, 
   for (const auto& entry : order) {
     while (readOnly(next)) ++next;
     settings.setString(settingsLock, section_, keyOf(next), entry.text);
-    if (!entry.uuid.empty()) indexes_[entry.uuid] = next;
+    if (!entry.uuid.empty()) {
+      indexes_[entry.uuid] = next;
+      auto& loaded = loadedTexts_[entry.uuid];
+      if (loaded.stored != entry.text) loaded = {entry.text, entry.text};
+    }
     written.insert(next++);
   }
   // The indexes the entries held before and hold no more.
@@ -234,6 +288,7 @@ void Configuration::writeWithoutGaps(const Velun::Settings::Lock& settingsLock, 
     if (index && written.count(*index) == 0) settings.removeLeftOutValue(settingsLock, section_, key);
   }
   removedIndexes_.clear();
+  putBack_.clear();
 }
 
 bool Configuration::onSettingChanged(const ModuleLock& /*lock*/, const std::string& section, const std::string& /*key*/,
@@ -242,16 +297,48 @@ bool Configuration::onSettingChanged(const ModuleLock& /*lock*/, const std::stri
   return true;
 }
 
+std::string Configuration::formProblem(const std::string& text) const {
+  std::int32_t type = 0;
+  try {
+    type = ScanDirective::typeOf(text);
+  } catch (const Velun::ValidationException&) {
+    return "the value is not in the form of a scan directive (\"type=N,alg=N,...\")";
+  }
+  if (type != directiveType_) {
+    const std::string own = std::string(directiveKindName(directiveType_)) + " directives (type=" +
+                            std::to_string(directiveType_) + ")";
+    if (type != ScanDirective::FILE_SCAN && type != ScanDirective::REGISTRY_SCAN) {
+      return "type=" + std::to_string(type) + " is neither a file (0) nor a registry (1) directive; " + section_ +
+             " holds " + own;
+    }
+    return "it is a " + std::string(directiveKindName(type)) + " directive (type=" + std::to_string(type) + "); " +
+           section_ + " holds " + own;
+  }
+  try {
+    makeDirective()->check(text);
+    return {};
+  } catch (const Velun::ValidationException& error) {
+    // The parse says why in the words of the current form, unless the text has not that form.
+    const auto probe = makeDirective();
+    if (!probe->parse(text, "") && !probe->getRefusal().empty()) return probe->getRefusal();
+    return error.what();
+  }
+}
+
 void Configuration::validate(std::uint32_t schema, Velun::SettingsLayer& layer) {
   if (schema < VERSION) return;
+  // The periodic comparison's load repeats what the start's load said.
+  const Velun::Severity severity = layer.isQuiet() ? Velun::Severity::debug : Velun::Severity::warning;
   for (const auto& [key, text] : layerDirectiveValues(layer, section_)) {
-    try {
-      if (ScanDirective::typeOf(text) != directiveType_) continue;
-      makeDirective()->check(text);
+    const std::string problem = formProblem(text);
+    if (problem.empty()) {
       layer.acceptKey(section_, key);
-    } catch (const Velun::ValidationException& error) {
-      VELUN_LOG("Settings", trace) << "Ignoring Log line:" << text << ":" << error.what();
+      continue;
     }
+    VELUN_LOG_AT("---", severity) << "Invalid scan directive: " << text << " - directive skipped (" << key << ": "
+                                  << problem << ")";
+    layer.recordConfigError(section_);
+    holdUuidOf(text);
   }
 }
 
@@ -262,6 +349,7 @@ std::shared_ptr<ScanDirective> Configuration::findDirective(const std::string& u
 }
 
 void Configuration::setDirective(const std::shared_ptr<ScanDirective>& directive) {
+  putBack_.insert(directive->uuid);
   const auto found = findConfiguredUuid(directives_, directive->uuid);
   if (found != directives_.end()) {
     *found = directive;

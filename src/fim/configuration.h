@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,6 +40,10 @@ class Configuration : public Velun::AgentModule::Configuration {
   std::uint32_t getVersion() const override { return VERSION; }
   bool onSettingChanged(const ModuleLock& lock, const std::string& section, const std::string& key,
                         const std::string& sourceName) override;
+  // Accepts the section's keys that hold a directive of the module's kind in its form; each one
+  // that does not is left out of the run with a WARNING naming its key, its value and what is
+  // wrong (DEBUG in a quiet load, the periodic check's), counted as the layer's configuration
+  // error (a management console hears of it), and its uuid still owns its baseline.
   void validate(std::uint32_t schema, Velun::SettingsLayer& layer) override;
   void upgrade(std::uint32_t /*schema*/, Velun::SettingsLayer& /*layer*/) override {}
 
@@ -48,9 +54,12 @@ class Configuration : public Velun::AgentModule::Configuration {
   virtual void loadDirectives(const Velun::Settings::Lock& settingsLock);
   // Writes the list into the section: each local directive under the index it was read from, a
   // new one under the index after every one in use; read-only directives stay where their
-  // source keeps them, and entries left out at the load stay as they are. After a removal the
-  // local entries, left-out ones included, are written back from 1 without a gap, in their
-  // order, around the indexes read-only sources own.
+  // source keeps them, and entries left out at the load stay as they are. A directive is written
+  // only when it is new, was put back by setDirective or changed in the agent's hands (a state
+  // made active): one read in another valid form (a schedule without "CRON(", one criticality)
+  // keeps its text as the operator wrote it. After a removal the local entries, left-out ones
+  // included, are written back from 1 without a gap, in their order, around the indexes
+  // read-only sources own.
   virtual void saveDirectives(const Velun::Settings::Lock& settingsLock, const ScanDirectives& list);
 
   // Under the configuration's lock:
@@ -65,6 +74,10 @@ class Configuration : public Velun::AgentModule::Configuration {
   // The Windows path of the directory that holds one database per directive.
   std::string getStorePath() const { return storePath_; }
   bool hasPolicyDirectives() const { return policyDirectives_; }
+  // The uuids (lower case) of the entries the last load left out (a form the check refused, a
+  // text that does not parse, another module's type) that name one: each still owns its
+  // baseline until the entry is mended or removed. Taken with the configuration's lock.
+  std::set<std::string> getHeldUuids() const;
 
   const std::string& getSection() const { return section_; }
   std::int32_t getDirectiveType() const { return directiveType_; }
@@ -98,6 +111,23 @@ class Configuration : public Velun::AgentModule::Configuration {
   std::map<std::string, unsigned> indexes_;
   // The indexes of the directives removed since the last save.
   std::set<unsigned> removedIndexes_;
+  // Each listed directive's text as the section holds it and the text its fields give, by uuid,
+  // as loaded or last written: a directive whose fields still give that text is not written.
+  struct LoadedText {
+    std::string stored;
+    std::string described;
+  };
+  std::map<std::string, LoadedText> loadedTexts_;
+  // The uuids setDirective put back since the last save: written in the agent's own form.
+  std::set<std::string> putBack_;
+  // What keeps a text from being a directive of this module in its form; empty when nothing.
+  std::string formProblem(const std::string& text) const;
+  // The text the save writes for a listed directive; none when the section keeps its own.
+  std::optional<std::string> textToWrite(const ScanDirective& directive) const;
+  // Records the uuid a left-out text names. validate runs without the configuration's lock.
+  void holdUuidOf(const std::string& text);
+  mutable std::mutex heldMutex_;
+  std::set<std::string> heldUuids_;
 };
 
 class FileConfiguration : public Configuration {

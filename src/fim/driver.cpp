@@ -119,14 +119,18 @@ void Driver::loadDirectives() {
     known.push_back(name);
     if (directive->state != Velun::AgentEntity::STATE_OFF) addDirective(directive);
   }
+  // An entry left out of this run (its text cannot be used now) still owns its baseline: once it
+  // is mended its scans report what changed meanwhile, not every file as new.
+  const std::set<std::string> held = configuration_->getHeldUuids();
   // The databases of directives that are gone go below, and with them what their deliveries meant.
   std::erase_if(deliveries_, [&](const auto& entry) {
-    return std::find(known.begin(), known.end(), boost::algorithm::to_lower_copy(entry.first)) == known.end();
+    const std::string name = boost::algorithm::to_lower_copy(entry.first);
+    return std::find(known.begin(), known.end(), name) == known.end() && held.count(name) == 0;
   });
-  removeForeignStoreFiles(known);
+  removeForeignStoreFiles(known, held);
 }
 
-void Driver::removeForeignStoreFiles(const std::vector<std::string>& known) {
+void Driver::removeForeignStoreFiles(const std::vector<std::string>& known, const std::set<std::string>& held) {
   const fs::path native = win::toNativePath(storeDirectory_);
   std::error_code error;
   fs::directory_iterator it(native, error);
@@ -137,7 +141,16 @@ void Driver::removeForeignStoreFiles(const std::vector<std::string>& known) {
     // to judge.
     std::error_code typeError;
     if (!ScanDirective::isGuid(stem) || !it->is_regular_file(typeError) || typeError) continue;
-    if (std::find(known.begin(), known.end(), boost::algorithm::to_lower_copy(stem)) != known.end()) continue;
+    const std::string owner = boost::algorithm::to_lower_copy(stem);
+    if (std::find(known.begin(), known.end(), owner) != known.end()) continue;
+    if (held.count(owner) != 0) {
+      if (name == stem) {
+        VELUN_LOG("---", info) << "Scan directive " << stem << " is left out of this run: its baseline "
+                               << Velun::joinPath(storeDirectory_, name)
+                               << " is kept until the directive is mended or removed";
+      }
+      continue;
+    }
     std::error_code removeError;
     if (!fs::remove(it->path(), removeError) && removeError) {
       VELUN_LOG("---", error) << "Failed to remove store file " << name << ": " << removeError.message();

@@ -40,6 +40,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,7 +106,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
 
  private:
   void loadDirectives();
-  void removeForeignStoreFiles(const std::vector<std::string>& known);
+  // Removes the databases of directives neither listed (known) nor left out for now (held).
+  void removeForeignStoreFiles(const std::vector<std::string>& known, const std::set<std::string>& held);
   // Binds the directive's account of deliveries to its new store (see Deliveries).
   void noteStore(const std::shared_ptr<ScanDirective>& directive, const std::string& storePath, Scanner& scanner);
   // How far the changes of one complete scan went.

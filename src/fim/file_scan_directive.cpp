@@ -20,9 +20,14 @@ enum FileDirectiveGroup : std::size_t {
   FILE_UUID = 10,
 };
 
-void validateFileDirectiveText(Velun::Validatable&& validator, const std::string& value) {
+// A refusal names the field and its value, as an operator finds them in the text.
+void validateFileDirectiveText(Velun::Validatable&& validator, const char* field, const std::string& value) {
   validator.setValue(value);
-  validator.validate();
+  try {
+    validator.validate();
+  } catch (const Velun::ValidationException& error) {
+    throw Velun::ValidationException(std::string(field) + " \"" + value + "\": " + error.what());
+  }
 }
 
 }  // namespace
@@ -36,9 +41,9 @@ std::shared_ptr<ScanDirective> FileScanDirective::clone() const { return std::ma
 std::vector<std::string> FileScanDirective::checkedFields(const std::string& text, const std::string& pattern) const {
   std::vector<std::string> groups = matchFields(text, pattern, FILE_UUID, "File Scan Directive does not have enough fields");
   checkCommonFields(groups, FILE_FEATURES, FILE_UUID);
-  validateFileDirectiveText(Velun::DirFilterValidator(), groups[FILE_DIR_FILTER]);
-  validateFileDirectiveText(Velun::FileFilterValidator(), groups[FILE_FILE_FILTER]);
-  validateFileDirectiveText(Velun::FileFilterValidator(), groups[FILE_EXCLUSIONS]);
+  validateFileDirectiveText(Velun::DirFilterValidator(), "dirfilter", groups[FILE_DIR_FILTER]);
+  validateFileDirectiveText(Velun::FileFilterValidator(), "filefilter", groups[FILE_FILE_FILTER]);
+  validateFileDirectiveText(Velun::FileFilterValidator(), "exclusions", groups[FILE_EXCLUSIONS]);
   return groups;
 }
 

@@ -24,9 +24,14 @@ enum RegistryDirectiveGroup : std::size_t {
   REGISTRY_UUID = 11,
 };
 
-void validateRegistryDirectiveText(Velun::Validatable&& validator, const std::string& value) {
+// A refusal names the field and its value, as an operator finds them in the text.
+void validateRegistryDirectiveText(Velun::Validatable&& validator, const char* field, const std::string& value) {
   validator.setValue(value);
-  validator.validate();
+  try {
+    validator.validate();
+  } catch (const Velun::ValidationException& error) {
+    throw Velun::ValidationException(std::string(field) + " \"" + value + "\": " + error.what());
+  }
 }
 
 std::string registryWildcard(const std::string& text) { return Velun::wildcardToRegex(text, false); }
@@ -46,9 +51,9 @@ std::vector<std::string> RegistryScanDirective::checkedFields(const std::string&
   std::vector<std::string> groups =
       matchFields(text, pattern, REGISTRY_UUID, "Registry Scan Directive does not have enough fields");
   checkCommonFields(groups, REGISTRY_FEATURES, REGISTRY_UUID);
-  validateRegistryDirectiveText(Velun::DirFilterValidator(), groups[REGISTRY_PATH_FILTER]);
-  validateRegistryDirectiveText(Velun::FileFilterValidator(), groups[REGISTRY_INCLUSIONS]);
-  validateRegistryDirectiveText(Velun::FileFilterValidator(), groups[REGISTRY_EXCLUSIONS]);
+  validateRegistryDirectiveText(Velun::DirFilterValidator(), "pathfilter", groups[REGISTRY_PATH_FILTER]);
+  validateRegistryDirectiveText(Velun::FileFilterValidator(), "inclusions", groups[REGISTRY_INCLUSIONS]);
+  validateRegistryDirectiveText(Velun::FileFilterValidator(), "exclusions", groups[REGISTRY_EXCLUSIONS]);
   return groups;
 }
 

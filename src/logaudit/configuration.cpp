@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <type_traits>
 
 #include "constants/settings_names.h"
 #include "settings/agent/agent_settings.h"
@@ -68,7 +69,14 @@ void writeList(Velun::Settings& settings, const Velun::Settings::Lock& lock, con
   std::set<std::string> present;
   for (const auto& entry : list) {
     present.insert(entry->uuid);
-    if (!entry->readOnly) write(entry->toString());
+    if (entry->readOnly) {
+      // Its key stays as its source keeps it.
+    } else if constexpr (std::is_same_v<Entry, WatchDirective>) {
+      // Another valid form of a directive stays as the operator wrote it until one edits it.
+      write(entry->textToWrite());
+    } else {
+      write(entry->toString());
+    }
     writeRawsAfter(entry->uuid);
   }
   for (const auto& raw : raws) {

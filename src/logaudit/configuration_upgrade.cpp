@@ -172,6 +172,7 @@ void Configuration::validate(std::uint32_t schema, SettingsLayer& layer) {
       if (!failure.empty()) {
         VELUN_LOG("Settings", trace) << "Ignoring Invalid " << Velun::SECTION_FILTER << " line:" << value << ":"
                                      << failure;
+        layer.recordConfigError(Velun::SECTION_FILTER);
         if (!keepFailing) continue;
       }
       layer.acceptKey(Velun::SECTION_FILTER, key);
@@ -182,6 +183,8 @@ void Configuration::validate(std::uint32_t schema, SettingsLayer& layer) {
       const std::string failure = watchFailure(value);
       if (!failure.empty()) {
         VELUN_LOG("Settings", trace) << "Ignoring Log line:" << value << failure;
+        // A management console hears of the directive it sent that cannot be used.
+        layer.recordConfigError(Velun::SECTION_LOG);
         if (!keepFailing) continue;
       }
     }

@@ -1,5 +1,6 @@
 #include "logaudit/watch_directive.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include <boost/regex.hpp>
@@ -114,6 +115,16 @@ std::string WatchDirective::toString() const {
   return out;
 }
 
+void WatchDirective::noteStoredText(const std::string& text) {
+  storedText_ = text;
+  storedForm_ = toString();
+}
+
+std::string WatchDirective::textToWrite() const {
+  std::string text = toString();
+  return !storedForm_.empty() && text == storedForm_ ? storedText_ : text;
+}
+
 // ---- Table look-ups --------------------------------------------------------------------------
 
 WatchDirective::LogType getLogTypeCode(const std::string& name) {
@@ -161,20 +172,19 @@ void WatchValidator::validateMatch(boost::smatch& results) {
     if (!matched) throw ValidationException("No match to re: " + Velun::REGEX_WATCH_DIRECTIVE);
   }
   auto group = [&](int index) { return escaped_ ? unescapeQuoted(results[index].str()) : results[index].str(); };
-  Velun::SimpleFileNameValidator logValue;
-  logValue.setValue(group(2));
-  logValue.validate();
-  if (const std::string watchValue = group(6); !watchValue.empty()) {
-    Velun::NumberValidator<> number;
-    number.setValue(watchValue);
-    number.validate();
-  }
-  Velun::DirFilterValidator dirFilter;
-  dirFilter.setValue(group(7));
-  dirFilter.validate();
-  Velun::FileFilterValidator fileFilter;
-  fileFilter.setValue(group(8));
-  fileFilter.validate();
+  // Each reason names its field and value, as an operator finds them in the text.
+  const auto check = [](Velun::Validatable&& validator, const char* field, const std::string& value) {
+    validator.setValue(value);
+    try {
+      validator.validate();
+    } catch (const ValidationException& error) {
+      throw ValidationException(std::string(field) + " \"" + value + "\": " + error.what());
+    }
+  };
+  check(Velun::SimpleFileNameValidator(), "logval", group(2));
+  if (const std::string watchValue = group(6); !watchValue.empty()) check(Velun::NumberValidator<>(), "watchval", watchValue);
+  check(Velun::DirFilterValidator(), "dirfilter", group(7));
+  check(Velun::FileFilterValidator(), "filefilter", group(8));
 }
 
 // ---- parseDirective --------------------------------------------------------------------------
@@ -195,6 +205,36 @@ void directiveLeftOut(const Velun::Settings& settings, const std::string& sectio
 std::string directiveProblem(const std::string& reason) {
   if (reason.rfind("No match to re: ", 0) == 0) return "the value is not in the form of a log directive";
   return reason;
+}
+
+// One line per directive that loads but holds what its reading takes otherwise than an operator
+// may mean; the periodic comparison's quiet load repeats it at DEBUG.
+void directiveNoted(const Velun::Settings& settings, const std::string& section, const std::string& key,
+                    const std::string& text, const std::string& notes) {
+  VELUN_LOG_AT("---", settings.loadsQuietly() ? Velun::Severity::debug : Velun::Severity::warning)
+      << Velun::makeSettingsPath(section, key) << " : " << notes << "; the directive is loaded as it reads, the value \""
+      << Velun::loggedSettingValue(section, key, text) << "\" is kept as it is";
+}
+
+// What a directive that passed its checks holds that reads otherwise than an operator may mean:
+// a log type the table has not (its lines go out under the source "None"), a file filter that
+// matches no file.
+std::string directiveNotes(const WatchDirective& directive) {
+  std::string notes;
+  const auto& type = directive.getLogType();
+  const bool known = type.code == WatchDirective::LOG_TYPE_CUSTOM ||
+                     std::any_of(Velun::MAP_LOG_TYPES.begin(), Velun::MAP_LOG_TYPES.end(),
+                                 [&type](const auto& row) { return row.code == type.code; });
+  if (!known) {
+    notes = "logtype " + std::to_string(type.code) +
+            " is no log type (0 to 15): its lines are read as a generic log and sent under the source name \"" +
+            getLogTypeName(type) + "\"";
+  }
+  if (directive.getFileFilter().empty()) {
+    if (!notes.empty()) notes += "; ";
+    notes += "filefilter is empty: the directive reads no file";
+  }
+  return notes;
 }
 
 }  // namespace
@@ -242,6 +282,8 @@ bool parseDirective(const std::string& text, const Velun::Settings& settings, co
   }
   directive->state = state;
   directive->uuid = groups[11].str();
+  directive->noteStoredText(text);
+  if (const std::string notes = directiveNotes(*directive); !notes.empty()) directiveNoted(settings, section, key, text, notes);
   list.push_back(std::move(directive));
   return true;
 }

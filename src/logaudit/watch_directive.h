@@ -61,6 +61,12 @@ class WatchDirective : public Velun::FileWatchDirective, public Velun::AgentEnti
   // one the console made and the settings do not hold yet.
   std::string settingKey;
 
+  // Records the text the settings hold for the directive, as it was read.
+  void noteStoredText(const std::string& text);
+  // The text a save writes: the stored one while the directive's fields still give what they gave
+  // when it was read (another valid form of it stays as the operator wrote it), else toString.
+  std::string textToWrite() const;
+
   // The pairs as a stored text gives them: each text survives only where its code gives it a
   // meaning.
   static LogType makeLogType(std::int32_t code, std::string value);
@@ -71,6 +77,8 @@ class WatchDirective : public Velun::FileWatchDirective, public Velun::AgentEnti
   LogType logType_;
   WatchType watchType_;
   LineType lineType_;
+  std::string storedText_;
+  std::string storedForm_;
 };
 
 using Directives = std::vector<std::shared_ptr<WatchDirective>>;

@@ -110,6 +110,8 @@ class AgentService : public ThreadSynchronization, public RemoteManagedService {
   // no network output took it (the file outputs are not offered it then; with no network output,
   // when no file output took it), indeterminate when it went only into queues that are full now.
   boost::logic::tribool queueEvent(const std::shared_ptr<Event>& event);
+  // Whether the run has an output to queue events for. Any thread.
+  bool hasEventQueues() const { return !networkEventQueues_.empty() || !fileEventQueues_.empty(); }
   void setupEventQueues();
   void setupHeartBeatQueues(std::uint32_t intervalMinutes);
   void buildQueueGroups(const std::vector<DestinationConfiguration>& records, QueueGroup& networkGroup,

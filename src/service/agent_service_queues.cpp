@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "constants/settings_names.h"
 #include "events/rendering/event.h"
 #include "service/agent_service.h"
 #include "settings/agent/agent_settings.h"
@@ -49,6 +50,9 @@ boost::logic::tribool AgentService::queueEvent(const std::shared_ptr<Event>& eve
 }
 
 void AgentService::setupEventQueues() {
+  // What is queued for an entry left out of this run waits for its mend in the disk cache.
+  eventCache_.holdEntries(settings_.getLeftOutEntries(), settings_.getString(SECTION_CONFIG, KEY_CACHE_PATH),
+                          settings_.getOSName() + "_");
   buildQueueGroups(settings_.getDestinations(), networkEventQueues_, fileEventQueues_);
   networkEventQueues_.setCallback(
       [this](const std::shared_ptr<Queue>& queue, const std::shared_ptr<Event>& event, Queue::CallbackType type) {

@@ -7,7 +7,11 @@
 // values alone, and an agent that wrote its own defaults finds nothing to warn about.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +29,7 @@
 #include "console_client.h"
 #include "logwatch_support.h"
 #include "road_records.h"
+#include "sequence_check.h"
 
 namespace Velun::e2e {
 namespace {
@@ -133,24 +138,26 @@ TEST(SettingsEdits, AValueThatFailsItsCheckIsReportedAndLeftAsTheOperatorWroteIt
   AgentHost host;
   ASSERT_TRUE(host.setLocal({{"Network", "Destination1Host", "sz", "127.0.0.1"},
                              {"Network", "Destination1Format", "dword", "70000"},
-                             {"Network", "Destination1SocketType", "sz", "TCP"}}));
+                             {"Network", "Destination2Host", "sz", "127.0.0.1"},
+                             {"Network", "Destination2SocketType", "sz", "TCP"}}));
   AgentProcess agent(host, {"-c"});
   ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
   const std::string log = agent.log();
-  EXPECT_GE(linesWithAll(log, {"[warning]", "Network.Destination1Format : ",
+  EXPECT_EQ(linesWithAll(log, {"[warning]", "Network.Destination1Format : ",
                                "reverting to default 0 instead of the value \"70000\""}),
             1u)
       << log;
-  EXPECT_GE(linesWithAll(log, {"[warning]", "Network.Destination1SocketType : ",
-                               "reverting to default 0 instead of the value \"TCP\""}),
+  // A socket type that is no protocol code is no guess at UDP: the destination is left out.
+  EXPECT_EQ(linesWithAll(log, {"[warning]", "Network.Destination2SocketType : ", "0 UDP, 1 TCP, 2 TLS or 3 TLS_AUTH",
+                               "destination 2 is left out, the value \"TCP\"", "is kept as it is"}),
             1u)
       << log;
   // The first start's save and the stop's leave the key as the operator wrote it.
   EXPECT_EQ(storedValue(host, "Network", "Destination1Format"), "70000\n");
-  EXPECT_EQ(storedValue(host, "Network", "Destination1SocketType"), "TCP\n");
+  EXPECT_EQ(storedValue(host, "Network", "Destination2SocketType"), "TCP\n");
   EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
   EXPECT_EQ(storedValue(host, "Network", "Destination1Format"), "70000\n");
-  EXPECT_EQ(storedValue(host, "Network", "Destination1SocketType"), "TCP\n");
+  EXPECT_EQ(storedValue(host, "Network", "Destination2SocketType"), "TCP\n");
 }
 
 // A port out of range, or stored as another registry type, leaves its destination out with one
@@ -447,6 +454,317 @@ TEST(SettingsEdits, TheManagementConsolesSavesKeepAnEditMadeMeanwhile) {
   EXPECT_EQ(storedValue(host, "Network", "CheckTime"), "1200\n");
   EXPECT_EQ(storedValue(host, "Config", "AgentLog"), "8\n");
   EXPECT_EQ(host.tool({"reg", "get", EDITS_LOCAL_KEY + "-Remote\\Config", "HeartBeat"}).out, "7\n");
+}
+
+// The lines an integrity directive's events gave at the collector, as "ACTION name" for the
+// objects under the root, in the order they came.
+std::vector<std::string> integrityChanges(const std::vector<std::string>& lines, const std::string& root) {
+  std::vector<std::string> changes;
+  for (const auto& line : lines) {
+    for (const char* action : {"NEW", "CHANGE", "DELETE"}) {
+      const auto at = line.find(std::string("\t") + action + "\t");
+      if (at == std::string::npos) continue;
+      const auto name = line.find(root + "\\", at);
+      if (name == std::string::npos) break;
+      const auto begin = name + root.size() + 1;
+      changes.push_back(std::string(action) + " " + line.substr(begin, line.find('\t', begin) - begin));
+      break;
+    }
+  }
+  std::sort(changes.begin(), changes.end());
+  return changes;
+}
+
+// An integrity directive left out for a while (its schedule mistyped) still owns its baseline:
+// when it is mended its scan reports only what changed meanwhile (CHANGE, DELETE, NEW), through
+// a restart and through the settings checks of a run.
+TEST(SettingsEdits, AnIntegrityDirectiveLeftOutForAWhileKeepsItsBaselineAndTheMendReportsWhatChanged) {
+  AgentHost host;
+  LineCollector collector(0, 0, LineCollector::KEEPS_UP_BUFFER);
+  LogFolder watched(host, "Watched");
+  for (int n = 1; n <= 5; ++n) watched.append("f" + std::to_string(n) + ".txt", "content " + std::to_string(n) + "\n");
+  const auto directive = [&](const std::string& schedule) {
+    return "type=0,alg=1,criticality=1,2,3,4,5,6,0,0,0,0,schedule=" + schedule + ",dirfilter=\"" + watched.windowsPath() +
+           "\\*\",filefilter=\"*\",exclusions=\"\",features=80,state=1,uuid=6f1c2a0e-3b4d-4c5e-8f70-1122334455aa";
+  };
+  auto values = AgentHost::destinationValues(1, collector.port(), 1, 0);
+  values.push_back({"FIM", "FIM1", "sz", directive("CRON(* * * * *)")});
+  ASSERT_TRUE(host.setLocal(values));
+  std::uint64_t offset = 0;
+  std::vector<std::string> received;
+  const auto changesCome = [&](std::size_t count, AgentProcess& agent) {
+    const bool came = test::waitUntil(
+        [&] {
+          for (auto&& line : collector.linesAfter(offset)) received.push_back(line);
+          return integrityChanges(received, watched.windowsPath()).size() >= count;
+        },
+        30s);
+    // A few more scans: nothing else is to come.
+    std::this_thread::sleep_for(2s);
+    for (auto&& line : collector.linesAfter(offset)) received.push_back(line);
+    const auto changes = integrityChanges(received, watched.windowsPath());
+    received.clear();
+    EXPECT_TRUE(came) << agent.log();
+    return changes;
+  };
+  const std::string kept = "is left out of this run: its baseline";
+  // Settings checks every 3 s (CheckTime 600 at this scale), scans every 0.3 s.
+  constexpr double scale = 0.005;
+  {
+    AgentProcess agent(host, {"-c"}, scale);
+    ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+    EXPECT_EQ(changesCome(5, agent), (std::vector<std::string>{"NEW f1.txt", "NEW f2.txt", "NEW f3.txt", "NEW f4.txt",
+                                                                "NEW f5.txt"}));
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  }
+  // Left out for one run while a file is added, one changed and one deleted.
+  ASSERT_TRUE(host.setLocal("FIM", "FIM1", directive("CRON(99 * * * *)")));
+  watched.append("f6.txt", "six\n");
+  watched.append("f2.txt", "changed\n");
+  std::filesystem::remove(watched.native("f3.txt"));
+  {
+    AgentProcess agent(host, {"-c"}, scale);
+    ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+    EXPECT_EQ(agent.countInLog(kept), 1u) << agent.log();
+  }
+  ASSERT_TRUE(host.setLocal("FIM", "FIM1", directive("CRON(* * * * *)")));
+  AgentProcess agent(host, {"-c"}, scale);
+  ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+  EXPECT_EQ(changesCome(3, agent), (std::vector<std::string>{"CHANGE f2.txt", "DELETE f3.txt", "NEW f6.txt"}));
+  // Left out by a settings check while running, mended by a later one.
+  ASSERT_TRUE(host.setLocal("FIM", "FIM1", directive("CRON(99 * * * *)")));
+  ASSERT_TRUE(test::waitUntil([&] { return agent.countInLog(kept) == 1; }, 30s)) << agent.log();
+  watched.append("f7.txt", "seven\n");
+  watched.append("f1.txt", "changed\n");
+  std::filesystem::remove(watched.native("f4.txt"));
+  ASSERT_TRUE(host.setLocal("FIM", "FIM1", directive("CRON(* * * * *)")));
+  EXPECT_EQ(changesCome(3, agent), (std::vector<std::string>{"CHANGE f1.txt", "DELETE f4.txt", "NEW f7.txt"}));
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  EXPECT_EQ(agent.countInLog("has no baseline yet"), 0u) << agent.log();
+}
+
+// A UDP socket on a port of 127.0.0.1 that counts the datagrams that reach it.
+class DatagramCounter {
+ public:
+  explicit DatagramCounter(unsigned short port) : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  ~DatagramCounter() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DatagramCounter(const DatagramCounter&) = delete;
+  DatagramCounter& operator=(const DatagramCounter&) = delete;
+  bool bound() const { return bound_; }
+  std::size_t count() {
+    char buffer[65536];
+    while (::recv(fd_, buffer, sizeof(buffer), 0) >= 0) ++count_;
+    return count_;
+  }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+  std::size_t count_ = 0;
+};
+
+class LeftOutDestinations : public RoadRecords {
+ protected:
+  // Destination 1 at `healthy`, destination 2 at a port nobody listens on: its queue keeps the
+  // records, which `collector` (listening on that port later) is to get once mended.
+  void twoDestinations(const LineCollector& healthy, unsigned short down) {
+    auto values = AgentHost::destinationValues(1, healthy.port(), 1, 0);
+    for (auto&& value : AgentHost::destinationValues(2, down, 1, 0)) values.push_back(value);
+    ASSERT_TRUE(host_.setLocal(values));
+  }
+  bool deliveredTo(const LineCollector& collector, std::uint64_t first, std::uint64_t last) {
+    return test::waitUntil([&] { return test::checkSequence(collector.lines(), "seq", first, last).complete(); }, 30s);
+  }
+};
+
+// Records queued for destination 2 while its collector was down stay in its cache file through
+// a start that leaves it out (a typo in its port), and reach it once the port is mended; the
+// registry keeps the typo as the operator wrote it.
+TEST_F(LeftOutDestinations, ADestinationLeftOutForARunGetsTheRecordsItHeldOnceMended) {
+  LineCollector healthy(0, 0, LineCollector::KEEPS_UP_BUFFER);
+  test::HeldPort down;
+  ASSERT_NO_FATAL_FAILURE(twoDestinations(healthy, down.port()));
+  {
+    AgentProcess agent(host_, {"-c"}, 0.01);
+    ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+    ASSERT_TRUE(readsSecurityAt({[&healthy] { return healthy.lines(); }})) << agent.log();
+    writeRecords(1, 5);
+    ASSERT_TRUE(deliveredTo(healthy, 1, 5)) << agent.log();
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  }
+  ASSERT_TRUE(host_.setLocal("Network", "Destination2Port", 70000u));
+  const auto before = listedLocalKey(host_);
+  {
+    AgentProcess agent(host_, {"-c"}, 0.01);
+    ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+    writeRecords(6, 6);
+    ASSERT_TRUE(deliveredTo(healthy, 1, 6)) << agent.log();
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+    EXPECT_EQ(agent.countInLog("which is not configured now"), 0u) << agent.log();
+    EXPECT_EQ(agent.countInLog("dropped"), 0u) << agent.log();
+    EXPECT_EQ(agent.countInLog("of Destination2, which is left out now: kept until the entry is mended or removed"), 1u)
+        << agent.log();
+  }
+  EXPECT_EQ(joinedLines(lostLines(before, listedLocalKey(host_))), "");
+  down.release();
+  LineCollector mended(0, 0, LineCollector::KEEPS_UP_BUFFER, down.port());
+  ASSERT_TRUE(host_.setLocal("Network", "Destination2Port", static_cast<unsigned>(down.port())));
+  AgentProcess agent(host_, {"-c"}, 0.01);
+  ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+  EXPECT_TRUE(deliveredTo(mended, 1, 5)) << test::checkSequence(mended.lines(), "seq", 1, 5).describe() << agent.log();
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  EXPECT_EQ(agent.countInLog("dropped"), 0u) << agent.log();
+}
+
+// The same within a run: the settings check that finds the typo keeps what destination 2's queue
+// held in its cache file, and the check that finds it mended gives it to the destination.
+TEST_F(LeftOutDestinations, ASettingsCheckThatLeavesADestinationOutKeepsItsRecordsForTheMend) {
+  LineCollector healthy(0, 0, LineCollector::KEEPS_UP_BUFFER);
+  test::HeldPort down;
+  ASSERT_NO_FATAL_FAILURE(twoDestinations(healthy, down.port()));
+  // Settings checks every 3 s (CheckTime 600 at this scale).
+  AgentProcess agent(host_, {"-c"}, 0.005);
+  ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+  ASSERT_TRUE(readsSecurityAt({[&healthy] { return healthy.lines(); }})) << agent.log();
+  writeRecords(1, 5);
+  ASSERT_TRUE(deliveredTo(healthy, 1, 5)) << agent.log();
+  ASSERT_TRUE(host_.setLocal("Network", "Destination2Port", 70000u));
+  ASSERT_TRUE(test::waitUntil([&] { return agent.countInLog("which is left out now, are kept in the disk cache") == 1; },
+                              30s))
+      << agent.log();
+  writeRecords(6, 6);
+  ASSERT_TRUE(deliveredTo(healthy, 1, 6)) << agent.log();
+  down.release();
+  LineCollector mended(0, 0, LineCollector::KEEPS_UP_BUFFER, down.port());
+  ASSERT_TRUE(host_.setLocal("Network", "Destination2Port", static_cast<unsigned>(down.port())));
+  EXPECT_TRUE(deliveredTo(mended, 1, 5)) << test::checkSequence(mended.lines(), "seq", 1, 5).describe() << agent.log();
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  EXPECT_EQ(agent.countInLog("dropped"), 0u) << agent.log();
+  EXPECT_EQ(agent.countInLog("which is not configured now"), 0u) << agent.log();
+}
+
+// A socket type written as text ("TCP") leaves the only destination out with one WARNING: nothing
+// goes out over UDP to the collector's port, the reader says once that no destination takes the
+// records (no "cache is full" for each), and once the socket type is mended every record held
+// arrives over TCP.
+TEST_F(LeftOutDestinations, ASocketTypeWrittenAsTextSendsNothingAndTheRecordsArriveOverTcpOnceMended) {
+  LineCollector collector(0, 0, LineCollector::KEEPS_UP_BUFFER);
+  DatagramCounter datagrams(collector.port());
+  ASSERT_TRUE(datagrams.bound());
+  auto values = AgentHost::destinationValues(1, collector.port(), 1, 0);
+  for (auto& value : values) {
+    if (value.name == "Destination1SocketType") value = {"Network", "Destination1SocketType", "sz", "TCP"};
+  }
+  ASSERT_TRUE(host_.setLocal(values));
+  const auto before = listedLocalKey(host_);
+  {
+    AgentProcess agent(host_, {"-c"}, 0.01);
+    ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+    writeRecords(1, 2);
+    ASSERT_TRUE(agent.waitForLog("No destination takes events now")) << agent.log();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+    const std::string log = agent.log();
+    EXPECT_EQ(linesWithAll(log, {"[warning]", "Network.Destination1SocketType : ", "destination 1 is left out",
+                                 "the value \"TCP\""}),
+              1u)
+        << log;
+    EXPECT_EQ(agent.countInLog("[warning]"), 1u) << log;
+    EXPECT_EQ(agent.countInLog("No destination takes events now"), 1u) << log;
+    EXPECT_EQ(agent.countInLog("cache is full"), 0u) << log;
+  }
+  EXPECT_EQ(datagrams.count(), 0u);
+  EXPECT_EQ(collector.lineCount(), 0u);
+  EXPECT_EQ(joinedLines(lostLines(before, listedLocalKey(host_))), "");
+  ASSERT_TRUE(host_.setLocal("Network", "Destination1SocketType", 1u));
+  AgentProcess agent(host_, {"-c"}, 0.01);
+  ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+  EXPECT_TRUE(deliveredTo(collector, 1, 2)) << agent.log();
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  EXPECT_EQ(datagrams.count(), 0u);
+}
+
+// Valid directives in another readable form (a schedule without "CRON(", a single criticality,
+// a log directive's value its type ignores) are the operator's text: two starts and the settings
+// checks of a run leave the registry as it was.
+TEST(SettingsEdits, DirectivesInAnotherValidFormAreNotRewrittenByStartsOrChecks) {
+  AgentHost host;
+  LogFolder watched(host, "Watched");
+  LogFolder logs(host, "App");
+  const std::vector<AgentHost::LocalValue> directives = {
+      {"FIM", "FIM1", "sz",
+       "type=0,alg=1,criticality=3,schedule=* * * * *,dirfilter=\"" + watched.windowsPath() +
+           "\\*\",filefilter=\"*\",exclusions=\"\",features=16,state=1,uuid=6f1c2a0e-3b4d-4c5e-8f70-1122334455bb"},
+      {"RIM", "RIM1", "sz",
+       "type=1,alg=1,criticality=2,schedule=0 * * * *,regrootkey=\"HKEY_LOCAL_MACHINE\",pathfilter=\"SOFTWARE\\OlderForms\\*\","
+       "inclusions=\"*\",exclusions=\"\",features=0,state=1,uuid=0a9b8c7d-6e5f-4a3b-9c2d-1e0f001122bb"},
+      {"Log", "Log1", "sz",
+       "logtype=5logval=\"ignored\"linetype=0lineval=\"1\"watchtype=0watchval=\"7\"dirfilter=\"" + logs.windowsPath() +
+           "\"filefilter=\"*.log\"features=0state=1uuid=6f1c2a4e-0b7d-4c3e-9a51-2d8e7f6b5cbb"}};
+  ASSERT_TRUE(host.setLocal(directives));
+  const auto family = [](const std::vector<std::string>& lines) {
+    std::vector<std::string> kept;
+    for (const auto& line : lines) {
+      if (line.find("\\FIM] ") != std::string::npos || line.find("\\RIM] ") != std::string::npos ||
+          line.find("\\Log] ") != std::string::npos) {
+        kept.push_back(line);
+      }
+    }
+    return kept;
+  };
+  const auto before = family(listedLocalKey(host));
+  ASSERT_EQ(before.size(), 3u) << joinedLines(listedLocalKey(host));
+  for (int start = 1; start <= 2; ++start) {
+    AgentProcess agent(host, {"-c"}, 0.005);
+    ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+    // At least one settings check (every 3 s at this scale) in the second run.
+    if (start == 2) std::this_thread::sleep_for(4s);
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+    EXPECT_EQ(agent.countInLog("Agent Internal Reset"), 0u) << agent.log();
+    EXPECT_EQ(joinedLines(family(listedLocalKey(host))), joinedLines(before)) << "start " << start;
+  }
+}
+
+// The management console's acknowledgement of a configuration carries an error for an integrity
+// directive the agent refuses: the console does not believe it was taken.
+TEST(SettingsEdits, TheManagementConsolesAcknowledgementCarriesTheErrorOfARefusedDirective) {
+  test::TestPki pki;
+  test::TestPki::Options options;
+  options.subject = "/CN=localhost";
+  options.subjectAltNames = "DNS:localhost,IP:127.0.0.1";
+  const auto certificate = pki.selfSigned("console", options);
+  test::ConsoleStandIn console(certificate.certificate, certificate.key);
+  const std::string groupId = "22222222-3333-4444-8555-666666666666";
+  const std::string masterId = "33333333-4444-4555-8666-777777777777";
+  console.setBehaviourJson(R"({"token": "tok-1", "nextPing": "00:05:00",
+    "config": {"hasConfigChanged": true, "configGroup": {"ID": ")" + groupId + R"(", "Name": "Group A"},
+      "NextCallAfter": 3600, "masterConfig": {"ID": ")" + masterId + R"(", "Name": "Master 1", "Version": "1.2.3"},
+      "Configuration": "{\"Configuration\": {\"FIM\": {\"FIM1\": \"type=5,alg=1,not a directive\"}}}"}})");
+  AgentHost host;
+  ASSERT_TRUE(host.setLocal({{"VDQ", "VDQ1IP", "sz", "127.0.0.1"},
+                             {"VDQ", "VDQ1Port", "dword", std::to_string(console.port())},
+                             {"VDQ", "VDQ1AuthKey", "sz", "console-key-7f3a9c"},
+                             {"Certificate", "DestinationCertPreferenceVDQ", "sz", "ANY"}}));
+  AgentProcess agent(host, {"-c"}, 0.2);
+  ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+  ASSERT_TRUE(console.waitFor("acknowledge", 1, 30s)) << agent.log();
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  std::string body;
+  for (const auto& request : console.requests()) {
+    if (request.route == "acknowledge") body = request.body;
+  }
+  EXPECT_NE(body.find("\"settingErrorCode\":16"), std::string::npos) << body;
+  EXPECT_EQ(agent.countInLog("(FIM1: type=5 is neither a file (0) nor a registry (1) directive"), 1u) << agent.log();
+  EXPECT_EQ(host.tool({"reg", "get", EDITS_LOCAL_KEY + "-Remote\\FIM", "FIM1"}).out, "");
 }
 
 }  // namespace

@@ -281,6 +281,70 @@ TEST_F(EventCacheFiles, AFileWhoseEntryIsGoneIsDroppedWithItsCount) {
   EXPECT_TRUE(fs::is_empty(native("")));
 }
 
+// An entry left out for a run (a value of it cannot be used now) is not removed: what a stop
+// saved for it stays in its file through the start that leaves it out, and what its queue holds
+// when a settings check leaves it out while running goes to that file; the start that finds it
+// mended reads the file into its queue.
+TEST_F(EventCacheFiles, AnEntryLeftOutForARunKeepsWhatWasQueuedForItUntilItIsMended) {
+  auto first = record(1);
+  first.number = 1;
+  auto second = record(2);
+  second.number = 2;
+  const auto queueOf = [](QueueGroup& group, const DestinationConfiguration& d) {
+    for (const auto& queue : group.getQueues()) {
+      if (queue->getDestination().number == d.number) return queue;
+    }
+    return std::shared_ptr<Queue>();
+  };
+  // Through a stop and a start that leaves destination 2 out (a typo in its port).
+  {
+    Run before({first, second});
+    for (const auto* value : {"a", "b"}) ASSERT_NE(before.group.push(event(value)), 0);
+    ASSERT_TRUE(before.cache.save(directory, prefix));
+  }
+  {
+    test::LogCapture log;
+    EventCache cache(1);
+    QueueGroup group;
+    cache.holdEntries({"Destination2"}, directory, prefix);
+    cache.updateQueues(group, 10, {first});
+    cache.load(directory, prefix, "10.0.0.1", "Windows", "5.0.0");
+    EXPECT_EQ(group.getQueues().at(0)->size(), 2u);
+    EXPECT_TRUE(fs::exists(cacheFile(second)));
+    EXPECT_FALSE(log.contains("which is not configured now"));
+    EXPECT_TRUE(log.contains("holds 2 unsent event(s) of Destination2, which is left out now: kept until the entry is "
+                             "mended or removed"));
+    // While running: mended by a settings check, then left out by the next one.
+    auto mended = second;
+    mended.network.port = 9;
+    cache.holdEntries({}, directory, prefix);
+    cache.updateQueues(group, 10, {first, mended});
+    cache.load(directory, prefix, "10.0.0.1", "Windows", "5.0.0");
+    ASSERT_TRUE(queueOf(group, mended));
+    EXPECT_EQ(queueOf(group, mended)->size(), 2u);
+    EXPECT_FALSE(fs::exists(cacheFile(second)));
+    ASSERT_NE(group.push(event("c")), 0);
+    cache.holdEntries({"Destination2"}, directory, prefix);
+    cache.updateQueues(group, 10, {first});
+    cache.load(directory, prefix, "10.0.0.1", "Windows", "5.0.0");
+    EXPECT_FALSE(log.contains("dropped with the destination"));
+    EXPECT_TRUE(log.contains("Queue: 3 unsent event(s) of Destination2 (" + mended.describe() +
+                             "), which is left out now, are kept in the disk cache"));
+    EXPECT_TRUE(fs::exists(cacheFile(mended)));
+  }
+  // Mended for the next start: its queue gets the three events, oldest first.
+  auto again = second;
+  again.network.port = 10;
+  Run after({first, again});
+  load(after);
+  std::vector<std::string> delivered;
+  for (const auto& e : drain(*queueOf(after.group, again))) delivered.push_back(e->format(again.format));
+  std::vector<std::string> expected;
+  for (const auto* value : {"a", "b", "c"}) expected.push_back(event(value)->format(again.format));
+  EXPECT_EQ(delivered, expected);
+  EXPECT_FALSE(fs::exists(cacheFile(mended)));
+}
+
 // Within a run the same holds at an Apply: the queue of an edited entry hands what it held to
 // the entry's new queue; a removal that renumbers the entries after it drops the removed one's
 // events and leaves the others with theirs.

@@ -265,5 +265,77 @@ TEST(FimConfigurationTest, ChangesByUuidAndStateOnSave) {
   EXPECT_TRUE(a.registry->getDirectives().empty());
 }
 
+// A text the form check refuses (a type that is neither file nor registry, a text that is no
+// directive, a "|" in a folder filter, a file directive under RIM) is left out with one WARNING
+// naming its key, its value and what is wrong; an entry left out that names a uuid still owns
+// its baseline, whatever kept it out (the form, or a schedule the load cannot read).
+TEST(FimConfigurationTest, EntriesTheCheckRefusesAreSaidWithTheirKeyAndKeepTheirBaselines) {
+  Velun::test::LogCapture log;
+  const std::string noKind = "type=5,alg=1,criticality=1,2,3,4,5,6,0,0,0,0,schedule=@hourly,dirfilter=\"C:\\k\",filefilter=\"*\","
+                             "exclusions=\"\",features=16,state=1,uuid=" + guid(1);
+  const struct {
+    const char* section;
+    const char* key;
+    std::string text;
+    std::string said;
+  } cases[] = {
+      {"FIM", "FIM1", noKind, "(FIM1: type=5 is neither a file (0) nor a registry (1) directive; FIM holds file directives (type=0))"},
+      {"FIM", "FIM2", "not a directive", "(FIM2: the value is not in the form of a scan directive"},
+      {"FIM", "FIM3", fileDirective("C:\\a|b", "*", guid(3)), "(FIM3: dirfilter \"C:\\a|b\": "},
+      {"FIM", "FIM5", fileDirective("C:\\bad", "*", guid(5), "CRON(99 * * * *)"), "(FIM5: the schedule CRON(99 * * * *) is not valid"},
+      {"RIM", "RIM1", fileDirective("C:\\x", "*", guid(11)), "(RIM1: it is a file directive (type=0); RIM holds registry directives (type=1))"},
+  };
+  auto tree = makeTree({{"FIM", "FIM4", local(4)}});
+  for (const auto& c : cases) tree.put(Velun::settingsPath(Velun::makeSettingsPath(c.section, c.key)), c.text);
+  Agent a(tree);
+  ASSERT_TRUE(a.agent.load());
+  EXPECT_EQ(a.uuids(), std::vector<std::string>{guid(4)});
+  for (const auto& c : cases) {
+    const auto lines = log.matching(c.said);
+    ASSERT_EQ(lines.size(), 1u) << c.said;
+    EXPECT_EQ(lines[0].severity, Velun::Severity::warning);
+    EXPECT_EQ(lines[0].message.rfind("Invalid scan directive: " + c.text + " - directive skipped (", 0), 0u) << lines[0].message;
+  }
+  {
+    Velun::Configuration::Lock lock(*a.files);
+    EXPECT_EQ(a.files->getHeldUuids(), (std::set<std::string>{guid(1), guid(3), guid(5)}));
+  }
+  {
+    Velun::Configuration::Lock lock(*a.registry);
+    EXPECT_EQ(a.registry->getHeldUuids(), std::set<std::string>{guid(11)});
+  }
+  // Mended, the entry is listed again and holds nothing more.
+  a.agent.lr.write(makeTree({{"FIM", "FIM4", local(4)}, {"FIM", "FIM5", local(5)}}));
+  ASSERT_TRUE(a.agent.load());
+  EXPECT_EQ(a.uuids(), (std::vector<std::string>{guid(4), guid(5)}));
+  Velun::Configuration::Lock lock(*a.files);
+  EXPECT_TRUE(a.files->getHeldUuids().empty());
+}
+
+// A directive read in another valid form (a schedule without "CRON(", a single criticality, the
+// case-insensitive bit left out) keeps its text through loads and saves; the agent writes its
+// own form only for a directive put back by the pages.
+TEST(FimConfigurationTest, ADirectiveInAnotherValidFormKeepsItsTextUntilItIsSaved) {
+  const std::string older = "type=0,alg=1,criticality=3,schedule=* * * * *,dirfilter=\"C:\\older\",filefilter=\"*\","
+                            "exclusions=\"\",features=16,state=1,uuid=" + guid(1);
+  const auto tree = makeTree({{"FIM", "FIM1", older}, {"FIM", "FIM2", local(2)}});
+  Agent a(tree);
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_TRUE(a.agent.load());
+    EXPECT_EQ(a.uuids(), (std::vector<std::string>{guid(1), guid(2)}));
+    ASSERT_TRUE(a.agent.settings->save());
+    EXPECT_EQ(treeValue(a.agent.lr.tree(), "FIM", "FIM1"), older) << "run " << run;
+    EXPECT_EQ(treeValue(a.agent.lr.tree(), "FIM", "FIM2"), local(2));
+  }
+  {
+    Velun::Configuration::Lock lock(*a.files);
+    a.files->setDirective(a.files->findDirective(guid(1)));
+  }
+  ASSERT_TRUE(a.agent.settings->save());
+  const std::string saved = treeValue(a.agent.lr.tree(), "FIM", "FIM1");
+  EXPECT_NE(saved.find("schedule=CRON(* * * * *)"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("criticality=3,"), std::string::npos) << saved;
+}
+
 }  // namespace
 }  // namespace FIM

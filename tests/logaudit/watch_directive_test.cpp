@@ -106,10 +106,10 @@ TEST(WatchDirectiveTest, RejectedTexts) {
     std::string message;
   };
   const Case cases[] = {
-      {R"(logval="")", R"(logval="my app")", "Only alphanumeric characters"},
-      {R"(watchval="1")", R"(watchval="one")", "Value is not a number"},
-      {R"(dirfilter="C:\logs")", R"(dirfilter="C:\lo?gs")", "Input cannot contain"},
-      {R"(filefilter="*.log")", R"(filefilter="*.l:og")", "The file format you entered is not acceptable"},
+      {R"(logval="")", R"(logval="my app")", R"(logval "my app": Only alphanumeric characters)"},
+      {R"(watchval="1")", R"(watchval="one")", R"(watchval "one": Value is not a number)"},
+      {R"(dirfilter="C:\logs")", R"(dirfilter="C:\lo?gs")", R"(dirfilter "C:\lo?gs": Input cannot contain)"},
+      {R"(filefilter="*.log")", R"(filefilter="*.l:og")", R"(filefilter "*.l:og": The file format you entered is not acceptable)"},
       {"features=0", "features=x", "the value is not in the form of a log directive"},
   };
   for (const auto& c : cases) {
@@ -137,6 +137,54 @@ TEST(WatchDirectiveTest, RejectedTexts) {
   const auto quiet = log.matching("Log.Log1 : the value is not in the form of a log directive");
   ASSERT_EQ(quiet.size(), 1u);
   EXPECT_EQ(quiet[0].severity, Velun::Severity::debug);
+}
+
+// A directive that passes its checks but reads otherwise than an operator may mean (a log type
+// the table has not, a file filter that matches nothing) loads as it reads, with one WARNING
+// naming the key, the field and the value; DEBUG in the periodic check's quiet load.
+TEST(WatchDirectiveTest, ADirectiveThatReadsOtherwiseLoadsWithOneWarning) {
+  Velun::test::LogCapture log;
+  const std::string good =
+      R"(logtype=0logval=""linetype=0lineval="1"watchtype=0watchval="1"dirfilter="C:\logs"filefilter="*.log"features=0state=1uuid=u)";
+  const struct {
+    std::string from;
+    std::string to;
+    std::string said;
+  } cases[] = {
+      {"logtype=0", "logtype=99",
+       R"(Log.Log1 : logtype 99 is no log type (0 to 15): its lines are read as a generic log and sent under the source name "None")"},
+      {R"(filefilter="*.log")", R"(filefilter="")", "Log.Log1 : filefilter is empty: the directive reads no file"},
+  };
+  for (const auto& c : cases) {
+    std::string text = good;
+    text.replace(text.find(c.from), c.from.size(), c.to);
+    log.clear();
+    EXPECT_TRUE(parsedDirective(text)) << text;
+    const auto said = log.matching("Log.Log1 : ");
+    ASSERT_EQ(said.size(), 1u) << text;
+    EXPECT_EQ(said[0].severity, Velun::Severity::warning);
+    EXPECT_EQ(said[0].message.rfind(c.said, 0), 0u) << said[0].message;
+    EXPECT_NE(said[0].message.find("; the directive is loaded as it reads, the value \"" + text + "\" is kept as it is"),
+              std::string::npos)
+        << said[0].message;
+  }
+  log.clear();
+  EXPECT_TRUE(parsedDirective(good));
+  EXPECT_TRUE(log.matching("Log.Log1").empty());
+}
+
+// A directive in another valid form (a log value its type ignores, the older quoting) keeps its
+// text until it is edited; toString is the agent's own form.
+TEST(WatchDirectiveTest, AnotherValidFormIsWrittenAsItWasRead) {
+  const std::string older =
+      R"(logtype=5logval="ignored"linetype=0lineval="1"watchtype=0watchval="7"dirfilter="C:\logs"filefilter="*.log"features=0state=1uuid=u)";
+  const auto d = parsedDirective(older);
+  ASSERT_TRUE(d);
+  EXPECT_NE(d->toString(), older);
+  EXPECT_EQ(d->textToWrite(), older);
+  auto edited = std::make_shared<WatchDirective>(*d);
+  edited->configure(0, {5, ""}, {0, "1"}, {0, "1"}, "C:\\other", "*.log");
+  EXPECT_EQ(edited->textToWrite(), edited->toString());
 }
 
 TEST(WatchDirectiveTest, FromAPolicySourceIsReadOnly) {

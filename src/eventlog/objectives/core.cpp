@@ -218,6 +218,15 @@ bool Core::SendEventAgain(const std::shared_ptr<Velun::Event>& event) {
   return Velun::Queue::offerUntilTaken([&] { return SendEvent(event); }, until, running);
 }
 
+void Core::SayRefusal(const char* channel, const char* cacheFull) const {
+  if (destinationsPresent_ && !destinationsPresent_()) {
+    VELUN_LOG(channel, info) << "No destination takes events now (none is configured, or each one is left out of this "
+                             << "run): the records are read again once one does";
+    return;
+  }
+  VELUN_LOG(channel, warning) << cacheFull << " - cache is full: the records are read again once a queue takes events";
+}
+
 void Core::AdvanceReaderCounter() {
   // 0 and 4294967295 are never stamped: collectors read them as "no counter".
   readerCounter_ = readerCounter_ >= 4294967294u ? 1 : readerCounter_ + 1;

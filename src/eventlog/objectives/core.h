@@ -113,6 +113,9 @@ class Core {
   // destination of the run has it). Set by the service before the reader opens.
   using DestinationNames = std::function<std::string(const std::string& queueName)>;
   void SetDestinationNames(DestinationNames names);
+  // Whether the run has any destination to queue events for (none when each configured one is
+  // left out). Set by the service before the reader opens.
+  void SetDestinationsPresent(std::function<bool()> present) { destinationsPresent_ = std::move(present); }
   // Writes the positions still waiting: every one (at open, close and stop), or only those whose
   // 250 ms have passed (once per read pass). Any thread.
   void FlushBookmarks(bool all);
@@ -235,6 +238,9 @@ class Core {
   // again. Only when none takes it all that time (every destination away) does the reader leave
   // the record to be read again later.
   bool SendEventAgain(const std::shared_ptr<Velun::Event>& event);
+  // The first refusal of a spell says why the records wait: the queues are full, or no
+  // destination takes events at all, which each left-out destination's WARNING has said already.
+  void SayRefusal(const char* channel, const char* cacheFull) const;
   // Says, once, what the destinations of the run before missed of the log and had not said when
   // that run ended without a stop (the unsaid counts its last save kept).
   void SayMissesOfEndedRun(const std::string& logName, const std::vector<Velun::QueueMisses>& missed);
@@ -287,6 +293,7 @@ class Core {
                                  const Velun::FAM_RAM_POLICY* replacement);
 
   Velun::EventCallback callback_;
+  std::function<bool()> destinationsPresent_;
   const Velun::EventClassification* classification_ = nullptr;
   std::int32_t objectivesLoadResult_ = 0;
   std::uint32_t readerCounter_ = 1;

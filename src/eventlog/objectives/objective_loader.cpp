@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include "constants/eventlog_names.h"
@@ -95,6 +96,42 @@ void loaderLeftOut(const std::string& section, const std::string& key, int numbe
   VELUN_LOG("Main", warning) << Velun::makeSettingsPath(section, key) << " : " << problem << "; objective " << number
                              << " is left out, the value \"" << Velun::loggedSettingValue(section, key, value)
                              << "\" is kept as it is";
+}
+
+// One line per objective that loads but holds what its reading takes otherwise than an operator
+// may mean (a mode text that is neither 0 nor 1, an event-ID item that names nothing).
+void loaderNoted(const std::string& section, const std::string& key, int number, const std::string& value,
+                 const std::string& notes) {
+  VELUN_LOG("Main", warning) << Velun::makeSettingsPath(section, key) << " : " << notes << "; objective " << number
+                             << " is loaded as it reads, the value \"" << Velun::loggedSettingValue(section, key, value)
+                             << "\" is kept as it is";
+}
+
+// An item of the event-ID field quoted in a line: cut, the line shows the whole value after it.
+std::string loaderQuotedItem(const std::string& item) {
+  constexpr std::size_t limit = 64;
+  const std::string_view cut = Velun::cutUtf8(item, limit);
+  return "\"" + std::string(cut) + (cut.size() < item.size() ? "...\"" : "\"");
+}
+
+// Why the event-ID items name nothing, with a hint when one is a category name in another case
+// (names are matched with their case).
+std::string loaderNamesNothing(const std::vector<std::string>& items, const Velun::EventClassification* classification) {
+  std::string text;
+  std::string hint;
+  for (const std::string& item : items) {
+    if (!text.empty()) text += ", ";
+    text += loaderQuotedItem(item);
+    if (classification == nullptr || !hint.empty()) continue;
+    for (const auto& category : classification->categories()) {
+      if (boost::algorithm::iequals(category.name, item) || boost::algorithm::iequals("-" + category.name, item)) {
+        hint = " (a category name is written with its case: " + category.name + ")";
+        break;
+      }
+    }
+  }
+  if (hint.empty()) hint = " (an event ID, [first-last], * or a category name such as Logon_Logoff)";
+  return text + (items.size() == 1 ? " names" : " name") + " no event ID" + hint;
 }
 
 }  // namespace
@@ -324,7 +361,8 @@ bool Core::loadClassicObjective(int number, Velun::ObjectiveRecord& record, cons
   const std::string key = KEY_OBJECTIVE + std::to_string(number);
   const std::string value = settings_ != nullptr ? settings_->getOptionalString(SECTION_OBJECTIVE, key).value_or("") : "";
   const auto leftOut = [&](const std::string& problem) { loaderLeftOut(SECTION_OBJECTIVE, key, number, value, problem); };
-  // A field missing in the middle shifts the rest: such a value would load and match nothing.
+  // A field missing in the middle shifts the rest: the count of fields, or a field that must be
+  // a number (ReadObjective's results), shows it.
   if (const std::string problem = objectiveValueProblem(value, OBJECTIVE_READ); !problem.empty()) {
     leftOut(problem);
     return false;
@@ -372,6 +410,8 @@ bool Core::loadClassicObjective(int number, Velun::ObjectiveRecord& record, cons
       (arguments.eventTypeFlags & kAuditBothOutcomes) != 0 ? arguments.eventTypeFlags : kAuditBothOutcomes;
   bool anyEvent = false;
   std::set<std::int32_t> ids;
+  // The items that give no event ID: a name in another case, a typing error, only IDs above 65535.
+  std::vector<std::string> nothing;
   std::size_t begin = 0;
   const std::string& field = record.eventIdMatchText;
   while (begin <= field.size()) {
@@ -379,8 +419,10 @@ bool Core::loadClassicObjective(int number, Velun::ObjectiveRecord& record, cons
     if (comma == std::string::npos) comma = field.size();
     const std::string token(cutUtf8(std::string_view(field).substr(begin, comma - begin), 255));
     begin = comma + 1;
+    bool named = false;
     for (const std::int32_t id : loaderTokenIds(token, Classification())) {
       if (id >= 65536) continue;
+      named = true;
       if (auditSecurity && (id != ANY_EVENT_ID || switches.auditAll)) SetAuditCategoriesForEvent(id, auditBits);
       if (id == ANY_EVENT_ID) {
         anyEvent = true;
@@ -388,7 +430,24 @@ bool Core::loadClassicObjective(int number, Velun::ObjectiveRecord& record, cons
       }
       ids.insert(id);
     }
+    // An empty item (",," or a trailing comma) is no mistake; the field as a whole may be.
+    if (!named && !(token.empty() || token == "-")) nothing.push_back(token);
   }
+  std::string notes = objectiveModeNotes(value);
+  if (!anyEvent && ids.empty()) {
+    // It would match no record: an operator must hear why it collects nothing.
+    std::string problem = objectiveFieldLabel(3) + " " +
+                          (nothing.empty() ? std::string("is empty and names no event ID")
+                                           : loaderNamesNothing(nothing, Classification()));
+    if (!notes.empty()) problem += "; " + notes;
+    leftOut(problem);
+    return false;
+  }
+  if (!nothing.empty()) {
+    if (!notes.empty()) notes += "; ";
+    notes += objectiveFieldLabel(3) + ": " + loaderNamesNothing(nothing, Classification()) + ", the other items load";
+  }
+  if (!notes.empty()) loaderNoted(SECTION_OBJECTIVE, key, number, value, notes);
   if (anyEvent) {
     arguments.bottom = arguments.top = ANY_EVENT_ID;
     AddToList(arguments);

@@ -69,10 +69,16 @@ std::int32_t leadingNumber(const std::string& text);
 
 // What is wrong with a stored classic value, in words that name the field, for the line that
 // says why the objective is left out; empty when nothing is. With OBJECTIVE_READ it checks the
-// form ReadObjective passes over: a mode field (users, event IDs, search term, sources, kind)
-// holding anything but 0, 1 or nothing, as it does when a field before it is missing or one
-// too many, which would shift every field after it. Any other result is described.
+// count of fields ReadObjective reads; any other result is described (a field that must be a
+// number and is none shows a field before it missing).
 std::string objectiveValueProblem(const std::string& value, int result);
+// What the stored value holds that its reading takes otherwise than an operator may mean: each
+// mode field (users, event IDs, search term, sources, kind) holding anything but 0, 1 or
+// nothing, which is read as include (a kind, as a wildcard term), 1 alone excluding. Empty
+// when there is nothing to say.
+std::string objectiveModeNotes(const std::string& value);
+// A field's name in an operator's words for a line about it: "field 4 (event IDs)".
+std::string objectiveFieldLabel(std::size_t index);
 
 // The fields of a stored value separated by tabs; neighbouring tabs give empty fields.
 std::vector<std::string> splitStoredFields(const std::string& value);

@@ -50,9 +50,13 @@ constexpr const char* kObjectiveFieldNames[12] = {
     "criticality", "event types",      "log types", "event IDs",    "search term", "users mode",
     "users",       "event IDs mode",   "search term mode", "sources", "sources mode", "search term kind"};
 
+}  // namespace
+
 std::string objectiveFieldLabel(std::size_t index) {
   return "field " + std::to_string(index + 1) + " (" + kObjectiveFieldNames[index] + ")";
 }
+
+namespace {
 
 // A field quoted in a reason: the line shows the whole value after it.
 std::string objectiveQuotedField(const std::string& field) {
@@ -84,14 +88,23 @@ std::string objectiveValueProblem(const std::string& value, int result) {
     default:
       return "the value cannot be read (" + std::to_string(result) + ")";
   }
+  return {};
+}
+
+std::string objectiveModeNotes(const std::string& value) {
+  const std::vector<std::string> fields = splitStoredFields(std::string(cutUtf8(value, OBJECTIVE_VALUE_LIMIT)));
+  std::string notes;
   for (const std::size_t mode : {5u, 7u, 8u, 10u, 11u}) {
     if (mode >= fields.size()) continue;
     const std::string& field = fields[mode];
+    // The writer writes 0 or 1; 1 is also read in any case.
     if (field.empty() || field == "0" || field == "1") continue;
-    return objectiveFieldLabel(mode) + " holds " + objectiveQuotedField(field) +
-           ", not 0 or 1: a field before it is missing, or one too many";
+    if (!notes.empty()) notes += "; ";
+    notes += objectiveFieldLabel(mode) + " holds " + objectiveQuotedField(field) + ", not 0 or 1: it is read as " +
+             (mode == 11 ? "a wildcard term" : "include") + " (only 1 " + (mode == 11 ? "marks a regular expression" : "excludes") +
+             "), and a field missing before it would shift the fields after it";
   }
-  return {};
+  return notes;
 }
 
 }  // namespace Velun

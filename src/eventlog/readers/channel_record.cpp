@@ -353,10 +353,7 @@ Core08::RecordResult Core08::ProcessRecord(win::EVT_HANDLE record, Log& log) {
     if (!SendEvent(event) && !SendEventAgain(event)) {
       // Refused: the record is read again from the position before it.
       if (ReadPosition before = log.trail->withdraw(key); !after.empty()) log.resume = std::move(before);
-      if (queueRefusals_.refused()) {
-        VELUN_LOG(kRecordChannel, warning) << "Unable to queue event - cache is full: the records are read again "
-                                           << "once a queue takes events";
-      }
+      if (queueRefusals_.refused()) SayRefusal(kRecordChannel, "Unable to queue event");
       return RecordResult::Failed;
     }
     if (const std::uint64_t refused = queueRefusals_.taken()) {

@@ -491,10 +491,7 @@ bool Core03::ProcessRecord(_msgcache& raw, const ClassicRecord& record, std::siz
   event->setTrail(log.trail, key);
   if (!SendEvent(event) && !SendEventAgain(event)) {
     log.trail->withdraw(key);
-    if (queueRefusals_.refused()) {
-      VELUN_LOG(kReaderChannel, warning) << "Failed to queue event - cache is full: the records are read again once "
-                                         << "a queue takes events";
-    }
+    if (queueRefusals_.refused()) SayRefusal(kReaderChannel, "Failed to queue event");
     return false;
   }
   if (const std::uint64_t refused = queueRefusals_.taken()) {

@@ -122,8 +122,15 @@ void EventCache::handOverUnsent(Queue& retired) {
   for (auto it = registry_.begin(); successor == nullptr && !entryName.empty() && it != registry_.end(); ++it) {
     if (it->second.queue->getDestination().entryName() == entryName) successor = it->second.queue.get();
   }
+  if (successor == nullptr && heldEntries_.count(entryName) != 0 && !heldDirectory_.empty()) {
+    // Its entry is left out for now, not removed: the events wait in its cache file for the mend.
+    VELUN_LOG("---", info) << "Queue: " << waiting << " unsent event(s) of " << entryName << " ("
+                           << destination.describe() << "), which is left out now, are kept in the disk cache until "
+                           << "the entry is mended or removed";
+    if (retired.save(heldDirectory_, heldPrefix_)) return;
+  }
   if (successor == nullptr) {
-    VELUN_LOG("---", warning) << "Queue: " << waiting << " unsent event(s) of " << destination.describe()
+    VELUN_LOG("---", warning) << "Queue: " << retired.size() << " unsent event(s) of " << destination.describe()
                               << " dropped with the destination";
     return;
   }
@@ -132,6 +139,13 @@ void EventCache::handOverUnsent(Queue& retired) {
     VELUN_LOG("---", warning) << "Queue: " << dropped << " unsent event(s) of " << destination.describe()
                               << " dropped: the queue that takes over its events is full";
   }
+}
+
+void EventCache::holdEntries(std::set<std::string> entries, const std::string& directory, const std::string& prefix) {
+  boost::unique_lock<boost::shared_mutex> guard(lock_);
+  heldEntries_ = std::move(entries);
+  heldDirectory_ = directory;
+  heldPrefix_ = prefix;
 }
 
 void EventCache::renumber(const DestinationRenumbering& moves) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,11 @@ class EventCache {
   // destination its settings entry holds now (the entry edited: another host, port, format or
   // delimiter), else they are dropped and logged.
   void updateQueues(QueueGroup& group, std::size_t capacity, const std::vector<DestinationConfiguration>& records);
+  // The settings entries ("Destination2", "FileOutput1") left out of this run (a value of
+  // theirs cannot be used now), and the disk cache: what is queued for them is kept in their
+  // cache files until the entry is mended (then read into its queue) or removed. Given before the
+  // queues are updated.
+  void holdEntries(std::set<std::string> entries, const std::string& directory, const std::string& prefix);
   // Gives the queues' destinations the numbers their entries have after an edit of the
   // settings renumbered them; a removed entry's destination keeps none.
   void renumber(const DestinationRenumbering& moves);
@@ -95,6 +101,9 @@ class EventCache {
   boost::shared_mutex lock_;
   Registry registry_;
   int mode_;
+  std::set<std::string> heldEntries_;
+  std::string heldDirectory_;
+  std::string heldPrefix_;
 };
 
 }  // namespace Velun

@@ -531,6 +531,13 @@ void EventCache::removeStaleFilesLocked(const std::string& directory, const std:
     std::string text;
     int error = 0;
     if (readWithoutFollowing(file, text, error)) dropped = cache_file::contentsOf(text);
+    if (!dropped.entry.empty() && heldEntries_.count(dropped.entry) != 0) {
+      // Its entry is left out of this run, not removed: the mend reads the file into its queue.
+      VELUN_LOG("---", info) << "EventCache: Cache file " << quote(path) << " holds " << dropped.events
+                             << " unsent event(s) of " << dropped.entry << ", which is left out now: kept until the "
+                             << "entry is mended or removed";
+      continue;
+    }
     if (dropped.events != 0) {
       std::string owner = "a destination it does not name";
       if (!dropped.destination.empty()) owner = "destination " + dropped.destination;

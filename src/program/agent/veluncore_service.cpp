@@ -121,6 +121,7 @@ bool CVeluncoreService::OnInit() {
     if (reader) {
       reader->SetDeliveryHolders([this](const Velun::Event& event) { return destinationsHolding(event); });
       reader->SetDestinationNames([this](const std::string& queueName) { return destinationNamed(queueName); });
+      reader->SetDestinationsPresent([this] { return hasEventQueues(); });
     }
     std::lock_guard lock(readerMutex_);
     reader_ = std::move(reader);

@@ -18,6 +18,8 @@
 #include "fim/driver.h"
 #include "fim/file_event.h"
 #include "fim/registry_event.h"
+#include "logaudit/configuration.h"
+#include "logaudit/driver.h"
 #include "logaudit/log_event.h"
 #include "logaudit/lumbra_installation.h"
 #include "platform/win_registry.h"
@@ -160,6 +162,11 @@ std::vector<Velun::ConfigError> CVeluncoreService::applyRemoteConfiguration(cons
   // the keys received (and accepted) are written.
   ReceivedKeysSource remote(REMOTE_KEY, configuration);
   Velun::WindowsAgentConfiguration received;
+  // The modules check their sections of what was received, as a load checks them: their
+  // directives are stored, and one a module refuses is not, and the console hears of it.
+  received.addModuleConfiguration(FIM::FileDriver::MODULE_NAME, std::make_shared<FIM::FileConfiguration>());
+  received.addModuleConfiguration(FIM::RegistryDriver::MODULE_NAME, std::make_shared<FIM::RegistryConfiguration>());
+  received.addModuleConfiguration(LogAudit::Driver::MODULE_NAME, std::make_shared<LogAudit::Configuration>(1));
   received.addSource(1, &remote, Velun::SOURCE_REMOTE, REMOTE_SCHEMA);
   Velun::PTreeSource document(configuration, Velun::SOURCE_REMOTE);
   if (!received.importFrom(document, false, true)) {

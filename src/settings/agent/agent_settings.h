@@ -138,6 +138,9 @@ class AgentSettings : public Settings {
   // queues of their destinations to follow once the edits are saved; from then on the entries
   // count as loaded under the numbers they have now.
   DestinationRenumbering takeDestinationRenumbering();
+  // The entries ("Destination2", "FileOutput1") the last load left out of the run while the
+  // local source keeps them: what was queued for them waits for their mend.
+  std::set<std::string> getLeftOutEntries() const;
   Destinations getHeartBeatDestinations(bool force) const;
   std::uint64_t getCacheSizePerDestination() const;
   std::uint64_t cacheSizeInEvents(std::uint64_t megabytes) const;

@@ -129,6 +129,15 @@ std::map<unsigned, std::map<std::string, std::string>> AgentSettings::leftOutEnt
   return entries;
 }
 
+std::set<std::string> AgentSettings::getLeftOutEntries() const {
+  Lock lock = lockStore();
+  std::set<std::string> names;
+  for (const std::int32_t kind : {DestinationConfiguration::NETWORK, DestinationConfiguration::FILE_OUTPUT}) {
+    for (const auto& [index, parts] : leftOutEntries(lock, kind)) names.insert(familyPrefix(kind) + std::to_string(index));
+  }
+  return names;
+}
+
 void AgentSettings::numberFamily(const Lock& lock, std::int32_t kind, Destinations& list, std::vector<unsigned>& loaded,
                                  std::vector<LeftOutMove>& moves) const {
   const auto previous = claimEntries(kind, list, loaded);

@@ -571,18 +571,36 @@ bool acceptablePort(SettingsLayer& layer, const std::string& key, const std::str
   }
 }
 
-// The socket type the destination will run with: its own when valid, else the default (UDP).
-unsigned checkedProtocol(const SettingsLayer& layer, const std::string& key) {
+// A socket type that is no protocol code (a text such as "TCP", a number out of range, another
+// registry type) leaves its destination out: the default, UDP, would send the records as
+// datagrams to a collector that listens for a stream, and count them as sent. A missing socket
+// type is the default, as for every key of the entry.
+bool acceptableProtocol(SettingsLayer& layer, const std::string& key, const std::string& entry) {
   const auto value = layer.getOptionalString(SECTION_NETWORK, key);
-  if (!value) return 0;
+  if (!value) return true;
   NumberValidator<> protocol(0, 3);
   protocol.setValue(*value);
   try {
-    protocol.validate();
-  } catch (const ValidationException&) {
-    return 0;
+    try {
+      if (layer.source() != nullptr && layer.source()->foreignForm(SECTION_NETWORK, key)) {
+        throw ValidationException("Not a socket type");
+      }
+      protocol.validate();
+    } catch (const ValidationException& error) {
+      throw ValidationException(std::string(error.what()) + " (the socket type is 0 UDP, 1 TCP, 2 TLS or 3 TLS_AUTH)");
+    }
+    return true;
+  } catch (const ValidationException& error) {
+    if (layer.isStrict()) throw;
+    layer.reportLeftOut(SECTION_NETWORK, key, *value, error.what(), entry);
+    layer.recordConfigError(SECTION_NETWORK);
+    return false;
   }
-  return layer.getDWORD(SECTION_NETWORK, key);
+}
+
+// The socket type of a destination whose socket type passed acceptableProtocol.
+unsigned checkedProtocol(const SettingsLayer& layer, const std::string& key) {
+  return layer.getOptionalString(SECTION_NETWORK, key) ? layer.getDWORD(SECTION_NETWORK, key) : 0;
 }
 
 }  // namespace
@@ -594,6 +612,7 @@ void AgentSettingsSchemaValidator::walkDestinations(SettingsLayer& layer, const 
     if (!entryNamed(layer, key(KEY_HOST), entry)) continue;
     if (!acceptableHost(layer, key(KEY_HOST), layer.getString(SECTION_NETWORK, key(KEY_HOST)), entry)) continue;
     if (!acceptablePort(layer, key(KEY_PORT), entry)) continue;
+    if (!acceptableProtocol(layer, key(KEY_SOCKET_TYPE), entry)) continue;
     if (!acceptableTokenKey(layer, key(KEY_TLS_AUTH_KEY), defaults_.tlsAuthKey, entry, context,
                             checkedProtocol(layer, key(KEY_SOCKET_TYPE)))) {
       continue;

@@ -78,6 +78,7 @@ class SettingsLayer {
   // A quiet layer (the periodic comparison's) says at DEBUG what a load says at WARNING: the
   // load of the start has said it already.
   void setQuiet(bool quiet) { quiet_ = quiet; }
+  bool isQuiet() const { return quiet_; }
 
   // Records a configuration error of the section, when this layer records errors; for checks
   // that drop a value rather than replace it.

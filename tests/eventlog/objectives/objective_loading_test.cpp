@@ -115,18 +115,20 @@ TEST_F(ObjectiveLoadingTest, NumberedListsGoOnToTheFirstMissingNumber) {
 
 // An objective the agent cannot use is left out with one WARNING that names its key, its value
 // and what is wrong, the field by its number and name; the objectives after it still load. A
-// field missing in the middle moves the later ones: a mode field then holds another field's text.
+// field missing in the middle moves the later ones: the count of fields, or a field that must be
+// a number, shows it. An event-ID field that names no event ID would match nothing.
 TEST_F(ObjectiveLoadingTest, AnObjectiveThatCannotBeUsedIsSaidWithItsKeyItsValueAndWhatIsWrong) {
   const std::string criticality = "0,4,4,4,0,1,0,0,0,0\t";
   const std::pair<std::string, std::string> cases[] = {
-      {criticality + "24\t32\t4624\t**\t0\t0\t0\t*\t0\t0",
-       "field 9 (search term mode) holds \"*\", not 0 or 1: a field before it is missing, or one too many"},
-      {criticality + "24\t32\t4624\t0\t*\t0\t0\t*\t0\t0",
-       "field 6 (users mode) holds \"*\", not 0 or 1: a field before it is missing, or one too many"},
-      {criticality + "24\t32\t4624\t**\t0\t*\t0\t0\t*\t0\tyes",
-       "field 12 (search term kind) holds \"yes\", not 0 or 1: a field before it is missing, or one too many"},
       {criticality + "24\t32\t4624\t**\t0\t*\t0\t0\t*",
        "the value holds 10 tab-separated fields, not 11 or 12"},
+      {"24\t32\tLogon_Logoff\t**\t0\t*\t0\t0\t*\t0\t0", "field 3 (log types) \"Logon_Logoff\" selects no log type"},
+      {objectiveValue("logon_logoff"),
+       "field 4 (event IDs) \"logon_logoff\" names no event ID (a category name is written with its case: Logon_Logoff)"},
+      {objectiveValue("Logon_Logof"),
+       "field 4 (event IDs) \"Logon_Logof\" names no event ID (an event ID, [first-last], * or a category name"},
+      {objectiveValue("abc,70000,,"), "field 4 (event IDs) \"abc\", \"70000\" name no event ID"},
+      {objectiveValue(""), "field 4 (event IDs) is empty and names no event ID"},
       {criticality + "0\t32\t4624\t**\t0\t*\t0\t0\t*\t0\t0", "field 2 (event types) \"0\" selects no event type (0, or no number)"},
       {criticality + "24\t256\t4624\t**\t0\t*\t0\t0\t*\t0\t0",
        "field 3 (log types) \"256\" holds none of the log type bits 1 to 128"},
@@ -145,6 +147,45 @@ TEST_F(ObjectiveLoadingTest, AnObjectiveThatCannotBeUsedIsSaidWithItsKeyItsValue
     EXPECT_EQ(said[0].severity, Severity::warning);
     EXPECT_EQ(said[0].message.rfind("Objective.Objective1 : " + problem, 0), 0u) << said[0].message;
     EXPECT_NE(said[0].message.find("; objective 1 is left out, the value \"" + value + "\" is kept as it is"),
+              std::string::npos)
+        << said[0].message;
+  }
+}
+
+// A mode field holding a text other than 0 or 1 ("Include", "2", as a hand or another tool may
+// write it) loads as it reads (only 1 excludes), with one WARNING that says so; so does an
+// event-ID field whose other items name IDs. The objective collects what it collected before.
+TEST_F(ObjectiveLoadingTest, AnObjectiveThatReadsOtherwiseThanItMayMeanLoadsWithOneWarning) {
+  const std::string criticality = "0,4,4,4,0,1,0,0,0,0\t";
+  const struct {
+    std::string value;
+    std::vector<std::string> said;
+    std::int32_t userExclude;
+  } cases[] = {
+      {criticality + "24\t32\t4624\t**\tInclude\t*\t2\t0\t*\t0\t0",
+       {"field 6 (users mode) holds \"Include\", not 0 or 1: it is read as include (only 1 excludes)",
+        "field 8 (event IDs mode) holds \"2\", not 0 or 1: it is read as include"},
+       0},
+      {criticality + "24\t32\t4624\t**\t1\t*\t0\t0\t*\t0\tRegex",
+       {"field 12 (search term kind) holds \"Regex\", not 0 or 1: it is read as a wildcard term"},
+       1},
+      {objectiveValue("4624,abc"), {"field 4 (event IDs): \"abc\" names no event ID", ", the other items load"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    configure({{"Objective", "Objective1", c.value}}, false);
+    test::LogCapture log;
+    reader->LoadObjectives(false);
+    ASSERT_EQ(reader->ObjectiveCount(), 1u);
+    EXPECT_EQ(reader->Objective(0).bottom, 4624);
+    EXPECT_EQ(reader->Objective(0).excludeidflag, 0);
+    EXPECT_EQ(reader->Objective(0).excludeflag, c.userExclude);
+    EXPECT_EQ(reader->Objective(0).generalRegex, 0);
+    const auto said = log.matching("Objective1");
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0].severity, Severity::warning);
+    for (const auto& text : c.said) EXPECT_NE(said[0].message.find(text), std::string::npos) << said[0].message;
+    EXPECT_NE(said[0].message.find("; objective 1 is loaded as it reads, the value \"" + c.value + "\" is kept as it is"),
               std::string::npos)
         << said[0].message;
   }

@@ -191,6 +191,32 @@ TEST_F(VeluncoreEventsTest, AConfigurationThatCannotBeImportedFailsAndLeavesTheR
   EXPECT_EQ(readKey(REMOTE_KEY).get<std::string>("Config.HeartBeat", ""), "5");
 }
 
+// The integrity and log directives a configuration carries are checked as a load checks them:
+// the valid ones are stored in the remote key, and one the module refuses is not, and the
+// console's acknowledgement carries its error.
+TEST_F(VeluncoreEventsTest, AReceivedDirectiveTheModuleRefusesIsNotStoredAndTheConsoleHearsOfIt) {
+  auto& service = makeService();
+  ApplyingClient client(service, *settings);
+  const std::string valid = "type=0,alg=1,criticality=1,2,3,4,5,6,0,0,0,0,schedule=@hourly,dirfilter=\"C:\\ok\","
+                            "filefilter=\"*\",exclusions=\"\",features=80,state=1,uuid=0000000a-0000-4000-8000-000000000001";
+  pt::ptree received;
+  received.put("FIM.FIM1", valid);
+  received.put("FIM.FIM2", "type=7,alg=1,no directive");
+  test::LogCapture log;
+  const ConfigApplyResult result = client.applyConfiguration(Version(), received);
+  EXPECT_FALSE(result.applied);
+  ASSERT_EQ(result.errors.size(), 1u);
+  EXPECT_EQ(result.errors[0].code, ConfigError::OTHER);
+  EXPECT_TRUE(log.contains("(FIM2: type=7 is neither a file (0) nor a registry (1) directive"));
+  const auto stored = readKey(REMOTE_KEY);
+  EXPECT_EQ(stored.get<std::string>("FIM.FIM1", ""), valid);
+  EXPECT_EQ(stored.get<std::string>("FIM.FIM2", "<missing>"), "<missing>");
+  // A configuration whose directives are all valid is applied.
+  pt::ptree mended;
+  mended.put("FIM.FIM1", valid);
+  EXPECT_TRUE(client.applyConfiguration(Version(), mended).applied);
+}
+
 class LumbraImportTest : public test::AgentServiceTest {
  protected:
   void olderAgentHas(const std::string& section, const std::string& name, const std::string& value) {

@@ -221,6 +221,10 @@ TEST(AgentSettingsSchema, DestinationWalkDropsInvalidHostsAndPortsAndRepairsValu
       {"Network", "Destination6Host", "b.example"},
       {"Network", "Destination6Port", "70000"},
       {"Network", "Destination7Host", "d.example"},
+      {"Network", "Destination8Host", "e.example"},
+      {"Network", "Destination8SocketType", "TCP"},
+      {"Network", "Destination9Host", "f.example"},
+      {"Network", "Destination9SocketType", "4"},
       {"Network", "FileOutput1FileName", ""},
       {"Network", "FileOutput2FileName", "C:\\out.log"},
   }));
@@ -242,11 +246,19 @@ TEST(AgentSettingsSchema, DestinationWalkDropsInvalidHostsAndPortsAndRepairsValu
   EXPECT_TRUE(log.contains("destination 1 is left out, the value \"0\""));
   EXPECT_TRUE(log.contains("destination 6 is left out, the value \"70000\""));
   EXPECT_FALSE(log.contains("reverting to default 6161"));
+  // A socket type that is no protocol code is no guess at UDP either.
+  EXPECT_TRUE(log.contains("Network.Destination8SocketType : "));
+  EXPECT_TRUE(log.contains("(the socket type is 0 UDP, 1 TCP, 2 TLS or 3 TLS_AUTH); destination 8 is left out, the value "
+                           "\"TCP\""));
+  EXPECT_TRUE(log.contains("destination 9 is left out, the value \"4\""));
+  EXPECT_FALSE(log.contains("reverting to default 0"));
   for (const auto& destination : destinations) {
     EXPECT_NE(destination.network.host, "127.0.0.1");
     EXPECT_NE(destination.network.host, "c1.example");
     EXPECT_NE(destination.network.host, "a.example");
     EXPECT_NE(destination.network.host, "b.example");
+    EXPECT_NE(destination.network.host, "e.example");
+    EXPECT_NE(destination.network.host, "f.example");
   }
 }
 
