@@ -217,9 +217,9 @@ void directiveNoted(const Velun::Settings& settings, const std::string& section,
 }
 
 // What a directive that passed its checks holds that reads otherwise than an operator may mean:
-// a log type the table has not (its lines go out under the source "None"), a file filter that
-// matches no file.
-std::string directiveNotes(const WatchDirective& directive) {
+// a log type the table has not (its lines go out under the source "None"), an empty file filter
+// (read as the dated names' filter, which matches few files if any). `fileFilter` as stored.
+std::string directiveNotes(const WatchDirective& directive, const std::string& fileFilter) {
   std::string notes;
   const auto& type = directive.getLogType();
   const bool known = type.code == WatchDirective::LOG_TYPE_CUSTOM ||
@@ -230,9 +230,10 @@ std::string directiveNotes(const WatchDirective& directive) {
             " is no log type (0 to 15): its lines are read as a generic log and sent under the source name \"" +
             getLogTypeName(type) + "\"";
   }
-  if (directive.getFileFilter().empty()) {
+  if (fileFilter.empty()) {
     if (!notes.empty()) notes += "; ";
-    notes += "filefilter is empty: the directive reads no file";
+    notes += "filefilter is empty: it is read as \"" + directive.getFileFilter() +
+             "\", which matches only file names that hold a date (six digits)";
   }
   return notes;
 }
@@ -283,7 +284,9 @@ bool parseDirective(const std::string& text, const Velun::Settings& settings, co
   directive->state = state;
   directive->uuid = groups[11].str();
   directive->noteStoredText(text);
-  if (const std::string notes = directiveNotes(*directive); !notes.empty()) directiveNoted(settings, section, key, text, notes);
+  if (const std::string notes = directiveNotes(*directive, group(8)); !notes.empty()) {
+    directiveNoted(settings, section, key, text, notes);
+  }
   list.push_back(std::move(directive));
   return true;
 }

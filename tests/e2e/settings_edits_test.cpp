@@ -58,6 +58,13 @@ std::vector<std::string> listedLocalKey(const AgentHost& host) {
   return lines;
 }
 
+// The same without the agent's own state (the reading positions of its Status subkey).
+std::vector<std::string> listedSettings(const AgentHost& host) {
+  auto lines = listedLocalKey(host);
+  std::erase_if(lines, [](const std::string& line) { return line.find("\\Status] ") != std::string::npos; });
+  return lines;
+}
+
 // The lines of `before` that `after` lacks: values changed or deleted.
 std::vector<std::string> lostLines(const std::vector<std::string>& before, const std::vector<std::string>& after) {
   std::vector<std::string> lost;
@@ -602,7 +609,7 @@ TEST_F(LeftOutDestinations, ADestinationLeftOutForARunGetsTheRecordsItHeldOnceMe
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
   }
   ASSERT_TRUE(host_.setLocal("Network", "Destination2Port", 70000u));
-  const auto before = listedLocalKey(host_);
+  const auto before = listedSettings(host_);
   {
     AgentProcess agent(host_, {"-c"}, 0.01);
     ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
@@ -614,7 +621,7 @@ TEST_F(LeftOutDestinations, ADestinationLeftOutForARunGetsTheRecordsItHeldOnceMe
     EXPECT_EQ(agent.countInLog("of Destination2, which is left out now: kept until the entry is mended or removed"), 1u)
         << agent.log();
   }
-  EXPECT_EQ(joinedLines(lostLines(before, listedLocalKey(host_))), "");
+  EXPECT_EQ(joinedLines(lostLines(before, listedSettings(host_))), "");
   down.release();
   LineCollector mended(0, 0, LineCollector::KEEPS_UP_BUFFER, down.port());
   ASSERT_TRUE(host_.setLocal("Network", "Destination2Port", static_cast<unsigned>(down.port())));
@@ -665,7 +672,7 @@ TEST_F(LeftOutDestinations, ASocketTypeWrittenAsTextSendsNothingAndTheRecordsArr
     if (value.name == "Destination1SocketType") value = {"Network", "Destination1SocketType", "sz", "TCP"};
   }
   ASSERT_TRUE(host_.setLocal(values));
-  const auto before = listedLocalKey(host_);
+  const auto before = listedSettings(host_);
   {
     AgentProcess agent(host_, {"-c"}, 0.01);
     ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
@@ -684,7 +691,7 @@ TEST_F(LeftOutDestinations, ASocketTypeWrittenAsTextSendsNothingAndTheRecordsArr
   }
   EXPECT_EQ(datagrams.count(), 0u);
   EXPECT_EQ(collector.lineCount(), 0u);
-  EXPECT_EQ(joinedLines(lostLines(before, listedLocalKey(host_))), "");
+  EXPECT_EQ(joinedLines(lostLines(before, listedSettings(host_))), "");
   ASSERT_TRUE(host_.setLocal("Network", "Destination1SocketType", 1u));
   AgentProcess agent(host_, {"-c"}, 0.01);
   ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
@@ -745,7 +752,10 @@ TEST(SettingsEdits, TheManagementConsolesAcknowledgementCarriesTheErrorOfARefuse
   test::ConsoleStandIn console(certificate.certificate, certificate.key);
   const std::string groupId = "22222222-3333-4444-8555-666666666666";
   const std::string masterId = "33333333-4444-4555-8666-777777777777";
+  const std::string registered = R"({"agentID": "11111111-2222-4333-8444-555555555555", "configGroupID": ")" + groupId +
+                                 R"(", "configGroupName": "Group A", "masterConfigID": ")" + masterId + R"("})";
   console.setBehaviourJson(R"({"token": "tok-1", "nextPing": "00:05:00",
+    "overrides": {"register": [{"status": 201, "body": )" + registered + R"(}]},
     "config": {"hasConfigChanged": true, "configGroup": {"ID": ")" + groupId + R"(", "Name": "Group A"},
       "NextCallAfter": 3600, "masterConfig": {"ID": ")" + masterId + R"(", "Name": "Master 1", "Version": "1.2.3"},
       "Configuration": "{\"Configuration\": {\"FIM\": {\"FIM1\": \"type=5,alg=1,not a directive\"}}}"}})");

@@ -296,6 +296,8 @@ TEST_F(EventCacheFiles, AnEntryLeftOutForARunKeepsWhatWasQueuedForItUntilItIsMen
     }
     return std::shared_ptr<Queue>();
   };
+  auto mended = second;
+  mended.network.port = 9;
   // Through a stop and a start that leaves destination 2 out (a typo in its port).
   {
     Run before({first, second});
@@ -315,8 +317,6 @@ TEST_F(EventCacheFiles, AnEntryLeftOutForARunKeepsWhatWasQueuedForItUntilItIsMen
     EXPECT_TRUE(log.contains("holds 2 unsent event(s) of Destination2, which is left out now: kept until the entry is "
                              "mended or removed"));
     // While running: mended by a settings check, then left out by the next one.
-    auto mended = second;
-    mended.network.port = 9;
     cache.holdEntries({}, directory, prefix);
     cache.updateQueues(group, 10, {first, mended});
     cache.load(directory, prefix, "10.0.0.1", "Windows", "5.0.0");

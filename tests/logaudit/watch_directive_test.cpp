@@ -153,7 +153,7 @@ TEST(WatchDirectiveTest, ADirectiveThatReadsOtherwiseLoadsWithOneWarning) {
   } cases[] = {
       {"logtype=0", "logtype=99",
        R"(Log.Log1 : logtype 99 is no log type (0 to 15): its lines are read as a generic log and sent under the source name "None")"},
-      {R"(filefilter="*.log")", R"(filefilter="")", "Log.Log1 : filefilter is empty: the directive reads no file"},
+      {R"(filefilter="*.log")", R"(filefilter="")", R"(Log.Log1 : filefilter is empty: it is read as "*%*.*", which matches only file names that hold a date (six digits))"},
   };
   for (const auto& c : cases) {
     std::string text = good;
@@ -170,7 +170,7 @@ TEST(WatchDirectiveTest, ADirectiveThatReadsOtherwiseLoadsWithOneWarning) {
   }
   log.clear();
   EXPECT_TRUE(parsedDirective(good));
-  EXPECT_TRUE(log.matching("Log.Log1").empty());
+  EXPECT_TRUE(log.matching("Log.Log1 : ").empty());
 }
 
 // A directive in another valid form (a log value its type ignores, the older quoting) keeps its

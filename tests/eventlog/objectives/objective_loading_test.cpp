@@ -122,7 +122,7 @@ TEST_F(ObjectiveLoadingTest, AnObjectiveThatCannotBeUsedIsSaidWithItsKeyItsValue
   const std::pair<std::string, std::string> cases[] = {
       {criticality + "24\t32\t4624\t**\t0\t*\t0\t0\t*",
        "the value holds 10 tab-separated fields, not 11 or 12"},
-      {"24\t32\tLogon_Logoff\t**\t0\t*\t0\t0\t*\t0\t0", "field 3 (log types) \"Logon_Logoff\" selects no log type"},
+      {criticality + "32\tLogon_Logoff\t**\t0\t*\t0\t0\t*\t0\t0", "field 3 (log types) \"Logon_Logoff\" selects no log type"},
       {objectiveValue("logon_logoff"),
        "field 4 (event IDs) \"logon_logoff\" names no event ID (a category name is written with its case: Logon_Logoff)"},
       {objectiveValue("Logon_Logof"),

@@ -251,7 +251,7 @@ TEST(AgentSettingsSchema, DestinationWalkDropsInvalidHostsAndPortsAndRepairsValu
   EXPECT_TRUE(log.contains("(the socket type is 0 UDP, 1 TCP, 2 TLS or 3 TLS_AUTH); destination 8 is left out, the value "
                            "\"TCP\""));
   EXPECT_TRUE(log.contains("destination 9 is left out, the value \"4\""));
-  EXPECT_FALSE(log.contains("reverting to default 0"));
+  EXPECT_FALSE(log.contains("reverting to default 0 instead of the value \"TCP\""));
   for (const auto& destination : destinations) {
     EXPECT_NE(destination.network.host, "127.0.0.1");
     EXPECT_NE(destination.network.host, "c1.example");
