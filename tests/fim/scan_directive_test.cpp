@@ -75,7 +75,7 @@ TEST(ScanDirectiveTest, TextsRefused) {
            guid(1),
        "Incorrect Scan Directive Type"},
       {head + "dirfilter=\"C:\\x?\",filefilter=\"*\",exclusions=\"\"" + tail + guid(1),
-       "Input cannot contain any of '?<>|\"='"},
+       "dirfilter \"C:\\x?\": Input cannot contain any of '?<>|\"='"},
       {head + "dirfilter=\"C:\\x\",filefilter=\"a\\b\",exclusions=\"\"" + tail + guid(1), "FileFilter"},
       // The uuid names the database file: a path or anything but a GUID is refused.
       {head + "dirfilter=\"C:\\x\",filefilter=\"*\",exclusions=\"\"" + tail + "..\\..\\evil", "Invalid GUID/UUID"},

@@ -162,7 +162,9 @@ TEST_F(LifecycleTest, SavesWriteDefaultsOnceAndNeverReplaceAnEditMadeMeanwhile) 
 TEST_F(LifecycleTest, ARefusedLocalValueIsReportedAndStaysAsTheOperatorWroteIt) {
   key.set(SECTION_NETWORK, "Destination1Host", "127.0.0.1");
   key.set(SECTION_NETWORK, "Destination1Format", 70000u);
-  key.set(SECTION_NETWORK, "Destination1SocketType", "TCP");
+  // A socket type that is no protocol code leaves its destination out, and the key keeps it too.
+  key.set(SECTION_NETWORK, "Destination2Host", "127.0.0.1");
+  key.set(SECTION_NETWORK, "Destination2SocketType", "TCP");
   key.set(SECTION_NETWORK, KEY_CHECK_TIME, 5u);
   ASSERT_TRUE(key.write());
   auto& service = makeService();
@@ -177,11 +179,11 @@ TEST_F(LifecycleTest, ARefusedLocalValueIsReportedAndStaysAsTheOperatorWroteIt) 
     LogCapture log;
     service.startService();  // one load, then the first start's whole save
     EXPECT_EQ(reported(log, "Network.Destination1Format", "reverting to default 0 instead of the value \"70000\""), 1u);
-    EXPECT_EQ(reported(log, "Network.Destination1SocketType", "reverting to default 0 instead of the value \"TCP\""), 1u);
+    EXPECT_EQ(reported(log, "Network.Destination2SocketType", "destination 2 is left out, the value \"TCP\""), 1u);
   }
   EXPECT_EQ(settings->getDWORD(SECTION_NETWORK, "Destination1Format"), 0u) << "the run uses the default";
   EXPECT_EQ(key.value(SECTION_NETWORK, "Destination1Format"), "70000");
-  EXPECT_EQ(key.value(SECTION_NETWORK, "Destination1SocketType"), "TCP");
+  EXPECT_EQ(key.value(SECTION_NETWORK, "Destination2SocketType"), "TCP");
   EXPECT_EQ(key.value(SECTION_CONFIG, KEY_HEART_BEAT), settings->getString(SECTION_CONFIG, KEY_HEART_BEAT))
       << "the other defaults are written as before";
   settings->setDWORD(SECTION_CONFIG, KEY_CHECKSUM, 1);
@@ -189,7 +191,7 @@ TEST_F(LifecycleTest, ARefusedLocalValueIsReportedAndStaysAsTheOperatorWroteIt) 
   EXPECT_EQ(key.value(SECTION_NETWORK, "Destination1Format"), "70000");
   service.startService();  // a whole save again
   EXPECT_EQ(key.value(SECTION_NETWORK, "Destination1Format"), "70000");
-  EXPECT_EQ(key.value(SECTION_NETWORK, "Destination1SocketType"), "TCP");
+  EXPECT_EQ(key.value(SECTION_NETWORK, "Destination2SocketType"), "TCP");
 
   EXPECT_EQ(key.value(SECTION_NETWORK, KEY_CHECK_TIME), "5");
 
