@@ -4,7 +4,11 @@
 // operator wrote it, an entry the agent cannot use (a destination, a port, an integrity or log
 // directive) is left out and keeps its number, a removal on the console closes the gap it
 // leaves, the management console's registration and applied configuration write their own
-// values alone, and an agent that wrote its own defaults finds nothing to warn about.
+// values alone, and an agent that wrote its own defaults finds nothing to warn about. What an
+// entry left out owns (an integrity directive's baseline, a destination's queued records) is kept
+// until it is mended, through a restart and through the settings checks of a run; a socket type
+// written as text sends nothing; directives in another valid form keep their text; and the
+// management console hears of a directive the agent refuses.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -485,7 +489,7 @@ std::vector<std::string> integrityChanges(const std::vector<std::string>& lines,
 // An integrity directive left out for a while (its schedule mistyped) still owns its baseline:
 // when it is mended its scan reports only what changed meanwhile (CHANGE, DELETE, NEW), through
 // a restart and through the settings checks of a run.
-TEST(SettingsEdits, AnIntegrityDirectiveLeftOutForAWhileKeepsItsBaselineAndTheMendReportsWhatChanged) {
+TEST(LeftOutDirectives, AnIntegrityDirectiveLeftOutForAWhileKeepsItsBaselineAndTheMendReportsWhatChanged) {
   AgentHost host;
   LineCollector collector(0, 0, LineCollector::KEEPS_UP_BUFFER);
   LogFolder watched(host, "Watched");
