@@ -9,6 +9,7 @@
 #include "events/rendering/event_text.h"
 #include "events/rendering/json_body.h"
 #include "events/rendering/event_time.h"
+#include "events/rendering/shown_name.h"
 #include "fim/change_text.h"
 
 namespace FIM {
@@ -44,7 +45,7 @@ std::string fileChangeFields(const ChangeEntry& change, std::string_view delimit
     out += delimiter;
   };
   auto foreign = [&](std::string_view value) {
-    appendEventField(out, value, delimiter);
+    Velun::appendEventField(out, value, delimiter);
     out += delimiter;
   };
   text(change.digest);
@@ -87,16 +88,16 @@ std::string fileChangeSummary(const ChangeEntry& change) {
   }
   if (change.owner != change.oldOwner) {
     out += ", Owner: ";
-    appendEventField(out, change.owner, {});
+    Velun::appendEventField(out, change.owner, {});
     if (isChangeOrRename(change)) {
       out += " (";
-      appendEventField(out, change.oldOwner, {});
+      Velun::appendEventField(out, change.oldOwner, {});
       out += ")";
     }
   }
   if (change.action == ACTION_RENAME) {
     out += ", Old Name: ";
-    appendEventField(out, change.oldFilename, {});
+    Velun::appendEventField(out, change.oldFilename, {});
   }
   if (change.attributes != change.oldAttributes) {
     char bits[24];
@@ -124,13 +125,13 @@ void FileEvent::writeFields(std::string& out, std::string_view delimiter) const 
 void FileEvent::writeCEFExtension(std::string& out) const {
   std::string scratch;
   appendChangeCef(out, sourceName(), change_.action, getCriticalities()[CEF_CRITICALITY],
-                  shownName(change_.filename, scratch), hostName(), fileChangeFields(change_, "|"));
+                  Velun::shownName(change_.filename, scratch), hostName(), fileChangeFields(change_, "|"));
 }
 
 void FileEvent::writeLEEFAttributes(std::string& out) const {
   std::string scratch;
   appendChangeLeef(out, sourceName(), getCriticalities()[LEEF_CRITICALITY], hostName(),
-                   shownName(change_.filename, scratch), fileChangeFields(change_, "\t"));
+                   Velun::shownName(change_.filename, scratch), fileChangeFields(change_, "\t"));
 }
 
 namespace {
@@ -143,7 +144,7 @@ void putFileChange(Body& body, const ChangeEntry& change) {
   // The names as every rendering shows them (nearly always themselves, costing nothing).
   std::string scratch;
   auto putName = [&](const char* path, const std::string& name) {
-    const std::string_view shown = shownName(name, scratch);
+    const std::string_view shown = Velun::shownName(name, scratch);
     if constexpr (std::is_same_v<Body, Velun::JsonBody>) {
       body.put(path, shown);
     } else {

@@ -48,7 +48,7 @@ std::optional<std::string> fileScanRootProblem(const std::string& root) {
 
 }  // namespace
 
-ScanEntry readFileEntry(const std::string& path, FileChecksum& checksum) {
+ScanEntry readFileEntry(const std::string& path, FileChecksum& checksum, UnreadableFiles& unreadable) {
   ScanEntry entry;
   const std::u16string wide = Velun::toWide(path);
   // One open serves the content, the facts and the owner (GENERIC_READ includes the rights to
@@ -58,12 +58,14 @@ ScanEntry readFileEntry(const std::string& path, FileChecksum& checksum) {
                                           win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
                                           nullptr, win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr));
   std::uint32_t code = file ? 0 : win::GetLastError();
+  // What could not be read of the file, said with the scan's other such files.
+  std::string unread;
   if (auto digest = file ? checksum.compute(file.get(), code) : std::nullopt) {
     entry.checksum = std::move(*digest);
   } else {
     // Never the digest of empty input: an unreadable file must not pass for an empty one.
     entry.checksum = CHECKSUM_UNREADABLE;
-    VELUN_LOG("Scanner", warning) << "Cannot read " << path << " for its checksum: " << errorText(code);
+    unread = "for its checksum: " + errorText(code);
   }
   entry.filename = path;
   entry.nameId = Velun::sha1Hex(path);
@@ -86,13 +88,15 @@ ScanEntry readFileEntry(const std::string& path, FileChecksum& checksum) {
     entry.size = walked.getSize() == Velun::PathEntry::NO_SIZE ? 0 : static_cast<std::int64_t>(walked.getSize());
     entry.mtime = walked.getLastWriteTime() == Velun::PathEntry::NO_TIME ? 0 : walked.getLastWriteTime();
     entry.identityKnown = false;
-    VELUN_LOG("Scanner", warning) << "Cannot query the file information of " << path;
+    unread += unread.empty() ? "its file information" : "; nor its file information";
   }
+  if (!unread.empty()) unreadable.note(path, unread);
   return entry;
 }
 
-FileSystemScan::FileSystemScan(std::shared_ptr<FileStore> store, const std::string& exclusions)
-    : Scan(store), fileStore_(std::move(store)) {
+FileSystemScan::FileSystemScan(std::shared_ptr<FileStore> store, const std::string& exclusions,
+                               std::shared_ptr<UnreadableFiles> unreadable)
+    : Scan(store), fileStore_(std::move(store)), unreadable_(std::move(unreadable)) {
   if (exclusions.empty()) return;
   try {
     exclusion_ = std::make_unique<boost::regex>(Velun::wildcardToRegex(exclusions, false),
@@ -122,7 +126,7 @@ bool FileSystemScan::recordWalked(const Velun::WalkedEntry& walked) {
       // A name the engine gives up on is not excluded.
     }
   }
-  return Scan::record(readFileEntry(walked.path, checksum_));
+  return Scan::record(readFileEntry(walked.path, checksum_, *unreadable_));
 }
 
 bool FileSystemScan::keepUnseen() {
@@ -147,12 +151,13 @@ void FileSystemScan::onScanFailed(Velun::FileSystemObserver& /*observer*/, const
 
 FileScanner::FileScanner(const std::shared_ptr<FileScanDirective>& directive, std::shared_ptr<FileStore> store)
     : Scanner(directive, std::move(store)),
-      Velun::FileSystemObserver(directive->getRootPath(), fileScanFilter(*directive), 0) {}
+      Velun::FileSystemObserver(directive->getRootPath(), fileScanFilter(*directive), 0),
+      unreadable_(std::make_shared<UnreadableFiles>()) {}
 
 void FileScanner::start() {
   setKeepWalking(true);
   auto scan = std::make_shared<FileSystemScan>(std::static_pointer_cast<FileStore>(getStore()),
-                                               getDirective()->getExclusions());
+                                               getDirective()->getExclusions(), unreadable_);
   launch(scan, [self = shared_from_this(), scan] { self->run(scan); });
 }
 
@@ -178,6 +183,7 @@ void FileScanner::run(const std::shared_ptr<FileSystemScan>& scan) {
           VELUN_LOG("Scanner", error) << "The scan of " << root << " failed: " << error.what();
         }
         removeListener(scan);
+        unreadable_->say(root);
         return walked ? Walk::COMPLETE : Walk::STOPPED;
       },
       root);

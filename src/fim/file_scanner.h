@@ -3,6 +3,9 @@
 // not reject (links are not followed and not recorded): content checksum, path, identity, size,
 // times, attributes and owner.
 //
+// A file that cannot be read is recorded all the same (its checksum "Unreadable"); the files a
+// scan could not read are said once per scan (UnreadableFiles).
+//
 // A part of the tree the walk could not see (a directory it cannot list, an entry it cannot
 // examine) keeps its baseline entries in the scan, so the comparison reports nothing there,
 // neither deleted nor changed, while the rest of the tree is compared as usual.
@@ -18,6 +21,7 @@
 #include "fim/file_checksum.h"
 #include "fim/store/scan.h"
 #include "fim/scanner.h"
+#include "fim/unreadable_files.h"
 #include "logaudit/filesystem/file_system_observer.h"
 
 namespace FIM {
@@ -26,8 +30,9 @@ class FileScanDirective;
 class FileStore;
 
 // The entry of one file: its checksum (read with the given state), then its file information;
-// the size and time of the walk only where that information cannot be had.
-ScanEntry readFileEntry(const std::string& path, FileChecksum& checksum);
+// the size and time of the walk only where that information cannot be had. What could not be
+// read is noted in `unreadable`.
+ScanEntry readFileEntry(const std::string& path, FileChecksum& checksum, UnreadableFiles& unreadable);
 
 // The file flavour of a scan: the recorder of the walk.
 class FileSystemScan : public Scan,
@@ -35,8 +40,10 @@ class FileSystemScan : public Scan,
                        public Velun::PathRecorder,
                        public std::enable_shared_from_this<FileSystemScan> {
  public:
-  // An exclusions text that does not compile is ignored.
-  FileSystemScan(std::shared_ptr<FileStore> store, const std::string& exclusions);
+  // An exclusions text that does not compile is ignored. Files that cannot be read are noted in
+  // `unreadable`, which the scanner says at the end of the walk.
+  FileSystemScan(std::shared_ptr<FileStore> store, const std::string& exclusions,
+                 std::shared_ptr<UnreadableFiles> unreadable);
   ~FileSystemScan() override;
 
   // Records a regular file that is no link; false only when an entry could not be stored.
@@ -54,6 +61,7 @@ class FileSystemScan : public Scan,
   std::shared_ptr<FileStore> fileStore_;
   std::unique_ptr<boost::regex> exclusion_;
   FileChecksum checksum_;
+  std::shared_ptr<UnreadableFiles> unreadable_;
   // The parts of the tree the walk did not see.
   std::vector<std::string> unseen_;
   bool walkFailed_ = false;
@@ -74,6 +82,9 @@ class FileScanner : public Scanner,
 
  private:
   void run(const std::shared_ptr<FileSystemScan>& scan);
+
+  // The files the scans could not read, from one scan to the next (one scan runs at a time).
+  std::shared_ptr<UnreadableFiles> unreadable_;
 };
 
 }  // namespace FIM

@@ -7,6 +7,7 @@
 #include "events/rendering/event_text.h"
 #include "events/rendering/json_body.h"
 #include "events/rendering/event_time.h"
+#include "events/rendering/shown_name.h"
 #include "fim/change_text.h"
 #include "fim/file_event.h"
 #include "platform/common/text_conversion.h"
@@ -15,13 +16,31 @@ namespace FIM {
 
 namespace {
 
-// The key's path and value name as the renderings show them (see shownName): an unpaired
-// surrogate in a Windows name is no UTF-8.
-std::string registryObjectName(const std::u16string& keyName) {
-  const std::string narrow = Velun::toNarrow(keyName);
-  std::string scratch;
-  const std::string_view shown = shownName(narrow, scratch);
-  return shown.data() == narrow.data() ? narrow : scratch;
+// The value's path in UTF-8 (an unpaired surrogate of a Windows name in its three-byte form) as
+// two parts: the key's path with its trailing "\", and the value's name, which may hold "\" of
+// its own. A name without one, or one that a node of an earlier build does not know apart, stays
+// in the first part: the path then reads the same whichever way it is cut.
+struct RegistryPathText {
+  std::string key;
+  std::string name;
+};
+
+RegistryPathText registryPathText(const ChangeEntry& change) {
+  const auto& name = change.valueName;
+  if (!name || name->find(u'\\') == std::u16string::npos || !change.keyname.ends_with(*name)) {
+    return {Velun::toNarrow(change.keyname), {}};
+  }
+  return {Velun::toNarrow(std::u16string_view(change.keyname).substr(0, change.keyname.size() - name->size())),
+          Velun::toNarrow(*name)};
+}
+
+// The path as the renderings show it (see shownName), the "\" of a value's name as "<x5c>".
+std::string registryObjectName(const ChangeEntry& change) {
+  const RegistryPathText path = registryPathText(change);
+  std::string out;
+  Velun::appendShownName(out, path.key);
+  Velun::appendShownName(out, path.name, Velun::NameEscape::BACKSLASH);
+  return out;
 }
 
 }  // namespace
@@ -48,7 +67,9 @@ std::string registryChangeFields(const ChangeEntry& change, std::string_view del
   text(change.digest);
   text(change.action);
   text("REGISTRY");
-  appendEventField(out, Velun::toNarrow(change.keyname), delimiter);
+  const RegistryPathText path = registryPathText(change);
+  Velun::appendEventField(out, path.key, delimiter);
+  Velun::appendEventField(out, path.name, delimiter, Velun::NameEscape::BACKSLASH);
   out += delimiter;
   text(std::to_string(change.size));
   text(ENTRY_SYSTEM);
@@ -88,7 +109,7 @@ std::string registryChangeSummary(const ChangeEntry& change) {
 RegistryEvent::RegistryEvent(ChangeEntry change, const ScanDirective::Criticality& criticality, std::string hostName)
     : Velun::Event(FIM_SOURCE_NAME, std::move(hostName)),
       change_(std::move(change)),
-      objectName_(registryObjectName(change_.keyname)) {
+      objectName_(registryObjectName(change_)) {
   setCriticalities(eventCriticalities(criticality));
 }
 

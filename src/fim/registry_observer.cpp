@@ -139,6 +139,7 @@ WinRegistryObserver::Result WinRegistryObserver::walk(win::HKEY key, const std::
     if (!getValueTextW(key, valueName, value.data)) continue;
     value.type = registryTypeCode(type);
     value.path = base + valueName;
+    value.nameLength = valueName.size();
     if (dataLength % 2 != 0 && !hasTextForm(type, dataLength)) {
       value.oddByte = static_cast<unsigned char>(data[dataLength - 1]);
     }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/regex_fwd.hpp>
@@ -27,12 +28,17 @@ struct RegistryValue {
   std::uint32_t type = 0;
   // Root key name, "\", the key path with a trailing "\" (none for the root key itself), name.
   std::u16string path;
+  // How many code units at the end of `path` are the value's name. A name may hold "\" (a key's
+  // name cannot), so the path alone does not tell a value of this key from one of a subkey.
+  std::size_t nameLength = 0;
   // The data as text (WinRegistry::getValueTextW): strings as stored, REG_DWORD and REG_QWORD in
   // decimal, the bytes of any other value as UTF-16 units.
   std::u16string data;
   // The last byte of a value whose bytes are its text and whose byte count is odd: the text has
   // no unit for it.
   std::optional<unsigned char> oddByte;
+
+  std::u16string_view name() const { return std::u16string_view(path).substr(path.size() - nameLength); }
 };
 
 // The scans' code of a registry type number.

@@ -32,6 +32,22 @@ std::string registryValueChecksum(const Velun::RegistryValue& value) {
   return Velun::sha512Hex(bytes);
 }
 
+std::string registryNameId(const Velun::RegistryValue& value) {
+  const std::u16string_view name = value.name();
+  if (name.find(u'\\') == std::u16string_view::npos) return Velun::sha1HexW(value.path);
+  std::u16string apart(value.path, 0, value.path.size() - name.size());
+  for (const char16_t unit : name) {
+    if (unit == u'\\') {
+      apart += u"<x5c>";
+    } else if (unit == u'<') {
+      apart += u"<x3c>";
+    } else {
+      apart += unit;
+    }
+  }
+  return "v" + Velun::sha1HexW(apart);
+}
+
 RegistryScan::RegistryScan(std::shared_ptr<Store> store, const std::string& exclusions) : Scan(std::move(store)) {
   if (exclusions.empty()) return;
   try {
@@ -54,10 +70,11 @@ bool RegistryScan::record(const Velun::RegistryValue& value) {
   }
   ScanEntry entry;
   entry.keyname = value.path;
+  entry.valueName = value.name();
   entry.keytype = value.type;
   entry.size = static_cast<std::int64_t>(value.data.size());
   entry.checksum = registryValueChecksum(value);
-  entry.nameId = Velun::sha1HexW(value.path);
+  entry.nameId = registryNameId(value);
   entry.digest = DIGEST_SHA512;
   return Scan::record(std::move(entry));
 }

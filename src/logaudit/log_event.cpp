@@ -9,6 +9,7 @@
 #include "events/rendering/event_text.h"
 #include "events/rendering/event_time.h"
 #include "events/rendering/json_body.h"
+#include "events/rendering/shown_name.h"
 #include "logaudit/log_parsers.h"
 #include "logaudit/ncr.h"
 
@@ -32,33 +33,36 @@ Event::~Event() = default;
 std::string Event::toString() const {
   std::string out = getDateTimeString("|");
   out += '|';
-  out += *filePath_;
+  Velun::appendEventField(out, *filePath_, {});
   out += '|';
   out += message_;
   return out;
 }
 
-// The path and the line come from outside: neither may hold the delimiter.
+// The path and the line come from outside: neither may hold the delimiter. The path is shown as
+// every event shows a name (shown_name.h), so that no two files read as one.
 void Event::writeFields(std::string& out, std::string_view delimiter) const {
   if (sourceName() == Velun::TEXT_LOG_TYPE_GENERIC) {
     Velun::appendDateTime(out, civilTime(), delimiter);
     out += delimiter;
-    Velun::appendDelimitedField(out, *filePath_, delimiter);
+    Velun::appendEventField(out, *filePath_, delimiter);
     out += delimiter;
   }
   Velun::appendDelimitedField(out, message_, delimiter);
 }
 
 void Event::writeCEFExtension(std::string& out) const {
+  std::string shown, line;
+  const std::string_view path = Velun::lineName(Velun::shownName(*filePath_, shown), line);
   Velun::appendCefEscaped(out, sourceName(), true);
   out += '|';
-  Velun::appendCefEscaped(out, *filePath_, true);
+  Velun::appendCefEscaped(out, path, true);
   out += '|';
   Velun::appendDecimal(out, getCriticalities()[CEF_CRITICALITY]);
   // Every extension value is escaped by the extension's rules, so that a path or a host name
   // holding "=" cannot start a field of its own.
   out += "|filePath=";
-  Velun::appendCefEscaped(out, *filePath_, false);
+  Velun::appendCefEscaped(out, path, false);
   out += " dvchost=";
   Velun::appendCefEscaped(out, hostName(), false);
   out += " msg=";
@@ -73,14 +77,18 @@ void Event::writeLEEFAttributes(std::string& out) const {
   Velun::appendDecimal(out, getCriticalities()[LEEF_CRITICALITY]);
   out += '\t';
   Velun::appendLeefAttribute(out, "resource", hostName());
-  Velun::appendLeefAttribute(out, "filePath", *filePath_);
+  std::string shown, line;
+  Velun::appendLeefAttribute(out, "filePath", Velun::lineName(Velun::shownName(*filePath_, shown), line));
   out += "msg=";
   Velun::appendLeefValue(out, message_);
 }
 
 void Event::fillTree(boost::property_tree::ptree& tree) const {
   if (parseLogMessage(sourceName(), message_, tree)) return;
-  if (sourceName() == Velun::TEXT_LOG_TYPE_GENERIC) tree.put("Event.System.EventSource", *filePath_);
+  if (sourceName() == Velun::TEXT_LOG_TYPE_GENERIC) {
+    std::string shown;
+    tree.put("Event.System.EventSource", std::string(Velun::shownName(*filePath_, shown)));
+  }
   tree.put("Event.Data.EventString", message_);
 }
 
@@ -89,7 +97,10 @@ bool Event::fillBody(Velun::JsonBody& body) const {
   using Velun::JsonBody;
   ParsedMessage parsed;
   if (!parseLogMessage(sourceName(), message_, parsed)) {
-    if (sourceName() == Velun::TEXT_LOG_TYPE_GENERIC) body.put("Event.System.EventSource", *filePath_);
+    if (sourceName() == Velun::TEXT_LOG_TYPE_GENERIC) {
+      std::string shown;
+      body.put("Event.System.EventSource", Velun::shownName(*filePath_, shown));
+    }
     body.put("Event.Data.EventString", message_);
     return true;
   }
@@ -120,7 +131,7 @@ Event::~Event() = default;
 void Event::writeFields(std::string& out, std::string_view delimiter) const {
   Velun::appendDelimitedField(out, message_, delimiter);
   out += delimiter;
-  Velun::appendDelimitedField(out, *filePath_, delimiter);
+  Velun::appendEventField(out, *filePath_, delimiter);
 }
 
 }  // namespace NCR

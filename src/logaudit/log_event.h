@@ -1,6 +1,9 @@
 // The event of one message of a followed log file that a filter kept. The source name (the
 // syslog tag) is the log type's name; the fields are the message and the file's path, and for
-// the log types with a parser the property tree carries the message's own fields.
+// the log types with a parser the property tree carries the message's own fields. The path is
+// shown in every rendering as integrity events show a name (events/rendering/shown_name.h): a
+// byte that is no UTF-8 and a "<" as "<xNN>", and a control character so too where a line could
+// carry it raw, so that no two files read as one.
 #pragma once
 
 #include <memory>
@@ -22,7 +25,7 @@ class Event : public Velun::Event {
         const Criticalities& criticalities, std::string hostName);
   ~Event() override;
 
-  // Date and time, the file path and the message, joined by "|".
+  // Date and time, the file path (shown as in a delimited field) and the message, joined by "|".
   std::string toString() const override;
 
   const std::string& getMessage() const { return message_; }

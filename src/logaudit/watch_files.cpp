@@ -380,7 +380,7 @@ void WatchFiles::sync(const std::vector<Velun::PathEntry>& entries, std::uint64_
     if (directory != files_.end() && directory->second.count(entry.getPath()) != 0) continue;
     auto file = std::make_shared<WatchPath>(entry, syncPosition(entry));
     file->synced = true;
-    insert(file, DailyRule::LATER_DAY);
+    if (insert(file, DailyRule::LATER_DAY)) hold(file);
   }
   std::set<std::string, Velun::PathLess> recorded;
   for (const auto& entry : entries) recorded.insert(entry.getPath());
@@ -397,6 +397,18 @@ void WatchFiles::sync(const std::vector<Velun::PathEntry>& entries, std::uint64_
   }
   stopped_ = false;
   walkedAt_ = walkBegan;
+}
+
+void WatchFiles::hold(const std::shared_ptr<WatchPath>& file) {
+  // Held open from the set-up on, as every file the set knows: a file renamed away or deleted in
+  // the seconds before the first poll is read to its end, and the file that takes its name after
+  // it from its start. Opened by name only at the first poll, the new file would be read from the
+  // old one's position and the old one never met.
+  if (!claim(file)) return;
+  // The name leads to a file smaller than the walk saw: made or emptied since, so all it holds
+  // came after the walk.
+  const auto size = file->file.size();
+  if (size && *size < file->position) file->position = 0;
 }
 
 std::uint64_t WatchFiles::syncPosition(const Velun::PathEntry& entry) const {

@@ -86,7 +86,8 @@ class WatchPath : public std::enable_shared_from_this<WatchPath> {
   bool openFailed = false;
   // The name leads to no file now: the open file is read to its end, then closed.
   bool gone = false;
-  // Found where it is when the set took a recording walk, and not opened since.
+  // Found where it is when the set took a recording walk, and not opened since (opened at once
+  // unless that failed).
   bool synced = false;
   // Left the set while open: read to the end, then dropped.
   bool retired = false;
@@ -128,9 +129,10 @@ class WatchFiles {
   // Stops following the file of that path.
   void remove(const Velun::PathEntry& entry);
   // Agrees with a recording walk that began at `walkBegan` (a system file time): files new to the
-  // set start at their size, except, in a set kept across a stop of the module, files made since
-  // the last walk the set saw before the stop, which start at their start; files not recorded
-  // leave. A daily file followed now stays followed unless the walk found one of a later day.
+  // set are held open at once and start at the size the walk saw, except, in a set kept across a
+  // stop of the module, files made since the last walk the set saw before the stop, which start
+  // at their start; files not recorded leave. A daily file followed now stays followed unless the
+  // walk found one of a later day.
   void sync(const std::vector<Velun::PathEntry>& entries, std::uint64_t walkBegan = FollowedFile::systemTime());
   // A timed walk that began at `began` (a system file time) saw the whole tree, and the set has
   // heard of every file it found.
@@ -157,6 +159,8 @@ class WatchFiles {
   bool insert(const std::shared_ptr<WatchPath>& file, DailyRule rule);
   // Whether the file takes the place of the one followed in its daily directory.
   bool replaces(const WatchPath& file, const WatchPath& followed, DailyRule rule) const;
+  // Opens a file `sync` took into the set.
+  void hold(const std::shared_ptr<WatchPath>& file);
   // Where a file new to the set starts reading in `sync`.
   std::uint64_t syncPosition(const Velun::PathEntry& entry) const;
   // A file a walk found under a new name that the set has followed under another: its position.

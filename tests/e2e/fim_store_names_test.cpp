@@ -1,9 +1,10 @@
 // The integrity module's texts as collectors and operators read them. A scanned name that is not
 // valid UTF-8 never reads as another path: "bad<FF>name.txt" and the file "xffname.txt" in the
 // folder "bad" reach collectors of every format as two different paths, and control characters
-// of a name (ESC, 0x01) reach no line raw, CEF and LEEF file paths included. A store disk that
-// fills during the scans is said once with the directive, then counted, and said once more when
-// scans are stored again; nothing found meanwhile is lost.
+// of a name (ESC, 0x01) reach no line raw, CEF and LEEF file paths included. A registry value
+// whose name holds a backslash is reported apart from the subkey's value its path would name. A
+// store disk that fills during the scans is said once with the directive, then counted, and said
+// once more when scans are stored again; nothing found meanwhile is lost.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/run_command.h"
@@ -97,6 +99,81 @@ TEST(FimTexts, TheAmbiguousPairIsTwoPathsAndNoControlCharacterReachesALineInAnyF
       }
       EXPECT_EQ(linesHolding(lines, "filePath=" + path), 1u) << testing::PrintToString(lines);
     }
+  }
+}
+
+// A registry value whose name holds a backslash, beside the value its path would name in a
+// subkey: value "evil\x" of the watched key (standing for a Run key) and value "x" of its subkey
+// "evil". Added, changed and deleted while the agent runs, it is reported NEW, CHANGE and DELETE
+// once each, in every format, its name's backslash shown as "<x5c>"; the subkey's value, in the
+// baseline, gives nothing more.
+TEST(FimTexts, AValueWhoseNameHoldsABackslashIsReportedApartFromTheSubkeysValueInEveryFormat) {
+  AgentHost host;
+  const std::string key = "HKLM\\SOFTWARE\\NamesRun";
+  auto reg = [&](const std::vector<std::string>& arguments) {
+    const auto result = host.tool(arguments);
+    EXPECT_EQ(result.exitCode, 0) << ::testing::PrintToString(arguments) << ": " << result.err;
+  };
+  reg({"reg", "set-values", key + "\\evil", "x", "sz", "C:\\ok.exe"});
+  std::vector<std::unique_ptr<LineCollector>> collectors;
+  std::vector<AgentHost::LocalValue> values;
+  for (unsigned format = 0; format < FIM_TEXTS_FORMATS; ++format) {
+    collectors.push_back(std::make_unique<LineCollector>(0, 0, LineCollector::KEEPS_UP_BUFFER));
+    for (auto&& value : AgentHost::destinationValues(1 + format, collectors.back()->port(), 1, format)) {
+      values.push_back(value);
+    }
+  }
+  values.push_back({"Config", "HeartBeat", "dword", "0"});
+  values.push_back({"RIM", "RIM1", "sz",
+                    "type=1,alg=1,criticality=1,2,3,4,5,6,0,0,0,0,schedule=CRON(* * * * *),"
+                    "regrootkey=\"HKEY_LOCAL_MACHINE\",pathfilter=\"SOFTWARE\\NamesRun\\*\",inclusions=\"*\","
+                    "exclusions=\"\",features=0,state=1,uuid=4b5c6d7e-8f90-4a1b-9c2d-3e4f5a6b7c8d"});
+  ASSERT_TRUE(host.setLocal(values));
+
+  AgentProcess agent(host, {"-c"}, FIM_TEXTS_TIME_SCALE);
+  // Each collector holds `count` lines naming value "evil\x" (which a format with its own
+  // backslash escape shows with "<x5c>" all the same).
+  auto holdEach = [&](std::size_t count) {
+    for (unsigned format = 0; format < FIM_TEXTS_FORMATS; ++format) {
+      if (!test::waitUntil([&] { return linesHolding(collectors[format]->lines(), "evil<x5c>x") >= count; }, 30s)) {
+        return false;
+      }
+    }
+    return true;
+  };
+  // The baseline: the subkey's value.
+  for (unsigned format = 0; format < FIM_TEXTS_FORMATS; ++format) {
+    ASSERT_TRUE(test::waitUntil([&] { return linesHolding(collectors[format]->lines(), "evil") >= 1; }, 30s))
+        << "format " << format << "\n" << agent.log();
+  }
+  reg({"reg", "set-values", key, "evil\\x", "sz", "C:\\evil.exe"});
+  ASSERT_TRUE(holdEach(1)) << agent.log();
+  reg({"reg", "set-values", key, "evil\\x", "sz", "C:\\evil2.exe"});
+  ASSERT_TRUE(holdEach(2)) << agent.log();
+  reg({"reg", "delete", key, "evil\\x"});
+  ASSERT_TRUE(holdEach(3)) << agent.log();
+  // Scans enough for a repeated or a late report to show.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+
+  for (unsigned format = 0; format < FIM_TEXTS_FORMATS; ++format) {
+    SCOPED_TRACE("format " + std::to_string(format));
+    const auto lines = collectors[format]->lines();
+    // CEF and the JSON bodies write each backslash of the path as two.
+    const std::string separator = format == 3 || format >= 6 ? "\\\\" : "\\";
+    const std::string run = "SOFTWARE" + separator + "NamesRun" + separator;
+    std::vector<std::string> named, subkey;
+    for (const auto& line : lines) {
+      if (line.find(run + "evil<x5c>x") != std::string::npos) named.push_back(line);
+      if (line.find(run + "evil" + separator + "x") != std::string::npos) subkey.push_back(line);
+    }
+    EXPECT_EQ(linesHolding(lines, "evil"), 4u) << testing::PrintToString(lines);
+    ASSERT_EQ(named.size(), 3u) << testing::PrintToString(lines);
+    EXPECT_EQ(subkey.size(), 1u) << testing::PrintToString(lines);
+    EXPECT_EQ(linesHolding(subkey, "NEW"), 1u);
+    EXPECT_EQ(linesHolding(named, "NEW"), 1u);
+    EXPECT_EQ(linesHolding(named, "CHANGE"), 1u);
+    EXPECT_EQ(linesHolding(named, "DELETE"), 1u);
   }
 }
 

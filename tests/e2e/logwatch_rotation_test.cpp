@@ -1,8 +1,9 @@
 // Log files that their writers rotate while the agent has lines of them still unread, at the
 // agent's own durations and default queue: a backlog larger than the queue when the file is
 // renamed away or deleted and made again, and a writer of 5,000 lines a second that rotates
-// every 4 seconds, each way of rotating at least once. Every line reaches the collector once and
-// in the order it was written, and no new line is needed to move the agent on.
+// every 4 seconds, each way of rotating at least once; and logs renamed away in the first seconds
+// after a start and a restart. Every line reaches the collector once and in the order it was
+// written, and no new line is needed to move the agent on.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -131,6 +134,117 @@ TEST_F(LogWatchRotationLoad, EveryLineOnceAndInOrderThroughRotationsWithABacklog
   EXPECT_TRUE(arrived) << agent.log() << collector.errors();
   // Nothing was given up.
   EXPECT_EQ(agent.countInLog("[warning] Log file"), 0u) << agent.log();
+}
+
+// Three logs written at 5,000 lines a second each from before the start, each renamed away (to a
+// name the directive does not follow) 1, 2 or 3 seconds after the agent says it started, writing
+// going on in a new file; then the same after a restart. The agent held each file open from the
+// directive's set-up, before it said it started: every line written after that arrives once and
+// in order, the renamed file's rest before the new file's start.
+TEST_F(LogWatchRotationLoad, ALogRotatedInTheSecondsAfterAStartOrARestartLosesNothing) {
+  struct Writer {
+    std::string marker;
+    std::chrono::seconds rotateAfter;
+    std::unique_ptr<LogFolder> folder;
+    std::atomic<long> next{1};
+    // When to rename its log (steady clock ticks; 0: not yet set).
+    std::atomic<std::chrono::steady_clock::rep> rotateAt{0};
+    // The numbers of this round that arrived, in the order they arrived.
+    std::vector<std::uint64_t> arrived;
+  };
+  std::vector<std::unique_ptr<Writer>> writers;
+  for (const auto& [marker, after] : {std::pair{"first", 1s}, std::pair{"second", 2s}, std::pair{"third", 3s}}) {
+    auto writer = std::make_unique<Writer>();
+    writer->marker = marker;
+    writer->rotateAfter = after;
+    writer->folder = std::make_unique<LogFolder>(host, "Early" + std::to_string(after.count()));
+    writer->folder->append("app.log", "");
+    const unsigned n = static_cast<unsigned>(writers.size() + 1);
+    const std::string directive =
+        logWatchDirective(writer->folder->windowsPath(), "app.log", "early" + std::to_string(n));
+    ASSERT_TRUE(host.setLocal("Log", "Log" + std::to_string(n), directive));
+    writers.push_back(std::move(writer));
+  }
+  // While asked to: 50 lines every 10 ms to each log; a log is renamed away between two of its
+  // batches, as a writer that rotates its own log does.
+  std::atomic<bool> writing{false};
+  std::atomic<bool> done{false};
+  std::thread writerThread([&] {
+    for (auto at = std::chrono::steady_clock::now(); !done; at += 10ms) {
+      std::this_thread::sleep_until(at);
+      if (!writing) continue;
+      for (auto& writer : writers) {
+        const auto rotateAt = writer->rotateAt.load();
+        if (rotateAt != 0 && std::chrono::steady_clock::now().time_since_epoch().count() >= rotateAt) {
+          std::filesystem::rename(writer->folder->native("app.log"), writer->folder->native("app.log.1"));
+          writer->rotateAt = 0;
+        }
+        const long next = writer->next;
+        writer->folder->appendNumbered("app.log", next, next + 49, writer->marker);
+        writer->next = next + 50;
+      }
+    }
+  });
+  struct Join {
+    std::atomic<bool>& done;
+    std::thread& thread;
+    ~Join() {
+      done = true;
+      if (thread.joinable()) thread.join();
+    }
+  } join{done, writerThread};
+
+  // What arrived since the last look, read once: each writer's numbers from `first` on.
+  std::uint64_t offset = 0;
+  std::vector<long> first(writers.size(), 0);
+  auto takeArrived = [&] {
+    for (const auto& line : collector.linesAfter(offset)) {
+      for (std::size_t i = 0; i < writers.size(); ++i) {
+        const auto number = test::numberAfter(line, writers[i]->marker + " ");
+        if (number && static_cast<long>(*number) >= first[i]) writers[i]->arrived.push_back(*number);
+      }
+    }
+  };
+  for (const char* round : {"start", "restart"}) {
+    SCOPED_TRACE(round);
+    takeArrived();
+    for (auto& writer : writers) writer->arrived.clear();
+    std::fill(first.begin(), first.end(), std::numeric_limits<long>::max());
+    writing = true;
+    std::this_thread::sleep_for(500ms);
+    AgentProcess agent(host, {"-c"});
+    ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+    // The set-up was over before the agent said it started: what is written from now on must
+    // arrive.
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < writers.size(); ++i) {
+      first[i] = writers[i]->next;
+      writers[i]->rotateAt = (started + writers[i]->rotateAfter).time_since_epoch().count();
+    }
+    std::this_thread::sleep_until(started + 6s);
+    writing = false;
+    std::this_thread::sleep_for(50ms);
+    std::size_t expected = 0;
+    for (std::size_t i = 0; i < writers.size(); ++i) expected += static_cast<std::size_t>(writers[i]->next - first[i]);
+    test::waitUntil(
+        [&] {
+          takeArrived();
+          std::size_t arrived = 0;
+          for (const auto& writer : writers) arrived += writer->arrived.size();
+          return arrived >= expected;
+        },
+        120s);
+    for (std::size_t i = 0; i < writers.size(); ++i) {
+      SCOPED_TRACE(writers[i]->marker);
+      std::vector<std::string> lines;
+      for (const auto number : writers[i]->arrived) lines.push_back("n=" + std::to_string(number));
+      const auto report = test::checkSequence(lines, "n=", static_cast<std::uint64_t>(first[i]),
+                                              static_cast<std::uint64_t>(writers[i]->next - 1));
+      EXPECT_TRUE(report.exact() && report.inOrder()) << report.describe() << "\n" << agent.log();
+    }
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+    EXPECT_EQ(agent.countInLog("[warning] Log file"), 0u) << agent.log();
+  }
 }
 
 }  // namespace

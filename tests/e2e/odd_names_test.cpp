@@ -1,9 +1,11 @@
 // Names and texts that are not UTF-8, through the agent program to a collector of JSON lines
-// (format 7, the raw line collector): a followed log file named "bad<FF>name.log" is read, a
-// scanned file named "bad<FF>name.txt" is new at the first scan and changed after a rewrite, a
-// log line of 21,000 bytes of a three-byte character is cut between characters, and every line
-// the collector got, whatever its log line held (bytes that are no UTF-8, a surrogate's form,
-// control characters), passes a strict UTF-8 decode and a strict JSON parser.
+// (format 7, the raw line collector): a followed log file named "bad<FF>name.log" is read (its
+// name shown as "bad<xff>name.log"), a scanned file named "bad<FF>name.txt" is new at the first
+// scan and changed after a rewrite, a log line of 21,000 bytes of a three-byte character is cut
+// between characters, and every line the collector got, whatever its log line held (bytes that
+// are no UTF-8, a surrogate's form, control characters), passes a strict UTF-8 decode and a
+// strict JSON parser. Log files named with each odd byte reach collectors of all eight formats
+// as distinct names that read back to their files.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -159,7 +161,9 @@ TEST(OddNames, ANameThatIsNotUtf8IsReadAndScannedAndEveryJsonLineIsValidUtf8) {
   ASSERT_EQ(strings.size(), 7u) << agent.log();
   std::string rejoined;
   for (const auto& [source, string] : strings) {
-    EXPECT_EQ(source, logs.windowsPath("bad") + replacement + "name.log");
+    // The odd byte as integrity events show it: "<xff>", not a U+FFFD that a file of that
+    // character would show too.
+    EXPECT_EQ(source, logs.windowsPath("bad") + "<xff>name.log");
     const auto known = expected.find(string.substr(0, 5));
     if (known != expected.end()) {
       EXPECT_EQ(string, known->second);
@@ -169,6 +173,119 @@ TEST(OddNames, ANameThatIsNotUtf8IsReadAndScannedAndEveryJsonLineIsValidUtf8) {
     }
   }
   EXPECT_EQ(rejoined, longLine);
+}
+
+// Log files named with each odd byte, beside the files their names would read as, each with one
+// numbered line, followed by the log module and sent to a collector of each of the eight formats:
+// each name shows in its own line only, as integrity events show names ("<xNN>" for a byte that
+// is no UTF-8, for "<" and, where a line would carry it raw, for a control character), reads back
+// to its file, and no line holds a control character; the JSON bodies parse strictly.
+TEST(OddNames, LogEventsNameEachOddlyNamedFileApartInEveryFormat) {
+  struct OddLog {
+    std::string file;
+    std::string shown;      // in a delimited field, CEF and LEEF
+    std::string shownJson;  // the JSON string's value
+  };
+  const std::vector<OddLog> logs = {
+      {"bad\xFFname.log", "bad<xff>name.log", "bad<xff>name.log"},
+      {"bad\xFEname.log", "bad<xfe>name.log", "bad<xfe>name.log"},
+      {"bad\xEF\xBF\xBDname.log", "bad\xEF\xBF\xBDname.log", "bad\xEF\xBF\xBDname.log"},
+      {"cut\xE4\xB8name.log", "cut<xe4><xb8>name.log", "cut<xe4><xb8>name.log"},
+      {"esc\x1Bname.log", "esc<x1b>name.log", "esc\x1Bname.log"},
+      {"soh\x01name.log", "soh<x01>name.log", "soh\x01name.log"},
+      {"tab\tname.log", "tab<x09>name.log", "tab\tname.log"},
+      {"tab name.log", "tab name.log", "tab name.log"},
+      {"nl\nname.log", "nl<x0a>name.log", "nl\nname.log"},
+      {"nl name.log", "nl name.log", "nl name.log"},
+      {"cr\rname.log", "cr<x0d>name.log", "cr\rname.log"},
+      {"del\x7Fname.log", "del<x7f>name.log", "del<x7f>name.log"},
+      {"lt<x41>name.log", "lt<x3c>x41>name.log", "lt<x3c>x41>name.log"},
+      {"ltAname.log", "ltAname.log", "ltAname.log"},
+  };
+  // "<xNN>" read back as its byte.
+  auto readBack = [](const std::string& shown) {
+    std::string out;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      if (shown.compare(i, 2, "<x") == 0 && i + 4 < shown.size() && shown[i + 4] == '>') {
+        out += static_cast<char>(std::stoi(shown.substr(i + 2, 2), nullptr, 16));
+        i += 4;
+      } else {
+        out += shown[i];
+      }
+    }
+    return out;
+  };
+  for (const auto& log : logs) EXPECT_EQ(readBack(log.shown), log.file) << log.shown;
+
+  AgentHost host;
+  const LogFolder folder(host, "Odd");
+  std::vector<std::unique_ptr<LineCollector>> collectors;
+  std::vector<AgentHost::LocalValue> values;
+  for (unsigned format = 0; format < 8; ++format) {
+    collectors.push_back(std::make_unique<LineCollector>(0, 0, LineCollector::KEEPS_UP_BUFFER));
+    for (auto&& value : AgentHost::destinationValues(1 + format, collectors.back()->port(), 1, format)) {
+      values.push_back(value);
+    }
+  }
+  values.push_back({"Config", "HeartBeat", "dword", "0"});
+  values.push_back({"Log", "Log1", "sz", logWatchDirective(folder.windowsPath(), "*.log", "oddlogs")});
+  ASSERT_TRUE(host.cacheOnDriveC());
+  ASSERT_TRUE(host.setLocal(values));
+  AgentProcess agent(host, {"-c"}, ODD_NAMES_TIME_SCALE);
+  ASSERT_TRUE(agent.waitForLog("One or more destinations have become available.")) << agent.log();
+  // Made after the start: each is read from its start.
+  // Numbers of two digits: none is part of another.
+  for (std::size_t i = 0; i < logs.size(); ++i) folder.append(logs[i].file, "seq " + std::to_string(10 + i) + "\n");
+  for (unsigned format = 0; format < 8; ++format) {
+    ASSERT_TRUE(test::waitUntil([&] { return collectors[format]->lineCount() >= logs.size(); }, 30s))
+        << "format " << format << "\n" << agent.log();
+  }
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+
+  const std::string prefix = folder.windowsPath() + "\\";
+  std::string cefPrefix;
+  for (const char c : prefix) cefPrefix += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  for (unsigned format = 0; format < 8; ++format) {
+    SCOPED_TRACE("format " + std::to_string(format));
+    const auto lines = collectors[format]->lines();
+    ASSERT_EQ(lines.size(), logs.size()) << testing::PrintToString(lines);
+    for (const auto& line : lines) {
+      for (const char control : {'\x01', '\x1b', '\x7f', '\r', '\n', '\xff', '\xfe'}) {
+        EXPECT_EQ(line.find(control), std::string::npos) << testing::PrintToString(line);
+      }
+    }
+    if (format == 6 || format == 7) {
+      const auto checked = strictlyChecked(lines);
+      ASSERT_EQ(checked.size(), lines.size());
+      for (const auto& result : checked) EXPECT_EQ(result.rfind("ok ", 0), 0u) << result;
+      std::map<std::string, std::string> sources;  // message, file
+      for (const auto& data : dataOf(checked)) sources[data.at("EventString")] = data.at("EventSource");
+      for (std::size_t i = 0; i < logs.size(); ++i) {
+        EXPECT_EQ(sources["seq " + std::to_string(10 + i)], prefix + logs[i].shownJson) << i;
+      }
+      continue;
+    }
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+      // Where each format puts the path (CEF: its name field and its file path, each backslash
+      // written as two).
+      std::vector<std::string> paths;
+      if (format == 3) {
+        paths = {"|" + cefPrefix + logs[i].shown + "|", "filePath=" + cefPrefix + logs[i].shown + " "};
+      } else if (format == 4) {
+        paths = {"filePath=" + prefix + logs[i].shown + "\t"};
+      } else {
+        paths = {"\t" + prefix + logs[i].shown + "\t"};
+      }
+      for (const auto& path : paths) {
+        std::vector<std::string> holding;
+        for (const auto& line : lines) {
+          if (line.find(path) != std::string::npos) holding.push_back(line);
+        }
+        ASSERT_EQ(holding.size(), 1u) << path << "\n" << testing::PrintToString(lines);
+        EXPECT_NE(holding[0].find("seq " + std::to_string(10 + i)), std::string::npos) << holding[0];
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -157,6 +158,79 @@ TEST_F(FileScanTest, AFileThatCannotBeReadIsRecordedAsUnreadable) {
   EXPECT_TRUE(log.contains("for its checksum"));
 }
 
+// Files that their writers hold open without sharing cannot be read at any scan: one WARNING a
+// scan counts them, naming the first few that could be read at the scan before and cannot now; a
+// file that stays unreadable is counted and not named again, one that becomes unreadable anew is.
+TEST_F(FileScanTest, FilesThatCannotBeReadAreSaidOnceAScanNamingOnlyTheNewlyUnreadable) {
+  const std::vector<std::string> held = {"held1.log", "held2.log", "held3.log", "held4.log", "held5.log"};
+  for (const auto& name : held) tree.write(name, name);
+  tree.write("free.log", "free");
+  auto scanner = makeScanner();
+  test::runScan(*scanner);
+  test::takeChanges(*scanner);
+  std::map<std::string, std::int64_t> faults;
+  auto hold = [&](const std::string& name) {
+    win::sim::Fault fault;
+    fault.operation = "ReadFile";
+    fault.target = tree.native(name).string();
+    fault.error = win::ERROR_SHARING_VIOLATION;
+    fault.count = 0;
+    faults[name] = win::sim::addFault(fault);
+  };
+  auto namedIn = [&](const std::string& line) {
+    std::vector<std::string> named;
+    for (const auto& name : {"held1.log", "held2.log", "held3.log", "held4.log", "held5.log", "free.log"}) {
+      if (line.find(tree.windowsPath(name) + " (for its checksum: ") != std::string::npos) named.push_back(name);
+    }
+    return named;
+  };
+  const std::string scanOf = "Scan of " + tree.windowsPath() + ": ";
+  // One scan, and its line.
+  auto scanSaying = [&]() -> std::string {
+    Velun::test::LogCapture log;
+    test::runScan(*scanner);
+    test::takeChanges(*scanner);
+    EXPECT_FALSE(log.contains("Cannot read"));
+    const auto said = log.matching("could not be read");
+    if (said.size() != 1u) {
+      ADD_FAILURE() << said.size() << " lines";
+      return {};
+    }
+    EXPECT_EQ(said[0].severity, Velun::Severity::warning);
+    return said[0].message;
+  };
+
+  for (const auto& name : held) hold(name);
+  std::string line = scanSaying();
+  EXPECT_EQ(line.rfind(scanOf + "5 files could not be read: ", 0), 0u) << line;
+  EXPECT_EQ(namedIn(line).size(), 3u) << line;
+  EXPECT_TRUE(line.ends_with(") and 2 more")) << line;
+
+  line = scanSaying();
+  EXPECT_EQ(line, scanOf + "5 files could not be read, as at the scan before");
+
+  win::sim::removeFault(faults["held5.log"]);
+  hold("free.log");
+  line = scanSaying();
+  const std::string newly = "5 files could not be read: newly " + tree.windowsPath("free.log") + " (for its checksum: ";
+  EXPECT_EQ(line.rfind(scanOf + newly, 0), 0u) << line;
+  EXPECT_EQ(namedIn(line), std::vector<std::string>{"free.log"}) << line;
+  EXPECT_TRUE(line.ends_with("; 4 as at the scan before")) << line;
+
+  // Unreadable again after a scan that could read it: named again.
+  hold("held5.log");
+  line = scanSaying();
+  EXPECT_EQ(namedIn(line), std::vector<std::string>{"held5.log"}) << line;
+  EXPECT_EQ(line.rfind(scanOf + "6 files could not be read: newly ", 0), 0u) << line;
+  EXPECT_TRUE(line.ends_with("; 5 as at the scan before")) << line;
+
+  // A scan that reads everything says nothing.
+  win::sim::clearFaults();
+  Velun::test::LogCapture log;
+  test::runScan(*scanner);
+  EXPECT_FALSE(log.contains("could not be read"));
+}
+
 TEST_F(FileScanTest, AFileWhoseIdentityCannotBeReadKeepsItsBaselineIdentity) {
   tree.write("kept.txt", "k");
   auto scanner = makeScanner();
@@ -168,7 +242,7 @@ TEST_F(FileScanTest, AFileWhoseIdentityCannotBeReadKeepsItsBaselineIdentity) {
   test::runScan(*scanner);
   // A failed query is no evidence of a new file: no DELETE and NEW pair for a file of identity 0.
   EXPECT_EQ(test::takeChanges(*scanner), std::vector<std::string>{});
-  EXPECT_TRUE(log.contains("Cannot query the file information of " + tree.windowsPath("kept.txt")));
+  EXPECT_TRUE(log.contains(tree.windowsPath("kept.txt") + " (its file information)"));
   EXPECT_FALSE(log.contains("for its checksum"));
   EXPECT_EQ(rows("SELECT n.inode, n.device FROM node n JOIN master m ON m.nodeId = n.nodeId;"), before);
 }
@@ -196,7 +270,7 @@ TEST_F(FileScanTest, AFileWhoseIdentityCannotBeReadKeepsTheIdentityOfTheScanItIs
   const auto next = scanner->fetchChanges(waiting->scanId);
   ASSERT_TRUE(next);
   EXPECT_TRUE(next->changes.empty()) << next->changes.front().action << " " << next->changes.front().filename;
-  EXPECT_TRUE(log.contains("Cannot query the file information of " + tree.windowsPath("new.txt")));
+  EXPECT_TRUE(log.contains(tree.windowsPath("new.txt") + " (its file information)"));
   EXPECT_FALSE(log.contains("Not recording"));
 }
 
@@ -216,7 +290,7 @@ TEST_F(FileScanTest, AFileThatCannotBeOpenedForReadingStillGivesItsFacts) {
   EXPECT_EQ(rows("SELECT checksum FROM master;"), "Unreadable");
   EXPECT_EQ(rows(identity), before);
   EXPECT_TRUE(log.contains("for its checksum"));
-  EXPECT_FALSE(log.contains("Cannot query the file information"));
+  EXPECT_FALSE(log.contains("its file information"));
 }
 
 TEST_F(FileScanTest, AMissingRootDiscardsTheScanWithOneNotice) {

@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -173,6 +174,53 @@ TEST(OddNameEvents, ANameWithAnOddByteNeverReadsAsAnotherPath) {
     EXPECT_EQ(realLine.find("<x"), std::string::npos);
     EXPECT_NE(posingLine.find("bad<x3c>xff>name.txt"), std::string::npos);
   }
+}
+
+// Value "evil\x" of a key and value "x" of its subkey "evil" have one path: every rendering shows
+// the backslash of the name as "<x5c>", so the two are two paths, and a name that holds "<x5c>"
+// itself cannot pose as it. A node an earlier build recorded, which knows no name apart, shows
+// its path as it was.
+TEST(OddNameEvents, ABackslashInAValueNameNeverReadsAsASubkey) {
+  const ScanDirective::Criticality criticality{1, 2, 3, 4, 5, 6};
+  ChangeEntry named;
+  named.action = ACTION_NEW;
+  named.digest = DIGEST_SHA512;
+  named.keytype = "2";
+  named.checksum = std::string(128, 'c');
+  named.keyname = u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Run\\evil\\x";
+  named.valueName = u"evil\\x";
+  ChangeEntry subkey = named;
+  subkey.valueName = u"x";
+  ChangeEntry posing = named;
+  posing.keyname = u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Run\\evil<x5c>x";
+  posing.valueName = u"evil<x5c>x";
+  ChangeEntry earlier = named;
+  earlier.valueName.reset();
+  const std::vector<std::pair<const char*, ChangeEntry>> cases = {
+      {"named", named}, {"subkey", subkey}, {"posing", posing}, {"earlier", earlier}};
+  for (std::int32_t type = OutputFormat::VELUN; type <= OutputFormat::JSON; ++type) {
+    OutputFormat format;
+    format.type = type;
+    std::vector<std::string> lines;
+    for (const auto& [name, change] : cases) {
+      RegistryEvent event(change, criticality, "host1");
+      event.setTimestamp(Velun::timing::TimePoint{std::chrono::seconds{1700000000}});
+      lines.push_back(event.format(format));
+    }
+    SCOPED_TRACE("type " + std::to_string(type) + "\n" + lines[0] + lines[1] + lines[2] + lines[3]);
+    // CEF and JSON double each backslash of the path.
+    const bool doubled = type == OutputFormat::CEF || type == OutputFormat::VELUN_V2 || type == OutputFormat::JSON;
+    const std::string separator = doubled ? "\\\\" : "\\";
+    const std::string run = "SOFTWARE" + separator + "Run" + separator;
+    EXPECT_NE(lines[0].find(run + "evil<x5c>x"), std::string::npos);
+    EXPECT_EQ(lines[0].find(run + "evil" + separator + "x"), std::string::npos);
+    EXPECT_NE(lines[1].find(run + "evil" + separator + "x"), std::string::npos);
+    EXPECT_EQ(lines[1].find("<x5c>"), std::string::npos);
+    EXPECT_NE(lines[2].find(run + "evil<x3c>x5c>x"), std::string::npos);
+    EXPECT_EQ(lines[3], lines[1]);
+  }
+  RegistryEvent event(named, criticality, "host1");
+  EXPECT_EQ(event.getObjectName(), "HKEY_LOCAL_MACHINE\\SOFTWARE\\Run\\evil<x5c>x");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,66 @@ TEST_F(RegistryScanTest, EachChangeOfValuesAndKeysGivesOneRow) {
                                       "DELETE " + kRegistryRoot + "\\Gone\\Old",
                                       "DELETE " + kRegistryRoot + "\\Sub\\Inner",
                                       "NEW " + kRegistryRoot + "\\New\\Fresh"}));
+}
+
+// Windows allows "\" in a value's name: value "evil\x" of the key has the path of value "x" of
+// its subkey "evil", and must not read as it. Each of its changes is one row of its own node; the
+// subkey's value gives none.
+TEST_F(RegistryScanTest, AValueWhoseNameHoldsABackslashIsNotTheValueOfTheSubkeyItNames) {
+  setValue("SOFTWARE\\FimTest\\evil", "x", win::REG_SZ, wideText(u"C:\\ok.exe"));
+  auto scanner = makeScanner("SOFTWARE\\FimTest");
+  test::runScan(*scanner);
+  const std::string path = "NEW " + kRegistryRoot + "\\evil\\x";
+  EXPECT_EQ(test::takeChanges(*scanner), std::vector<std::string>{path});
+
+  setValue("SOFTWARE\\FimTest", "evil\\x", win::REG_SZ, wideText(u"C:\\evil.exe"));
+  test::runScan(*scanner);
+  EXPECT_EQ(test::takeChanges(*scanner), std::vector<std::string>{path});
+  EXPECT_EQ(rows("SELECT n.valuename FROM master m JOIN node n ON n.nodeId = m.nodeId ORDER BY n.valuename;"),
+            "evil\\x\nx");
+
+  setValue("SOFTWARE\\FimTest", "evil\\x", win::REG_SZ, wideText(u"C:\\evil2.exe"));
+  test::runScan(*scanner);
+  EXPECT_EQ(test::takeChanges(*scanner), std::vector<std::string>{"CHANGE " + kRegistryRoot + "\\evil\\x"});
+
+  {
+    win::HKEY key = nullptr;
+    ASSERT_EQ(win::ERROR_SUCCESS,
+              win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\FimTest", 0, win::KEY_ALL_ACCESS, &key));
+    EXPECT_EQ(win::ERROR_SUCCESS, win::RegDeleteValueW(key, u"evil\\x"));
+    win::RegCloseKey(key);
+  }
+  test::runScan(*scanner);
+  const auto deleted = scanner->fetchChanges();
+  ASSERT_TRUE(deleted);
+  ASSERT_EQ(deleted->changes.size(), 1u);
+  EXPECT_EQ(deleted->changes[0].action, ACTION_DELETE);
+  EXPECT_EQ(deleted->changes[0].valueName, std::optional<std::u16string>(u"evil\\x"));
+  EXPECT_TRUE(scanner->commitChanges(deleted->scanId, deleted->generation));
+  EXPECT_EQ(rows("SELECT keyname FROM master;"), kRegistryRoot + "\\evil\\x");
+}
+
+// A baseline an earlier build made knows no value names apart: its nodes keep their ids, so a
+// scan of the same values finds no change, and each node learns its value's name.
+TEST_F(RegistryScanTest, ABaselineOfAnEarlierBuildGoesOnWithoutAChange) {
+  setValue("SOFTWARE\\FimTest", "Plain", win::REG_SZ, wideText(u"abc"));
+  setValue("SOFTWARE\\FimTest\\Sub", "Inner", win::REG_SZ, wideText(u"def"));
+  {
+    auto scanner = makeScanner("SOFTWARE\\FimTest");
+    test::runScan(*scanner);
+    EXPECT_EQ(test::takeChanges(*scanner).size(), 2u);
+  }
+  // The node table as the earlier build made it (its views named no value name).
+  rows("DROP VIEW updates_ext; DROP VIEW updates; DROP VIEW modifications; DROP VIEW removals; DROP VIEW additions; "
+       "ALTER TABLE node DROP COLUMN valuename;");
+  ASSERT_EQ(rows("SELECT COUNT(*) FROM pragma_table_info('node') WHERE name = 'valuename';"), "0");
+
+  Velun::test::LogCapture log;
+  auto scanner = makeScanner("SOFTWARE\\FimTest");
+  test::runScan(*scanner);
+  EXPECT_EQ(test::takeChanges(*scanner), std::vector<std::string>{});
+  EXPECT_EQ(rows("SELECT n.valuename FROM master m JOIN node n ON n.nodeId = m.nodeId ORDER BY 1;"), "Inner\nPlain");
+  EXPECT_EQ(log.matching("was made by an earlier build").size(), 1u);
 }
 
 TEST_F(RegistryScanTest, AMissingStartKeyIsNotCreatedAndTheScanIsDiscarded) {

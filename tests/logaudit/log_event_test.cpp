@@ -5,13 +5,16 @@
 
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/json.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include "../support/delimited_fields.h"
+#include "../support/run_command.h"
 #include "events/rendering/json_body.h"
 #include "events/rendering/output_format.h"
 #include "logaudit/log_event.h"
@@ -121,6 +124,98 @@ TEST(LogEventTest, EveryFormatWritesOneLine) {
     EXPECT_EQ(line.find('\r'), std::string::npos);
     EXPECT_EQ(line.find('\n'), line.size() - 1);
   }
+}
+
+// The followed file's name is shown as integrity events show a name: each byte that is no UTF-8,
+// each "<", and, where a line would carry it raw, each control character as "<xNN>". No two files
+// read as one (a stray byte against another, a line break against the blank of a real name, a
+// "<" against the escape it would pose as), none leaves a control character in a line, and each
+// name can be read back to its bytes. The JSON bodies keep the control characters JSON escapes
+// by its own rule (DEL, which it leaves raw, is "<x7f>" there too), and are strict JSON.
+TEST(LogEventTest, AFilesNameIsShownAsIntegrityEventsShowIt) {
+  struct Name {
+    std::string file;
+    std::string shown;      // in a delimited field, CEF and LEEF
+    std::string shownJson;  // the JSON string's value
+  };
+  const std::vector<Name> names = {
+      {"bad\xFFname.log", "bad<xff>name.log", "bad<xff>name.log"},
+      {"bad\xFEname.log", "bad<xfe>name.log", "bad<xfe>name.log"},
+      {"bad\xEF\xBF\xBDname.log", "bad\xEF\xBF\xBDname.log", "bad\xEF\xBF\xBDname.log"},
+      {"cut\xE4\xB8name.log", "cut<xe4><xb8>name.log", "cut<xe4><xb8>name.log"},
+      {"esc\x1Bname.log", "esc<x1b>name.log", "esc\x1Bname.log"},
+      {"soh\x01name.log", "soh<x01>name.log", "soh\x01name.log"},
+      {"tab\tname.log", "tab<x09>name.log", "tab\tname.log"},
+      {"tab name.log", "tab name.log", "tab name.log"},
+      {"nl\nname.log", "nl<x0a>name.log", "nl\nname.log"},
+      {"nl name.log", "nl name.log", "nl name.log"},
+      {"cr\rname.log", "cr<x0d>name.log", "cr\rname.log"},
+      {"del\x7Fname.log", "del<x7f>name.log", "del<x7f>name.log"},
+      {"lt<x41>name.log", "lt<x3c>x41>name.log", "lt<x3c>x41>name.log"},
+      {"ltAname.log", "ltAname.log", "ltAname.log"},
+  };
+  // "<xNN>" read back as its byte: each shown name is its file's.
+  auto readBack = [](const std::string& shown) {
+    std::string out;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      if (shown.compare(i, 2, "<x") == 0 && i + 4 < shown.size() && shown[i + 4] == '>') {
+        out += static_cast<char>(std::stoi(shown.substr(i + 2, 2), nullptr, 16));
+        i += 4;
+      } else {
+        out += shown[i];
+      }
+    }
+    return out;
+  };
+  for (const auto& name : names) EXPECT_EQ(readBack(name.shown), name.file) << name.shown;
+
+  std::string jsonLines;
+  for (std::int32_t type = Velun::OutputFormat::VELUN; type <= Velun::OutputFormat::JSON; ++type) {
+    std::vector<std::string> lines;
+    for (const auto& name : names) {
+      lines.push_back(event("GenericLog", "C:\\logs\\" + name.file, "m")->format(format(type)));
+    }
+    const bool json = type == Velun::OutputFormat::VELUN_V2 || type == Velun::OutputFormat::JSON;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::string& line = lines[i];
+      SCOPED_TRACE("type " + std::to_string(type) + ": " + line);
+      for (const char control : {'\x01', '\x1b', '\x7f', '\r', '\xff', '\xfe'}) {
+        EXPECT_EQ(line.find(control), std::string::npos);
+      }
+      EXPECT_EQ(line.find('\n'), line.size() - 1);
+      if (json) {
+        jsonLines += line;
+        continue;
+      }
+      std::vector<std::string> paths;
+      switch (type) {
+        case Velun::OutputFormat::CEF:
+          paths = {"|C:\\\\logs\\\\" + names[i].shown + "|", "filePath=C:\\\\logs\\\\" + names[i].shown + " "};
+          break;
+        case Velun::OutputFormat::LEEF:
+          paths = {"filePath=C:\\logs\\" + names[i].shown + "\t"};
+          break;
+        default:
+          paths = {"\tC:\\logs\\" + names[i].shown + "\t"};
+      }
+      for (const auto& path : paths) {
+        // In its own line, and in no other.
+        for (std::size_t j = 0; j < lines.size(); ++j) {
+          EXPECT_EQ(lines[j].find(path) != std::string::npos, i == j) << path;
+        }
+      }
+    }
+  }
+  const std::string checked = Velun::test::runWithInput(
+      "/usr/bin/python3 '" + std::string(VELUN_TEST_SOURCE_DIR) + "/tests/support/strict_json_lines.py'", jsonLines);
+  std::istringstream results(checked);
+  std::size_t count = 0;
+  for (std::string result; std::getline(results, result); ++count) {
+    ASSERT_EQ(result.rfind("ok ", 0), 0u) << result;
+    const auto source = boost::json::parse(result.substr(3)).at("Event").at("System").at("EventSource").as_string();
+    EXPECT_EQ(std::string(source), "C:\\logs\\" + names[count % names.size()].shownJson);
+  }
+  EXPECT_EQ(count, 2 * names.size()) << checked;
 }
 
 TEST(LogEventTest, TreeOfParsedAndPlainTypes) {

@@ -1,6 +1,7 @@
 // The followed file set of a directive whose files carry their date: across a restart of the
 // module, whatever order the restart's walk lists the files in, the file followed now keeps its
-// place and position; only a file of a later day takes over.
+// place and position; only a file of a later day takes over, once the earlier one is read to its
+// end.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -33,11 +34,13 @@ class DailyFileSetTest : public ::testing::Test {
     for (const auto& name : names) out.emplace_back(dir.windowsPath(name));
     return out;
   }
-  // The files one reading pass hands to the reader, each with the position its read begins at.
+  // The files one reading pass hands to the reader, each with the position its read begins at; a
+  // file that left the set is read to its end, as the follower reads it.
   std::vector<std::pair<std::string, std::uint64_t>> pass() {
     std::vector<std::pair<std::string, std::uint64_t>> read;
     files.forEach([&read](const std::shared_ptr<WatchPath>& file) {
       read.emplace_back(file->path(), file->position);
+      if (file->retired) file->finished = true;
       return false;
     });
     return read;
@@ -69,7 +72,9 @@ TEST_F(DailyFileSetTest, ALaterDayThatAppearedWhileStoppedTakesOverFromItsStart)
   dir.write("ex240316.log", "tomorrow 1\n");
   files.sync(entries({"ex240315.log", "ex240316.log"}));
   EXPECT_EQ(files.describe(), dir.windowsPath("ex240316.log") + ",");
-  const decltype(pass()) expected{{dir.windowsPath("ex240316.log"), 0}};
+  // The earlier day's file, held open since the set-up, is read to its end first (nothing is left
+  // of it here), then the later one from its start.
+  const decltype(pass()) expected{{dir.windowsPath("ex240315.log"), 8}, {dir.windowsPath("ex240316.log"), 0}};
   EXPECT_EQ(pass(), expected);
 }
 

@@ -422,6 +422,37 @@ TEST_F(RotationTest, AFileDeletedBeforeTheNextPollIsReadToItsEnd) {
   EXPECT_EQ(taken, numberedLines("seq ", 1, 12000));
 }
 
+// A file the set-up found, renamed away (to a name the directive does not follow) or deleted
+// before the first poll, a new file at once in its place: it was held open from the set-up, so
+// what was written to it after the set-up is read to its end, and the new file from its start,
+// whether a poll or a walk comes first. Its lines from before the set-up are not read.
+TEST_F(RotationTest, AFileRotatedAfterTheSetUpAndBeforeTheFirstPollLosesNothing) {
+  for (const bool renamed : {true, false}) {
+    for (const bool walkFirst : {false, true}) {
+      for (const int replacement : {4, 40}) {
+        SCOPED_TRACE(std::string(renamed ? "renamed away" : "deleted") +
+                     (walkFirst ? ", walk first, " : ", poll first, ") + std::to_string(replacement));
+        fs::remove_all(dir.native());
+        fs::create_directories(dir.native());
+        next_ = 1;
+        dir.write("app.log", numbered("before ", 1, 5));
+        Follower f(dir, "", "app.log");
+        write(3);
+        if (renamed) {
+          fs::rename(dir.native("app.log"), dir.native("app.log.1"));
+        } else {
+          fs::remove(dir.native("app.log"));
+        }
+        write(replacement);
+        if (walkFirst) f.walk();
+        f.drain();
+        write(2);
+        expectAllOnce(f);
+      }
+    }
+  }
+}
+
 // A writer appends, rotates (renamed or deleted, a new file at once) and the follower polls and
 // walks, in orders drawn from fixed seeds, with the queues refusing now and then and the rotated
 // names followed or not: every line once, in the order written. A walk always has polls before

@@ -94,30 +94,6 @@ std::string FileStore::schemaBatch() {
          comparisonViews(fileComparisonPart) + "END TRANSACTION;";
 }
 
-bool FileStore::hasColumn(const std::string& table, const std::string& column, bool& found) {
-  std::lock_guard lock(primary_);
-  return columnExists(table, column, found);
-}
-
-bool FileStore::columnExists(const std::string& table, const std::string& column, bool& found) {
-  sqlite3_stmt* raw = nullptr;
-  if (primary_.compileStatement("SELECT name FROM pragma_table_info(?1);", raw) != SQLITE_OK || raw == nullptr) {
-    return false;
-  }
-  SqlStatement statement;
-  statement.out() = raw;
-  VelunSQLite::bindText(raw, 1, table);
-  int code = sqlite3_step(raw);
-  if (code != SQLITE_ROW) return false;
-  found = false;
-  for (; code == SQLITE_ROW && !found; code = sqlite3_step(raw)) {
-    std::string name;
-    VelunSQLite::columnText(raw, 0, name);
-    found = name == column;
-  }
-  return true;
-}
-
 bool FileStore::beginScan(const ConnectionLock& lock, const Connection& connection, const ScanEntries& entries,
                           std::int64_t& scanId) {
   return Store::beginScan(lock, connection, entries, "FILE", scanId);

@@ -25,8 +25,6 @@ class FileStore : public Store {
   // The master entry of a node; false when the master has none.
   bool lookup(const ConnectionLock& lock, const Connection& connection, std::int64_t inode, std::int64_t device,
               const std::string& nameId, ScanEntry& entry);
-  // Whether the table has the column; false when there is no such table.
-  bool hasColumn(const std::string& table, const std::string& column, bool& found);
   // Copies into the scan the baseline's entries at or below each of the paths (parts of the tree
   // its walk did not see) whose path the scan has not recorded, so that they count as unchanged:
   // the master's, or those of the complete scan it is compared with while that one waits.
@@ -41,8 +39,6 @@ class FileStore : public Store {
   std::string schemaBatch() override;
 
  private:
-  // hasColumn with the primary connection's lock held by the caller.
-  bool columnExists(const std::string& table, const std::string& column, bool& found);
   // The baseline entry of the path (by name id alone) that the scan is compared with, for a file
   // whose identity was not read.
   bool lookupByName(const Connection& connection, std::int64_t scanId, const std::string& nameId, ScanEntry& entry);

@@ -15,7 +15,8 @@ std::string registryComparisonPart(const std::string& scan, const std::string& a
   static const Store::ComparisonColumns columns{
       "keys",
       "n.nameId AS nameId, e.nodeId AS entryNodeId, e.valuesize AS valuesize, e.checksum AS checksum, "
-      "e.keyname AS keyname, e.keytype AS keytype, e.digest AS digest, e.owner AS owner, ",
+      "e.keyname AS keyname, e.keytype AS keytype, e.digest AS digest, e.owner AS owner, "
+      "n.valuename AS valuename, ",
       "m.nodeId AS masterNodeId, m.keytype AS oldKeytype, m.checksum AS oldChecksum, m.keyname AS oldKeyname, "
       "m.digest AS oldDigest, m.valuesize AS oldValuesize, m.owner AS oldOwner",
       "NULL AS masterNodeId, NULL AS oldKeytype, NULL AS oldChecksum, NULL AS oldKeyname, NULL AS oldDigest, "
@@ -34,11 +35,12 @@ void readRegistryChange(sqlite3_stmt* row, ChangeEntry& change) {
   VelunSQLite::columnText(row, 6, change.keytype);
   VelunSQLite::columnText(row, 7, change.digest);
   VelunSQLite::columnText(row, 8, change.owner);
-  VelunSQLite::columnText(row, 9, change.action);
-  VelunSQLite::columnText(row, 11, change.oldKeytype);
-  VelunSQLite::columnText(row, 12, change.oldChecksum);
-  VelunSQLite::columnInt64(row, 15, change.oldSize);
-  VelunSQLite::columnText(row, 16, change.oldOwner);
+  if (sqlite3_column_type(row, 9) != SQLITE_NULL) VelunSQLite::columnText16(row, 9, change.valueName.emplace());
+  VelunSQLite::columnText(row, 10, change.action);
+  VelunSQLite::columnText(row, 12, change.oldKeytype);
+  VelunSQLite::columnText(row, 13, change.oldChecksum);
+  VelunSQLite::columnInt64(row, 16, change.oldSize);
+  VelunSQLite::columnText(row, 17, change.oldOwner);
 }
 
 }  // namespace
@@ -49,9 +51,22 @@ std::string RegistryStore::schemaBatch() {
   const std::string entryColumns =
       "keytype INTEGER NOT NULL, checksum TEXT NOT NULL, keyname TEXT NOT NULL, digest TEXT NOT NULL, "
       "valuesize INTEGER NOT NULL, owner TEXT NOT NULL";
+  // A node of a baseline an earlier build made has no value name: NULL until a scan records it.
+  bool found = true;
+  const bool upgrade = columnExists("node", "valuename", found) && !found;
+  if (upgrade) {
+    // Its nodes keep their ids but those of values whose names hold "\", which the earlier build
+    // could not tell from values of subkeys.
+    VELUN_LOG("---", info) << "The baseline database " << primary_.getPath()
+                           << " was made by an earlier build: its values go on as they were, but any whose name "
+                              "holds \"\\\" is reported once as DELETE and once as NEW, the name now shown with "
+                              "\"<x5c>\"";
+  }
+  const std::string addValueName = upgrade ? "ALTER TABLE node ADD COLUMN valuename TEXT;\n" : "";
   return "BEGIN TRANSACTION;\n" + commonSchema("1, 0, 0, 0, 0, 0", false) +
          "CREATE TABLE IF NOT EXISTS node(nodeId INTEGER PRIMARY KEY AUTOINCREMENT, nameId TEXT NOT NULL, "
-         "CONSTRAINT unique_node UNIQUE(nameId));\n"
+         "valuename TEXT, CONSTRAINT unique_node UNIQUE(nameId));\n" +
+         addValueName +
          "CREATE TABLE IF NOT EXISTS master(nodeId INT NOT NULL REFERENCES node ON DELETE CASCADE, " +
          entryColumns +
          ");\n"
@@ -72,7 +87,10 @@ bool RegistryStore::beginScan(const ConnectionLock& lock, const Connection& conn
 bool RegistryStore::insert(const ConnectionLock& lock, const Connection& connection, const ScanEntries& entries,
                            std::int64_t scanId) {
   // Kept prepared by the connection: a scan's connection serves every batch of the scan.
-  sqlite3_stmt* const node = keptWithRetry(connection, "INSERT OR IGNORE INTO node (nameId) VALUES (?1);");
+  // A node an earlier build made gets its value name at its first scan.
+  sqlite3_stmt* const node = keptWithRetry(connection,
+                                           "INSERT INTO node (nameId, valuename) VALUES (?1, ?2) ON CONFLICT (nameId) "
+                                           "DO UPDATE SET valuename = excluded.valuename WHERE valuename IS NULL;");
   sqlite3_stmt* const row =
       node == nullptr ? nullptr
                       : keptWithRetry(connection,
@@ -82,6 +100,7 @@ bool RegistryStore::insert(const ConnectionLock& lock, const Connection& connect
   if (row == nullptr) return false;
   for (const ScanEntry& scanned : entries) {
     VelunSQLite::bindTextInPlace(node, 1, scanned.nameId);
+    VelunSQLite::bindText16(node, 2, scanned.valueName);
     if (!stepChange(connection, node)) return false;
     const std::string* owner = &scanned.owner;
     ScanEntry previous;

@@ -1,7 +1,8 @@
 // The baseline database of a registry scan directive. Values are nodes keyed by the SHA-1 of
-// their path; a value counts as changed when its checksum (over its type and raw data) or its
-// type differs from the master's. Tables and views as the file store's, with "keys" for the
-// scanned entries.
+// their path (registryNameId), with the value's name apart in node.valuename (a name may hold
+// "\", so the path alone could be that of a subkey's value too); a value counts as changed when
+// its checksum (over its type and raw data) or its type differs from the master's. Tables and
+// views as the file store's, with "keys" for the scanned entries.
 #pragma once
 
 #include "fim/store/store.h"

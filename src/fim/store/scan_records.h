@@ -40,7 +40,10 @@ struct ScanEntry {
   std::string owner = ENTRY_SYSTEM;
   std::string digest = ENTRY_UNKNOWN;
   std::int64_t keytype = 0;
+  // A registry value's path, and its name apart: the name may hold "\", so the path alone could
+  // name a value of a subkey as well.
   std::u16string keyname;
+  std::u16string valueName;
   // False when the file's identity could not be queried: the store carries the identity of the
   // same path forward from the baseline instead of inventing one.
   bool identityKnown = true;
@@ -73,6 +76,9 @@ struct ChangeEntry {
   std::string oldKeytype = ENTRY_UNKNOWN;
   std::string keytype = ENTRY_UNKNOWN;
   std::u16string keyname;
+  // The name of the value at the end of `keyname`; none for a node an earlier build recorded
+  // (which knew no name apart) until a scan records it again.
+  std::optional<std::u16string> valueName;
 };
 
 // The changes of one compared scan, read page by page in node order. `lastNode` is the node of

@@ -175,6 +175,30 @@ std::string Store::commonSchema(const std::string& versionNumbers, bool migrateS
   return sql;
 }
 
+bool Store::hasColumn(const std::string& table, const std::string& column, bool& found) {
+  std::lock_guard lock(primary_);
+  return columnExists(table, column, found);
+}
+
+bool Store::columnExists(const std::string& table, const std::string& column, bool& found) {
+  sqlite3_stmt* raw = nullptr;
+  if (primary_.compileStatement("SELECT name FROM pragma_table_info(?1);", raw) != SQLITE_OK || raw == nullptr) {
+    return false;
+  }
+  SqlStatement statement;
+  statement.out() = raw;
+  VelunSQLite::bindText(raw, 1, table);
+  int code = sqlite3_step(raw);
+  if (code != SQLITE_ROW) return false;
+  found = false;
+  for (; code == SQLITE_ROW && !found; code = sqlite3_step(raw)) {
+    std::string name;
+    VelunSQLite::columnText(raw, 0, name);
+    found = name == column;
+  }
+  return true;
+}
+
 Store::~Store() {
   std::lock_guard lock(primary_);
   // abort() interrupted the primary connection, and an interrupted connection closes without

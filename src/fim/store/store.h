@@ -148,6 +148,9 @@ class Store : public boost::basic_lockable_adapter<boost::mutex> {
   // complete or a statement failed.
   bool commitScan(const Connection& connection, std::int64_t scanId);
 
+  // Whether the table has the column; false when there is no such table.
+  bool hasColumn(const std::string& table, const std::string& column, bool& found);
+
   // Stops all further work: every later operation except deleteScan fails at once.
   void abort();
   bool isAborted() const { return aborted_.load(); }
@@ -164,6 +167,8 @@ class Store : public boost::basic_lockable_adapter<boost::mutex> {
   // version numbers), scan (with the migration of a scan table that lacks `complete`), scaninfo
   // and delivery.
   std::string commonSchema(const std::string& versionNumbers, bool migrateScan) const;
+  // hasColumn with the primary connection's lock held by the caller (in schemaBatch).
+  bool columnExists(const std::string& table, const std::string& column, bool& found);
   // Makes the schema of the kind (schemaBatch), or, when the database turns out to be damaged,
   // sets it aside and makes a new one; called once by the subclass's constructor.
   void createSchema();
