@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "fuzz_support.h"
-#include "events/delivery/destination_configuration.h"
+#include "destinations/destination_configuration.h"
 #include "events/rendering/event.h"
 #include "events/queues/event_cache.h"
 #include "events/queues/queue.h"

@@ -7,7 +7,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-#include "events/rendering/output_format.h"
+#include "destinations/output_format.h"
 #include "fuzz_support.h"
 #include "logaudit/log_event.h"
 #include "logaudit/log_parsers.h"

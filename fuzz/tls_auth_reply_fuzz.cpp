@@ -10,7 +10,7 @@
 #include "constants/security_constants.h"
 #include "destinations/diffie_hellman.h"
 #include "destinations/diffie_hellman_message.h"
-#include "settings/store/aes256_cipher.h"
+#include "platform/common/aes256_cipher.h"
 
 namespace {
 

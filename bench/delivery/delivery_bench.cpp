@@ -51,7 +51,7 @@
 #include <vector>
 
 #include "events/queues/cached_event.h"
-#include "events/delivery/destination_configuration.h"
+#include "destinations/destination_configuration.h"
 #include "events/delivery/destination_manager.h"
 #include "events/queues/event_cache.h"
 #include "events/queues/queue.h"

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "events/delivery/destination_configuration.h"
-#include "events/rendering/output_format.h"
+#include "destinations/destination_configuration.h"
+#include "destinations/output_format.h"
 
 namespace Velun::bench {
 

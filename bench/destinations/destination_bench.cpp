@@ -21,7 +21,7 @@
 #include "destinations/ssl_tcp_network_destination.h"
 #include "destinations/tcp_network_destination.h"
 #include "destinations/udp_network_destination.h"
-#include "events/delivery/destination_configuration.h"
+#include "destinations/destination_configuration.h"
 #include "base/logging.h"
 #include "win/file_system.h"
 

@@ -39,11 +39,11 @@
 #include <vector>
 
 #include "eventlog/readers/channel_reader.h"
-#include "events/delivery/destination_configuration.h"
+#include "destinations/destination_configuration.h"
 #include "events/delivery/destination_manager.h"
 #include "events/rendering/event.h"
 #include "events/queues/event_cache.h"
-#include "events/rendering/output_format.h"
+#include "destinations/output_format.h"
 #include "events/queues/queue.h"
 #include "events/queues/queue_group.h"
 #include "base/logging.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "events/rendering/json_body.h"
-#include "events/rendering/output_format.h"
+#include "destinations/output_format.h"
 #include "logaudit/log_event.h"
 
 namespace LogAudit::bench {

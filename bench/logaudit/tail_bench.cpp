@@ -21,7 +21,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
-#include "events/delivery/destination_configuration.h"
+#include "destinations/destination_configuration.h"
 #include "events/delivery/destination_manager.h"
 #include "events/queues/event_cache.h"
 #include "events/queues/queue_group.h"

@@ -18,7 +18,6 @@
 #include "base/logging.h"
 #include "settings/store/registry_source.h"
 #include "settings/agent/windows_agent_configuration.h"
-#include "web/server/web_site.h"
 
 namespace Velun::bench {
 namespace {
@@ -36,7 +35,6 @@ class BenchService : public AgentService {
   std::vector<ConfigError> applyRemoteConfiguration(const pt::ptree&, const Version&) override { return {}; }
   bool coreExists() override { return false; }
   bool coreAvailable() override { return false; }
-  std::shared_ptr<WebSite> createWebSite() override { return nullptr; }
 };
 
 struct Agent {

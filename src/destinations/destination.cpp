@@ -5,7 +5,7 @@
 #include <boost/asio/post.hpp>
 
 #include "destinations/local_run_queue.h"
-#include "events/delivery/steady_timer.h"
+#include "destinations/steady_timer.h"
 #include "base/timing.h"
 
 namespace Velun {

@@ -1,6 +1,6 @@
-// destinations/: the UDP, TCP, TLS, TLS_AUTH and file destinations and the key exchange of
-// TLS_AUTH. They move rendered bytes; they may use settings/store/, platform/, constants/,
-// base/, win/ and the event interface of events/.
+// destinations/: the destination records with their output formats and timer, and the UDP, TCP,
+// TLS, TLS_AUTH and file destinations with the key exchange of TLS_AUTH. They move rendered bytes;
+// they may use platform/ (with common/), constants/, base/ and win/.
 //
 // The interface of every configured output of the agent (UDP, TCP, TLS, TLS_AUTH, file) and
 // the state every output shares: the connected callback, the per-second event budget with its

@@ -6,7 +6,7 @@
 #include "platform/common/digest.h"
 #include "platform/common/uuid.h"
 #include "base/logging.h"
-#include "settings/store/aes256_cipher.h"
+#include "platform/common/aes256_cipher.h"
 
 namespace Velun {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "events/delivery/destination_configuration.h"
+#include "destinations/destination_configuration.h"
 
 namespace Velun {
 

@@ -15,8 +15,8 @@
 #include <boost/asio/post.hpp>
 
 #include "destinations/destination_timing.h"
-#include "events/delivery/destination_configuration.h"
-#include "events/delivery/steady_timer.h"
+#include "destinations/destination_configuration.h"
+#include "destinations/steady_timer.h"
 #include "platform/common/html.h"
 #include "base/logging.h"
 #include "base/timing.h"

@@ -4,7 +4,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "destinations/destination_timing.h"
-#include "events/delivery/steady_timer.h"
+#include "destinations/steady_timer.h"
 #include "platform/common/html.h"
 #include "base/logging.h"
 #include "base/timing.h"

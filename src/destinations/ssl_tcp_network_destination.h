@@ -10,7 +10,7 @@
 
 #include "destinations/tcp_network_destination.h"
 #include "destinations/tls_stream.h"
-#include "events/delivery/destination_configuration.h"
+#include "destinations/destination_configuration.h"
 
 namespace Velun {
 

@@ -8,7 +8,7 @@
 
 #include "base/timing.h"
 #include "destinations/destination_timing.h"
-#include "events/delivery/steady_timer.h"
+#include "destinations/steady_timer.h"
 #include "base/logging.h"
 #include "win/winsock.h"
 

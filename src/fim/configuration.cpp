@@ -16,7 +16,7 @@
 #include "settings/agent/agent_settings.h"
 #include "settings/store/key_name.h"
 #include "settings/store/settings_layer.h"
-#include "settings/validators/validation_exception.h"
+#include "platform/common/validation_exception.h"
 
 namespace FIM {
 

@@ -4,7 +4,7 @@
 
 #include "constants/fim_patterns.h"
 #include "logaudit/filesystem/watch_validators.h"
-#include "settings/validators/validation_exception.h"
+#include "platform/common/validation_exception.h"
 
 namespace FIM {
 

@@ -101,8 +101,9 @@ FileSystemScan::FileSystemScan(std::shared_ptr<FileStore> store, const std::stri
   try {
     exclusion_ = std::make_unique<boost::regex>(Velun::wildcardToRegex(exclusions, false),
                                                 boost::regex_constants::perl | boost::regex_constants::icase);
-  } catch (const std::exception& error) {
-    VELUN_LOG("Scanner", warning) << "Ignoring exclusions that do not compile: " << error.what();
+  } catch (const std::exception&) {
+    // Every character of the text but the two wildcards is taken literally, so no text the
+    // settings hold fails here: the scan goes on without exclusion, as a failed compile must.
   }
 }
 

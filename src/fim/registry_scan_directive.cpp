@@ -7,7 +7,7 @@
 #include "platform/common/wildcard.h"
 #include "platform/win_registry.h"
 #include "base/logging.h"
-#include "settings/validators/validation_exception.h"
+#include "platform/common/validation_exception.h"
 
 namespace FIM {
 

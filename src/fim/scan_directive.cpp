@@ -8,7 +8,7 @@
 #include "settings/agent/criticality_set.h"
 #include "settings/validators/guid_validator.h"
 #include "settings/validators/regex_match_validator.h"
-#include "settings/validators/validation_exception.h"
+#include "platform/common/validation_exception.h"
 
 namespace FIM {
 

@@ -1,7 +1,7 @@
 #include "platform/network_adapter.h"
 
-#include "settings/validators/host_validator.h"
-#include "settings/validators/validation_exception.h"
+#include "platform/host_validator.h"
+#include "platform/common/validation_exception.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // platform/: the agent's facade over the platform layer: host facts, registry, certificate store,
-// PEM, network adapters. It may use base/, constants/, win/, the host validator of settings/ and
-// common/.
+// PEM, network adapters, the checks of addresses and host names. It may use base/, constants/,
+// win/ and common/.
 //
 // The one place where the agent asks the operating system about its host: names, hardware
 // identifiers, adapters and addresses, server or workstation, the readable OS name, the

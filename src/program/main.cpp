@@ -23,6 +23,7 @@
 #include "base/timing.h"
 #include "settings/store/registry_source.h"
 #include "settings/agent/windows_agent_configuration.h"
+#include "web/server/web_console_setup.h"
 #include "win/console.h"
 #include "win/error.h"
 
@@ -168,9 +169,11 @@ int main(int argc, char** argv) {
     settings.addSource(4, &local, Velun::SOURCE_LR, 0);
 
     Velun::WinCertificateStore certificates;
-    Velun::AgentService::Components components;
-    components.certificateStore = &certificates;
-    auto service = std::make_unique<CVeluncoreService>(settings, std::move(components));
+    auto service = std::make_unique<CVeluncoreService>(settings);
+    // The web console finds its server certificate in the machine's store, and asks the agent
+    // service for a new site at each set-up.
+    service->attachConsole(std::make_unique<Velun::WebConsoleSetup>(
+        settings, certificates, [agent = service.get()] { return agent->createWebSite(); }));
 
     Velun::setLogFormat(settings.getOSName(), settings.getVersion());
     applyTimeScale();

@@ -25,7 +25,7 @@
 #include "base/timing.h"
 #include "settings/store/formatter.h"
 #include "settings/validators/guid_validator.h"
-#include "settings/validators/validation_exception.h"
+#include "platform/common/validation_exception.h"
 
 namespace Velun {
 

@@ -27,7 +27,7 @@
 #include <boost/system/error_code.hpp>
 #include <openssl/types.h>
 
-#include "events/delivery/destination_configuration.h"
+#include "destinations/destination_configuration.h"
 #include "remote/request.h"
 #include "platform/common/version.h"
 #include "base/thread.h"

@@ -10,7 +10,7 @@
 #include "base/logging.h"
 #include "settings/agent/agent_json_config_formatter.h"
 #include "settings/agent/agent_settings.h"
-#include "settings/validators/validation_exception.h"
+#include "platform/common/validation_exception.h"
 
 namespace Velun {
 

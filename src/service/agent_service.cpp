@@ -11,9 +11,6 @@
 #include "service/debug_log.h"
 #include "remote/zorv_handler.h"
 #include "settings/agent/agent_settings.h"
-#include "web/server/web_console_setup.h"
-#include "web/server/web_server.h"
-#include "web/server/web_site.h"
 
 namespace Velun {
 
@@ -42,10 +39,6 @@ AgentService::AgentService(AgentSettings& settings, Components components)
   lastResetCheck_ = lastErrorReport_;
   lastRateNotice_ = lastErrorReport_;
   destinationManager_.setStateCallback([this](DestinationManager::State state) { onDestinationsAvailability(state); });
-  if (components.certificateStore != nullptr) {
-    webConsole_ = std::make_unique<WebConsoleSetup>(settings_, *components.certificateStore,
-                                                    [this] { return createWebSite(); });
-  }
 }
 
 AgentService::~AgentService() {
@@ -58,7 +51,7 @@ AgentService::~AgentService() {
   // No sink may call into a service that is being destroyed; then the debug log's timer goes.
   releaseLogSink();
   debugLog_.reset();
-  webConsole_.reset();
+  console_.reset();
 }
 
 bool AgentService::reloadSettings() {
@@ -159,13 +152,13 @@ void AgentService::shutdownService() {
 }
 
 void AgentService::setupWebConsole() {
-  if (webConsole_) webConsole_->setup();
+  if (console_) console_->setup();
 }
 
 void AgentService::stopWebServer() {
   // Without a server the site stays as it is.
-  if (!webConsole_ || webConsole_->server() == nullptr) return;
-  webConsole_->stop();
+  if (!console_ || !console_->running()) return;
+  console_->stop();
 }
 
 void AgentService::saveEventCache() {
@@ -182,9 +175,7 @@ void AgentService::saveEventCache() {
   onEventCacheSaved(kept);
 }
 
-std::shared_ptr<WebSite> AgentService::webSite() const { return webConsole_ ? webConsole_->site() : nullptr; }
-
-bool AgentService::webServerRunning() const { return webConsole_ && webConsole_->server() != nullptr; }
+bool AgentService::webServerRunning() const { return console_ && console_->running(); }
 
 void AgentService::setCoreOpenResult(std::int32_t result, std::uint32_t applicationError, std::uint32_t systemError,
                                      std::uint32_t securityError) {

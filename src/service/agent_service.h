@@ -1,6 +1,7 @@
 // service/: the service core the modules build on: the agent service, the module and driver
 // interfaces, latest-event buffers, the agent log sink and the debug log. It may use events/,
-// destinations/, settings/, remote/, web/server/ and everything below them; nothing of program/.
+// destinations/, settings/, remote/ and everything below them; nothing of the modules, web/ or
+// program/: the program gives it the console (service/console.h).
 //
 // The platform-neutral service base of the agent. It owns the components that do not depend on
 // Windows (the event cache and its queue groups, the destination manager, the remote-management
@@ -36,6 +37,7 @@
 #include "events/queues/queue_group.h"
 #include "remote/remote_managed_service.h"
 #include "service/agent_log_entry.h"
+#include "service/console.h"
 #include "base/logging.h"
 #include "base/thread.h"
 #include "base/thread_synchronization.h"
@@ -50,13 +52,10 @@ namespace Velun {
 
 class AgentLogSink;
 class AgentSettings;
-class CertificateStore;
 class DebugLog;
 class DestinationFactory;
 class Event;
 class HeartBeatEvent;
-class WebConsoleSetup;
-class WebSite;
 
 // Remote management drives the service through RemoteManagedService: it applies received
 // configurations and restarts the components.
@@ -71,9 +70,6 @@ class AgentService : public ThreadSynchronization, public RemoteManagedService {
     std::shared_ptr<DestinationFactory> destinationFactory;
     // The management-console client when empty.
     RemoteWorkerFactory remoteWorker;
-    // The machine's certificate store, where the web console finds its server certificate; no
-    // console runs without one. It outlives the service.
-    CertificateStore* certificateStore = nullptr;
   };
 
   explicit AgentService(AgentSettings& settings);
@@ -84,13 +80,14 @@ class AgentService : public ThreadSynchronization, public RemoteManagedService {
   // restartCore and applyRemoteConfiguration come from RemoteManagedService.
   virtual bool coreExists() = 0;
   virtual bool coreAvailable() = 0;
-  // A new request handler of the web console, made at each console set-up.
-  virtual std::shared_ptr<WebSite> createWebSite() = 0;
   // The event-log reader, through which the console's audit pages read and store objectives and
   // access policies; null while there is none (and always for an agent without one).
   virtual Core* getCore() { return nullptr; }
 
   // ---- Components ----
+  // The operator's console, given by the program before the first start; without one the agent
+  // runs without a console.
+  void attachConsole(std::unique_ptr<Console> console) { console_ = std::move(console); }
   // The settings were loaded just now, by the program as it starts: the next start uses them
   // as they are instead of loading them again (each load reports what it finds wrong).
   void useLoadedSettingsAtNextStart() { settingsFreshlyLoaded_ = true; }
@@ -176,8 +173,6 @@ class AgentService : public ThreadSynchronization, public RemoteManagedService {
   // The web console's set-up, run by startService: a new site and server when the console is
   // on; its failures leave the agent running without a console.
   virtual void setupWebConsole();
-  // The console's site (null when none was set up); read on the service thread.
-  std::shared_ptr<WebSite> webSite() const;
   // The console's server is running.
   bool webServerRunning() const;
 
@@ -224,8 +219,8 @@ class AgentService : public ThreadSynchronization, public RemoteManagedService {
   std::shared_ptr<AgentLogSink> logSink_;
   mutable std::mutex lastInternalEventMutex_;
   std::shared_ptr<HeartBeatEvent> lastInternalEvent_;
-  // Holds the console's site and server; null without a certificate store.
-  std::unique_ptr<WebConsoleSetup> webConsole_;
+  // Holds the console's site and server; null until the program gives one.
+  std::unique_ptr<Console> console_;
   QueueGroup networkEventQueues_;
   QueueGroup fileEventQueues_;
   QueueGroup networkAgentEventQueues_;

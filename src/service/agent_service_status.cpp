@@ -10,16 +10,8 @@
 #include "service/agent_service.h"
 #include "base/timing.h"
 #include "settings/agent/agent_settings.h"
-#include "web/server/notification_area.h"
-#include "web/server/web_site.h"
 
 namespace Velun {
-
-namespace {
-
-constexpr std::int32_t CORE_STATUS_NOTICE_LEVEL = NotificationArea::ERROR;
-
-}  // namespace
 
 bool AgentService::checkInternalReset(std::uint32_t intervalSeconds) {
   const auto now = timing::now();
@@ -72,19 +64,11 @@ void AgentService::reportCoreStatus() {
     postConsoleNotice("Objective init failed");
     return;
   }
-  if (const auto site = webSite()) {
-    site->siteNotifications().remove(CORE_STATUS_NOTICE_LEVEL);
-  } else {
-    VELUN_LOG("---", debug) << "AgentService: _website is null";
-  }
+  if (!console_ || !console_->clearErrorNotices()) VELUN_LOG("---", debug) << "AgentService: _website is null";
 }
 
 void AgentService::postConsoleNotice(const std::string& text) {
-  if (const auto site = webSite()) {
-    site->siteNotifications().addOnce(text, CORE_STATUS_NOTICE_LEVEL);
-  } else {
-    VELUN_LOG("---", error) << "AgentService: _website is null";
-  }
+  if (!console_ || !console_->postErrorNotice(text)) VELUN_LOG("---", error) << "AgentService: _website is null";
 }
 
 }  // namespace Velun

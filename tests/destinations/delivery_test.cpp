@@ -11,7 +11,7 @@
 #include "destinations/destination.h"
 #include "destinations/destination_factory.h"
 #include "destinations/ssl_tcp_network_destination.h"
-#include "events/delivery/destination_configuration.h"
+#include "destinations/destination_configuration.h"
 #include "events/delivery/destination_manager.h"
 #include "events/queues/event_cache.h"
 #include "events/queues/queue_group.h"

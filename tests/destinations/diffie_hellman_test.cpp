@@ -8,7 +8,7 @@
 #include "destinations/diffie_hellman.h"
 #include "destinations/diffie_hellman_message.h"
 #include "platform/common/digest.h"
-#include "settings/store/aes256_cipher.h"
+#include "platform/common/aes256_cipher.h"
 
 namespace Velun {
 namespace {

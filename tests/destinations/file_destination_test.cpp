@@ -7,7 +7,7 @@
 #include "../support/full_disk.h"
 #include "../support/log_capture.h"
 #include "destinations/file_destination.h"
-#include "events/delivery/destination_configuration.h"
+#include "destinations/destination_configuration.h"
 #include "io_thread.h"
 #include "peers.h"
 #include "base/timing.h"

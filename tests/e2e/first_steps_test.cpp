@@ -182,5 +182,55 @@ TEST(FirstSteps, TheReadmesCommandsDeliverALogonRecordToTheCollectorAndTheConsol
   collector.interrupt();
 }
 
+// The first indented block of the section that begins with the line: its lines without their
+// indentation, up to the first line that is not indented.
+std::string firstStepsIndentedBlock(const std::string& section, const std::string& firstLine) {
+  std::istringstream lines(section);
+  std::string block;
+  bool inBlock = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (!inBlock && line != "    " + firstLine) continue;
+    if (!line.starts_with("    ")) break;
+    inBlock = true;
+    block += line.substr(4) + "\n";
+  }
+  return block;
+}
+
+// The README's commands for a script's login, run as written against an agent whose console has a
+// password: the login gets the session, whose cookie then opens a page behind the login.
+TEST(FirstSteps, TheReadmesScriptLogsInToTheConsole) {
+  const std::string section = readmeSection("First steps");
+  std::string script = firstStepsIndentedBlock(section, "console=https://127.0.0.1:6161");
+  ASSERT_NE(script.find("/auth/validate"), std::string::npos) << section;
+
+  AgentHost host;
+  const unsigned short consolePort = test::freeLoopbackPort();
+  const std::string password = "Scripted-Login-74!";
+  ASSERT_TRUE(host.setConsole(consolePort, password));
+  script = firstStepsWithPort(script, "6161", consolePort);
+  AgentProcess agent(host, {"-c"});
+  ASSERT_TRUE(agent.waitForLog("Service started", 60s)) << agent.log();
+
+  test::TemporaryDirectory work;
+  auto environment = host.environment();
+  environment.push_back("PASSWORD=" + password);
+  const auto loggedIn = test::runProcess({"/bin/bash", "-e", "-c", "cd " + work.path().string() + "\n" + script}, 60s,
+                                         environment);
+  EXPECT_EQ(loggedIn.exitCode, 0) << loggedIn.err;
+  const std::string consoleUrl = "https://127.0.0.1:" + std::to_string(consolePort) + "/";
+  // The login's redirect goes to the console's first page, which the session's cookie then opens.
+  EXPECT_TRUE(loggedIn.out.starts_with(consoleUrl + "\n")) << loggedIn.out;
+  EXPECT_NE(loggedIn.out.find("<a href=\"/remote\">Access Configuration</a>"), std::string::npos) << loggedIn.out;
+  EXPECT_EQ(agent.countInLog("A login post without the login page's nonce was refused"), 0u) << agent.log();
+
+  // The same commands with a wrong password are sent back to the login page.
+  environment.back() = "PASSWORD=wrong";
+  const auto refused = test::runProcess({"/bin/bash", "-e", "-c", "cd " + work.path().string() + "\nrm -f jar\n" + script},
+                                        60s, environment);
+  EXPECT_TRUE(refused.out.starts_with(consoleUrl + "auth/login?failed\n")) << refused.out;
+  EXPECT_EQ(agent.stop(SIGINT), 0) << agent.log();
+}
+
 }  // namespace
 }  // namespace Velun::e2e

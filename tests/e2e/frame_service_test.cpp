@@ -94,25 +94,27 @@ TEST(FrameService, SwitchesAnswerWithTheirExitCodeOutputAndEffect) {
   const auto fileMode = [](const std::filesystem::path& path) {
     return std::filesystem::status(path).permissions() & std::filesystem::perms::all;
   };
+  // The exit codes are those the README lists: the Windows error's lowest byte.
   struct Case {
     std::vector<std::string> args;
-    bool succeeds;
+    int exitCode;
     std::string out;  // a regular expression the output must contain
     std::function<bool()> effect;
+    std::string err = {};  // a regular expression the log must contain
   };
   const std::vector<Case> cases = {
-      {{"-v"}, true, R"(VELUN Version 5\.8\.1-[0-9a-f]{9}\nThe service is not installed\n)", nullptr},
-      {{"-i"}, true, "VELUN installed\n", [&] { return serviceState(host) == "STOPPED"; }},
-      {{"-I"}, false, "VELUN is already installed\n", nullptr},
-      {{"-V"}, true, "The service is currently installed\n", nullptr},
-      {{"-u"}, true, "VELUN removed\\.\n", [&] { return serviceState(host).empty(); }},
-      {{"-U"}, false, "VELUN is not installed\n", nullptr},
+      {{"-v"}, 0, R"(VELUN Version 5\.8\.1-[0-9a-f]{9}\nThe service is not installed\n)", nullptr},
+      {{"-i"}, 0, "VELUN installed\n", [&] { return serviceState(host) == "STOPPED"; }},
+      {{"-I"}, 49, "VELUN is already installed\n", nullptr},
+      {{"-V"}, 0, "The service is currently installed\n", nullptr},
+      {{"-u"}, 0, "VELUN removed\\.\n", [&] { return serviceState(host).empty(); }},
+      {{"-U"}, 36, "VELUN is not installed\n", nullptr},
       {{"-e"},
-       true,
+       0,
        "Welcome to disk cache file deletion for 5\\.8\\.1\n",
        [&] { return !std::filesystem::exists(cacheFile) && std::filesystem::exists(foreignFile); }},
       {{"-j", "C:\\out.json"},
-       true,
+       0,
        "",
        [&] {
          return fileMode(exported) == (std::filesystem::perms::owner_read | std::filesystem::perms::owner_write) &&
@@ -120,9 +122,15 @@ TEST(FrameService, SwitchesAnswerWithTheirExitCodeOutputAndEffect) {
                     "127.0.0.1" &&
                 test::runCommand("jq -r .Configuration.Config.AgentKey '" + exported.string() + "'") == "null";
        }},
-      {{"-d"}, false, "ERROR: The debug option \\(-d\\) requires and argument\n", nullptr},
-      {{"-d", "8", "-C"}, false, "ERROR: Unrecognised option '-C'\n", nullptr},
-      {{"help"}, false, "ERROR: Unrecognised option 'help'\n", nullptr},
+      {{"-d"}, 87, "ERROR: The debug option \\(-d\\) requires and argument\n", nullptr},
+      {{"-d", "8", "-C"}, 87, "ERROR: Unrecognised option '-C'\n", nullptr},
+      {{"help"}, 87, "ERROR: Unrecognised option 'help'\n", nullptr},
+      // No switch: the service, which a terminal's start cannot make it; its reason on a line of its own.
+      {{},
+       39,
+       "",
+       nullptr,
+       R"(\[fatal\] Failed to start service:The service process could not connect to the service controller\.\n)"},
   };
   for (const Case& c : cases) {
     std::string line;
@@ -131,8 +139,9 @@ TEST(FrameService, SwitchesAnswerWithTheirExitCodeOutputAndEffect) {
     test::writeFile(cacheFile, "x");
     test::writeFile(foreignFile, "x");
     const auto result = host.velun(c.args);
-    EXPECT_EQ(result.exitCode == 0, c.succeeds) << result.exitCode << result.out << result.err;
+    EXPECT_EQ(result.exitCode, c.exitCode) << result.out << result.err;
     EXPECT_TRUE(std::regex_search(result.out, std::regex(c.out))) << result.out;
+    EXPECT_TRUE(std::regex_search(result.err, std::regex(c.err))) << result.err;
     if (c.effect) {
       EXPECT_TRUE(c.effect());
     }

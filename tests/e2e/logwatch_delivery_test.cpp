@@ -56,7 +56,7 @@ TEST_F(LogWatchDelivery, AppendedLinesReachRsyslogWithinTwoSeconds) {
   EXPECT_TRUE(receivedExactlyOnce(rsyslog, 1, n));
   EXPECT_EQ(numberedReceived(rsyslog, "other "), 0u);
   const auto lines = rsyslog.lines();
-  ASSERT_EQ(lines.size(), static_cast<std::size_t>(n)) << lines.front();
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(n)) << (lines.empty() ? std::string("no line") : lines.front());
   EXPECT_NE(lines.front().find("GenericLog"), std::string::npos) << lines.front();
   EXPECT_NE(lines.front().find(logs.windowsPath("app.log")), std::string::npos) << lines.front();
   EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();

@@ -283,6 +283,47 @@ TEST_F(DestinationManagerTest, SentComesWithEachDeliveryAndTheLastOneOwesNothing
   EXPECT_EQ(completed(), std::vector{e});
 }
 
+// The statistics page lists the destinations as the manager gives them: the network ones by their
+// registry numbers, then the file outputs by theirs, the heartbeat file (no number) last. The
+// manager keeps its workers by their queues' addresses, which follow no number: the entries are
+// configured out of order, and their queues made in that order and the reverse.
+TEST_F(DestinationManagerTest, DestinationsAreListedByTheirRegistryNumbers) {
+  const auto numbered = [](DestinationConfiguration record, std::uint32_t number) {
+    record.number = number;
+    return record;
+  };
+  const auto file = [](const std::string& path, std::uint32_t number) {
+    DestinationConfiguration record;
+    record.kind = DestinationConfiguration::FILE_OUTPUT;
+    record.file.path = path;
+    record.number = number;
+    return record;
+  };
+  std::vector<DestinationConfiguration> records = {
+      numbered(udp(3), 3), file("C:\\out\\two.log", 2), numbered(udp(1), 1), file("C:\\out\\heartbeat.log", 0),
+      numbered(udp(4), 4), file("C:\\out\\one.log", 1), numbered(udp(2), 2)};
+  const std::vector<std::string> expected = {"UDP:127.0.0.1:1", "UDP:127.0.0.1:2", "UDP:127.0.0.1:3",
+                                             "UDP:127.0.0.1:4", "File:C:\\out\\one.log", "File:C:\\out\\two.log",
+                                             "File:C:\\out\\heartbeat.log"};
+  for (const bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "queues made in the reverse order" : "queues made in the order configured");
+    if (reversed) std::reverse(records.begin(), records.end());
+    factory = std::make_shared<test::RecordingDestinationFactory>();
+    build(records);
+    manager->start();
+    ASSERT_TRUE(waitUntil([&] { return manager->listDestinations().size() == expected.size(); }));
+    std::vector<std::string> listed;
+    for (const auto& entry : manager->listDestinations()) {
+      for (const auto& endpoint : expected) {
+        if (factory->get(endpoint) == entry.destination) listed.push_back(endpoint);
+      }
+    }
+    EXPECT_EQ(listed, expected);
+    manager.reset();
+    cache.updateQueues(group, 100, {});
+  }
+}
+
 TEST_F(DestinationManagerTest, RestartBuildsNewDestinations) {
   build({udp(1)});
   manager->start();

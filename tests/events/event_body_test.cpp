@@ -21,7 +21,7 @@
 #include "events/rendering/heartbeat_event.h"
 #include "events/rendering/json_body.h"
 #include "events/rendering/json_text.h"
-#include "events/rendering/output_format.h"
+#include "destinations/output_format.h"
 
 namespace Velun {
 namespace {

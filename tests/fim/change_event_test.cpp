@@ -15,7 +15,7 @@
 #include "base/timing.h"
 
 #include "events/rendering/event.h"
-#include "events/rendering/output_format.h"
+#include "destinations/output_format.h"
 #include "fim/file_event.h"
 #include "fim/registry_event.h"
 #include "fim_test_support.h"

@@ -488,5 +488,18 @@ TEST_F(FileScanTest, ExclusionsAndLinksAreNotRecorded) {
   EXPECT_EQ(test::takeChanges(*scanner), std::vector<std::string>{"NEW " + tree.windowsPath("keep.txt")});
 }
 
+// Every character of an exclusions text but "*" and "?" stands for itself: a text full of the
+// characters regular expressions use excludes the file of that very name and no other.
+TEST_F(FileScanTest, AnExclusionOfRegularExpressionCharactersExcludesThatNameAlone) {
+  const std::string name = "a(1)+[x]{2}^$.tmp";
+  tree.write(name, "s");
+  tree.write("a1x2.tmp", "k");
+  Velun::test::LogCapture log;
+  auto scanner = makeScanner(name);
+  test::runScan(*scanner);
+  EXPECT_EQ(test::takeChanges(*scanner), std::vector<std::string>{"NEW " + tree.windowsPath("a1x2.tmp")});
+  EXPECT_TRUE(log.matching("xclusion").empty()) << log.text();
+}
+
 }  // namespace
 }  // namespace FIM

@@ -18,7 +18,7 @@
 #include "../support/peer_helpers.h"
 #include "../support/run_command.h"
 #include "../support/sim_host.h"
-#include "events/rendering/output_format.h"
+#include "destinations/output_format.h"
 #include "fim/file_event.h"
 #include "fim/file_scan_directive.h"
 #include "fim/file_scanner.h"

@@ -199,6 +199,17 @@ TEST_F(RegistryScanTest, ExclusionsMatchTheWholePath) {
   EXPECT_EQ(test::takeChanges(*scanner), std::vector<std::string>{"NEW " + kRegistryRoot + "\\Keep"});
 }
 
+// Every character of an exclusions text but "*" and "?" stands for itself.
+TEST_F(RegistryScanTest, AnExclusionOfRegularExpressionCharactersExcludesThatNameAlone) {
+  setValue("SOFTWARE\\FimTest", "v(1)+[x]{2}^$.", win::REG_SZ, wideText(u"s"));
+  setValue("SOFTWARE\\FimTest", "v1x2", win::REG_SZ, wideText(u"k"));
+  Velun::test::LogCapture log;
+  auto scanner = makeScanner("SOFTWARE\\FimTest", "*v(1)+[x]{2}^$.");
+  test::runScan(*scanner);
+  EXPECT_EQ(test::takeChanges(*scanner), std::vector<std::string>{"NEW " + kRegistryRoot + "\\v1x2"});
+  EXPECT_TRUE(log.matching("xclusion").empty()) << log.text();
+}
+
 // The SHA-512 that sha512sum gives of the bytes, written as octal escapes for printf.
 std::string sha512Of(const std::string& octalEscapes) {
   return Velun::test::runCommand("printf '" + octalEscapes + "' | sha512sum | cut -d' ' -f1");

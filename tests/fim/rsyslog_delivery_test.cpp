@@ -15,7 +15,7 @@
 #include "../support/sim_host.h"
 #include "destinations/tcp_network_destination.h"
 #include "events/rendering/event.h"
-#include "events/rendering/output_format.h"
+#include "destinations/output_format.h"
 #include "fim/configuration.h"
 #include "fim/driver.h"
 #include "fim/file_scan_directive.h"

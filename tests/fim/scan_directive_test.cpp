@@ -7,7 +7,7 @@
 #include "fim/registry_scan_directive.h"
 #include "fim/schedule/schedule.h"
 #include "fim_test_support.h"
-#include "settings/validators/validation_exception.h"
+#include "platform/common/validation_exception.h"
 
 namespace FIM {
 namespace {

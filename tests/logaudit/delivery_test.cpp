@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "../destinations/peers.h"
-#include "events/delivery/destination_configuration.h"
+#include "destinations/destination_configuration.h"
 #include "events/delivery/destination_manager.h"
 #include "events/queues/event_cache.h"
 #include "events/queues/queue_group.h"

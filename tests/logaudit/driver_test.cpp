@@ -14,7 +14,7 @@
 
 #include "../settings/store/settings_test_support.h"
 #include "../support/sim_host.h"
-#include "events/delivery/destination_configuration.h"
+#include "destinations/destination_configuration.h"
 #include "events/queues/event_cache.h"
 #include "events/queues/queue.h"
 #include "events/queues/queue_group.h"

@@ -16,7 +16,7 @@
 #include "../support/delimited_fields.h"
 #include "../support/run_command.h"
 #include "events/rendering/json_body.h"
-#include "events/rendering/output_format.h"
+#include "destinations/output_format.h"
 #include "logaudit/log_event.h"
 
 namespace LogAudit {

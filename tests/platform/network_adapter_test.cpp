@@ -4,7 +4,7 @@
 
 #include <boost/system/system_error.hpp>
 
-#include "settings/validators/validation_exception.h"
+#include "platform/common/validation_exception.h"
 
 namespace {
 

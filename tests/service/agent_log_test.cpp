@@ -11,7 +11,7 @@
 #include "../support/recording_destination.h"
 #include "constants/settings_names.h"
 #include "events/rendering/debug_output.h"
-#include "events/rendering/output_format.h"
+#include "destinations/output_format.h"
 #include "service_fixture.h"
 #include "../support/sample_event.h"
 #include "win/file_system.h"

@@ -29,6 +29,7 @@
 #include "base/timing.h"
 #include "service/driver.h"
 #include "settings/store/registry_source.h"
+#include "web/server/web_console_setup.h"
 #include "web/server/web_site.h"
 
 namespace Velun::test {
@@ -123,9 +124,12 @@ class TestService : public AgentService {
   }
   bool coreExists() override { return false; }
   bool coreAvailable() override { return false; }
-  std::shared_ptr<WebSite> createWebSite() override { return std::make_shared<WebSite>("Test"); }
   using AgentService::webServerRunning;
-  using AgentService::webSite;
+  // The console's site (null when none was set up), when the service has the web console.
+  std::shared_ptr<WebSite> webSite() const { return webConsole ? webConsole->site() : nullptr; }
+
+  // The web console the service was given, as the program gives it one; null without.
+  WebConsoleSetup* webConsole = nullptr;
 
  protected:
   void setupWebConsole() override {
@@ -191,8 +195,12 @@ class ServiceTest : public ::testing::Test {
     components.remoteWorker = [](RemoteManagedService&, AgentSettings&) {
       return std::make_unique<AnnouncingThread>("remote");
     };
-    if (webConsole) components.certificateStore = &certificates;
     service = std::make_unique<TestService>(*settings, std::move(components));
+    if (webConsole) {
+      auto console = std::make_unique<WebConsoleSetup>(*settings, certificates, [] { return std::make_shared<WebSite>("Test"); });
+      service->webConsole = console.get();
+      service->attachConsole(std::move(console));
+    }
     service->getModules().add<AnnouncingDriver>(std::make_shared<NoConfiguration>());
     return *service;
   }

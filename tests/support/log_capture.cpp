@@ -70,6 +70,14 @@ std::vector<CapturedRecord> LogCapture::matching(const std::string& text) const 
   return out;
 }
 
+std::string LogCapture::text(Severity from) const {
+  std::string out;
+  for (const auto& r : records()) {
+    if (r.severity >= from) out += r.channel + ": " + r.message + "\n";
+  }
+  return out;
+}
+
 void LogCapture::clear() {
   std::lock_guard lock(sink_->captured->mutex);
   sink_->captured->records.clear();

@@ -27,6 +27,8 @@ class LogCapture {
   std::vector<CapturedRecord> matching(const std::string& text) const;
   bool contains(const std::string& text) const { return !matching(text).empty(); }
   void clear();
+  // The records at the severity or above, one line each, for a failure's message.
+  std::string text(Severity from = Severity::info) const;
 
  private:
   struct Sink;

@@ -4,7 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
-#include "events/delivery/destination_configuration.h"
+#include "destinations/destination_configuration.h"
 #include "platform/common/html.h"
 
 namespace Velun::test {

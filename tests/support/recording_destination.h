@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "destinations/destination.h"
-#include "events/delivery/destination_configuration.h"
+#include "destinations/destination_configuration.h"
 #include "destinations/destination_factory.h"
 
 namespace Velun::test {

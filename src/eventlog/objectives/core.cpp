@@ -288,7 +288,21 @@ void Core::SetDestinationNames(DestinationNames names) {
   positions_->names = std::move(names);
 }
 
-void Core::SayMissesOfEndedRun(const std::string& logName, const std::vector<Velun::QueueMisses>& missed) {
+void Core::SayMissesOfEndedRun(const std::string& logTypeName, const std::string& logName,
+                               const std::vector<Velun::QueueMisses>& missed) {
+  if (std::none_of(missed.begin(), missed.end(), [](const Velun::QueueMisses& entry) { return entry.unsaid != 0; })) {
+    return;
+  }
+  // Saved again without their counts before they are said, as a run writes its misses before its
+  // WARNING: a reopen, a stop or a crash before the log's position is written again (a quiet log)
+  // finds them said. The records stay listed until they are read again.
+  if (settings_ != nullptr) {
+    std::vector<Velun::QueueMisses> said = missed;
+    for (auto& entry : said) entry.unsaid = 0;
+    if (!settings_->setStatusString(corePositionMissedName(logTypeName), Velun::missedRecordsText(said))) {
+      VELUN_LOG("Main", error) << "Cannot write log Bookmark : Velun will lose log status on restart";
+    }
+  }
   for (const auto& entry : missed) {
     if (entry.unsaid == 0) continue;
     std::string destination;

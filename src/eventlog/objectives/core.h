@@ -242,8 +242,10 @@ class Core {
   // destination takes events at all, which each left-out destination's WARNING has said already.
   void SayRefusal(const char* channel, const char* cacheFull) const;
   // Says, once, what the destinations of the run before missed of the log and had not said when
-  // that run ended without a stop (the unsaid counts its last save kept).
-  void SayMissesOfEndedRun(const std::string& logName, const std::vector<Velun::QueueMisses>& missed);
+  // that run ended without a stop (the unsaid counts its last save kept); the log's saved misses
+  // (by its log-type name) keep their records and lose those counts first.
+  void SayMissesOfEndedRun(const std::string& logTypeName, const std::string& logName,
+                           const std::vector<Velun::QueueMisses>& missed);
   // The position trail of a log by its log-type name, made on first use; it outlives the
   // reader's opens and closes.
   std::shared_ptr<Velun::PositionTrail> Trail(const std::u16string& logTypeName);

@@ -224,7 +224,7 @@ bool Core08::SubscribeLog(Log& log) {
   // also across a reopen here, and saves it on meanwhile. What that run had not said of them
   // is said now, once: only a first subscription reads the saved value.
   const MissedRecords savedMisses = parseMissedRecords(saved.missed);
-  SayMissesOfEndedRun(log.name, savedMisses);
+  SayMissesOfEndedRun(log.typeName, log.name, savedMisses);
   if (saved.readThrough != 0) log.trail->carryMissed(saved.readThrough, savedMisses);
   log.rereadThrough = log.trail->carriedThrough();
   log.missedBefore = log.trail->carriedMissed();

@@ -10,13 +10,13 @@
 #include "destinations/destination.h"
 #include "destinations/destination_factory.h"
 #include "destinations/local_run_queue.h"
-#include "events/delivery/destination_configuration.h"
+#include "destinations/destination_configuration.h"
 #include "events/delivery/destination_worker.h"
 #include "events/queues/event_cache.h"
 #include "events/queues/queue.h"
 #include "platform/common/byte_size.h"
 #include "base/logging.h"
-#include "events/delivery/steady_timer.h"
+#include "destinations/steady_timer.h"
 #include "base/timing.h"
 
 namespace Velun {

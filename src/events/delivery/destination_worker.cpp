@@ -11,7 +11,7 @@
 #include "events/rendering/event.h"
 #include "events/queues/queue.h"
 #include "base/logging.h"
-#include "events/delivery/steady_timer.h"
+#include "destinations/steady_timer.h"
 #include "base/timing.h"
 
 namespace Velun {

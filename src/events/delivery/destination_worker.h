@@ -22,7 +22,7 @@
 
 #include <boost/system/error_code.hpp>
 
-#include "events/delivery/destination_configuration.h"
+#include "destinations/destination_configuration.h"
 
 namespace boost::asio {
 class io_context;

@@ -10,7 +10,7 @@
 #include "events/rendering/event.h"
 #include "events/queues/event_node.h"
 #include "events/rendering/event_text.h"
-#include "events/rendering/output_format.h"
+#include "destinations/output_format.h"
 #include "platform/common/private_file.h"
 #include "base/logging.h"
 

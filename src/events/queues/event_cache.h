@@ -16,7 +16,7 @@
 
 #include <boost/thread/shared_mutex.hpp>
 
-#include "events/delivery/destination_configuration.h"
+#include "destinations/destination_configuration.h"
 
 namespace Velun {
 

@@ -27,7 +27,7 @@
 #include <boost/circular_buffer.hpp>
 
 #include "events/queues/adaptive_mutex.h"
-#include "events/delivery/destination_configuration.h"
+#include "destinations/destination_configuration.h"
 #include "events/queues/drain_pace.h"
 #include "events/queues/event_node.h"
 

@@ -1,6 +1,6 @@
-// events/: events and their output formats, heartbeats, queues, queue groups, the disk cache and
-// the destination manager with its workers. It may use destinations/, settings/ and everything
-// below them.
+// events/: events and their renderings, heartbeats, queues, queue groups, the disk cache and the
+// destination manager with its workers. It may use settings/, destinations/ (the destination
+// records and output formats among them) and everything below them.
 //
 // The base of every event the agent forwards. It holds what every event has (time, host, source
 // name, one criticality per output family, an optional event source identifier, the delivery
@@ -24,7 +24,7 @@
 #include <boost/property_tree/ptree_fwd.hpp>
 
 #include "events/rendering/event_time.h"
-#include "events/rendering/output_format.h"
+#include "destinations/output_format.h"
 #include "base/timing.h"
 
 namespace Velun {

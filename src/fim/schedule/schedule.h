@@ -1,5 +1,5 @@
 // fim/schedule/: cron expressions, schedules, their check and the scheduler of the integrity
-// scans. It may use base/ and settings/validators/.
+// scans. It may use base/ and the value checks of platform/common/.
 //
 // When an integrity scan runs: schedule objects that turn a cron expression into the next run
 // time in UTC, the fixed "@hourly" and "@midnight" schedules, an operator's own expression, and

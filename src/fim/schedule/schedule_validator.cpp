@@ -6,7 +6,7 @@
 
 #include "fim/schedule/cron_format.h"
 #include "fim/schedule/schedule.h"
-#include "settings/validators/validation_exception.h"
+#include "platform/common/validation_exception.h"
 
 namespace FIM {
 

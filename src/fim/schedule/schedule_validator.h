@@ -1,7 +1,7 @@
 // The check of a schedule an operator types: "@hourly", "@midnight" or a bare cron expression.
 #pragma once
 
-#include "settings/validators/validatable.h"
+#include "platform/common/validatable.h"
 
 namespace FIM {
 

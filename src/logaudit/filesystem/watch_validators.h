@@ -4,7 +4,7 @@
 #include <string>
 
 #include "settings/validators/regex_match_validator.h"
-#include "settings/validators/validatable.h"
+#include "platform/common/validatable.h"
 
 namespace Velun {
 

@@ -1,6 +1,7 @@
 // platform/common/: small helpers every folder shares: digests, base64, random hexadecimal, the
-// console password record, version numbers, wildcards, HTML escaping, sizes, text conversion.
-// It may use base/, constants/ and win/.
+// secrets' cipher, the console password record, version numbers, wildcards, HTML escaping, sizes,
+// text conversion, and the root of every value check (Validatable, ValidationException). It may
+// use base/, constants/ and win/.
 //
 // Hexadecimal digests: lower-case, two digits per byte, no separators.
 #pragma once

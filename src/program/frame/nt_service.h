@@ -42,6 +42,7 @@ struct DEV_BROADCAST_HDR;
 
 namespace Velun {
 class SettingsPTreeSource;
+class WebSite;
 }  // namespace Velun
 
 class CNTService : public Velun::AgentService {
@@ -115,6 +116,9 @@ class CNTService : public Velun::AgentService {
   win::DWORD onControlEx(win::DWORD control, win::DWORD eventType, win::LPVOID eventData);
 
   // ---- Operations of the agent service ----
+  // A new request handler of the web console, made at each console set-up (the program gives the
+  // service a console that asks for it).
+  virtual std::shared_ptr<Velun::WebSite> createWebSite() = 0;
   // The default main loop: waits while the running flag is set.
   virtual void Run();
   // True when the service may start; called before Run on the service thread.

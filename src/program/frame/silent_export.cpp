@@ -23,7 +23,7 @@
 #include "constants/settings_names.h"
 #include "platform/common/private_file.h"
 #include "base/logging.h"
-#include "settings/store/aes256_cipher.h"
+#include "platform/common/aes256_cipher.h"
 #include "settings/store/key_material.h"
 #include "settings/store/ptree_source.h"
 #include "settings/store/registry_source.h"

@@ -1,7 +1,7 @@
 // settings/agent/: the agent's own settings: the agent and Windows configurations and their
 // schemas, destinations, access policies, criticality sets, module configurations. It may use
-// settings/store/, settings/validators/, events/ (output formats, destination configurations)
-// and everything below them.
+// settings/store/, settings/validators/, destinations/ (output formats, destination records) and
+// everything below them.
 //
 // The agent's settings: the settings store with what belongs to every agent but no particular
 // operating system. Besides the merged values it keeps objects derived from them after every load
@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "events/delivery/destination_configuration.h"
-#include "settings/store/aes256_cipher.h"
+#include "destinations/destination_configuration.h"
+#include "platform/common/aes256_cipher.h"
 #include "settings/agent/module_configuration.h"
 #include "settings/store/settings.h"
 

@@ -9,6 +9,7 @@
 #include "base/logging.h"
 #include "settings/agent/agent_settings.h"
 #include "settings/agent/criticality_set.h"
+#include "settings/store/key_material.h"
 #include "settings/store/key_name.h"
 #include "settings/validators/setting_rule.h"
 #include "settings/store/settings_layer.h"
@@ -57,6 +58,10 @@ bool AgentSettings::acceptSourceValue(const std::string& section, const std::str
     return local;
   }
   if (section == SECTION_STATE) return local;
+  // The key material is the machine's own: from another layer, a release key and salt would let
+  // whoever writes that layer (the management console writes the remote one) sign the releases
+  // the agent installs, and other constants would leave stored secrets unreadable.
+  if (section == SECTION_KEY_MATERIAL) return local;
   if (section == SECTION_NETWORK && key == KEY_CACHE_SIZE && !local) return false;
   // Keys merge one by one; once the super group policy has supplied a key of a family, the
   // family's later keys come from it or from nowhere.

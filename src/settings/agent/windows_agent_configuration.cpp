@@ -6,7 +6,7 @@
 #include "constants/defaults.h"
 #include "constants/eventlog_names.h"
 #include "constants/settings_names.h"
-#include "events/rendering/output_format.h"
+#include "destinations/output_format.h"
 #include "settings/store/key_name.h"
 #include "settings/validators/number_validator.h"
 #include "settings/store/settings_layer.h"

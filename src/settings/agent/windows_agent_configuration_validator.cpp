@@ -4,7 +4,7 @@
 
 #include "constants/eventlog_names.h"
 #include "constants/settings_names.h"
-#include "events/rendering/output_format.h"
+#include "destinations/output_format.h"
 #include "settings/store/settings_layer.h"
 
 namespace Velun {

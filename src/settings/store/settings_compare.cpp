@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/logging.h"
+#include "settings/store/key_material.h"
 #include "settings/store/settings.h"
 #include "settings/store/settings_layer.h"
 #include "settings/store/settings_tree.h"
@@ -143,6 +144,12 @@ bool Settings::importFrom(SettingsSource& source, bool strict, bool recordErrors
     VELUN_LOG("Settings", warning) << "Settings not imported from " << source.describe() << ": the name \"" << *refused
                                    << "\" is not a name of its own";
     return false;
+  }
+  // The key material is the machine's own: a document that brought a release key and salt could
+  // sign the releases the agent installs.
+  if (tree.erase(SECTION_KEY_MATERIAL) != 0) {
+    VELUN_LOG("Settings", warning) << "The section " << SECTION_KEY_MATERIAL << " of " << source.describe()
+                                   << " is not imported: the key material is the machine's own";
   }
   changePrivateKeyPTree(tree);
   const Tree received = tree;

@@ -8,7 +8,7 @@
 
 #include "constants/settings_names.h"
 #include "base/logging.h"
-#include "settings/store/aes256_cipher.h"
+#include "platform/common/aes256_cipher.h"
 #include "settings/store/key_name.h"
 #include "settings/store/settings.h"
 #include "platform/common/random_hex.h"

@@ -4,8 +4,8 @@
 #include "base/logging.h"
 #include "settings/store/settings_source.h"
 #include "settings/store/settings_tree.h"
-#include "settings/validators/validatable.h"
-#include "settings/validators/validation_exception.h"
+#include "platform/common/validatable.h"
+#include "platform/common/validation_exception.h"
 
 namespace Velun {
 

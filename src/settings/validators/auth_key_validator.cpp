@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/logging.h"
-#include "settings/store/aes256_cipher.h"
+#include "platform/common/aes256_cipher.h"
 
 namespace Velun {
 

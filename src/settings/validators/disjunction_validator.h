@@ -6,7 +6,7 @@
 #include <string>
 #include <tuple>
 
-#include "settings/validators/validatable.h"
+#include "platform/common/validatable.h"
 
 namespace Velun {
 

@@ -1,7 +1,7 @@
 // The trivial checks: anything, anything but empty, only empty.
 #pragma once
 
-#include "settings/validators/validatable.h"
+#include "platform/common/validatable.h"
 
 namespace Velun {
 

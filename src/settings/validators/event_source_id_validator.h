@@ -2,7 +2,7 @@
 // free text.
 #pragma once
 
-#include "settings/validators/validatable.h"
+#include "platform/common/validatable.h"
 
 namespace Velun {
 

@@ -1,7 +1,7 @@
 // A GUID or UUID in its canonical text form, with or without braces.
 #pragma once
 
-#include "settings/validators/validatable.h"
+#include "platform/common/validatable.h"
 
 namespace Velun {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "settings/validators/validatable.h"
+#include "platform/common/validatable.h"
 
 namespace Velun {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "settings/validators/validatable.h"
+#include "platform/common/validatable.h"
 
 namespace Velun {
 

@@ -4,7 +4,7 @@
 #include <boost/regex.hpp>
 #include <string>
 
-#include "settings/validators/validatable.h"
+#include "platform/common/validatable.h"
 
 namespace Velun {
 

@@ -1,7 +1,7 @@
 // A value that must itself be a regular expression (Perl syntax).
 #pragma once
 
-#include "settings/validators/validatable.h"
+#include "platform/common/validatable.h"
 
 namespace Velun {
 

@@ -13,7 +13,7 @@
 #include "settings/validators/event_source_id_validator.h"
 #include "settings/validators/guid_validator.h"
 #include "settings/validators/hex_hash_validator.h"
-#include "settings/validators/host_validator.h"
+#include "platform/host_validator.h"
 #include "settings/validators/number_validator.h"
 #include "settings/validators/password_auth_string_validator.h"
 #include "settings/validators/path_validator.h"

@@ -8,7 +8,7 @@
 #include "settings/agent/agent_json_config_formatter.h"
 #include "settings/agent/agent_settings.h"
 #include "settings/store/buffer_source.h"
-#include "settings/validators/validation_exception.h"
+#include "platform/common/validation_exception.h"
 #include "web/agent/agent_web_site.h"
 
 namespace Velun {

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "constants/security_constants.h"
-#include "events/delivery/destination_configuration.h"
-#include "events/rendering/output_format.h"
+#include "destinations/destination_configuration.h"
+#include "destinations/output_format.h"
 #include "platform/system.h"
 #include "settings/agent/agent_settings.h"
 #include "web/agent/agent_web_site.h"

@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "constants/settings_names.h"
-#include "events/delivery/destination_configuration.h"
-#include "events/rendering/output_format.h"
+#include "destinations/destination_configuration.h"
+#include "destinations/output_format.h"
 #include "platform/common/html.h"
 #include "platform/network_adapter.h"
 #include "base/logging.h"
 #include "settings/agent/agent_settings.h"
 #include "settings/validators/number_validator.h"
 #include "settings/validators/path_validator.h"
-#include "settings/validators/validation_exception.h"
+#include "platform/common/validation_exception.h"
 #include "web/agent/agent_web_site.h"
 #include "web/server/choice_fields.h"
 #include "web/server/form.h"

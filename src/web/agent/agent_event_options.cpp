@@ -10,7 +10,7 @@
 #include "settings/agent/agent_settings.h"
 #include "settings/validators/event_source_id_validator.h"
 #include "settings/validators/registry_path_validator.h"
-#include "settings/validators/validation_exception.h"
+#include "platform/common/validation_exception.h"
 #include "web/agent/agent_web_site.h"
 #include "web/server/choice_fields.h"
 #include "web/server/form.h"

@@ -13,7 +13,7 @@
 #include "platform/system.h"
 #include "base/logging.h"
 #include "settings/agent/agent_settings.h"
-#include "settings/validators/validation_exception.h"
+#include "platform/common/validation_exception.h"
 #include "web/agent/agent_web_site.h"
 #include "web/server/choice_fields.h"
 #include "web/server/form.h"

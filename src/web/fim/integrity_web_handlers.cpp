@@ -20,7 +20,7 @@
 #include "base/logging.h"
 #include "service/module.h"
 #include "settings/agent/criticality_set.h"
-#include "settings/validators/validation_exception.h"
+#include "platform/common/validation_exception.h"
 #include "web/agent/agent_web_site.h"
 #include "web/fim/integrity_time_text.h"
 #include "web/server/choice_fields.h"

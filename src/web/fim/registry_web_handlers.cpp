@@ -9,7 +9,7 @@
 #include "platform/win_registry.h"
 #include "service/module.h"
 #include "settings/validators/registry_path_validator.h"
-#include "settings/validators/validation_exception.h"
+#include "platform/common/validation_exception.h"
 #include "web/agent/agent_web_site.h"
 #include "web/server/choice_fields.h"
 #include "web/server/form.h"

@@ -18,7 +18,7 @@
 #include "base/logging.h"
 #include "settings/agent/criticality_set.h"
 #include "settings/validators/regex_validator.h"
-#include "settings/validators/validation_exception.h"
+#include "platform/common/validation_exception.h"
 #include "web/agent/agent_web_site.h"
 #include "web/logaudit/log_page_support.h"
 #include "web/logaudit/log_web_handlers.h"

@@ -19,7 +19,7 @@
 #include "service/module.h"
 #include "settings/validators/number_validator.h"
 #include "settings/validators/path_validator.h"
-#include "settings/validators/validation_exception.h"
+#include "platform/common/validation_exception.h"
 #include "web/agent/agent_web_site.h"
 #include "web/logaudit/log_page_support.h"
 #include "web/server/choice_fields.h"

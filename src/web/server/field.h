@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "settings/validators/validatable.h"
+#include "platform/common/validatable.h"
 
 namespace Velun {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "settings/validators/validatable.h"
-#include "settings/validators/validation_exception.h"
+#include "platform/common/validatable.h"
+#include "platform/common/validation_exception.h"
 #include "web/server/page_template.h"
 
 namespace http::server {

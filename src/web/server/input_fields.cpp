@@ -2,7 +2,7 @@
 
 #include "platform/common/html.h"
 #include "platform/common/uuid.h"
-#include "settings/validators/validation_exception.h"
+#include "platform/common/validation_exception.h"
 
 namespace Velun {
 

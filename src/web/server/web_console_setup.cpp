@@ -34,6 +34,20 @@ void WebConsoleSetup::stop() {
   site_.reset();
 }
 
+bool WebConsoleSetup::postErrorNotice(const std::string& text) {
+  const std::shared_ptr<WebSite> site = site_;
+  if (!site) return false;
+  site->siteNotifications().addOnce(text, NotificationArea::ERROR);
+  return true;
+}
+
+bool WebConsoleSetup::clearErrorNotices() {
+  const std::shared_ptr<WebSite> site = site_;
+  if (!site) return false;
+  site->siteNotifications().remove(NotificationArea::ERROR);
+  return true;
+}
+
 bool WebConsoleSetup::passwordIsSet() const {
   if (settings_.getDWORD(SECTION_REMOTE, KEY_ACCESS_KEY) == 0) return false;
   PasswordAuth record;

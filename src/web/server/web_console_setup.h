@@ -3,13 +3,16 @@
 // self-signed one when needed), the TLS versions, and the server's start. Failures leave the
 // agent running without a console; nothing leaves setup().
 //
-// The service holds one of these and calls setup() where it sets up the console and stop() where
-// it stops the web server.
+// The program gives the service one of these as its console: the service calls setup() where it
+// sets up the console and stop() where it stops the web server, and posts its notices on the
+// site's notification area.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
+
+#include "service/console.h"
 
 namespace Velun {
 
@@ -22,18 +25,22 @@ class WebSite;
 // The common name (and issuer) of the agent's own self-signed certificate.
 inline const std::string TEXT_AGENT_CERTIFICATE_NAME = "Velun Agent";
 
-class WebConsoleSetup {
+class WebConsoleSetup : public Console {
  public:
   using SiteFactory = std::function<std::shared_ptr<WebSite>()>;
 
   WebConsoleSetup(AgentSettings& settings, CertificateStore& store, SiteFactory createWebSite);
-  ~WebConsoleSetup();
+  ~WebConsoleSetup() override;
   WebConsoleSetup(const WebConsoleSetup&) = delete;
   WebConsoleSetup& operator=(const WebConsoleSetup&) = delete;
 
-  void setup();
+  void setup() override;
   // Stops and deletes the server, then releases the site.
-  void stop();
+  void stop() override;
+  bool running() const override { return server_ != nullptr; }
+  // On the site's notification area, at the error level.
+  bool postErrorNotice(const std::string& text) override;
+  bool clearErrorNotices() override;
 
   std::shared_ptr<WebSite> site() const { return site_; }
   WebServer* server() const { return server_.get(); }

@@ -13,7 +13,7 @@
 #include "settings/validators/empty_validator.h"
 #include "settings/validators/number_validator.h"
 #include "settings/validators/regex_validator.h"
-#include "settings/validators/validation_exception.h"
+#include "platform/common/validation_exception.h"
 #include "web/server/choice_fields.h"
 #include "web/server/form.h"
 #include "web/server/input_fields.h"

@@ -19,7 +19,7 @@
 #include "base/logging.h"
 #include "settings/agent/agent_settings.h"
 #include "settings/agent/criticality_set.h"
-#include "settings/validators/validation_exception.h"
+#include "platform/common/validation_exception.h"
 #include "web/server/form.h"
 #include "web/server/http/reply.h"
 #include "web/server/http/request.h"

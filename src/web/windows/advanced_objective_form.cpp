@@ -17,7 +17,7 @@
 #include "platform/common/html.h"
 #include "platform/common/text_conversion.h"
 #include "base/logging.h"
-#include "settings/validators/validation_exception.h"
+#include "platform/common/validation_exception.h"
 #include "web/server/form.h"
 #include "web/server/input_fields.h"
 #include "web/server/js_tree.h"

@@ -11,7 +11,7 @@
 #include "platform/common/html.h"
 #include "platform/common/text_conversion.h"
 #include "base/logging.h"
-#include "settings/validators/validation_exception.h"
+#include "platform/common/validation_exception.h"
 #include "web/server/form.h"
 #include "web/server/js_tree.h"
 #include "web/server/page_template.h"

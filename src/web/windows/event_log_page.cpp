@@ -11,7 +11,7 @@
 #include "service/agent_service.h"
 #include "base/logging.h"
 #include "settings/agent/criticality_set.h"
-#include "settings/validators/validation_exception.h"
+#include "platform/common/validation_exception.h"
 #include "web/fim/file_web_handlers.h"
 #include "web/fim/registry_web_handlers.h"
 #include "web/logaudit/log_web_handlers.h"

@@ -12,7 +12,7 @@
 #include "base/logging.h"
 #include "settings/agent/agent_settings.h"
 #include "settings/validators/number_validator.h"
-#include "settings/validators/validation_exception.h"
+#include "platform/common/validation_exception.h"
 #include "web/server/form.h"
 #include "web/server/input_fields.h"
 #include "web/server/page_template.h"

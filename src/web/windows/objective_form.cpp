@@ -21,7 +21,7 @@
 #include "base/logging.h"
 #include "settings/validators/empty_validator.h"
 #include "settings/validators/regex_validator.h"
-#include "settings/validators/validation_exception.h"
+#include "platform/common/validation_exception.h"
 #include "web/server/choice_fields.h"
 #include "web/server/form.h"
 #include "web/server/input_fields.h"

@@ -14,7 +14,7 @@
 
 #include "platform/common/system_error.h"
 #include "base/logging.h"
-#include "settings/validators/validation_exception.h"
+#include "platform/common/validation_exception.h"
 #include "settings/agent/windows_utilities.h"
 #include "web/server/notification_area.h"
 #include "web/server/session.h"

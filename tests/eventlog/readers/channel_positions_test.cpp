@@ -59,7 +59,8 @@ class ChannelPositionsTest : public ::testing::Test {
 
   // A reader as the service starts it, taking event 4624 only. Each event it queues is owed by
   // one delivery-tracking destination, as with one network destination.
-  void start() {
+  // `beforeOpen` gets the reader as the service has it before its open (its destinations' names).
+  void start(const std::function<void(Core08&)>& beforeOpen = nullptr) {
     reader_ = std::make_unique<Core08>(agent_->settings.get(), false, [this](const std::shared_ptr<Event>& event) {
       if (refusing_) return boost::logic::tribool(false);
       if (beforeQueuing_) beforeQueuing_();
@@ -67,6 +68,7 @@ class ChannelPositionsTest : public ::testing::Test {
       queued_.push_back(std::dynamic_pointer_cast<WindowsAgentEvent>(event));
       return boost::logic::tribool(true);
     });
+    if (beforeOpen) beforeOpen(*reader_);
     Core::SubscriptionErrors errors;
     ASSERT_EQ(reader_->Open(errors), 0);
     test::useOneObjective(*reader_, 4624, 4624);
@@ -453,6 +455,41 @@ TEST_F(ChannelPositionsTest, TheFirstReadSavesWhereItStartsSoACrashReadsTheQueue
     const auto name = [](int n) { return "D\\n" + std::to_string(n); };
     EXPECT_EQ(delivered_, (std::vector<std::string>{name(already + 1), name(already + 2), name(already + 3)}));
   }
+}
+
+// A run that ended without a stop saved, with the position, how many of its destinations' misses it
+// had not said yet. The next start says them, once per destination, naming the destination, the
+// log and the run they come from; a destination whose misses were all said is not named again.
+// Nothing is read meanwhile (a quiet log), yet neither a reopen (an Apply) nor another crash and
+// start says them again: the saved misses keep their records and lose their counts.
+TEST_F(ChannelPositionsTest, MissesACrashedRunHadNotSaidAreSaidOnceAtTheNextStart) {
+  readThreeAndStop();
+  // As the crashed run saved it: queue a1b2 missed records 4-8 and had said 2 of them; queue c3d4
+  // missed record 5 and had said it.
+  ASSERT_TRUE(agent_->settings->setStatusString("MISSED_LOG_TYPE_SECURITY", "a1b2:4-8:3;c3d4:5-5"));
+  test::LogCapture log;
+  const auto names = [](Core08& reader) {
+    reader.SetDestinationNames([](const std::string& queue) {
+      return queue == "a1b2" ? std::string("127.0.0.1:514:TCP") : queue == "c3d4" ? std::string("127.0.0.1:515:TCP") : "";
+    });
+  };
+  start(names);
+  const std::string said = "in the agent's run that ended without a stop";
+  const auto lines = log.matching(said);
+  ASSERT_EQ(lines.size(), 1u) << "the crashed run's unsaid misses were not said at the start";
+  EXPECT_EQ(lines[0].severity, Severity::warning);
+  EXPECT_EQ(lines[0].message, "Destination 127.0.0.1:514:TCP missed 3 event(s) of the Security log " + said +
+                                  ": its queue was full when they came");
+  EXPECT_EQ(agent_->settings->getStatusString("MISSED_LOG_TYPE_SECURITY"), "a1b2:4-8;c3d4:5-5");
+  reader_->Close();
+  Core::SubscriptionErrors errors;
+  ASSERT_EQ(reader_->Open(errors), 0);
+  EXPECT_EQ(log.matching(said).size(), 1u) << "said again at a reopen";
+  // The agent ends without a stop once more, and starts.
+  reader_->running = false;
+  reader_.reset();
+  start(names);
+  EXPECT_EQ(log.matching(said).size(), 1u) << "said again after another crash";
 }
 
 // The agent ends while a stalled destination holds the saved position back, the records after it

@@ -11,7 +11,7 @@
 #include "reader_test_support.h"
 #include "eventlog/readers/channel_reader.h"
 #include "eventlog/readers/windows_agent_event.h"
-#include "events/rendering/output_format.h"
+#include "destinations/output_format.h"
 #include "base/timing.h"
 
 namespace Velun {

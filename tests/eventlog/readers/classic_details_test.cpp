@@ -14,7 +14,7 @@
 #include "eventlog/readers/classic_details.h"
 #include "eventlog/readers/classic_record.h"
 #include "eventlog/readers/make_event.h"
-#include "events/rendering/output_format.h"
+#include "destinations/output_format.h"
 #include "win/error.h"
 
 namespace Velun {

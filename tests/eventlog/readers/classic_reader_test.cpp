@@ -19,7 +19,7 @@
 #include "reader_test_support.h"
 #include "eventlog/readers/classic_reader.h"
 #include "eventlog/readers/windows_agent_event.h"
-#include "events/rendering/output_format.h"
+#include "destinations/output_format.h"
 #include "platform/common/text_conversion.h"
 #include "base/timing.h"
 #include "win/environment.h"

@@ -20,7 +20,7 @@
 #include "eventlog/readers/windows_agent_event.h"
 #include "events/rendering/json_body.h"
 #include "events/rendering/json_text.h"
-#include "events/rendering/output_format.h"
+#include "destinations/output_format.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "eventlog/readers/windows_agent_event.h"
 #include "eventlog/readers/xml_event_body.h"
 #include "events/rendering/json_text.h"
-#include "events/rendering/output_format.h"
+#include "destinations/output_format.h"
 #include "xml_tree_reference.h"
 
 namespace {

@@ -446,7 +446,7 @@ TEST_F(StoreTest, ScansAFullDiskRefusesAreSaidOnceThenCountedAndSaidAgainWhenSto
 
   const std::string named = "directive " + guid(2) + " (" + tree.windowsPath() + ")";
   const auto said = log.matching(named);
-  ASSERT_EQ(said.size(), 3u) << said.front().message;
+  ASSERT_EQ(said.size(), 3u) << "what the log holds:\n" << log.text();
   EXPECT_EQ(said[0].message, "The scan of " + named +
                                  " could not be stored (database or disk is full): it is discarded, and the directive is "
                                  "scanned again on its schedule");

@@ -20,6 +20,7 @@
 #include "platform/win_registry.h"
 #include "remote/zorv_handler.h"
 #include "../../support/log_capture.h"
+#include "settings/store/key_material.h"
 #include "settings/store/registry_source.h"
 #include "win/error.h"
 #include "win/sim/host/faults.h"
@@ -157,6 +158,36 @@ TEST_F(VeluncoreEventsTest, AReceivedConfigurationWritesOnlyItsOwnKeysIntoTheRem
   EXPECT_EQ(paths, (std::vector<std::string>{"Config.HeartBeat=5", "Network.Destination1Host=collector.example"}));
   // The live settings are not touched.
   EXPECT_EQ(settings->getDWORD(SECTION_CONFIG, KEY_HEART_BEAT), 0u);
+}
+
+// The key material is the machine's own. A received configuration cannot bring its own release
+// key and salt: whoever sends configurations could then sign the releases it has the agent
+// install. The remote key stores none, and key material found there all the same is not taken.
+TEST_F(VeluncoreEventsTest, AReceivedConfigurationCannotSetTheKeyMaterial) {
+  auto& service = makeService();
+  const std::string foreignKey = "-----BEGIN PUBLIC KEY-----\nMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQc=\n-----END PUBLIC KEY-----\n";
+  const std::string foreignSalt = "12345678901234567890123456789";
+  pt::ptree received;
+  received.put("Config.HeartBeat", "5");
+  received.put("KeyMaterial.ReleasePublicKey", foreignKey);
+  received.put("KeyMaterial.ReleaseSalt", foreignSalt);
+  service.applyRemoteConfiguration(received, Version());
+  const auto stored = readKey(REMOTE_KEY);
+  EXPECT_TRUE(stored.get_child_optional("Config.HeartBeat"));
+  EXPECT_FALSE(stored.get_child_optional("KeyMaterial")) << "the remote key holds key material";
+
+  pt::ptree written = stored;
+  written.put("KeyMaterial.ReleasePublicKey", foreignKey);
+  written.put("KeyMaterial.ReleaseSalt", foreignSalt);
+  RegistrySource remoteKey(REMOTE_KEY, 1);
+  ASSERT_TRUE(remoteKey.write(written));
+  WindowsAgentConfiguration layered(&system);
+  layered.addSource(1, &remoteKey, SOURCE_REMOTE, 5000);
+  layered.addSource(4, &local, SOURCE_LR, 0);
+  ASSERT_TRUE(layered.load());
+  EXPECT_EQ(layered.getDWORD(SECTION_CONFIG, KEY_HEART_BEAT), 5u);
+  EXPECT_EQ(layered.getKeyMaterial(KeyMaterial::ReleasePublicKey), *keyMaterialSetting(KeyMaterial::ReleasePublicKey).builtIn);
+  EXPECT_EQ(layered.getKeyMaterial(KeyMaterial::ReleaseSalt), *keyMaterialSetting(KeyMaterial::ReleaseSalt).builtIn);
 }
 
 // The console client's apply, called as its configuration pull calls it.

@@ -100,7 +100,9 @@ TEST_F(FrameControlTest, AStartOutsideTheManagerEndsWithAnErrorCode) {
   const auto fatal = log.matching("Failed to start service:");
   ASSERT_EQ(1u, fatal.size());
   EXPECT_EQ(Severity::fatal, fatal[0].severity);
-  EXPECT_GT(fatal[0].message.size(), std::string("Failed to start service:").size());
+  // The system's text for 1063, without the line end of its message table.
+  EXPECT_EQ("Failed to start service:The service process could not connect to the service controller.",
+            fatal[0].message);
   EXPECT_TRUE(service.calls().empty());
 }
 

@@ -10,7 +10,7 @@
 #include "agent_settings_test_support.h"
 #include "constants/eventlog_names.h"
 #include "constants/security_constants.h"
-#include "settings/store/aes256_cipher.h"
+#include "platform/common/aes256_cipher.h"
 #include "settings/agent/agent_json_config_formatter.h"
 #include "settings/store/buffer_source.h"
 #include "settings/store/registry_source.h"

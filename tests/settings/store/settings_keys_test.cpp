@@ -3,7 +3,7 @@
 
 #include "../../support/log_capture.h"
 #include "constants/security_constants.h"
-#include "settings/store/aes256_cipher.h"
+#include "platform/common/aes256_cipher.h"
 #include "settings/store/ptree_source.h"
 #include "settings/validators/schema_key_table.h"
 #include "settings/store/settings.h"

@@ -5,8 +5,8 @@
 
 #include "../../support/log_capture.h"
 #include "settings/store/settings.h"
-#include "settings/validators/validatable.h"
-#include "settings/validators/validation_exception.h"
+#include "platform/common/validatable.h"
+#include "platform/common/validation_exception.h"
 #include "settings_test_support.h"
 
 namespace Velun {

@@ -4,8 +4,8 @@
 #include "settings/store/settings.h"
 #include "settings/store/settings_layer.h"
 #include "settings/validators/settings_schema_validator.h"
-#include "settings/validators/validatable.h"
-#include "settings/validators/validation_exception.h"
+#include "platform/common/validatable.h"
+#include "platform/common/validation_exception.h"
 #include "settings_test_support.h"
 #include "../../support/log_capture.h"
 

@@ -10,8 +10,8 @@
 
 #include "settings/store/settings_source.h"
 #include "settings/store/settings_tree.h"
-#include "settings/validators/validatable.h"
-#include "settings/validators/validation_exception.h"
+#include "platform/common/validatable.h"
+#include "platform/common/validation_exception.h"
 
 namespace Velun::test {
 

@@ -2,7 +2,7 @@
 
 #include "../../support/log_capture.h"
 #include "constants/security_constants.h"
-#include "settings/store/aes256_cipher.h"
+#include "platform/common/aes256_cipher.h"
 #include "settings/validators/auth_key_validator.h"
 #include "settings/validators/password_auth_string_validator.h"
 #include "validator_test_support.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <system_error>
 
-#include "settings/validators/validatable.h"
+#include "platform/common/validatable.h"
 
 namespace Velun::test {
 

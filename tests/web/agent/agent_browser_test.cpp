@@ -12,7 +12,7 @@
 #include "../../settings/agent/agent_settings_test_support.h"
 #include "../browser/console_browser.h"
 #include "constants/settings_names.h"
-#include "events/delivery/destination_configuration.h"
+#include "destinations/destination_configuration.h"
 #include "page_site.h"
 #include "platform/common/password_auth.h"
 #include "settings/store/settings_tree.h"

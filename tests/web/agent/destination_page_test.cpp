@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "constants/settings_names.h"
-#include "events/delivery/destination_configuration.h"
-#include "events/rendering/output_format.h"
+#include "destinations/destination_configuration.h"
+#include "destinations/output_format.h"
 #include "page_site.h"
-#include "settings/validators/validation_exception.h"
+#include "platform/common/validation_exception.h"
 #include "web/server/field.h"
 #include "web/server/form.h"
 #include "web/server/notification_area.h"

@@ -44,7 +44,6 @@ class PageService : public AgentService {
   }
   bool coreExists() override { return false; }
   bool coreAvailable() override { return false; }
-  std::shared_ptr<WebSite> createWebSite() override { return nullptr; }
   int restarts = 0;
 
  private:

@@ -4,7 +4,7 @@
 
 #include <boost/lexical_cast.hpp>
 
-#include "settings/validators/validation_exception.h"
+#include "platform/common/validation_exception.h"
 #include "web/server/choice_fields.h"
 #include "web/server/input_fields.h"
 #include "web/server/js_tree.h"

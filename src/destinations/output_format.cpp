@@ -1,4 +1,4 @@
-#include "events/rendering/output_format.h"
+#include "destinations/output_format.h"
 
 #include <locale>
 #include <stdexcept>

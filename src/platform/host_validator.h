@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "settings/validators/validatable.h"
+#include "platform/common/validatable.h"
 
 namespace Velun {
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "constants/security_constants.h"
-#include "events/rendering/output_format.h"
+#include "destinations/output_format.h"
 
 namespace Velun {
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "events/rendering/output_format.h"
+#include "destinations/output_format.h"
 
 namespace Velun {
 namespace {

@@ -1,4 +1,4 @@
-#include "settings/store/aes256_cipher.h"
+#include "platform/common/aes256_cipher.h"
 
 #include <gtest/gtest.h>
 #include <openssl/rand.h>

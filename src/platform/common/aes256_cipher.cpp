@@ -1,4 +1,4 @@
-#include "settings/store/aes256_cipher.h"
+#include "platform/common/aes256_cipher.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

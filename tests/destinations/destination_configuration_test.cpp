@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "events/delivery/destination_configuration.h"
+#include "destinations/destination_configuration.h"
 #include "platform/common/digest.h"
 
 namespace Velun {

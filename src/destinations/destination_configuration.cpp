@@ -1,4 +1,4 @@
-#include "events/delivery/destination_configuration.h"
+#include "destinations/destination_configuration.h"
 
 #include <locale>
 #include <stdexcept>

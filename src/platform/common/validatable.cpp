@@ -1,4 +1,4 @@
-#include "settings/validators/validatable.h"
+#include "platform/common/validatable.h"
 
 #include <utility>
 

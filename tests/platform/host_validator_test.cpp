@@ -1,8 +1,8 @@
-#include "settings/validators/host_validator.h"
+#include "platform/host_validator.h"
 
 #include <gtest/gtest.h>
 
-#include "validator_test_support.h"
+#include "../settings/validators/validator_test_support.h"
 
 #include <optional>
 #include <string>

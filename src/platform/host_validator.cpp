@@ -1,4 +1,4 @@
-#include "settings/validators/host_validator.h"
+#include "platform/host_validator.h"
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "settings/validators/validation_exception.h"
+#include "platform/common/validation_exception.h"
 
 namespace Velun {
 
