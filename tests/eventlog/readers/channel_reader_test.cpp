@@ -165,22 +165,26 @@ TEST_F(ChannelReaderTest, ARefusedRecordAfterUnwantedOnesIsReadAgainOnce) {
   EXPECT_EQ(users(), (std::vector<std::string>{"CORP\\u0", "CORP\\u3", "CORP\\u4"}));
 }
 
+// Security, the first log, has a new record before every pass and the host has signalled it
+// before the pass begins; Application, signalled once, still gets its turn within one round of
+// the logs instead of waiting behind the busy log.
 TEST_F(ChannelReaderTest, SignalledLogsAreServedInTurn) {
+  test::LaterSubscriber security(u"Security");
+  test::LaterSubscriber application(u"Application");
   writeRecords("Application", {logonXml("app", "Application")});
-  // Security is busy before every pass; Application still gets its turn (once the host has
-  // signalled its record, which a busy machine may do a few passes late).
+  ASSERT_TRUE(application.takeSignal());
   const auto served = [this] {
     const auto names = users();
     return std::find(names.begin(), names.end(), "CORP\\app") != names.end();
   };
-  int pass = 0;
-  test::passUntil(
-      [&] {
-        writeRecords("Security", {logonXml("sec" + std::to_string(pass++))});
-        passes(1);
-      },
-      served);
-  EXPECT_TRUE(served()) << pass << " passes";
+  const std::size_t logs = Core08::standardLogs().size() + Core08::customLogs().size();
+  std::size_t pass = 0;
+  for (; pass < logs && !served(); ++pass) {
+    writeRecords("Security", {logonXml("sec" + std::to_string(pass))});
+    ASSERT_TRUE(security.takeSignal());
+    passes(1);
+  }
+  EXPECT_TRUE(served()) << "not served in " << pass << " passes with Security signalled before each";
 }
 
 TEST(ChannelEventType, LevelsAndKeywords) {

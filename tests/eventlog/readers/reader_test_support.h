@@ -20,6 +20,9 @@
 #include "eventlog/objectives/core.h"
 #include "win/error.h"
 #include "win/eventlog.h"
+#include "win/evt.h"
+#include "win/handle.h"
+#include "win/synch.h"
 #include "win/sim/eventlog/event_record.h"
 #include "win/sim/eventlog/event_store.h"
 
@@ -130,6 +133,34 @@ void passUntil(Pass pass, Condition condition) {
   } while (!condition() && std::chrono::steady_clock::now() < end);
   for (int i = 0; i < 3; ++i) pass();
 }
+
+// A subscriber of a channel's own, made after the reader's subscriptions. The host signals every
+// subscriber of a commit in one go, in the order they subscribed: once this one is signalled, the
+// reader's subscriptions have been signalled for the same and every earlier commit, however late
+// a busy machine runs the host's thread.
+class LaterSubscriber {
+ public:
+  explicit LaterSubscriber(const char16_t* channel)
+      : signal_(win::CreateEventA(nullptr, win::TRUE, win::FALSE, nullptr)),
+        subscription_(win::EvtSubscribe(nullptr, signal_.get(), channel, u"*", nullptr, nullptr, nullptr,
+                                        win::EvtSubscribeToFutureEvents)) {}
+  ~LaterSubscriber() {
+    if (subscription_ != nullptr) win::EvtClose(subscription_);
+  }
+  LaterSubscriber(const LaterSubscriber&) = delete;
+  LaterSubscriber& operator=(const LaterSubscriber&) = delete;
+  // Waits (five seconds at most) for the host's signal of records written since the subscription
+  // or the signal taken last, and takes it: the next call waits for the next records.
+  bool takeSignal() {
+    if (subscription_ == nullptr || win::WaitForSingleObject(signal_.get(), 5000) != win::WAIT_OBJECT_0) return false;
+    win::ResetEvent(signal_.get());
+    return true;
+  }
+
+ private:
+  win::UniqueHandle signal_;
+  win::EVT_HANDLE subscription_;
+};
 
 // Runs the block with TZ set to the zone, restoring the tests' zone after.
 class ZoneScope {

@@ -113,30 +113,6 @@ TEST(ReaderTurns, LogsBeyondTheFirst64AreRead) {
   }
 }
 
-// A subscriber of a channel's own, made after the reader's subscriptions. The host signals every
-// subscriber of a commit in one go, in the order they subscribed: once this one is signalled, the
-// reader's subscriptions have been signalled for the same and every earlier commit.
-class TurnsLaterSubscriber {
- public:
-  explicit TurnsLaterSubscriber(const char16_t* channel)
-      : signal_(win::CreateEventA(nullptr, win::TRUE, win::FALSE, nullptr)),
-        subscription_(win::EvtSubscribe(nullptr, signal_.get(), channel, u"*", nullptr, nullptr, nullptr,
-                                        win::EvtSubscribeToFutureEvents)) {}
-  ~TurnsLaterSubscriber() {
-    if (subscription_ != nullptr) win::EvtClose(subscription_);
-  }
-  TurnsLaterSubscriber(const TurnsLaterSubscriber&) = delete;
-  TurnsLaterSubscriber& operator=(const TurnsLaterSubscriber&) = delete;
-  // Waits (five seconds at most) for the host's signal of records written since the subscription.
-  bool signalled() const {
-    return subscription_ != nullptr && win::WaitForSingleObject(signal_.get(), 5000) == win::WAIT_OBJECT_0;
-  }
-
- private:
-  win::UniqueHandle signal_;
-  win::EVT_HANDLE subscription_;
-};
-
 // A busy log hands the turn on after 10,000 records and is served again later, from where it
 // stopped: the other logs are not starved and no record is read twice.
 TEST(ReaderTurns, ATurnEndsAfterTenThousandRecords) {
@@ -150,11 +126,11 @@ TEST(ReaderTurns, ATurnEndsAfterTenThousandRecords) {
     const bool wanted = i % 1000 == 0 || i == 10300;
     records.push_back(test::logonRecordXml("n" + std::to_string(i), "Security", wanted ? 4625 : 4624));
   }
-  const TurnsLaterSubscriber system(u"System");
+  test::LaterSubscriber system(u"System");
   test::writeChannelRecords("Security", records);
   test::writeChannelRecords("System", {test::logonRecordXml("system", "System", 4625)});
   // Both logs wait when the passes begin; the host signals from a thread of its own.
-  ASSERT_TRUE(system.signalled());
+  ASSERT_TRUE(system.takeSignal());
   channel.passes(2);
   // The first turn of Security ends with the batch that passes 10,000 records (10,200).
   EXPECT_NE(std::find(channel.users.begin(), channel.users.end(), "CORP\\system"), channel.users.end());
