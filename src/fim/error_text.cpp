@@ -6,9 +6,8 @@ namespace FIM {
 
 std::string errorText(std::uint32_t code) {
   std::string text = Velun::formatSystemError(code);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
-    text.pop_back();
-  }
+  // The line end is gone already; the full stop would stand before the rest of the log line.
+  while (!text.empty() && text.back() == '.') text.pop_back();
   return text.empty() ? "error " + std::to_string(code) : text;
 }
 

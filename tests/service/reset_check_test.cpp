@@ -150,7 +150,7 @@ TEST_F(ResetCheckTest, WithoutAConsoleTheStatusIsOnlyLogged) {
 
 TEST(WindowsErrorText, KnownCodesLoseTheirLineFeedsAndUnknownOnesAreNamed) {
   const std::string known = formatWindowsError(5);
-  EXPECT_FALSE(known.empty());
+  EXPECT_EQ(known, "Access was denied.");
   EXPECT_EQ(known.find('\n'), std::string::npos);
   EXPECT_EQ(known, [] {
     std::string text = formatSystemError(5);

@@ -7,10 +7,10 @@
 #include <system_error>
 
 #include "base/timing.h"
+#include "fim/error_text.h"
 #include "win/error.h"
 #include "win/file_io.h"
 #include "win/file_system.h"
-#include "win/message.h"
 
 namespace FIM {
 
@@ -28,17 +28,6 @@ std::u16string baselineWide(const std::string& path) {
 bool baselineExists(const std::string& path) {
   std::error_code error;
   return fs::exists(fs::symlink_status(win::toNativePath(path), error));
-}
-
-std::string baselineErrorText(win::DWORD code) {
-  char buffer[256];
-  win::DWORD length = win::FormatMessageA(win::FORMAT_MESSAGE_FROM_SYSTEM | win::FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                          code, win::MAKELANGID(win::LANG_NEUTRAL, win::SUBLANG_DEFAULT), buffer,
-                                          sizeof buffer, nullptr);
-  while (length > 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == '\r' || buffer[length - 1] == '.')) {
-    --length;
-  }
-  return length == 0 ? "error " + std::to_string(code) : std::string(buffer, length);
 }
 
 // Moves without replacing; the Windows error code, ERROR_SUCCESS when moved.
@@ -89,7 +78,7 @@ bool BaselineFile::moveAside(const std::string& path, std::string& asideName, st
     if (code == win::ERROR_SUCCESS) {
       asideName = candidate;
     } else if (code != win::ERROR_ALREADY_EXISTS) {
-      error = baselineErrorText(code);
+      error = errorText(code);
       return false;
     }
   }

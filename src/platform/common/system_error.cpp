@@ -6,11 +6,20 @@
 
 namespace Velun {
 
+namespace {
+
+bool systemErrorLineEnd(char c) { return c == '\r' || c == '\n' || c == ' '; }
+
+}  // namespace
+
 std::string formatSystemError(std::uint32_t code) {
   char buffer[256];
-  const win::DWORD length = win::FormatMessageA(
+  win::DWORD length = win::FormatMessageA(
       win::FORMAT_MESSAGE_FROM_SYSTEM | win::FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
       win::MAKELANGID(win::LANG_NEUTRAL, win::SUBLANG_DEFAULT), buffer, sizeof buffer, nullptr);
+  // The message table's texts end in "\r\n": every log line and notice that carries one would
+  // show that line end as escapes after the text. Here, once, for every caller.
+  while (length > 0 && systemErrorLineEnd(buffer[length - 1])) --length;
   return std::string(buffer, length);
 }
 

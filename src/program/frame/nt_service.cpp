@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <string>
 #include <utility>
 
 #include "eventlog/objectives/msg_cache.h"
@@ -21,14 +20,6 @@ namespace {
 std::atomic<CNTService*> ntServiceInstance{nullptr};
 std::atomic<bool> ntServiceConsole{false};
 std::unique_ptr<Velun::EventBuffer<_msgcache>> ntServiceUsbCache;
-
-// The system's text for the error, as one log line: the message table's own line end (the
-// carriage return that formatWindowsError keeps) would show as an escape at the end of the line.
-std::string ntServiceErrorText(win::DWORD error) {
-  std::string text = Velun::formatWindowsError(error);
-  while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return text;
-}
 
 bool ntServicePending(win::DWORD state) {
   return state == win::SERVICE_START_PENDING || state == win::SERVICE_STOP_PENDING ||
@@ -76,7 +67,7 @@ bool CNTService::StartDispatcher() {
   const win::BOOL started = win::StartServiceCtrlDispatcherA(table);
   if (!started) {
     const win::DWORD error = win::GetLastError();
-    VELUN_LOG("Service", fatal) << "Failed to start service:" << ntServiceErrorText(error);
+    VELUN_LOG("Service", fatal) << "Failed to start service:" << Velun::formatWindowsError(error);
     // A process that could not become the service ends with the reason, not with success.
     setExitCode(error == 0 ? win::ERROR_SERVICE_SPECIFIC_ERROR : error);
   }
@@ -125,7 +116,7 @@ bool CNTService::Initialize() {
                : win::RegisterServiceCtrlHandlerA(serviceName_, &CNTService::Handler);
   if (handle == nullptr) {
     VELUN_LOG("Service", error) << "The control handler could not be registered: "
-                                << ntServiceErrorText(win::GetLastError());
+                                << Velun::formatWindowsError(win::GetLastError());
     ReportServiceEvent(win::EVENTLOG_ERROR_TYPE, EVENT_CTRLHANDLER_NOT_INSTALLED);
     setExitCode(win::ERROR_SERVICE_SPECIFIC_ERROR, EVENT_CTRLHANDLER_NOT_INSTALLED);
     return false;

@@ -1,6 +1,8 @@
 // Hash-type names, key indexes, UUIDs and system error texts.
+#include <cstdint>
 #include <set>
 #include <regex>
+#include <string>
 
 #include <boost/property_tree/ptree.hpp>
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include "platform/common/key_index.h"
 #include "platform/common/system_error.h"
 #include "platform/common/uuid.h"
+#include "win/sim/eventlog/system_messages.h"
 
 namespace Velun {
 namespace {
@@ -68,12 +71,25 @@ TEST(UuidTest, RandomVersion4Variant1) {
   EXPECT_EQ(seen.size(), 100u);
 }
 
-TEST(SystemErrorTest, TextFromTheSystemMessageTable) {
-  const std::string text = formatSystemError(5);
-  EXPECT_FALSE(text.empty());
-  EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+// Every text of the system's message table comes whole without the line end the table gives
+// it (which a log line would show as escapes); a code the table does not know has none.
+TEST(SystemErrorTest, TextFromTheSystemMessageTableWithoutItsLineEnd) {
+  EXPECT_EQ(formatSystemError(5), "Access was denied.");
   EXPECT_NE(formatSystemError(10061).find("refused"), std::string::npos);
   EXPECT_EQ(formatSystemError(0xDEADBEEF), "");
+  std::size_t known = 0;
+  for (std::uint32_t code = 0; code <= 20000; ++code) {
+    const std::string text = formatSystemError(code);
+    const auto table = win::sim::systemMessage(code);
+    if (!table) {
+      EXPECT_EQ(text, "") << code;
+      continue;
+    }
+    ++known;
+    ASSERT_TRUE(table->ends_with("\r\n")) << code;
+    EXPECT_EQ(text, table->substr(0, table->size() - 2)) << code;
+  }
+  EXPECT_GT(known, 100u);
 }
 
 }  // namespace
