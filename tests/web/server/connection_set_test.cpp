@@ -228,17 +228,20 @@ TEST_F(ConnectionSetTest, OnlyConnectionsCutOffBeforeTheirReplyAreToldAsShed) {
   Velun::test::LogCapture log;
   connection_manager bounded(2);
   std::vector<Accepted> accepted;
-  const auto connect = [&](const char* from, Phase phase) {
+  // The silent one has stalled for long: it is the one to shed by its peer's steps alone.
+  const auto longAgo = base_connection::Clock::now() - std::chrono::minutes(1);
+  const auto connect = [&](const char* from, Phase phase, base_connection::Clock::time_point progressed) {
     accepted.push_back(accept(false, from, bounded));
     EXPECT_TRUE(bounded.start(accepted.back().connection)) << from;
-    accepted.back().connection->stage(phase);
+    accepted.back().connection->stage(phase, progressed);
   };
-  connect("127.0.0.1", Phase::Closing);
-  connect("127.0.0.1", Phase::Closing);
-  connect("127.0.0.5", Phase::Waiting);
-  connect("127.0.0.6", Phase::Greeted);
+  const auto now = base_connection::Clock::now();
+  connect("127.0.0.1", Phase::Closing, now);
+  connect("127.0.0.1", Phase::Closing, now);
+  connect("127.0.0.5", Phase::Waiting, longAgo);
+  connect("127.0.0.6", Phase::Greeted, now);
   EXPECT_TRUE(log.matching("The console turned connections away").empty()) << "two served connections closed";
-  connect("127.0.0.7", Phase::Waiting);
+  connect("127.0.0.7", Phase::Waiting, now);
   io.poll();
   for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(closed(*accepted[i].client)) << i;
   const auto warnings = log.matching("The console turned connections away");
