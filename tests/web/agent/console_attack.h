@@ -22,6 +22,7 @@
 
 #include "../../e2e/agent_harness.h"
 #include "../../e2e/console_client.h"
+#include "../../support/child_process.h"
 #include "../../support/peer_helpers.h"
 #include "../server/console_probe.h"
 #include "platform/common/password_auth.h"
@@ -130,6 +131,50 @@ inline bool earlyConnectionGetsTheLoginPage(unsigned short port, std::chrono::mi
   }
   SSL_CTX_free(context);
   return served;
+}
+
+// A browser's burst from 127.0.0.1: six connections at once, each asking for one of the login
+// page's resources. How many were served.
+inline int sixAtOnceServed(unsigned short port) {
+  const char* const resources[] = {"/auth/login",          "/auth_style.css", "/auth_login.js",
+                                   "/auth_velun_logo.svg", "/auth_style.css", "/auth/login"};
+  ssl_ctx_st* context = test::newClientContext();
+  std::atomic<int> served{0};
+  std::vector<std::thread> connections;
+  for (const char* resource : resources) {
+    connections.emplace_back([&, resource] {
+      if (answeredOk(requestOverTls(context, "127.0.0.1", port, resource))) ++served;
+    });
+  }
+  for (std::thread& connection : connections) connection.join();
+  SSL_CTX_free(context);
+  return served;
+}
+
+// Headless Chromium logs in from 127.0.0.1: the login page, the post and the console's first page
+// in its frame, every resource loaded. With a gate directory it waits on the login page for the
+// file "go" there (see agent_login_check.js). Its JSON line.
+inline test::ProcessResult browserLogin(unsigned short port, const std::string& password, const std::string& gate = {}) {
+  test::TemporaryDirectory profile;
+  std::vector<std::string> argv = {"/usr/bin/node", std::string(VELUN_TEST_SOURCE_DIR) + "/tests/web/agent/agent_login_check.js",
+                                   "https://127.0.0.1:" + std::to_string(port), profile.path().string(), password};
+  if (!gate.empty()) argv.push_back(gate);
+  return test::runProcess(argv, std::chrono::seconds(180));
+}
+
+inline bool browserMissing() {
+  return !std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists("/usr/bin/node") ||
+         !std::filesystem::exists(std::filesystem::path(VELUN_TEST_SOURCE_DIR) / "node_modules/puppeteer-core");
+}
+
+// Whether the browser's login went through with every resource of its pages.
+inline bool browserLoggedIn(const test::ProcessResult& login) {
+  return login.exitCode == 0 && login.out.find("\"ok\":true") != std::string::npos &&
+         login.out.find("\"errors\":[]") != std::string::npos;
+}
+
+inline void expectBrowserLoggedIn(const test::ProcessResult& login, const std::string& what) {
+  EXPECT_TRUE(browserLoggedIn(login)) << what << ": " << login.out << login.err;
 }
 
 // The agent with its console on a port of its own, a password required, and the login checks in

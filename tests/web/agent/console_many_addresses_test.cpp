@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -64,46 +65,6 @@ std::string sessionCookieOf(const std::string& reply) {
   if (at == std::string::npos) return {};
   const auto start = at + header.size();
   return reply.substr(start, reply.find(';', start) - start);
-}
-
-// A browser's burst from 127.0.0.1: six connections at once, each asking for one of the login
-// page's resources. How many were served.
-int sixAtOnceServed(unsigned short port) {
-  const char* const resources[] = {"/auth/login",          "/auth_style.css", "/auth_login.js",
-                                   "/auth_velun_logo.svg", "/auth_style.css", "/auth/login"};
-  ssl_ctx_st* context = test::newClientContext();
-  std::atomic<int> served{0};
-  std::vector<std::thread> connections;
-  for (const char* resource : resources) {
-    connections.emplace_back([&, resource] {
-      if (answeredOk(requestOverTls(context, "127.0.0.1", port, resource))) ++served;
-    });
-  }
-  for (std::thread& connection : connections) connection.join();
-  SSL_CTX_free(context);
-  return served;
-}
-
-// Headless Chromium logs in from 127.0.0.1: the login page, the post and the console's first page
-// in its frame, every resource loaded. With a gate directory it waits on the login page for the
-// file "go" there (see agent_login_check.js). Its JSON line.
-test::ProcessResult browserLogin(unsigned short port, const std::string& password, const std::string& gate = {}) {
-  test::TemporaryDirectory profile;
-  std::vector<std::string> argv = {"/usr/bin/node", std::string(VELUN_TEST_SOURCE_DIR) + "/tests/web/agent/agent_login_check.js",
-                                   "https://127.0.0.1:" + std::to_string(port), profile.path().string(), password};
-  if (!gate.empty()) argv.push_back(gate);
-  return test::runProcess(argv, std::chrono::seconds(180));
-}
-
-bool browserMissing() {
-  return !std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists("/usr/bin/node") ||
-         !std::filesystem::exists(std::filesystem::path(VELUN_TEST_SOURCE_DIR) / "node_modules/puppeteer-core");
-}
-
-void expectBrowserLoggedIn(const test::ProcessResult& login, const std::string& what) {
-  EXPECT_EQ(login.exitCode, 0) << what << ": " << login.out << login.err;
-  EXPECT_NE(login.out.find("\"ok\":true"), std::string::npos) << what << ": " << login.out;
-  EXPECT_NE(login.out.find("\"errors\":[]"), std::string::npos) << what << ": " << login.out;
 }
 
 class ConsoleManyAddressesTest : public ConsoleAttackTest {};
@@ -324,6 +285,73 @@ TEST_F(ConsoleFloodMemoryTest, ThreeRoundsOfFloodsLeaveTheAgentWithinSixteenMega
             << rest.residentKb / 1024 << " MB at rest\n";
   EXPECT_LE(peak.residentKb, quiet.residentKb + FLOOD_MEMORY_BOUND_KB) << quiet.residentKb << " KB quiet";
   EXPECT_LE(rest.residentKb, quiet.residentKb + AT_REST_MEMORY_BOUND_KB) << quiet.residentKb << " KB quiet";
+  expectBoundedDescriptors();
+}
+
+// A client that always holds a connection to the console from 127.0.0.1: one that sends nothing,
+// and the next the moment the console has closed it (its time to a first request is over after
+// 5 s), as a browser's spare connection or a monitor would.
+class LingeringClient {
+ public:
+  explicit LingeringClient(unsigned short port) : thread_([this, port] { run(port); }) {}
+  ~LingeringClient() {
+    stop_ = true;
+    thread_.join();
+  }
+  LingeringClient(const LingeringClient&) = delete;
+  LingeringClient& operator=(const LingeringClient&) = delete;
+
+  std::size_t opened() const { return opened_; }
+
+ private:
+  void run(unsigned short port) {
+    while (!stop_) {
+      const int fd = test::connectFrom("127.0.0.1", port);
+      if (fd < 0) {
+        std::this_thread::sleep_for(100ms);
+        continue;
+      }
+      ++opened_;
+      while (!stop_ && !test::closedWithin(fd, 100ms)) {
+      }
+      ::close(fd);
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> opened_{0};
+  std::thread thread_;
+};
+
+// The memory a flood took comes back once the flood has passed, although one client always holds
+// a connection: 10 s after the floods from 128 addresses end, the agent is within 16 MB of its
+// quiet figure while the client still holds its connection.
+TEST_F(ConsoleFloodMemoryTest, AFloodsMemoryComesBackWhileAClientAlwaysHoldsAConnection) {
+  const std::string program = unsanitizedProgram();
+  if (program.empty()) {
+    GTEST_SKIP() << "resident memory is measured on a program without the sanitizers, whose allocator is the C "
+                    "library's: this is a sanitizer build, and VELUN_RELEASE_PROGRAM names no Release velun";
+  }
+  start(1.0, {{"Config", "AgentLog", "dword", "8"}}, program);
+  const LingeringClient lingering(port);
+  {
+    ManyAddressFloods floods(port, 128, {Step::BodyDrip, Step::HeadersDrip, Step::HalfStartedTls});
+    ASSERT_TRUE(test::waitUntil([&] { return floods.completed() >= 3 * test::consolePlaces(); }, 30s))
+        << floods.describe() << "\n"
+        << agent->log();
+    for (const auto end = std::chrono::steady_clock::now() + 2 * FLOOD_ROUND; std::chrono::steady_clock::now() < end;) {
+      watch();
+      std::this_thread::sleep_for(500ms);
+    }
+  }
+  std::this_thread::sleep_for(10s);
+  const test::ProcessUsage rest = test::usageOf(agent->pid());
+  std::cout << "[ memory   ] " << quiet.residentKb / 1024 << " MB quiet, " << peak.residentKb / 1024
+            << " MB at most during the floods, " << rest.residentKb / 1024 << " MB 10 s after them, "
+            << lingering.opened() << " connections of the lingering client\n";
+  EXPECT_GE(lingering.opened(), 4u) << "the client held a connection throughout";
+  EXPECT_LE(rest.residentKb, quiet.residentKb + AT_REST_MEMORY_BOUND_KB) << quiet.residentKb << " KB quiet\n"
+                                                                        << agent->log();
   expectBoundedDescriptors();
 }
 

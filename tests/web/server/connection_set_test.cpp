@@ -1,6 +1,6 @@
 // The bound of the console's live connections, with the I/O context not running, so that no
 // handler of any connection runs: which connection gives way is decided by what the set knows at
-// the accept alone.
+// the accept, and by the phases and times the test gives the connections as their handlers would.
 #include "web/server/http/connection.h"
 
 #include <gtest/gtest.h>
@@ -37,11 +37,18 @@ class NoPages : public request_handler {
   static constexpr const char* REFUSED = "127.0.0.9";
 };
 
-// A connection whose phase the test sets, as its handlers would have once they had run.
+// A TLS record that holds a whole (empty) client hello.
+constexpr char WHOLE_HELLO[] = "\x16\x03\x01\x00\x04\x01\x00\x00\x00";
+
+// A connection whose phase the test sets, as its handlers would have once they had run, and the
+// time its peer last took it a step further.
 class Staged : public ssl_connection {
  public:
   using ssl_connection::ssl_connection;
-  void stage(Phase phase) { setPhase(phase); }
+  void stage(Phase phase, Clock::time_point progressed = Clock::now()) {
+    setPhase(phase);
+    progress(phase, progressed);
+  }
 };
 
 // A client on loopback and the console's end of its connection, accepted but not started.
@@ -83,16 +90,22 @@ class ConnectionSetTest : public ::testing::Test {
   tcp::acceptor acceptor;
 };
 
-// At the bound, what a place is held for decides which connection gives way for a new one, never
-// the address that holds it: the oldest past its reply first, then the one that has waited longest
-// for the rest of its handshake or request (silent or not); one being answered never. A browser's
-// burst of connections from one address therefore outlasts attackers that hold a place or two
-// from each of many addresses.
-TEST_F(ConnectionSetTest, AtTheBoundWhatAPlaceIsHeldForDecidesWhoGivesWay) {
+// At the bound, what a place is held for decides which connection gives way for a new one, then
+// what its peer has done, never the address that holds it or the order of the accepts: the oldest
+// past its reply first; then, of those whose peer has its turn to send (a hello, a request) and
+// has been silent for more than a moment, the one silent longest; then, of those waiting for their
+// peer's answer to the console's flight, the one waiting longest; then one silent for a moment
+// only; one being answered never. A browser's burst of connections from one address therefore
+// outlasts attackers that hold a place or two from each of many addresses, and a peer a round trip
+// away, whose answer comes late, outlasts newer ones that send nothing.
+TEST_F(ConnectionSetTest, AtTheBoundWhatAPlaceIsHeldForAndWhatItsPeerDidDecideWhoGivesWay) {
   using Phase = base_connection::Phase;
+  constexpr int JUST_NOW = 120;
   struct Held {
     const char* from;
     Phase phase;
+    int progressed;  // when its peer last took it a step further, in seconds of the test
+    bool helloAfterAccept = false;  // a whole TLS hello arrives once it is listed, its handlers not run
   };
   struct Case {
     const char* what;
@@ -102,20 +115,35 @@ TEST_F(ConnectionSetTest, AtTheBoundWhatAPlaceIsHeldForDecidesWhoGivesWay) {
   };
   const Case cases[] = {
       {"past its reply first, the oldest of those, whoever holds it",
-       {{"127.0.0.2", Phase::Waiting}, {"127.0.0.3", Phase::Receiving}, {"127.0.0.4", Phase::Closing},
-        {"127.0.0.5", Phase::Closing}},
+       {{"127.0.0.2", Phase::Waiting, 0}, {"127.0.0.3", Phase::Receiving, 1}, {"127.0.0.4", Phase::Closing, 2},
+        {"127.0.0.5", Phase::Closing, 3}},
        "127.0.0.6", 2},
-      {"then the one waiting longest, one that sent something or not",
-       {{"127.0.0.2", Phase::Answering}, {"127.0.0.3", Phase::Receiving}, {"127.0.0.4", Phase::Waiting}}, "127.0.0.5", 1},
+      {"then of those whose peer has its turn to send, the one silent longest, not the one accepted first",
+       {{"127.0.0.2", Phase::Answering, 0}, {"127.0.0.3", Phase::Receiving, 5}, {"127.0.0.4", Phase::Waiting, 1}},
+       "127.0.0.5", 2},
+      {"one whose whole hello came after its accept counts as greeted, though its handlers have not run",
+       {{"127.0.0.2", Phase::Waiting, 0, true}, {"127.0.0.3", Phase::Waiting, 1}, {"127.0.0.4", Phase::Receiving, 2}},
+       "127.0.0.5", 1},
+      {"a peer that owes the answer to the console's flight outlasts one that sends nothing, older or not",
+       {{"127.0.0.2", Phase::Greeted, 0}, {"127.0.0.3", Phase::Secured, 1}, {"127.0.0.4", Phase::Waiting, 9}},
+       "127.0.0.5", 2},
+      {"one silent for a moment only, its hello maybe on its way, goes after those owing their answer",
+       {{"127.0.0.2", Phase::Secured, 0}, {"127.0.0.3", Phase::Waiting, JUST_NOW}, {"127.0.0.4", Phase::Greeted, 1}},
+       "127.0.0.5", 0},
+      {"of those owing their answer, the one waiting longest",
+       {{"127.0.0.2", Phase::Secured, 5}, {"127.0.0.3", Phase::Greeted, 2}, {"127.0.0.4", Phase::Answering, 0}},
+       "127.0.0.5", 1},
       {"a browser's burst from one address outlasts older connections of many addresses",
-       {{"127.0.0.2", Phase::Receiving}, {"127.0.0.3", Phase::Waiting}, {"127.0.0.1", Phase::Receiving},
-        {"127.0.0.1", Phase::Receiving}, {"127.0.0.1", Phase::Waiting}},
+       {{"127.0.0.2", Phase::Receiving, 0}, {"127.0.0.3", Phase::Waiting, 1}, {"127.0.0.1", Phase::Receiving, 2},
+        {"127.0.0.1", Phase::Receiving, 3}, {"127.0.0.1", Phase::Waiting, 4}},
        "127.0.0.4", 0},
       {"the newcomer's own address holds no privilege either",
-       {{"127.0.0.2", Phase::Waiting}, {"127.0.0.3", Phase::Waiting}}, "127.0.0.3", 0},
+       {{"127.0.0.2", Phase::Waiting, 0}, {"127.0.0.3", Phase::Waiting, 1}}, "127.0.0.3", 0},
       {"one being answered never gives way: the newcomer is closed",
-       {{"127.0.0.2", Phase::Answering}, {"127.0.0.3", Phase::Answering}}, "127.0.0.4", std::nullopt},
+       {{"127.0.0.2", Phase::Answering, 0}, {"127.0.0.3", Phase::Answering, 1}}, "127.0.0.4", std::nullopt},
   };
+  // The test's seconds began a minute ago; JUST_NOW is later than any shed of the test.
+  const auto began = base_connection::Clock::now() - std::chrono::minutes(1);
   for (const Case& c : cases) {
     io.restart();  // the previous case ran it out of work
     connection_manager bounded(c.live.size());
@@ -123,7 +151,8 @@ TEST_F(ConnectionSetTest, AtTheBoundWhatAPlaceIsHeldForDecidesWhoGivesWay) {
     for (const Held& held : c.live) {
       accepted.push_back(accept(false, held.from, bounded));
       ASSERT_TRUE(bounded.start(accepted.back().connection)) << c.what;
-      accepted.back().connection->stage(held.phase);
+      accepted.back().connection->stage(held.phase, began + std::chrono::seconds(held.progressed));
+      if (held.helloAfterAccept) boost::asio::write(*accepted.back().client, boost::asio::buffer(WHOLE_HELLO, 9));
     }
     accepted.push_back(accept(false, c.newcomer, bounded));
     EXPECT_EQ(bounded.start(accepted.back().connection), c.givesWay.has_value()) << c.what;
@@ -137,6 +166,90 @@ TEST_F(ConnectionSetTest, AtTheBoundWhatAPlaceIsHeldForDecidesWhoGivesWay) {
     bounded.stop_all();
     io.poll();
   }
+}
+
+// An address that has taken far more than its share of the accepts and holds many places gives
+// way first, its newest and least advanced connection first, before the connections of other
+// addresses that the peers' own steps would have shed: an attacker with a few addresses who opens
+// connections as fast as the console accepts them cannot set how long anyone else's place lasts.
+TEST_F(ConnectionSetTest, AnAddressTakingFarMoreThanItsShareOfTheAcceptsGivesWayFirst) {
+  using Phase = base_connection::Phase;
+  Velun::test::LogCapture log;
+  constexpr std::size_t LIMIT = 32;
+  connection_manager bounded(LIMIT, LIMIT);
+  const char* const ATTACKER = "127.0.0.2";
+  // The attacker's connections come and go: more than two bounds' worth of accepts.
+  for (std::size_t i = 0; i < 2 * LIMIT + 8; ++i) {
+    Accepted gone = accept(false, ATTACKER, bounded);
+    ASSERT_TRUE(bounded.start(gone.connection));
+    bounded.stop(gone.connection);
+  }
+  io.poll();
+  const auto longAgo = base_connection::Clock::now() - std::chrono::minutes(1);
+  std::vector<Accepted> accepted;
+  // A browser's two connections, silent longest of all.
+  for (int i = 0; i < 2; ++i) {
+    accepted.push_back(accept(false, "127.0.0.1", bounded));
+    ASSERT_TRUE(bounded.start(accepted.back().connection));
+    accepted.back().connection->stage(Phase::Waiting, longAgo);
+  }
+  // The attacker fills the rest; a few in the middle have got no further than their accept.
+  const auto behind = [](std::size_t i) { return i >= 10 && i < 13; };
+  for (std::size_t i = 2; i < LIMIT; ++i) {
+    accepted.push_back(accept(false, ATTACKER, bounded));
+    ASSERT_TRUE(bounded.start(accepted.back().connection));
+    accepted.back().connection->stage(behind(i) ? Phase::Waiting : Phase::Greeted);
+  }
+  // Its own least advanced connections give way, the newest first, one for each newcomer; not the
+  // browser's, nor its newer ones that got further.
+  for (const std::size_t gone : {12, 11, 10}) {
+    accepted.push_back(accept(false, gone == 10 ? ATTACKER : "127.0.0.3", bounded));
+    EXPECT_TRUE(bounded.start(accepted.back().connection));
+    io.restart();  // each poll runs it out of work
+    io.poll();
+    EXPECT_TRUE(closed(*accepted[gone].client)) << gone;
+  }
+  for (std::size_t i = 0; i < LIMIT; ++i) {
+    EXPECT_EQ(closed(*accepted[i].client), behind(i)) << "connection " << i;
+  }
+  const auto warnings = log.matching("The console turned connections away");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].message,
+            "The console turned connections away: 1 shed at the bound, from 1 address; top addresses: 127.0.0.2 (1)");
+  bounded.stop_all();
+  io.restart();
+  io.poll();
+}
+
+// A connection past its reply that gives way for a new one was not cut off: the WARNING counts
+// and names only the connections shed before their reply.
+TEST_F(ConnectionSetTest, OnlyConnectionsCutOffBeforeTheirReplyAreToldAsShed) {
+  using Phase = base_connection::Phase;
+  Velun::test::LogCapture log;
+  connection_manager bounded(2);
+  std::vector<Accepted> accepted;
+  // The silent one has stalled for long: it is the one to shed by its peer's steps alone.
+  const auto longAgo = base_connection::Clock::now() - std::chrono::minutes(1);
+  const auto connect = [&](const char* from, Phase phase, base_connection::Clock::time_point progressed) {
+    accepted.push_back(accept(false, from, bounded));
+    EXPECT_TRUE(bounded.start(accepted.back().connection)) << from;
+    accepted.back().connection->stage(phase, progressed);
+  };
+  const auto now = base_connection::Clock::now();
+  connect("127.0.0.1", Phase::Closing, now);
+  connect("127.0.0.1", Phase::Closing, now);
+  connect("127.0.0.5", Phase::Waiting, longAgo);
+  connect("127.0.0.6", Phase::Greeted, now);
+  EXPECT_TRUE(log.matching("The console turned connections away").empty()) << "two served connections closed";
+  connect("127.0.0.7", Phase::Waiting, now);
+  io.poll();
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(closed(*accepted[i].client)) << i;
+  const auto warnings = log.matching("The console turned connections away");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].message,
+            "The console turned connections away: 1 shed at the bound, from 1 address; top addresses: 127.0.0.5 (1)");
+  bounded.stop_all();
+  io.poll();
 }
 
 // A client of an address the request handler does not serve is closed at the accept: it holds no

@@ -1,6 +1,7 @@
 #include "web/server/http/connection.h"
 
 #include <openssl/ssl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -27,7 +28,8 @@ bool isAborted(const boost::system::error_code& error) { return error == boost::
 }  // namespace
 
 connection_manager::connection_manager(std::size_t limit, std::size_t share, const std::string& logChannel)
-    : limit_(limit),
+    : use_(limit),
+      limit_(limit),
       share_(share),
       report_(logChannel, "The console turned connections away",
               {"from addresses not allowed", "over an address's share", "refused at the bound", "shed at the bound"}) {}
@@ -48,17 +50,15 @@ bool connection_manager::start(const std::shared_ptr<base_connection>& connectio
     return false;
   }
   std::string shedGroup;
+  bool busy = false;
   Outcome outcome = ADMITTED;
   {
     std::lock_guard lock(Velun::CONNECTION_SET_MUTEX);
-    outcome = admit(connection, shedGroup);
+    outcome = admit(connection, shedGroup, busy);
   }
-  if (outcome == ADMITTED) {
-    connection->start();
-    return true;
-  }
-  if (outcome == SHED_AT_BOUND) {
-    report_.note(outcome, shedGroup);
+  if (busy && onBusy_) onBusy_();
+  if (outcome == ADMITTED || outcome == SHED_AT_BOUND) {
+    if (outcome == SHED_AT_BOUND) report_.note(outcome, shedGroup);
     connection->start();
     return true;
   }
@@ -68,82 +68,147 @@ bool connection_manager::start(const std::shared_ptr<base_connection>& connectio
 }
 
 connection_manager::Outcome connection_manager::admit(const std::shared_ptr<base_connection>& connection,
-                                                      std::string& shedGroup) {
-  const auto held = perGroup_.find(connection->group_);
-  if (held != perGroup_.end() && held->second >= share_) return OVER_SHARE;
+                                                      std::string& shedGroup, bool& busy) {
+  address_use::group& group = use_.accepted(connection->group_);
+  if (group.places >= share_) return OVER_SHARE;
   Outcome outcome = ADMITTED;
   if (connections_.size() >= limit_) {
     const List::iterator victim = shedCandidate();
     if (victim == connections_.end()) return REFUSED_AT_BOUND;
     const std::shared_ptr<base_connection> shed = *victim;
-    shedGroup = shed->group_;
+    // One past its reply has had what it came for: it was not cut off.
+    if (shed->phase() != base_connection::Phase::Closing) {
+      shedGroup = shed->group_;
+      outcome = SHED_AT_BOUND;
+    }
     erase(victim);
     shed->stop();
-    outcome = SHED_AT_BOUND;
   }
-  insert(connection);
+  insert(connection, group);
+  busy = ++admittedSinceGiveBack_ == BUSY_SPELL;
   return outcome;
 }
 
-void connection_manager::insert(const std::shared_ptr<base_connection>& connection) {
-  connection->notePendingBytes();
+void connection_manager::insert(const std::shared_ptr<base_connection>& connection, address_use::group& group) {
+  connection->descriptor_ = connection->socket().native_handle();
+  connection->progress(base_connection::Phase::Waiting);
+  connection->pendingAtAccept_ = connection->notePendingBytes();
   connection->position_ = connections_.insert(connections_.end(), connection);
   connection->listed_ = true;
-  ++perGroup_[connection->group_];
-  ++acceptedSinceQuiet_;
+  connection->groupUse_ = &group;
+  ++group.places;
+  admitted_.fetch_add(1, std::memory_order_relaxed);
   count_.store(connections_.size(), std::memory_order_relaxed);
 }
 
 connection_manager::List::iterator connection_manager::shedCandidate() {
-  // What a place is held for decides, never the address: a browser opens several connections at
-  // once, so its address may well hold more places than each of many attackers'. A connection
-  // past its reply has had what it came for and goes first. Then the one that has waited longest
-  // for the rest of its handshake or request: the list runs in the order of the accepts, and a
-  // client that sends its request at once is done with its place long before one that dawdles.
-  // One in the middle of being answered never goes.
-  List::iterator longestWaiting = connections_.end();
-  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-    const base_connection::Phase phase = (*it)->phase();
-    if (phase == base_connection::Phase::Closing) return it;
-    if (phase != base_connection::Phase::Answering && longestWaiting == connections_.end()) longestWaiting = it;
+  // A connection that has got no further than its accept may have what it owes waiting in its
+  // socket, its handlers not having run yet on a busy machine: it is looked at once more before it
+  // goes, and when it has moved on, the choice is made again.
+  for (int look = 0;; ++look) {
+    const List::iterator candidate = firstToGiveWay();
+    if (candidate == connections_.end() || look == RECHECKS) return candidate;
+    base_connection& connection = **candidate;
+    if (connection.phase() != base_connection::Phase::Waiting) return candidate;
+    connection.notePendingBytes();
+    if (connection.phase() == base_connection::Phase::Waiting) return candidate;
   }
-  return longestWaiting;
 }
 
-bool connection_manager::erase(List::iterator position) {
+connection_manager::List::iterator connection_manager::firstToGiveWay() {
+  using Phase = base_connection::Phase;
+  using Clock = base_connection::Clock;
+  // What a place is held for decides first: a connection past its reply has had what it came for
+  // and goes first; one in the middle of being answered never goes.
+  //
+  // Then an address that takes far more than its share of the console's accepts gives way, its
+  // newest and least advanced connection first: a few addresses that open connections as fast as
+  // the console accepts them would otherwise set how long everyone's place lasts.
+  //
+  // Then the peers themselves, whatever their address: a browser opens several connections at
+  // once, so its address may well hold more places than each of many attackers'. A connection
+  // whose peer has its turn to send (a hello, a request) and has sent nothing for longer than a
+  // moment stalls: those go first, the one silent longest first. A connection that has sent its
+  // hello goes only after every one of those (the one waiting longest first): a peer a network
+  // away needs a round trip for each answer to the console's flight. A peer that keeps up is
+  // never the one shed for one that stalls. Last, one silent for a moment only: its first bytes
+  // may be on their way.
+  const Clock::time_point stalledBefore = Clock::now() - STALL_GRACE;
+  List::iterator longestStalled = connections_.end();
+  List::iterator longestAwaited = connections_.end();
+  List::iterator longestFresh = connections_.end();
+  const address_use::group* heaviest = nullptr;
+  std::size_t heaviestAccepts = 0;
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    const base_connection& connection = **it;
+    const Phase phase = connection.phase();
+    if (phase == Phase::Closing) return it;
+    if (phase == Phase::Answering) continue;
+    const address_use::group* group = connection.groupUse_;
+    if (group != heaviest && use_.heavy(*group) && use_.recentAccepts(*group) > heaviestAccepts) {
+      heaviest = group;
+      heaviestAccepts = use_.recentAccepts(*group);
+    }
+    const Clock::time_point progressed = connection.progressed();
+    List::iterator& oldest = phase == Phase::Greeted || phase == Phase::Secured ? longestAwaited
+                             : progressed <= stalledBefore                      ? longestStalled
+                                                                                : longestFresh;
+    if (oldest == connections_.end() || progressed < (*oldest)->progressed()) oldest = it;
+  }
+  if (heaviest != nullptr) {
+    const List::iterator own = newestLeastAdvanced(heaviest);
+    if (own != connections_.end()) return own;
+  }
+  for (const List::iterator first : {longestStalled, longestAwaited}) {
+    if (first != connections_.end()) return first;
+  }
+  return longestFresh;
+}
+
+connection_manager::List::iterator connection_manager::newestLeastAdvanced(const address_use::group* group) {
+  using Phase = base_connection::Phase;
+  List::iterator chosen = connections_.end();
+  // From the newest back: a later one of the same phase never replaces the one found.
+  for (auto it = connections_.end(); it != connections_.begin();) {
+    --it;
+    const base_connection& connection = **it;
+    if (connection.groupUse_ != group || connection.phase() >= Phase::Answering) continue;
+    if (chosen == connections_.end() || connection.phase() < (*chosen)->phase()) chosen = it;
+    if (connection.phase() == Phase::Waiting) break;
+  }
+  return chosen;
+}
+
+void connection_manager::erase(List::iterator position) {
   const std::shared_ptr<base_connection>& connection = *position;
   connection->listed_ = false;
-  const auto held = perGroup_.find(connection->group_);
-  if (held != perGroup_.end() && --held->second == 0) perGroup_.erase(held);
+  --connection->groupUse_->places;
+  connection->groupUse_ = nullptr;
   connections_.erase(position);
   count_.store(connections_.size(), std::memory_order_relaxed);
-  return connections_.empty() && acceptedSinceQuiet_ >= BUSY_SPELL;
 }
 
 void connection_manager::stop(const std::shared_ptr<base_connection>& connection) {
-  bool quiet = false;
-  {
-    std::lock_guard lock(Velun::CONNECTION_SET_MUTEX);
-    if (!connection->listed_) return;
-    quiet = erase(connection->position_);
-    connection->stop();
-  }
-  if (quiet && onQuiet_) onQuiet_();
+  std::lock_guard lock(Velun::CONNECTION_SET_MUTEX);
+  if (!connection->listed_) return;
+  erase(connection->position_);
+  connection->stop();
 }
 
 void connection_manager::memory_given_back() {
   std::lock_guard lock(Velun::CONNECTION_SET_MUTEX);
-  acceptedSinceQuiet_ = 0;
+  admittedSinceGiveBack_ = 0;
 }
 
 void connection_manager::stop_all() {
   std::lock_guard lock(Velun::CONNECTION_SET_MUTEX);
   for (const auto& connection : connections_) {
     connection->listed_ = false;
+    connection->groupUse_ = nullptr;
     connection->stop();
   }
   connections_.clear();
-  perGroup_.clear();
+  use_.clear();
   count_.store(0, std::memory_order_relaxed);
 }
 
@@ -163,9 +228,18 @@ void base_connection::closeSocket() {
   socket().close(ignored);
 }
 
-void base_connection::notePendingBytes() {
+bool base_connection::notePendingBytes() {
   char byte = 0;
-  if (::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) setPhase(Phase::Receiving);
+  if (::recv(descriptor_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return false;
+  progress(Phase::Receiving);
+  return true;
+}
+
+void base_connection::progress(Phase phase, Clock::time_point at) {
+  const Phase now = this->phase();
+  if (now >= Phase::Answering) return;
+  if (phase > now) setPhase(phase);
+  progressed_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void base_connection::stopSelf() { manager_.stop(shared_from_this()); }
@@ -209,7 +283,7 @@ void base_connection::handleRead(const error_code& error, std::size_t bytes) {
     onTransferError(error);
     return;
   }
-  if (bytes != 0) setPhase(Phase::Receiving);
+  if (bytes != 0) progress(Phase::Receiving);
   // One request per connection: whatever follows a complete request is never looked at.
   const auto result = parser_.parse(request_, buffer_.data(), buffer_.data() + bytes).first;
   if (result == request_parser::indeterminate) {
@@ -296,10 +370,24 @@ ssl_connection::ssl_connection(boost::asio::io_context& io, boost::asio::ssl::co
   reply_.setStrictTransportSecurity();
 }
 
+bool ssl_connection::notePendingBytes() {
+  // A TLS record's header: its type, the protocol version and the length of what follows.
+  unsigned char header[5] = {};
+  const ssize_t peeked = ::recv(descriptor(), header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
+  if (peeked <= 0) return false;
+  int waiting = 0;
+  if (peeked == static_cast<ssize_t>(sizeof header) && header[0] == SSL3_RT_HANDSHAKE &&
+      ::ioctl(descriptor(), FIONREAD, &waiting) == 0 &&
+      static_cast<std::size_t>(waiting) >= sizeof header + (std::size_t{header[3]} << 8 | header[4])) {
+    progress(Phase::Greeted);
+  }
+  return true;
+}
+
 void ssl_connection::start() {
   boost::asio::dispatch(strand_, [self = std::static_pointer_cast<ssl_connection>(shared_from_this())] {
     self->begin();
-    if (self->phase() == Phase::Receiving) {
+    if (self->pendingAtAccept()) {
       self->handshake();
     } else {
       self->awaitFirstBytes();
@@ -328,15 +416,27 @@ void ssl_connection::awaitFirstBytes() {
 }
 
 void ssl_connection::handshake() {
-  setPhase(Phase::Receiving);
   stream_.emplace(std::move(socket_), context_);
+  SSL_set_msg_callback(stream_->native_handle(), &ssl_connection::onHandshakeMessage);
+  SSL_set_msg_callback_arg(stream_->native_handle(), this);
   stream_->async_handshake(boost::asio::ssl::stream_base::server,
                           onStrand([self = std::static_pointer_cast<ssl_connection>(shared_from_this())](
                                        const error_code& error) { self->handleHandshake(error); }));
 }
 
+void ssl_connection::onHandshakeMessage(int written, int, int contentType, const void* message, std::size_t size,
+                                        ssl_st*, void* connection) {
+  // Called on the connection's strand, within the handshake's reads: every message the peer sends
+  // is its hello or an answer to the console's flight.
+  if (written != 0 || contentType != SSL3_RT_HANDSHAKE || size == 0) return;
+  auto* self = static_cast<ssl_connection*>(connection);
+  const bool hello = *static_cast<const unsigned char*>(message) == SSL3_MT_CLIENT_HELLO;
+  self->progress(hello ? Phase::Greeted : self->phase());
+}
+
 void ssl_connection::handleHandshake(const error_code& error) {
   if (!error) {
+    progress(Phase::Secured);
     readRequest();
     return;
   }

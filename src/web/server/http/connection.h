@@ -26,6 +26,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "web/server/http/address_use.h"
 #include "web/server/http/limit_report.h"
 #include "web/server/http/reply.h"
 #include "web/server/http/request.h"
@@ -48,53 +49,58 @@ class connection_manager {
   static constexpr std::size_t DEFAULT_SHARE = DEFAULT_LIMIT / 4;
   // Connections that make a busy spell: after fewer, the console has little memory to give back.
   static constexpr std::size_t BUSY_SPELL = DEFAULT_LIMIT;
-
   explicit connection_manager(std::size_t limit = DEFAULT_LIMIT, std::size_t share = DEFAULT_SHARE,
                               const std::string& logChannel = "---");
 
   // Inserts and starts the connection. A connection from an address the request handler does not
   // serve is closed at once, before anything is read from it, and so is one over its address's
-  // share (false). At the bound a connection gives way for the new one by what it holds its place
-  // for, whoever holds it: first the oldest past its reply, then the one that has waited longest
-  // for the rest of its TLS handshake or request. One whose request is complete, being answered,
-  // never gives way: when every live connection is, the new one is closed instead (false). A
-  // browser's burst of new connections therefore outlasts clients that connect and dawdle, from
-  // however many addresses they come.
+  // share (false). At the bound one connection gives way for the new one (shedCandidate says
+  // which); when none may, because every live connection is being answered, the new one is
+  // closed instead (false).
   bool start(const std::shared_ptr<base_connection>& connection);
   void stop(const std::shared_ptr<base_connection>& connection);
   void stop_all();
-  // Called, outside the set's lock, each time the set has become empty after a busy spell: at
-  // least BUSY_SPELL connections accepted since memory_given_back.
-  void on_quiet(std::function<void()> handler) { onQuiet_ = std::move(handler); }
-  // Whoever on_quiet called gave memory back: the next busy spell counts from here.
+  // Called, outside the set's lock, when a busy spell begins: BUSY_SPELL connections admitted
+  // since memory_given_back.
+  void on_busy(std::function<void()> handler) { onBusy_ = std::move(handler); }
+  // Whoever on_busy called gave memory back: the next busy spell counts from here.
   void memory_given_back();
-  // Read without the lock: for a log line only.
+  // Read without the lock: for a log line, and for telling when a flood has passed.
   std::size_t size() const { return count_.load(std::memory_order_relaxed); }
+  // Connections admitted so far.
+  std::size_t admitted() const { return admitted_.load(std::memory_order_relaxed); }
 
  private:
   using List = std::list<std::shared_ptr<base_connection>>;
-  // What start did with a connection, as the log counts it.
+  // What start did with a connection, as the log counts it. A connection past its reply that gave
+  // way for a new one was not cut off: it is not told.
   enum Outcome : std::size_t { NOT_ALLOWED, OVER_SHARE, REFUSED_AT_BOUND, SHED_AT_BOUND, ADMITTED };
 
-  // Under the set's lock: inserts the connection, or says why not; a connection that gives way
-  // for it is stopped and its address returned in `shedGroup`.
-  Outcome admit(const std::shared_ptr<base_connection>& connection, std::string& shedGroup);
+  // Under the set's lock: inserts the connection, or says why not; a connection cut off for it is
+  // stopped and its address returned in `shedGroup`.
+  Outcome admit(const std::shared_ptr<base_connection>& connection, std::string& shedGroup, bool& busy);
   // The connection to stop for a new one; end() when none may be.
   List::iterator shedCandidate();
-  void insert(const std::shared_ptr<base_connection>& connection);
-  // True when the set has just become empty after a busy spell.
-  bool erase(List::iterator position);
+  // The same by what the set knows of its connections now.
+  List::iterator firstToGiveWay();
+  // Connections that have got no further than their accept looked at again for one shed at most.
+  static constexpr int RECHECKS = 4;
+  // The least advanced, newest connection of the group; end() when it holds none that may go.
+  List::iterator newestLeastAdvanced(const address_use::group* group);
+  void insert(const std::shared_ptr<base_connection>& connection, address_use::group& group);
+  void erase(List::iterator position);
 
   List connections_;
-  // Live connections per address group; guarded by the set's mutex.
-  std::unordered_map<std::string, std::size_t> perGroup_;
+  // Guarded by the set's mutex.
+  address_use use_;
   std::size_t limit_;
   std::size_t share_;
   std::atomic<std::size_t> count_{0};
+  std::atomic<std::size_t> admitted_{0};
   limit_report report_;
-  // Connections accepted since memory was last given back; guarded by the set's mutex.
-  std::size_t acceptedSinceQuiet_ = 0;
-  std::function<void()> onQuiet_;
+  // Connections admitted since memory was last given back; guarded by the set's mutex.
+  std::size_t admittedSinceGiveBack_ = 0;
+  std::function<void()> onBusy_;
 };
 
 class base_connection : public std::enable_shared_from_this<base_connection> {
@@ -107,13 +113,16 @@ class base_connection : public std::enable_shared_from_this<base_connection> {
   base_connection(const base_connection&) = delete;
   base_connection& operator=(const base_connection&) = delete;
 
-  // Where the connection stands with its one request.
+  // Where the connection stands with its one request, from the least advanced on.
   enum class Phase {
-    Waiting,    // accepted, nothing received yet
-    Receiving,  // bytes have come, the request is not complete
+    Waiting,    // accepted; nothing received yet, or only part of a TLS hello
+    Greeted,    // a whole TLS hello came: the handshake goes on, its next step the peer's answer
+    Secured,    // the TLS session is set up: the request is the peer's next step
+    Receiving,  // part of the request has come
     Answering,  // the request is complete: handled and written
     Closing,    // the reply is with the kernel: the close exchange, bounded in time
   };
+  using Clock = std::chrono::steady_clock;
 
   virtual void start() = 0;
   // Closes the socket, which ends the pending operations; runs on the connection's strand.
@@ -121,9 +130,16 @@ class base_connection : public std::enable_shared_from_this<base_connection> {
   // The TCP socket that the accept fills.
   virtual tcp::socket& socket() = 0;
   Phase phase() const { return phase_.load(std::memory_order_relaxed); }
-  // Before anyone else knows the connection: a client whose first bytes were already waiting when
-  // it was accepted is no silent one, whenever its handlers get to run.
-  void notePendingBytes();
+  // When the peer last took the connection a step further (its accept, a whole TLS hello, an
+  // answer to the console's flight, bytes of its request).
+  Clock::time_point progressed() const {
+    return Clock::time_point(Clock::duration(progressed_.load(std::memory_order_relaxed)));
+  }
+  // What its peer has sent that its handlers have not taken yet counts, whenever they get to run:
+  // a connection that has got no further than its accept may move on. True when anything waits.
+  // Called by the set under its lock (at the insert, and before a connection that has got no
+  // further is shed), from any thread: it only peeks.
+  virtual bool notePendingBytes();
 
  protected:
   using ReadHandler = std::function<void(const error_code&, std::size_t)>;
@@ -137,6 +153,9 @@ class base_connection : public std::enable_shared_from_this<base_connection> {
   // A read or write that failed.
   virtual void onTransferError(const error_code& error);
   void setPhase(Phase phase) { phase_.store(phase, std::memory_order_relaxed); }
+  // The peer took the connection a step further, to the phase given or within the one it is in;
+  // a phase is never left for an earlier one, and one answered is past the peer's steps.
+  void progress(Phase phase, Clock::time_point at = Clock::now());
 
   // Hands the peer's address (known since the accept) to the request and arms the deadline of the
   // request line and headers.
@@ -149,6 +168,10 @@ class base_connection : public std::enable_shared_from_this<base_connection> {
   void closeSocket();
   // True once the socket was closed (on the strand).
   bool stopped() const { return stopped_; }
+  // The socket's descriptor, open while the connection is listed.
+  int descriptor() const { return descriptor_; }
+  // Whether the peer had sent something when the connection was accepted.
+  bool pendingAtAccept() const { return pendingAtAccept_; }
 
   template <typename Handler>
   auto onStrand(Handler handler) {
@@ -175,11 +198,18 @@ class base_connection : public std::enable_shared_from_this<base_connection> {
   connection_manager& manager_;
   request_handler& handler_;
   std::atomic<Phase> phase_{Phase::Waiting};
+  std::atomic<Clock::rep> progressed_{0};
   bool stopped_ = false;
   boost::asio::steady_timer::time_point begun_{};
-  // The peer and its address group, taken by the set at the accept.
+  // The peer and its address group, taken by the set at the accept, and what the set counts for
+  // the group (guarded by the set's mutex).
   tcp::endpoint peer_;
   std::string group_;
+  address_use::group* groupUse_ = nullptr;
+  // The socket's descriptor, which stays open while the connection is listed, and whether its peer
+  // had sent something at the accept.
+  int descriptor_ = -1;
+  bool pendingAtAccept_ = false;
   // The connection's place in the manager's list, while it is there; guarded by the set's mutex.
   std::list<std::shared_ptr<base_connection>>::iterator position_;
   bool listed_ = false;
@@ -209,8 +239,13 @@ class ssl_connection : public base_connection {
                  request_handler& handler);
   void start() override;
   tcp::socket& socket() override { return stream_ ? stream_->next_layer() : socket_; }
+  // A whole TLS hello waiting counts as sent.
+  bool notePendingBytes() override;
 
  private:
+  // Each handshake message the peer sends takes the connection a step further.
+  static void onHandshakeMessage(int written, int version, int contentType, const void* message, std::size_t size,
+                                 ssl_st* ssl, void* connection);
   void awaitFirstBytes();
   void handshake();
   void handleHandshake(const error_code& error);

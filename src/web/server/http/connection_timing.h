@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 namespace http::server {
 
@@ -15,14 +16,21 @@ inline constexpr std::chrono::seconds BODY_PAUSE_TIMEOUT{5};
 // ...and the whole request within this, from the accept (a body of the largest size the parser
 // takes arrives in it at 4.4 KB/s).
 inline constexpr std::chrono::seconds BODY_TIMEOUT{30};
+// A client whose turn it is to send and that has sent nothing for less than this is not yet taken
+// for one that stalls: its first bytes follow its connection within a moment, and the console may
+// accept the connection before they arrive. Far below the life of a place under the fastest flood
+// the console can accept (256 places at 10,000 connections a second last 25 ms).
+inline constexpr std::chrono::milliseconds STALL_GRACE{20};
 // For writing the reply, from when it is made.
 inline constexpr std::chrono::seconds WRITE_TIMEOUT{30};
 // From the reply handed to the kernel to the socket closed: the TLS close alert goes out, and the
 // peer's answer to it is waited for no longer than this, whatever the peer does.
 inline constexpr std::chrono::seconds CLOSE_TIMEOUT{1};
-// How long the console stays without a connection after a busy spell before it renews its threads
-// and gives the memory of the spell's connections back to the system.
+// A busy spell has passed once the console has taken and held no more than QUIET_CONNECTIONS
+// connections for this long: it renews its threads and gives the memory of the spell's
+// connections back to the system, whether or not a connection lingers.
 inline constexpr std::chrono::seconds QUIET_BEFORE_MEMORY_RETURN{2};
+inline constexpr std::size_t QUIET_CONNECTIONS = 8;
 // The pause after an accept that failed (out of descriptors, out of memory) before the next one.
 inline constexpr std::chrono::milliseconds ACCEPT_BACKOFF{500};
 

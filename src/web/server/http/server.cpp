@@ -77,14 +77,15 @@ struct server::impl {
         tls(tls),
         handler(handler),
         channel(channel) {
-    connections.on_quiet([this] { boost::asio::post(acceptorStrand, [this] { awaitQuiet(); }); });
+    connections.on_busy([this] { boost::asio::post(acceptorStrand, [this] { awaitQuiet(connections.admitted()); }); });
   }
 
   void startAccept();
-  // The set has just become empty after a busy spell: once it has stayed so for a moment, the
-  // threads are renewed and the memory the spell's connections used goes back to the system. A
-  // connection in between starts the moment again at its end.
-  void awaitQuiet();
+  // A busy spell has begun: once it has passed (for a moment the console took and held only a few
+  // connections, whether or not one lingers), the threads are renewed and the memory the spell's
+  // connections used goes back to the system. `admitted` is the set's count of connections
+  // admitted when the moment began.
+  void awaitQuiet(std::size_t admitted);
   void runIo();
   // Unless the server is held or stopped: the I/O context restarted and a pool started on it.
   bool startPool();
@@ -162,15 +163,23 @@ void server::impl::handleAccept(const std::shared_ptr<base_connection>& pending,
   });
 }
 
-void server::impl::awaitQuiet() {
+void server::impl::awaitQuiet(std::size_t admitted) {
   if (!acceptor.is_open()) return;
   quiet.expires_after(Velun::timing::scaled(QUIET_BEFORE_MEMORY_RETURN));
-  quiet.async_wait([this](const error_code& waited) {
-    if (waited || connections.size() != 0) return;
-    std::lock_guard lock(poolMutex);
-    if (held || stopped) return;
-    renewing = true;
-    io.stop();
+  quiet.async_wait([this, admitted](const error_code& waited) {
+    if (waited) return;
+    const std::size_t now = connections.admitted();
+    {
+      std::lock_guard lock(poolMutex);
+      if (stopped) return;
+      // A paused server's timer waits with it: the renewal is for the run after the pause.
+      if (!held && now - admitted <= QUIET_CONNECTIONS && connections.size() <= QUIET_CONNECTIONS) {
+        renewing = true;
+        io.stop();
+        return;
+      }
+    }
+    awaitQuiet(now);
   });
 }
 

@@ -1,0 +1,51 @@
+// What each address group (address_group.h) holds of the console's places and how much of its
+// accepts it has been taking: the connection set's bookkeeping for its limits. Not guarded: the
+// set uses it under its own lock.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+
+namespace http::server {
+
+class address_use {
+ public:
+  // An address takes far more than its share of the console's accepts while it has taken more
+  // than this fraction of the recent ones and holds more than this fraction of the places: a
+  // browser, which holds a handful of places at most, never does; each of a few addresses that
+  // keep the console at its bound always does.
+  static constexpr std::size_t HEAVY_FRACTION = 16;
+
+  // One group's places and accepts; its record stays where it is while the group holds places.
+  // The accepts are counted in epochs of the console's accepts: the current one and the one before.
+  struct group {
+    std::size_t places = 0;
+    std::size_t epoch = 0;
+    std::size_t acceptsNow = 0;
+    std::size_t acceptsBefore = 0;
+  };
+
+  // For a console of `places` places; an epoch is as many accepts as two bounds' worth.
+  explicit address_use(std::size_t places);
+
+  // Counts an accept of the group and returns its record. Now and then forgets the groups that
+  // hold no place and took none of the recent accepts, so that it holds no more than two epochs'
+  // addresses besides those that hold places.
+  group& accepted(const std::string& address);
+  // The group's accepts in the current epoch and the one before.
+  std::size_t recentAccepts(const group& use) const;
+  // Whether the group takes far more than its share of the accepts (HEAVY_FRACTION).
+  bool heavy(const group& use) const;
+  void clear() { groups_.clear(); }
+  // Groups remembered now.
+  std::size_t size() const { return groups_.size(); }
+
+ private:
+  std::unordered_map<std::string, group> groups_;
+  std::size_t places_;
+  std::size_t epochLength_;
+  std::size_t accepts_ = 0;
+};
+
+}  // namespace http::server
