@@ -6,9 +6,10 @@
 // leaves, the management console's registration and applied configuration write their own
 // values alone, and an agent that wrote its own defaults finds nothing to warn about. What an
 // entry left out owns (an integrity directive's baseline, a destination's queued records) is kept
-// until it is mended, through a restart and through the settings checks of a run; a socket type
-// written as text sends nothing; directives in another valid form keep their text; and the
-// management console hears of a directive the agent refuses.
+// until it is mended, through a restart and through the settings checks of a run, and moves with
+// the entry when a removal on the console renumbers it; a socket type written as text sends
+// nothing; directives in another valid form keep their text; and the management console hears
+// of a directive the agent refuses.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -658,6 +659,110 @@ TEST_F(LeftOutDestinations, ASettingsCheckThatLeavesADestinationOutKeepsItsRecor
   LineCollector mended(0, 0, LineCollector::KEEPS_UP_BUFFER, down.port());
   ASSERT_TRUE(host_.setLocal("Network", "Destination2Port", static_cast<unsigned>(down.port())));
   EXPECT_TRUE(deliveredTo(mended, 1, 5)) << test::checkSequence(mended.lines(), "seq", 1, 5).describe() << agent.log();
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  EXPECT_EQ(agent.countInLog("dropped"), 0u) << agent.log();
+  EXPECT_EQ(agent.countInLog("which is not configured now"), 0u) << agent.log();
+}
+
+// The console's removals, in a suite of their own: a run with two settings checks takes its time.
+class LeftOutDestinationsRenumbered : public LeftOutDestinations {};
+
+// A removal on the console writes the family back without a gap, and an entry left out then
+// moves down with the others: what was kept for it in the disk cache moves with it. Destination 3
+// is left out (a typo in its port) with five records in its cache file when the operator removes
+// destination 1: it is destination 2 now, destination 4 is destination 3, and the records wait
+// for destination 2's mend, which gets every one of them, while the one that is destination 3 now
+// gets none of them again.
+TEST_F(LeftOutDestinationsRenumbered, ARemovalOnTheConsoleMovesALeftOutDestinationWithTheRecordsItHeld) {
+  const unsigned short consolePort = test::freeLoopbackPort();
+  ASSERT_TRUE(host_.setConsole(consolePort, EDITS_CONSOLE_PASSWORD));
+  LineCollector removed(0, 0, LineCollector::KEEPS_UP_BUFFER);
+  LineCollector second(0, 0, LineCollector::KEEPS_UP_BUFFER);
+  test::HeldPort down;
+  LineCollector fourth(0, 0, LineCollector::KEEPS_UP_BUFFER);
+  auto values = AgentHost::destinationValues(1, removed.port(), 1, 0);
+  for (auto&& value : AgentHost::destinationValues(2, second.port(), 1, 0)) values.push_back(value);
+  for (auto&& value : AgentHost::destinationValues(3, down.port(), 1, 0)) values.push_back(value);
+  for (auto&& value : AgentHost::destinationValues(4, fourth.port(), 1, 0)) values.push_back(value);
+  ASSERT_TRUE(host_.setLocal(values));
+  {
+    AgentProcess agent(host_, {"-c"}, 0.01);
+    ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+    ASSERT_TRUE(readsSecurityAt({[&] { return removed.lines(); }, [&] { return second.lines(); },
+                                 [&] { return fourth.lines(); }}))
+        << agent.log();
+    writeRecords(1, 5);
+    ASSERT_TRUE(deliveredTo(second, 1, 5)) << agent.log();
+    ASSERT_TRUE(deliveredTo(fourth, 1, 5)) << agent.log();
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  }
+  ASSERT_TRUE(host_.setLocal("Network", "Destination3Port", 70000u));
+  {
+    // At the console's own pace.
+    AgentProcess agent(host_, {"-c"});
+    ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+    // The first row (destination 1) emptied: removed.
+    ASSERT_NO_FATAL_FAILURE(
+        applyInTheConsole(agent, consolePort, EDITS_CONSOLE_PASSWORD, nullptr, {"NetworkOutput1_DNSNAME="}));
+    EXPECT_EQ(storedValue(host_, "Network", "Destination2Port"), "70000\n");
+    EXPECT_EQ(storedValue(host_, "Network", "Destination3Port"), std::to_string(fourth.port()) + "\n");
+    writeRecords(6, 6);
+    ASSERT_TRUE(deliveredTo(fourth, 1, 6)) << agent.log();
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+    EXPECT_EQ(agent.countInLog("which is not configured now"), 0u) << agent.log();
+    EXPECT_EQ(agent.countInLog("of Destination3 names Destination2 now: a removal renumbered the entry"), 1u)
+        << agent.log();
+    EXPECT_EQ(agent.countInLog("of Destination2, which is left out now: kept until the entry is mended or removed"), 1u)
+        << agent.log();
+  }
+  EXPECT_TRUE(test::checkSequence(fourth.lines(), "seq", 1, 6).exact())
+      << test::checkSequence(fourth.lines(), "seq", 1, 6).describe();
+  down.release();
+  LineCollector mended(0, 0, LineCollector::KEEPS_UP_BUFFER, down.port());
+  ASSERT_TRUE(host_.setLocal("Network", "Destination2Port", static_cast<unsigned>(down.port())));
+  AgentProcess agent(host_, {"-c"}, 0.01);
+  ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+  EXPECT_TRUE(deliveredTo(mended, 1, 5)) << test::checkSequence(mended.lines(), "seq", 1, 5).describe() << agent.log();
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  EXPECT_EQ(agent.countInLog("dropped"), 0u) << agent.log();
+}
+
+// The same within a run: a settings check leaves destination 3 out and writes what its queue held
+// to its cache file, the operator removes destination 1 on the console, and the settings check
+// that finds destination 2 (as it is now) mended gives it every record.
+TEST_F(LeftOutDestinationsRenumbered, ARemovalWhileASettingsCheckHoldsADestinationOutMovesItsRecordsWithIt) {
+  const unsigned short consolePort = test::freeLoopbackPort();
+  ASSERT_TRUE(host_.setConsole(consolePort, EDITS_CONSOLE_PASSWORD));
+  LineCollector removed(0, 0, LineCollector::KEEPS_UP_BUFFER);
+  LineCollector second(0, 0, LineCollector::KEEPS_UP_BUFFER);
+  test::HeldPort down;
+  auto values = AgentHost::destinationValues(1, removed.port(), 1, 0);
+  for (auto&& value : AgentHost::destinationValues(2, second.port(), 1, 0)) values.push_back(value);
+  for (auto&& value : AgentHost::destinationValues(3, down.port(), 1, 0)) values.push_back(value);
+  ASSERT_TRUE(host_.setLocal(values));
+  // Settings checks every 30 s (CheckTime 600 at this scale), and the console's connections get a
+  // twentieth of their time, which a busy machine still leaves them.
+  AgentProcess agent(host_, {"-c"}, 0.05);
+  ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+  ASSERT_TRUE(readsSecurityAt({[&] { return removed.lines(); }, [&] { return second.lines(); }})) << agent.log();
+  writeRecords(1, 5);
+  ASSERT_TRUE(deliveredTo(second, 1, 5)) << agent.log();
+  ASSERT_TRUE(host_.setLocal("Network", "Destination3Port", 70000u));
+  // Two checks' time: the next one may be a moment away.
+  ASSERT_TRUE(test::waitUntil([&] { return agent.countInLog("which is left out now, are kept in the disk cache") == 1; },
+                              70s))
+      << agent.log();
+  ASSERT_NO_FATAL_FAILURE(
+      applyInTheConsole(agent, consolePort, EDITS_CONSOLE_PASSWORD, nullptr, {"NetworkOutput1_DNSNAME="}));
+  EXPECT_EQ(storedValue(host_, "Network", "Destination2Port"), "70000\n");
+  EXPECT_EQ(agent.countInLog("of Destination3 names Destination2 now: a removal renumbered the entry"), 1u) << agent.log();
+  writeRecords(6, 6);
+  ASSERT_TRUE(deliveredTo(second, 1, 6)) << agent.log();
+  down.release();
+  LineCollector mended(0, 0, LineCollector::KEEPS_UP_BUFFER, down.port());
+  ASSERT_TRUE(host_.setLocal("Network", "Destination2Port", static_cast<unsigned>(down.port())));
+  EXPECT_TRUE(test::waitUntil([&] { return test::checkSequence(mended.lines(), "seq", 1, 5).complete(); }, 70s))
+      << test::checkSequence(mended.lines(), "seq", 1, 5).describe() << agent.log();
   EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
   EXPECT_EQ(agent.countInLog("dropped"), 0u) << agent.log();
   EXPECT_EQ(agent.countInLog("which is not configured now"), 0u) << agent.log();
