@@ -6,9 +6,10 @@
 // leaves, the management console's registration and applied configuration write their own
 // values alone, and an agent that wrote its own defaults finds nothing to warn about. What an
 // entry left out owns (an integrity directive's baseline, a destination's queued records) is kept
-// until it is mended, through a restart and through the settings checks of a run; a socket type
-// written as text sends nothing; directives in another valid form keep their text; and the
-// management console hears of a directive the agent refuses.
+// until it is mended, through a restart and through the settings checks of a run, and moves with
+// the entry when a removal on the console renumbers it; a socket type written as text sends
+// nothing; directives in another valid form keep their text; and the management console hears
+// of a directive the agent refuses.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -657,6 +658,148 @@ TEST_F(LeftOutDestinations, ASettingsCheckThatLeavesADestinationOutKeepsItsRecor
   down.release();
   LineCollector mended(0, 0, LineCollector::KEEPS_UP_BUFFER, down.port());
   ASSERT_TRUE(host_.setLocal("Network", "Destination2Port", static_cast<unsigned>(down.port())));
+  EXPECT_TRUE(deliveredTo(mended, 1, 5)) << test::checkSequence(mended.lines(), "seq", 1, 5).describe() << agent.log();
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  EXPECT_EQ(agent.countInLog("dropped"), 0u) << agent.log();
+  EXPECT_EQ(agent.countInLog("which is not configured now"), 0u) << agent.log();
+}
+
+// The console's removals, in a suite of their own: they run at the console's own pace.
+class LeftOutDestinationsRenumbered : public LeftOutDestinations {
+ protected:
+  // Destination 3 is left out (a typo in its port) with the five records its collector missed
+  // in its cache file when the operator removes destination 1 on the console: it is destination
+  // 2 now, destination 2 (`second_`) is destination 1 and destination 4 (`fourth_`) is
+  // destination 3; both got records 1 to 6. `down_` is the port destination 3 had.
+  void leaveOutDestination3AndRemoveDestination1() {
+    const unsigned short consolePort = test::freeLoopbackPort();
+    ASSERT_TRUE(host_.setConsole(consolePort, EDITS_CONSOLE_PASSWORD));
+    LineCollector removed(0, 0, LineCollector::KEEPS_UP_BUFFER);
+    auto values = AgentHost::destinationValues(1, removed.port(), 1, 0);
+    for (auto&& value : AgentHost::destinationValues(2, second_.port(), 1, 0)) values.push_back(value);
+    for (auto&& value : AgentHost::destinationValues(3, down_.port(), 1, 0)) values.push_back(value);
+    for (auto&& value : AgentHost::destinationValues(4, fourth_.port(), 1, 0)) values.push_back(value);
+    ASSERT_TRUE(host_.setLocal(values));
+    {
+      AgentProcess agent(host_, {"-c"}, 0.01);
+      ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+      ASSERT_TRUE(readsSecurityAt({[&] { return removed.lines(); }, [&] { return second_.lines(); },
+                                   [&] { return fourth_.lines(); }}))
+          << agent.log();
+      writeRecords(1, 5);
+      ASSERT_TRUE(deliveredTo(second_, 1, 5)) << agent.log();
+      ASSERT_TRUE(deliveredTo(fourth_, 1, 5)) << agent.log();
+      EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+    }
+    ASSERT_TRUE(host_.setLocal("Network", "Destination3Port", 70000u));
+    // At the console's own pace.
+    AgentProcess agent(host_, {"-c"});
+    ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+    // The first row (destination 1) emptied: removed.
+    ASSERT_NO_FATAL_FAILURE(
+        applyInTheConsole(agent, consolePort, EDITS_CONSOLE_PASSWORD, nullptr, {"NetworkOutput1_DNSNAME="}));
+    EXPECT_EQ(storedValue(host_, "Network", "Destination2Port"), "70000\n");
+    EXPECT_EQ(storedValue(host_, "Network", "Destination3Port"), std::to_string(fourth_.port()) + "\n");
+    writeRecords(6, 6);
+    ASSERT_TRUE(deliveredTo(fourth_, 1, 6)) << agent.log();
+    ASSERT_TRUE(deliveredTo(second_, 1, 6)) << agent.log();
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+    EXPECT_EQ(agent.countInLog("which is not configured now"), 0u) << agent.log();
+    EXPECT_EQ(agent.countInLog("of Destination3 names Destination2 now: a removal renumbered the entry"), 1u)
+        << agent.log();
+    EXPECT_EQ(agent.countInLog("of Destination2, which is left out now: kept until the entry is mended or removed"), 1u)
+        << agent.log();
+    EXPECT_TRUE(test::checkSequence(fourth_.lines(), "seq", 1, 6).exact())
+        << test::checkSequence(fourth_.lines(), "seq", 1, 6).describe();
+  }
+  LineCollector second_{0, 0, LineCollector::KEEPS_UP_BUFFER};
+  LineCollector fourth_{0, 0, LineCollector::KEEPS_UP_BUFFER};
+  test::HeldPort down_;
+};
+
+// A removal on the console writes the family back without a gap, and an entry left out then
+// moves down with the others: what was kept for it in the disk cache moves with it. Its records
+// wait for the mend of destination 2 (as it is now), which gets every one of them, while the one
+// that is destination 3 now gets none of them again.
+TEST_F(LeftOutDestinationsRenumbered, ARemovalOnTheConsoleMovesALeftOutDestinationWithTheRecordsItHeld) {
+  ASSERT_NO_FATAL_FAILURE(leaveOutDestination3AndRemoveDestination1());
+  down_.release();
+  LineCollector mended(0, 0, LineCollector::KEEPS_UP_BUFFER, down_.port());
+  ASSERT_TRUE(host_.setLocal("Network", "Destination2Port", static_cast<unsigned>(down_.port())));
+  AgentProcess agent(host_, {"-c"}, 0.01);
+  ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+  EXPECT_TRUE(deliveredTo(mended, 1, 5)) << test::checkSequence(mended.lines(), "seq", 1, 5).describe() << agent.log();
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  EXPECT_EQ(agent.countInLog("dropped"), 0u) << agent.log();
+  EXPECT_TRUE(test::checkSequence(mended.lines(), "seq", 1, 5).exact())
+      << test::checkSequence(mended.lines(), "seq", 1, 5).describe();
+  for (const auto* other : {&second_, &fourth_}) {
+    EXPECT_TRUE(test::checkSequence(other->lines(), "seq", 1, 6).exact())
+        << test::checkSequence(other->lines(), "seq", 1, 6).describe();
+  }
+}
+
+// The entry left out and moved is then removed (its keys deleted): its file goes at the next
+// start with the WARNING that counts its records, and no destination reads them, neither the
+// one that holds its old number now nor any other.
+TEST_F(LeftOutDestinationsRenumbered, ALeftOutDestinationMovedAndThenRemovedDropsItsRecordsWithItsWarning) {
+  ASSERT_NO_FATAL_FAILURE(leaveOutDestination3AndRemoveDestination1());
+  for (const char* part : {"Host", "Port", "SocketType", "Format", "Delimiter", "TLSAuthKey"}) {
+    host_.tool({"reg", "delete", EDITS_LOCAL_KEY + "\\Network", std::string("Destination2") + part});
+  }
+  AgentProcess agent(host_, {"-c"}, 0.01);
+  ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+  writeRecords(7, 7);
+  ASSERT_TRUE(deliveredTo(fourth_, 1, 7)) << agent.log();
+  ASSERT_TRUE(deliveredTo(second_, 1, 7)) << agent.log();
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  // The first run's probe record and records 1 to 5.
+  EXPECT_EQ(agent.countInLog("belongs to destination Network:127.0.0.1:" + std::to_string(down_.port()) +
+                             ":TCP:VELUN:v0 (Destination2), which is not configured now: removing it drops its 6 "
+                             "unsent event(s)"),
+            1u)
+      << agent.log();
+  EXPECT_TRUE(test::checkSequence(fourth_.lines(), "seq", 1, 7).exact())
+      << test::checkSequence(fourth_.lines(), "seq", 1, 7).describe();
+  EXPECT_TRUE(test::checkSequence(second_.lines(), "seq", 1, 7).exact())
+      << test::checkSequence(second_.lines(), "seq", 1, 7).describe();
+}
+
+// The same within a run, at the console's own pace: the settings reload of an Apply (the one a
+// settings check that finds a change makes too) leaves destination 3 out and writes what its queue
+// held to its cache file, the operator removes destination 1 on the console, and the reload that
+// finds destination 2 (as it is now) mended gives it every record.
+TEST_F(LeftOutDestinationsRenumbered, ARemovalWhileADestinationIsLeftOutInARunMovesWhatItsQueueHeldWithIt) {
+  const unsigned short consolePort = test::freeLoopbackPort();
+  ASSERT_TRUE(host_.setConsole(consolePort, EDITS_CONSOLE_PASSWORD));
+  LineCollector removed(0, 0, LineCollector::KEEPS_UP_BUFFER);
+  LineCollector second(0, 0, LineCollector::KEEPS_UP_BUFFER);
+  test::HeldPort down;
+  auto values = AgentHost::destinationValues(1, removed.port(), 1, 0);
+  for (auto&& value : AgentHost::destinationValues(2, second.port(), 1, 0)) values.push_back(value);
+  for (auto&& value : AgentHost::destinationValues(3, down.port(), 1, 0)) values.push_back(value);
+  ASSERT_TRUE(host_.setLocal(values));
+  AgentProcess agent(host_, {"-c"});
+  ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+  ASSERT_TRUE(readsSecurityAt({[&] { return removed.lines(); }, [&] { return second.lines(); }})) << agent.log();
+  writeRecords(1, 5);
+  ASSERT_TRUE(deliveredTo(second, 1, 5)) << agent.log();
+  ASSERT_TRUE(host_.setLocal("Network", "Destination3Port", 70000u));
+  ASSERT_NO_FATAL_FAILURE(applyInTheConsole(agent, consolePort, EDITS_CONSOLE_PASSWORD));
+  ASSERT_EQ(agent.countInLog("of Destination3 (Network:127.0.0.1:" + std::to_string(down.port()) +
+                             ":TCP:VELUN:v0), which is left out now, are kept in the disk cache"),
+            1u)
+      << agent.log();
+  ASSERT_NO_FATAL_FAILURE(
+      applyInTheConsole(agent, consolePort, EDITS_CONSOLE_PASSWORD, nullptr, {"NetworkOutput1_DNSNAME="}));
+  EXPECT_EQ(storedValue(host_, "Network", "Destination2Port"), "70000\n");
+  EXPECT_EQ(agent.countInLog("of Destination3 names Destination2 now: a removal renumbered the entry"), 1u) << agent.log();
+  writeRecords(6, 6);
+  ASSERT_TRUE(deliveredTo(second, 1, 6)) << agent.log();
+  down.release();
+  LineCollector mended(0, 0, LineCollector::KEEPS_UP_BUFFER, down.port());
+  ASSERT_TRUE(host_.setLocal("Network", "Destination2Port", static_cast<unsigned>(down.port())));
+  ASSERT_NO_FATAL_FAILURE(applyInTheConsole(agent, consolePort, EDITS_CONSOLE_PASSWORD));
   EXPECT_TRUE(deliveredTo(mended, 1, 5)) << test::checkSequence(mended.lines(), "seq", 1, 5).describe() << agent.log();
   EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
   EXPECT_EQ(agent.countInLog("dropped"), 0u) << agent.log();

@@ -345,6 +345,126 @@ TEST_F(EventCacheFiles, AnEntryLeftOutForARunKeepsWhatWasQueuedForItUntilItIsMen
   EXPECT_FALSE(fs::exists(cacheFile(mended)));
 }
 
+// An entry left out moves down with the others when the operator removes one before it, and what
+// the disk cache keeps for it moves too, whether a start or a settings check left it out: its file
+// names its new number, so the entry that takes its old number does not read it, it is still kept
+// while the entry is left out, its mend reads it, and its removal drops it with its WARNING.
+TEST_F(EventCacheFiles, WhatIsKeptForAnEntryLeftOutFollowsItWhenARemovalRenumbersIt) {
+  auto first = record(1);
+  first.number = 1;
+  auto second = record(2);
+  second.number = 2;
+  auto third = record(3);
+  third.number = 3;
+  // Entry 1 removed: the left-out entry 2 is entry 1 now, entry 3 is entry 2.
+  const DestinationRenumbering removal = {{{DestinationConfiguration::NETWORK, 1}, 0},
+                                          {{DestinationConfiguration::NETWORK, 2}, 1},
+                                          {{DestinationConfiguration::NETWORK, 3}, 2}};
+  auto moved = third;
+  moved.number = 2;
+  auto mended = second;
+  mended.number = 1;
+  mended.network.port = 9;
+  enum class Then { STILL_LEFT_OUT, MENDED, REMOVED };
+  const std::pair<Then, const char*> ends[] = {
+      {Then::STILL_LEFT_OUT, "still left out"}, {Then::MENDED, "mended"}, {Then::REMOVED, "removed"}};
+  for (const bool byCheck : {false, true}) {
+    for (const auto& [then, what] : ends) {
+      SCOPED_TRACE(std::string(byCheck ? "left out by a settings check" : "left out at a start") + ", then " + what);
+      fs::remove_all(native(""));
+      fs::create_directories(native(""));
+      {
+        EventCache cache(1);
+        QueueGroup group;
+        if (byCheck) {
+          cache.updateQueues(group, 10, {first, second, third});
+          for (const auto* value : {"a", "b"}) ASSERT_NE(group.push(event(value)), 0);
+          cache.holdEntries({"Destination2"}, directory, prefix);
+          cache.updateQueues(group, 10, {first, third});
+        } else {
+          {
+            Run before({first, second, third});
+            for (const auto* value : {"a", "b"}) ASSERT_NE(before.group.push(event(value)), 0);
+            ASSERT_TRUE(before.cache.save(directory, prefix));
+          }
+          cache.holdEntries({"Destination2"}, directory, prefix);
+          cache.updateQueues(group, 10, {first, third});
+          cache.load(directory, prefix, "10.0.0.1", "Windows", "5.0.0");
+        }
+        ASSERT_TRUE(fs::exists(cacheFile(second)));
+        test::LogCapture log;
+        cache.renumber(removal);
+        const auto text = test::readFile(cacheFile(second));
+        EXPECT_EQ(text.substr(14, text.find('\n', 14) + 1 - 14), "#Destination|Destination1|" + second.describe() + "\n");
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
+        EXPECT_TRUE(log.contains("of Destination2 names Destination1 now: a removal renumbered the entry"));
+      }
+      test::LogCapture log;
+      EventCache cache(1);
+      QueueGroup group;
+      if (then == Then::STILL_LEFT_OUT) cache.holdEntries({"Destination1"}, directory, prefix);
+      cache.updateQueues(group, 10, then == Then::MENDED ? std::vector{mended, moved} : std::vector{moved});
+      cache.load(directory, prefix, "10.0.0.1", "Windows", "5.0.0");
+      std::map<unsigned, std::size_t> queued;
+      for (const auto& queue : group.getQueues()) queued[queue->getDestination().number] = queue->size();
+      EXPECT_EQ(queued[2], 0u) << "the entry that took number 2 has none of them";
+      if (then == Then::STILL_LEFT_OUT) {
+        EXPECT_TRUE(log.contains("holds 2 unsent event(s) of Destination1, which is left out now: kept until the entry "
+                                 "is mended or removed"));
+        EXPECT_TRUE(fs::exists(cacheFile(second)));
+      } else if (then == Then::MENDED) {
+        EXPECT_EQ(queued[1], 2u);
+        EXPECT_FALSE(log.contains("which is not configured now"));
+      } else {
+        EXPECT_TRUE(log.contains("belongs to destination " + second.describe() +
+                                 " (Destination1), which is not configured now: removing it drops its 2 unsent "
+                                 "event(s)"));
+      }
+      if (then != Then::STILL_LEFT_OUT) {
+        EXPECT_TRUE(fs::is_empty(native("")));
+      }
+    }
+  }
+}
+
+// What a start left on disk for the queues (the events beyond a queue's capacity) follows their
+// entries through a removal too: the removed entry's file names no entry any more, so the entry
+// that takes its number does not read it, and the next start drops it with its WARNING.
+TEST_F(EventCacheFiles, AFileKeptForARemovedEntryGoesToNoEntryThatTakesItsNumber) {
+  auto first = record(1);
+  first.number = 1;
+  auto second = record(2);
+  second.number = 2;
+  {
+    Run before({first, second});
+    for (const auto* value : {"a", "b", "c"}) ASSERT_NE(before.group.push(event(value)), 0);
+    ASSERT_TRUE(before.cache.save(directory, prefix));
+  }
+  {
+    EventCache cache(1);
+    QueueGroup group;
+    cache.holdEntries({}, directory, prefix);
+    cache.updateQueues(group, 1, {first, second});
+    cache.load(directory, prefix, "10.0.0.1", "Windows", "5.0.0");
+    test::LogCapture log;
+    // Entry 1 removed: entry 2 is entry 1 now.
+    cache.renumber({{{DestinationConfiguration::NETWORK, 1}, 0}, {{DestinationConfiguration::NETWORK, 2}, 1}});
+    EXPECT_TRUE(log.contains("of Destination1 names no entry now: the entry is removed"));
+    EXPECT_TRUE(log.contains("of Destination2 names Destination1 now: a removal renumbered the entry"));
+  }
+  const auto text = test::readFile(cacheFile(first));
+  EXPECT_EQ(text.substr(14, text.find('\n', 14) + 1 - 14), "#Destination|" + first.describe() + "\n");
+  auto moved = second;
+  moved.number = 1;
+  test::LogCapture log;
+  Run after({moved});
+  load(after);
+  EXPECT_EQ(after.queue(0)->size(), 2u) << "its own events only";
+  EXPECT_TRUE(log.contains("belongs to destination " + first.describe() +
+                           ", which is not configured now: removing it drops its 2 unsent event(s)"));
+  EXPECT_TRUE(fs::is_empty(native("")));
+}
+
 // Within a run the same holds at an Apply: the queue of an edited entry hands what it held to
 // the entry's new queue; a removal that renumbers the entries after it drops the removed one's
 // events and leaves the others with theirs.

@@ -164,6 +164,49 @@ std::string entryOfFile(const std::filesystem::path& path) {
   return entryOf(std::string_view(text).substr(firstEnd + 1));
 }
 
+bool renameEntry(const std::filesystem::path& path, std::string_view entry, std::string& error) {
+  std::string text;
+  int code = 0;
+  if (!readWithoutFollowing(path, text, code)) {
+    error = errnoText(code);
+    return false;
+  }
+  const std::size_t headEnd = text.find('\n');
+  if (headEnd == std::string::npos || layoutOf(std::string_view(text).substr(0, headEnd)) != Layout::CURRENT ||
+      std::string_view(text).substr(headEnd + 1, DESTINATION_PREFIX.size()) != DESTINATION_PREFIX) {
+    error = "the file names no destination";
+    return false;
+  }
+  const std::size_t named = headEnd + 1 + DESTINATION_PREFIX.size();
+  std::string name(entry);
+  if (!name.empty()) name += '|';
+  text.replace(named, entryLength(std::string_view(text).substr(named)), name);
+  std::filesystem::path temporary;
+  FileDescriptor file = createPrivateTemporary(path, temporary);
+  if (!file) {
+    error = errnoText(errno);
+    return false;
+  }
+  std::size_t written = 0;
+  // On the disk before it takes the old file's place.
+  bool ok = file.writeAll(text, written) && ::fsync(file.get()) == 0;
+  if (!ok) code = errno;
+  if (!file.close() && ok) {
+    code = errno;
+    ok = false;
+  }
+  std::error_code renamed;
+  if (ok) {
+    std::filesystem::rename(temporary, path, renamed);
+    if (!renamed) return true;
+    error = renamed.message();
+  } else {
+    error = errnoText(code);
+  }
+  std::filesystem::remove(temporary, renamed);
+  return false;
+}
+
 std::optional<std::string> destinationOf(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.substr(0, DESTINATION_PREFIX.size()) != DESTINATION_PREFIX) return std::nullopt;

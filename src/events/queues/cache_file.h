@@ -86,6 +86,11 @@ std::string entryOf(std::string_view line);
 // The entry the destination line of a current-layout file names, reading only the file's first
 // lines; empty when it names none or cannot be read.
 std::string entryOfFile(const std::filesystem::path& path);
+// Makes the destination line of the current-layout file at `path` name `entry` (none when it is
+// empty), its destination and events unchanged, through a new private temporary file that then
+// replaces it, so the file is never left half written; false with `error` set when the file
+// cannot be read, names no destination or cannot be replaced.
+bool renameEntry(const std::filesystem::path& path, std::string_view entry, std::string& error);
 
 // Writes the header, the line naming `entry` and `destination`, `carried` (event lines of the
 // current layout, kept first), then every node that

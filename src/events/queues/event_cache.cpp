@@ -158,6 +158,7 @@ void EventCache::renumber(const DestinationRenumbering& moves) {
     destination.number = move->second;
     entry.queue->setDestination(destination);
   }
+  renumberHeldLocked(moves);
 }
 
 EventCache::Registry EventCache::getQueues() {

@@ -68,7 +68,9 @@ class EventCache {
   // queues are updated.
   void holdEntries(std::set<std::string> entries, const std::string& directory, const std::string& prefix);
   // Gives the queues' destinations the numbers their entries have after an edit of the
-  // settings renumbered them; a removed entry's destination keeps none.
+  // settings renumbered them; a removed entry's destination keeps none. The cache files kept in
+  // the held entries' directory (an entry's left out of the run, what did not fit into a queue at
+  // the start) name their entry's new number, or none for a removed entry.
   void renumber(const DestinationRenumbering& moves);
   Registry getQueues();
 
@@ -97,6 +99,8 @@ class EventCache {
   // description) and that are not the older shared file.
   std::vector<std::filesystem::path> unreferencedFilesLocked(const std::string& directory, const std::string& prefix);
   void removeStaleFilesLocked(const std::string& directory, const std::string& prefix);
+  // renumber's part for the held entries and their cache files, with the registry lock held.
+  void renumberHeldLocked(const DestinationRenumbering& moves);
 
   boost::shared_mutex lock_;
   Registry registry_;

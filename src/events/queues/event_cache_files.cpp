@@ -557,4 +557,61 @@ void EventCache::removeStaleFilesLocked(const std::string& directory, const std:
   if (code) VELUN_LOG("---", error) << "Failed deleting the existing disk cache: " << code.message();
 }
 
+void EventCache::renumberHeldLocked(const DestinationRenumbering& moves) {
+  // The name each moved entry had and the one it has now, empty for a removed entry.
+  std::map<std::string, std::string> names;
+  for (const auto& [entry, now] : moves) {
+    DestinationConfiguration moved;
+    moved.kind = entry.first;
+    moved.number = entry.second;
+    std::string then = moved.entryName();
+    moved.number = now;
+    if (!then.empty()) names[std::move(then)] = moved.entryName();
+  }
+  std::set<std::string> held;
+  for (const auto& name : heldEntries_) {
+    const auto moved = names.find(name);
+    const std::string& now = moved == names.end() ? name : moved->second;
+    if (!now.empty()) held.insert(now);
+  }
+  heldEntries_ = std::move(held);
+  if (heldDirectory_.empty()) return;
+  // Every file is read before one is rewritten: an entry may take the number another leaves.
+  struct Renamed {
+    fs::path file;
+    std::string then;
+    std::string now;
+  };
+  std::vector<Renamed> files;
+  std::error_code code;
+  for (fs::directory_iterator it(win::toNativePath(heldDirectory_), code); !code && it != fs::directory_iterator();
+       it.increment(code)) {
+    const bool regular = it->is_regular_file(code);
+    if (code) break;
+    const fs::path& file = it->path();
+    if (!regular || file.extension() != ".cache" || file.filename().string().find(heldPrefix_) == std::string::npos) {
+      continue;
+    }
+    const std::string then = cache_file::entryOfFile(file);
+    const auto moved = then.empty() ? names.end() : names.find(then);
+    if (moved != names.end()) files.push_back({file, then, moved->second});
+  }
+  if (code) VELUN_LOG("---", error) << "Failed to list the disk cache " << quote(heldDirectory_) << ": " << code.message();
+  for (const auto& renamed : files) {
+    const std::string path = joinWindowsPath(heldDirectory_, renamed.file.filename().string());
+    std::string error;
+    if (!cache_file::renameEntry(renamed.file, renamed.now, error)) {
+      VELUN_LOG("---", error) << "EventCache: Cache file " << quote(path) << " of " << renamed.then
+                              << " could not follow the entry to its new number, it still names " << renamed.then
+                              << ": " << error;
+    } else if (renamed.now.empty()) {
+      VELUN_LOG("---", info) << "EventCache: Cache file " << quote(path) << " of " << renamed.then
+                             << " names no entry now: the entry is removed";
+    } else {
+      VELUN_LOG("---", info) << "EventCache: Cache file " << quote(path) << " of " << renamed.then << " names "
+                             << renamed.now << " now: a removal renumbered the entry";
+    }
+  }
+}
+
 }  // namespace Velun

@@ -52,6 +52,7 @@ AgentSettings::AgentSettings(const AgentSettings& other)
       destinations_(other.destinations_),
       loadedNumbers_(other.loadedNumbers_),
       loadedEntries_(other.loadedEntries_),
+      movedLeftOut_(other.movedLeftOut_),
       cachedHostIP_(other.cachedHostIP_),
       preV5GroupPolicyNetworkDestinations_(other.preV5GroupPolicyNetworkDestinations_),
       preV5GroupPolicyFileDestinations_(other.preV5GroupPolicyFileDestinations_),
@@ -96,6 +97,7 @@ void AgentSettings::clear(const Lock& lock) {
   destinations_.clear();
   loadedNumbers_.clear();
   loadedEntries_.clear();
+  movedLeftOut_.clear();
   eventSourceId_.reset();
   readVDQServers(lock, consoleServers_);
 }
@@ -114,6 +116,7 @@ void AgentSettings::onLoaded(const Lock& lock) {
   readDestinations(lock, destinations_);
   loadedNumbers_.clear();
   loadedEntries_.clear();
+  movedLeftOut_.clear();
   for (const auto& record : destinations_) {
     loadedNumbers_.push_back(record.number);
     loadedEntries_.emplace(record.kind, record.number);

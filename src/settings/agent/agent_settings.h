@@ -134,9 +134,10 @@ class AgentSettings : public Settings {
   // entries (those the load left out too) are numbered from 1 without a gap, in their order,
   // new entries last, so that a reader that stops at the first missing number reads them all.
   void setDestinations(const Destinations& destinations);
-  // Where the edits since the last load (or call) moved the entries the load read, for the
-  // queues of their destinations to follow once the edits are saved; from then on the entries
-  // count as loaded under the numbers they have now.
+  // Where the edits since the last load (or call) moved the entries the load read, and those it
+  // left out, for the queues of their destinations and the cache files kept for them to follow
+  // once the edits are saved; from then on the entries count as loaded under the numbers they
+  // have now.
   DestinationRenumbering takeDestinationRenumbering();
   // The entries ("Destination2", "FileOutput1") the last load left out of the run while the
   // local source keeps them: what was queued for them waits for their mend.
@@ -266,6 +267,8 @@ class AgentSettings : public Settings {
                     std::vector<LeftOutMove>& moves) const;
   // Unsets the store's keys of entry `index` of the family.
   void unsetEntry(const Lock& lock, std::int32_t kind, unsigned index);
+  // Adds the moves of one removal to movedLeftOut_.
+  void followLeftOutMoves(const std::vector<LeftOutMove>& moves);
   std::string normaliseAuthKey(const Lock& lock, const std::string& section, const std::string& stored,
                                const std::string& placeholder, const std::string& legacyKey,
                                const std::string& defaultStored) const;
@@ -289,6 +292,10 @@ class AgentSettings : public Settings {
   // and the entries that load read: what takeDestinationRenumbering compares.
   std::vector<unsigned> loadedNumbers_;
   std::set<std::pair<std::int32_t, unsigned>> loadedEntries_;
+  // The entries that load left out which removals have moved since, from their number at the
+  // load (or the last takeDestinationRenumbering) to the one they have now, with their keys: the
+  // store holds these under the new number, yet they are still left out.
+  std::vector<LeftOutMove> movedLeftOut_;
   std::string cachedHostIP_;
   std::uint8_t preV5GroupPolicyNetworkDestinations_ = 0;
   std::uint8_t preV5GroupPolicyFileDestinations_ = 0;

@@ -126,6 +126,10 @@ std::map<unsigned, std::map<std::string, std::string>> AgentSettings::leftOutEnt
   }
   // Keys without the entry's name are no entry.
   std::erase_if(entries, [kind](const auto& entry) { return entry.second.count(familyName(kind)) == 0; });
+  // One a removal moved since the load is left out all the same, under its new number.
+  for (const auto& moved : movedLeftOut_) {
+    if (moved.kind == kind) entries[moved.to] = moved.parts;
+  }
   return entries;
 }
 
@@ -323,11 +327,16 @@ void AgentSettings::setDestinations(const Destinations& destinations) {
     record.format.deviceProduct = getProductName();
     record.format.deviceVersion = getVersion();
   }
-  // A left-out entry that moves leaves its number first: a record may take that number.
+  // A left-out entry that moves leaves its number first: a record may take that number. The keys
+  // of one a removal moved before are the store's.
   for (const auto& move : moves) {
     for (const auto& [part, value] : move.parts) {
       removeLeftOutValue(lock, SECTION_NETWORK, makeKeyName(familyPrefix(move.kind), move.from, part));
     }
+    const bool movedBefore = std::any_of(movedLeftOut_.begin(), movedLeftOut_.end(), [&move](const LeftOutMove& moved) {
+      return moved.kind == move.kind && moved.to == move.from;
+    });
+    if (movedBefore) unsetEntry(lock, move.kind, move.from);
   }
   writeDestinations(lock, list);
   // The numbers that no record holds now lose the keys the store holds for them.
@@ -343,8 +352,26 @@ void AgentSettings::setDestinations(const Destinations& destinations) {
       setString(lock, SECTION_NETWORK, makeKeyName(familyPrefix(move.kind), move.to, part), value);
     }
   }
+  followLeftOutMoves(moves);
   destinations_ = std::move(list);
   loadedNumbers_ = std::move(loaded);
+}
+
+void AgentSettings::followLeftOutMoves(const std::vector<LeftOutMove>& moves) {
+  // An entry an earlier removal moved is found under the number it has now, and the moves of one
+  // removal are taken together: one entry may take the number another leaves.
+  std::vector<LeftOutMove> next = movedLeftOut_;
+  for (const auto& move : moves) {
+    const auto earlier = std::find_if(movedLeftOut_.begin(), movedLeftOut_.end(), [&move](const LeftOutMove& moved) {
+      return moved.kind == move.kind && moved.to == move.from;
+    });
+    if (earlier == movedLeftOut_.end()) {
+      next.push_back(move);
+    } else {
+      next[static_cast<std::size_t>(earlier - movedLeftOut_.begin())].to = move.to;
+    }
+  }
+  movedLeftOut_ = std::move(next);
 }
 
 DestinationRenumbering AgentSettings::takeDestinationRenumbering() {
@@ -356,6 +383,11 @@ DestinationRenumbering AgentSettings::takeDestinationRenumbering() {
       if (destinations_[i].kind == kind && loadedNumbers_[i] == number) now = destinations_[i].number;
     }
     if (now != number) moves[{kind, number}] = now;
+  }
+  // An entry left out has no queue, but what is kept for it on disk follows it all the same.
+  for (auto& moved : movedLeftOut_) {
+    if (moved.to != moved.from) moves[{moved.kind, moved.from}] = moved.to;
+    moved.from = moved.to;
   }
   loadedEntries_.clear();
   loadedNumbers_.clear();

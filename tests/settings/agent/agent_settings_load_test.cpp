@@ -396,7 +396,7 @@ TEST(AgentSettingsDestinations, EntriesAfterAMissingOrUnusableNumberAreReadUnder
 
 // Removing an entry on the console writes the family back from 1 without a gap, in its order:
 // an entry the load left out moves with the others as the local key holds it, and the queues
-// learn where each entry went.
+// (and the cache files kept for the entries left out) learn where each entry went.
 TEST(AgentSettingsDestinations, ARemovalWritesTheFamilyBackWithoutAGap) {
   WindowsAgent agent(makeTree({
       {"Network", "SyslogPriority", "5"},
@@ -437,10 +437,13 @@ TEST(AgentSettingsDestinations, ARemovalWritesTheFamilyBackWithoutAGap) {
   };
   for (const auto& [key, value] : expected) EXPECT_EQ(treeValue(lr, "Network", key), value) << key;
   const DestinationRenumbering moves = agent.settings->takeDestinationRenumbering();
+  // The entries left out move too: what the disk cache keeps for them follows them.
   const DestinationRenumbering want = {{{DestinationConfiguration::NETWORK, 1}, 0},
+                                       {{DestinationConfiguration::NETWORK, 2}, 1},
                                        {{DestinationConfiguration::NETWORK, 3}, 2},
                                        {{DestinationConfiguration::NETWORK, 5}, 3},
                                        {{DestinationConfiguration::FILE_OUTPUT, 1}, 0},
+                                       {{DestinationConfiguration::FILE_OUTPUT, 2}, 1},
                                        {{DestinationConfiguration::FILE_OUTPUT, 3}, 2}};
   EXPECT_EQ(moves, want);
   EXPECT_TRUE(agent.settings->takeDestinationRenumbering().empty()) << "taken once";
@@ -455,6 +458,47 @@ TEST(AgentSettingsDestinations, ARemovalWritesTheFamilyBackWithoutAGap) {
   EXPECT_EQ(reloaded[0].number, 2u);
   EXPECT_EQ(reloaded[2].network.host, "six.example");
   EXPECT_EQ(reloaded[3].file.path, "C:\\three.log");
+}
+
+// Two removals before a save: an entry the load left out moves with the others at each of them,
+// its keys and its place in the order kept, and the queues (and its cache file) learn where it
+// went in all.
+TEST(AgentSettingsDestinations, AnEntryLeftOutMovesWithTheOthersAtEveryRemovalBeforeASave) {
+  WindowsAgent agent(makeTree({
+      {"Network", "SyslogPriority", "5"},
+      {"Network", "Destination1Host", "one.example"},
+      {"Network", "Destination2Host", "two.example"},
+      {"Network", "Destination3Host", "bad host!"},
+      {"Network", "Destination3Port", "5514"},
+      {"Network", "Destination4Host", "four.example"},
+      {"Network", "Destination5Host", "five.example"},
+      {"Network", "Destination5Port", "5555"},
+  }));
+  ASSERT_TRUE(agent.load());
+  // The console removes its first row twice.
+  for (int removal = 0; removal < 2; ++removal) {
+    auto list = agent.settings->getDestinations();
+    list.erase(list.begin());
+    agent.settings->setDestinations(list);
+  }
+  ASSERT_TRUE(agent.settings->saveChanges());
+  const std::pair<const char*, const char*> expected[] = {
+      {"Destination1Host", "bad host!"},    {"Destination1Port", "5514"},      {"Destination2Host", "four.example"},
+      {"Destination3Host", "five.example"}, {"Destination3Port", "5555"},      {"Destination4Host", "<missing>"},
+      {"Destination5Host", "<missing>"},    {"Destination5Port", "<missing>"},
+  };
+  for (const auto& [key, value] : expected) EXPECT_EQ(treeValue(agent.lr.tree(), "Network", key), value) << key;
+  const DestinationRenumbering want = {{{DestinationConfiguration::NETWORK, 1}, 0},
+                                       {{DestinationConfiguration::NETWORK, 2}, 0},
+                                       {{DestinationConfiguration::NETWORK, 3}, 1},
+                                       {{DestinationConfiguration::NETWORK, 4}, 2},
+                                       {{DestinationConfiguration::NETWORK, 5}, 3}};
+  EXPECT_EQ(agent.settings->takeDestinationRenumbering(), want);
+  EXPECT_TRUE(agent.settings->takeDestinationRenumbering().empty()) << "taken once";
+  test::LogCapture log;
+  ASSERT_TRUE(agent.load());
+  EXPECT_TRUE(log.contains("destination 1 is left out, the value \"bad host!\""));
+  EXPECT_EQ(agent.settings->getDestinations().size(), 2u);
 }
 
 TEST(AgentSettingsDestinations, UnchangedKeysKeepTheirCipherText) {
