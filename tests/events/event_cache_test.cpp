@@ -154,33 +154,6 @@ TEST_F(EventCacheFiles, StaleFilesAreRemoved) {
   for (const auto& name : untouched) EXPECT_TRUE(fs::exists(native(name))) << name;
 }
 
-// A queue the disk cache filled at the start is not waited for when it is full: its destination
-// was behind when the agent stopped, and a wait would hold the others back while the reader
-// catches up on what was written meanwhile. Once it has caught up it is waited for again.
-TEST_F(EventCacheFiles, AQueueTheDiskCacheFilledIsNotWaitedForUntilItCatchesUp) {
-  const auto lagging = record(1);
-  const auto healthy = record(2);
-  {
-    Run before({lagging}, 4);
-    for (int i = 0; i < 4; ++i) ASSERT_NE(before.group.push(event("saved" + std::to_string(i))), 0);
-    ASSERT_TRUE(before.cache.save(directory, prefix));
-  }
-  Run after({lagging, healthy}, 4);
-  load(after);
-  std::shared_ptr<Queue> loaded;
-  for (const auto& queue : after.group.getQueues()) {
-    if (queue->getDestination().network.port == 1) loaded = queue;
-  }
-  ASSERT_TRUE(loaded);
-  ASSERT_EQ(loaded->size(), 4u);
-  EXPECT_EQ(after.group.push(event("new")), 1) << "the other queue takes it at once";
-  EXPECT_EQ(loaded->takeMissed(), 1u);
-  for (const auto& queue : after.group.getQueues()) drain(*queue);
-  for (int i = 0; i < 4; ++i) ASSERT_NE(after.group.push(event("again" + std::to_string(i))), 0);
-  EXPECT_EQ(after.group.push(event("waited")), 0) << "caught up, it is waited for again";
-  EXPECT_EQ(loaded->takeMissed(), 0u);
-}
-
 // Mending a destination (a host typo) makes a new queue: the start that finds the old queue's
 // file unused removes it, and says whose events it drops and how many. A file of an earlier
 // layout names no destination; an empty one drops nothing and is removed quietly.

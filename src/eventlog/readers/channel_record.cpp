@@ -187,6 +187,13 @@ bool Core08::Api::load() {
   resolve(query, "EvtQuery");
   resolve(createBookmark, "EvtCreateBookmark");
   resolve(createRenderContext, "EvtCreateRenderContext");
+  const auto resolveQuietly = [&](auto& entry, const char* name) {
+    entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(win::GetProcAddress(library, name));
+  };
+  resolveQuietly(openLog, "EvtOpenLog");
+  resolveQuietly(getLogInfo, "EvtGetLogInfo");
+  resolveQuietly(openChannelConfig, "EvtOpenChannelConfig");
+  resolveQuietly(getChannelConfigProperty, "EvtGetChannelConfigProperty");
   if (!complete) VELUN_LOG("Service", fatal) << "Failed to load require symbols";
   return complete;
 }

@@ -198,6 +198,8 @@ bool Queue::save(const std::string& directory, const std::string& prefix) {
   const std::string path = joinWindowsPath(directory, prefix + record.getCacheId() + ".cache");
   VELUN_LOG("---", info) << "Queue: Saving Cache for queue: \"" << record.describe() << "\", to file: " << quote(path);
   std::lock_guard lock(mutex_);
+  // Saved once its worker has stopped: what it had sent unacknowledged is queued again.
+  sent_ = 0;
   bool full = false;
   if (ring_.empty()) {
     VELUN_LOG("---", debug) << "Queue: buffer empty no cache to save";
@@ -235,7 +237,7 @@ bool Queue::save(const std::string& directory, const std::string& prefix) {
   VELUN_LOG("---", debug) << "Queue: " << result.written << " unsent event(s) saved";
   for (auto& node : ring_) releaseTakenNode(node, full);
   ring_.clear();
-  emptiedLocked();
+  sent_ = 0;
   return true;
 }
 
@@ -296,8 +298,6 @@ bool Queue::load(const std::string& directory, const NodeMap& legacyNodes, const
       }
     }
     loaded = ring_.size();
-    // Its destination was behind when the agent stopped: not waited for until it catches up.
-    if (loaded > ring_.capacity() / 4) cacheFilled_ = true;
   }
   VELUN_LOG("---", info) << "Queue: Loaded " << loaded << " event(s) from file:" << quote(path);
 
