@@ -370,7 +370,7 @@ Core08::RecordResult Core08::ProcessRecord(win::EVT_HANDLE record, Log& log) {
       VELUN_LOG(kRecordChannel, info) << "The queues take events again, after refusing a record " << refused
                                       << " time(s)";
     }
-    log.trail->confirm(key, after.record);
+    log.trail->confirm(key, recordId);
     log.counter = log.counter + 1 == 0xFFFFFFFFu ? 1 : log.counter + 1;
     AdvanceReaderCounter();
   }
