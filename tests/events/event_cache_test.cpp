@@ -360,8 +360,10 @@ TEST_F(EventCacheFiles, TheHeaderlessLayoutLoadsAsHeartbeatsAndMinusOneIsNeverSa
   }
 }
 
-// More events than the queue holds: the oldest fill the queue, the rest wait in the file.
-TEST_F(EventCacheFiles, EventsBeyondTheCapacityStayOnDisk) {
+// More events than the queue holds (what its connection had not acknowledged at the stop went
+// back ahead of it): the queue takes them all, in order, ahead of what comes, and takes nothing
+// new until it has drained below its capacity; the file goes.
+TEST_F(EventCacheFiles, AQueueTakesAllItsFileHeldAheadOfWhatComes) {
   const std::vector<DestinationConfiguration> records{record(1)};
   std::vector<std::string> lines;
   {
@@ -374,14 +376,13 @@ TEST_F(EventCacheFiles, EventsBeyondTheCapacityStayOnDisk) {
     run.cache.save(directory, prefix);
   }
   std::vector<std::string> seen;
-  for (int start = 0; start < 3; ++start) {
-    Run run(records, 2);
-    load(run);
-    for (const auto& e : drain(*run.queue(0))) seen.push_back(e->format(records[0].format));
-    run.cache.save(directory, prefix);
-  }
-  EXPECT_EQ(seen, lines);
+  Run run(records, 2);
+  load(run);
   EXPECT_FALSE(fs::exists(cacheFile(records[0])));
+  EXPECT_TRUE(run.queue(0)->isFull());
+  EXPECT_EQ(run.group.push(event("new")), 0) << "full: its producer waits";
+  for (const auto& e : drain(*run.queue(0))) seen.push_back(e->format(records[0].format));
+  EXPECT_EQ(seen, lines);
 }
 
 // A file that cannot be read is moved aside, where no later save replaces it and no stale-file

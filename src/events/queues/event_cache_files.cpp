@@ -290,8 +290,13 @@ bool Queue::load(const std::string& directory, const NodeMap& legacyNodes, const
   std::size_t loaded = 0;
   {
     std::lock_guard lock(mutex_);
+    // The file holds what the queue held at the stop, and what its connection had not had
+    // acknowledged then, which went back ahead of it: all of it is queued again, ahead of what
+    // comes, though it may be more than the capacity (producers wait until it has drained).
     for (auto& node : nodes) {
-      if (hasRoomLocked()) {
+      if (capacity_ > 0 && mode_ != 0) {
+        appendLocked(*node);
+      } else if (hasRoomLocked()) {
         appendLocked(*node);
       } else {
         rest.push_back(std::move(node));
