@@ -633,8 +633,10 @@ TEST_F(EventCacheFiles, GroupsShareQueuesByDestination) {
 }
 
 // Another rate limit makes another queue for the same destination: the unsent events of the
-// old one go on in the new one, ahead of what came since; a destination that goes away takes
-// its events with it, and says so.
+// old one go on in the new one, ahead of what came since, all of them when the new one is no
+// smaller (beyond its capacity if need be: what went out unacknowledged may have come back
+// ahead of the old queue), else the oldest that fit; a destination that goes away takes its
+// events with it, and says so.
 TEST_F(EventCacheFiles, UnsentEventsFollowTheirDestinationIntoItsNewQueue) {
   EventCache cache(1);
   QueueGroup events, heartbeats;
@@ -645,10 +647,12 @@ TEST_F(EventCacheFiles, UnsentEventsFollowTheirDestinationIntoItsNewQueue) {
   struct Case {
     const char* name;
     std::size_t capacity;
+    std::size_t successorCapacity;
     std::vector<std::string> expected;
   } cases[] = {
-      {"room for all", 10, {"old1", "old2", "old3", "new1"}},
-      {"the oldest that fit", 3, {"old1", "old2", "old3"}},
+      {"room for all", 10, 10, {"old1", "old2", "old3", "new1"}},
+      {"as large: all of it, beyond the capacity", 3, 3, {"old1", "old2", "old3", "new1"}},
+      {"smaller: the oldest that fit", 3, 2, {"old1", "old2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -661,14 +665,14 @@ TEST_F(EventCacheFiles, UnsentEventsFollowTheirDestinationIntoItsNewQueue) {
     cache.updateQueues(events, c.capacity, {limited});
     events.push(made["new1"]);
     test::LogCapture capture;
-    cache.updateQueues(heartbeats, c.capacity, {limited});
+    cache.updateQueues(heartbeats, c.successorCapacity, {limited});
     ASSERT_EQ(cache.getQueues().size(), 1u);
     std::vector<std::shared_ptr<Event>> expected;
     for (const auto& value : c.expected) expected.push_back(made[value]);
     EXPECT_EQ(drain(*events.getQueues().at(0)), expected);
-    EXPECT_EQ(capture.contains("dropped"), c.capacity < 4);
-    cache.updateQueues(events, c.capacity, {});
-    cache.updateQueues(heartbeats, c.capacity, {});
+    EXPECT_EQ(capture.contains("dropped"), c.expected.size() < 4);
+    cache.updateQueues(events, c.successorCapacity, {});
+    cache.updateQueues(heartbeats, c.successorCapacity, {});
   }
   cache.updateQueues(events, 10, {plain});
   events.push(event("gone"));

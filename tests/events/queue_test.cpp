@@ -254,6 +254,31 @@ TEST(Queue, RoomIsSignalledWhenAQueueFoundFullHasDrainedToHalf) {
   EXPECT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
+// A queue that goes away (its destination edited) may hold more than its capacity: what its
+// connection had not acknowledged went back ahead of it. A successor of its size takes it all,
+// in order; a smaller one keeps the oldest that fit.
+TEST(Queue, ASuccessorOfItsSizeTakesWhatWentBackBeyondTheCapacity) {
+  std::vector<std::shared_ptr<Event>> events;
+  for (int i = 0; i < 4; ++i) events.push_back(queuedEvent(std::to_string(i)));
+  const auto going = [&] {
+    auto queue = makeQueue(2);
+    EXPECT_EQ(pushOne(*queue, events[0]), 1);
+    EXPECT_EQ(pushOne(*queue, events[1]), 2);
+    queue->markSent(2);
+    EXPECT_EQ(pushOne(*queue, events[2]), 1);
+    EXPECT_EQ(pushOne(*queue, events[3]), 2);
+    queue->unsend();
+    EXPECT_EQ(queue->size(), 4u);
+    return queue;
+  };
+  auto successor = makeQueue(2, 1, 2);
+  EXPECT_EQ(successor->adoptFront(*going()), 0u);
+  EXPECT_EQ(drain(*successor), events);
+  auto smaller = makeQueue(1, 1, 3);
+  EXPECT_EQ(smaller->adoptFront(*going()), 3u);
+  EXPECT_EQ(drain(*smaller), (std::vector{events[0]}));
+}
+
 // The stall watches run on a clock the test moves.
 class QueueGroupTest : public ::testing::Test {
  protected:

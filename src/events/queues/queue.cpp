@@ -373,8 +373,10 @@ void Queue::setCapacity(std::size_t capacity) {
 std::size_t Queue::adoptFront(Queue& from) {
   if (&from == this) return 0;
   boost::circular_buffer<EventNode> taken;
+  std::size_t fromCapacity = 0;
   {
     std::lock_guard lock(from.mutex_);
+    fromCapacity = from.capacity_;
     taken.set_capacity(from.ring_.size());
     for (auto& node : from.ring_) taken.push_back(std::move(node));
     from.ring_.clear();
@@ -382,7 +384,11 @@ std::size_t Queue::adoptFront(Queue& from) {
   }
   std::lock_guard lock(mutex_);
   sent_ = 0;
-  boost::circular_buffer<EventNode> merged(capacity_);
+  // What the going queue held beyond its capacity had gone out unacknowledged and came back
+  // ahead of it: it comes along whole, unless this queue is the smaller, which keeps the oldest
+  // that fit.
+  const std::size_t keep = capacity_ >= fromCapacity ? taken.size() + ring_.size() : capacity_;
+  boost::circular_buffer<EventNode> merged(std::max(keep, capacity_));
   std::size_t dropped = 0;
   for (auto* part : {&taken, &ring_}) {
     for (auto& node : *part) {

@@ -124,8 +124,9 @@ class Queue : public std::enable_shared_from_this<Queue> {
   std::size_t capacity();
   // Keeps the oldest events that fit, besides those sent.
   void setCapacity(std::size_t capacity);
-  // Takes over the events of a queue that is going away, ahead of its own (they are older), as
-  // many as fit; the number that did not fit, oldest kept. `from` is left empty.
+  // Takes over the events of a queue that is going away, ahead of its own (they are older): all of
+  // them when this queue is no smaller, else as many as fit; the number that did not fit, oldest
+  // kept. `from` is left empty.
   std::size_t adoptFront(Queue& from);
   bool clear();
   // The events this queue's destination missed since the last call: offered by a group while
