@@ -108,7 +108,8 @@ struct BesideKind {
 class RoadKinds : public RoadBeside, public ::testing::WithParamInterface<BesideKind> {};
 
 // All at full speed: records in bursts of 1,000 once a second, then 3,000 a second in bursts of
-// 1,000, then a backlog of 50,000 written at once (VELUN_E2E_BACKLOG_RECORDS asks for another). The TCP collector empties each burst sooner
+// 1,000, then a backlog of 50,000 written while the agent is stopped and read at once by its next
+// start (VELUN_E2E_BACKLOG_RECORDS asks for another). The TCP collector empties each burst sooner
 // than the other destination, which must not cost that one anything: both get every record, and
 // no miss is said.
 TEST_P(RoadKinds, ADestinationOfAnotherKindBesideATcpCollectorGetsEveryRecord) {
@@ -135,24 +136,33 @@ TEST_P(RoadKinds, ADestinationOfAnotherKindBesideATcpCollectorGetsEveryRecord) {
   const auto allHave = [&](std::uint64_t last) {
     return holds({&tcp}, 1, last) && test::checkSequence(otherLines(), "seq", 1, last).missing.empty();
   };
-  AgentProcess agent(host_, {"-c"});
-  ASSERT_TRUE(readsSecurityAt({[&] { return tcp.lines(); }, otherLines})) << agent.log();
+  auto agent = std::make_unique<AgentProcess>(host_, std::vector<std::string>{"-c"});
+  ASSERT_TRUE(readsSecurityAt({[&] { return tcp.lines(); }, otherLines})) << agent->log();
 
   std::uint64_t last = writeInBursts(1, 5000, 1000, 1s);
   ASSERT_TRUE(test::waitUntil([&] { return allHave(last); }, 120s))
-      << "1,000 a second: " << test::checkSequence(otherLines(), "seq", 1, last).describe() << agent.log();
+      << "1,000 a second: " << test::checkSequence(otherLines(), "seq", 1, last).describe() << agent->log();
   last = writeInBursts(last + 1, 9000, 1000, std::chrono::milliseconds(333));
   ASSERT_TRUE(test::waitUntil([&] { return allHave(last); }, 120s))
-      << "3,000 a second: " << test::checkSequence(otherLines(), "seq", 1, last).describe() << agent.log();
-  last = writeInBursts(last + 1, backlog, backlog, 1s);
-  const auto backlogWritten = Clock::now();
-  ASSERT_TRUE(test::waitUntil([&] { return allHave(last); }, 300s))
-      << "a backlog: " << test::checkSequence(otherLines(), "seq", 1, last).describe() << agent.log();
-  std::cout << "[ kinds    ] " << kind.name << " beside TCP: a backlog of " << backlog << " records at both in "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - backlogWritten).count() << " ms\n";
+      << "3,000 a second: " << test::checkSequence(otherLines(), "seq", 1, last).describe() << agent->log();
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
-  EXPECT_EQ(besideMissed(agent), 0u) << agent.log();
+  EXPECT_EQ(agent->stop(SIGTERM), 0) << agent->log();
+  std::uint64_t missed = besideMissed(*agent);
+  // The backlog waits in the log while the agent is stopped, and the next start reads it at once.
+  // It is written in parts, each within the writer tool's time.
+  const std::uint64_t first = last + 1;
+  last = writeInBursts(first, backlog, 5000, 0s);
+  agent = std::make_unique<AgentProcess>(host_, std::vector<std::string>{"-c"});
+  const auto backlogAt = Clock::now();
+  ASSERT_TRUE(test::waitUntil([&] { return allHave(last); }, 300s))
+      << "a backlog: " << test::checkSequence(otherLines(), "seq", 1, last).describe() << agent->log();
+  std::cout << "[ kinds    ] " << kind.name << " beside TCP: a backlog of " << backlog << " records at both in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - backlogAt).count()
+            << " ms from the start\n";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(agent->stop(SIGTERM), 0) << agent->log();
+  missed += besideMissed(*agent);
+  EXPECT_EQ(missed, 0u) << agent->log();
   EXPECT_TRUE(test::checkSequence(tcp.lines(), "seq", 1, last).exact())
       << test::checkSequence(tcp.lines(), "seq", 1, last).describe();
   EXPECT_TRUE(test::checkSequence(otherLines(), "seq", 1, last).exact())
@@ -226,6 +236,7 @@ TEST_F(RoadBusy, TwoIdenticalCollectorsOnABusyMachineMissNothingOfBursts) {
     ASSERT_TRUE(test::waitUntil([&] { return holds({&first}, next, last) && holds({&second}, next, last); }, 180s))
         << test::checkSequence(first.lines(), "seq", next, last).describe() << "\n"
         << test::checkSequence(second.lines(), "seq", next, last).describe() << agent.log();
+    std::cout << "[ busy     ] run " << run + 1 << ": records " << next << " to " << last << " at both collectors\n";
     next = last + 1;
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();

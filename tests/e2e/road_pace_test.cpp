@@ -540,6 +540,9 @@ void RoadPace::crashWhileACollectorLags(bool saidFirst) {
   std::uint64_t said = 0;
   std::uint64_t last = 0;
   std::uint64_t unsaid = 0;
+  // What the crashed run's WARNINGs said after the test looked at the save: a spaced WARNING may
+  // come between the look and the kill, and says some of what the save counted as not said.
+  std::uint64_t saidAfterTheLook = 0;
   {
     // Half the agent's durations: the stalled connection's write time-out (30 s) must not give
     // it up, or a new connection would take in its queue and hold the position back no more.
@@ -558,9 +561,11 @@ void RoadPace::crashWhileACollectorLags(bool saidFirst) {
     // position: the kill comes once this run's WARNINGs count what the save says it missed.
     // Else the kill comes as soon as the save counts misses not said yet.
     std::string savedMissed;
+    std::uint64_t saidAtTheLook = 0;
     const bool saved = test::waitUntil(
         [&] {
           std::this_thread::sleep_for(saidFirst ? 100ms : 10ms);
+          saidAtTheLook = paceMissedBy(agent, slow.port());
           savedMissed = savedMisses();
           unsaid = paceUnsaid(savedMissed);
           if (!saidFirst) return unsaid > 0;
@@ -571,6 +576,7 @@ void RoadPace::crashWhileACollectorLags(bool saidFirst) {
     if (!saidFirst) {
       EXPECT_EQ(agent.stop(SIGKILL), 128 + SIGKILL);
       last = writer.stop();
+      saidAfterTheLook = paceMissedBy(agent, slow.port()) - saidAtTheLook;
     }
     ASSERT_GT(savedReadThrough(), savedRecordId()) << "the stalled collector did not hold the position back";
     std::cout << "[ pace     ] saved " << savedRecordId() << " read " << savedReadThrough() << " missed "
@@ -593,11 +599,12 @@ void RoadPace::crashWhileACollectorLags(bool saidFirst) {
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
     // What the crashed run had not said is said now, once, and counted with the rest.
     const std::uint64_t ofTheCrashedRun = loggedCount(agent, "ended without a stop", " missed ");
-    // At least what the save counted when the test looked, a moment before the kill.
+    // At least what the save counted when the test looked, a moment before the kill, less what
+    // the crashed run said after that look.
     if (saidFirst) {
       EXPECT_EQ(ofTheCrashedRun, 0u) << paceTroubles(agent);
     } else {
-      EXPECT_GE(ofTheCrashedRun, unsaid) << paceTroubles(agent);
+      EXPECT_GE(ofTheCrashedRun + saidAfterTheLook, unsaid) << paceTroubles(agent);
     }
     said += paceMissedBy(agent, slow.port());
     // A read-through above the saved record: the save carries on what the first run had read
