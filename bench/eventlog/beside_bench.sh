@@ -133,7 +133,11 @@ collector_result() {  # name end file
   printf -v "${1}_pid" '%s' ""
   local got late
   got="$("$python" "$helper" count "$work/$1.lines" "$expected" | awk '{ print $1 - $3 }')"
-  late="$(awk -v a="$(cat "$2")" -v b="$(cat "$work/$1.lines.end")" 'BEGIN { printf "%.0f", (b - a) * 1000 }')"
+  late=-
+  # A collector that got no line has no time of its last.
+  if [ -s "$work/$1.lines.end" ]; then
+    late="$(awk -v a="$(cat "$2")" -v b="$(cat "$work/$1.lines.end")" 'BEGIN { if (b == 0) print "-"; else printf "%.0f", (b - a) * 1000 }')"
+  fi
   echo "$got $late"
 }
 
