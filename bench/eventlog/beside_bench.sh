@@ -27,7 +27,7 @@ helper="$root/bench/eventlog/pace_lines.py"
 records="${RECORDS:-40000}"
 rate="${RATE:-4000}"
 backlog="${BACKLOG:-50000}"
-far_ms="${FAR:-100}"
+far_rtt="${FAR:-100}"
 batch="${BATCH:-400}"
 rounds="${ROUNDS:-3}"
 setups="${SETUPS:-far far-backlog tls}"
@@ -129,12 +129,13 @@ start_collector() {  # name expected [certificate key]
 # "<records got> <ms after the end file's time>" of a collector, once it has ended.
 collector_result() {  # name end file
   local pid="${1}_pid"
-  wait "${!pid}" || true
-  printf -v "${1}_pid" '%s' ""
+  # Called in a command substitution, which cannot wait for its parent's children: it looks.
+  while kill -0 "${!pid}" 2>/dev/null; do sleep 0.05; done
   local got late
   got="$("$python" "$helper" count "$work/$1.lines" "$expected" | awk '{ print $1 - $3 }')"
   late=-
-  # A collector that got no line has no time of its last.
+  # A collector that got no line has no time of its last; one that failed says why.
+  [ -s "$work/$1.err" ] && sed "s/^/$1: /" "$work/$1.err" >&2
   if [ -s "$work/$1.lines.end" ]; then
     late="$(awk -v a="$(cat "$2")" -v b="$(cat "$work/$1.lines.end")" 'BEGIN { if (b == 0) print "-"; else printf "%.0f", (b - a) * 1000 }')"
   fi
@@ -169,7 +170,7 @@ run() {  # setup kind
     "$(cat "$work/far.port")" "$local_key\\Network" "Destination${n}SocketType" dword "$type")
   "$host_tool" reg set-values "${values[@]}" > /dev/null
   if [ "$setup" != tls ] && [ "$kind" != velun0 ]; then
-    "$host_tool" net link 127.0.0.1 "$(cat "$work/far.port")" "$far_ms"
+    "$host_tool" net link 127.0.0.1 "$(cat "$work/far.port")" "$far_rtt"
   fi
   "$velun" -c > "$work/agent.log" 2>&1 &
   agent_pid=$!
@@ -187,7 +188,7 @@ run() {  # setup kind
 
 for kind in $kinds; do prepare_host "$kind"; done
 printf 'records: %s Security 4624 at %s a second (far-backlog: %s at once); the far collector %s ms away\n' \
-  "$records" "$rate" "$backlog" "$far_ms"
+  "$records" "$rate" "$backlog" "$far_rtt"
 for setup in $setups; do
   for kind in $kinds; do : > "$work/$setup-$kind.results"; done
 done
