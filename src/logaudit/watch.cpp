@@ -274,7 +274,6 @@ bool Watch::readChunk(WatchPath& file, Chunk& chunk) {
     file.comments = {};
   }
   std::uint64_t amount = *size - file.position;
-  file.unread = amount;
   if (amount > READ_CHUNK) {
     amount = READ_CHUNK;
     chunk.more = true;
