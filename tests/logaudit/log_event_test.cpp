@@ -14,6 +14,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "../support/delimited_fields.h"
+#include "../support/odd_file_names.h"
 #include "../support/run_command.h"
 #include "events/rendering/json_body.h"
 #include "destinations/output_format.h"
@@ -133,41 +134,8 @@ TEST(LogEventTest, EveryFormatWritesOneLine) {
 // name can be read back to its bytes. The JSON bodies keep the control characters JSON escapes
 // by its own rule (DEL, which it leaves raw, is "<x7f>" there too), and are strict JSON.
 TEST(LogEventTest, AFilesNameIsShownAsIntegrityEventsShowIt) {
-  struct Name {
-    std::string file;
-    std::string shown;      // in a delimited field, CEF and LEEF
-    std::string shownJson;  // the JSON string's value
-  };
-  const std::vector<Name> names = {
-      {"bad\xFFname.log", "bad<xff>name.log", "bad<xff>name.log"},
-      {"bad\xFEname.log", "bad<xfe>name.log", "bad<xfe>name.log"},
-      {"bad\xEF\xBF\xBDname.log", "bad\xEF\xBF\xBDname.log", "bad\xEF\xBF\xBDname.log"},
-      {"cut\xE4\xB8name.log", "cut<xe4><xb8>name.log", "cut<xe4><xb8>name.log"},
-      {"esc\x1Bname.log", "esc<x1b>name.log", "esc\x1Bname.log"},
-      {"soh\x01name.log", "soh<x01>name.log", "soh\x01name.log"},
-      {"tab\tname.log", "tab<x09>name.log", "tab\tname.log"},
-      {"tab name.log", "tab name.log", "tab name.log"},
-      {"nl\nname.log", "nl<x0a>name.log", "nl\nname.log"},
-      {"nl name.log", "nl name.log", "nl name.log"},
-      {"cr\rname.log", "cr<x0d>name.log", "cr\rname.log"},
-      {"del\x7Fname.log", "del<x7f>name.log", "del<x7f>name.log"},
-      {"lt<x41>name.log", "lt<x3c>x41>name.log", "lt<x3c>x41>name.log"},
-      {"ltAname.log", "ltAname.log", "ltAname.log"},
-  };
-  // "<xNN>" read back as its byte: each shown name is its file's.
-  auto readBack = [](const std::string& shown) {
-    std::string out;
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-      if (shown.compare(i, 2, "<x") == 0 && i + 4 < shown.size() && shown[i + 4] == '>') {
-        out += static_cast<char>(std::stoi(shown.substr(i + 2, 2), nullptr, 16));
-        i += 4;
-      } else {
-        out += shown[i];
-      }
-    }
-    return out;
-  };
-  for (const auto& name : names) EXPECT_EQ(readBack(name.shown), name.file) << name.shown;
+  const auto& names = Velun::test::oddFileNames();
+  for (const auto& name : names) EXPECT_EQ(Velun::test::readBackShownName(name.shown), name.file) << name.shown;
 
   std::string jsonLines;
   for (std::int32_t type = Velun::OutputFormat::VELUN; type <= Velun::OutputFormat::JSON; ++type) {
