@@ -1,6 +1,8 @@
-# What the console's benches share: a free port, a console password record, and waiting for a
-# condition.
-import hashlib, secrets, socket, time
+# What the console's benches share: a free port, a console password record, an agent started on
+# a host of its own with the values it is given, and waiting for a condition.
+import hashlib, secrets, socket, subprocess, time
+
+KEY = "HKLM\\SOFTWARE\\Kovarent\\AuditService"
 
 
 def free_port():
@@ -25,3 +27,14 @@ def wait(cond, seconds):
             return True
         time.sleep(0.05)
     return False
+
+
+def start_agent(velun, host_tool, env, values, log_path):
+    """Writes the (section, name, type, data) values under the agent's key, then starts the agent in
+    console mode with its output in log_path; returns its process."""
+    args = [host_tool, "reg", "set-values"]
+    for section, name, kind, data in values:
+        args += [KEY + "\\" + section, name, kind, data]
+    subprocess.run(args, env=env, check=True, capture_output=True)
+    return subprocess.Popen([velun, "-c"], env=env, stdout=open(log_path, "w"), stderr=subprocess.STDOUT,
+                            stdin=subprocess.DEVNULL)

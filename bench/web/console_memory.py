@@ -13,7 +13,7 @@
 #   bench/web/console_memory.py <build dir> [rounds=3] [round seconds=60] [addresses=128]
 import multiprocessing, os, re, select, shutil, socket, ssl, subprocess, sys, tempfile, threading, time
 
-from console_host import free_port, record, wait
+from console_host import free_port, record, start_agent, wait
 
 BUILD = sys.argv[1]
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
@@ -23,7 +23,6 @@ PLACES = 256  # the console's live connections at most
 VELUN = BUILD + "/src/program/velun"
 HOST = BUILD + "/tools/velun-host/velun-host"
 PASSWORD = "memory measurement password"
-KEY = "HKLM\\SOFTWARE\\Kovarent\\AuditService"
 DRIP = 4.0
 BODY_START = (b"POST /auth/validate HTTP/1.1\r\nHost: console\r\nContent-Type: application/x-www-form-urlencoded\r\n"
               b"Content-Length: 100000\r\n\r\n")
@@ -183,12 +182,7 @@ try:
               ("Log", "Log1", "sz", directive), ("Remote", "Allow", "dword", "1"),
               ("Remote", "WebPort", "dword", str(wport)), ("Remote", "AccessKey", "dword", "1"),
               ("Remote", "AccessKeyAuth", "sz", record(PASSWORD))]
-    args = [HOST, "reg", "set-values"]
-    for section, name, kind, data in values:
-        args += [KEY + "\\" + section, name, kind, data]
-    subprocess.run(args, env=env, check=True, capture_output=True)
-    agent = subprocess.Popen([VELUN, "-c"], env=env, stdout=open(os.path.join(work, "agent.log"), "w"),
-                             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    agent = start_agent(VELUN, HOST, env, values, os.path.join(work, "agent.log"))
     children.append(agent)
     assert wait(lambda: curl(wport, tempfile.mktemp(dir=work), "/auth/login").returncode == 0, 60), "no console"
     assert login(wport), "no login"

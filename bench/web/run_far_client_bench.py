@@ -12,7 +12,7 @@
 #   bench/web/run_far_client_bench.py <build dir> [tries=20] [flood addresses=8] [round trip ms=100]
 import os, shutil, subprocess, sys, tempfile, time
 
-from console_host import free_port, record, wait
+from console_host import free_port, record, start_agent, wait
 
 BUILD = sys.argv[1]
 TRIES = sys.argv[2] if len(sys.argv) > 2 else "20"
@@ -22,7 +22,6 @@ VELUN = BUILD + "/src/program/velun"
 HOST = BUILD + "/tools/velun-host/velun-host"
 CLIENT = BUILD + "/bench/web/console_far_client"
 PASSWORD = "far client measurement password"
-KEY = "HKLM\\SOFTWARE\\Kovarent\\AuditService"
 PATH = "/auth/login"
 
 work = tempfile.mkdtemp(prefix="consolefar.")
@@ -55,12 +54,7 @@ try:
     values = [("Config", "HeartBeat", "dword", "0"), ("Remote", "Allow", "dword", "1"),
               ("Remote", "WebPort", "dword", str(wport)), ("Remote", "AccessKey", "dword", "1"),
               ("Remote", "AccessKeyAuth", "sz", record(PASSWORD))]
-    args = [HOST, "reg", "set-values"]
-    for section, name, kind, data in values:
-        args += [KEY + "\\" + section, name, kind, data]
-    subprocess.run(args, env=env, check=True, capture_output=True)
-    agent = subprocess.Popen([VELUN, "-c"], env=env, stdout=open(os.path.join(work, "agent.log"), "w"),
-                             stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    agent = start_agent(VELUN, HOST, env, values, os.path.join(work, "agent.log"))
     children.append(agent)
     assert wait(lambda: answers(wport), 60), "no console"
     measure("velun", wport)
