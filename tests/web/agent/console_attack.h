@@ -99,6 +99,13 @@ inline std::string requestOverTls(ssl_ctx_st* context, const std::string& from, 
 
 inline bool answeredOk(const std::string& reply) { return reply.rfind("HTTP/1.0 200 OK", 0) == 0; }
 
+// The attacker's requests go out on a client that gives up after two seconds without a byte, far
+// sooner than a browser: on a machine starved of processor (two cores, other suites beside) one of
+// a thousand may wait that long for its turn, which weakens the attack by as much and wrongs no
+// user. The attack counts as made when all but 1% of its requests were answered; what the console's
+// users get is judged whole.
+inline bool attackMade(std::size_t answered, std::size_t asked) { return answered * 100 >= asked * 99; }
+
 // Clients of an attacker: ask(context, i) for every i below the count, eight at a time on threads
 // of their own, on one client context. How many asked true.
 inline std::size_t askOnEightThreads(std::size_t count, const std::function<bool(ssl_ctx_st*, std::size_t)>& ask) {

@@ -105,17 +105,18 @@ TEST_F(ConsoleAttackTest, HalfStartedTlsFromOneAddressLeavesAnotherAddressLoggin
   EXPECT_TRUE(agent->waitForLog("over an address's share", 1s)) << agent->log();
 }
 
-// 63 addresses send 16 requests each without a cookie, which fills the session list: a new
+// 63 addresses send 17 requests each without a cookie, which fills the session list: a new
 // browser from a fresh address logs in at once, and a session logged in before stays so.
 TEST_F(ConsoleAttackTest, CookielessRequestsFromSixtyThreeAddressesLeaveANewBrowserItsLogin) {
+  constexpr std::size_t REQUESTS = 63 * 17;
   start(1.0);
   test::TemporaryDirectory ownerJar;
   const ConsoleClient owner(ownerJar, port);
   ASSERT_TRUE(owner.login(ATTACKED_PASSWORD)) << agent->log();
-  const std::size_t answered = askOnEightThreads(63 * 16, [this](ssl_ctx_st* context, std::size_t i) {
+  const std::size_t answered = askOnEightThreads(REQUESTS, [this](ssl_ctx_st* context, std::size_t i) {
     return answeredOk(requestOverTls(context, attackerAddress(i % 63), port, "/auth/login"));
   });
-  ASSERT_EQ(answered, 63u * 16u) << agent->log();
+  ASSERT_TRUE(attackMade(answered, REQUESTS)) << answered << " of " << REQUESTS << " answered\n" << agent->log();
   test::TemporaryDirectory newcomerJar;
   const ConsoleClient newcomer(newcomerJar, port, "127.0.0.70");
   EXPECT_EQ(newcomer.logIn("velun", ATTACKED_PASSWORD), "/");

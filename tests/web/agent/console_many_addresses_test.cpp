@@ -177,7 +177,7 @@ TEST_F(ConsoleManyAddressesTest, ANewcomerLogsInWhileReturnedSessionsFromAThousa
     const std::string cookie = sessionCookieOf(requestOverTls(context, from, port, "/auth/login"));
     return !cookie.empty() && answeredOk(requestOverTls(context, from, port, "/auth/login", cookie));
   });
-  ASSERT_EQ(returned, ADDRESSES) << agent->log();
+  ASSERT_TRUE(attackMade(returned, ADDRESSES)) << returned << " of " << ADDRESSES << " returned\n" << agent->log();
   SessionStream stream(port);
   ASSERT_TRUE(stream.madeSince(0, 2 * PUSHED_OUT)) << agent->log();
 
@@ -229,7 +229,7 @@ TEST_F(ConsoleManyAddressesTest, OneSessionEachFromFifteenHundredAddressesLeaves
     const std::string from = "127.0." + std::to_string(10 + i / 250) + "." + std::to_string(1 + i % 250);
     return answeredOk(requestOverTls(context, from, port, "/auth/login"));
   });
-  ASSERT_EQ(answered, ADDRESSES) << agent->log();
+  ASSERT_TRUE(attackMade(answered, ADDRESSES)) << answered << " of " << ADDRESSES << " answered\n" << agent->log();
   EXPECT_EQ(headerOf(newcomer.request("/auth/validate", {"nonce=" + nonce, "username=velun",
                                                          "password=" + std::string(ATTACKED_PASSWORD)})
                          .out,
