@@ -154,33 +154,6 @@ TEST_F(EventCacheFiles, StaleFilesAreRemoved) {
   for (const auto& name : untouched) EXPECT_TRUE(fs::exists(native(name))) << name;
 }
 
-// A queue the disk cache filled at the start is not waited for when it is full: its destination
-// was behind when the agent stopped, and a wait would hold the others back while the reader
-// catches up on what was written meanwhile. Once it has caught up it is waited for again.
-TEST_F(EventCacheFiles, AQueueTheDiskCacheFilledIsNotWaitedForUntilItCatchesUp) {
-  const auto lagging = record(1);
-  const auto healthy = record(2);
-  {
-    Run before({lagging}, 4);
-    for (int i = 0; i < 4; ++i) ASSERT_NE(before.group.push(event("saved" + std::to_string(i))), 0);
-    ASSERT_TRUE(before.cache.save(directory, prefix));
-  }
-  Run after({lagging, healthy}, 4);
-  load(after);
-  std::shared_ptr<Queue> loaded;
-  for (const auto& queue : after.group.getQueues()) {
-    if (queue->getDestination().network.port == 1) loaded = queue;
-  }
-  ASSERT_TRUE(loaded);
-  ASSERT_EQ(loaded->size(), 4u);
-  EXPECT_EQ(after.group.push(event("new")), 1) << "the other queue takes it at once";
-  EXPECT_EQ(loaded->takeMissed(), 1u);
-  for (const auto& queue : after.group.getQueues()) drain(*queue);
-  for (int i = 0; i < 4; ++i) ASSERT_NE(after.group.push(event("again" + std::to_string(i))), 0);
-  EXPECT_EQ(after.group.push(event("waited")), 0) << "caught up, it is waited for again";
-  EXPECT_EQ(loaded->takeMissed(), 0u);
-}
-
 // Mending a destination (a host typo) makes a new queue: the start that finds the old queue's
 // file unused removes it, and says whose events it drops and how many. A file of an earlier
 // layout names no destination; an empty one drops nothing and is removed quietly.
@@ -571,8 +544,10 @@ TEST_F(EventCacheFiles, TheHeaderlessLayoutLoadsAsHeartbeatsAndMinusOneIsNeverSa
   }
 }
 
-// More events than the queue holds: the oldest fill the queue, the rest wait in the file.
-TEST_F(EventCacheFiles, EventsBeyondTheCapacityStayOnDisk) {
+// More events than the queue holds (what its connection had not acknowledged at the stop went
+// back ahead of it): the queue takes them all, in order, ahead of what comes, and takes nothing
+// new until it has drained below its capacity; the file goes.
+TEST_F(EventCacheFiles, AQueueTakesAllItsFileHeldAheadOfWhatComes) {
   const std::vector<DestinationConfiguration> records{record(1)};
   std::vector<std::string> lines;
   {
@@ -585,14 +560,13 @@ TEST_F(EventCacheFiles, EventsBeyondTheCapacityStayOnDisk) {
     run.cache.save(directory, prefix);
   }
   std::vector<std::string> seen;
-  for (int start = 0; start < 3; ++start) {
-    Run run(records, 2);
-    load(run);
-    for (const auto& e : drain(*run.queue(0))) seen.push_back(e->format(records[0].format));
-    run.cache.save(directory, prefix);
-  }
-  EXPECT_EQ(seen, lines);
+  Run run(records, 2);
+  load(run);
   EXPECT_FALSE(fs::exists(cacheFile(records[0])));
+  EXPECT_TRUE(run.queue(0)->isFull());
+  EXPECT_EQ(run.group.push(event("new")), 0) << "full: its producer waits";
+  for (const auto& e : drain(*run.queue(0))) seen.push_back(e->format(records[0].format));
+  EXPECT_EQ(seen, lines);
 }
 
 // A file that cannot be read is moved aside, where no later save replaces it and no stale-file
@@ -843,8 +817,10 @@ TEST_F(EventCacheFiles, GroupsShareQueuesByDestination) {
 }
 
 // Another rate limit makes another queue for the same destination: the unsent events of the
-// old one go on in the new one, ahead of what came since; a destination that goes away takes
-// its events with it, and says so.
+// old one go on in the new one, ahead of what came since, all of them when the new one is no
+// smaller (beyond its capacity if need be: what went out unacknowledged may have come back
+// ahead of the old queue), else the oldest that fit; a destination that goes away takes its
+// events with it, and says so.
 TEST_F(EventCacheFiles, UnsentEventsFollowTheirDestinationIntoItsNewQueue) {
   EventCache cache(1);
   QueueGroup events, heartbeats;
@@ -855,10 +831,12 @@ TEST_F(EventCacheFiles, UnsentEventsFollowTheirDestinationIntoItsNewQueue) {
   struct Case {
     const char* name;
     std::size_t capacity;
+    std::size_t successorCapacity;
     std::vector<std::string> expected;
   } cases[] = {
-      {"room for all", 10, {"old1", "old2", "old3", "new1"}},
-      {"the oldest that fit", 3, {"old1", "old2", "old3"}},
+      {"room for all", 10, 10, {"old1", "old2", "old3", "new1"}},
+      {"as large: all of it, beyond the capacity", 3, 3, {"old1", "old2", "old3", "new1"}},
+      {"smaller: the oldest that fit", 3, 2, {"old1", "old2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -871,14 +849,14 @@ TEST_F(EventCacheFiles, UnsentEventsFollowTheirDestinationIntoItsNewQueue) {
     cache.updateQueues(events, c.capacity, {limited});
     events.push(made["new1"]);
     test::LogCapture capture;
-    cache.updateQueues(heartbeats, c.capacity, {limited});
+    cache.updateQueues(heartbeats, c.successorCapacity, {limited});
     ASSERT_EQ(cache.getQueues().size(), 1u);
     std::vector<std::shared_ptr<Event>> expected;
     for (const auto& value : c.expected) expected.push_back(made[value]);
     EXPECT_EQ(drain(*events.getQueues().at(0)), expected);
-    EXPECT_EQ(capture.contains("dropped"), c.capacity < 4);
-    cache.updateQueues(events, c.capacity, {});
-    cache.updateQueues(heartbeats, c.capacity, {});
+    EXPECT_EQ(capture.contains("dropped"), c.expected.size() < 4);
+    cache.updateQueues(events, c.successorCapacity, {});
+    cache.updateQueues(heartbeats, c.successorCapacity, {});
   }
   cache.updateQueues(events, 10, {plain});
   events.push(event("gone"));
