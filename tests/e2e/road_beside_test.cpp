@@ -218,6 +218,12 @@ TEST_F(RoadBusy, TwoIdenticalCollectorsOnABusyMachineMissNothingOfBursts) {
   const int runs = besideRuns("VELUN_E2E_BUSY_RUNS", 2);
   constexpr std::uint64_t kBurst = 5000;
   constexpr int kBursts = 5;
+  // The log holds two runs' records: a burst costs nothing to hold back for while the log keeps
+  // it. With the default log the sanitizer build, sharing every core with a busy loop, may read
+  // fewer records a second than the bursts bring for seconds on end; the log is then about to
+  // overwrite records not read, and the collector that is behind at that moment rightly misses
+  // what the log cannot keep for it.
+  ASSERT_TRUE(securityKeeps(2 * kBurst * kBursts));
   test::Rsyslog first(test::Rsyslog::TCP);
   test::Rsyslog second(test::Rsyslog::TCP);
   ASSERT_TRUE(first.ready() && second.ready());

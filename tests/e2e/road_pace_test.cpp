@@ -322,9 +322,10 @@ class RoadPaceBeside : public RoadPace, public ::testing::WithParamInterface<Pac
 // slow one's connection and queue take in sooner. Each time the slow one's connection frees half
 // its send buffer (thousands of lines), its queue is emptied at once into the socket, and fills
 // again. The reader holds back for the slow one until the records it has not read fill half of
-// what the log holds, then passes it over until they are down to a quarter: the fast collector
-// gets every record, held back no longer than the log affords, and the slow one misses what the
-// log could not keep for it, exactly as its WARNINGs count. A reader that kept waiting for the
+// what the log holds and would fill the rest within seconds (or three quarters of it), then
+// passes it over until they are down to half of that: the fast collector gets every record, held
+// back no longer than the log affords, and the slow one misses what the log could not keep for
+// it, exactly as its WARNINGs count. A reader that kept waiting for the
 // slow one would go at its pace, fall behind by more than the log keeps and lose records for
 // both (the bench bench/eventlog/pace_bench.sh runs the writer's 4,000 records a second and a
 // collector at 1,500 lines a second).
@@ -372,11 +373,12 @@ TEST_P(RoadPaceBeside, TheFastCollectorGetsEveryRecordInAboutTheTimeItTakesAlone
               << "% as many lines a second and missing from about record " << missingFrom << ": the fast one had them all "
               << late.count() << " ms after the last was written (" << alone.count()
               << " ms for a batch as on its own)\n";
-    // Held back no longer than the log affords: once the records not read fill half of what the
-    // log holds, the reader passes the slow one over. When the writer stops, the reader waits for
-    // the slow one to take what it holds back for it, at most half the log, at the slow one's pace.
-    const auto affords = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::duration<double>(pace.logSeconds / 2 / pace.share));
+    // Held back no longer than the log affords: the reader passes the slow one over before the
+    // records not read fill three quarters of what the log holds. When the writer stops, the
+    // reader waits for the slow one to take what it holds back for it, at most those three
+    // quarters, at the slow one's pace.
+    const auto affords = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(
+        (pace.logSeconds * rate + kPaceBatch) * 3 / 4 / (pace.share * rate)));
     EXPECT_LE(late, 2 * alone + 2s + affords) << "the fast collector waited for the slow one longer than the log affords"
                                               << paceTroubles(agent);
     EXPECT_EQ(agent.countInLog("were overwritten before they were read"), 0u) << paceTroubles(agent);

@@ -400,10 +400,10 @@ TEST_F(EventCacheFiles, WhatIsKeptForAnEntryLeftOutFollowsItWhenARemovalRenumber
   }
 }
 
-// What a start left on disk for the queues (the events beyond a queue's capacity) follows their
-// entries through a removal too: the removed entry's file names no entry any more, so the entry
-// that takes its number does not read it, and the next start drops it with its WARNING.
-TEST_F(EventCacheFiles, AFileKeptForARemovedEntryGoesToNoEntryThatTakesItsNumber) {
+// What a start queued from a removed entry's file (all of it, beyond the queue's capacity) names
+// no entry once a removal renumbers the family: the entry that takes its number does not get it,
+// and the next start drops it with its WARNING.
+TEST_F(EventCacheFiles, ARemovedEntrysEventsGoToNoEntryThatTakesItsNumber) {
   auto first = record(1);
   first.number = 1;
   auto second = record(2);
@@ -419,22 +419,21 @@ TEST_F(EventCacheFiles, AFileKeptForARemovedEntryGoesToNoEntryThatTakesItsNumber
     cache.holdEntries({}, directory, prefix);
     cache.updateQueues(group, 1, {first, second});
     cache.load(directory, prefix, "10.0.0.1", "Windows", "5.0.0");
-    test::LogCapture log;
-    // Entry 1 removed: entry 2 is entry 1 now.
+    for (const auto& [id, entry] : cache.getQueues()) {
+      EXPECT_EQ(entry.queue->size(), 3u) << "a file is queued whole, beyond the capacity of 1";
+    }
+    // Entry 1 removed: entry 2 is entry 1 now. Then the stop.
     cache.renumber({{{DestinationConfiguration::NETWORK, 1}, 0}, {{DestinationConfiguration::NETWORK, 2}, 1}});
-    EXPECT_TRUE(log.contains("of Destination1 names no entry now: the entry is removed"));
-    EXPECT_TRUE(log.contains("of Destination2 names Destination1 now: a removal renumbered the entry"));
+    ASSERT_TRUE(cache.save(directory, prefix));
   }
-  const auto text = test::readFile(cacheFile(first));
-  EXPECT_EQ(text.substr(14, text.find('\n', 14) + 1 - 14), "#Destination|" + first.describe() + "\n");
   auto moved = second;
   moved.number = 1;
   test::LogCapture log;
   Run after({moved});
   load(after);
-  EXPECT_EQ(after.queue(0)->size(), 2u) << "its own events only";
+  EXPECT_EQ(after.queue(0)->size(), 3u) << "its own events only";
   EXPECT_TRUE(log.contains("belongs to destination " + first.describe() +
-                           ", which is not configured now: removing it drops its 2 unsent event(s)"));
+                           ", which is not configured now: removing it drops its 3 unsent event(s)"));
   EXPECT_TRUE(fs::is_empty(native("")));
 }
 

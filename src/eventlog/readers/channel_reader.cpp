@@ -580,7 +580,7 @@ bool Core08::ProcessUsbMessages(EventBuffer<_msgcache>& cache) {
   return true;
 }
 
-bool Core08::readFill(Log& log, std::uint64_t& held, std::uint64_t& unread) {
+bool Core08::readFill(Log& log, std::uint64_t& held, std::uint64_t& unread, std::uint64_t& newest) {
   if (api_->openLog == nullptr || api_->getLogInfo == nullptr || api_->openChannelConfig == nullptr ||
       api_->getChannelConfigProperty == nullptr) {
     return false;
@@ -617,7 +617,7 @@ bool Core08::readFill(Log& log, std::uint64_t& held, std::uint64_t& unread) {
   api_->close(config);
   if (!sized) return false;
   held = LogFill::recordsHeld(count, bytes, maxBytes);
-  const std::uint64_t newest = count == 0 ? 0 : oldest + count - 1;
+  newest = count == 0 ? 0 : oldest + count - 1;
   unread = newest > log.lastRecord ? std::min(newest - log.lastRecord, count) : 0;
   return true;
 }
@@ -629,8 +629,14 @@ void Core08::RefreshHoldingBack() {
   if (!log.fill.lookDue(now)) return;
   std::uint64_t held = 0;
   std::uint64_t unread = 0;
-  if (readFill(log, held, unread)) {
-    log.fill.look(held, unread, now);
+  std::uint64_t newest = 0;
+  if (readFill(log, held, unread, newest)) {
+    const bool was = log.fill.pressing();
+    if (log.fill.look(held, unread, newest, now) != was) {
+      VELUN_LOG(kChannelChannel, debug) << log.name << ": " << unread << " records not read of about " << held
+                                        << " the log holds: full queues are "
+                                        << (was ? "waited for again" : "passed over");
+    }
   } else {
     log.fill.lookedAt(now);
   }

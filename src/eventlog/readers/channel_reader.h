@@ -144,8 +144,9 @@ class Core08 : public Core {
   void restartSubscription(Log& log, std::uint32_t status);
   void serveLog(Log& log, EventBuffer<_msgcache>* usbCache);
   // For the log being served (LogFill): how many records it holds at most and how many of them
-  // were written after the last one handled; false when the interface cannot tell.
-  bool readFill(Log& log, std::uint64_t& held, std::uint64_t& unread);
+  // were written after the last one handled, and the number of its newest record; false when
+  // the interface cannot tell.
+  bool readFill(Log& log, std::uint64_t& held, std::uint64_t& unread, std::uint64_t& newest);
   void RefreshHoldingBack() override;
   // Queues the waiting USB device notices that an objective takes; false when the queues are
   // full (the notice stays first in the cache).

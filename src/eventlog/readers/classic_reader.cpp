@@ -496,7 +496,11 @@ void Core03::RefreshHoldingBack() {
       win::GetEventLogInformation(log.handle, win::EVENTLOG_FULL_INFO, &full, sizeof full, &needed)) {
     const std::uint64_t end = static_cast<std::uint64_t>(oldest) + count;
     const std::uint64_t unread = end > log.position ? std::min<std::uint64_t>(end - log.position, count) : 0;
-    log.fill.look(full.dwFull != 0 ? count : 0, unread, now);
+    const bool was = log.fill.pressing();
+    if (log.fill.look(full.dwFull != 0 ? count : 0, unread, end == 0 ? 0 : end - 1, now) != was) {
+      VELUN_LOG(kReaderChannel, debug) << log.name << ": " << unread << " records not read of the " << count
+                                       << " the log holds: full queues are " << (was ? "waited for again" : "passed over");
+    }
   } else {
     log.fill.lookedAt(now);
   }

@@ -171,7 +171,7 @@ TEST_F(ChannelReaderTest, ARefusedRecordAfterUnwantedOnesIsReadAgainOnce) {
 // The reader tells the queues, as it hands records over, whether holding back for a full queue
 // would cost records: not while the records it has not read fill a small part of what the log
 // holds, and once they fill half of it (the log's maximum size over the bytes its records take
-// each). Once its turn on the log ends, nothing presses.
+// each) and keep growing. Once its turn on the log ends, nothing presses.
 TEST_F(ChannelReaderTest, TheRecordsNotReadFillingHalfTheLogTellTheQueuesThatHoldingBackLosesRecords) {
   std::vector<bool> pressed;
   reader_ = std::make_unique<Core08>(nullptr, true, [&pressed](const std::shared_ptr<Event>&) {
@@ -200,16 +200,24 @@ TEST_F(ChannelReaderTest, TheRecordsNotReadFillingHalfTheLogTellTheQueuesThatHol
   ASSERT_EQ(pressed.size(), 100u);
   EXPECT_EQ(std::count(pressed.begin(), pressed.end(), true), 0) << "a log of 20 MB holds far more";
 
-  // A log that holds about 300 such records, 200 of them written at once.
+  // A log that holds about 300 such records, filling up with records faster at every look: 40,
+  // 80, then 160 not read when the reader looks, half of what it holds and growing fast enough to
+  // fill the rest within a second.
   const auto state = security();
   ASSERT_TRUE(state && state->count > 0);
   ASSERT_NO_FATAL_FAILURE(setMaxSize(state->bytes / state->count * 300));
-  pressed.clear();
-  std::this_thread::sleep_for(LogFill::kLookEvery);
-  writeLogons(200);
-  test::passUntil([this] { passes(1); }, [&] { return pressed.size() >= 200; });
-  ASSERT_EQ(pressed.size(), 200u);
-  EXPECT_TRUE(pressed.front()) << "200 records not read of about 300 the log holds";
+  std::size_t before = pressed.size();
+  for (const int count : {40, 80, 160}) {
+    std::this_thread::sleep_for(LogFill::kLookEvery);
+    before = pressed.size();
+    writeLogons(count);
+    test::passUntil([this] { passes(1); }, [&] { return pressed.size() >= before + count; });
+    ASSERT_EQ(pressed.size(), before + count);
+    if (count < 160) {
+      EXPECT_FALSE(pressed[before]) << count << " records not read of about 300 the log holds";
+    }
+  }
+  EXPECT_TRUE(pressed[before]) << "160 records not read of about 300 the log holds, and growing";
   EXPECT_FALSE(QueueGroup::holdingBackLoses()) << "the turn on the log is over";
 }
 
