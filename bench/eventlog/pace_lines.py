@@ -8,16 +8,18 @@
   feed <port> <lines file> <rate> <batch> <end file>
       the lines of the file sent over one TCP connection to 127.0.0.1:port, `batch` lines at a
       time, at most `rate` lines a second; the time the last line went goes to the end file.
-  collect <port file> <expected> <out file> <quiet seconds>
+  collect <port file> <expected> <out file> <quiet seconds> [<certificate> <key>]
       a TCP receiver on 127.0.0.1 (its port written to the port file) that keeps every line it
       gets in the out file, until the expected lines arrived, or nothing arrived for the quiet
       seconds once something had; the wall-clock time of its last line goes to <out file>.end.
+      With a certificate and its key it is a TLS receiver.
   count <file> <count>
       "<numbered lines> <missing> <repeated>" of the records 1 to count in the file's lines.
 """
 import os
 import selectors
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -59,7 +61,11 @@ def feed(port, lines_file, rate, batch, end_file):
         end.write("%.6f\n" % time.time())
 
 
-def collect(port_file, expected, out_file, quiet):
+def collect(port_file, expected, out_file, quiet, certificate=None, key=None):
+    tls = None
+    if certificate:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(certificate, key)
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", 0))
@@ -79,10 +85,22 @@ def collect(port_file, expected, out_file, quiet):
             for key, _ in events:
                 if key.fileobj is listener:
                     connection, _ = listener.accept()
+                    if tls is not None:
+                        try:
+                            connection.settimeout(10)
+                            connection = tls.wrap_socket(connection, server_side=True)
+                        except (OSError, ssl.SSLError):
+                            connection.close()
+                            continue
                     selector.register(connection, selectors.EVENT_READ)
                     continue
                 try:
                     data = key.fileobj.recv(1 << 20)
+                    # A TLS record holds more than one read may take: what it decrypted comes too.
+                    while tls is not None and key.fileobj.pending():
+                        data += key.fileobj.recv(key.fileobj.pending())
+                except ssl.SSLWantReadError:
+                    continue
                 except OSError:
                     data = b""
                 if not data:
@@ -114,7 +132,7 @@ def main():
     elif command == "feed":
         feed(int(args[0]), args[1], float(args[2]), int(args[3]), args[4])
     elif command == "collect":
-        collect(args[0], int(args[1]), args[2], float(args[3]))
+        collect(args[0], int(args[1]), args[2], float(args[3]), *args[4:6])
     elif command == "count":
         count(args[0], int(args[1]))
     else:

@@ -121,6 +121,9 @@ class Destination {
     bool final = true;
   };
   virtual Acknowledgement acknowledged(std::uint64_t /*connection*/) { return {}; }
+  // The bytes the live connection holds at most, written and not acknowledged: its send buffer,
+  // as the kernel sizes it now (it grows as the connection goes). 0: no bound known.
+  virtual std::uint64_t connectionHolds() { return 0; }
   // Posted (never called inline) with success each time the destination becomes usable; an
   // empty callable disables it.
   virtual void setConnectedCallback(ConnectedCallback callback);

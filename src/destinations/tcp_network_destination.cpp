@@ -76,6 +76,14 @@ Destination::Acknowledgement TCPNetworkDestination::acknowledged(std::uint64_t c
   return {queryAcknowledged(), false};
 }
 
+std::uint64_t TCPNetworkDestination::connectionHolds() {
+  if (!live()) return 0;
+  boost::asio::socket_base::send_buffer_size size;
+  boost::system::error_code code;
+  socket().get_option(size, code);
+  return code || size.value() <= 0 ? 0 : static_cast<std::uint64_t>(size.value());
+}
+
 std::uint64_t TCPNetworkDestination::queryAcknowledged() {
   const std::uint64_t written = bytesWrittenOnConnection();
   if (written == 0) return 0;

@@ -40,6 +40,7 @@ class TCPNetworkDestination : public NetworkDestination {
   bool confirmsDelivery() const override { return true; }
   StreamMark writeMark() const override;
   Acknowledgement acknowledged(std::uint64_t connection) override;
+  std::uint64_t connectionHolds() override;
   // Also gives the connection up: a graceful close when the collector has acknowledged all of
   // it, a reset otherwise.
   void stop() override;

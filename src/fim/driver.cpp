@@ -11,6 +11,7 @@
 #include <boost/algorithm/string/case_conv.hpp>
 
 #include "events/queues/queue.h"
+#include "events/queues/queue_group.h"
 #include "fim/file_event.h"
 #include "fim/file_scan_directive.h"
 #include "fim/file_scanner.h"
@@ -38,6 +39,9 @@ constexpr std::size_t kProgressEvery = 100;
 constexpr std::chrono::seconds kProgressInterval{1};
 // The pump's look at the stores, and its longest wait for room after a refused change.
 constexpr std::chrono::seconds kPumpInterval{1};
+// How often the pump looks whether holding back for a full queue costs changes: a look counts
+// the scans in the directive's store.
+constexpr std::chrono::seconds kBacklogLookInterval{1};
 
 // The part of a database file name before SQLite's companion suffixes.
 std::string storeFileStem(const std::string& name) {
@@ -331,6 +335,8 @@ Driver::Deliveries& Driver::deliveriesOf(Scanner& scanner) {
 
 void Driver::pumpScanner(Scanner& scanner) {
   Deliveries& deliveries = deliveriesOf(scanner);
+  // Each directive's backlog is its own: the first change handed over looks at it.
+  backlogLooked_ = {};
   settle(scanner, deliveries);
   // The scan under way, or the one after the newest scan handed over whole: compared with the
   // scan before it while that one waits for its deliveries.
@@ -481,6 +487,7 @@ bool Driver::deliver(Scanner& scanner, Deliveries& deliveries, ScanDelivery& sca
           savePositions(scanner, deliveries);
           return false;
         }
+        lookAtBacklog(scanner);
         // Until every queue that takes it has delivered it, the position stays before it.
         const std::uint64_t key = scan.owed.offer(event, change.nodeId - 1);
         const std::uint64_t room = Velun::Queue::roomSignals();
@@ -506,6 +513,18 @@ bool Driver::deliver(Scanner& scanner, Deliveries& deliveries, ScanDelivery& sca
     if (!scanner.nextChanges(changes)) return false;
   }
   return true;
+}
+
+void Driver::lookAtBacklog(Scanner& scanner) {
+  const auto now = std::chrono::steady_clock::now();
+  if (backlogLooked_ != std::chrono::steady_clock::time_point{} && now - backlogLooked_ < kBacklogLookInterval) return;
+  backlogLooked_ = now;
+  // Holding back costs nothing but time while the scans waiting for their changes to be handed
+  // over leave the store room; once they fill half of what it keeps, the scans would soon stop
+  // and changes between them go unseen: the full queues are passed over then.
+  const auto held = scanner.scansHeld();
+  const auto most = static_cast<std::int64_t>(scanner.getDirective()->getMaxScans());
+  Velun::QueueGroup::setHoldingBackLoses(held && *held * 2 >= most);
 }
 
 void Driver::queuesSaved(bool everyEventKept) {

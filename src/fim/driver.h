@@ -167,6 +167,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
   // minute with a count, and the recovery once. A scan whose database was replaced fails unsaid.
   bool commit(Scanner& scanner, std::int64_t scanId, std::uint64_t generation);
   bool keepPumping() const;
+  // The pump's: tells the queues whether holding back for a full queue now costs changes (the
+  // scans waiting fill half the directive's store), looking at most every second.
+  void lookAtBacklog(Scanner& scanner);
   // After a change no queue took: waits until a queue signals room after `seen` (the count read
   // before the offer), at most the pump's interval, or until stop or pause wakes the pump.
   void waitForRoom(std::uint64_t seen);
@@ -203,6 +206,8 @@ class Driver : public std::enable_shared_from_this<Driver> {
     Velun::FailureReport report;
   };
   std::map<std::string, FailingCommit> failingCommits_;
+  // The pump's: when it last looked at a store's backlog.
+  std::chrono::steady_clock::time_point backlogLooked_{};
   // The pump's: delivery positions that could not be saved, by directive uuid.
   std::map<std::string, Velun::FailureReport> failingSaves_;
 };

@@ -211,6 +211,14 @@ bool Scanner::dropScan(std::int64_t scanId, std::uint64_t generation) {
   return false;
 }
 
+std::optional<std::int64_t> Scanner::scansHeld() {
+  std::int64_t count = 0;
+  const bool read = withConnection("---", [&](const Store::ConnectionLock&, const Store::Connection& connection) {
+    return store_->countScans(connection, count);
+  });
+  return read ? std::optional(count) : std::nullopt;
+}
+
 void Scanner::getStatus(ScanInfo& info) {
   info.status = ScanInfo::IDLE;
   std::int64_t count = 0;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -77,6 +78,8 @@ class Scanner : public Velun::Command {
   // operation on one of its scans then means only that the scan is gone.
   bool isReplacedSince(std::uint64_t generation) const { return store_->generation() != generation; }
   void getStatus(ScanInfo& info);
+  // How many scans the store holds (the baseline's among them); none when it cannot be read.
+  std::optional<std::int64_t> scansHeld();
 
   const std::shared_ptr<ScanDirective>& getDirective() const { return directive_; }
   const std::shared_ptr<Store>& getStore() const { return store_; }

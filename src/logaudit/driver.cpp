@@ -7,6 +7,7 @@
 #include <boost/thread/thread.hpp>
 
 #include "events/queues/queue.h"
+#include "events/queues/queue_group.h"
 #include "logaudit/log_event.h"
 #include "logaudit/watch.h"
 #include "logaudit/watch_directive.h"
@@ -20,6 +21,10 @@ namespace LogAudit {
 namespace {
 
 constexpr std::chrono::seconds kPollInterval{1};
+// A log file is never overwritten under its reader, so holding back for a full queue costs
+// nothing but time until the module is this far behind the file's writer: from then on the full
+// queues are passed over, so that the destinations that keep up are not held back for ever.
+constexpr std::uint64_t kBacklogBound = 64ull << 20;
 
 }  // namespace
 
@@ -138,6 +143,7 @@ boost::logic::tribool Driver::onMessages(const std::shared_ptr<WatchMatch>& matc
   const auto path = std::make_shared<const std::string>(match->getWatchPath()->path());
   const auto directive = match->getDirective();
   const bool ncr = directive->getLogType().code == WatchDirective::LOG_TYPE_NCR;
+  Velun::QueueGroup::setHoldingBackLoses(match->getWatchPath()->unread > kBacklogBound);
   const std::string typeName = ncr ? std::string() : getLogTypeName(directive->getLogType());
   while (PassedMessage* passed = match->frontMutable()) {
     std::shared_ptr<Event> event;

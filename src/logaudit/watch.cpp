@@ -274,6 +274,7 @@ bool Watch::readChunk(WatchPath& file, Chunk& chunk) {
     file.comments = {};
   }
   std::uint64_t amount = *size - file.position;
+  file.unread = amount;
   if (amount > READ_CHUNK) {
     amount = READ_CHUNK;
     chunk.more = true;

@@ -69,6 +69,9 @@ class WatchPath : public std::enable_shared_from_this<WatchPath> {
   Velun::PathEntry entry;
   int encoding;
   std::uint64_t position;
+  // The bytes of the open file after the position, as its last read found them: how far the
+  // module is behind the file's writer.
+  std::uint64_t unread = 0;
   std::string carried;
   bool pending = false;
   // Up to TAIL_SIZE bytes of the file just before `position`.

@@ -37,13 +37,18 @@ void AgentService::stamp(Event& event) const {
 boost::logic::tribool AgentService::queueEvent(const std::shared_ptr<Event>& event) {
   const bool hasNetwork = !networkEventQueues_.empty();
   const bool hasFile = !fileEventQueues_.empty();
+  QueueGroup::clearOfferWaited();
   if (!event || (!hasNetwork && !hasFile)) return false;
   stamp(*event);
   if (!hasNetwork) return handOverResult(fileEventQueues_.push(event));
+  // A file output is waited for as a network destination is: while one of their full queues is,
+  // the event is not offered at all, and its producer offers it again once a queue has room.
+  if (hasFile && fileEventQueues_.holdsBack()) return false;
   const boost::logic::tribool result = handOverResult(networkEventQueues_.push(event));
   // An event that no network queue took is offered again by its producer: the file outputs
-  // take it then. Once a network queue has it, this is the file outputs' only offer, and a
-  // full file queue misses it (counted) rather than holding the network destinations back.
+  // take it then. Once a network queue has it, this is the file outputs' only offer: a full
+  // file queue that is waited for takes it beyond its capacity (another producer filled it since
+  // the look above), and one passed over misses it (counted).
   if (!result) return false;
   if (hasFile) fileEventQueues_.push(event, true);
   return result;

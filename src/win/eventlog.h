@@ -79,6 +79,16 @@ BOOL ReadEventLogA(HANDLE eventLog, DWORD readFlags, DWORD recordOffset, LPVOID 
 BOOL GetOldestEventLogRecord(HANDLE eventLog, PDWORD oldestRecord);
 BOOL GetNumberOfEventLogRecords(HANDLE eventLog, PDWORD numberOfRecords);
 
+// GetEventLogInformation's one level: whether the log is full (a record written now drops its
+// oldest one, or fails where the log keeps its records).
+inline constexpr DWORD EVENTLOG_FULL_INFO = 0;
+struct EVENTLOG_FULL_INFORMATION {
+  DWORD dwFull;
+};
+// Fills the information of the level (EVENTLOG_FULL_INFO only: ERROR_INVALID_LEVEL otherwise);
+// bytesNeeded receives its size, and a buffer smaller than that gives ERROR_INSUFFICIENT_BUFFER.
+BOOL GetEventLogInformation(HANDLE eventLog, DWORD infoLevel, LPVOID buffer, DWORD bufferSize, LPDWORD bytesNeeded);
+
 // Sets the event whenever a record is written to the log, by any process. (Windows pulses the
 // event, so a notice can be missed by a thread not waiting at that moment; the simulated host sets
 // it, so none is lost.)

@@ -204,6 +204,55 @@ EVT_HANDLE EvtCreateBookmark(LPCWSTR bookmarkXml);
 // Moves the bookmark to the record (for the record's channel).
 BOOL EvtUpdateBookmark(EVT_HANDLE bookmark, EVT_HANDLE event);
 
+// --- Logs and their configuration ---------------------------------------------------------
+
+enum EVT_OPEN_LOG_FLAGS : DWORD { EvtOpenChannelPath = 1, EvtOpenFilePath = 2 };
+
+// What EvtGetLogInfo tells of a log.
+enum EVT_LOG_PROPERTY_ID : DWORD {
+  EvtLogCreationTime = 0,
+  EvtLogLastAccessTime,
+  EvtLogLastWriteTime,
+  EvtLogFileSize,            // UInt64: the bytes its records take
+  EvtLogAttributes,
+  EvtLogNumberOfLogRecords,  // UInt64
+  EvtLogOldestRecordNumber,  // UInt64: 0 when it holds none
+  EvtLogFull,                // Boolean: a record written now drops the oldest (or fails)
+};
+
+// A channel of the local computer (session null, EvtOpenChannelPath), for EvtGetLogInfo: how
+// many records it holds, the oldest one's number and the bytes they take, read at each call.
+// ERROR_EVT_CHANNEL_NOT_FOUND, ERROR_NOT_SUPPORTED for a log file's path or a remote session.
+EVT_HANDLE EvtOpenLog(EVT_HANDLE session, LPCWSTR path, DWORD flags);
+// One property of the log into the buffer (one EVT_VARIANT; bufferSize and bufferUsed count
+// bytes; a buffer too small gives ERROR_INSUFFICIENT_BUFFER and the size needed). Only the file
+// size, the number of records, the oldest record's number and the full flag:
+// ERROR_NOT_SUPPORTED for the others.
+BOOL EvtGetLogInfo(EVT_HANDLE log, EVT_LOG_PROPERTY_ID propertyId, DWORD bufferSize, PEVT_VARIANT buffer,
+                   PDWORD bufferUsed);
+
+// What EvtGetChannelConfigProperty tells of a channel's configuration (the logging ones).
+enum EVT_CHANNEL_CONFIG_PROPERTY_ID : DWORD {
+  EvtChannelConfigEnabled = 0,
+  EvtChannelConfigIsolation,
+  EvtChannelConfigType,
+  EvtChannelConfigOwningPublisher,
+  EvtChannelConfigClassicEventlog,
+  EvtChannelConfigAccess,
+  EvtChannelLoggingConfigRetention,
+  EvtChannelLoggingConfigAutoBackup,
+  EvtChannelLoggingConfigMaxSize,  // UInt64: the bytes its records may take
+  EvtChannelLoggingConfigLogFilePath,
+};
+
+// The configuration of a channel of the local computer (session null; flags 0), as the registry
+// holds it when the call is made. ERROR_EVT_CHANNEL_NOT_FOUND.
+EVT_HANDLE EvtOpenChannelConfig(EVT_HANDLE session, LPCWSTR channelPath, DWORD flags);
+// One property (flags 0) into the buffer, as EvtGetLogInfo gives one. Only the maximum size and
+// the retention: ERROR_NOT_SUPPORTED for the others.
+BOOL EvtGetChannelConfigProperty(EVT_HANDLE channelConfig, EVT_CHANNEL_CONFIG_PROPERTY_ID propertyId, DWORD flags,
+                                 DWORD bufferSize, PEVT_VARIANT buffer, PDWORD bufferUsed);
+
 // --- Publisher metadata and messages --------------------------------------------------------
 
 // The metadata of a publisher (provider) of this computer: one with a manifest of events and
@@ -248,5 +297,9 @@ using EvtUpdateBookmarkFn = decltype(&EvtUpdateBookmark);
 using EvtOpenPublisherMetadataFn = decltype(&EvtOpenPublisherMetadata);
 using EvtFormatMessageFn = decltype(&EvtFormatMessage);
 using EvtCloseFn = decltype(&EvtClose);
+using EvtOpenLogFn = decltype(&EvtOpenLog);
+using EvtGetLogInfoFn = decltype(&EvtGetLogInfo);
+using EvtOpenChannelConfigFn = decltype(&EvtOpenChannelConfig);
+using EvtGetChannelConfigPropertyFn = decltype(&EvtGetChannelConfigProperty);
 
 }  // namespace win

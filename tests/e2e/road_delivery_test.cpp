@@ -101,17 +101,17 @@ class RoadStall : public RoadRecords {
 // The healthy receiver keeps getting records while the other is stalled, as soon as with both
 // healthy: within two seconds of their writing (or, on a machine so busy that records take
 // longer even with both receivers healthy, within twice the time they take then, on the same
-// schedule), plus the one wait the agent gives a full queue before it passes it over (it cannot
-// tell a stalled collector from a worker a busy machine starves for a moment; on such a machine
-// the records of that wait take a while to catch up). The stalled one gets what its queue and its
+// schedule), plus the one wait the agent gives a full queue whose destination takes nothing
+// before it passes it over (it cannot tell a stalled collector from one that pauses for a
+// moment; the records of that wait take a while to catch up). The stalled one gets what its queue and its
 // connection held, then what comes after the stall, and the agent's log counts what it missed.
 // On a machine so busy that the stall outlasts the agent's write time-out, the agent gives the
 // stalled connection up and backs off before it connects again, its queue still full: records
 // written before it is back are missed too, and counted.
 TEST_F(RoadStall, TheHealthyDestinationKeepsUpAndTheStalledOneSaysWhatItMissed) {
-  // Five times the agent's wait for a full queue: time for the stalled queue to fill, be passed
-  // over and miss records.
-  constexpr auto kStall = 5s;
+  // Longer than the agent's wait for a full queue whose destination takes nothing: time for the
+  // stalled queue to fill, be passed over and miss records.
+  constexpr auto kStall = 8s;
   const std::uint64_t records = stallRecords();
   const std::uint64_t batch = records / kStallBatches;
   const auto every = std::chrono::duration_cast<std::chrono::milliseconds>(kStall) / kStallBatches;
@@ -145,14 +145,16 @@ TEST_F(RoadStall, TheHealthyDestinationKeepsUpAndTheStalledOneSaysWhatItMissed) 
   // its own it has at least half of what it had of the healthy phase by that phase's end.
   EXPECT_GE(stalled.receivedByTheEnd, std::min<std::size_t>(records, healthy.receivedByTheEnd) / 2)
       << "the healthy destination waited for the stalled one";
-  constexpr auto kFullQueueWait = 1s;  // the agent's one wait for a full queue
+  constexpr auto kFullQueueWait = 3s;  // the agent's one wait for a full queue that takes nothing
   EXPECT_LE(stalled.median(), std::max<std::chrono::milliseconds>(2s, 2 * healthy.median()) + kFullQueueWait)
       << "the healthy destination waited for the stalled one";
 
   // The stall ends; what comes after reaches both. The stalled one first takes in what waited
-  // for it: from then on its connection has moved, or the agent had given it up before.
-  slow.resume();
+  // for it: from then on its connection has moved, or the agent had given it up before. Its count
+  // is taken while it still reads nothing: once it goes on, it may read what its kernel held at
+  // once, and no more would come to wait for.
   const std::size_t heldAtTheEnd = slow.lineCount();
+  slow.resume();
   ASSERT_TRUE(test::waitUntil([&] { return slow.lineCount() > heldAtTheEnd; }, 60s))
       << slowReport(last).describe() << "\n" << slow.errors() << agent.log();
   const std::string slowEndpoint = "127.0.0.1:" + std::to_string(slow.port());

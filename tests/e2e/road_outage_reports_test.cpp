@@ -288,6 +288,105 @@ TEST_F(RoadOutage, TheMissWarningsOfKilledRunsAddUpToWhatTheLaggingCollectorLack
   EXPECT_LE(lacking, named + unsaid) << "misses that no WARNING named" << figures;
 }
 
+// Four runs, each killed while one of two collectors lags (it reads for a moment, then stops while
+// more records come than its connection and queue take in, so that the agent waits for it a few
+// seconds and then passes it over), and a last run in which it reads as it should. Among the
+// forwarded records lie as many that no objective forwards, so that a lagging collector's misses
+// are no run of consecutive record numbers. However many runs the misses fall into and however
+// many kills come between, each miss is said once: the WARNINGs of all runs add up to exactly
+// what the lagging collector lacks (a kill before a miss was saved leaves its record to be read
+// again, offered again, and missed or delivered then).
+TEST_F(RoadOutage, KillsWhileACollectorLagsAmongRecordsNoObjectiveForwardsSayEachMissOnce) {
+  constexpr int kKills = 4;
+  constexpr std::uint64_t kBatch = 1000;
+  constexpr int kLaggingBatches = 8;
+  ASSERT_TRUE(largeSecurityLog());
+  test::Rsyslog fast(test::Rsyslog::TCP);
+  LineCollector slow;
+  ASSERT_TRUE(fast.ready());
+  ASSERT_TRUE(twoDestinations(fast.port(), slow.port()));
+  // A logon failure of the same template, which no objective forwards (the objective takes 4624).
+  std::string unforwardedBefore = before_;
+  const std::size_t id = unforwardedBefore.find(">4624<");
+  ASSERT_NE(id, std::string::npos) << before_;
+  unforwardedBefore.replace(id, 6, ">4625<");
+  // Writes the forwarded records first..last, each followed by one that no objective forwards.
+  const auto writeMixed = [&](std::uint64_t first, std::uint64_t last) {
+    std::string xml = "<Events>";
+    for (std::uint64_t n = first; n <= last; ++n) {
+      xml += before_ + "seq" + std::to_string(n) + after_;
+      xml += unforwardedBefore + "skip" + after_;
+    }
+    xml += "</Events>";
+    ASSERT_TRUE(host_.writeEvents("Security", xml));
+  };
+  std::uint64_t next = 1;
+  std::uint64_t named = 0;
+  std::string figures;
+  for (int run = 0; run < kKills; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    AgentProcess agent(host_, {"-c"}, kOutageScale);
+    if (run == 0) {
+      ASSERT_TRUE(readsSecurityAt({[&] { return fast.lines(); }, [&] { return slow.lines(); }})) << agent.log();
+    } else {
+      ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+    }
+    slow.resume();
+    std::this_thread::sleep_for(kLagReading);
+    slow.pause();
+    for (int b = 0; b < kLaggingBatches; ++b) {
+      ASSERT_NO_FATAL_FAILURE(writeMixed(next, next + kBatch - 1));
+      next += kBatch;
+      std::this_thread::sleep_for(300ms);
+    }
+    // The reader has read past them once the healthy collector has them: the lagging one was
+    // waited for, then passed over.
+    ASSERT_TRUE(test::waitUntil([&] { return holds({&fast}, 1, next - 1); }, 120s))
+        << test::checkSequence(fast.lines(), "seq", 1, next - 1).describe() << agent.log();
+    // The kill comes while misses of a last batch are not said yet.
+    ASSERT_NO_FATAL_FAILURE(writeMixed(next, next + kBatch - 1));
+    next += kBatch;
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(agent.stop(SIGKILL), 128 + SIGKILL);
+    const std::uint64_t said = outageMissedAt(agent, slow.port());
+    EXPECT_EQ(outageMissedAt(agent, fast.port()), 0u) << "the healthy collector missed records";
+    named += said;
+    figures += "\n  kill " + std::to_string(run + 1) + ": named " + std::to_string(said);
+  }
+  slow.resume();
+  const std::uint64_t last = next - 1;
+  {
+    AgentProcess agent(host_, {"-c"}, kOutageScale);
+    ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+    // A record after the others: the collector has all it will get of them once it has this one.
+    const std::uint64_t mark = last + 1;
+    writeRecords(mark, mark);
+    ASSERT_TRUE(test::waitUntil([&] { return holds({&fast}, 1, mark); }, 60s))
+        << test::checkSequence(fast.lines(), "seq", 1, mark).describe();
+    std::uint64_t looked = 0;
+    bool caughtUp = false;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+          caughtUp = caughtUp || test::checkSequence(slow.linesAfter(looked), "seq", mark, mark).missing.empty();
+          return caughtUp;
+        },
+        60s))
+        << test::checkSequence(slow.lines(), "seq", 1, mark).describe() << "\n" << slow.errors() << agent.log();
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+    const std::uint64_t said = outageMissedAt(agent, slow.port());
+    named += said;
+    figures += "\n  last run: named " + std::to_string(said);
+  }
+  const auto atSlow = test::checkSequence(slow.lines(), "seq", 1, last);
+  const std::uint64_t lacking = outageMissing(atSlow);
+  std::cout << "[ misses   ] " << last << " forwarded records among as many unforwarded, " << kKills
+            << " kills: the lagging collector lacks " << lacking << ", the WARNINGs name " << named << figures << "\n";
+  EXPECT_GT(lacking, 0u) << "the lagging collector missed nothing";
+  EXPECT_EQ(named, lacking) << "each miss said once: " << atSlow.describe() << figures;
+  const auto atFast = test::checkSequence(fast.lines(), "seq", 1, last);
+  EXPECT_TRUE(atFast.complete()) << atFast.describe();
+}
+
 // "-d" with heartbeats every minute and one record, for five minutes (scaled): the volume each
 // heartbeat forwards does not grow, and every forwarded agent line has the fields of its format.
 // The debug copy of each rendered JSON-bodied line goes to the agent's log; forwarded, it would

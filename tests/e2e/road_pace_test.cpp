@@ -1,7 +1,7 @@
 // Numbered Security records to two collectors while one of them is slower than the records (it
-// reads at a fixed rate below the writer's) or takes nothing: the fast one gets every record, as
-// soon as on its own, while the Security log wraps beneath them; the slow one misses what it
-// cannot take, and the agent's WARNINGs count exactly that. A clean stop while the slow one lags
+// reads at a fixed rate below the writer's) or takes nothing: the fast one gets every record,
+// held back no longer than the log affords, while the Security log wraps beneath them; the slow
+// one misses what it cannot take, and the agent's WARNINGs count exactly that. A clean stop while the slow one lags
 // lasts about a second when it takes nothing, finishes the line in progress when it reads, and
 // nothing comes twice after the restart. The records queued for a destination whose host does not
 // resolve, or whose collector is down, reach it once its host is mended or its format changed; a
@@ -258,7 +258,8 @@ class RoadPace : public RoadRecords {
   }
 
   // Waits until the collector's line count has not moved for a while: it has read all it gets.
-  static bool settles(const LineCollector& collector, std::chrono::milliseconds quiet = 1500ms) {
+  template <typename Collector>
+  static bool settles(const Collector& collector, std::chrono::milliseconds quiet = 1500ms) {
     std::size_t last = collector.lineCount();
     auto since = Clock::now();
     const auto deadline = Clock::now() + 90s;
@@ -320,13 +321,14 @@ class RoadPaceBeside : public RoadPace, public ::testing::WithParamInterface<Pac
 // loaded machine); until the slow one's misses begin it writes twice as fast, to fill what the
 // slow one's connection and queue take in sooner. Each time the slow one's connection frees half
 // its send buffer (thousands of lines), its queue is emptied at once into the socket, and fills
-// again. The fast collector gets every record, about as soon as on its own (the slow one may
-// hold the reader back for the second or two its pace takes to show), and the slow one misses
-// what it cannot take, exactly as its WARNINGs count. A reader that waited for the slow one
-// whenever its queue had emptied and filled again would go at the slow one's pace, fall behind
-// by more than the log keeps and lose records for both, wherever the slow one's connection frees
-// its half within a second (the bench bench/eventlog/pace_bench.sh runs the writer's 4,000
-// records a second and a collector at 1,500 lines a second).
+// again. The reader holds back for the slow one until the records it has not read fill half of
+// what the log holds and would fill the rest within seconds (or three quarters of it), then
+// passes it over until they are down to half of that: the fast collector gets every record, held
+// back no longer than the log affords, and the slow one misses what the log could not keep for
+// it, exactly as its WARNINGs count. A reader that kept waiting for the
+// slow one would go at its pace, fall behind by more than the log keeps and lose records for
+// both (the bench bench/eventlog/pace_bench.sh runs the writer's 4,000 records a second and a
+// collector at 1,500 lines a second).
 TEST_P(RoadPaceBeside, TheFastCollectorGetsEveryRecordInAboutTheTimeItTakesAloneAndTheSlowOneMissesWhatItsWarningsSay) {
   const PaceBeside& pace = GetParam();
   const double rate = writerRate() * 2 / 3;
@@ -371,7 +373,14 @@ TEST_P(RoadPaceBeside, TheFastCollectorGetsEveryRecordInAboutTheTimeItTakesAlone
               << "% as many lines a second and missing from about record " << missingFrom << ": the fast one had them all "
               << late.count() << " ms after the last was written (" << alone.count()
               << " ms for a batch as on its own)\n";
-    EXPECT_LE(late, 2 * alone + 2s) << "the fast collector waited for the slow one" << paceTroubles(agent);
+    // Held back no longer than the log affords: the reader passes the slow one over before the
+    // records not read fill three quarters of what the log holds. When the writer stops, the
+    // reader waits for the slow one to take what it holds back for it, at most those three
+    // quarters, at the slow one's pace.
+    const auto affords = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(
+        (pace.logSeconds * rate + kPaceBatch) * 3 / 4 / (pace.share * rate)));
+    EXPECT_LE(late, 2 * alone + 2s + affords) << "the fast collector waited for the slow one longer than the log affords"
+                                              << paceTroubles(agent);
     EXPECT_EQ(agent.countInLog("were overwritten before they were read"), 0u) << paceTroubles(agent);
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
     said += paceMissedBy(agent, slow.port());
@@ -471,7 +480,10 @@ TEST_F(RoadPace, AStopAndRestartWhileACollectorTakesNothingAreShortAndCostTheOth
 // A clean stop while a batch of lines is on its way to a collector that reads a kilobyte a
 // second: a line in progress is finished (the collector keeps reading), the lines the collector
 // acknowledged count as delivered and the rest goes to the disk cache, the connection reset;
-// after the restart no line comes twice, and the only cut line is the one the stop said.
+// after the restart no line comes twice, and the only cut line is the one the stop said. The
+// slow collector takes events, slowly: the reader holds back for it while the log affords it, so
+// the stop comes once the fast one has what the reader handed over, and the rest after the
+// restart.
 TEST_F(RoadPace, ACleanStopWithABatchInFlightToASlowReaderRepeatsNothingAndCutsAtMostTheLineItSays) {
   constexpr std::uint64_t kRecords = 3000;
   std::size_t cutSaid = 0;
@@ -485,7 +497,8 @@ TEST_F(RoadPace, ACleanStopWithABatchInFlightToASlowReaderRepeatsNothingAndCutsA
     AgentProcess agent(host_, {"-c"}, 0.5);
     ASSERT_TRUE(readsSecurityAt({[&] { return fast.lines(); }, [&] { return slow.lines(); }})) << agent.log();
     writeRecords(1, kRecords);
-    ASSERT_TRUE(test::waitUntil([&] { return holds({&fast}, 1, kRecords); }, 60s)) << agent.log();
+    // The reader holds back for the slow one: the fast one's count stands still.
+    ASSERT_TRUE(settles(fast)) << agent.log();
     const auto stopping = Clock::now();
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
     const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopping);
@@ -497,8 +510,9 @@ TEST_F(RoadPace, ACleanStopWithABatchInFlightToASlowReaderRepeatsNothingAndCutsA
     cutSaid = agent.countInLog("its connection closes with the line cut");
     said += paceMissedBy(agent, slow.port());
   }
-  // What stayed queued for it comes at full speed after the restart.
-  ASSERT_NO_FATAL_FAILURE(deliverTheRest(slow, said));
+  // What stayed queued for it comes at full speed after the restart, and the fast one gets what
+  // the reader had not read.
+  ASSERT_NO_FATAL_FAILURE(deliverTheRest(slow, said, &fast, kRecords));
   // Every line the slow collector has is a whole record, as the fast one has it, but the one cut
   // line the stop said.
   std::size_t cut = 0;
@@ -528,6 +542,9 @@ void RoadPace::crashWhileACollectorLags(bool saidFirst) {
   std::uint64_t said = 0;
   std::uint64_t last = 0;
   std::uint64_t unsaid = 0;
+  // What the crashed run's WARNINGs said after the test looked at the save: a spaced WARNING may
+  // come between the look and the kill, and says some of what the save counted as not said.
+  std::uint64_t saidAfterTheLook = 0;
   {
     // Half the agent's durations: the stalled connection's write time-out (30 s) must not give
     // it up, or a new connection would take in its queue and hold the position back no more.
@@ -546,9 +563,11 @@ void RoadPace::crashWhileACollectorLags(bool saidFirst) {
     // position: the kill comes once this run's WARNINGs count what the save says it missed.
     // Else the kill comes as soon as the save counts misses not said yet.
     std::string savedMissed;
+    std::uint64_t saidAtTheLook = 0;
     const bool saved = test::waitUntil(
         [&] {
           std::this_thread::sleep_for(saidFirst ? 100ms : 10ms);
+          saidAtTheLook = paceMissedBy(agent, slow.port());
           savedMissed = savedMisses();
           unsaid = paceUnsaid(savedMissed);
           if (!saidFirst) return unsaid > 0;
@@ -559,6 +578,7 @@ void RoadPace::crashWhileACollectorLags(bool saidFirst) {
     if (!saidFirst) {
       EXPECT_EQ(agent.stop(SIGKILL), 128 + SIGKILL);
       last = writer.stop();
+      saidAfterTheLook = paceMissedBy(agent, slow.port()) - saidAtTheLook;
     }
     ASSERT_GT(savedReadThrough(), savedRecordId()) << "the stalled collector did not hold the position back";
     std::cout << "[ pace     ] saved " << savedRecordId() << " read " << savedReadThrough() << " missed "
@@ -581,11 +601,12 @@ void RoadPace::crashWhileACollectorLags(bool saidFirst) {
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
     // What the crashed run had not said is said now, once, and counted with the rest.
     const std::uint64_t ofTheCrashedRun = loggedCount(agent, "ended without a stop", " missed ");
-    // At least what the save counted when the test looked, a moment before the kill.
+    // At least what the save counted when the test looked, a moment before the kill, less what
+    // the crashed run said after that look.
     if (saidFirst) {
       EXPECT_EQ(ofTheCrashedRun, 0u) << paceTroubles(agent);
     } else {
-      EXPECT_GE(ofTheCrashedRun, unsaid) << paceTroubles(agent);
+      EXPECT_GE(ofTheCrashedRun + saidAfterTheLook, unsaid) << paceTroubles(agent);
     }
     said += paceMissedBy(agent, slow.port());
     // A read-through above the saved record: the save carries on what the first run had read

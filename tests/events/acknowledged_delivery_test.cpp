@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -26,6 +28,7 @@
 #include "events/delivery/destination_manager.h"
 #include "events/queues/event_cache.h"
 #include "events/queues/queue_group.h"
+#include "win/sim/system/network_links.h"
 
 namespace Velun {
 namespace {
@@ -189,6 +192,78 @@ TEST_F(AcknowledgedDelivery, AStalledCollectorKilledBeforeTheDeadlineLosesOnlyWh
 
 TEST_F(AcknowledgedDelivery, AConnectionGivenUpAtTheDeadlineIsResetAndItsUnacknowledgedLinesGoAgain) {
   stallThenEnd(false);
+}
+
+// What went out and waits for its acknowledgement takes no place in the queue: a collector
+// behind a link with a round trip of 200 ms, whose acknowledgements the agent learns that late,
+// gets thousands of events a second through a queue of 16, not 16 a round trip. They are
+// delivered (taken out of the queue) only as their acknowledgements come.
+TEST(AcknowledgedDeliveryFar, ACollectorARoundTripAwayGetsEventsAtItsPaceNotAQueueARoundTrip) {
+  constexpr std::size_t kFarEvents = 4000;
+  constexpr std::size_t kFarCapacity = 16;
+  constexpr auto kRoundTrip = 200ms;
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto address = test::loopbackAddress(0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const unsigned short port = ntohs(address.sin_port);
+  win::sim::setNetworkLink({"127.0.0.1", port, kRoundTrip});
+  // The collector reads everything at once.
+  std::atomic<std::size_t> received{0};
+  std::thread collector([&] {
+    const int peer = ::accept(listener, nullptr, nullptr);
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+      const ssize_t n = ::recv(peer, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      received += static_cast<std::size_t>(std::count(buffer.begin(), buffer.begin() + n, '\n'));
+    }
+    ::close(peer);
+  });
+
+  DestinationConfiguration record;
+  record.network.host = "127.0.0.1";
+  record.network.port = port;
+  record.network.protocol = NetworkConfiguration::TCP;
+  EventCache cache{1};
+  QueueGroup group;
+  cache.updateQueues(group, kFarCapacity, {record});
+  const auto queue = group.getQueues().front();
+  auto manager = std::make_unique<DestinationManager>(cache, defaultDestinationFactory());
+  // However the test ends: the manager stops, the collector ends, the link goes.
+  struct Ends {
+    std::unique_ptr<DestinationManager>& manager;
+    int listener;
+    std::thread& collector;
+    unsigned short port;
+    ~Ends() {
+      manager.reset();
+      ::shutdown(listener, SHUT_RDWR);
+      ::close(listener);
+      collector.join();
+      win::sim::setNetworkLink({"127.0.0.1", port, std::chrono::milliseconds(0)});
+    }
+  } ends{manager, listener, collector, port};
+  manager->start();
+  const auto began = std::chrono::steady_clock::now();
+  std::size_t mostInFlight = 0;
+  const std::atomic<bool> offering{true};
+  // A queue's places taken a round trip each would take a minute: the test gives up long before.
+  const auto deadline = began + 10s;
+  for (std::size_t i = 0; i < kFarEvents; ++i) {
+    auto e = std::make_shared<test::SampleEvent>("HOST", test::SampleEvent::Fields{{"N", std::to_string(i)}});
+    ASSERT_TRUE(Queue::offerUntilTaken([&] { return group.push(e) != 0; }, deadline, offering))
+        << "only " << i << " events taken in 10 s: what waits for acknowledgements takes places in the queue";
+    mostInFlight = std::max(mostInFlight, queue->sentCount());
+  }
+  ASSERT_TRUE(test::waitUntil([&] { return received.load() == kFarEvents; }, 20s)) << received.load();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, 5s) << "the queue's places held what waited for acknowledgements";
+  EXPECT_GT(mostInFlight, kFarCapacity) << "what waits for its acknowledgement took places in the queue";
+  EXPECT_GT(queue->size(), 0u) << "delivered before the link could have acknowledged the last";
+  EXPECT_TRUE(test::waitUntil([&] { return queue->size() == 0; }, 10s)) << "acknowledged at last";
 }
 
 }  // namespace

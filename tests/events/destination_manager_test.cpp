@@ -567,6 +567,8 @@ TEST_F(DestinationManagerTest, MissesAreSaidAtOnceThenSpacedAndTheRestAtTheStop)
   const auto missed = [&](int count) {
     for (int i = 0; i < count; ++i) ASSERT_NE(group.push(event(1000 + i), true), 0);
   };
+  // A full queue is waited for until its destination has taken nothing for a few seconds.
+  ASSERT_TRUE(waitUntil([&] { return !group.holdsBack(); }, 10s)) << "the destination that takes nothing is waited for";
   const auto began = std::chrono::steady_clock::now();
   missed(1);
   ASSERT_TRUE(waitUntil([&] { return lines().size() == 1; }, 2s)) << "not said before the next check";

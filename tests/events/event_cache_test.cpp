@@ -154,33 +154,6 @@ TEST_F(EventCacheFiles, StaleFilesAreRemoved) {
   for (const auto& name : untouched) EXPECT_TRUE(fs::exists(native(name))) << name;
 }
 
-// A queue the disk cache filled at the start is not waited for when it is full: its destination
-// was behind when the agent stopped, and a wait would hold the others back while the reader
-// catches up on what was written meanwhile. Once it has caught up it is waited for again.
-TEST_F(EventCacheFiles, AQueueTheDiskCacheFilledIsNotWaitedForUntilItCatchesUp) {
-  const auto lagging = record(1);
-  const auto healthy = record(2);
-  {
-    Run before({lagging}, 4);
-    for (int i = 0; i < 4; ++i) ASSERT_NE(before.group.push(event("saved" + std::to_string(i))), 0);
-    ASSERT_TRUE(before.cache.save(directory, prefix));
-  }
-  Run after({lagging, healthy}, 4);
-  load(after);
-  std::shared_ptr<Queue> loaded;
-  for (const auto& queue : after.group.getQueues()) {
-    if (queue->getDestination().network.port == 1) loaded = queue;
-  }
-  ASSERT_TRUE(loaded);
-  ASSERT_EQ(loaded->size(), 4u);
-  EXPECT_EQ(after.group.push(event("new")), 1) << "the other queue takes it at once";
-  EXPECT_EQ(loaded->takeMissed(), 1u);
-  for (const auto& queue : after.group.getQueues()) drain(*queue);
-  for (int i = 0; i < 4; ++i) ASSERT_NE(after.group.push(event("again" + std::to_string(i))), 0);
-  EXPECT_EQ(after.group.push(event("waited")), 0) << "caught up, it is waited for again";
-  EXPECT_EQ(loaded->takeMissed(), 0u);
-}
-
 // Mending a destination (a host typo) makes a new queue: the start that finds the old queue's
 // file unused removes it, and says whose events it drops and how many. A file of an earlier
 // layout names no destination; an empty one drops nothing and is removed quietly.
@@ -427,10 +400,10 @@ TEST_F(EventCacheFiles, WhatIsKeptForAnEntryLeftOutFollowsItWhenARemovalRenumber
   }
 }
 
-// What a start left on disk for the queues (the events beyond a queue's capacity) follows their
-// entries through a removal too: the removed entry's file names no entry any more, so the entry
-// that takes its number does not read it, and the next start drops it with its WARNING.
-TEST_F(EventCacheFiles, AFileKeptForARemovedEntryGoesToNoEntryThatTakesItsNumber) {
+// What a start queued from a removed entry's file (all of it, beyond the queue's capacity) names
+// no entry once a removal renumbers the family: the entry that takes its number does not get it,
+// and the next start drops it with its WARNING.
+TEST_F(EventCacheFiles, ARemovedEntrysEventsGoToNoEntryThatTakesItsNumber) {
   auto first = record(1);
   first.number = 1;
   auto second = record(2);
@@ -446,22 +419,21 @@ TEST_F(EventCacheFiles, AFileKeptForARemovedEntryGoesToNoEntryThatTakesItsNumber
     cache.holdEntries({}, directory, prefix);
     cache.updateQueues(group, 1, {first, second});
     cache.load(directory, prefix, "10.0.0.1", "Windows", "5.0.0");
-    test::LogCapture log;
-    // Entry 1 removed: entry 2 is entry 1 now.
+    for (const auto& [id, entry] : cache.getQueues()) {
+      EXPECT_EQ(entry.queue->size(), 3u) << "a file is queued whole, beyond the capacity of 1";
+    }
+    // Entry 1 removed: entry 2 is entry 1 now. Then the stop.
     cache.renumber({{{DestinationConfiguration::NETWORK, 1}, 0}, {{DestinationConfiguration::NETWORK, 2}, 1}});
-    EXPECT_TRUE(log.contains("of Destination1 names no entry now: the entry is removed"));
-    EXPECT_TRUE(log.contains("of Destination2 names Destination1 now: a removal renumbered the entry"));
+    ASSERT_TRUE(cache.save(directory, prefix));
   }
-  const auto text = test::readFile(cacheFile(first));
-  EXPECT_EQ(text.substr(14, text.find('\n', 14) + 1 - 14), "#Destination|" + first.describe() + "\n");
   auto moved = second;
   moved.number = 1;
   test::LogCapture log;
   Run after({moved});
   load(after);
-  EXPECT_EQ(after.queue(0)->size(), 2u) << "its own events only";
+  EXPECT_EQ(after.queue(0)->size(), 3u) << "its own events only";
   EXPECT_TRUE(log.contains("belongs to destination " + first.describe() +
-                           ", which is not configured now: removing it drops its 2 unsent event(s)"));
+                           ", which is not configured now: removing it drops its 3 unsent event(s)"));
   EXPECT_TRUE(fs::is_empty(native("")));
 }
 
@@ -571,8 +543,10 @@ TEST_F(EventCacheFiles, TheHeaderlessLayoutLoadsAsHeartbeatsAndMinusOneIsNeverSa
   }
 }
 
-// More events than the queue holds: the oldest fill the queue, the rest wait in the file.
-TEST_F(EventCacheFiles, EventsBeyondTheCapacityStayOnDisk) {
+// More events than the queue holds (what its connection had not acknowledged at the stop went
+// back ahead of it): the queue takes them all, in order, ahead of what comes, and takes nothing
+// new until it has drained below its capacity; the file goes.
+TEST_F(EventCacheFiles, AQueueTakesAllItsFileHeldAheadOfWhatComes) {
   const std::vector<DestinationConfiguration> records{record(1)};
   std::vector<std::string> lines;
   {
@@ -585,14 +559,13 @@ TEST_F(EventCacheFiles, EventsBeyondTheCapacityStayOnDisk) {
     run.cache.save(directory, prefix);
   }
   std::vector<std::string> seen;
-  for (int start = 0; start < 3; ++start) {
-    Run run(records, 2);
-    load(run);
-    for (const auto& e : drain(*run.queue(0))) seen.push_back(e->format(records[0].format));
-    run.cache.save(directory, prefix);
-  }
-  EXPECT_EQ(seen, lines);
+  Run run(records, 2);
+  load(run);
   EXPECT_FALSE(fs::exists(cacheFile(records[0])));
+  EXPECT_TRUE(run.queue(0)->isFull());
+  EXPECT_EQ(run.group.push(event("new")), 0) << "full: its producer waits";
+  for (const auto& e : drain(*run.queue(0))) seen.push_back(e->format(records[0].format));
+  EXPECT_EQ(seen, lines);
 }
 
 // A file that cannot be read is moved aside, where no later save replaces it and no stale-file
@@ -843,8 +816,10 @@ TEST_F(EventCacheFiles, GroupsShareQueuesByDestination) {
 }
 
 // Another rate limit makes another queue for the same destination: the unsent events of the
-// old one go on in the new one, ahead of what came since; a destination that goes away takes
-// its events with it, and says so.
+// old one go on in the new one, ahead of what came since, all of them when the new one is no
+// smaller (beyond its capacity if need be: what went out unacknowledged may have come back
+// ahead of the old queue), else the oldest that fit; a destination that goes away takes its
+// events with it, and says so.
 TEST_F(EventCacheFiles, UnsentEventsFollowTheirDestinationIntoItsNewQueue) {
   EventCache cache(1);
   QueueGroup events, heartbeats;
@@ -855,10 +830,12 @@ TEST_F(EventCacheFiles, UnsentEventsFollowTheirDestinationIntoItsNewQueue) {
   struct Case {
     const char* name;
     std::size_t capacity;
+    std::size_t successorCapacity;
     std::vector<std::string> expected;
   } cases[] = {
-      {"room for all", 10, {"old1", "old2", "old3", "new1"}},
-      {"the oldest that fit", 3, {"old1", "old2", "old3"}},
+      {"room for all", 10, 10, {"old1", "old2", "old3", "new1"}},
+      {"as large: all of it, beyond the capacity", 3, 3, {"old1", "old2", "old3", "new1"}},
+      {"smaller: the oldest that fit", 3, 2, {"old1", "old2"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -871,14 +848,14 @@ TEST_F(EventCacheFiles, UnsentEventsFollowTheirDestinationIntoItsNewQueue) {
     cache.updateQueues(events, c.capacity, {limited});
     events.push(made["new1"]);
     test::LogCapture capture;
-    cache.updateQueues(heartbeats, c.capacity, {limited});
+    cache.updateQueues(heartbeats, c.successorCapacity, {limited});
     ASSERT_EQ(cache.getQueues().size(), 1u);
     std::vector<std::shared_ptr<Event>> expected;
     for (const auto& value : c.expected) expected.push_back(made[value]);
     EXPECT_EQ(drain(*events.getQueues().at(0)), expected);
-    EXPECT_EQ(capture.contains("dropped"), c.capacity < 4);
-    cache.updateQueues(events, c.capacity, {});
-    cache.updateQueues(heartbeats, c.capacity, {});
+    EXPECT_EQ(capture.contains("dropped"), c.expected.size() < 4);
+    cache.updateQueues(events, c.successorCapacity, {});
+    cache.updateQueues(heartbeats, c.successorCapacity, {});
   }
   cache.updateQueues(events, 10, {plain});
   events.push(event("gone"));

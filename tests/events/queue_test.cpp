@@ -1,5 +1,6 @@
 // Queues refuse when full and never overwrite; a group's queues each take an event while they
-// have room, and a full one misses it alone; the consumer's wake-up is never lost.
+// have room, a full one is waited for unless its destination stalled or holding back costs
+// events, and then misses it alone; the consumer's wake-up is never lost.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +16,7 @@
 #include "queue_helpers.h"
 #include "base/timing.h"
 #include "events/queues/async_conditional.h"
-#include "events/queues/drain_pace.h"
+#include "events/queues/stall_watch.h"
 #include "events/queues/event_cache.h"
 #include "events/queues/event_node.h"
 #include "events/queues/queue.h"
@@ -253,18 +254,47 @@ TEST(Queue, RoomIsSignalledWhenAQueueFoundFullHasDrainedToHalf) {
   EXPECT_EQ(stopped.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
-// The paces of the destinations run on a clock the test moves.
+// A queue that goes away (its destination edited) may hold more than its capacity: what its
+// connection had not acknowledged went back ahead of it. A successor of its size takes it all,
+// in order; a smaller one keeps the oldest that fit.
+TEST(Queue, ASuccessorOfItsSizeTakesWhatWentBackBeyondTheCapacity) {
+  std::vector<std::shared_ptr<Event>> events;
+  for (int i = 0; i < 4; ++i) events.push_back(queuedEvent(std::to_string(i)));
+  const auto going = [&] {
+    auto queue = makeQueue(2);
+    EXPECT_EQ(pushOne(*queue, events[0]), 1);
+    EXPECT_EQ(pushOne(*queue, events[1]), 2);
+    queue->markSent(2);
+    EXPECT_EQ(pushOne(*queue, events[2]), 1);
+    EXPECT_EQ(pushOne(*queue, events[3]), 2);
+    queue->unsend();
+    EXPECT_EQ(queue->size(), 4u);
+    return queue;
+  };
+  auto successor = makeQueue(2, 1, 2);
+  EXPECT_EQ(successor->adoptFront(*going()), 0u);
+  EXPECT_EQ(drain(*successor), events);
+  auto smaller = makeQueue(1, 1, 3);
+  EXPECT_EQ(smaller->adoptFront(*going()), 3u);
+  EXPECT_EQ(drain(*smaller), (std::vector{events[0]}));
+}
+
+// The stall watches run on a clock the test moves.
 class QueueGroupTest : public ::testing::Test {
  protected:
   QueueGroupTest() {
     ticks().store(std::chrono::steady_clock::now().time_since_epoch().count());
-    DrainPace::setClock(&testNow);
+    StallWatch::setClock(&testNow);
   }
-  ~QueueGroupTest() override { DrainPace::setClock(nullptr); }
+  ~QueueGroupTest() override {
+    StallWatch::setClock(nullptr);
+    QueueGroup::setHoldingBackLoses(false);
+  }
 
   static void advance(std::chrono::milliseconds by) {
     ticks() += std::chrono::duration_cast<std::chrono::steady_clock::duration>(by).count();
   }
+  static constexpr auto kStalled = std::chrono::duration_cast<std::chrono::milliseconds>(StallWatch::kStalled);
   // The queue's consumer takes `count` events out, each `each` after the one before.
   static void takeOut(Queue& queue, int count, std::chrono::milliseconds each) {
     for (int i = 0; i < count; ++i) {
@@ -274,19 +304,11 @@ class QueueGroupTest : public ::testing::Test {
       queue.deliver(std::move(e));
     }
   }
-  // The consumers of two queues at work side by side: every `each` both take an event out,
-  // until each has taken out its count.
-  static void takeOutTogether(Queue& first, int firstCount, Queue& second, int secondCount,
-                              std::chrono::milliseconds each) {
-    std::shared_ptr<Event> a = firstCount > 0 ? first.front() : nullptr;
-    std::shared_ptr<Event> b = secondCount > 0 ? second.front() : nullptr;
-    for (int i = 0; i < std::max(firstCount, secondCount); ++i) {
-      advance(each);
-      if (i < firstCount) first.deliver(std::exchange(a, nullptr));
-      if (i < secondCount) second.deliver(std::exchange(b, nullptr));
-      if (i + 1 < firstCount) a = first.front();
-      if (i + 1 < secondCount) b = second.front();
-    }
+  // A destination that takes nothing from the first look that finds its queue full: the group
+  // stops waiting for it once its stall watch has run out.
+  static void stallFor(QueueGroup& group, const std::shared_ptr<Event>& event) {
+    ASSERT_EQ(group.push(event), 0) << "the first look starts the watch";
+    advance(kStalled);
   }
 
  private:
@@ -300,39 +322,46 @@ class QueueGroupTest : public ::testing::Test {
 };
 
 // The answers of a group and what each queue holds afterwards: a full queue refuses for itself
-// alone once its destination shows that it is slower than the other, and what it missed that
-// way is counted on it.
-TEST_F(QueueGroupTest, EachQueueWithRoomTakesTheEventAndAFullOneMissesIt) {
+// alone only once its destination has taken nothing for a few seconds, and what it missed that
+// way is counted on it. It takes nothing more until it has drained to half.
+TEST_F(QueueGroupTest, EachQueueWithRoomTakesTheEventAndAFullOneMissesItOnlyOnceStalled) {
   QueueGroup group;
   EXPECT_EQ(group.push(queuedEvent()), 0) << "a group without queues takes nothing";
-  auto small = makeQueue(1, 1, 1);
-  auto large = makeQueue(3, 1, 2);
+  auto small = makeQueue(4, 1, 1);
+  auto large = makeQueue(8, 1, 2);
   group.add(small);
   group.add(large);
   EXPECT_EQ(group.getNames().size(), 2u);
-  const auto a = queuedEvent("a"), b = queuedEvent("b"), c = queuedEvent("c"), d = queuedEvent("d");
-  EXPECT_EQ(group.push(a), 1) << "the larger queue still has room";
+  std::vector<std::shared_ptr<Event>> e;
+  for (int i = 0; i < 9; ++i) e.push_back(queuedEvent(std::string(1, static_cast<char>('a' + i))));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(group.push(e[i]), 1) << "the larger queue still has room";
+  EXPECT_EQ(group.push(e[4]), 0) << "a full queue whose destination may still take events: waited for";
+  advance(kStalled - std::chrono::milliseconds(1));
+  EXPECT_EQ(group.push(e[4]), 0) << "it has taken nothing, but not for long enough: still waited for";
   EXPECT_EQ(small->takeMissed(), 0u);
-  EXPECT_EQ(group.push(b), 0) << "a queue just found full shows no pace yet: waited for, nothing taken";
-  EXPECT_EQ(small->takeMissed(), 0u);
-  // The larger queue's destination takes its event at once; the small one's takes nothing.
-  takeOut(*large, 1, std::chrono::milliseconds(1));
-  advance(DrainPace::kLeastBusy);
+  advance(std::chrono::milliseconds(1));
   const auto before = EventNode::nextSequence();
-  EXPECT_EQ(group.push(b), 1) << "the full queue refuses; the other takes it and has room left";
+  EXPECT_EQ(group.push(e[4]), 1) << "stalled: passed over; the other takes it and has room left";
   EXPECT_EQ(EventNode::nextSequence(), before + 3) << "each queue offered draws a number, the refusing one too";
-  EXPECT_EQ(group.push(c), 1);
-  EXPECT_EQ(group.push(d), 2) << "only a queue that is full now took it";
-  EXPECT_EQ(small->takeMissed(), 3u);
+  EXPECT_EQ(group.push(e[5]), 1);
+  EXPECT_EQ(group.push(e[6]), 1);
+  EXPECT_EQ(group.push(e[7]), 2) << "only a queue that is full now took it";
+  EXPECT_EQ(small->takeMissed(), 4u);
   EXPECT_EQ(small->takeMissed(), 0u) << "a count is taken once";
   EXPECT_EQ(large->takeMissed(), 0u);
-  EXPECT_EQ(group.push(queuedEvent("e")), 0) << "every queue full: nothing taken";
+  EXPECT_EQ(group.push(e[8]), 0) << "every queue full: nothing taken";
   EXPECT_EQ(small->takeMissed() + large->takeMissed(), 0u) << "an event no queue took is offered again, not missed";
-  EXPECT_EQ(group.push(queuedEvent("f"), true), 0);
-  EXPECT_EQ(small->takeMissed(), 1u) << "on its last offer every refusal is a miss";
-  EXPECT_EQ(large->takeMissed(), 1u);
-  EXPECT_EQ(drain(*large), (std::vector{b, c, d}));
-  EXPECT_EQ(drain(*small), (std::vector{a}));
+
+  // The stalled one takes an event: it is no longer stalled, but it takes nothing more until it
+  // has drained to half; meanwhile it is waited for again.
+  takeOut(*large, 8, std::chrono::milliseconds(1));
+  takeOut(*small, 1, std::chrono::milliseconds(1));
+  EXPECT_EQ(group.push(e[8]), 0) << "it took an event: waited for, though it has a place";
+  takeOut(*small, 1, std::chrono::milliseconds(1));
+  EXPECT_EQ(group.push(e[8]), 1) << "drained to half: it takes events again";
+  EXPECT_EQ(drain(*large), (std::vector{e[8]}));
+  EXPECT_EQ(drain(*small), (std::vector{e[2], e[3], e[8]}));
+  const auto a = e[0], b = e[1];
 
   QueueGroup single;
   auto one = makeQueue(1, 1, 3);
@@ -346,85 +375,62 @@ TEST_F(QueueGroupTest, EachQueueWithRoomTakesTheEventAndAFullOneMissesIt) {
   EXPECT_EQ(none.push(a), 0) << "a queue of capacity 0 never takes an event";
 }
 
-// Two destinations that take events at the same pace, the producer faster than both (a backlog
-// read at once): a queue found full is waited for, also while the other has room, and misses
-// nothing; the producer goes at their pace. One whose collector stalls (its pace drops to
-// nothing) is passed over within a window or two.
-TEST_F(QueueGroupTest, AFullQueueThatDrainsAsFastAsTheFastestIsWaitedFor) {
+// Paces are not compared: a destination that takes an event every 300 ms beside one that takes
+// everything at once is waited for whenever its queue is full, for as long as it takes events,
+// and misses nothing. The producer goes at its pace.
+TEST_F(QueueGroupTest, AFullQueueIsWaitedForHoweverSlowlyItsDestinationTakesEvents) {
   QueueGroup group;
-  auto first = makeQueue(4, 1, 1);
-  auto second = makeQueue(4, 1, 2);
-  group.assign({first, second});
-  const auto offer = [&] { return group.push(queuedEvent()); };
-  std::size_t waitedWithRoom = 0;
-  for (int round = 0; round < 20; ++round) {
-    // The producer offers until no queue takes its event; then each destination takes out what
-    // it holds at 5 ms an event, the second one round in two leaving one behind.
-    while (offer() != 0) {
-    }
-    if (first->size() < first->capacity()) ++waitedWithRoom;
-    takeOutTogether(*first, static_cast<int>(first->size()), *second, static_cast<int>(second->size()) - round % 2,
-                    std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(waitedWithRoom, 9u) << "the full one was waited for while the other had room";
-  EXPECT_EQ(first->takeMissed() + second->takeMissed(), 0u);
-
-  // The second one's collector stalls: it takes out nothing from now on, the first one all it gets.
-  while (offer() != 0) {
-  }
-  int offers = 1;
-  while (offer() == 0 && offers < 100) {
-    ++offers;
-    advance(std::chrono::milliseconds(100));
-    takeOut(*first, static_cast<int>(first->size()), std::chrono::milliseconds(1));
-  }
-  EXPECT_GT(offers, 1) << "a moment's stall is no reason to pass a destination over";
-  EXPECT_LE(offers, 2 * DrainPace::kStep / std::chrono::milliseconds(100) + 1) << "passed over within two windows";
-  EXPECT_EQ(second->takeMissed(), 1u);
-}
-
-// A destination that takes events at a fraction of the other's pace (a collector slower than the
-// events) is passed over at once whenever its queue is full: every place it frees is filled at
-// the next offer and the offer after misses it, with no wait at all, whatever it delivers now and
-// then. Once it takes events as fast as the other again, it is waited for again.
-TEST_F(QueueGroupTest, AQueueThatDrainsClearlySlowerIsPassedOverAtOnce) {
-  constexpr int kSlowCapacity = 20;
-  QueueGroup group;
-  auto slow = makeQueue(kSlowCapacity, 1, 1);
+  auto slow = makeQueue(4, 1, 1);
   auto fast = makeQueue(1000, 1, 2);
   group.assign({slow, fast});
   const auto offer = [&] { return group.push(queuedEvent()); };
-  for (int i = 0; i < kSlowCapacity; ++i) ASSERT_EQ(offer(), 1);
-  // The fast one takes each event a millisecond after it came; the slow one one in 300 ms.
-  takeOut(*fast, kSlowCapacity, std::chrono::milliseconds(1));
-  takeOut(*slow, 1, std::chrono::milliseconds(300));
-  ASSERT_EQ(offer(), 1);
-  for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(offer(), 1) << "passed over at once, trickle " << i;
-    takeOut(*fast, 2, std::chrono::milliseconds(1));
+  int taken = 0;
+  for (int i = 0; i < 100; ++i) {
+    while (offer() != 0) ++taken;
+    takeOut(*fast, static_cast<int>(fast->size()), std::chrono::milliseconds(1));
     takeOut(*slow, 1, std::chrono::milliseconds(300));
-    EXPECT_EQ(offer(), 1) << "the place it freed is filled";
   }
-  EXPECT_EQ(slow->takeMissed(), 5u);
-  EXPECT_EQ(fast->takeMissed(), 0u);
-  EXPECT_EQ(slow->size(), static_cast<std::size_t>(kSlowCapacity));
-
-  // It catches up and keeps up: for a few windows both take out what comes as fast as each other.
-  for (int window = 0; window < 3; ++window) {
-    takeOutTogether(*slow, static_cast<int>(slow->size()), *fast, static_cast<int>(fast->size()),
-                    std::chrono::milliseconds(1));
-    advance(DrainPace::kStep);
-    while (slow->size() < slow->capacity()) ASSERT_NE(offer(), 0);
-    // Judged with every offer that finds it full: the windows move on.
-    offer();
-  }
-  slow->takeMissed();
-  EXPECT_EQ(offer(), 0) << "keeping pace again: waited for";
-  EXPECT_EQ(slow->takeMissed(), 0u);
+  EXPECT_EQ(slow->takeMissed() + fast->takeMissed(), 0u);
+  EXPECT_EQ(taken, 4 + 99) << "its four places, then one event for each it took";
 }
 
-// A lone destination holds its producer, however slow it is: an event its full queue refuses is
-// taken by no queue (the answer 0) and missed by none, and the producer offers it again.
+// While holding back costs the producer events the others still need (its log is about to
+// overwrite what it has not read), a full queue is passed over at once, whatever its pace: it
+// misses what comes while it is full, in runs, and takes events again once drained to half. When
+// holding back costs nothing again, it is waited for again.
+TEST_F(QueueGroupTest, WhileHoldingBackLosesEventsAFullQueueIsPassedOverAndMissesInRuns) {
+  QueueGroup group;
+  auto slow = makeQueue(4, 1, 1);
+  auto fast = makeQueue(1000, 1, 2);
+  group.assign({slow, fast});
+  const auto offer = [&] { return group.push(queuedEvent()); };
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(offer(), 1);
+  ASSERT_EQ(offer(), 0);
+  QueueGroup::setHoldingBackLoses(true);
+  EXPECT_EQ(offer(), 1) << "passed over at once";
+  takeOut(*slow, 1, std::chrono::milliseconds(1));
+  EXPECT_EQ(offer(), 1) << "a place it freed is not filled: it misses a run";
+  EXPECT_EQ(slow->size(), 3u);
+  takeOut(*slow, 1, std::chrono::milliseconds(1));
+  EXPECT_EQ(offer(), 1) << "drained to half: it takes events again";
+  EXPECT_EQ(slow->size(), 3u);
+  EXPECT_EQ(slow->takeMissed(), 2u);
+  ASSERT_EQ(offer(), 1);
+  EXPECT_EQ(slow->size(), 4u);
+  QueueGroup::setHoldingBackLoses(false);
+  EXPECT_EQ(offer(), 0) << "waited for again";
+  EXPECT_EQ(slow->takeMissed(), 0u);
+  EXPECT_FALSE(QueueGroup::holdingBackLoses());
+  QueueGroup::setHoldingBackLoses(true);
+  bool elsewhere = true;
+  std::thread other([&elsewhere] { elsewhere = QueueGroup::holdingBackLoses(); });
+  other.join();
+  EXPECT_FALSE(elsewhere) << "each producer's thread says it for itself";
+}
+
+// A lone destination holds its producer, however slow or stalled it is: an event its full queue
+// refuses is taken by no queue (the answer 0) and missed by none, and the producer offers it
+// again.
 TEST_F(QueueGroupTest, ALoneQueueHoldsTheProducer) {
   QueueGroup group;
   auto lone = makeQueue(2, 1, 1);
@@ -433,7 +439,7 @@ TEST_F(QueueGroupTest, ALoneQueueHoldsTheProducer) {
   ASSERT_EQ(group.push(queuedEvent("b")), 2);
   const auto held = queuedEvent("held");
   for (int i = 0; i < 3; ++i) {
-    advance(DrainPace::kStep);
+    advance(kStalled);
     EXPECT_EQ(group.push(held), 0);
   }
   EXPECT_EQ(lone->takeMissed(), 0u);
@@ -441,10 +447,65 @@ TEST_F(QueueGroupTest, ALoneQueueHoldsTheProducer) {
   EXPECT_EQ(group.push(held), 2) << "taken as soon as there is a place";
 }
 
+// A file output is waited for as a network destination is: the producer asks its group before
+// it offers to the network group. A last offer that a full queue waited for cannot wait for
+// goes in beyond its capacity; a stalled one misses it.
+TEST_F(QueueGroupTest, ALastOfferGoesBeyondTheCapacityOfAQueueThatIsWaitedForAndIsMissedByAStalledOne) {
+  QueueGroup files;
+  auto file = makeQueue(2, 1, 1);
+  files.add(file);
+  EXPECT_FALSE(files.holdsBack());
+  ASSERT_EQ(files.push(queuedEvent(), true), 1);
+  ASSERT_EQ(files.push(queuedEvent(), true), 2);
+  EXPECT_TRUE(files.holdsBack()) << "full, and its destination may still take events";
+  EXPECT_EQ(files.push(queuedEvent(), true), 2) << "the last offer goes in beyond its capacity";
+  EXPECT_EQ(file->size(), 3u);
+  EXPECT_EQ(file->takeMissed(), 0u);
+  advance(kStalled);
+  EXPECT_FALSE(files.holdsBack()) << "stalled: not waited for";
+  EXPECT_EQ(files.push(queuedEvent(), true), 0);
+  EXPECT_EQ(file->takeMissed(), 1u) << "a stalled queue misses a last offer";
+  EXPECT_EQ(file->size(), 3u);
+}
+
+// Events sent and waiting for their acknowledgement take no place in the queue: a producer
+// waiting for room is woken once half of it is free, and the queue takes events again however
+// many wait for their acknowledgement. When their connection is lost they are queued again,
+// ahead of the others and in order, and the queue may hold more than its capacity for a while.
+TEST_F(QueueGroupTest, SentEventsTakeNoPlaceAndGoBackAheadWhenTheirConnectionIsLost) {
+  QueueGroup group;
+  auto queue = makeQueue(4, 1, 1);
+  group.add(queue);
+  std::vector<std::shared_ptr<Event>> events;
+  for (int i = 0; i < 12; ++i) events.push_back(queuedEvent(std::to_string(i)));
+  for (int i = 0; i < 4; ++i) ASSERT_NE(group.push(events[i]), 0);
+  const std::uint64_t seen = Queue::roomSignals();
+  ASSERT_EQ(group.push(events[4]), 0);
+  queue->markSent(1);
+  EXPECT_EQ(Queue::roomSignals(), seen) << "three of four places are still taken";
+  EXPECT_EQ(group.push(events[4]), 2);
+  queue->markSent(3);
+  EXPECT_GT(Queue::roomSignals(), seen) << "half of it is free";
+  for (int i = 5; i < 8; ++i) ASSERT_NE(group.push(events[i]), 0);
+  EXPECT_EQ(group.push(events[8]), 0) << "four not sent yet";
+  EXPECT_EQ(queue->size(), 8u);
+  EXPECT_EQ(queue->sentCount(), 4u);
+  EXPECT_EQ(queue->eventAt(4), events[4]) << "the consumer sends on from behind those it sent";
+  queue->markSent(2);
+  EXPECT_TRUE(queue->deliver(events[0])) << "acknowledged";
+  EXPECT_TRUE(queue->deliver(events[1]));
+  EXPECT_EQ(queue->sentCount(), 4u);
+  queue->unsend();
+  EXPECT_EQ(queue->sentCount(), 0u);
+  EXPECT_TRUE(queue->isFull()) << "what its connection did not acknowledge counts again";
+  EXPECT_EQ(group.push(events[8]), 0);
+  EXPECT_EQ(drain(*queue), (std::vector<std::shared_ptr<Event>>(events.begin() + 2, events.begin() + 8)));
+}
+
 // A producer that no queue took an event from waits for the room signal, and offers the event
 // again the moment a full queue has drained to half: for a lone queue, and for a full queue the
 // group waits for beside one with room. It never sleeps a fixed while: the wait below would
-// outlast the test.
+// outlast the test, and a wait that no signal ends fails within seconds.
 TEST_F(QueueGroupTest, TheRoomSignalWakesAWaitingProducerAtOnce) {
   for (const bool lone : {true, false}) {
     SCOPED_TRACE(lone ? "lone" : "beside another");
@@ -462,9 +523,19 @@ TEST_F(QueueGroupTest, TheRoomSignalWakesAWaitingProducerAtOnce) {
       Queue::waitForRoom(seen, std::chrono::minutes(10), keepWaiting);
       return group.push(held);
     });
+    // Whatever happens below, the producer ends before the test goes on: a wait that no signal
+    // ends is cut short here, and the test fails at once rather than after ten minutes.
+    struct Release {
+      std::atomic<bool>& keepWaiting;
+      ~Release() {
+        keepWaiting = false;
+        Queue::wakeRoomWaiters();
+      }
+    } release{keepWaiting};
     EXPECT_EQ(producer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     takeOut(*full, 2, std::chrono::milliseconds(1));
-    ASSERT_EQ(producer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(producer.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the room signal did not wake the waiting producer";
     EXPECT_NE(producer.get(), 0);
     EXPECT_EQ(full->takeMissed(), 0u);
   }
@@ -488,10 +559,9 @@ TEST_F(QueueGroupTest, AQueueThatMissedARecordBeforeACrashPassesItOverWithoutASe
   group.assign({full, other});
   ASSERT_EQ(group.push(queuedEvent("fill")), 1);
   const auto waited = std::make_shared<MissNotedEvent>();
-  EXPECT_EQ(group.push(waited), 0);
-  EXPECT_TRUE(waited->missedBy_.empty()) << "an event no queue took was not missed";
   takeOut(*other, 1, std::chrono::milliseconds(1));
-  advance(DrainPace::kLeastBusy);
+  stallFor(group, waited);
+  EXPECT_TRUE(waited->missedBy_.empty()) << "an event no queue took was not missed";
   EXPECT_EQ(group.push(waited), 1);
   EXPECT_EQ(waited->missedBy_, (std::vector<std::string>{full->getName()}));
   EXPECT_EQ(full->takeMissed(), 1u);
@@ -565,8 +635,8 @@ TEST_F(QueueGroupTest, DeliveryTrackingSettlesOnTheLastDelivery) {
   // The second queue is full and its destination stalled: the event is owed by the first alone.
   for (int i = 0; i < 4; ++i) ASSERT_NE(tracked.push(queuedEvent()), 0);
   takeOut(*first, 4, std::chrono::milliseconds(1));
-  advance(DrainPace::kLeastBusy);
   const auto partial = queuedEvent("partial");
+  stallFor(tracked, partial);
   ASSERT_EQ(tracked.push(partial), 1);
   EXPECT_EQ(partial->pendingDeliveries(), 1u);
   EXPECT_TRUE(first->remove(partial, full));

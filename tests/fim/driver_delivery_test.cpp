@@ -50,6 +50,7 @@ class QueueingSink {
   boost::logic::tribool operator()(const std::shared_ptr<Velun::Event>& event) {
     std::lock_guard lock(mutex_);
     event->addPendingDelivery();
+    pressed_.push_back(Velun::QueueGroup::holdingBackLoses());
     held_.push_back(std::dynamic_pointer_cast<FileEvent>(event));
     taken_.push_back(summary(*held_.back()));
     nodes_.insert(std::upper_bound(nodes_.begin(), nodes_.end(), held_.back()->getChange().nodeId),
@@ -80,6 +81,12 @@ class QueueingSink {
     std::lock_guard lock(mutex_);
     return taken_;
   }
+  // For each change taken, in order: whether the pump had told the queues that holding back for a
+  // full queue loses changes.
+  std::vector<bool> pressed() {
+    std::lock_guard lock(mutex_);
+    return pressed_;
+  }
   // The nodes of the changes taken, in ascending order.
   std::vector<std::int64_t> nodes() {
     std::lock_guard lock(mutex_);
@@ -104,6 +111,7 @@ class QueueingSink {
   std::condition_variable changed_;
   std::vector<std::shared_ptr<FileEvent>> held_;
   std::vector<std::string> taken_;
+  std::vector<bool> pressed_;
   std::vector<std::int64_t> nodes_;
 };
 
@@ -407,6 +415,12 @@ TEST_F(FileDriverDelivery, ACollectorThatStaysAwayHoldsBackNoMoreScansThanTheSto
   ASSERT_TRUE(test::eventually([&] { return baseline() == std::to_string(SCANS) + "|0|"; })) << baseline();
   EXPECT_EQ(log.matching("before every destination had its changes").size(), 1u);
   driver->stop();
+  // Holding back for a full queue costs nothing while the waiting scans leave the store room;
+  // once they fill half of it, the pump tells the queues that it loses changes.
+  const auto pressed = queue.pressed();
+  ASSERT_EQ(pressed.size(), static_cast<std::size_t>(SCANS));
+  for (int n = 0; n < MOST / 2 - 5; ++n) EXPECT_FALSE(pressed[static_cast<std::size_t>(n)]) << "scan " << n + 1;
+  for (int n = MOST / 2 + 5; n < MOST - 5; ++n) EXPECT_TRUE(pressed[static_cast<std::size_t>(n)]) << "scan " << n + 1;
 }
 
 // The changes of a first scan handed over to a lone destination's queue of 16 events, which a

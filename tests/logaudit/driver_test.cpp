@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -195,6 +196,47 @@ TEST_F(LogDriverTest, APassStoppedAtAFullQueueGoesOnWhenTheQueueHasRoom) {
   destination.join();
   EXPECT_LT(elapsed, 10s);
   EXPECT_EQ(delivered, numberedLines("seq ", 1, 600));
+}
+
+// A log file is never overwritten under the module, so holding back for a full queue costs
+// nothing until the module is far behind its writer: the hand-overs of a file with more than
+// 64 MiB not read yet tell the queues that holding back loses records, those of a small one do
+// not.
+TEST_F(LogDriverTest, AFileMoreThan64MiBBehindTellsTheQueuesThatHoldingBackLosesRecords) {
+  LogModule module(makeTree({{"Log", "Log1", directiveText(dir.windowsPath(), "*.log")}}));
+  std::mutex mutex;
+  std::map<std::string, bool> firstSeen;
+  module.sink.setAnswer([&](const Velun::Event& event) {
+    const std::string path = static_cast<const Event&>(event).getFilePath();
+    std::lock_guard lock(mutex);
+    firstSeen.emplace(path, Velun::QueueGroup::holdingBackLoses());
+    return boost::logic::tribool(true);
+  });
+  module.driver->start();
+  module.driver->resume();
+  // Files that appear while the module runs are read from their start.
+  dir.write("small.log", "one\ntwo\n");
+  {
+    const std::string line(1023, 'x');
+    std::string block;
+    for (int i = 0; i < 1024; ++i) block += line + "\n";
+    // Written aside and renamed into the folder whole: the module meets it at its full size.
+    for (int mebibyte = 0; mebibyte < 65; ++mebibyte) dir.append("large.part", block);
+    std::filesystem::rename(dir.native("large.part"), dir.native("large.log"));
+  }
+  const auto seen = [&](const std::string& name) {
+    std::lock_guard lock(mutex);
+    return firstSeen.count(dir.windowsPath(name)) != 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!(seen("small.log") && seen("large.log")) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(seen("small.log") && seen("large.log"));
+  module.driver->stop();
+  std::lock_guard lock(mutex);
+  EXPECT_FALSE(firstSeen[dir.windowsPath("small.log")]);
+  EXPECT_TRUE(firstSeen[dir.windowsPath("large.log")]) << "65 MiB not read yet";
 }
 
 TEST_F(LogDriverTest, HandOverAnswers) {

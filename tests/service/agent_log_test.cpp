@@ -12,6 +12,7 @@
 #include "constants/settings_names.h"
 #include "events/rendering/debug_output.h"
 #include "destinations/output_format.h"
+#include "events/queues/queue_group.h"
 #include "service_fixture.h"
 #include "../support/sample_event.h"
 #include "win/file_system.h"
@@ -94,11 +95,15 @@ TEST_F(AgentLogTest, ErrorsLeaveAtOnceThenWithANoteThenAreCountedUntilTheNextRep
 }
 
 TEST_F(AgentLogTest, ARefusedErrorIsForwardedAgainInFull) {
-  // A full queue refuses the error, so it is not counted as sent.
+  // A full queue passed over (holding back would cost records) refuses the error, so it is not
+  // counted as sent. One that is waited for takes it beyond its capacity: the error is offered
+  // once only.
   auto queue = test::findQueue(service->getEventCache(), true);
   const auto filler = std::make_shared<test::SampleEvent>("h", test::SampleEvent::Fields{{"a", "filler"}});
   for (bool full = false; !full;) queue->push(queue->getEventCache()->makeNode(filler, false), full);
+  QueueGroup::setHoldingBackLoses(true);
   record(Severity::error, "lost once");
+  QueueGroup::setHoldingBackLoses(false);
   test::drain(queue);
   record(Severity::error, "lost once");
   EXPECT_EQ(sent(), std::vector<std::string>{"[Test] lost once"});

@@ -2,6 +2,7 @@
 // rate limits and of the destinations' availability.
 #include "constants/settings_names.h"
 #include "events/queues/event_node.h"
+#include "events/queues/queue_group.h"
 #include "service_fixture.h"
 #include "../support/sample_event.h"
 
@@ -47,8 +48,10 @@ class HandOverTest : public test::ServiceTest {
 
 // The network outputs' answer is the answer: an event no network queue took is offered again
 // (the file outputs take it then); one that a network queue took is the file outputs' only
-// offer, and a full file queue misses it, counted.
-TEST_F(HandOverTest, TheNetworkOutputsAnswerAndAFullFileOutputMissesTheEvent) {
+// offer. A full file queue is waited for as a network one is: the event is not queued at all
+// while it is; once it is passed over (holding back would cost records), it misses the event,
+// counted.
+TEST_F(HandOverTest, TheNetworkOutputsAnswerAndAFullFileOutputIsWaitedForOrMissesTheEvent) {
   struct Case {
     const char* name;
     bool network;
@@ -67,42 +70,49 @@ TEST_F(HandOverTest, TheNetworkOutputsAnswerAndAFullFileOutputMissesTheEvent) {
       {"network takes", true, true, EMPTY, EMPTY, true, true, true},
       {"network takes and is full now", true, true, ONE_SLOT_LEFT, EMPTY, indeterminate, true, true},
       {"network full now, file too", true, true, ONE_SLOT_LEFT, ONE_SLOT_LEFT, indeterminate, true, true},
-      {"network takes, file misses it", true, true, EMPTY, FULL, true, false, true},
+      {"a full file output is waited for", true, true, EMPTY, FULL, false, false, true},
       {"network only", true, false, EMPTY, EMPTY, true, false, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    configure(c.network, c.file);
-    auto networkQueue = test::findQueue(service->getEventCache(), true);
-    auto fileQueue = test::findQueue(service->getEventCache(), false);
-    if (networkQueue) fill(networkQueue, c.networkFill);
-    if (fileQueue) fill(fileQueue, c.fileFill);
-    const auto event = sample();
-    const auto before = timing::now();
-    const tribool answer = service->onCoreEvent(event);
-    const auto after = timing::now();
-    if (indeterminate(c.expected)) {
-      EXPECT_TRUE(indeterminate(answer));
-    } else {
-      EXPECT_FALSE(indeterminate(answer));
-      EXPECT_EQ(static_cast<bool>(answer), static_cast<bool>(c.expected));
-    }
-    bool fileHasIt = false;
-    for (const auto& queued : test::drain(fileQueue)) fileHasIt = fileHasIt || queued == event;
-    EXPECT_EQ(fileHasIt, c.fileGetsIt);
-    const bool fileMissedIt = fileQueue && fileQueue->takeMissed() == 1;
-    const bool taken = static_cast<bool>(answer) || indeterminate(answer);
-    EXPECT_EQ(fileMissedIt, c.file && !c.fileGetsIt && taken);
-    // The queued time is the hand-over moment, in UTC with microseconds.
-    const bool stamped = event->getTimestamp() != timing::TimePoint{};
-    EXPECT_EQ(stamped, c.stamped);
-    if (stamped) {
-      EXPECT_GE(event->getTimestamp(), before);
-      EXPECT_LE(event->getTimestamp(), after);
+  for (const bool losesRecords : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (losesRecords ? ", holding back loses records" : ""));
+      QueueGroup::setHoldingBackLoses(losesRecords);
+      // Passed over, a full file output misses what the network outputs took.
+      const bool passedOver = losesRecords && c.file && c.network && c.fileFill == FULL && c.networkFill != FULL;
+      const tribool expectedAnswer = passedOver ? tribool(true) : c.expected;
+      TearDown();
+      SetUp();
+      configure(c.network, c.file);
+      auto networkQueue = test::findQueue(service->getEventCache(), true);
+      auto fileQueue = test::findQueue(service->getEventCache(), false);
+      if (networkQueue) fill(networkQueue, c.networkFill);
+      if (fileQueue) fill(fileQueue, c.fileFill);
+      const auto event = sample();
+      const auto before = timing::now();
+      const tribool answer = service->onCoreEvent(event);
+      const auto after = timing::now();
+      if (indeterminate(expectedAnswer)) {
+        EXPECT_TRUE(indeterminate(answer));
+      } else {
+        EXPECT_FALSE(indeterminate(answer));
+        EXPECT_EQ(static_cast<bool>(answer), static_cast<bool>(expectedAnswer));
+      }
+      bool fileHasIt = false;
+      for (const auto& queued : test::drain(fileQueue)) fileHasIt = fileHasIt || queued == event;
+      EXPECT_EQ(fileHasIt, c.fileGetsIt);
+      const bool fileMissedIt = fileQueue && fileQueue->takeMissed() == 1;
+      const bool taken = static_cast<bool>(answer) || indeterminate(answer);
+      EXPECT_EQ(fileMissedIt, c.file && !c.fileGetsIt && taken);
+      // The queued time is the hand-over moment, in UTC with microseconds.
+      const bool stamped = event->getTimestamp() != timing::TimePoint{};
+      EXPECT_EQ(stamped, c.stamped);
+      if (stamped) {
+        EXPECT_GE(event->getTimestamp(), before);
+        EXPECT_LE(event->getTimestamp(), after);
+      }
     }
   }
+  QueueGroup::setHoldingBackLoses(false);
 }
 
 TEST_F(HandOverTest, RateLimitHoldsBecomeOneNoticePerPeriodWithTheirCount) {

@@ -17,6 +17,7 @@
 #include "win/error.h"
 #include "win/registry.h"
 #include "win/sim/host/faults.h"
+#include "win/sim/system/network_links.h"
 
 // Inside namespace win, so the file can share a unity batch without a using-directive.
 namespace win {
@@ -124,6 +125,19 @@ TEST_F(VelunHostTest, InjectsFaultsIntoThisProcess) {
   }
   EXPECT_EQ(0, hostTool({"fault", "clear"}).exitCode);
   EXPECT_FALSE(win::sim::faultsPending());
+}
+
+// A link set with the tool holds for a running process at once; a round trip of 0 removes it.
+TEST_F(VelunHostTest, SetsTheNetworksLinksForARunningProcess) {
+  ASSERT_EQ(0, hostTool({"net", "link", "127.0.0.1", "6514", "100"}).exitCode);
+  ASSERT_EQ(0, hostTool({"net", "link", "::1", "514", "250"}).exitCode);
+  EXPECT_EQ("127.0.0.1\t6514\t100\n::1\t514\t250\n", hostTool({"net", "links"}).out);
+  const auto links = win::sim::networkLinks();
+  ASSERT_EQ(2u, links.size());
+  EXPECT_EQ(std::chrono::milliseconds(100), links[0].roundTrip);
+  ASSERT_EQ(0, hostTool({"net", "link", "::1", "514", "0"}).exitCode);
+  EXPECT_EQ("127.0.0.1\t6514\t100\n", hostTool({"net", "links"}).out);
+  EXPECT_EQ(2, hostTool({"net", "link", "127.0.0.1", "70000", "1"}).exitCode);
 }
 
 TEST_F(VelunHostTest, AnswersWithExitCodesAndHelp) {

@@ -147,6 +147,30 @@ TEST_F(EventLogTest, ARecordLargerThanTheBufferAsksForItsSize) {
   EXPECT_EQ(needed, whole.size());
 }
 
+// A log tells whether it is full: once its records fill its maximum size, a record written drops
+// its oldest one. Only that level of information is offered.
+TEST_F(EventLogTest, ALogTellsWhetherItIsFull) {
+  UniqueHandle log(OpenEventLogA(nullptr, "System"));
+  ASSERT_TRUE(log);
+  EVENTLOG_FULL_INFORMATION full{9};
+  DWORD needed = 0;
+  ASSERT_TRUE(GetEventLogInformation(log.get(), EVENTLOG_FULL_INFO, &full, sizeof full, &needed));
+  EXPECT_EQ(needed, sizeof full);
+  EXPECT_EQ(full.dwFull, 0u);
+  UniqueHkey key;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\System", 0,
+                                         KEY_SET_VALUE, key.put()));
+  const DWORD size = 16 * 1024;
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key.get(), "MaxSize", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&size), 4));
+  for (int i = 0; i < 100; ++i) writeClassicRecords("System", {classicSystemEvent(7036, std::string(100, 'x'))});
+  ASSERT_TRUE(GetEventLogInformation(log.get(), EVENTLOG_FULL_INFO, &full, sizeof full, &needed));
+  EXPECT_EQ(full.dwFull, 1u);
+  EXPECT_FALSE(GetEventLogInformation(log.get(), 1, &full, sizeof full, &needed));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_LEVEL);
+  EXPECT_FALSE(GetEventLogInformation(log.get(), EVENTLOG_FULL_INFO, &full, sizeof full - 1, &needed));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+}
+
 TEST_F(EventLogTest, AClearedLogIsReportedUntilOpenedAgainAndNoticesAreSent) {
   writeClassicRecords("Application", {classicSystemEvent(7036, "a")});
   UniqueHandle log(OpenEventLogA(nullptr, "Application"));

@@ -344,6 +344,48 @@ TEST_F(EvtTest, AFullLogDropsItsOldestRecordsUnlessRetentionKeepsThem) {
   EXPECT_EQ(121u, sim::EventStore::instance().channel("System")->next);
 }
 
+// What a log tells of itself and of its configuration: the records it holds, the oldest one's
+// number, the bytes they take and whether it is full, read afresh at each call; the size its
+// configuration gives it. Other properties are not offered.
+TEST_F(EvtTest, ALogTellsItsRecordsTheirSizeItsOldestAndItsMaximumSize) {
+  UniqueHkey key;
+  const DWORD size = 16 * 1024;
+  smallSystemLog(key, size);
+  const EVT_HANDLE log = EvtOpenLog(nullptr, u"System", EvtOpenChannelPath);
+  ASSERT_NE(log, nullptr);
+  const EVT_HANDLE config = EvtOpenChannelConfig(nullptr, u"System", 0);
+  ASSERT_NE(config, nullptr);
+  const auto info = [&](EVT_LOG_PROPERTY_ID id) {
+    EVT_VARIANT value{};
+    DWORD used = 0;
+    EXPECT_TRUE(EvtGetLogInfo(log, id, sizeof value, &value, &used));
+    EXPECT_EQ(used, sizeof value);
+    return value;
+  };
+  EXPECT_EQ(info(EvtLogNumberOfLogRecords).UInt64Val, 0u);
+  EXPECT_EQ(info(EvtLogOldestRecordNumber).UInt64Val, 0u) << "none held";
+  writeEvtRecords("System", std::vector<std::string>(60, evtLogonXml("wrap")));
+  writeEvtRecords("System", std::vector<std::string>(60, evtLogonXml("wrap")));
+  const auto state = sim::EventStore::instance().channel("System");
+  EXPECT_EQ(info(EvtLogNumberOfLogRecords).UInt64Val, state->count);
+  EXPECT_EQ(info(EvtLogNumberOfLogRecords).Type, static_cast<DWORD>(EvtVarTypeUInt64));
+  EXPECT_EQ(info(EvtLogOldestRecordNumber).UInt64Val, state->oldest);
+  EXPECT_EQ(info(EvtLogFileSize).UInt64Val, state->bytes);
+  EXPECT_EQ(info(EvtLogFull).BooleanVal, TRUE) << "it drops its oldest records";
+  EVT_VARIANT value{};
+  DWORD used = 0;
+  ASSERT_TRUE(EvtGetChannelConfigProperty(config, EvtChannelLoggingConfigMaxSize, 0, sizeof value, &value, &used));
+  EXPECT_EQ(value.UInt64Val, size);
+  EXPECT_FALSE(EvtGetLogInfo(log, EvtLogCreationTime, sizeof value, &value, &used));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+  EXPECT_FALSE(EvtGetLogInfo(log, EvtLogFileSize, sizeof value - 1, &value, &used));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(EvtOpenLog(nullptr, u"NoSuchLog", EvtOpenChannelPath), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_EVT_CHANNEL_NOT_FOUND);
+  EXPECT_TRUE(EvtClose(log));
+  EXPECT_TRUE(EvtClose(config));
+}
+
 // A bookmark whose record a full log has dropped: a lenient subscription starts at the oldest
 // record present, a strict one fails with ERROR_NOT_FOUND. While the record is there, both
 // resume after it.

@@ -17,6 +17,7 @@
 #include "../support/sim_host.h"
 #include "../support/sim_setup.h"
 #include "win/error.h"
+#include "win/sim/system/network_links.h"
 
 namespace win {
 namespace {
@@ -40,6 +41,7 @@ class LoopbackPair {
     sender = ::socket(AF_INET, SOCK_STREAM, 0);
     ::connect(sender, reinterpret_cast<sockaddr*>(&address), sizeof address);
     receiver = ::accept(listener, nullptr, nullptr);
+    port = ntohs(address.sin_port);
     ::close(listener);
   }
   ~LoopbackPair() {
@@ -74,6 +76,7 @@ class LoopbackPair {
 
   int sender = -1;
   int receiver = -1;
+  std::uint16_t port = 0;
 };
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
@@ -130,6 +133,36 @@ TEST_F(WinsockTest, TheRecordTellsWhatThePeersEndAcknowledged) {
       10s))
       << acknowledged(info) << " of " << written;
   EXPECT_EQ(written, read + pair.readAll());
+}
+
+// A peer behind one of the host's network links acknowledges a round trip late: the record tells
+// what its end had acknowledged then, though its end on this machine has it all at once. Other
+// peers are told of as they are, and a link removed tells the present again.
+TEST_F(WinsockTest, APeerBehindALinkAcknowledgesARoundTripLate) {
+  LoopbackPair far;
+  LoopbackPair near;
+  constexpr auto kRoundTrip = 300ms;
+  sim::setNetworkLink({"127.0.0.1", far.port, kRoundTrip});
+  ASSERT_EQ(1u, sim::networkLinks().size());
+  TCP_INFO_v0 info{};
+  ASSERT_EQ(0, queryTcpInfo(far.sender, info));
+  const auto wrote = std::chrono::steady_clock::now();
+  ASSERT_EQ(1000u, far.write(1000));
+  ASSERT_EQ(1000u, near.write(1000));
+  ASSERT_TRUE(waitUntil([&] { return queryTcpInfo(near.sender, info) == 0 && acknowledged(info) == 1000; }))
+      << "a peer without a link acknowledges at once";
+  ASSERT_TRUE(waitUntil([&] { return queryTcpInfo(far.sender, info) == 0 && acknowledged(info) == 1000; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - wrote, kRoundTrip);
+  EXPECT_EQ(info.BytesOut - info.BytesRetrans, 1000u);
+
+  ASSERT_EQ(500u, far.write(500));
+  ASSERT_EQ(0, queryTcpInfo(far.sender, info));
+  EXPECT_EQ(acknowledged(info), 1000u) << "the new bytes' acknowledgement is on its way";
+  EXPECT_EQ(info.BytesInFlight, 500u);
+  sim::setNetworkLink({"127.0.0.1", far.port, 0ms});
+  EXPECT_TRUE(sim::networkLinks().empty());
+  ASSERT_TRUE(waitUntil([&] { return queryTcpInfo(far.sender, info) == 0 && acknowledged(info) == 1500; }, 100ms))
+      << "without its link the peer's end tells what it has";
 }
 
 TEST_F(WinsockTest, WrongCallsFailWithTheirSocketErrors) {

@@ -19,6 +19,7 @@
 #include "eventlog/objectives/position_trail.h"
 #include "events/rendering/event.h"
 #include "events/queues/queue.h"
+#include "events/queues/queue_group.h"
 #include "platform/common/text_conversion.h"
 #include "platform/system.h"
 #include "base/logging.h"
@@ -27,7 +28,8 @@
 
 namespace {
 
-// How long a record the queues refuse is offered again before the reader leaves it for later.
+// How long a record the queues refuse is offered again before the reader leaves it for later,
+// while no queue is waited for beside one with room (every destination away).
 constexpr std::chrono::milliseconds kCoreRoomWait{2000};
 
 bool isMarkerSpace(unsigned char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
@@ -215,7 +217,20 @@ bool Core::SendEvent(const std::shared_ptr<Velun::Event>& event) {
 
 bool Core::SendEventAgain(const std::shared_ptr<Velun::Event>& event) {
   const auto until = std::chrono::steady_clock::now() + Velun::timing::scaled(kCoreRoomWait);
-  return Velun::Queue::offerUntilTaken([&] { return SendEvent(event); }, until, running);
+  for (;;) {
+    const std::uint64_t seen = Velun::Queue::roomSignals();
+    // The log fills while the reader waits: once waiting would cost records, the queues hear so.
+    RefreshHoldingBack();
+    if (SendEvent(event)) return true;
+    // A full queue waited for beside one with room holds the reader for as long as it is: until
+    // its destination takes events again, stalls, or holding back costs records.
+    const auto now = std::chrono::steady_clock::now();
+    const bool heldBack = Velun::QueueGroup::offerWaited();
+    if ((now >= until && !heldBack) || !running.load()) return false;
+    const auto left = heldBack ? Velun::Queue::kRoomRecheck
+                               : std::min<std::chrono::steady_clock::duration>(until - now, Velun::Queue::kRoomRecheck);
+    Velun::Queue::waitForRoom(seen, std::chrono::duration_cast<std::chrono::microseconds>(left), running);
+  }
 }
 
 void Core::SayRefusal(const char* channel, const char* cacheFull) const {

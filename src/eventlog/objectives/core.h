@@ -233,14 +233,21 @@ class Core {
   // full now still counts as taken). Throws std::bad_function_call without a callback.
   bool SendEvent(const std::shared_ptr<Velun::Event>& event);
   // Offers an event the queues refused again each time a queue signals room (at least every
-  // moment), for two seconds (scaled) at most or until the reader stops: whether one took it.
-  // Full queues are the pace of the delivery: the record goes in as soon as they take events
-  // again. Only when none takes it all that time (every destination away) does the reader leave
-  // the record to be read again later.
+  // moment) until one takes it or the reader stops: whether one took it. Full queues are the
+  // pace of the delivery: the record goes in as soon as they take events again. A full queue
+  // waited for beside one with room holds the reader as long as the queues wait for it; when no
+  // queue has room for two seconds (scaled: every destination away), the reader leaves the
+  // record to be read again later.
   bool SendEventAgain(const std::shared_ptr<Velun::Event>& event);
   // The first refusal of a spell says why the records wait: the queues are full, or no
   // destination takes events at all, which each left-out destination's WARNING has said already.
   void SayRefusal(const char* channel, const char* cacheFull) const;
+
+  // Tells the queues, on the reader's thread, whether holding back for a full queue would now
+  // cost records (the log being read is about to overwrite records not read yet; see LogFill),
+  // looking at the log at most every few tens of milliseconds. The readers call it as they
+  // offer records, and before each offer while they wait.
+  virtual void RefreshHoldingBack() {}
   // Says, once, what the destinations of the run before missed of the log and had not said when
   // that run ended without a stop (the unsaid counts its last save kept); the log's saved misses
   // (by its log-type name) keep their records and lose those counts first.

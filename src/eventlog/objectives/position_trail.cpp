@@ -17,8 +17,27 @@ namespace Velun {
 namespace {
 constexpr std::chrono::milliseconds kTrailSpacing(250);
 
-// The runs of missed records kept per destination; older ones go first.
-constexpr std::size_t kTrailMissedRanges = 64;
+// What the runs of one destination's missed records may take of the saved value: far more than
+// the queues ever hold back (a destination misses in runs of at least half its queue), and well
+// within what the reader takes back at a start (parseMissedRecords). A run takes at most two
+// numbers of 20 digits and two separators.
+constexpr std::size_t kTrailMissedBytes = 64 * 1024;
+constexpr std::size_t kTrailRunBytes = 42;
+constexpr std::size_t kTrailMissedRuns = kTrailMissedBytes / kTrailRunBytes;
+
+// Keeps the runs within kTrailMissedRuns: never reached while the queues hold back the position,
+// should it be, the two runs closest to each other become one (no miss is dropped, or said again
+// after a crash; the records between count as missed by that destination should a crash follow).
+void trailBoundRuns(std::vector<std::pair<std::uint64_t, std::uint64_t>>& runs) {
+  while (runs.size() > kTrailMissedRuns) {
+    std::size_t closest = 0;
+    for (std::size_t i = 1; i + 1 < runs.size(); ++i) {
+      if (runs[i + 1].first - runs[i].second < runs[closest + 1].first - runs[closest].second) closest = i;
+    }
+    runs[closest].second = runs[closest + 1].second;
+    runs.erase(runs.begin() + static_cast<std::ptrdiff_t>(closest) + 1);
+  }
+}
 
 // Whether two position texts differ. Texts of one log's positions differ in their record
 // numbers, near the end: compared from there, a settle that moves the position on costs a few
@@ -31,8 +50,7 @@ bool trailTextsDiffer(const std::u16string& a, const std::u16string& b) {
   return false;
 }
 
-// Adds the runs to the ascending runs, joining those that overlap or touch; past
-// kTrailMissedRanges the oldest go, as a trail's own do.
+// Adds the runs to the ascending runs, joining those that overlap or touch, within the bound.
 void trailMergeRuns(std::vector<std::pair<std::uint64_t, std::uint64_t>>& into,
                     const std::vector<std::pair<std::uint64_t, std::uint64_t>>& from) {
   if (from.empty()) return;
@@ -48,9 +66,7 @@ void trailMergeRuns(std::vector<std::pair<std::uint64_t, std::uint64_t>>& into,
     }
   }
   into.resize(kept + 1);
-  if (into.size() > kTrailMissedRanges) {
-    into.erase(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(into.size() - kTrailMissedRanges));
-  }
+  trailBoundRuns(into);
 }
 
 // Adds the misses of one queue, by name, to the list.
@@ -89,7 +105,10 @@ std::uint64_t PositionTrail::offer(const std::shared_ptr<Event>& event, ReadPosi
 
 void PositionTrail::confirm(std::uint64_t key, std::uint64_t record) {
   const std::lock_guard lock(mutex_);
-  if (record != 0) readRecord_ = record;
+  if (record != 0) {
+    readRecord_ = record;
+    takenThrough_ = std::max(takenThrough_, record);
+  }
   trail_.confirm(key);
 }
 
@@ -134,12 +153,16 @@ void PositionTrail::noteMissed(std::uint64_t record, Queue& queue, std::uint64_t
     ++it->unsaidCount;
   }
   auto& runs = it->runs;
-  // Records come in order, nearly always right after the last run.
-  if (!runs.empty() && record >= runs.back().first && record <= runs.back().second + 1) {
+  // Records come in order, nearly always after the last run. The run goes on over the records
+  // between unless a queue took one of them: one it missed too would be in the run, so that one
+  // the queue took, and the run ends. Records no objective forwards, offered to no queue, leave
+  // it whole: a destination that misses every record it is offered misses them in one run.
+  if (!runs.empty() && record >= runs.back().first &&
+      (record <= runs.back().second + 1 || takenThrough_ <= runs.back().second)) {
     runs.back().second = std::max(runs.back().second, record);
   } else {
     runs.emplace_back(record, record);
-    if (runs.size() > kTrailMissedRanges) runs.erase(runs.begin());
+    trailBoundRuns(runs);
   }
   waiting_ = true;
 }
@@ -327,11 +350,12 @@ MissedRecords parseMissedRecords(std::string_view text) {
       unsigned long long last = 0;
       int used = 0;
       if (std::sscanf(run.c_str(), "%llu-%llu%n", &first, &last, &used) == 2 &&
-          static_cast<std::size_t>(used) == run.size() && first <= last && runs.size() < kTrailMissedRanges) {
+          static_cast<std::size_t>(used) == run.size() && first <= last) {
         runs.emplace_back(first, last);
       }
     }
     std::sort(runs.begin(), runs.end());
+    trailBoundRuns(runs);
     if (!runs.empty() || unsaid != 0) missed.push_back(QueueMisses{std::string(entry.substr(0, colon)), std::move(runs), unsaid});
   }
   return missed;

@@ -24,8 +24,11 @@
 // While the position is held back, the trail also keeps which destinations missed which records
 // after it (their queues were full), and saves them with it: a restart after a crash reads those
 // records again, and passes each over for the destinations that missed it before, so that a
-// record's miss is said once per destination. At most kTrailMissedRanges runs of records are
-// kept per destination, the newest. With them goes how many of the destination's misses the
+// record's miss is said once per destination, however many runs the misses fall into and however
+// many crashes come between. A run goes on over records that no queue took (records no objective
+// forwards): only a record the destination took ends it. What is kept is bounded by what the
+// saved value may hold, far above what the queues hold back. With them goes how many of the
+// destination's misses the
 // agent has not said in a WARNING yet (they are said at most every ten seconds): a restart after
 // a crash says those, once. Whenever a destination's misses are said, the trails that hold some
 // of them write again before the WARNING goes out (missesTaken).
@@ -180,6 +183,8 @@ class PositionTrail {
   ReadPosition handled_;
   // The number of the record read last: of the position handled, or of a record confirmed since.
   std::uint64_t readRecord_ = 0;
+  // The highest number of a record a queue took (confirmed): a run of misses ends before it.
+  std::uint64_t takenThrough_ = 0;
   // The latest position to store, the read-through number stored with it, and whether they wait
   // for their turn.
   ReadPosition latest_;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "eventlog/objectives/position_trail.h"
+#include "eventlog/readers/log_fill.h"
 #include "eventlog/readers/windows_agent_event.h"
 #include "win/handle.h"
 #include "win/types.h"
@@ -30,6 +31,12 @@ struct Core08::Api {
   win::EvtQueryFn query = nullptr;
   win::EvtCreateBookmarkFn createBookmark = nullptr;
   win::EvtCreateRenderContextFn createRenderContext = nullptr;
+  // How full a log is (LogFill): looked up without complaint, a reader without them holds back
+  // for full queues as long as they are not stalled.
+  win::EvtOpenLogFn openLog = nullptr;
+  win::EvtGetLogInfoFn getLogInfo = nullptr;
+  win::EvtOpenChannelConfigFn openChannelConfig = nullptr;
+  win::EvtGetChannelConfigPropertyFn getChannelConfigProperty = nullptr;
 
   Api() = default;
   Api(const Api&) = delete;
@@ -79,6 +86,8 @@ struct Core08::Log {
   // Set while the bookmark holds records handled after `resume` was rendered (records no
   // objective wanted are not rendered one by one).
   bool resumeStale = false;
+  // How close the log is to overwriting records not read yet (see RefreshHoldingBack).
+  LogFill fill;
   // A log that lost its subscription: when to try again, and whether that was said.
   std::optional<std::chrono::steady_clock::time_point> retryAt;
   bool retryReported = false;

@@ -13,6 +13,7 @@
 #include "eventlog/readers/log_registry.h"
 #include "eventlog/readers/make_event.h"
 #include "events/queues/queue.h"
+#include "events/queues/queue_group.h"
 #include "platform/common/system_error.h"
 #include "platform/common/text_conversion.h"
 #include "base/logging.h"
@@ -579,11 +580,83 @@ bool Core08::ProcessUsbMessages(EventBuffer<_msgcache>& cache) {
   return true;
 }
 
+bool Core08::readFill(Log& log, std::uint64_t& held, std::uint64_t& unread, std::uint64_t& newest) {
+  if (api_->openLog == nullptr || api_->getLogInfo == nullptr || api_->openChannelConfig == nullptr ||
+      api_->getChannelConfigProperty == nullptr) {
+    return false;
+  }
+  const auto property = [this](win::EVT_HANDLE handle, auto get, auto id, std::uint64_t& value) {
+    win::EVT_VARIANT variant{};
+    win::DWORD used = 0;
+    if (!get(handle, id, sizeof variant, &variant, &used) || variant.Type != win::EvtVarTypeUInt64) return false;
+    value = variant.UInt64Val;
+    return true;
+  };
+  std::uint64_t bytes = 0;
+  std::uint64_t count = 0;
+  std::uint64_t oldest = 0;
+  std::uint64_t maxBytes = 0;
+  const win::EVT_HANDLE info = api_->openLog(nullptr, log.wideName.c_str(), win::EvtOpenChannelPath);
+  if (info == nullptr) return false;
+  const auto getLogInfo = [this](win::EVT_HANDLE handle, win::EVT_LOG_PROPERTY_ID id, win::DWORD size,
+                                 win::PEVT_VARIANT buffer, win::PDWORD used) {
+    return api_->getLogInfo(handle, id, size, buffer, used) != win::FALSE;
+  };
+  const bool told = property(info, getLogInfo, win::EvtLogFileSize, bytes) &&
+                    property(info, getLogInfo, win::EvtLogNumberOfLogRecords, count) &&
+                    property(info, getLogInfo, win::EvtLogOldestRecordNumber, oldest);
+  api_->close(info);
+  if (!told) return false;
+  const win::EVT_HANDLE config = api_->openChannelConfig(nullptr, log.wideName.c_str(), 0);
+  if (config == nullptr) return false;
+  const auto getConfig = [this](win::EVT_HANDLE handle, win::EVT_CHANNEL_CONFIG_PROPERTY_ID id, win::DWORD size,
+                                win::PEVT_VARIANT buffer, win::PDWORD used) {
+    return api_->getChannelConfigProperty(handle, id, 0, size, buffer, used) != win::FALSE;
+  };
+  const bool sized = property(config, getConfig, win::EvtChannelLoggingConfigMaxSize, maxBytes);
+  api_->close(config);
+  if (!sized) return false;
+  held = LogFill::recordsHeld(count, bytes, maxBytes);
+  newest = count == 0 ? 0 : oldest + count - 1;
+  unread = newest > log.lastRecord ? std::min(newest - log.lastRecord, count) : 0;
+  return true;
+}
+
+void Core08::RefreshHoldingBack() {
+  if (serving_ == nullptr) return;
+  Log& log = *serving_;
+  const auto now = std::chrono::steady_clock::now();
+  if (!log.fill.lookDue(now)) return;
+  std::uint64_t held = 0;
+  std::uint64_t unread = 0;
+  std::uint64_t newest = 0;
+  if (readFill(log, held, unread, newest)) {
+    const bool was = log.fill.pressing();
+    if (log.fill.look(held, unread, newest, now) != was) {
+      VELUN_LOG(kChannelChannel, debug) << log.name << ": " << unread << " records not read of about " << held
+                                        << " the log holds: full queues are "
+                                        << (was ? "waited for again" : "passed over");
+    }
+  } else {
+    log.fill.lookedAt(now);
+  }
+  QueueGroup::setHoldingBackLoses(log.fill.pressing());
+}
+
 void Core08::serveLog(Log& log, EventBuffer<_msgcache>* usbCache) {
   const bool verbose = isConsoleMode();
   if (verbose) VELUN_LOG(kChannelChannel, debug) << "Processing EventLog: " << log.typeName;
   std::uint32_t total = 0;
   std::vector<win::EVT_HANDLE> batch(kChannelBatch);
+  // Whatever ends the turn, the queues hear that this log presses no more.
+  serving_ = &log;
+  struct ServingEnds {
+    Log*& serving;
+    ~ServingEnds() {
+      serving = nullptr;
+      QueueGroup::setHoldingBackLoses(false);
+    }
+  } servingEnds{serving_};
   while (running.load() && log.subscription != nullptr) {
     // The device notices go first; while they cannot be queued, neither can the log's records.
     if (usbCache != nullptr && !ProcessUsbMessages(*usbCache)) break;
@@ -623,6 +696,7 @@ void Core08::serveLog(Log& log, EventBuffer<_msgcache>* usbCache) {
     }
     bool handled = true;
     win::DWORD processed = 0;
+    if (returned != 0) RefreshHoldingBack();
     {
       // The batch's events reach the destinations together: each is woken once for them.
       const Queue::WakeAfterBatch wakeTogether;

@@ -143,6 +143,11 @@ class Core08 : public Core {
   void CloseSubscription(Log& log);
   void restartSubscription(Log& log, std::uint32_t status);
   void serveLog(Log& log, EventBuffer<_msgcache>* usbCache);
+  // For the log being served (LogFill): how many records it holds at most and how many of them
+  // were written after the last one handled, and the number of its newest record; false when
+  // the interface cannot tell.
+  bool readFill(Log& log, std::uint64_t& held, std::uint64_t& unread, std::uint64_t& newest);
+  void RefreshHoldingBack() override;
   // Queues the waiting USB device notices that an objective takes; false when the queues are
   // full (the notice stays first in the cache).
   bool ProcessUsbMessages(EventBuffer<_msgcache>& cache);
@@ -181,6 +186,7 @@ class Core08 : public Core {
   std::map<std::pair<win::EVT_HANDLE, std::uint16_t>, std::string> taskNames_;  // of the publishers above
   AccountNameCache accounts_;
   std::size_t nextLog_ = 0;  // where the round-robin over signalled logs goes on
+  Log* serving_ = nullptr;   // the log whose records are offered now
   std::uint32_t invalidDataCount_ = 0;
   QueueRefusals queueRefusals_;
   // Kept from record to record: the renderings and texts of a record go straight into them.

@@ -187,6 +187,13 @@ bool Core08::Api::load() {
   resolve(query, "EvtQuery");
   resolve(createBookmark, "EvtCreateBookmark");
   resolve(createRenderContext, "EvtCreateRenderContext");
+  const auto resolveQuietly = [&](auto& entry, const char* name) {
+    entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(win::GetProcAddress(library, name));
+  };
+  resolveQuietly(openLog, "EvtOpenLog");
+  resolveQuietly(getLogInfo, "EvtGetLogInfo");
+  resolveQuietly(openChannelConfig, "EvtOpenChannelConfig");
+  resolveQuietly(getChannelConfigProperty, "EvtGetChannelConfigProperty");
   if (!complete) VELUN_LOG("Service", fatal) << "Failed to load require symbols";
   return complete;
 }
@@ -360,7 +367,7 @@ Core08::RecordResult Core08::ProcessRecord(win::EVT_HANDLE record, Log& log) {
       VELUN_LOG(kRecordChannel, info) << "The queues take events again, after refusing a record " << refused
                                       << " time(s)";
     }
-    log.trail->confirm(key, after.record);
+    log.trail->confirm(key, recordId);
     log.counter = log.counter + 1 == 0xFFFFFFFFu ? 1 : log.counter + 1;
     AdvanceReaderCounter();
   }

@@ -13,9 +13,11 @@
 
 #include "eventlog/objectives/event_classification.h"
 #include "eventlog/objectives/position_trail.h"
+#include "eventlog/readers/log_fill.h"
 #include "eventlog/readers/log_registry.h"
 #include "eventlog/readers/make_event.h"
 #include "eventlog/readers/windows_agent_event.h"
+#include "events/queues/queue_group.h"
 #include "platform/common/system_error.h"
 #include "platform/common/text_conversion.h"
 #include "base/logging.h"
@@ -64,6 +66,8 @@ struct Core03::Log {
   bool restart = false;        // the next pass starts at the oldest record
   // The log's reading position on its way to the status key (kept by the reader base).
   std::shared_ptr<PositionTrail> trail;
+  // How close the log is to overwriting records not read yet (see RefreshHoldingBack).
+  LogFill fill;
 };
 
 const std::vector<Core03::StandardLog>& Core03::standardLogs() {
@@ -394,8 +398,18 @@ void Core03::readLog(Log& log) {
   log.position = start;
 
   if (buffer_.size() < kReaderInitialBuffer) buffer_.resize(kReaderInitialBuffer);
+  // Whatever ends the pass, the queues hear that this log presses no more.
+  serving_ = &log;
+  struct ServingEnds {
+    Log*& serving;
+    ~ServingEnds() {
+      serving = nullptr;
+      QueueGroup::setHoldingBackLoses(false);
+    }
+  } servingEnds{serving_};
   std::uint32_t reads = 0;
   for (std::uint32_t cur = start; cur <= newest && running.load();) {
+    if (reads % 100 == 0) RefreshHoldingBack();
     if (++reads % 101 == 0) {
       if (verbose) VELUN_LOG(kReaderChannel, debug) << "Saving position for log: " << (&log - logs_.data());
       savePosition(log);  // spaced by the reader base
@@ -466,6 +480,31 @@ void Core03::readLog(Log& log) {
     }
     log.position = ++cur;
   }
+}
+
+void Core03::RefreshHoldingBack() {
+  if (serving_ == nullptr) return;
+  Log& log = *serving_;
+  const auto now = std::chrono::steady_clock::now();
+  if (!log.fill.lookDue(now)) return;
+  // The classic interface tells whether the log is full: then what it holds is its records now.
+  win::DWORD oldest = 0;
+  win::DWORD count = 0;
+  win::EVENTLOG_FULL_INFORMATION full{};
+  win::DWORD needed = 0;
+  if (win::GetOldestEventLogRecord(log.handle, &oldest) && win::GetNumberOfEventLogRecords(log.handle, &count) &&
+      win::GetEventLogInformation(log.handle, win::EVENTLOG_FULL_INFO, &full, sizeof full, &needed)) {
+    const std::uint64_t end = static_cast<std::uint64_t>(oldest) + count;
+    const std::uint64_t unread = end > log.position ? std::min<std::uint64_t>(end - log.position, count) : 0;
+    const bool was = log.fill.pressing();
+    if (log.fill.look(full.dwFull != 0 ? count : 0, unread, end == 0 ? 0 : end - 1, now) != was) {
+      VELUN_LOG(kReaderChannel, debug) << log.name << ": " << unread << " records not read of the " << count
+                                       << " the log holds: full queues are " << (was ? "waited for again" : "passed over");
+    }
+  } else {
+    log.fill.lookedAt(now);
+  }
+  QueueGroup::setHoldingBackLoses(log.fill.pressing());
 }
 
 bool Core03::ProcessRecord(_msgcache& raw, const ClassicRecord& record, std::size_t logIndex) {

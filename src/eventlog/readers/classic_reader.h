@@ -58,6 +58,7 @@ class Core03 : public Core {
   void CloseLog(Log& log);
   void reopenLog(Log& log);
   void readLog(Log& log);
+  void RefreshHoldingBack() override;
   void savePosition(Log& log);
   // Sleeps the production delay (scaled), in slices, returning early when the running flag goes.
   void pause(std::chrono::milliseconds delay) const;
@@ -71,6 +72,7 @@ class Core03 : public Core {
   std::vector<std::byte> buffer_;
   std::uint32_t readErrors_ = 0;
   QueueRefusals queueRefusals_;
+  Log* serving_ = nullptr;  // the log whose records are offered now
 };
 
 }  // namespace Velun

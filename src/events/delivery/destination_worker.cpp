@@ -105,8 +105,14 @@ void DestinationWorker::handleQueue(const boost::system::error_code& code) {
   const std::size_t position = unacknowledgedCount();
   auto event = position == 0 ? queue_->front() : queue_->eventAt(position);
   if (!event && position > 0) {
-    // All of it has gone out: what comes next, the poll finds (a wake-up of the queue would
-    // come at once, for the events it holds).
+    // All of it has gone out: the poll delivers it as it is acknowledged, and the next event
+    // queued wakes the worker (the queue wakes it only for events not sent yet).
+    pollAcknowledgement();
+    queue_->asyncWait([self = shared_from_this()] { self->handleQueue({}); });
+    return;
+  }
+  if (event && position > 0 && connectionFull()) {
+    // The connection holds all it can: what goes next waits for acknowledgements to free it.
     pollAcknowledgement();
     return;
   }
@@ -203,24 +209,53 @@ void DestinationWorker::onSendComplete(const boost::system::error_code& code) {
     // The write's bytes end where the connection's do now, unless another connection has begun
     // since: then the event simply goes again.
     const Destination::StreamMark end = destination_->writeMark();
-    if (end.connection == sendConnection_) sentWhole(std::move(event), end.connection, sendStart_, end.bytes, 0);
+    if (end.connection == sendConnection_ && sentWhole(std::move(event), end.connection, sendStart_, end.bytes, 0)) {
+      queue_->markSent(1);
+    }
   } else {
     deliverEvent(std::move(event), 0);
   }
   if (running_) postNextCycle();
 }
 
-void DestinationWorker::sentWhole(std::shared_ptr<Event> event, std::uint64_t connection, std::uint64_t start,
+bool DestinationWorker::sentWhole(std::shared_ptr<Event> event, std::uint64_t connection, std::uint64_t start,
                                   std::uint64_t end, std::size_t bytes) {
   if (!destination_->confirmsDelivery()) {
     deliverEvent(std::move(event), bytes);
-    return;
+    return false;
   }
-  // Events of an earlier connection are settled first: what it did not acknowledge goes again.
-  if (unacknowledgedCount() > 0 && connection != unacknowledgedConnection_) settleAcknowledged();
+  if (unacknowledgedCount() > 0 && connection != unacknowledgedConnection_) {
+    // Events of an earlier connection are settled first: what it did not acknowledge goes
+    // again, ahead of this one, which then goes again behind them.
+    std::size_t left = 0;
+    settleAcknowledged(&left);
+    if (left > 0) return false;
+  }
+  if (connection != unacknowledgedConnection_) ackedBytes_ = 0;
   unacknowledgedConnection_ = connection;
   unacknowledged_.push_back({std::move(event), start, end, bytes});
   pollAcknowledgement();
+  return true;
+}
+
+bool DestinationWorker::connectionFull() {
+  if (!destination_->confirmsDelivery() || unacknowledgedCount() == 0) return false;
+  const auto unacknowledged = [this] {
+    return unacknowledged_.back().end - std::min(unacknowledged_.back().end, ackedBytes_);
+  };
+  // The kernel itself refuses a write once its buffer is full (it takes somewhat more than the
+  // size it tells): the worker stops only well beyond that, where the kernel learns of
+  // acknowledgements sooner than the agent does.
+  const auto full = [this, &unacknowledged] {
+    return connectionHolds_ != 0 && unacknowledged() >= 2 * connectionHolds_;
+  };
+  if (connectionHolds_ != 0 && !full()) return false;
+  // Before the worker waits: what the collector acknowledged since the last look, and the
+  // buffer as the kernel sizes it now (it grows as the connection goes).
+  settleAcknowledged();
+  if (unacknowledgedCount() == 0) return false;
+  connectionHolds_ = destination_->connectionHolds();
+  return full();
 }
 
 void DestinationWorker::deliverEvent(std::shared_ptr<Event> event, std::size_t bytes) {
@@ -233,9 +268,10 @@ void DestinationWorker::deliverEvent(std::shared_ptr<Event> event, std::size_t b
   queue_->deliver(std::move(event));
 }
 
-bool DestinationWorker::settleAcknowledged() {
+bool DestinationWorker::settleAcknowledged(std::size_t* left) {
   if (unacknowledgedCount() == 0) return false;
   const Destination::Acknowledgement acknowledged = destination_->acknowledged(unacknowledgedConnection_);
+  ackedBytes_ = acknowledged.bytes;
   bool settled = false;
   while (unacknowledgedHead_ < unacknowledged_.size() &&
          unacknowledged_[unacknowledgedHead_].end <= acknowledged.bytes) {
@@ -250,6 +286,8 @@ bool DestinationWorker::settleAcknowledged() {
     leftQueued_ = unacknowledged_.size() - unacknowledgedHead_;
     leftCut_ = acknowledged.bytes > unacknowledged_[unacknowledgedHead_].start;
     unacknowledgedHead_ = unacknowledged_.size();
+    queue_->unsend();
+    if (left != nullptr) *left = leftQueued_;
     // A send that failed, though no write was in flight: said, as its end will be.
     if (running_) noteSendFailed(boost::asio::error::connection_aborted);
     settled = true;
@@ -333,11 +371,16 @@ void DestinationWorker::onLinesComplete(const boost::system::error_code& code, s
   } else {
     noteSendWentThrough();
   }
+  std::size_t sent = 0;
   for (std::size_t i = 0; i < whole; ++i) {
     const std::size_t bytes = linesEnds_[i] - (i == 0 ? 0 : linesEnds_[i - 1]);
-    sentWhole(std::move(linesEvents_[i]), sendConnection_, sendStart_ + linesEnds_[i] - bytes, sendStart_ + linesEnds_[i],
-              bytes);
+    if (sentWhole(std::move(linesEvents_[i]), sendConnection_, sendStart_ + linesEnds_[i] - bytes,
+                  sendStart_ + linesEnds_[i], bytes)) {
+      ++sent;
+    }
   }
+  // One lock for the write's events: they wait for their acknowledgement apart from the queue.
+  if (sent > 0) queue_->markSent(sent);
   linesEvents_.clear();
   // A write that failed may have ended its connection: what it did not acknowledge goes again.
   if (code) settleAcknowledged();

@@ -7,9 +7,11 @@
 // wake-up each).
 //
 // A stream destination's event is delivered only once the collector's end has acknowledged its
-// whole line: until then it stays at the front of the queue, and the worker sends on from
-// behind such events. A connection that is given up or breaks leaves the events it did not
-// acknowledge queued, and they go again, in order, on the next connection.
+// whole line: until then it stays at the front of the queue, marked sent (Queue::markSent), so
+// that it takes no place there, and the worker sends on from behind such events as long as the
+// connection holds more (its send buffer, as the kernel sizes it). A connection that is given up
+// or breaks leaves the events it did not acknowledge queued, and they go again, in order, on the
+// next connection.
 #pragma once
 
 #include <chrono>
@@ -76,13 +78,17 @@ class DestinationWorker : public std::enable_shared_from_this<DestinationWorker>
   bool takeRateUnit();
   void onLinesComplete(const boost::system::error_code& code, std::size_t taken);
   // A sent event whose line lies from `start` to `end` of the connection's bytes waits for its
-  // acknowledgement (a destination that confirms delivery), else is delivered now.
-  void sentWhole(std::shared_ptr<Event> event, std::uint64_t connection, std::uint64_t start, std::uint64_t end,
+  // acknowledgement (a destination that confirms delivery: true, and the caller marks it sent in
+  // the queue), else is delivered now. False too for an event that goes again: events of an
+  // earlier connection that are not acknowledged go first.
+  bool sentWhole(std::shared_ptr<Event> event, std::uint64_t connection, std::uint64_t start, std::uint64_t end,
                  std::size_t bytes);
+  // Whether the bytes sent and not acknowledged fill what the connection holds.
+  bool connectionFull();
   void deliverEvent(std::shared_ptr<Event> event, std::size_t bytes);
   // Delivers the events the collector has acknowledged; once their connection is over, leaves
-  // the others queued to go again. Returns whether any event was settled.
-  bool settleAcknowledged();
+  // the others queued to go again (how many, in `left`). Returns whether any event was settled.
+  bool settleAcknowledged(std::size_t* left = nullptr);
   std::size_t unacknowledgedCount() const { return unacknowledged_.size() - unacknowledgedHead_; }
   // While events wait for their acknowledgement: looks again soon (sooner while acknowledgements
   // come), and runs a cycle for what was queued meanwhile.
@@ -173,6 +179,10 @@ class DestinationWorker : public std::enable_shared_from_this<DestinationWorker>
   std::vector<Unacknowledged> unacknowledged_;
   std::size_t unacknowledgedHead_ = 0;
   std::uint64_t unacknowledgedConnection_ = 0;
+  // What the connection's end had acknowledged at the last look, and what the connection holds
+  // as last asked (0: not asked yet).
+  std::uint64_t ackedBytes_ = 0;
+  std::uint64_t connectionHolds_ = 0;
   std::unique_ptr<SteadyTimer> ackTimer_;
   bool ackPollArmed_ = false;
   std::chrono::milliseconds ackPollDelay_{0};

@@ -198,6 +198,8 @@ bool Queue::save(const std::string& directory, const std::string& prefix) {
   const std::string path = joinWindowsPath(directory, prefix + record.getCacheId() + ".cache");
   VELUN_LOG("---", info) << "Queue: Saving Cache for queue: \"" << record.describe() << "\", to file: " << quote(path);
   std::lock_guard lock(mutex_);
+  // Saved once its worker has stopped: what it had sent unacknowledged is queued again.
+  sent_ = 0;
   bool full = false;
   if (ring_.empty()) {
     VELUN_LOG("---", debug) << "Queue: buffer empty no cache to save";
@@ -235,7 +237,7 @@ bool Queue::save(const std::string& directory, const std::string& prefix) {
   VELUN_LOG("---", debug) << "Queue: " << result.written << " unsent event(s) saved";
   for (auto& node : ring_) releaseTakenNode(node, full);
   ring_.clear();
-  emptiedLocked();
+  sent_ = 0;
   return true;
 }
 
@@ -288,16 +290,19 @@ bool Queue::load(const std::string& directory, const NodeMap& legacyNodes, const
   std::size_t loaded = 0;
   {
     std::lock_guard lock(mutex_);
+    // The file holds what the queue held at the stop, and what its connection had not had
+    // acknowledged then, which went back ahead of it: all of it is queued again, ahead of what
+    // comes, though it may be more than the capacity (producers wait until it has drained).
     for (auto& node : nodes) {
-      if (hasRoomLocked()) {
+      if (capacity_ > 0 && mode_ != 0) {
+        appendLocked(*node);
+      } else if (hasRoomLocked()) {
         appendLocked(*node);
       } else {
         rest.push_back(std::move(node));
       }
     }
     loaded = ring_.size();
-    // Its destination was behind when the agent stopped: not waited for until it catches up.
-    if (loaded > ring_.capacity() / 4) cacheFilled_ = true;
   }
   VELUN_LOG("---", info) << "Queue: Loaded " << loaded << " event(s) from file:" << quote(path);
 

@@ -55,7 +55,7 @@ Queue::WakeAfterBatch::~WakeAfterBatch() {
 Queue::Queue(std::shared_ptr<EventCache> nodeCache, int mode, std::size_t capacity,
              const DestinationConfiguration& destination)
     : ring_(capacity), nodeCache_(std::move(nodeCache)), destination_(destination), name_(destination.getQueueId()),
-      mode_(mode) {}
+      mode_(mode), capacity_(capacity) {}
 
 Queue::~Queue() {
   for (auto& node : ring_) settleDropped(node);
@@ -67,17 +67,27 @@ void Queue::settleDropped(EventNode& node) {
 }
 
 bool Queue::hasRoomLocked() {
-  const bool room = ring_.capacity() > 0 && (mode_ == 0 || !ring_.full());
-  if (!room) roomWanted_ = true;
+  const bool room = capacity_ > 0 && (mode_ == 0 || (unsentLocked() < capacity_ && !missing_));
+  if (room) {
+    stall_.clear();
+  } else {
+    roomWanted_ = true;
+  }
   return room;
 }
 
 bool Queue::roomDueLocked() {
-  if (ring_.size() <= ring_.capacity() / 4) cacheFilled_ = false;
   // Half the capacity free: a producer woken now refills in one go instead of one event a wake.
-  if (!roomWanted_ || ring_.size() > ring_.capacity() / 2) return false;
+  if (unsentLocked() > capacity_ / 2) return false;
+  missing_ = false;
+  if (!roomWanted_) return false;
   roomWanted_ = false;
   return true;
+}
+
+void Queue::reserveLocked(std::size_t nodes) {
+  if (nodes <= ring_.capacity()) return;
+  ring_.set_capacity(std::max(nodes, ring_.capacity() + ring_.capacity() / 2 + 1));
 }
 
 void Queue::signalRoom() {
@@ -109,30 +119,30 @@ void Queue::wakeRoomWaiters() {
 }
 
 bool Queue::appendLocked(EventNode node) {
-  if (ring_.full() && !ring_.empty()) {
-    // Mode 0 only: the caller checked the room of a refusing queue under this mutex.
+  if (capacity_ == 0) return true;
+  if (mode_ == 0 && unsentLocked() >= capacity_) {
+    // Mode 0 only: the caller checked the room of a refusing queue under this mutex. The oldest
+    // event not sent yet goes.
     bool ignored = false;
-    settleDropped(ring_.front());
-    releaseTakenNode(ring_.front(), ignored);
-    ring_.pop_front();
+    const auto oldest = ring_.begin() + static_cast<std::ptrdiff_t>(sent_);
+    settleDropped(*oldest);
+    releaseTakenNode(*oldest, ignored);
+    ring_.erase(oldest);
   }
-  if (ring_.capacity() == 0) return true;
+  reserveLocked(ring_.size() + 1);
   node.queued = 1;
   ring_.push_back(std::move(node));
   wakeConsumerLocked();
-  // Full now: the producer that filled it slows down, and wants to hear when there is room. Its
-  // destination has work in hand, whether its consumer has looked yet or not.
-  if (ring_.full()) {
-    roomWanted_ = true;
-    if (!pace_.isEngaged()) pace_.engaged(DrainPace::now());
-  }
-  return ring_.full();
+  // Full now: the producer that filled it slows down, and wants to hear when there is room.
+  const bool full = unsentLocked() >= capacity_;
+  if (full) roomWanted_ = true;
+  return full;
 }
 
 void Queue::wakeConsumerLocked() {
   if (!conditional_ || !conditional_->isWaiting()) return;
   // Half full, the consumer is woken at once, so that the batch never fills the queue.
-  if (queueWakeBatch.depth > 0 && ring_.size() < ring_.capacity() / 2) {
+  if (queueWakeBatch.depth > 0 && unsentLocked() < capacity_ / 2) {
     auto& due = queueWakeBatch.due;
     if (std::any_of(due.begin(), due.end(), [this](const auto& queue) { return queue.get() == this; })) return;
     if (auto self = weak_from_this().lock()) {
@@ -145,7 +155,7 @@ void Queue::wakeConsumerLocked() {
 
 void Queue::wakeConsumer() {
   std::lock_guard lock(mutex_);
-  if (conditional_ && !ring_.empty()) conditional_->notify();
+  if (conditional_ && unsentLocked() > 0) conditional_->notify();
 }
 
 void Queue::releaseTakenNode(EventNode& node, bool& full) {
@@ -172,12 +182,7 @@ int Queue::push(const std::shared_ptr<EventNode>& node, bool& full) {
 std::shared_ptr<Event> Queue::front() {
   {
     std::lock_guard lock(mutex_);
-    if (!ring_.empty()) {
-      // The consumer has work in hand from its first look on, not from when the first event of
-      // a batch a producer is still handing over came.
-      if (!pace_.isEngaged()) pace_.engaged(DrainPace::now());
-      return ring_.front().event;
-    }
+    if (!ring_.empty()) return ring_.front().event;
   }
   if (emptyFrontHook_) emptyFrontHook_();
   return nullptr;
@@ -202,6 +207,7 @@ bool Queue::takeLocked(const std::shared_ptr<Event>& event, EventNode& taken) {
     while (it != ring_.end() && it->event != event) ++it;
   }
   if (it == ring_.end()) return false;
+  if (static_cast<std::size_t>(it - ring_.begin()) < sent_) --sent_;
   taken = std::move(*it);
   // The node is nearly always at the front: moving the nodes before it, not the many after it,
   // keeps the removal constant-time there.
@@ -233,7 +239,7 @@ bool Queue::removeFrontWithoutEvent() {
   bool roomDue = false;
   {
     std::lock_guard lock(mutex_);
-    if (ring_.empty() || ring_.front().event) return false;
+    if (ring_.empty() || ring_.front().event || sent_ != 0) return false;
     node = std::move(ring_.front());
     ring_.pop_front();
     bool full = false;
@@ -302,6 +308,28 @@ void Queue::retire(std::shared_ptr<Event> event) {
   retiring_.reserve(queueRetireBatch);
 }
 
+void Queue::markSent(std::size_t count) {
+  bool roomDue = false;
+  {
+    std::lock_guard lock(mutex_);
+    count = std::min(count, unsentLocked());
+    sent_ += count;
+    tookOutLocked(count);
+    roomDue = roomDueLocked();
+  }
+  if (roomDue) signalRoom();
+}
+
+void Queue::unsend() {
+  std::lock_guard lock(mutex_);
+  sent_ = 0;
+}
+
+std::size_t Queue::sentCount() {
+  std::lock_guard lock(mutex_);
+  return sent_;
+}
+
 bool Queue::empty() {
   std::lock_guard lock(mutex_);
   return ring_.empty();
@@ -314,7 +342,7 @@ bool Queue::holds(const Event& event) {
 
 bool Queue::isFull() {
   std::lock_guard lock(mutex_);
-  return ring_.full();
+  return unsentLocked() >= capacity_;
 }
 
 std::size_t Queue::size() {
@@ -324,13 +352,14 @@ std::size_t Queue::size() {
 
 std::size_t Queue::capacity() {
   std::lock_guard lock(mutex_);
-  return ring_.capacity();
+  return capacity_;
 }
 
 void Queue::setCapacity(std::size_t capacity) {
   std::lock_guard lock(mutex_);
-  if (capacity == ring_.capacity()) return;
-  boost::circular_buffer<EventNode> resized(capacity);
+  if (capacity == capacity_) return;
+  capacity_ = capacity;
+  boost::circular_buffer<EventNode> resized(sent_ + capacity);
   for (auto& node : ring_) {
     if (resized.full()) {
       settleDropped(node);
@@ -339,21 +368,27 @@ void Queue::setCapacity(std::size_t capacity) {
     resized.push_back(std::move(node));
   }
   ring_.swap(resized);
-  emptiedLocked();
 }
 
 std::size_t Queue::adoptFront(Queue& from) {
   if (&from == this) return 0;
   boost::circular_buffer<EventNode> taken;
+  std::size_t fromCapacity = 0;
   {
     std::lock_guard lock(from.mutex_);
+    fromCapacity = from.capacity_;
     taken.set_capacity(from.ring_.size());
     for (auto& node : from.ring_) taken.push_back(std::move(node));
     from.ring_.clear();
-    from.emptiedLocked();
+    from.sent_ = 0;
   }
   std::lock_guard lock(mutex_);
-  boost::circular_buffer<EventNode> merged(ring_.capacity());
+  sent_ = 0;
+  // What the going queue held beyond its capacity had gone out unacknowledged and came back
+  // ahead of it: it comes along whole, unless this queue is the smaller, which keeps the oldest
+  // that fit.
+  const std::size_t keep = capacity_ >= fromCapacity ? taken.size() + ring_.size() : capacity_;
+  boost::circular_buffer<EventNode> merged(std::max(keep, capacity_));
   std::size_t dropped = 0;
   for (auto* part : {&taken, &ring_}) {
     for (auto& node : *part) {
@@ -376,7 +411,7 @@ bool Queue::clear() {
     std::lock_guard lock(mutex_);
     for (auto& node : ring_) settleDropped(node);
     ring_.clear();
-    emptiedLocked();
+    sent_ = 0;
     roomDue = roomDueLocked();
   }
   if (roomDue) signalRoom();
@@ -387,9 +422,9 @@ void Queue::asyncWait(std::function<void()> handler) {
   std::lock_guard lock(mutex_);
   if (!conditional_) return;
   conditional_->wait(std::move(handler));
-  // An event that arrived between the consumer's emptiness check and this call found no handler
-  // to wake: post at once instead of waiting for the next append.
-  if (!ring_.empty()) conditional_->notify();
+  // An event that arrived between the consumer's look and this call found no handler to wake:
+  // post at once instead of waiting for the next append. Events it has sent are not news.
+  if (unsentLocked() > 0) conditional_->notify();
 }
 
 void Queue::setConditional(std::shared_ptr<AsyncConditional> conditional) {

@@ -1,6 +1,15 @@
 // The bounded first-in-first-out queue of one destination. Producers reach it through queue
 // groups; its destination worker takes the front event and removes it only once delivered.
 //
+// What went out and waits for the collector's acknowledgement takes no place in it: the worker
+// marks the front events it has sent (markSent), and the capacity counts the events not sent
+// yet. The sent ones stay at the front, apart, until their acknowledgement delivers them, so that
+// they still hold a reader's saved position behind them; their number is bounded by what the
+// connection holds, not by the capacity, and the ring grows for them. When their connection is
+// lost they count as queued again (unsend), ahead of the others and in their order. So a
+// collector a round trip away, or one whose acknowledgements are learned a few milliseconds late,
+// gets as many events a second as it takes, not a queue's worth a round trip.
+//
 // Locks: the registry lock of the agent's event cache, then a group's lock, then the queue
 // mutex. Every node in the ring is read and changed only under the queue mutex, so the node
 // lock of the queue's own event cache guards only nodes outside any ring (releaseNode). No
@@ -28,8 +37,8 @@
 
 #include "events/queues/adaptive_mutex.h"
 #include "destinations/destination_configuration.h"
-#include "events/queues/drain_pace.h"
 #include "events/queues/event_node.h"
+#include "events/queues/stall_watch.h"
 
 namespace Velun {
 
@@ -66,13 +75,24 @@ class Queue : public std::enable_shared_from_this<Queue> {
 
   // Appends a copy of the node. 0: refused (empty node, or mode 1 and full, checked under the
   // mutex); 1: taken with room left; 2: taken and now full. `full` tells whether the queue is
-  // full now.
+  // full now. Full: it holds as many events not sent yet as its capacity.
   int push(const std::shared_ptr<EventNode>& node, bool& full);
   // The front node's event; empty when the queue is empty or the node has given up its event.
   std::shared_ptr<Event> front();
   // The event of the node at the position (0: the front); empty when the queue holds no node
   // there or the node has given up its event. A consumer whose sent events wait at the front
   // for their acknowledgement sends on from behind them.
+  //
+  // The consumer's events sent and not yet acknowledged are the front nodes, in order: the
+  // `count` nodes behind those marked before went out whole. They leave the queue's room free
+  // (a producer waiting for it is woken once half of it is) and count as the destination's
+  // progress; deliver() takes them out as their acknowledgements come.
+  void markSent(std::size_t count);
+  // Their connection is over: every node still marked sent counts as queued again, ahead of
+  // those behind it, to go again. The queue may then hold more than its capacity for a while.
+  void unsend();
+  // The nodes marked sent and not delivered yet.
+  std::size_t sentCount();
   std::shared_ptr<Event> eventAt(std::size_t position);
   // Appends to `out` the events of the nodes behind the one at the position, in order, up to
   // `max` of them and no further than a node that has given up its event; nothing unless the
@@ -97,13 +117,16 @@ class Queue : public std::enable_shared_from_this<Queue> {
   // Whether a node of the queue still holds the event (a reader asks, to name the destinations
   // that hold its saved position back).
   bool holds(const Event& event);
+  // Whether it holds as many events not sent yet as its capacity.
   bool isFull();
+  // Every event it holds, those sent and waiting for their acknowledgement too.
   std::size_t size();
   std::size_t capacity();
-  // Keeps the oldest events that fit.
+  // Keeps the oldest events that fit, besides those sent.
   void setCapacity(std::size_t capacity);
-  // Takes over the events of a queue that is going away, ahead of its own (they are older), as
-  // many as fit; the number that did not fit, oldest kept. `from` is left empty.
+  // Takes over the events of a queue that is going away, ahead of its own (they are older): all of
+  // them when this queue is no smaller, else as many as fit; the number that did not fit, oldest
+  // kept. `from` is left empty.
   std::size_t adoptFront(Queue& from);
   bool clear();
   // The events this queue's destination missed since the last call: offered by a group while
@@ -124,7 +147,7 @@ class Queue : public std::enable_shared_from_this<Queue> {
   void setMissNotice(std::function<void()> notice);
 
   // Hands the consumer's handler to the conditional: posted at once when the queue holds an
-  // event now, else at the next append. Dropped when no conditional is set.
+  // event not sent yet, else at the next append. Dropped when no conditional is set.
   void asyncWait(std::function<void()> handler);
   void setConditional(std::shared_ptr<AsyncConditional> conditional);
   // Calls the callback, if any, on the calling thread, outside the mutex.
@@ -184,9 +207,22 @@ class Queue : public std::enable_shared_from_this<Queue> {
 
   // With the mutex held: whether an append would be taken; a refusal asks for a room signal.
   bool hasRoomLocked();
+  // With the mutex held: the events not sent yet.
+  std::size_t unsentLocked() const { return ring_.size() - sent_; }
   // With the mutex held: appends (dropping the oldest in mode 0), wakes the consumer (or leaves
-  // that to the thread's WakeAfterBatch); returns whether the queue is full afterwards.
+  // that to the thread's WakeAfterBatch); returns whether the queue is full afterwards. The
+  // ring grows when the sent nodes leave it no place (the capacity counts the others).
   bool appendLocked(EventNode node);
+  // With the mutex held, for a producer that finds the queue full: whether its destination has
+  // stalled (StallWatch).
+  bool stalledLocked() { return stall_.stalled(taken_); }
+  // With the mutex held: the queue misses an event. It takes none again until it has drained to
+  // half: a destination that misses records misses them in runs, not one in every few, which
+  // keeps the record of its misses short.
+  std::uint64_t missLocked() {
+    missing_ = true;
+    return countMissed();
+  }
   // With the mutex held: wakes a waiting consumer now, or after the thread's batch.
   void wakeConsumerLocked();
   // Wakes the consumer if it waits and the queue holds an event.
@@ -203,24 +239,21 @@ class Queue : public std::enable_shared_from_this<Queue> {
     return missTurns_.load(std::memory_order_relaxed) + 1;
   }
   // With the mutex held: takes the node of the event out of the ring (the front node for an
-  // empty event); false when there is none.
+  // empty event); false when there is none. A node marked sent leaves their count.
   bool takeLocked(const std::shared_ptr<Event>& event, EventNode& taken);
+  // With the mutex held: keeps the ring's places for `nodes` nodes, growing it (by half at
+  // least) when they do not fit.
+  void reserveLocked(std::size_t nodes);
   // With the mutex held: moves the events the consumer handed over into `out`, for the caller
   // to release once the mutex is let go.
   void takeRetiredLocked(std::vector<std::shared_ptr<Event>>& out);
-  // With the mutex held, after a removal: whether a room signal is due now (then given by the
-  // caller with signalRoom() once the mutex is let go). A queue the disk cache filled that is
-  // down to a quarter has caught up.
+  // With the mutex held, after a removal or a send: whether a room signal is due now (then given
+  // by the caller with signalRoom() once the mutex is let go). A queue drained to half takes
+  // events again after a miss.
   bool roomDueLocked();
-  // With the mutex held, after the consumer took an event out (delivered or dropped).
-  void tookOutLocked() {
-    pace_.tookOut();
-    if (ring_.empty()) pace_.idle(DrainPace::now());
-  }
-  // With the mutex held, after events left the queue otherwise (cleared, saved, shrunk).
-  void emptiedLocked() {
-    if (ring_.empty()) pace_.idle(DrainPace::now());
-  }
+  // With the mutex held, after the consumer took events out of what waits to be sent (sent,
+  // delivered or dropped): its destination is not stalled.
+  void tookOutLocked(std::size_t count = 1) { taken_ += count; }
   static void signalRoom();
 
   AdaptiveMutex mutex_;
@@ -236,15 +269,19 @@ class Queue : public std::enable_shared_from_this<Queue> {
   std::shared_ptr<AsyncConditional> conditional_;
   std::string name_;
   int mode_;
+  // The events it holds at most besides those sent and not acknowledged yet (the ring's own
+  // capacity may be larger, for them).
+  std::size_t capacity_;
+  // The front nodes the consumer marked sent and that are not delivered yet.
+  std::size_t sent_ = 0;
+  // What the consumer has taken out of what waits to be sent (sent, delivered, dropped) since
+  // the queue was made: its destination's progress, which QueueGroup's stall watch follows.
+  std::uint64_t taken_ = 0;
+  StallWatch stall_;
   // A producer found this queue full since the last room signal.
   bool roomWanted_ = false;
-  // QueueGroup's, under the mutex: how fast the destination takes events when it has some.
-  DrainPace pace_;
-  // The disk cache filled the queue at the start, and it has not been down to a quarter since:
-  // its destination was behind when the agent stopped, and its group does not wait for it, or
-  // the restart would hold every other destination back while the log the reader has to catch
-  // up on may wrap.
-  bool cacheFilled_ = false;
+  // It missed an event and has not drained to half since: it takes none meanwhile.
+  bool missing_ = false;
   std::atomic<std::uint64_t> missed_{0};
   // Turns of misses ended by takeMissed; changed under the mutex.
   std::atomic<std::uint64_t> missTurns_{0};

@@ -1,9 +1,7 @@
 #include "events/queues/queue_group.h"
 
 #include <algorithm>
-#include <limits>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -15,6 +13,9 @@
 namespace Velun {
 
 namespace {
+thread_local bool queueGroupHoldingBackLoses = false;
+thread_local bool queueGroupOfferWaited = false;
+
 bool byName(const std::pair<std::string, std::shared_ptr<Queue>>& entry, const std::string& name) {
   return entry.first < name;
 }
@@ -81,6 +82,7 @@ void QueueGroup::clear() {
 }
 
 int QueueGroup::push(const std::shared_ptr<Event>& event, bool lastOffer) {
+  queueGroupOfferWaited = false;
   // Delivered events the consumers handed back, released here once every lock is let go.
   std::vector<std::shared_ptr<Event>> released;
   // The queues that missed the event, told to it once every lock is let go.
@@ -102,7 +104,7 @@ int QueueGroup::pushLocked(const std::shared_ptr<Event>& event, bool lastOffer,
   boost::container::small_vector<std::unique_lock<AdaptiveMutex>, 8> held;
   Offers offers;
   bool anyRoom = false;
-  bool anyFull = false;
+  bool waitFor = false;
   for (const auto& entry : queues_) {
     Queue& queue = *entry.second;
     held.emplace_back(queue.mutex_);
@@ -110,12 +112,17 @@ int QueueGroup::pushLocked(const std::shared_ptr<Event>& event, bool lastOffer,
     const bool passed = missedBefore != nullptr &&
                         std::find(missedBefore->begin(), missedBefore->end(), entry.first) != missedBefore->end();
     const bool room = !passed && queue.hasRoomLocked();
-    offers.push_back(Offer{&queue, room, passed});
+    // Judged whenever it is found full, so that its stall watch runs from the first such look.
+    const bool waited = !room && !passed && waitedForLocked(queue);
+    offers.push_back(Offer{&queue, room, passed, waited});
     anyRoom = anyRoom || room;
-    anyFull = anyFull || (!room && !passed);
+    waitFor = waitFor || waited;
   }
-  // With no queue that has room, nothing is taken and nothing missed whatever the paces are.
-  if (anyFull && anyRoom && !lastOffer && waitsForAFullQueueLocked(offers)) return 0;
+  // With no queue that has room, nothing is taken and nothing missed.
+  if (!lastOffer && (waitFor || !anyRoom)) {
+    queueGroupOfferWaited = waitFor && anyRoom;
+    return 0;
+  }
 
   boost::container::small_vector<Queue*, 8> refusing;
   boost::container::small_vector<Queue*, 8> passed;
@@ -126,7 +133,8 @@ int QueueGroup::pushLocked(const std::shared_ptr<Event>& event, bool lastOffer,
       passed.push_back(&queue);
       continue;
     }
-    if (!offer.room) {
+    // A last offer that a waited-for queue has no room for goes in beyond its capacity.
+    if (!offer.room && !offer.waited) {
       // Every queue offered draws a number, also one that refuses (the number is lost then).
       EventNode::nextSequence();
       refusing.push_back(&queue);
@@ -142,7 +150,7 @@ int QueueGroup::pushLocked(const std::shared_ptr<Event>& event, bool lastOffer,
   }
   if (result != 0 || lastOffer) {
     for (Queue* queue : refusing) {
-      const std::uint64_t turn = queue->countMissed();
+      const std::uint64_t turn = queue->missLocked();
       missed.emplace_back(queue->shared_from_this(), turn);
     }
     // Missed again, said once: still told to the event, for a crash after this one.
@@ -151,29 +159,35 @@ int QueueGroup::pushLocked(const std::shared_ptr<Event>& event, bool lastOffer,
   return result;
 }
 
-bool QueueGroup::waitsForAFullQueueLocked(const Offers& offers) {
-  const auto now = DrainPace::now();
-  boost::container::small_vector<std::optional<double>, 8> paces;
-  double fastest = 0;
-  for (const Offer& offer : offers) {
-    Queue& queue = *offer.queue;
-    std::optional<double> pace;
-    if (!offer.passedOver) pace = queue.pace_.judge(now, queue.ring_.capacity());
-    // An empty queue whose destination has not had enough to show a pace yet took every event
-    // it was offered: no full queue keeps up with it better.
-    if (!pace && offer.room && queue.ring_.empty()) pace = std::numeric_limits<double>::infinity();
-    if (pace) fastest = std::max(fastest, *pace);
-    paces.push_back(pace);
-  }
-  for (std::size_t i = 0; i < offers.size(); ++i) {
-    const Offer& offer = offers[i];
-    if (offer.room || offer.passedOver || offer.queue->cacheFilled_) continue;
-    // Not judged yet: it has only just filled up, and shows its pace within a moment.
-    if (!paces[i]) return true;
-    if (*paces[i] >= kKeepsPace * fastest) return true;
+bool QueueGroup::waitedForLocked(Queue& queue) {
+  // A queue of no capacity takes nothing, ever; the others are passed over only when holding
+  // back costs events, or their destination has stalled.
+  if (queue.capacity_ == 0) return false;
+  const bool stalled = queue.stalledLocked();
+  return !stalled && !holdingBackLoses();
+}
+
+bool QueueGroup::holdsBack() const {
+  std::lock_guard lock(mutex_);
+  for (const auto& entry : queues_) {
+    Queue& queue = *entry.second;
+    std::lock_guard queueLock(queue.mutex_);
+    if (!queue.hasRoomLocked() && waitedForLocked(queue)) {
+      queueGroupOfferWaited = true;
+      return true;
+    }
   }
   return false;
 }
+
+
+void QueueGroup::setHoldingBackLoses(bool loses) { queueGroupHoldingBackLoses = loses; }
+
+bool QueueGroup::holdingBackLoses() { return queueGroupHoldingBackLoses; }
+
+bool QueueGroup::offerWaited() { return queueGroupOfferWaited; }
+
+void QueueGroup::clearOfferWaited() { queueGroupOfferWaited = false; }
 
 void QueueGroup::setCallback(const Queue::Callback& callback) {
   std::lock_guard lock(mutex_);

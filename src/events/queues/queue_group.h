@@ -40,25 +40,42 @@ class QueueGroup {
   // lock and every queue's mutex. The answer:
   //   1  at least one queue took it and still has room after it;
   //   2  it went only into queues that are full now;
-  //   0  no queue took it (every queue was full, or the group is empty). The producer may offer
-  //      it again later; nothing was taken and nothing is counted.
+  //   0  no queue took it (every queue was full, a full queue is waited for, or the group is
+  //      empty). The producer may offer it again later; nothing was taken and nothing counted.
   // A queue that refuses an event which another queue of the group took has missed it: the
-  // event is never offered to it again, and the refusal counts on that queue. `lastOffer` tells
-  // that the producer will not offer the event again whatever the answer (it went elsewhere
-  // already): then every refusal counts, also when no queue of this group took it.
-  // A full queue is waited for (the answer is 0 with nothing taken, and the producer offers the
-  // event again once a queue signals room) only while its destination takes events about as
-  // fast as the fastest destination of the group (DrainPace, judged over a second or two): one
-  // that merely had a burst to catch up on, or whose worker a busy machine left without the
-  // processor for a moment, misses nothing, and the producer goes at the pace of the fastest
-  // destination. A queue whose destination is clearly slower is passed over at once: it takes
-  // what it has room for and misses the rest, rather than setting everyone's pace. So is a queue
-  // the disk cache filled at the start, until it is down to a quarter. A last offer never waits.
+  // event is never offered to it again, and the refusal counts on that queue.
+  //
+  // A destination misses an event only when holding back for it would cost events, never
+  // because another one is faster: paces are not compared. A full queue is waited for (the
+  // answer is 0, and the producer offers the event again once a queue signals room), however
+  // slowly its destination takes events, unless
+  //   - its destination has taken nothing at all for a few seconds (StallWatch: stalled, down,
+  //     unreachable), or
+  //   - holding back costs the producer events that the other destinations still need (it says
+  //     so on its thread: setHoldingBackLoses).
+  // Only then is it passed over: it misses the event, and takes none again until it has drained
+  // to half. `lastOffer` tells that the producer will not offer the event again whatever the
+  // answer (it went elsewhere already): a full queue that would be waited for takes it then
+  // beyond its capacity (the producer's next offer waits for it, see holdsBack()), and one that
+  // would be passed over misses it, also when no queue of this group took it.
   int push(const std::shared_ptr<Event>& event, bool lastOffer = false);
+  // Whether an offer now would find a full queue of this group that is waited for. A producer
+  // that offers an event to another group first, and to this one only once that group took it
+  // (a last offer here), asks before: so that a queue of this group is waited for as any other.
+  bool holdsBack() const;
 
-  // A full queue whose destination takes events at least this share of the fastest one's pace
-  // keeps pace: it is waited for. Below it, the destination is clearly slower.
-  static constexpr double kKeepsPace = 0.5;
+  // What holding back for a full queue costs the producer on the calling thread: nothing (the
+  // default), or events the other destinations still need (the log it reads is about to
+  // overwrite records it has not read; its backlog has passed its bound). A producer says it
+  // before its offers and whenever it changes; it holds on the thread until said otherwise.
+  static void setHoldingBackLoses(bool loses);
+  static bool holdingBackLoses();
+  // Whether the calling thread's last offer was refused only because a full queue is waited for
+  // while another had room (or holdsBack() said so): the producer is held back for a destination
+  // that may still take events, which ends once it does, stalls, or holding back costs events.
+  static bool offerWaited();
+  // A producer's offer that reaches no group: its last offer waited for nothing.
+  static void clearOfferWaited();
 
   // Installs the callback on every queue. A group with a callback also tracks deliveries: each
   // of its queues that takes an event owes that event one delivery (Event::pendingDeliveries),
@@ -70,12 +87,14 @@ class QueueGroup {
   // Sorted by name; as many entries as destinations.
   using Entries = std::vector<std::pair<std::string, std::shared_ptr<Queue>>>;
 
-  // One queue's part in an offer: whether it has room, and whether the event passes it over
-  // (it missed the event's record before a crash).
+  // One queue's part in an offer: whether it has room, whether the event passes it over (it
+  // missed the event's record before a crash), and whether it is waited for.
   struct Offer {
     Queue* queue = nullptr;
     bool room = false;
     bool passedOver = false;
+    // Without room, and the producer waits for it.
+    bool waited = false;
   };
   using Offers = boost::container::small_vector<Offer, 8>;
 
@@ -87,9 +106,8 @@ class QueueGroup {
   int pushLocked(const std::shared_ptr<Event>& event, bool lastOffer, std::vector<std::shared_ptr<Event>>& released,
                  Misses& missed);
 
-  // With every queue's mutex held, some queues full and some with room: whether a full queue
-  // keeps pace with the fastest, so that the producer waits for it.
-  static bool waitsForAFullQueueLocked(const Offers& offers);
+  // With the queue's mutex held, for a queue without room: whether the producer waits for it.
+  static bool waitedForLocked(Queue& queue);
 
   // Taken after the registry lock of the event cache and before any queue mutex.
   mutable AdaptiveMutex mutex_;

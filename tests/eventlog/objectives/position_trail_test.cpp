@@ -247,8 +247,11 @@ TEST_F(PositionTrailTest, TheRecordsQueuesMissedAfterAHeldPositionAreWrittenWith
   auto a = std::make_shared<Queue>(std::make_shared<EventCache>(1), 1, 4, first);
   auto b = std::make_shared<Queue>(std::make_shared<EventCache>(1), 1, 4, second);
   const std::uint64_t holder = queued(u"p10", 10);
-  for (const std::uint64_t record : {11, 12, 14}) trail_.noteMissed(record, *a, 0);
+  for (const std::uint64_t record : {11, 12}) trail_.noteMissed(record, *a, 0);
   trail_.noteMissed(12, *b, 0);
+  // Record 13 a queue took (the first one did): its run ends before it.
+  const std::uint64_t taken = queued(u"p12", 13);
+  trail_.noteMissed(14, *a, 0);
   trail_.handled(ReadPosition{u"p14", 14, 0});
   ASSERT_EQ(written(), u"p10");
   const std::string text = missed_.back();
@@ -260,8 +263,54 @@ TEST_F(PositionTrailTest, TheRecordsQueuesMissedAfterAHeldPositionAreWrittenWith
   EXPECT_TRUE(queuesThatMissed(parsed, 13).empty());
   EXPECT_TRUE(parseMissedRecords("x;:1-2;q:5-3,z;").empty()) << "what cannot be read is left out";
   deliver(holder);
+  deliver(taken);
   EXPECT_EQ(written(), u"p14");
   EXPECT_EQ(missed_.back(), "") << "nothing holds the position back: nothing is read again";
+}
+
+// A destination that misses every record it is offered misses them in one run, whatever records
+// no objective forwards lie among them (they are offered to no queue): only a record a queue took
+// ends a run. Each run is exact: every record it names was missed or never offered. What is kept
+// is bounded by size, and no miss is dropped to keep it so: a crash after any number of runs has
+// every missed record passed over, not offered and counted again.
+TEST_F(PositionTrailTest, MissesRunOnOverRecordsNoQueueTookAndNoneIsDroppedToKeepThemBounded) {
+  DestinationConfiguration destination;
+  destination.network.port = 1;
+  auto lagging = std::make_shared<Queue>(std::make_shared<EventCache>(1), 1, 4, destination);
+  queued(u"p1", 1);
+  // Records 2 to 10,001: one in ten is forwarded, and the lagging destination misses it.
+  for (std::uint64_t record = 2; record <= 10001; record += 10) trail_.noteMissed(record, *lagging, 0);
+  trail_.handled(ReadPosition{u"p10001", 10001, 0});
+  ASSERT_EQ(written(), u"p1");
+  EXPECT_EQ(missed_.back(), lagging->getName() + ":2-9992");
+
+  // A record it took (confirmed) ends the run; the next miss begins another.
+  queued(u"p10001", 10005);
+  trail_.noteMissed(10011, *lagging, 0);
+  EXPECT_EQ(written(), u"p1");
+  EXPECT_EQ(missed_.back(), lagging->getName() + ":2-9992,10011-10011");
+
+  // Thousands of runs (it takes one record, misses the next, and so on): the saved value stays
+  // within its bound, and every record it missed is still named.
+  std::vector<std::uint64_t> missedRecords;
+  for (std::uint64_t record = 20000; record < 20000 + 2 * 4000; record += 2) {
+    queued(u"p", record);
+    trail_.noteMissed(record + 1, *lagging, 0);
+    missedRecords.push_back(record + 1);
+  }
+  trail_.handled(ReadPosition{u"p28000", 28000, 0});
+  EXPECT_EQ(written(), u"p1");
+  const std::string text = missed_.back();
+  EXPECT_LE(text.size(), 64u * 1024 + 64) << "bounded by what the saved value may hold";
+  const auto parsed = parseMissedRecords(text);
+  ASSERT_EQ(parsed.size(), 1u);
+  for (const std::uint64_t record : {std::uint64_t{2}, std::uint64_t{9992}, std::uint64_t{10011}}) {
+    EXPECT_EQ(queuesThatMissed(parsed, record).size(), 1u) << record;
+  }
+  for (const std::uint64_t record : missedRecords) {
+    ASSERT_EQ(queuesThatMissed(parsed, record).size(), 1u) << "record " << record << " dropped";
+  }
+  EXPECT_EQ(missedRecordsText(parseMissedRecords(text)), text) << "read back as written";
 }
 
 // An event of a numbered record whose misses go to the trail, as a reader's event tells them.

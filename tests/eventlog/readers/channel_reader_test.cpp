@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "../../support/sim_setup.h"
 #include "reader_test_support.h"
 #include "eventlog/readers/channel_reader.h"
+#include "eventlog/readers/log_fill.h"
+#include "events/queues/queue_group.h"
 #include "eventlog/readers/windows_agent_event.h"
 #include "platform/common/system_error.h"
 #include "platform/common/text_conversion.h"
@@ -163,6 +166,59 @@ TEST_F(ChannelReaderTest, ARefusedRecordAfterUnwantedOnesIsReadAgainOnce) {
   refuseUntil_ = 40;
   passesUntilDelivered(3);
   EXPECT_EQ(users(), (std::vector<std::string>{"CORP\\u0", "CORP\\u3", "CORP\\u4"}));
+}
+
+// The reader tells the queues, as it hands records over, whether holding back for a full queue
+// would cost records: not while the records it has not read fill a small part of what the log
+// holds, and once they fill half of it (the log's maximum size over the bytes its records take
+// each) and keep growing. Once its turn on the log ends, nothing presses.
+TEST_F(ChannelReaderTest, TheRecordsNotReadFillingHalfTheLogTellTheQueuesThatHoldingBackLosesRecords) {
+  std::vector<bool> pressed;
+  reader_ = std::make_unique<Core08>(nullptr, true, [&pressed](const std::shared_ptr<Event>&) {
+    pressed.push_back(QueueGroup::holdingBackLoses());
+    return boost::logic::tribool(true);
+  });
+  test::openWithOneObjective(*reader_);
+  const auto security = [] { return win::sim::EventStore::instance().channel("Security"); };
+  const auto setMaxSize = [](std::uint64_t bytes) {
+    win::UniqueHkey key;
+    ASSERT_EQ(win::RegOpenKeyExA(win::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Security", 0,
+                                 win::KEY_SET_VALUE, key.put()),
+              win::ERROR_SUCCESS);
+    const auto value = static_cast<win::DWORD>(bytes);
+    ASSERT_EQ(win::RegSetValueExA(key.get(), "MaxSize", 0, win::REG_DWORD, reinterpret_cast<const win::BYTE*>(&value),
+                                  sizeof value),
+              win::ERROR_SUCCESS);
+  };
+  const auto writeLogons = [](int count) {
+    std::vector<std::string> records;
+    for (int i = 0; i < count; ++i) records.push_back(logonXml("u" + std::to_string(i)));
+    writeRecords("Security", records);
+  };
+  writeLogons(100);
+  test::passUntil([this] { passes(1); }, [&] { return pressed.size() >= 100; });
+  ASSERT_EQ(pressed.size(), 100u);
+  EXPECT_EQ(std::count(pressed.begin(), pressed.end(), true), 0) << "a log of 20 MB holds far more";
+
+  // A log that holds about 300 such records, filling up with records faster at every look: 40,
+  // 80, then 160 not read when the reader looks, half of what it holds and growing fast enough to
+  // fill the rest within a second.
+  const auto state = security();
+  ASSERT_TRUE(state && state->count > 0);
+  ASSERT_NO_FATAL_FAILURE(setMaxSize(state->bytes / state->count * 300));
+  std::size_t before = pressed.size();
+  for (const int count : {40, 80, 160}) {
+    std::this_thread::sleep_for(LogFill::kLookEvery);
+    before = pressed.size();
+    writeLogons(count);
+    test::passUntil([this] { passes(1); }, [&] { return pressed.size() >= before + count; });
+    ASSERT_EQ(pressed.size(), before + count);
+    if (count < 160) {
+      EXPECT_FALSE(pressed[before]) << count << " records not read of about 300 the log holds";
+    }
+  }
+  EXPECT_TRUE(pressed[before]) << "160 records not read of about 300 the log holds, and growing";
+  EXPECT_FALSE(QueueGroup::holdingBackLoses()) << "the turn on the log is over";
 }
 
 // Security, the first log, has a new record before every pass and the host has signalled it

@@ -11,6 +11,7 @@
 
 #include "win/error.h"
 #include "win/sim/host/call_failure.h"
+#include "win/sim/eventlog/event_channels.h"
 #include "win/sim/eventlog/event_store.h"
 #include "win/sim/eventlog/event_watch.h"
 #include "win/sim/host/faults.h"
@@ -273,6 +274,31 @@ BOOL GetOldestEventLogRecord(HANDLE eventLog, PDWORD oldestRecord) {
 
 BOOL GetNumberOfEventLogRecords(HANDLE eventLog, PDWORD numberOfRecords) {
   return classicLogFact(eventLog, "GetNumberOfEventLogRecords", numberOfRecords, &ChannelState::count);
+}
+
+BOOL GetEventLogInformation(HANDLE eventLog, DWORD infoLevel, LPVOID buffer, DWORD bufferSize, LPDWORD bytesNeeded) {
+  const auto log = sim::handleAs<ClassicLog>(eventLog);
+  if (log == nullptr) return sim::refusedWith(ERROR_INVALID_HANDLE);
+  if (bytesNeeded == nullptr) return sim::refusedWith(ERROR_INVALID_PARAMETER);
+  if (infoLevel != EVENTLOG_FULL_INFO) return sim::refusedWith(ERROR_INVALID_LEVEL);
+  if (const DWORD fault = sim::faultFor("GetEventLogInformation", [&] { return log->channel.name; })) {
+    return sim::refusedWith(fault);
+  }
+  *bytesNeeded = sizeof(EVENTLOG_FULL_INFORMATION);
+  if (buffer == nullptr || bufferSize < sizeof(EVENTLOG_FULL_INFORMATION)) {
+    return sim::refusedWith(ERROR_INSUFFICIENT_BUFFER);
+  }
+  std::lock_guard lock(log->mutex);
+  DWORD error = ERROR_SUCCESS;
+  const auto state = classicStateOf(*log, error);
+  if (!state) return sim::refusedWith(error);
+  const auto config = sim::findChannel(log->channel.name);
+  const std::uint64_t maxSize = config ? config->maxSize : 0;
+  // Another record of the size its records take now would not fit.
+  EVENTLOG_FULL_INFORMATION full{};
+  full.dwFull = state->count != 0 && state->bytes + state->bytes / state->count > maxSize ? 1 : 0;
+  std::memcpy(buffer, &full, sizeof full);
+  return TRUE;
 }
 
 BOOL NotifyChangeEventLog(HANDLE eventLog, HANDLE event) {

@@ -1,5 +1,6 @@
 // The socket queries over the Linux kernel's own: TCP_INFO gives a connection's counts under one
-// lock of the socket, so the acknowledged bytes the record implies are one consistent reading.
+// lock of the socket, so the acknowledged bytes the record implies are one consistent reading. A
+// peer behind one of the host's network links acknowledges a round trip late.
 #include "win/winsock.h"
 
 #include <linux/tcp.h>
@@ -15,6 +16,7 @@
 
 #include "win/error.h"
 #include "win/sim/host/faults.h"
+#include "win/sim/system/network_links.h"
 
 namespace win {
 
@@ -67,7 +69,9 @@ int tcpInfo(SOCKET socket, LPVOID inBuffer, DWORD inSize, LPVOID outBuffer, DWOR
   // acknowledged bytes they imply are exactly the kernel's. Its count of acknowledged bytes also
   // holds the sequence number of the connection's SYN, once that is acknowledged: no data byte.
   const std::uint64_t once = info.tcpi_bytes_sent - std::min(info.tcpi_bytes_sent, info.tcpi_bytes_retrans);
-  const std::uint64_t acknowledged = info.tcpi_bytes_acked > 0 ? info.tcpi_bytes_acked - 1 : 0;
+  // A peer behind a link of the host's network acknowledges a round trip late (network_links.h).
+  const std::uint64_t acknowledged =
+      sim::acknowledgedOverLink(static_cast<int>(socket), info.tcpi_bytes_acked > 0 ? info.tcpi_bytes_acked - 1 : 0);
   out.BytesInFlight = narrow(once - std::min(once, acknowledged));
   out.TimeoutEpisodes = info.tcpi_retransmits;
   out.SynRetrans = info.tcpi_total_retrans > 0xFF ? 0xFF : static_cast<UCHAR>(info.tcpi_total_retrans);

@@ -1,0 +1,85 @@
+// Whether a log is about to overwrite records its reader has not read yet, which is when holding
+// back for a full queue stops being free: the records not read then are lost for every
+// destination. While it presses, the reader tells the queues that holding back loses records
+// (QueueGroup::setHoldingBackLoses) and they pass full queues over, so a destination slower than
+// the records misses what the log cannot keep for it and the others are held back no longer than
+// the log affords. A backlog that no new record follows, or a burst the log holds with room to
+// spare, costs nothing to hold back for, whatever its size.
+//
+// It presses when records are coming in and the log is filling up with records not read yet:
+//   - the records not read fill half of what the log holds and, at the pace they have grown over
+//     the last second, would fill the rest within kLead (a small log, or one filling fast), or
+//   - they fill three quarters of it and the records written over the last second would fill
+//     the rest within kRecordsLead (a large log filling slowly);
+// and lets go when no record came for kQuietEnds, or once the records not read are down
+// to half of what they were when it began (the reader has caught up with what held it back).
+//
+// What the log holds is counted in records: its maximum size over the bytes its records take
+// each now (the channel interface tells both), or, where the interface tells only whether the
+// log is full (the classic one), the records of a full log. A log that holds no record, or that
+// is not full where nothing more is told, presses nothing.
+//
+// Looks cost a few calls of the event-log interface: a reader looks at most every kLookEvery
+// while it offers records, not for every record.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace Velun {
+
+class LogFill {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  static constexpr std::chrono::milliseconds kLookEvery{50};
+  // The time over which the records' pace is judged.
+  static constexpr std::chrono::milliseconds kPaceOver{1000};
+  static constexpr std::chrono::seconds kLead{5};
+  static constexpr std::chrono::seconds kRecordsLead{10};
+  static constexpr std::chrono::milliseconds kQuietEnds{500};
+
+  // The records a log of that many records and bytes holds at most under its maximum size.
+  static std::uint64_t recordsHeld(std::uint64_t count, std::uint64_t bytes, std::uint64_t maxBytes);
+
+  // Whether the last look is older than kLookEvery.
+  bool lookDue(TimePoint now) const { return !looked_ || now - lookedAt_ >= kLookEvery; }
+  // A look: what the log holds at most in records (0: not known), how many of the records it
+  // holds the reader has not handled, and the number of its newest record. Whether holding back
+  // loses records now.
+  bool look(std::uint64_t held, std::uint64_t unread, std::uint64_t newest, TimePoint now);
+  // A look that could not be made: the answer stays.
+  void lookedAt(TimePoint now) {
+    looked_ = true;
+    lookedAt_ = now;
+  }
+  bool pressing() const { return pressing_; }
+
+ private:
+  struct Sample {
+    TimePoint at{};
+    std::uint64_t unread = 0;
+    std::uint64_t newest = 0;
+  };
+  // Enough for the looks of kPaceOver at kLookEvery, with room for looks that come late.
+  static constexpr std::size_t kSamples = 32;
+
+  // The oldest look kept that is at most kPaceOver old (nullptr: none but the newest).
+  const Sample* paceSample(TimePoint now) const;
+  void keep(const Sample& sample);
+  static bool startsPressing(std::uint64_t held, std::uint64_t unread, const Sample& before, std::uint64_t newest,
+                             TimePoint now);
+
+  std::array<Sample, kSamples> samples_{};
+  std::size_t first_ = 0;
+  std::size_t kept_ = 0;
+  bool pressing_ = false;
+  std::uint64_t pressedAt_ = 0;  // the records not read when it began to press
+  std::uint64_t newestSeen_ = 0;
+  TimePoint cameAt_{};  // when the newest record was first seen
+  bool looked_ = false;
+  TimePoint lookedAt_{};
+};
+
+}  // namespace Velun

@@ -1,0 +1,84 @@
+// When a log presses its reader: what the log holds at most, the records it has not read against
+// it and how fast they come, with the step back once the reader has caught up.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "eventlog/readers/log_fill.h"
+
+namespace Velun {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LogFill, WhatALogHoldsIsItsMaximumSizeOverTheBytesItsRecordsTakeEach) {
+  struct Case {
+    std::uint64_t count, bytes, maxBytes, held;
+  };
+  const Case cases[] = {
+      {0, 0, 1000, 0},                  // no record: nothing to tell by
+      {10, 10000, 100000, 100},         // ten records of a thousand bytes
+      {100, 100000, 50000, 100},        // over its size (just shrunk): at least what it holds
+      {3000, 3, std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LogFill::recordsHeld(c.count, c.bytes, c.maxBytes), c.held) << c.count << " " << c.bytes;
+  }
+}
+
+// Looks 100 ms apart at a log of 10,000 records: each step gives the records not read and the
+// newest record's number, and whether the reader presses after it.
+TEST(LogFill, ItPressesWhileRecordsComingInWouldSoonOverwriteRecordsNotRead) {
+  struct Look {
+    std::uint64_t unread, newest;
+    bool pressing;
+    const char* why;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Look> looks;
+  };
+  const Case cases[] = {
+      {"a backlog of nine tenths that no record follows costs nothing to hold back for",
+       {{9000, 9000, false, "first look"}, {9000, 9000, false, "nothing new"}, {8990, 9000, false, "reading slowly"}}},
+      {"half full and growing 1,000 a second: the rest fills within five seconds",
+       {{4800, 20000, false, "below half"}, {4900, 20200, false, "below half"}, {5000, 20400, true, "half, +1,000/s"},
+        {4000, 20600, true, "caught up a little"}, {2600, 20800, true, "not yet half of 5,000"},
+        {2400, 21000, false, "down to half of where it began"}}},
+      {"half full and growing slowly: the rest fills in more than five seconds",
+       {{6000, 30000, false, ""}, {6010, 30100, false, "+100/s: 40 s to fill"}, {6020, 30200, false, ""}}},
+      {"three quarters full, the reader keeping up with 400 records a second",
+       {{7600, 40000, false, "first look"}, {7600, 40040, true, "4,000 written within 10 s fill the rest"}}},
+      {"three quarters full, a record now and then",
+       {{7600, 50000, false, ""}, {7600, 50001, false, "2,400 of room, 10 a second"}}},
+      {"pressing ends when no record comes",
+       {{5000, 60000, false, ""}, {6000, 60200, true, "+10,000/s"}, {6000, 60200, true, "only 100 ms without one"},
+        {5990, 60200, true, ""}, {5980, 60200, true, ""}, {5970, 60200, true, ""},
+        {5960, 60200, false, "no record for half a second"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogFill fill;
+    auto now = std::chrono::steady_clock::now();
+    for (const Look& look : c.looks) {
+      ASSERT_TRUE(fill.lookDue(now));
+      EXPECT_EQ(fill.look(10000, look.unread, look.newest, now), look.pressing) << look.unread << ": " << look.why;
+      EXPECT_FALSE(fill.lookDue(now)) << "looked just now";
+      now += 100ms;
+    }
+  }
+}
+
+TEST(LogFill, ALogThatCannotTellWhatItHoldsPressesNothing) {
+  LogFill fill;
+  auto now = std::chrono::steady_clock::now();
+  fill.look(10000, 5000, 100, now);
+  EXPECT_TRUE(fill.look(10000, 9000, 10000, now + 100ms));
+  EXPECT_FALSE(fill.look(0, 9999, 20000, now + 200ms));
+}
+
+}  // namespace
+}  // namespace Velun
