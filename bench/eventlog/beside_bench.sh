@@ -66,34 +66,8 @@ objective=$'0,4,4,4,0,1,0,0,0,0\t24\t32\t4624\t**\t0\t*\t0\t0\t*\t0\t0'
 openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 2 -keyout "$work/collector.key" \
   -out "$work/collector.pem" 2> /dev/null
 
-wait_for_file() {  # file seconds
-  local i
-  for i in $(seq 1 $(($2 * 50))); do
-    [ -s "$1" ] && return 0
-    sleep 0.02
-  done
-  echo "no $1" >&2
-  return 1
-}
-
-wait_for_text() {  # file text seconds
-  local i
-  for i in $(seq 1 $(($3 * 50))); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.02
-  done
-  echo "no \"$2\" in $1:" >&2
-  tail -20 "$1" >&2
-  return 1
-}
-
-stop_agent() {
-  local status=0
-  kill -TERM "$agent_pid" 2>/dev/null || true
-  wait "$agent_pid" || status=$?
-  agent_pid=
-  [ "$status" = 0 ] || echo "the agent ended with status $status" >&2
-}
+# shellcheck source=bench/eventlog/bench_steps.sh
+source "$root/bench/eventlog/bench_steps.sh"
 
 # A host for each kind (each program on a host it made itself), with the objective and the
 # reading position a first start left at the end of the Security log.

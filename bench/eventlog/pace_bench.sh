@@ -69,34 +69,8 @@ trap cleanup EXIT
 local_key='HKLM\SOFTWARE\Kovarent\AuditService'
 objective=$'0,4,4,4,0,1,0,0,0,0\t24\t32\t4624\t**\t0\t*\t0\t0\t*\t0\t0'
 
-wait_for_file() {  # file seconds
-  local i
-  for i in $(seq 1 $(($2 * 50))); do
-    [ -s "$1" ] && return 0
-    sleep 0.02
-  done
-  echo "no $1" >&2
-  return 1
-}
-
-wait_for_text() {  # file text seconds
-  local i
-  for i in $(seq 1 $(($3 * 50))); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.02
-  done
-  echo "no \"$2\" in $1:" >&2
-  tail -20 "$1" >&2
-  return 1
-}
-
-stop_agent() {
-  local status=0
-  kill -TERM "$agent_pid" 2>/dev/null || true
-  wait "$agent_pid" || status=$?
-  agent_pid=
-  [ "$status" = 0 ] || echo "the agent ended with status $status" >&2
-}
+# shellcheck source=bench/eventlog/bench_steps.sh
+source "$root/bench/eventlog/bench_steps.sh"
 
 # The host every agent run starts from: the objective, two destinations (their ports set per
 # run), and the reading position a first start left at the end of the Security log.

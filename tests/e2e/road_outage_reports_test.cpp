@@ -159,6 +159,37 @@ class RoadOutage : public RoadRecords {
                        "dword", "536870912"})
                .exitCode == 0;
   }
+
+  // The last run after the kills: the lagging collector reads as it should again, and the stop
+  // delivers or says the rest. One record after the others is the mark that the collector has
+  // everything it will get of them. The last record of a killed run is no such mark: on a busy
+  // machine the collector's moment of reading may leave its queue full before that run's last
+  // batch, which it then missed, with a WARNING, and never gets. Adds what the run's WARNINGs
+  // name to `named`.
+  void lastRun(test::Rsyslog& fast, LineCollector& slow, std::uint64_t last, std::uint64_t& named,
+               std::string& figures) {
+    AgentProcess agent(host_, {"-c"}, kOutageScale);
+    ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+    const std::uint64_t mark = last + 1;
+    writeRecords(mark, mark);
+    ASSERT_TRUE(test::waitUntil([&] { return holds({&fast}, 1, mark); }, 60s))
+        << test::checkSequence(fast.lines(), "seq", 1, mark).describe();
+    // Each line is looked at once: the collector's output grows to tens of megabytes.
+    std::uint64_t looked = 0;
+    bool caughtUp = false;
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+          caughtUp = caughtUp || test::checkSequence(slow.linesAfter(looked), "seq", mark, mark).missing.empty();
+          return caughtUp;
+        },
+        60s))
+        << "the lagging collector did not catch up: " << test::checkSequence(slow.lines(), "seq", 1, mark).describe()
+        << "\n" << slow.errors() << agent.log();
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+    const std::uint64_t said = outageMissedAt(agent, slow.port());
+    named += said;
+    figures += "\n  last run: named " + std::to_string(said);
+  }
 };
 
 // Two runs, each killed while one of two collectors lags: it reads for a moment and stops while
@@ -252,33 +283,7 @@ TEST_F(RoadOutage, TheMissWarningsOfKilledRunsAddUpToWhatTheLaggingCollectorLack
   // The last run: the collector reads as it should, and the stop delivers or says the rest.
   slow.resume();
   const std::uint64_t last = next - 1;
-  {
-    AgentProcess agent(host_, {"-c"}, kOutageScale);
-    ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
-    // One record after the others, which the collector now reading gets: it has everything it
-    // will get of the others once this one has come. The last record of the killed run is no
-    // such mark: on a busy machine the collector's moment of reading may leave its queue full
-    // before that run's last batch, which it then missed, with a WARNING, and never gets.
-    const std::uint64_t mark = last + 1;
-    writeRecords(mark, mark);
-    ASSERT_TRUE(test::waitUntil([&] { return holds({&fast}, 1, mark); }, 60s))
-        << test::checkSequence(fast.lines(), "seq", 1, mark).describe();
-    // Each line is looked at once: the collector's output grows to tens of megabytes.
-    std::uint64_t looked = 0;
-    bool caughtUp = false;
-    ASSERT_TRUE(test::waitUntil(
-        [&] {
-          caughtUp = caughtUp || test::checkSequence(slow.linesAfter(looked), "seq", mark, mark).missing.empty();
-          return caughtUp;
-        },
-        60s))
-        << "the lagging collector did not catch up: " << test::checkSequence(slow.lines(), "seq", 1, mark).describe()
-        << "\n" << slow.errors() << agent.log();
-    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
-    const std::uint64_t said = outageMissedAt(agent, slow.port());
-    named += said;
-    figures += "\n  last run: named " + std::to_string(said);
-  }
+  ASSERT_NO_FATAL_FAILURE(lastRun(fast, slow, last, named, figures));
   const std::uint64_t lacking = outageMissing(test::checkSequence(slow.lines(), "seq", 1, last));
   std::cout << "[ misses   ] " << last << " records in " << kRuns << " killed runs and a stopped one: the lagging "
             << "collector lacks " << lacking << ", the WARNINGs name " << named << ", the kills leave " << unsaid
@@ -355,28 +360,7 @@ TEST_F(RoadOutage, KillsWhileACollectorLagsAmongRecordsNoObjectiveForwardsSayEac
   }
   slow.resume();
   const std::uint64_t last = next - 1;
-  {
-    AgentProcess agent(host_, {"-c"}, kOutageScale);
-    ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
-    // A record after the others: the collector has all it will get of them once it has this one.
-    const std::uint64_t mark = last + 1;
-    writeRecords(mark, mark);
-    ASSERT_TRUE(test::waitUntil([&] { return holds({&fast}, 1, mark); }, 60s))
-        << test::checkSequence(fast.lines(), "seq", 1, mark).describe();
-    std::uint64_t looked = 0;
-    bool caughtUp = false;
-    ASSERT_TRUE(test::waitUntil(
-        [&] {
-          caughtUp = caughtUp || test::checkSequence(slow.linesAfter(looked), "seq", mark, mark).missing.empty();
-          return caughtUp;
-        },
-        60s))
-        << test::checkSequence(slow.lines(), "seq", 1, mark).describe() << "\n" << slow.errors() << agent.log();
-    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
-    const std::uint64_t said = outageMissedAt(agent, slow.port());
-    named += said;
-    figures += "\n  last run: named " + std::to_string(said);
-  }
+  ASSERT_NO_FATAL_FAILURE(lastRun(fast, slow, last, named, figures));
   const auto atSlow = test::checkSequence(slow.lines(), "seq", 1, last);
   const std::uint64_t lacking = outageMissing(atSlow);
   std::cout << "[ misses   ] " << last << " forwarded records among as many unforwarded, " << kKills

@@ -12,6 +12,7 @@
 #include "eventlog/readers/channel_api.h"
 #include "eventlog/readers/log_registry.h"
 #include "eventlog/readers/make_event.h"
+#include "eventlog/readers/serving_log.h"
 #include "events/queues/queue.h"
 #include "events/queues/queue_group.h"
 #include "platform/common/system_error.h"
@@ -648,15 +649,7 @@ void Core08::serveLog(Log& log, EventBuffer<_msgcache>* usbCache) {
   if (verbose) VELUN_LOG(kChannelChannel, debug) << "Processing EventLog: " << log.typeName;
   std::uint32_t total = 0;
   std::vector<win::EVT_HANDLE> batch(kChannelBatch);
-  // Whatever ends the turn, the queues hear that this log presses no more.
-  serving_ = &log;
-  struct ServingEnds {
-    Log*& serving;
-    ~ServingEnds() {
-      serving = nullptr;
-      QueueGroup::setHoldingBackLoses(false);
-    }
-  } servingEnds{serving_};
+  const ServingLog<Log> serving(serving_, log);
   while (running.load() && log.subscription != nullptr) {
     // The device notices go first; while they cannot be queued, neither can the log's records.
     if (usbCache != nullptr && !ProcessUsbMessages(*usbCache)) break;

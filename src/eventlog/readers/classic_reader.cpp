@@ -16,6 +16,7 @@
 #include "eventlog/readers/log_fill.h"
 #include "eventlog/readers/log_registry.h"
 #include "eventlog/readers/make_event.h"
+#include "eventlog/readers/serving_log.h"
 #include "eventlog/readers/windows_agent_event.h"
 #include "events/queues/queue_group.h"
 #include "platform/common/system_error.h"
@@ -398,15 +399,7 @@ void Core03::readLog(Log& log) {
   log.position = start;
 
   if (buffer_.size() < kReaderInitialBuffer) buffer_.resize(kReaderInitialBuffer);
-  // Whatever ends the pass, the queues hear that this log presses no more.
-  serving_ = &log;
-  struct ServingEnds {
-    Log*& serving;
-    ~ServingEnds() {
-      serving = nullptr;
-      QueueGroup::setHoldingBackLoses(false);
-    }
-  } servingEnds{serving_};
+  const ServingLog<Log> serving(serving_, log);
   std::uint32_t reads = 0;
   for (std::uint32_t cur = start; cur <= newest && running.load();) {
     if (reads % 100 == 0) RefreshHoldingBack();
