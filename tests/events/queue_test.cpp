@@ -428,6 +428,35 @@ TEST_F(QueueGroupTest, WhileHoldingBackLosesEventsAFullQueueIsPassedOverAndMisse
   EXPECT_FALSE(elsewhere) << "each producer's thread says it for itself";
 }
 
+// While holding back loses events, the queue that held the producer back when that began is
+// passed over, and the other, which the producer now fills as fast as it drains, is waited for
+// when it is full for a moment: it misses nothing. Renewed, the spell passes over the queues full
+// at that moment.
+TEST_F(QueueGroupTest, WhileHoldingBackLosesEventsOnlyTheQueuesFullWhenItBeganArePassedOver) {
+  QueueGroup group;
+  auto slow = makeQueue(4, 1, 1);
+  auto fast = makeQueue(4, 1, 2);
+  group.assign({slow, fast});
+  const auto offer = [&] { return group.push(queuedEvent()); };
+  for (int i = 0; i < 4; ++i) ASSERT_NE(offer(), 0);
+  takeOut(*fast, 4, std::chrono::milliseconds(1));
+  ASSERT_EQ(offer(), 0) << "the slow one holds the producer back";
+  QueueGroup::setHoldingBackLoses(true);
+  for (int i = 0; i < 4; ++i) EXPECT_NE(offer(), 0) << "the fast one takes them, the slow one misses them";
+  EXPECT_EQ(offer(), 0) << "the fast one, full for a moment, is waited for";
+  EXPECT_EQ(fast->takeMissed(), 0u);
+  takeOut(*fast, 2, std::chrono::milliseconds(1));
+  EXPECT_NE(offer(), 0);
+  EXPECT_EQ(slow->takeMissed(), 5u);
+  EXPECT_EQ(fast->size(), 3u);
+  ASSERT_NE(offer(), 0);
+  QueueGroup::renewHoldingBack();
+  takeOut(*slow, 4, std::chrono::milliseconds(1));
+  EXPECT_NE(offer(), 0) << "renewed: the fast one, full now, is passed over and the slow one takes it";
+  EXPECT_EQ(fast->takeMissed(), 1u);
+  QueueGroup::setHoldingBackLoses(false);
+}
+
 // A lone destination holds its producer, however slow or stalled it is: an event its full queue
 // refuses is taken by no queue (the answer 0) and missed by none, and the producer offers it
 // again.

@@ -642,6 +642,7 @@ void Core08::RefreshHoldingBack() {
     log.fill.lookedAt(now);
   }
   QueueGroup::setHoldingBackLoses(log.fill.pressing());
+  if (log.fill.takeRenewal()) QueueGroup::renewHoldingBack();
 }
 
 void Core08::serveLog(Log& log, EventBuffer<_msgcache>* usbCache) {

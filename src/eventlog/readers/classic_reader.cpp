@@ -498,6 +498,7 @@ void Core03::RefreshHoldingBack() {
     log.fill.lookedAt(now);
   }
   QueueGroup::setHoldingBackLoses(log.fill.pressing());
+  if (log.fill.takeRenewal()) QueueGroup::renewHoldingBack();
 }
 
 bool Core03::ProcessRecord(_msgcache& raw, const ClassicRecord& record, std::size_t logIndex) {

@@ -49,9 +49,19 @@ bool LogFill::look(std::uint64_t held, std::uint64_t unread, std::uint64_t newes
     pressing_ = false;
   } else if (!pressing_) {
     pressing_ = startsPressing(held, unread, before, newest, now);
-    if (pressing_) pressedAt_ = unread;
+    if (pressing_) {
+      pressedAt_ = unread;
+      judgedUnread_ = unread;
+      judgedAt_ = now;
+    }
   } else if (now - cameAt_ >= kQuietEnds || unread <= pressedAt_ / 2) {
     pressing_ = false;
+    renewal_ = false;
+  } else if (now - judgedAt_ >= kRenewAfter) {
+    // No ground gained in a second of pressing: what holds the reader back now is another queue.
+    if (unread >= judgedUnread_) renewal_ = true;
+    judgedUnread_ = unread;
+    judgedAt_ = now;
   }
   return pressing_;
 }

@@ -13,6 +13,9 @@
 //     the rest within kRecordsLead (a large log filling slowly);
 // and lets go when no record came for kQuietEnds, or once the records not read are down
 // to half of what they were when it began (the reader has caught up with what held it back).
+// The queues pass over those that were full when it began to press; when a second of pressing
+// has not brought the records not read down, another destination holds the reader back, and the
+// reader renews the press (takeRenewal) so that the queues full by then are passed over.
 //
 // What the log holds is counted in records: its maximum size over the bytes its records take
 // each now (the channel interface tells both), or, where the interface tells only whether the
@@ -39,6 +42,7 @@ class LogFill {
   static constexpr std::chrono::seconds kLead{5};
   static constexpr std::chrono::seconds kRecordsLead{10};
   static constexpr std::chrono::milliseconds kQuietEnds{500};
+  static constexpr std::chrono::seconds kRenewAfter{1};
 
   // The records a log of that many records and bytes holds at most under its maximum size.
   static std::uint64_t recordsHeld(std::uint64_t count, std::uint64_t bytes, std::uint64_t maxBytes);
@@ -55,6 +59,12 @@ class LogFill {
     lookedAt_ = now;
   }
   bool pressing() const { return pressing_; }
+  // Whether the press is to be renewed since this was last asked.
+  bool takeRenewal() {
+    const bool renewal = renewal_;
+    renewal_ = false;
+    return renewal;
+  }
 
  private:
   struct Sample {
@@ -76,6 +86,10 @@ class LogFill {
   std::size_t kept_ = 0;
   bool pressing_ = false;
   std::uint64_t pressedAt_ = 0;  // the records not read when it began to press
+  // The records not read when the press began or was last renewed or judged, and when.
+  std::uint64_t judgedUnread_ = 0;
+  TimePoint judgedAt_{};
+  bool renewal_ = false;
   std::uint64_t newestSeen_ = 0;
   TimePoint cameAt_{};  // when the newest record was first seen
   bool looked_ = false;

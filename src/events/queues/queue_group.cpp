@@ -1,6 +1,7 @@
 #include "events/queues/queue_group.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -13,7 +14,10 @@
 namespace Velun {
 
 namespace {
-thread_local bool queueGroupHoldingBackLoses = false;
+// The calling producer's spell of holding back that loses events (0: none). Spells are numbered
+// across threads, so that a queue tells one from the next whoever offers.
+thread_local std::uint64_t queueGroupPress = 0;
+std::atomic<std::uint64_t> queueGroupPresses{0};
 thread_local bool queueGroupOfferWaited = false;
 
 bool byName(const std::pair<std::string, std::shared_ptr<Queue>>& entry, const std::string& name) {
@@ -112,6 +116,7 @@ int QueueGroup::pushLocked(const std::shared_ptr<Event>& event, bool lastOffer,
     const bool passed = missedBefore != nullptr &&
                         std::find(missedBefore->begin(), missedBefore->end(), entry.first) != missedBefore->end();
     const bool room = !passed && queue.hasRoomLocked();
+    if (!passed) notePressLocked(queue, room);
     // Judged whenever it is found full, so that its stall watch runs from the first such look.
     const bool waited = !room && !passed && waitedForLocked(queue);
     offers.push_back(Offer{&queue, room, passed, waited});
@@ -163,8 +168,17 @@ bool QueueGroup::waitedForLocked(Queue& queue) {
   // A queue of no capacity takes nothing, ever; the others are passed over only when holding
   // back costs events, or their destination has stalled.
   if (queue.capacity_ == 0) return false;
-  const bool stalled = queue.stalledLocked();
-  return !stalled && !holdingBackLoses();
+  if (queue.stalledLocked()) return false;
+  // While holding back loses events, the queues that were full when that began (those that held
+  // the producer back) are passed over; one that fills later, as the producer catches up at the
+  // pace of the others, is waited for: a moment's wait for it costs nothing.
+  return !(queueGroupPress != 0 && queue.pressLooked_ == queueGroupPress && queue.fullAtPress_);
+}
+
+void QueueGroup::notePressLocked(Queue& queue, bool room) {
+  if (queueGroupPress == 0 || queue.pressLooked_ == queueGroupPress) return;
+  queue.pressLooked_ = queueGroupPress;
+  queue.fullAtPress_ = !room;
 }
 
 bool QueueGroup::holdsBack() const {
@@ -172,7 +186,9 @@ bool QueueGroup::holdsBack() const {
   for (const auto& entry : queues_) {
     Queue& queue = *entry.second;
     std::lock_guard queueLock(queue.mutex_);
-    if (!queue.hasRoomLocked() && waitedForLocked(queue)) {
+    const bool room = queue.hasRoomLocked();
+    notePressLocked(queue, room);
+    if (!room && waitedForLocked(queue)) {
       queueGroupOfferWaited = true;
       return true;
     }
@@ -181,9 +197,19 @@ bool QueueGroup::holdsBack() const {
 }
 
 
-void QueueGroup::setHoldingBackLoses(bool loses) { queueGroupHoldingBackLoses = loses; }
+void QueueGroup::setHoldingBackLoses(bool loses) {
+  if (!loses) {
+    queueGroupPress = 0;
+  } else if (queueGroupPress == 0) {
+    queueGroupPress = ++queueGroupPresses;
+  }
+}
 
-bool QueueGroup::holdingBackLoses() { return queueGroupHoldingBackLoses; }
+void QueueGroup::renewHoldingBack() {
+  if (queueGroupPress != 0) queueGroupPress = ++queueGroupPresses;
+}
+
+bool QueueGroup::holdingBackLoses() { return queueGroupPress != 0; }
 
 bool QueueGroup::offerWaited() { return queueGroupOfferWaited; }
 

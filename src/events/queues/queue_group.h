@@ -52,7 +52,7 @@ class QueueGroup {
   //   - its destination has taken nothing at all for a few seconds (StallWatch: stalled, down,
   //     unreachable), or
   //   - holding back costs the producer events that the other destinations still need (it says
-  //     so on its thread: setHoldingBackLoses).
+  //     so on its thread: setHoldingBackLoses), and the queue was full when that began.
   // Only then is it passed over: it misses the event, and takes none again until it has drained
   // to half. `lastOffer` tells that the producer will not offer the event again whatever the
   // answer (it went elsewhere already): a full queue that would be waited for takes it then
@@ -68,7 +68,11 @@ class QueueGroup {
   // default), or events the other destinations still need (the log it reads is about to
   // overwrite records it has not read; its backlog has passed its bound). A producer says it
   // before its offers and whenever it changes; it holds on the thread until said otherwise.
+  // While it loses events, the queues that were full when that began are passed over; a queue
+  // that fills later is waited for (its destination kept pace until then), until the producer
+  // renews the spell: then the queues full at that moment are the ones passed over.
   static void setHoldingBackLoses(bool loses);
+  static void renewHoldingBack();
   static bool holdingBackLoses();
   // Whether the calling thread's last offer was refused only because a full queue is waited for
   // while another had room (or holdsBack() said so): the producer is held back for a destination
@@ -108,6 +112,9 @@ class QueueGroup {
 
   // With the queue's mutex held, for a queue without room: whether the producer waits for it.
   static bool waitedForLocked(Queue& queue);
+  // With the queue's mutex held: the first look at the queue in the producer's spell of holding
+  // back that loses events notes whether it is full.
+  static void notePressLocked(Queue& queue, bool room);
 
   // Taken after the registry lock of the event cache and before any queue mutex.
   mutable AdaptiveMutex mutex_;

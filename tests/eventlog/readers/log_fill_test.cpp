@@ -72,6 +72,22 @@ TEST(LogFill, ItPressesWhileRecordsComingInWouldSoonOverwriteRecordsNotRead) {
   }
 }
 
+// A second of pressing that brought the records not read no lower asks for the press to be
+// renewed (another queue holds the reader back now); one that gained ground does not.
+TEST(LogFill, APressThatGainsNoGroundInASecondIsRenewed) {
+  LogFill fill;
+  auto now = std::chrono::steady_clock::now();
+  fill.look(10000, 5000, 100, now);
+  ASSERT_TRUE(fill.look(10000, 6000, 300, now + 100ms));
+  EXPECT_FALSE(fill.takeRenewal());
+  EXPECT_TRUE(fill.look(10000, 5900, 500, now + 600ms));
+  EXPECT_TRUE(fill.look(10000, 6100, 700, now + 1100ms));
+  EXPECT_TRUE(fill.takeRenewal()) << "6,100 not read a second after 6,000";
+  EXPECT_FALSE(fill.takeRenewal()) << "asked once";
+  EXPECT_TRUE(fill.look(10000, 4000, 900, now + 2200ms));
+  EXPECT_FALSE(fill.takeRenewal()) << "ground gained";
+}
+
 TEST(LogFill, ALogThatCannotTellWhatItHoldsPressesNothing) {
   LogFill fill;
   auto now = std::chrono::steady_clock::now();
