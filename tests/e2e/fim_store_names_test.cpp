@@ -19,7 +19,7 @@
 
 #include "../support/run_command.h"
 #include "agent_harness.h"
-#include "road_records.h"
+#include "road/road_records.h"
 
 namespace Velun::e2e {
 namespace {

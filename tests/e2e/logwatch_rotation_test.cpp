@@ -19,7 +19,7 @@
 
 #include "agent_harness.h"
 #include "logwatch_support.h"
-#include "road_records.h"
+#include "road/road_records.h"
 #include "sequence_check.h"
 
 namespace Velun::e2e {

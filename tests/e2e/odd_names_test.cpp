@@ -24,7 +24,7 @@
 #include "../support/odd_file_names.h"
 #include "agent_harness.h"
 #include "logwatch_support.h"
-#include "road_records.h"
+#include "road/road_records.h"
 
 namespace Velun::e2e {
 namespace {

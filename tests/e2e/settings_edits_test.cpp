@@ -33,7 +33,7 @@
 #include "agent_harness.h"
 #include "console_client.h"
 #include "logwatch_support.h"
-#include "road_records.h"
+#include "road/road_records.h"
 #include "sequence_check.h"
 
 namespace Velun::e2e {

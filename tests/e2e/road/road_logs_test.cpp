@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "../destinations/peers.h"
-#include "agent_harness.h"
-#include "sequence_check.h"
+#include "../../destinations/peers.h"
+#include "../agent_harness.h"
+#include "../sequence_check.h"
 
 namespace Velun::e2e {
 namespace {

@@ -15,9 +15,9 @@
 
 #include <boost/json.hpp>
 
-#include "../destinations/peers.h"
-#include "agent_harness.h"
-#include "sequence_check.h"
+#include "../../destinations/peers.h"
+#include "../agent_harness.h"
+#include "../sequence_check.h"
 
 namespace Velun::e2e {
 namespace {

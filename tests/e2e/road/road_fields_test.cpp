@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "../destinations/peers.h"
-#include "../support/delimited_fields.h"
-#include "agent_harness.h"
-#include "sequence_check.h"
+#include "../../destinations/peers.h"
+#include "../../support/delimited_fields.h"
+#include "../agent_harness.h"
+#include "../sequence_check.h"
 
 namespace Velun::e2e {
 namespace {

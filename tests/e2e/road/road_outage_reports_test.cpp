@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "../destinations/peers.h"
-#include "agent_harness.h"
+#include "../../destinations/peers.h"
+#include "../agent_harness.h"
 #include "road_records.h"
-#include "sequence_check.h"
+#include "../sequence_check.h"
 
 namespace Velun::e2e {
 namespace {
