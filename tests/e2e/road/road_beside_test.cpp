@@ -1,5 +1,5 @@
 // Numbered Security records (and a first integrity scan) to destinations side by side that are all
-// healthy, each in its own way: a TLS collector or a file output beside a TCP collector, a
+// healthy, each in its own way: a TLS or UDP collector or a file output beside a TCP collector, a
 // collector a 100 ms round trip away beside one on this machine, two identical collectors on a
 // machine with a busy loop on every core, a collector that pauses now and then as a collector's
 // garbage collection does. Each gets every record, and the agent says no miss: a destination
@@ -19,6 +19,7 @@
 #include <iostream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,31 @@ int besideRuns(const char* variable, int byDefault) {
 }
 
 std::uint64_t besideMissed(const AgentProcess& agent) { return loggedCount(agent, " missed ", " missed "); }
+
+// The datagrams this machine's UDP sockets have dropped so far for want of room in their receive
+// buffers (the kernel's own count, /proc/net/snmp).
+std::uint64_t udpReceiveBufferDrops() {
+  std::ifstream snmp("/proc/net/snmp");
+  std::string names;
+  std::string values;
+  while (std::getline(snmp, names)) {
+    if (names.rfind("Udp:", 0) != 0 || !std::getline(snmp, values)) continue;
+    std::istringstream nameWords(names);
+    std::istringstream valueWords(values);
+    std::string name;
+    std::string value;
+    while (nameWords >> name && valueWords >> value) {
+      if (name == "RcvbufErrors") return std::stoull(value);
+    }
+  }
+  return 0;
+}
+
+std::uint64_t recordsIn(const std::vector<test::NumberRange>& ranges) {
+  std::uint64_t records = 0;
+  for (const auto& range : ranges) records += range.last - range.first + 1;
+  return records;
+}
 
 // A busy loop on every core while it lives: the agent shares the processors with them.
 class BusyMachine {
@@ -101,7 +127,8 @@ class RoadBeside : public RoadRecords {
 // A destination of another kind beside a TCP collector.
 struct BesideKind {
   const char* name;
-  // The socket type of the network destination beside the TCP collector; -1: a file output.
+  // The socket type of the network destination beside the TCP collector (0 UDP, 2 TLS); -1: a file
+  // output.
   int socketType;
 };
 
@@ -111,33 +138,43 @@ class RoadKinds : public RoadBeside, public ::testing::WithParamInterface<Beside
 // 1,000, then a backlog of 50,000 written while the agent is stopped and read at once by its next
 // start (VELUN_E2E_BACKLOG_RECORDS asks for another). The TCP collector empties each burst sooner
 // than the other destination, which must not cost that one anything: both get every record, and
-// no miss is said.
+// no miss is said. Nothing acknowledges a datagram: a UDP collector gets every record but those
+// its own kernel dropped for want of room in its receive buffer, which the kernel counts.
 TEST_P(RoadKinds, ADestinationOfAnotherKindBesideATcpCollectorGetsEveryRecord) {
   const BesideKind& kind = GetParam();
   const std::uint64_t backlog = recordsAsked("VELUN_E2E_BACKLOG_RECORDS", 1000, 1000, 50000);
   ASSERT_TRUE(securityKeeps(2 * backlog));
   test::Rsyslog tcp(test::Rsyslog::TCP);
   ASSERT_TRUE(tcp.ready());
-  std::unique_ptr<test::Rsyslog> tls;
+  const bool datagrams = kind.socketType == 0;
+  const std::uint64_t dropsBefore = udpReceiveBufferDrops();
+  std::unique_ptr<test::Rsyslog> other;
   auto values = AgentHost::destinationValues(1, tcp.port(), 1, 1);
   const fs::path outputs = host_.driveC() / "Out";
   if (kind.socketType < 0) {
     fs::create_directories(outputs);
     values.push_back({"Network", "FileOutput1FileName", "sz", "C:\\Out\\events.log"});
   } else {
-    tls = std::make_unique<test::Rsyslog>(test::Rsyslog::TLS);
-    ASSERT_TRUE(tls->ready());
-    for (auto&& v : AgentHost::destinationValues(2, tls->port(), static_cast<unsigned>(kind.socketType), 1)) {
+    other = std::make_unique<test::Rsyslog>(datagrams ? test::Rsyslog::UDP : test::Rsyslog::TLS);
+    ASSERT_TRUE(other->ready());
+    for (auto&& v : AgentHost::destinationValues(2, other->port(), static_cast<unsigned>(kind.socketType), 1)) {
       values.push_back(v);
     }
   }
   ASSERT_TRUE(host_.setLocal(values));
-  const auto otherLines = [&] { return tls ? tls->lines() : besideFileLines(outputs); };
-  const auto allHave = [&](std::uint64_t last) {
-    return holds({&tcp}, 1, last) && test::checkSequence(otherLines(), "seq", 1, last).missing.empty();
+  const auto otherLines = [&] { return other ? other->lines() : besideFileLines(outputs); };
+  // Every record at the other destination; at a UDP collector, all but those its kernel dropped.
+  const auto otherHas = [&](std::uint64_t last) {
+    const std::uint64_t lacks = recordsIn(test::checkSequence(otherLines(), "seq", 1, last).missing);
+    return lacks == 0 || (datagrams && lacks <= udpReceiveBufferDrops() - dropsBefore);
   };
+  const auto allHave = [&](std::uint64_t last) { return holds({&tcp}, 1, last) && otherHas(last); };
   auto agent = std::make_unique<AgentProcess>(host_, std::vector<std::string>{"-c"});
-  ASSERT_TRUE(readsSecurityAt({[&] { return tcp.lines(); }, otherLines})) << agent->log();
+  if (datagrams) {
+    ASSERT_TRUE(readsSecurityAt({[&] { return tcp.lines(); }})) << agent->log();
+  } else {
+    ASSERT_TRUE(readsSecurityAt({[&] { return tcp.lines(); }, otherLines})) << agent->log();
+  }
 
   std::uint64_t last = writeInBursts(1, 5000, 1000, 1s);
   ASSERT_TRUE(test::waitUntil([&] { return allHave(last); }, 120s))
@@ -165,11 +202,22 @@ TEST_P(RoadKinds, ADestinationOfAnotherKindBesideATcpCollectorGetsEveryRecord) {
   EXPECT_EQ(missed, 0u) << agent->log();
   EXPECT_TRUE(test::checkSequence(tcp.lines(), "seq", 1, last).exact())
       << test::checkSequence(tcp.lines(), "seq", 1, last).describe();
-  EXPECT_TRUE(test::checkSequence(otherLines(), "seq", 1, last).exact())
-      << test::checkSequence(otherLines(), "seq", 1, last).describe();
+  if (datagrams) {
+    // Other tests on this machine may drop datagrams of their own meanwhile: the kernel's count
+    // bounds what this collector lacks.
+    const test::SequenceReport udp = test::checkSequence(otherLines(), "seq", 1, last);
+    const std::uint64_t dropped = udpReceiveBufferDrops() - dropsBefore;
+    std::cout << "[ kinds    ] the UDP collector " << udp.describe() << "; its kernel dropped " << dropped << "\n";
+    EXPECT_LE(recordsIn(udp.missing), dropped) << udp.describe();
+    EXPECT_TRUE(udp.duplicated.empty() && udp.unexpected.empty()) << udp.describe();
+  } else {
+    EXPECT_TRUE(test::checkSequence(otherLines(), "seq", 1, last).exact())
+        << test::checkSequence(otherLines(), "seq", 1, last).describe();
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, RoadKinds, ::testing::Values(BesideKind{"Tls", 2}, BesideKind{"FileOutput", -1}),
+INSTANTIATE_TEST_SUITE_P(Kinds, RoadKinds, ::testing::Values(BesideKind{"Tls", 2}, BesideKind{"Udp", 0},
+                                                                    BesideKind{"FileOutput", -1}),
                          [](const ::testing::TestParamInfo<BesideKind>& info) { return info.param.name; });
 
 class RoadFar : public RoadBeside {};
