@@ -96,6 +96,12 @@ SequenceReport checkSequence(const std::vector<std::string>& lines, std::string_
   return report;
 }
 
+std::uint64_t SequenceReport::missingCount() const {
+  std::uint64_t records = 0;
+  for (const NumberRange& gap : missing) records += gap.last - gap.first + 1;
+  return records;
+}
+
 std::string SequenceReport::describe() const {
   std::ostringstream text;
   text << "received " << numbered << " numbered lines";

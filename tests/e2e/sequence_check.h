@@ -30,6 +30,8 @@ struct SequenceReport {
   std::vector<NumberRange> late;           // received after a greater number
 
   bool complete() const { return missing.empty(); }
+  // How many records were sent and never received.
+  std::uint64_t missingCount() const;
   bool exact() const { return missing.empty() && duplicated.empty() && unexpected.empty(); }
   // Every number arrived after the smaller ones (a repeat counts as late).
   bool inOrder() const { return late.empty(); }

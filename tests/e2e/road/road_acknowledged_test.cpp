@@ -76,8 +76,7 @@ class RoadKilledCollector : public RoadRecords {
     const auto freshLines = fresh.lines();
     all.insert(all.end(), freshLines.begin(), freshLines.end());
     const auto everywhere = test::checkSequence(all, "seq", 1, records);
-    std::uint64_t lost = 0;
-    for (const auto& gap : everywhere.missing) lost += gap.last - gap.first + 1;
+    const std::uint64_t lost = everywhere.missingCount();
     std::cout << "[ killed   ] " << records << " records of " << lineBytes << " bytes; the collector had "
               << connections << " connection(s); lost " << lost << ": " << everywhere.describe() << "\n";
     EXPECT_LE(lost * lineBytes, connections * kStalledReceiveBuffer)

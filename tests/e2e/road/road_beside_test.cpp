@@ -68,12 +68,6 @@ std::uint64_t udpReceiveBufferDrops() {
   return 0;
 }
 
-std::uint64_t recordsIn(const std::vector<test::NumberRange>& ranges) {
-  std::uint64_t records = 0;
-  for (const auto& range : ranges) records += range.last - range.first + 1;
-  return records;
-}
-
 // A busy loop on every core while it lives: the agent shares the processors with them.
 class BusyMachine {
  public:
@@ -165,7 +159,7 @@ TEST_P(RoadKinds, ADestinationOfAnotherKindBesideATcpCollectorGetsEveryRecord) {
   const auto otherLines = [&] { return other ? other->lines() : besideFileLines(outputs); };
   // Every record at the other destination; at a UDP collector, all but those its kernel dropped.
   const auto otherHas = [&](std::uint64_t last) {
-    const std::uint64_t lacks = recordsIn(test::checkSequence(otherLines(), "seq", 1, last).missing);
+    const std::uint64_t lacks = test::checkSequence(otherLines(), "seq", 1, last).missingCount();
     return lacks == 0 || (datagrams && lacks <= udpReceiveBufferDrops() - dropsBefore);
   };
   const auto allHave = [&](std::uint64_t last) { return holds({&tcp}, 1, last) && otherHas(last); };
@@ -208,7 +202,7 @@ TEST_P(RoadKinds, ADestinationOfAnotherKindBesideATcpCollectorGetsEveryRecord) {
     const test::SequenceReport udp = test::checkSequence(otherLines(), "seq", 1, last);
     const std::uint64_t dropped = udpReceiveBufferDrops() - dropsBefore;
     std::cout << "[ kinds    ] the UDP collector " << udp.describe() << "; its kernel dropped " << dropped << "\n";
-    EXPECT_LE(recordsIn(udp.missing), dropped) << udp.describe();
+    EXPECT_LE(udp.missingCount(), dropped) << udp.describe();
     EXPECT_TRUE(udp.duplicated.empty() && udp.unexpected.empty()) << udp.describe();
   } else {
     EXPECT_TRUE(test::checkSequence(otherLines(), "seq", 1, last).exact())

@@ -182,8 +182,7 @@ TEST_F(RoadStall, TheHealthyDestinationKeepsUpAndTheStalledOneSaysWhatItMissed) 
   EXPECT_TRUE(atFast.exact()) << "healthy receiver: " << atFast.describe();
   const auto atSlow = slowReport(last + batch);
   EXPECT_TRUE(atSlow.duplicated.empty() && atSlow.unexpected.empty()) << "stalled receiver: " << atSlow.describe();
-  std::uint64_t missing = 0;
-  for (const auto& gap : atSlow.missing) missing += gap.last - gap.first + 1;
+  const std::uint64_t missing = atSlow.missingCount();
   EXPECT_GT(missing, 0u) << "the stall was too short to fill the queue";
   EXPECT_EQ(missedBy(agent, slow.port()), missing) << "the agent's count of what the stalled one missed";
   EXPECT_EQ(missedBy(agent, fast.port()), 0u);

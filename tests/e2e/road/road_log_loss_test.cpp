@@ -25,12 +25,6 @@ using namespace std::chrono_literals;
 
 constexpr double kLossTimeScale = 0.01;
 
-std::uint64_t missingCount(const test::SequenceReport& report) {
-  std::uint64_t missing = 0;
-  for (const auto& gap : report.missing) missing += gap.last - gap.first + 1;
-  return missing;
-}
-
 // What the agent's warnings say it lost.
 std::uint64_t loggedLost(const AgentProcess& agent) {
   return loggedCount(agent, "were overwritten before they were read", "read: ");
@@ -93,7 +87,7 @@ TEST_F(RoadWrapped, ALogThatWrappedPastThePositionWhileTheAgentWasStoppedIsCount
   EXPECT_TRUE(report.duplicated.empty() && report.unexpected.empty()) << report.describe();
   ASSERT_EQ(report.missing.size(), 1u) << "the log did not wrap past the position: " << report.describe();
   EXPECT_EQ(report.missing.front().first, 201u) << report.describe();
-  EXPECT_EQ(loggedLost(*agent), missingCount(report)) << report.describe() << "\n" << agent->log();
+  EXPECT_EQ(loggedLost(*agent), report.missingCount()) << report.describe() << "\n" << agent->log();
 }
 
 TEST_F(RoadWrapped, ALogThatWrappedWhileTheOnlyReceiverWasStalledIsCounted) {
@@ -117,8 +111,8 @@ TEST_F(RoadWrapped, ALogThatWrappedWhileTheOnlyReceiverWasStalledIsCounted) {
 
   const auto report = test::checkSequence(receiver.lines(), "seq", 1, kRecords + 10);
   EXPECT_TRUE(report.duplicated.empty() && report.unexpected.empty()) << report.describe();
-  EXPECT_GT(missingCount(report), 0u) << "the log did not wrap past the reader";
-  EXPECT_EQ(loggedLost(agent), missingCount(report)) << report.describe();
+  EXPECT_GT(report.missingCount(), 0u) << "the log did not wrap past the reader";
+  EXPECT_EQ(loggedLost(agent), report.missingCount()) << report.describe();
 }
 
 TEST_F(RoadCleared, ALogClearedWhileTheAgentWasStoppedIsReadFromItsStart) {

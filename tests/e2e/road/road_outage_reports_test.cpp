@@ -65,12 +65,6 @@ std::uint64_t outageMissedAt(const AgentProcess& agent, unsigned short port) {
   return loggedCount(agent, "127.0.0.1:" + std::to_string(port) + ":", " missed ");
 }
 
-std::uint64_t outageMissing(const test::SequenceReport& report) {
-  std::uint64_t missing = 0;
-  for (const auto& gap : report.missing) missing += gap.last - gap.first + 1;
-  return missing;
-}
-
 class RoadOutage : public RoadRecords {
  protected:
   using Clock = std::chrono::steady_clock;
@@ -284,7 +278,7 @@ TEST_F(RoadOutage, TheMissWarningsOfKilledRunsAddUpToWhatTheLaggingCollectorLack
   slow.resume();
   const std::uint64_t last = next - 1;
   ASSERT_NO_FATAL_FAILURE(lastRun(fast, slow, last, named, figures));
-  const std::uint64_t lacking = outageMissing(test::checkSequence(slow.lines(), "seq", 1, last));
+  const std::uint64_t lacking = test::checkSequence(slow.lines(), "seq", 1, last).missingCount();
   std::cout << "[ misses   ] " << last << " records in " << kRuns << " killed runs and a stopped one: the lagging "
             << "collector lacks " << lacking << ", the WARNINGs name " << named << ", the kills leave " << unsaid
             << " unsaid at most and " << saidTwice << " said twice at most" << figures << "\n";
@@ -362,7 +356,7 @@ TEST_F(RoadOutage, KillsWhileACollectorLagsAmongRecordsNoObjectiveForwardsSayEac
   const std::uint64_t last = next - 1;
   ASSERT_NO_FATAL_FAILURE(lastRun(fast, slow, last, named, figures));
   const auto atSlow = test::checkSequence(slow.lines(), "seq", 1, last);
-  const std::uint64_t lacking = outageMissing(atSlow);
+  const std::uint64_t lacking = atSlow.missingCount();
   std::cout << "[ misses   ] " << last << " forwarded records among as many unforwarded, " << kKills
             << " kills: the lagging collector lacks " << lacking << ", the WARNINGs name " << named << figures << "\n";
   EXPECT_GT(lacking, 0u) << "the lagging collector missed nothing";

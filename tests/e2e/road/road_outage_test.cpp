@@ -270,8 +270,7 @@ TEST_F(RoadCrashWrap, RecordsReadBeforeACrashAreNotCountedLostWhenTheLogWrapsMea
   EXPECT_EQ(agent->stop(SIGTERM), 0) << agent->log();
 
   const auto report = test::checkSequence(healthy.lines(), "seq", 1, kRead + kWrapping);
-  std::uint64_t missing = 0;
-  for (const auto& gap : report.missing) missing += gap.last - gap.first + 1;
+  const std::uint64_t missing = report.missingCount();
   ASSERT_EQ(report.missing.size(), 1u) << "the log did not wrap past the records read: " << report.describe();
   EXPECT_EQ(report.missing.front().first, kRead + 1) << report.describe();
   EXPECT_EQ(loggedCount(*agent, "were overwritten before they were read", "read: "), missing) << agent->log();

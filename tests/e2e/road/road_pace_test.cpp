@@ -128,12 +128,6 @@ std::uint64_t paceUnsaid(const std::string& saved) {
   return unsaid;
 }
 
-std::uint64_t paceMissing(const test::SequenceReport& report) {
-  std::uint64_t missing = 0;
-  for (const auto& gap : report.missing) missing += gap.last - gap.first + 1;
-  return missing;
-}
-
 class RoadPace : public RoadRecords {
  protected:
   // The Security log keeps about this many records; older ones are overwritten.
@@ -397,7 +391,7 @@ TEST_P(RoadPaceBeside, TheFastCollectorGetsEveryRecordInAboutTheTimeItTakesAlone
   // A line said cut may also reach it whole, and again after the restart (see wholeLines).
   EXPECT_LE(cut + atSlow.extraCopies, cutSaid) << atSlow.describe();
   const auto ofTheBaseline = test::checkSequence(slow.lines(), "seq", 800001, 800000 + kPaceBatch);
-  EXPECT_EQ(said, paceMissing(atSlow) + paceMissing(ofTheBaseline))
+  EXPECT_EQ(said, atSlow.missingCount() + ofTheBaseline.missingCount())
       << "the WARNINGs count what the slow collector lacks: " << atSlow.describe() << "; of the first batch "
       << ofTheBaseline.describe();
 }
@@ -440,7 +434,7 @@ TEST_F(RoadPace, AStopAndRestartWhileACollectorTakesNothingAreShortAndCostTheOth
   const bool arrived = test::waitUntil(
       [&] {
         return holds({&fast}, last, last) &&
-               paceMissing(test::checkSequence(fast.lines(), "seq", 1, last)) == lostInTheDowntime();
+               test::checkSequence(fast.lines(), "seq", 1, last).missingCount() == lostInTheDowntime();
       },
       60s);
   // What the stop waited for the collector that takes nothing: from its note of the write in
@@ -474,7 +468,7 @@ TEST_F(RoadPace, AStopAndRestartWhileACollectorTakesNothingAreShortAndCostTheOth
   EXPECT_EQ(cut + atSlow.extraCopies, cutSaid(firstLog) + cutSaid(lastLog)) << atSlow.describe();
   EXPECT_TRUE(atSlow.unexpected.empty()) << atSlow.describe();
   // What the wrap took, the slow collector lacks too, unsaid by its WARNINGs.
-  EXPECT_EQ(said + lost, paceMissing(atSlow)) << atSlow.describe();
+  EXPECT_EQ(said + lost, atSlow.missingCount()) << atSlow.describe();
 }
 
 // A clean stop while a batch of lines is on its way to a collector that reads a kilobyte a
@@ -522,7 +516,7 @@ TEST_F(RoadPace, ACleanStopWithABatchInFlightToASlowReaderRepeatsNothingAndCutsA
                                                << atSlow.describe();
   EXPECT_LE(cutSaid, 1u);
   EXPECT_TRUE(atSlow.unexpected.empty()) << atSlow.describe();
-  EXPECT_EQ(said, paceMissing(atSlow)) << atSlow.describe();
+  EXPECT_EQ(said, atSlow.missingCount()) << atSlow.describe();
 }
 
 // A crash while a collector that takes nothing holds the reading position back: the restart
@@ -625,8 +619,8 @@ void RoadPace::crashWhileACollectorLags(bool saidFirst) {
   EXPECT_LE(cut, 1u) << shown;
   EXPECT_TRUE(atSlow.unexpected.empty()) << atSlow.describe();
   std::cout << "[ pace     ] " << last << " records, a crash while one collector took nothing: it lacks "
-            << paceMissing(atSlow) << ", the WARNINGs say " << said << "\n";
-  EXPECT_EQ(said, paceMissing(atSlow)) << atSlow.describe();
+            << atSlow.missingCount() << ", the WARNINGs say " << said << "\n";
+  EXPECT_EQ(said, atSlow.missingCount()) << atSlow.describe();
 }
 
 TEST_F(RoadPace, ACrashWhileACollectorLagsSaysEachRecordsMissOnce) { crashWhileACollectorLags(true); }
