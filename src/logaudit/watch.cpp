@@ -49,20 +49,26 @@ std::string separatorPattern(const std::string& lineValue) {
 
 WatchErrors::WatchErrors(std::shared_ptr<WatchDirective> directive) : directive_(std::move(directive)) {}
 
-void WatchErrors::clear() {
+void WatchErrors::beginWalk() {
   std::lock_guard lock(mutex_);
-  entries_.clear();
+  walking_.clear();
 }
 
 void WatchErrors::add(const std::string& path, const std::error_code& error) {
   std::lock_guard lock(mutex_);
-  entries_.emplace_back(path, error);
+  walking_.emplace_back(path, error);
+}
+
+void WatchErrors::endWalk() {
+  std::lock_guard lock(mutex_);
+  shown_.swap(walking_);
+  walking_.clear();
 }
 
 std::string WatchErrors::text() {
   std::lock_guard lock(mutex_);
   std::string out;
-  for (const auto& [path, error] : entries_) out += path + ": " + error.message() + ",";
+  for (const auto& [path, error] : shown_) out += path + ": " + error.message() + ",";
   return out;
 }
 
@@ -176,7 +182,7 @@ void Watch::onScanBegin(Velun::FileSystemObserver& /*observer*/) {
   walkMissedPart_ = false;
   rootMissing_ = false;
   VELUN_LOG("---", debug) << "Beginning Change Scan for:" << (scanFilter_ ? scanFilter_->describe() : std::string());
-  if (errors_) errors_->clear();
+  if (errors_) errors_->beginWalk();
   if (directive_ && directive_->isSingleFile()) {
     checkPath(Velun::joinPath(directive_->getDirFilter(), directive_->getFileFilter()));
   }
@@ -188,6 +194,7 @@ void Watch::onScanEnd(Velun::FileSystemObserver& /*observer*/) {
   // that the set does not hold did not match the directive.
   if (files_ && !walkMissedPart_) files_->walked(walkBegan_);
   if (files_) files_->walkEnded();
+  if (errors_) errors_->endWalk();
 }
 
 void Watch::onScanFailed(Velun::FileSystemObserver& /*observer*/, const std::error_code& /*error*/) {

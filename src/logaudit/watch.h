@@ -35,17 +35,22 @@ class WatchDirective;
 class WatchMatch;
 
 // The paths whose examination failed during the last walk; read by the log pages.
+// The errors of a walk are gathered apart and shown once the walk has ended, so that a page that
+// asks in the middle of a walk sees the last whole walk's, never none or half of them.
 class WatchErrors {
  public:
   explicit WatchErrors(std::shared_ptr<WatchDirective> directive);
-  void clear();
+  void beginWalk();
   void add(const std::string& path, const std::error_code& error);
-  // For every entry: the path, ": ", the error's message and ",".
+  void endWalk();
+  // For every entry of the last whole walk: the path, ": ", the error's message and ",".
   std::string text();
 
  private:
+  using Entries = std::vector<std::pair<std::string, std::error_code>>;
   std::shared_ptr<WatchDirective> directive_;
-  std::vector<std::pair<std::string, std::error_code>> entries_;
+  Entries walking_;
+  Entries shown_;
   std::mutex mutex_;
 };
 

@@ -662,6 +662,19 @@ TEST_F(WatchTest, AMissingSingleFileIsListedAsAnError) {
   EXPECT_EQ(f.watch->getErrorsText(), "");
 }
 
+// A page that asks while a walk goes on sees the errors of the last whole walk, not none.
+TEST_F(WatchTest, ThePagesSeeTheLastWholeWalksErrorsWhileAWalkGoesOn) {
+  Follower f(dir, "gone", "*.log");
+  f.walk();
+  const std::string errors = f.watch->getErrorsText();
+  EXPECT_NE(errors.find(dir.windowsPath("gone")), std::string::npos) << errors;
+  f.watch->onScanBegin(*f.watch->getObserver());
+  EXPECT_EQ(f.watch->getErrorsText(), errors);
+  // That walk met no error: once it has ended, the pages see none.
+  f.watch->onScanEnd(*f.watch->getObserver());
+  EXPECT_EQ(f.watch->getErrorsText(), "");
+}
+
 // The files a writer made, oldest first, and what a follower that looks at its names when it
 // polls and walks owes of them: a file it met is read whole, once, and in the order written
 // among the files it met as the writer's app.log; a file it never met (made and gone between two
