@@ -334,6 +334,7 @@ TEST_P(RoadPaceBeside, TheFastCollectorGetsEveryRecordInAboutTheTimeItTakesAlone
   std::uint64_t said = 0;
   std::uint64_t last = 0;
   std::size_t cutSaid = 0;
+  std::uint64_t unacknowledgedSaid = 0;
   {
     AgentProcess agent(host_, {"-c"}, kPaceScale);
     ASSERT_TRUE(readsSecurityAt({[&] { return fast.lines(); }, [&] { return slow.lines(); }})) << agent.log();
@@ -379,6 +380,9 @@ TEST_P(RoadPaceBeside, TheFastCollectorGetsEveryRecordInAboutTheTimeItTakesAlone
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
     said += paceMissedBy(agent, slow.port());
     cutSaid = agent.countInLog("its connection closes with the line cut");
+    // A stop that gave up on the slow one keeps what it did not see acknowledged: a delayed
+    // acknowledgement on a busy machine may come after the reset, and those lines go again.
+    unacknowledgedSaid = loggedCount(agent, "did not acknowledge ", "did not acknowledge ");
     EXPECT_EQ(paceMissedBy(agent, fast.port()), 0u) << paceTroubles(agent);
   }
   ASSERT_NO_FATAL_FAILURE(deliverTheRest(slow, said));
@@ -388,8 +392,9 @@ TEST_P(RoadPaceBeside, TheFastCollectorGetsEveryRecordInAboutTheTimeItTakesAlone
   // begun to take reaches it cut, which the stop says.
   std::size_t cut = 0;
   const auto atSlow = test::checkSequence(wholeLines(slow, fast, cut), "seq", 1, last);
-  // A line said cut may also reach it whole, and again after the restart (see wholeLines).
-  EXPECT_LE(cut + atSlow.extraCopies, cutSaid) << atSlow.describe();
+  // A line said cut may also reach it whole, and again after the restart (see wholeLines), as
+  // may the lines the stop said it did not see acknowledged.
+  EXPECT_LE(cut + atSlow.extraCopies, cutSaid + unacknowledgedSaid) << atSlow.describe();
   const auto ofTheBaseline = test::checkSequence(slow.lines(), "seq", 800001, 800000 + kPaceBatch);
   EXPECT_EQ(said, atSlow.missingCount() + ofTheBaseline.missingCount())
       << "the WARNINGs count what the slow collector lacks: " << atSlow.describe() << "; of the first batch "
