@@ -37,9 +37,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-// What one record takes of the Security log (the simulated host's records of this template).
-constexpr std::uint64_t kBesideRecordBytes = 1500;
-
 // A count from the environment (at least 1), else the default.
 int besideRuns(const char* variable, int byDefault) {
   const char* text = std::getenv(variable);
@@ -97,11 +94,6 @@ std::vector<std::string> besideFileLines(const fs::path& folder) {
 
 class RoadBeside : public RoadRecords {
  protected:
-  bool securityKeeps(std::uint64_t records) const {
-    return host_.tool({"reg", "set-values", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Security", "MaxSize",
-                       "dword", std::to_string(records * kBesideRecordBytes)})
-               .exitCode == 0;
-  }
 
   // Writes records first.. in bursts of `burst`, one burst every `every` (from when the first
   // began); the number of the last record written.

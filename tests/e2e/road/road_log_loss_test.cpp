@@ -34,9 +34,7 @@ class RoadLogLoss : public RoadRecords {
  protected:
   // The Security log keeps a megabyte: a few hundred records.
   bool smallSecurityLog() const {
-    return host_.tool({"reg", "set-values", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Security", "MaxSize",
-                       "dword", "1048576"})
-               .exitCode == 0;
+    return securityLogBytes(1048576);
   }
   // The receiver as destination 1, the agent started at the losses' time scale and reading.
   std::unique_ptr<AgentProcess> startWith(const test::Rsyslog& receiver) {

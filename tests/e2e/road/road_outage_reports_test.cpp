@@ -149,9 +149,7 @@ class RoadOutage : public RoadRecords {
 
   // Room for every record of the test: the log must not wrap.
   bool largeSecurityLog() const {
-    return host_.tool({"reg", "set-values", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Security", "MaxSize",
-                       "dword", "536870912"})
-               .exitCode == 0;
+    return securityLogBytes(536870912);
   }
 
   // The last run after the kills: the lagging collector reads as it should again, and the stop

@@ -45,8 +45,6 @@ using Clock = std::chrono::steady_clock;
 // two seconds. The wait for a full queue and the stop's judgement of a collector that takes
 // nothing keep their real second.
 constexpr double kPaceScale = 0.2;
-// What one record takes of the Security log (the simulated host's records of this template).
-constexpr std::uint64_t kPaceRecordBytes = 1500;
 // The records of one run of the host's tool.
 constexpr std::uint64_t kPaceBatch = 500;
 // The records of one run of the host's tool writing a backlog.
@@ -130,13 +128,6 @@ std::uint64_t paceUnsaid(const std::string& saved) {
 
 class RoadPace : public RoadRecords {
  protected:
-  // The Security log keeps about this many records; older ones are overwritten.
-  bool securityKeeps(std::uint64_t records) const {
-    return host_.tool({"reg", "set-values", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Security", "MaxSize",
-                       "dword", std::to_string(records * kPaceRecordBytes)})
-               .exitCode == 0;
-  }
-
   // What the save of the Security position says destinations missed after it.
   std::string savedMisses() const {
     return host_.tool({"reg", "get", "HKLM\\SOFTWARE\\Kovarent\\AuditService\\Status", "MISSED_LOG_TYPE_SECURITY"}).out;

@@ -76,6 +76,9 @@ std::uint64_t recordsAsked(const char* variable, std::uint64_t least, std::uint6
 
 // The sum of the counts in the agent's log lines that hold the text, each count being the number
 // that follows `before` in the line ("missed " for a destination's misses).
+// What one record takes of the Security log (the simulated host's records of the tests' template).
+inline constexpr std::uint64_t kRoadRecordBytes = 1500;
+
 std::uint64_t loggedCount(const AgentProcess& agent, const std::string& text, const std::string& before);
 
 class RoadRecords : public ::testing::Test {
@@ -103,6 +106,10 @@ class RoadRecords : public ::testing::Test {
 
   // The record id the saved Security position names; 0 when none.
   std::uint64_t savedRecordId() const;
+  // Sizes the Security log to keep `bytes`; older records are overwritten beyond them.
+  bool securityLogBytes(std::uint64_t bytes) const;
+  // Sizes the Security log to keep about this many of the tests' records.
+  bool securityKeeps(std::uint64_t records) const { return securityLogBytes(records * kRoadRecordBytes); }
   // Whether a Security position is saved at all.
   bool positionSaved() const;
   // The last record id the reader had handled when it saved a position that queued events held
