@@ -4,7 +4,8 @@
 # test, which cost more than most tests themselves.
 #
 # Expects: VELUN_SUITE_EXE (the executable), VELUN_SUITE_DIR (working directory),
-# VELUN_SUITE_LISTING (its test list), VELUN_SUITE_ENV (environment list), VELUN_SUITE_LABELS.
+# VELUN_SUITE_LISTING (its test list), VELUN_SUITE_ENV (environment list), VELUN_SUITE_LABELS,
+# VELUN_SUITE_PROCESSORS (the CTest slots each suite takes unless suite_processors.txt lists it).
 if(NOT EXISTS "${VELUN_SUITE_EXE}")
   add_test("${VELUN_SUITE_EXE}_NOT_BUILT" "${VELUN_SUITE_EXE}")
   return()
@@ -31,10 +32,13 @@ endmacro()
 # seconds from a whole run are kept in the repository and given to CTest as each suite's cost;
 # a suite missing from the list costs nothing and starts among the last.
 velun_read_suite_values(suite_costs.txt "[0-9.]+" suite_cost)
-# The console's flood suites keep threads of connections busy beside the program under test, a
-# core's worth or more: CTest counts them as the processors they take, so that a run with one job
-# a core does not start them beside as many others as its jobs would allow.
+# CTest counts four slots a core (cmake/velun.cmake): the suites whose share of the machine differs
+# from their executable's kind are listed with theirs. A suite without a kind takes a whole core,
+# which never starts more work than the machine has cores.
 velun_read_suite_values(suite_processors.txt "[0-9]+" suite_processors)
+if(NOT VELUN_SUITE_PROCESSORS)
+  set(VELUN_SUITE_PROCESSORS 4)
+endif()
 foreach(line IN LISTS lines)
   # Suite lines start in the first column and end with a dot, typed and value-parameterised
   # ones with a comment after it; test lines are indented.
@@ -53,6 +57,8 @@ foreach(line IN LISTS lines)
     endif()
     if(DEFINED "velun_suite_processors_${suite}")
       set_tests_properties("${suite}" PROPERTIES PROCESSORS "${velun_suite_processors_${suite}}")
+    else()
+      set_tests_properties("${suite}" PROPERTIES PROCESSORS "${VELUN_SUITE_PROCESSORS}")
     endif()
   endif()
 endforeach()

@@ -173,11 +173,20 @@ function(velun_library name)
   endif()
 endfunction()
 
-# velun_test(<name> [SUBDIRS dir...] [DEPS lib...] [LABELS ...] [EXTRA_SOURCES file...] [NO_UNITY file...]):
+# Most suites wait on timers and peers far more than they compute, so CTest counts a core as four
+# slots (`scripts/test` runs `ctest -j` four times its jobs) and each suite takes the slots of the
+# processor time it keeps busy: a suite that waits a quarter or half a core, a unit suite that
+# computes throughout a whole one. Two cores then run the waiting suites side by side.
+set(VELUN_CORE_SLOTS 4)
+
+# velun_test(<name> [SUBDIRS dir...] [DEPS lib...] [LABELS ...] [EXTRA_SOURCES file...] [NO_UNITY file...]
+#            [PROCESSORS slots]):
 # one GoogleTest executable of the folder's *_test.cpp files (and those of the named subfolders),
-# each test suite a CTest case. Nothing is made while the folder has no test.
+# each test suite a CTest case. Nothing is made while the folder has no test. PROCESSORS is the
+# share of the machine each of its suites takes unless cmake/suite_processors.txt says otherwise,
+# in CTest slots of a quarter core (VELUN_CORE_SLOTS a core, the default).
 function(velun_test name)
-  cmake_parse_arguments(V "" "" "SUBDIRS;DEPS;LABELS;EXTRA_SOURCES;NO_UNITY" ${ARGN})
+  cmake_parse_arguments(V "" "PROCESSORS" "SUBDIRS;DEPS;LABELS;EXTRA_SOURCES;NO_UNITY" ${ARGN})
   set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(sub IN LISTS V_SUBDIRS)
     list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*_test.cpp)
@@ -194,13 +203,16 @@ function(velun_test name)
     VELUN_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
   velun_unity(${name} SOURCES ${sources} ${V_EXTRA_SOURCES} NO_UNITY ${V_NO_UNITY})
   velun_use_pch(${name} TEST)
-  velun_suite_tests(${name} ENVIRONMENT "TZ=Europe/Berlin" LABELS "${V_LABELS}")
+  if(NOT V_PROCESSORS)
+    set(V_PROCESSORS ${VELUN_CORE_SLOTS})
+  endif()
+  velun_suite_tests(${name} ENVIRONMENT "TZ=Europe/Berlin" LABELS "${V_LABELS}" PROCESSORS ${V_PROCESSORS})
 endfunction()
 
-# velun_suite_tests(<executable> [ENVIRONMENT var=value...] [LABELS ...]): one CTest case per
-# GoogleTest suite of the executable, found when CTest runs (see gtest_suites.cmake).
+# velun_suite_tests(<executable> PROCESSORS slots [ENVIRONMENT var=value...] [LABELS ...]): one
+# CTest case per GoogleTest suite of the executable, found when CTest runs (see gtest_suites.cmake).
 function(velun_suite_tests name)
-  cmake_parse_arguments(V "" "" "ENVIRONMENT;LABELS" ${ARGN})
+  cmake_parse_arguments(V "" "PROCESSORS" "ENVIRONMENT;LABELS" ${ARGN})
   set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
   # The suites are listed as soon as the executable is linked, alongside the rest of the build,
   # instead of one executable after another when CTest starts.
@@ -215,6 +227,7 @@ set(VELUN_SUITE_LISTING [==[${listing}]==])
 set(VELUN_SUITE_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
 set(VELUN_SUITE_ENV [==[${V_ENVIRONMENT}]==])
 set(VELUN_SUITE_LABELS [==[${V_LABELS}]==])
+set(VELUN_SUITE_PROCESSORS [==[${V_PROCESSORS}]==])
 include([==[${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")

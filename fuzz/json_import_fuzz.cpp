@@ -13,7 +13,7 @@
 #include "settings/agent/agent_json_config_formatter.h"
 #include "settings/store/buffer_source.h"
 #include "settings/store/ptree_source.h"
-#include "settings/validators/schema_key_table.h"
+#include "settings/store/schema_key_table.h"
 #include "settings/store/settings.h"
 #include "settings/validators/settings_schema_validator.h"
 #include "settings/store/settings_tree.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "logaudit/filesystem/path_entry.h"
+#include "filewalk/path_entry.h"
 #include "logaudit/watch_directive.h"
 #include "logaudit/watch_files.h"
 #include "logaudit/watch_match.h"

@@ -3,9 +3,12 @@
 // connection the server ends replaced at once). Asks for the path the given number of times, one
 // request after the other, each answer of the server's flights a round trip late, and prints one
 // line: how many were answered with 200, how long they took, and how fast the flood connected.
-// With 0 flood addresses, the same without a flood.
+// With 0 flood addresses, the same without a flood. The floods: half-started hellos (hello), whole
+// records of part of a hello (record), one hello resuming a session replayed (resumed), slow bodies
+// (body) and headers (headers) on twice the console's places with a byte or line every 4 s, and
+// both dripped every 10-15 ms on just over its places (drip).
 //
-//   console_far_client <port> <path> <flood addresses> <round trip ms> <tries> [hello|body|headers]
+//   console_far_client <port> <path> <flood addresses> <round trip ms> <tries> [hello|record|resumed|body|headers|drip]
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -31,6 +34,8 @@ std::string floodAddress(std::size_t i) {
 FastConsoleFlood::Step stepNamed(const std::string& name) {
   if (name == "body") return FastConsoleFlood::Step::BodyDrip;
   if (name == "headers") return FastConsoleFlood::Step::HeadersDrip;
+  if (name == "record") return FastConsoleFlood::Step::PartialHelloRecord;
+  if (name == "resumed") return FastConsoleFlood::Step::ReplayedResumption;
   return FastConsoleFlood::Step::HalfStartedTls;
 }
 
@@ -49,7 +54,10 @@ double percentile(std::vector<double> values, double share) {
 
 int main(int argc, char** argv) {
   if (argc < 6) {
-    std::fprintf(stderr, "usage: %s <port> <path> <flood addresses> <round trip ms> <tries> [hello|body|headers]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s <port> <path> <flood addresses> <round trip ms> <tries> "
+                 "[hello|record|resumed|body|headers|drip]\n",
+                 argv[0]);
     return 2;
   }
   const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
@@ -61,12 +69,18 @@ int main(int argc, char** argv) {
   std::vector<std::string> sources;
   for (std::size_t i = 0; i < addresses; ++i) sources.push_back(floodAddress(i));
 
-  // Twice the console's places, as the tests flood it; none for a measurement without the flood.
+  // Twice the console's places, as the tests flood it, or just over them for the fast drips; none
+  // for a measurement without the flood.
   std::optional<FastConsoleFlood> flood;
-  if (!sources.empty()) {
+  std::optional<FastConsoleFlood> second;
+  if (!sources.empty() && step == "drip") {
+    using namespace std::chrono_literals;
+    flood.emplace(port, FastConsoleFlood::Step::BodyDrip, sources, 131, 10ms);
+    second.emplace(port, FastConsoleFlood::Step::HeadersDrip, sources, 131, 10ms);
+  } else if (!sources.empty()) {
     flood.emplace(port, stepNamed(step), sources, 512);
-    std::this_thread::sleep_for(std::chrono::seconds(3));
   }
+  if (flood) std::this_thread::sleep_for(std::chrono::seconds(3));
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
   int served = 0;
@@ -84,8 +98,9 @@ int main(int argc, char** argv) {
   std::printf("served %d of %d, median %.0f ms, 90th percentile %.0f ms", served, tries, percentile(took, 0.5),
               percentile(took, 0.9));
   if (flood) {
-    std::printf("; flood from %zu addresses: %.0f connections a second, %zu ended by the server", addresses,
-                flood->openedPerSecond(), flood->closedByConsole());
+    const double rate = flood->openedPerSecond() + (second ? second->openedPerSecond() : 0);
+    const std::size_t ended = flood->closedByConsole() + (second ? second->closedByConsole() : 0);
+    std::printf("; flood from %zu addresses: %.0f connections a second, %zu ended by the server", addresses, rate, ended);
   }
   std::printf("\n");
   return 0;

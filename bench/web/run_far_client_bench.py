@@ -7,7 +7,9 @@
 # connections and with the console's bound of 256 connections. For each server: the client without
 # a flood, under half-started TLS hellos and under slow request bodies, each flood from the given
 # addresses replacing every connection the server ends at once (bench/web/console_far_client, the
-# tests' flood). Prints one line per measurement.
+# tests' flood), and under the cheap floods: whole records of part of a hello, one resumption hello
+# replayed, bodies and headers dripped every 10-15 ms on just over 256 connections. Prints one line
+# per measurement.
 #
 #   bench/web/run_far_client_bench.py <build dir> [tries=20] [flood addresses=8] [round trip ms=100]
 import os, shutil, subprocess, sys, tempfile, time
@@ -36,10 +38,11 @@ def answers(port):
 
 def measure(name, port):
     for label, addresses, step in (("no flood", "0", "hello"), ("half-started TLS", ADDRESSES, "hello"),
-                                   ("slow bodies", ADDRESSES, "body")):
+                                   ("slow bodies", ADDRESSES, "body"), ("part-hello records", ADDRESSES, "record"),
+                                   ("replayed resumption", ADDRESSES, "resumed"), ("10 ms drips", ADDRESSES, "drip")):
         out = subprocess.run([CLIENT, str(port), PATH, addresses, ROUND_TRIP, TRIES, step], capture_output=True,
                              text=True, timeout=240)
-        print("%-9s %-17s %s" % (name, label, (out.stdout or out.stderr).strip()), flush=True)
+        print("%-9s %-19s %s" % (name, label, (out.stdout or out.stderr).strip()), flush=True)
         # The flood's connections end before the next measurement.
         time.sleep(6)
 

@@ -4,9 +4,8 @@
 // A metadata file is signed over its text (carriage returns removed) up to the first occurrence
 // of TEXT_VERIFICATION_CODE; the value of that key is the Base64 RSA signature (PKCS #1 v1.5)
 // of the SHA-1 digest of TEXT_VERIFICATION_PREFIX followed by the signed text. The prefix and the
-// public key are built-in secrets of the release process: the settings register them as the
-// defaults of their settings; never log them. Both are kept in one source file and made on
-// first use.
+// public key are built-in secrets of the release process and the program's own: no setting
+// replaces them; never log them. Both are kept in one source file and made on first use.
 #pragma once
 
 #include <string>

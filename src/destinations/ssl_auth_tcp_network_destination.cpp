@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "constants/security_constants.h"
-#include "constants/tls_context.h"
+#include "destinations/tls_context.h"
 #include "destinations/destination_timing.h"
 #include "destinations/diffie_hellman.h"
 #include "platform/common/digest.h"

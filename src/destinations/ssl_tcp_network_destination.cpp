@@ -6,7 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "constants/tls_context.h"
+#include "destinations/tls_context.h"
 #include "destinations/destination_timing.h"
 #include "platform/certificate_store.h"
 #include "platform/system.h"

@@ -10,12 +10,13 @@
 #include "constants/settings_names.h"
 #include "fim/file_scan_directive.h"
 #include "fim/registry_scan_directive.h"
-#include "logaudit/filesystem/path_entry.h"
+#include "filewalk/path_entry.h"
 #include "platform/system.h"
 #include "base/logging.h"
 #include "settings/agent/agent_settings.h"
 #include "settings/store/key_name.h"
 #include "settings/store/settings_layer.h"
+#include "settings/store/settings_source.h"
 #include "platform/common/validation_exception.h"
 
 namespace FIM {
@@ -314,15 +315,19 @@ std::string Configuration::formProblem(const std::string& text) const {
     return "it is a " + std::string(directiveKindName(type)) + " directive (type=" + std::to_string(type) + "); " +
            section_ + " holds " + own;
   }
+  const auto probe = makeDirective();
   try {
     makeDirective()->check(text);
-    return {};
   } catch (const Velun::ValidationException& error) {
     // The parse says why in the words of the current form, unless the text has not that form.
-    const auto probe = makeDirective();
     if (!probe->parse(text, "") && !probe->getRefusal().empty()) return probe->getRefusal();
     return error.what();
   }
+  // The form is not all: what the start's parse refuses (a schedule that cannot run, say) is
+  // refused here too, so that no layer, a received configuration least of all, takes a
+  // directive the module would then skip.
+  if (probe->parse(text, "")) return {};
+  return probe->getRefusal().empty() ? std::string("the directive cannot be read") : probe->getRefusal();
 }
 
 void Configuration::validate(std::uint32_t schema, Velun::SettingsLayer& layer) {
@@ -330,14 +335,16 @@ void Configuration::validate(std::uint32_t schema, Velun::SettingsLayer& layer) 
   // The periodic comparison's load repeats what the start's load said.
   const Velun::Severity severity = layer.isQuiet() ? Velun::Severity::debug : Velun::Severity::warning;
   for (const auto& [key, text] : layerDirectiveValues(layer, section_)) {
-    const std::string problem = formProblem(text);
+    // A value of another registry type (a multi-string) is named by its type, not its bytes.
+    const auto foreign = layer.source() != nullptr ? layer.source()->foreignForm(section_, key) : std::nullopt;
+    const std::string problem = foreign ? *foreign : formProblem(text);
     if (problem.empty()) {
       layer.acceptKey(section_, key);
       continue;
     }
     VELUN_LOG_AT("---", severity) << "Invalid scan directive: " << text << " - directive skipped (" << key << ": "
                                   << problem << ")";
-    layer.recordConfigError(section_);
+    layer.recordConfigError(section_, key, text, problem);
     holdUuidOf(text);
   }
 }

@@ -40,10 +40,10 @@ class Configuration : public Velun::AgentModule::Configuration {
   std::uint32_t getVersion() const override { return VERSION; }
   bool onSettingChanged(const ModuleLock& lock, const std::string& section, const std::string& key,
                         const std::string& sourceName) override;
-  // Accepts the section's keys that hold a directive of the module's kind in its form; each one
-  // that does not is left out of the run with a WARNING naming its key, its value and what is
-  // wrong (DEBUG in a quiet load, the periodic check's), counted as the layer's configuration
-  // error (a management console hears of it), and its uuid still owns its baseline.
+  // Accepts the section's keys that hold a directive of the module's kind that the start's parse
+  // takes; each one that does not is left out of the run with a WARNING naming its key, its value
+  // and what is wrong (DEBUG in a quiet load, the periodic check's), counted as the layer's
+  // configuration error (a management console hears of it), and its uuid still owns its baseline.
   void validate(std::uint32_t schema, Velun::SettingsLayer& layer) override;
   void upgrade(std::uint32_t /*schema*/, Velun::SettingsLayer& /*layer*/) override {}
 
@@ -120,7 +120,8 @@ class Configuration : public Velun::AgentModule::Configuration {
   std::map<std::string, LoadedText> loadedTexts_;
   // The uuids setDirective put back since the last save: written in the agent's own form.
   std::set<std::string> putBack_;
-  // What keeps a text from being a directive of this module in its form; empty when nothing.
+  // What keeps a text from being a directive of this module, in its form or as the start parses
+  // it; empty when nothing.
   std::string formProblem(const std::string& text) const;
   // The text the save writes for a listed directive; none when the section keeps its own.
   std::optional<std::string> textToWrite(const ScanDirective& directive) const;

@@ -22,7 +22,7 @@
 #include "fim/store/registry_store.h"
 #include "fim/schedule/schedule.h"
 #include "fim/scanner.h"
-#include "logaudit/filesystem/path_entry.h"
+#include "filewalk/path_entry.h"
 #include "base/logging.h"
 #include "base/timing.h"
 #include "win/file_system.h"
@@ -516,6 +516,9 @@ bool Driver::deliver(Scanner& scanner, Deliveries& deliveries, ScanDelivery& sca
 }
 
 void Driver::lookAtBacklog(Scanner& scanner) {
+  // A scan's results waited before the pump reached them: the full queues are waited for past
+  // their time bound while the store keeps the scans.
+  Velun::QueueGroup::setOfferingBacklog(true);
   const auto now = std::chrono::steady_clock::now();
   if (backlogLooked_ != std::chrono::steady_clock::time_point{} && now - backlogLooked_ < kBacklogLookInterval) return;
   backlogLooked_ = now;

@@ -1,6 +1,6 @@
 // fim/: the file and registry integrity modules: scan directives, scanners, change events and the
 // drivers. schedule/ holds the cron schedules and the scan scheduler, store/ the SQLite baselines.
-// It may use logaudit/filesystem/, service/ and everything below it.
+// It may use service/ and everything below it (the directory walk is filewalk/'s).
 //
 // The engines of the two integrity modules. On start a driver makes sure the module's store
 // directory exists, builds one baseline store and one scanner per scan directive that is not

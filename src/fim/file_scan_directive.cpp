@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "constants/fim_patterns.h"
-#include "logaudit/filesystem/watch_validators.h"
+#include "filewalk/watch_validators.h"
 #include "platform/common/validation_exception.h"
 
 namespace FIM {

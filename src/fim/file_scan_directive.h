@@ -3,7 +3,7 @@
 #pragma once
 
 #include "fim/scan_directive.h"
-#include "logaudit/filesystem/file_watch_directive.h"
+#include "filewalk/file_watch_directive.h"
 
 namespace FIM {
 

@@ -7,7 +7,7 @@
 #include "fim/error_text.h"
 #include "fim/file_scan_directive.h"
 #include "fim/store/file_store.h"
-#include "logaudit/filesystem/file_system_filter.h"
+#include "filewalk/file_system_filter.h"
 #include "platform/common/digest.h"
 #include "platform/common/text_conversion.h"
 #include "platform/common/wildcard.h"

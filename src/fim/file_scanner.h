@@ -22,7 +22,7 @@
 #include "fim/store/scan.h"
 #include "fim/scanner.h"
 #include "fim/unreadable_files.h"
-#include "logaudit/filesystem/file_system_observer.h"
+#include "filewalk/file_system_observer.h"
 
 namespace FIM {
 

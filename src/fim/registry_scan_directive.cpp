@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "constants/fim_patterns.h"
-#include "logaudit/filesystem/watch_validators.h"
+#include "filewalk/watch_validators.h"
 #include "platform/common/wildcard.h"
 #include "platform/win_registry.h"
 #include "base/logging.h"

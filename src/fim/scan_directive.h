@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "logaudit/filesystem/agent_entity.h"
+#include "filewalk/agent_entity.h"
 
 namespace Velun {
 class basic_schedule;

@@ -105,6 +105,7 @@ void Configuration::clear(const Lock& /*lock*/) {
   directives_.clear();
   rawFilters_.clear();
   rawDirectives_.clear();
+  leftOutUuids_.clear();
   hostIP_.clear();
   maxMessageSize_ = 0;
   iisLogFlush_ = false;
@@ -122,6 +123,15 @@ void Configuration::load(const Velun::Settings::Lock& settingsLock, const Module
   iisLogFlush_ = settings.getDWORD(settingsLock, Velun::SECTION_CONFIG, Velun::KEY_IIS_LOG_FLUSH) != 0;
   lumbraImportComplete_ = agent != nullptr && agent->isLumbraImportComplete(settingsLock);
 
+  // A directive left out names its uuid as the agent writes it (the last "uuid=", to the end):
+  // what it follows waits for its mend.
+  auto holdLeftOut = [this](const std::string& text) {
+    const std::size_t at = text.rfind("uuid=");
+    if (at == std::string::npos) return;
+    const std::size_t begin = at + 5;
+    const std::size_t end = text.find_first_of(" \t\r\n", begin);
+    if (end != begin) leftOutUuids_.insert(text.substr(begin, end == std::string::npos ? end : end - begin));
+  };
   // A local value that does not parse is kept as it stands, so that writing the list back does
   // not lose it.
   auto keepRaw = [&](const std::string& section, const std::string& key, const std::string& value,
@@ -135,9 +145,11 @@ void Configuration::load(const Velun::Settings::Lock& settingsLock, const Module
         after = directives_.back()->uuid;
       } else {
         keepRaw(Velun::SECTION_LOG, key, value, after, rawDirectives_);
+        holdLeftOut(value);
       }
     }
   }
+  for (const auto& [key, value] : settings.getLeftOutValues(settingsLock, Velun::SECTION_LOG)) holdLeftOut(value);
   try {
     std::string after;
     for (const auto& [key, value] :

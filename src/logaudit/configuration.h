@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,9 @@ class Configuration : public Velun::AgentModule::Configuration {
     std::string after;
   };
   const std::vector<RawEntry>& getRawDirectives() const { return rawDirectives_; }
+  // Whether the last load left out a directive of that uuid (a value it cannot use, kept for the
+  // operator to mend): it still owns its followed files and positions.
+  bool isLeftOut(const std::string& uuid) const { return leftOutUuids_.count(uuid) != 0; }
   const std::vector<RawEntry>& getRawFilters() const { return rawFilters_; }
 
  private:
@@ -85,6 +89,7 @@ class Configuration : public Velun::AgentModule::Configuration {
   bool lumbraImportComplete_ = false;
   std::vector<RawEntry> rawDirectives_;
   std::vector<RawEntry> rawFilters_;
+  std::set<std::string> leftOutUuids_;
 };
 
 }  // namespace LogAudit

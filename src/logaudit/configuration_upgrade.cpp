@@ -12,12 +12,14 @@
 #include "constants/settings_names.h"
 #include "logaudit/configuration.h"
 #include "logaudit/number_text.h"
+#include "logaudit/watch_directive.h"
 #include "base/logging.h"
 #include "settings/validators/path_validator.h"
 #include "settings/validators/regex_match_validator.h"
 #include "settings/validators/setting_rule.h"
 #include "settings/store/settings_layer.h"
 #include "settings/store/settings_source.h"
+#include "settings/store/settings_tree.h"
 
 namespace LogAudit {
 
@@ -66,15 +68,15 @@ std::string filterFailure(const std::string& value, bool older) {
   }
 }
 
-std::string watchFailure(const std::string& value) {
-  WatchValidator validator;
-  validator.setValue(value);
-  try {
-    validator.validate();
-    return {};
-  } catch (const ValidationException& error) {
-    return error.what();
-  }
+// What the module's load would refuse in a directive: its form, its values and their reading.
+std::string watchFailure(const std::string& value) { return directiveRefusal(value); }
+
+// A received or imported entry that a check refuses is not stored: said once, with its key and why.
+void notStored(const std::string& section, const std::string& key, const std::string& value, const std::string& problem,
+               const char* what) {
+  VELUN_LOG("Settings", warning) << Velun::makeSettingsPath(section, key) << " : " << problem << "; the " << what
+                                 << " is not stored, the value \"" << Velun::loggedSettingValue(section, key, value)
+                                 << "\" is left out of the import";
 }
 
 bool isValidV5Objective(const std::string& value) {
@@ -163,16 +165,18 @@ std::optional<std::string> convertOlderDirective(const std::string& value, const
 void Configuration::validate(std::uint32_t schema, SettingsLayer& layer) {
   if (schema != Velun::SCHEMA_LEGACY && schema != Velun::SCHEMA_CURRENT) return;
   const bool older = schema == Velun::SCHEMA_LEGACY;
-  // A local value that fails is still taken: the configuration keeps it as it stands and writes
-  // it back, instead of letting a later entry take its number.
-  const bool keepFailing = !older && isWritable(layer);
+  // A local value that fails is still taken at a load: the configuration keeps it as it stands
+  // and writes it back, instead of letting a later entry take its number. An import (a received
+  // configuration) stores none: what the module would refuse is named and left out.
+  const bool keepFailing = !older && isWritable(layer) && !layer.isImported();
   for (const std::string& prefix : {Velun::KEY_OBJECTIVE, Velun::KEY_FILTER}) {
     for (const auto& [key, value] : numberedValues(layer, Velun::SECTION_FILTER, prefix)) {
       const std::string failure = filterFailure(value, older);
       if (!failure.empty()) {
         VELUN_LOG("Settings", trace) << "Ignoring Invalid " << Velun::SECTION_FILTER << " line:" << value << ":"
                                      << failure;
-        layer.recordConfigError(Velun::SECTION_FILTER);
+        layer.recordConfigError(Velun::SECTION_FILTER, key, value, failure);
+        if (layer.isImported()) notStored(Velun::SECTION_FILTER, key, value, failure, "filter");
         if (!keepFailing) continue;
       }
       layer.acceptKey(Velun::SECTION_FILTER, key);
@@ -184,7 +188,8 @@ void Configuration::validate(std::uint32_t schema, SettingsLayer& layer) {
       if (!failure.empty()) {
         VELUN_LOG("Settings", trace) << "Ignoring Log line:" << value << failure;
         // A management console hears of the directive it sent that cannot be used.
-        layer.recordConfigError(Velun::SECTION_LOG);
+        layer.recordConfigError(Velun::SECTION_LOG, key, value, failure);
+        if (layer.isImported()) notStored(Velun::SECTION_LOG, key, value, failure, "directive");
         if (!keepFailing) continue;
       }
     }

@@ -21,9 +21,10 @@ namespace LogAudit {
 namespace {
 
 constexpr std::chrono::seconds kPollInterval{1};
-// A log file is never overwritten under its reader, so holding back for a full queue costs
-// nothing but time until the module is this far behind the file's writer: from then on the full
-// queues are passed over, so that the destinations that keep up are not held back for ever.
+// A log file is never overwritten under its reader, but what the module has not read at a stop is
+// lost for every destination (a start picks a followed file up at its end): the queues' time
+// bound keeps it a few seconds behind its writer for a slow destination while another waits.
+// Beyond this much unread the full queues are passed over at once, whatever the bound.
 constexpr std::uint64_t kBacklogBound = 64ull << 20;
 
 }  // namespace
@@ -76,7 +77,11 @@ void Driver::createWatches() {
     }
     createWatch(directive);
   }
-  savedFiles_.clear();
+  // A directive left out for now keeps what it followed until it is mended or removed; the sets
+  // of removed directives go, saying what they leave unread.
+  std::erase_if(savedFiles_, [this](const auto& saved) {
+    return allWatches_.count(saved.first) != 0 || !configuration()->isLeftOut(saved.first);
+  });
 }
 
 void Driver::createWatch(const std::shared_ptr<WatchDirective>& directive) {
@@ -160,6 +165,7 @@ boost::logic::tribool Driver::onMessages(const std::shared_ptr<WatchMatch>& matc
       continue;
     }
     queueFull_ = true;
+    heldBack_ = heldBack_ || Velun::QueueGroup::offerWaited();
     if (boost::logic::indeterminate(answer)) {
       match->pop(remaining);
       return remaining ? boost::logic::tribool(false) : boost::logic::indeterminate;
@@ -187,6 +193,7 @@ void Driver::run() {
       // Read before the pass: room that comes while it runs is not missed.
       const std::uint64_t room = Velun::Queue::roomSignals();
       queueFull_ = false;
+      heldBack_ = false;
       bool more = false;
       for (const auto& [uuid, watch] : polledWatches_) {
         try {
@@ -199,9 +206,14 @@ void Driver::run() {
       if (queueFull_) {
         // The pass stopped at a full queue: the next one starts as soon as a queue has room
         // again, within the poll interval at the latest.
-        Velun::Queue::waitForRoom(room, Velun::timing::scaled(kPollInterval), running_);
+        const auto most = heldBack_ ? std::chrono::duration_cast<std::chrono::microseconds>(Velun::Queue::kRoomRecheck)
+                                    : std::chrono::duration_cast<std::chrono::microseconds>(
+                                          Velun::timing::scaled(kPollInterval));
+        Velun::Queue::waitForRoom(room, most, running_);
         continue;
       }
+      // Every followed file is read to its end: no queue holds the others back for them now.
+      Velun::QueueGroup::sourceCaughtUp();
     }
     sleepInterval();
   }

@@ -1,6 +1,6 @@
-// logaudit/: the log module: watch directives, followed files, parsers, filters, log events.
-// filesystem/ holds the directory walk and the watch validators. It may use service/ and
-// everything below it.
+// logaudit/: the log module: watch directives, followed files, parsers, filters, log events and
+// the timer of its directory walks. It may use service/ and everything below it (the walk itself
+// is filewalk/'s).
 //
 // The driver of the log file monitoring module: one follower per watch directive of the
 // module's configuration. It is itself the file-system monitor whose timer lets every
@@ -29,7 +29,7 @@
 #include <boost/logic/tribool.hpp>
 
 #include "logaudit/configuration.h"
-#include "logaudit/filesystem/file_system_monitor.h"
+#include "logaudit/file_system_monitor.h"
 #include "service/driver.h"
 
 namespace boost {
@@ -53,7 +53,9 @@ class Driver : public Velun::Driver<Configuration>, public Velun::FileSystemMoni
   // Throws boost::thread_resource_error when a thread cannot be made.
   void start() override;
   // Stops the monitor and the worker, keeps the followed file sets of the polled directives
-  // (with their positions and undelivered messages) for the next start, drops the followers.
+  // (with their positions and undelivered messages) for the next start, drops the followers. The
+  // next start keeps the sets of directives its configuration leaves out until they are mended or
+  // removed.
   void stop() override;
   // The configuration the driver follows: the one the log pages show and change.
   const std::shared_ptr<Configuration>& getConfiguration() const { return configuration(); }
@@ -106,6 +108,10 @@ class Driver : public Velun::Driver<Configuration>, public Velun::FileSystemMoni
   // The pass that runs now met a full queue (a refusal, or a queue full after it took an
   // event). The worker thread's own.
   bool queueFull_ = false;
+  // A refusal of the pass came from a full queue waited for beside one with room: the module
+  // offers again within Queue::kRoomRecheck, so that its waits add up to the queues' time bound
+  // and the slow destination is passed over then, not a poll interval later each time.
+  bool heldBack_ = false;
 };
 
 // The web server's HTTP log flush as a driver runs it before a poll: each call starts the flush

@@ -13,7 +13,7 @@
 
 #include <boost/regex_fwd.hpp>
 
-#include "logaudit/filesystem/agent_entity.h"
+#include "filewalk/agent_entity.h"
 #include "settings/store/settings.h"
 
 namespace LogAudit {

@@ -38,12 +38,20 @@ std::optional<FileIdentity> identityOfHandle(win::HANDLE handle) {
 }  // namespace
 
 bool FollowedFile::open(const std::string& path, win::DWORD& error) {
-  close();
-  win::UniqueHandle handle(openPath(path, win::GENERIC_READ));
+  handle_.reset();
+  identity_ = {};
+  // A file first met while its writer held it without read sharing is opened through the handle
+  // kept on it then, so that it is the file met, whatever name it has now.
+  reopened_ = static_cast<bool>(facts_);
+  win::UniqueHandle handle(reopened_ ? win::ReOpenFile(facts_.get(), win::GENERIC_READ, kShareAll, 0)
+                                     : openPath(path, win::GENERIC_READ));
   if (!handle) {
     error = win::GetLastError();
+    // Its facts are no share of its data: a writer's sharing does not refuse them.
+    if (!facts_ && error == win::ERROR_SHARING_VIOLATION) facts_.reset(openPath(path, win::FILE_READ_ATTRIBUTES));
     return false;
   }
+  facts_.reset();
   const auto identity = identityOfHandle(handle.get());
   if (!identity) {
     error = win::GetLastError();
@@ -56,6 +64,7 @@ bool FollowedFile::open(const std::string& path, win::DWORD& error) {
 
 void FollowedFile::close() {
   handle_.reset();
+  facts_.reset();
   identity_ = {};
 }
 

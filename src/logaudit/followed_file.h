@@ -22,9 +22,13 @@ struct FileIdentity {
 class FollowedFile {
  public:
   // Opens the file for reading, shared with its writers and with renames and deletes. False with
-  // the Windows error code when it cannot be opened.
+  // the Windows error code when it cannot be opened. A file its writer holds without read sharing
+  // is held by its facts meanwhile: the next open reads that file, renamed away or deleted since
+  // or not.
   bool open(const std::string& path, win::DWORD& error);
   void close();
+  // Whether the last open went through the handle held on the file's facts, not by its name.
+  bool reopened() const { return reopened_; }
   bool isOpen() const { return static_cast<bool>(handle_); }
   // The identity of the open file.
   const FileIdentity& identity() const { return identity_; }
@@ -41,6 +45,9 @@ class FollowedFile {
 
  private:
   win::UniqueHandle handle_;
+  // The file met while it could not be read (its writer shared none of it).
+  win::UniqueHandle facts_;
+  bool reopened_ = false;
   FileIdentity identity_;
 };
 

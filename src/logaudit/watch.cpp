@@ -7,7 +7,7 @@
 
 #include <boost/regex.hpp>
 
-#include "logaudit/filesystem/file_system_filter.h"
+#include "filewalk/file_system_filter.h"
 #include "logaudit/ncr.h"
 #include "logaudit/watch_directive.h"
 #include "logaudit/watch_match.h"

@@ -20,7 +20,7 @@
 
 #include <boost/logic/tribool.hpp>
 
-#include "logaudit/filesystem/file_system_observer.h"
+#include "filewalk/file_system_observer.h"
 #include "logaudit/filter.h"
 #include "logaudit/watch_files.h"
 

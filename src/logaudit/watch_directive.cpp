@@ -6,7 +6,7 @@
 #include <boost/regex.hpp>
 
 #include "constants/logaudit_names.h"
-#include "logaudit/filesystem/watch_validators.h"
+#include "filewalk/watch_validators.h"
 #include "base/logging.h"
 #include "settings/store/settings_tree.h"
 #include "settings/validators/number_validator.h"
@@ -218,7 +218,9 @@ void directiveNoted(const Velun::Settings& settings, const std::string& section,
 
 // What a directive that passed its checks holds that reads otherwise than an operator may mean:
 // a log type the table has not (its lines go out under the source "None"), an empty file filter
-// (read as the dated names' filter, which matches few files if any). `fileFilter` as stored.
+// (read as the dated names' filter, which matches few files if any; a directory filter that
+// names one file makes it that file's name, which is how one file is followed). `fileFilter` as
+// stored.
 std::string directiveNotes(const WatchDirective& directive, const std::string& fileFilter) {
   std::string notes;
   const auto& type = directive.getLogType();
@@ -230,7 +232,7 @@ std::string directiveNotes(const WatchDirective& directive, const std::string& f
             " is no log type (0 to 15): its lines are read as a generic log and sent under the source name \"" +
             getLogTypeName(type) + "\"";
   }
-  if (fileFilter.empty()) {
+  if (fileFilter.empty() && directive.getFileFilter() == Velun::FileWatchDirective::DATED_NAMES_FILTER) {
     if (!notes.empty()) notes += "; ";
     notes += "filefilter is empty: it is read as \"" + directive.getFileFilter() +
              "\", which matches only file names that hold a date (six digits)";
@@ -240,16 +242,20 @@ std::string directiveNotes(const WatchDirective& directive, const std::string& f
 
 }  // namespace
 
-bool parseDirective(const std::string& text, const Velun::Settings& settings, const Velun::Settings::Lock& lock,
-                    const std::string& section, const std::string& key, Directives& list) {
+namespace {
+
+// The directive a stored text describes, checked as the module's load checks it, with the file
+// filter as the text holds it; none, with why in an operator's words, when it cannot be used.
+std::shared_ptr<WatchDirective> readDirective(const std::string& text, std::string& problem,
+                                              std::string* storedFileFilter = nullptr) {
   WatchValidator validator;
   validator.setValue(text);
   boost::smatch groups;
   try {
     validator.validateMatch(groups);
   } catch (const ValidationException& error) {
-    directiveLeftOut(settings, section, key, text, directiveProblem(error.what()));
-    return false;
+    problem = directiveProblem(error.what());
+    return nullptr;
   }
   auto group = [&](int index) {
     return validator.matchedEscapedForm() ? unescapeQuoted(groups[index].str()) : groups[index].str();
@@ -266,25 +272,52 @@ bool parseDirective(const std::string& text, const Velun::Settings& settings, co
     features = static_cast<std::uint32_t>(std::stoul(groups[9].str()));
     state = std::stoi(groups[10].str());
   } catch (const std::logic_error& error) {
-    directiveLeftOut(settings, section, key, text, std::string("a number of it is out of range (") + error.what() + ")");
-    return false;
+    problem = std::string("a number of it is out of range (") + error.what() + ")";
+    return nullptr;
   }
   auto directive = std::make_shared<WatchDirective>();
-  directive->source = settings.getKeySource(lock, section, key);
-  directive->readOnly = settings.isKeyReadOnly(lock, section, key);
-  directive->settingKey = Velun::makeSettingsPath(section, key);
   try {
     directive->configure(features, WatchDirective::makeLogType(logType, group(2)),
                          WatchDirective::makeWatchType(watchType, group(6)),
                          WatchDirective::makeLineType(lineType, group(4)), group(7), group(8));
   } catch (const ValidationException& error) {
-    directiveLeftOut(settings, section, key, text, error.what());
-    return false;
+    problem = error.what();
+    return nullptr;
   }
   directive->state = state;
   directive->uuid = groups[11].str();
   directive->noteStoredText(text);
-  if (const std::string notes = directiveNotes(*directive, group(8)); !notes.empty()) {
+  problem.clear();
+  if (storedFileFilter != nullptr) *storedFileFilter = group(8);
+  return directive;
+}
+
+}  // namespace
+
+std::string directiveRefusal(const std::string& text) {
+  std::string problem;
+  readDirective(text, problem);
+  return problem;
+}
+
+bool parseDirective(const std::string& text, const Velun::Settings& settings, const Velun::Settings::Lock& lock,
+                    const std::string& section, const std::string& key, Directives& list) {
+  // A value of another registry type (a multi-string) is named by its type, not its bytes.
+  if (const auto foreign = settings.getForeignForm(lock, section, key)) {
+    directiveLeftOut(settings, section, key, text, *foreign);
+    return false;
+  }
+  std::string problem;
+  std::string fileFilter;
+  auto directive = readDirective(text, problem, &fileFilter);
+  if (!directive) {
+    directiveLeftOut(settings, section, key, text, problem);
+    return false;
+  }
+  directive->source = settings.getKeySource(lock, section, key);
+  directive->readOnly = settings.isKeyReadOnly(lock, section, key);
+  directive->settingKey = Velun::makeSettingsPath(section, key);
+  if (const std::string notes = directiveNotes(*directive, fileFilter); !notes.empty()) {
     directiveNoted(settings, section, key, text, notes);
   }
   list.push_back(std::move(directive));

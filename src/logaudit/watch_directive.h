@@ -12,8 +12,8 @@
 
 #include <boost/regex_fwd.hpp>
 
-#include "logaudit/filesystem/agent_entity.h"
-#include "logaudit/filesystem/file_watch_directive.h"
+#include "filewalk/agent_entity.h"
+#include "filewalk/file_watch_directive.h"
 #include "settings/validators/regex_match_validator.h"
 #include "settings/store/settings.h"
 
@@ -111,6 +111,10 @@ class WatchValidator : public Velun::RegexMatchValidator {
 // A quoted value of the written form with its doubled quotes made single.
 std::string unescapeQuoted(const std::string& value);
 std::string escapeQuoted(const std::string& value);
+
+// Why the module's load would leave a stored directive text out, in an operator's words; empty
+// when it would read it.
+std::string directiveRefusal(const std::string& text);
 
 // Parses one stored value (section, key) and appends the directive to the list; false, after a
 // log line, when the value is skipped. The settings lock proves the store's mutex is held.

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <set>
 
-#include "logaudit/filesystem/file_system_filter.h"
+#include "filewalk/file_system_filter.h"
 #include "logaudit/watch_directive.h"
 #include "logaudit/watch_match.h"
 #include "base/logging.h"
@@ -88,6 +88,13 @@ void WatchPath::adopt(WatchPath& other) {
   other.before.clear();
 }
 
+void WatchPath::keepTail() {
+  tail.clear();
+  const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(position, TAIL_SIZE));
+  // A file that no longer reaches the position keeps no tail: its first read finds it truncated.
+  if (length != 0 && (!file.read(position - length, length, tail) || tail.size() != length)) tail.clear();
+}
+
 void WatchPath::restart() {
   file.close();
   identity.reset();
@@ -118,14 +125,18 @@ WatchFiles::~WatchFiles() {
       VELUN_LOG("---", warning) << "Log file " << file->path() << ": " << file->held->queued()
                                 << " message(s) that full queues refused were not sent";
     }
-    if ((file->retired || file->gone) && file->file.isOpen()) {
-      // What the refused messages were read from is counted with them.
-      const std::uint64_t read = file->position + (file->held ? file->held->result().bytesRead : 0);
-      const auto size = file->file.size();
-      if (size && *size > read) {
-        VELUN_LOG("---", warning) << "Log file " << file->path() << " was renamed away or deleted and is given up with "
-                                  << *size - read << " byte(s) not read";
-      }
+    if (!file->file.isOpen()) continue;
+    // What the refused messages were read from is counted with them.
+    const std::uint64_t read = file->position + (file->held ? file->held->result().bytesRead : 0);
+    const auto size = file->file.size();
+    if (!size || *size <= read) continue;
+    // The next start picks a file up at its end: what was not read now never will be.
+    if (file->retired || file->gone) {
+      VELUN_LOG("---", warning) << "Log file " << file->path() << " was renamed away or deleted and is given up with "
+                                << *size - read << " byte(s) not read";
+    } else {
+      VELUN_LOG("---", warning) << "Log file " << file->path() << " is given up with " << *size - read
+                                << " byte(s) not read";
     }
   }
   // A refused hand-over refers to its file: the pair would outlive the set.
@@ -265,6 +276,14 @@ bool WatchFiles::claim(const std::shared_ptr<WatchPath>& member, int depth) {
   holder->restart();
   holder->before.push_back(member);
   claim(holder, depth + 1);
+  return true;
+}
+
+bool WatchFiles::claimMember(const std::shared_ptr<WatchPath>& member) {
+  if (!claim(member)) return false;
+  // Opened through the handle held on the file its writer shared none of: the file the set met,
+  // which may have left its name since.
+  if (member->file.reopened()) lookAgain(member);
   return true;
 }
 
@@ -409,6 +428,10 @@ void WatchFiles::hold(const std::shared_ptr<WatchPath>& file) {
   // came after the walk.
   const auto size = file->file.size();
   if (size && *size < file->position) file->position = 0;
+  // What lies before the position now, as a read would have left it: a file copied and truncated
+  // before the first read, and grown past the position again by then, is told by it and read
+  // from its start instead of from the middle of its new lines.
+  file->keepTail();
 }
 
 std::uint64_t WatchFiles::syncPosition(const Velun::PathEntry& entry) const {
@@ -507,13 +530,13 @@ void WatchFiles::visitMember(const std::shared_ptr<WatchPath>& file, const Watch
   // Held open from the first pass on: a file emptied of news can still be renamed away with
   // lines written just before.
   bool opened = false;
-  if (!file->file.isOpen() && !file->openFailed) opened = claim(file);
+  if (!file->file.isOpen() && !file->openFailed) opened = claimMember(file);
   if (!file->needsRead()) {
     file->pending = false;
     return;
   }
   if (!file->file.isOpen()) {
-    opened = claim(file);
+    opened = claimMember(file);
     if (!opened) {
       // Logged once for as long as the file stays unreadable.
       if (!file->openFailed) VELUN_LOG("---", error) << "Failed to open file: " << file->path();
@@ -548,7 +571,7 @@ void WatchFiles::keepWaiting(const std::shared_ptr<WatchPath>& member) {
 
 void WatchFiles::lookAgain(const std::shared_ptr<WatchPath>& member) {
   if (!member->file.isOpen()) {
-    if (!member->openFailed) claim(member);
+    if (!member->openFailed) claimMember(member);
     return;
   }
   const auto now = FollowedFile::identityOf(member->path());

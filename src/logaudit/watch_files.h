@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "logaudit/filesystem/path_entry.h"
+#include "filewalk/path_entry.h"
 #include "logaudit/followed_file.h"
 #include "win/types.h"
 
@@ -111,6 +111,8 @@ class WatchPath : public std::enable_shared_from_this<WatchPath> {
   bool open(win::DWORD& error);
   // Takes over the reading state of another generation of the same file (found under a new name).
   void adopt(WatchPath& other);
+  // Takes the tail of the open file before the position, as a read that ended there keeps it.
+  void keepTail();
   // Forgets everything of the file read so far: the next open starts afresh.
   void restart();
 };
@@ -119,7 +121,8 @@ class WatchFiles {
  public:
   WatchFiles();
   // Says what the files given up with the set leave unsent: refused messages, and the unread
-  // rest of files that had left their names.
+  // rest of every file it holds open (a stop of the agent gives the sets up, and the next start
+  // picks every file up at its end).
   ~WatchFiles();
   WatchFiles(const WatchFiles&) = delete;
   WatchFiles& operator=(const WatchFiles&) = delete;
@@ -177,6 +180,9 @@ class WatchFiles {
   // file open (it was renamed to this name), the member takes over its reading state and the
   // generation it came from reads its own name afresh after it. False when nothing can be opened.
   bool claim(const std::shared_ptr<WatchPath>& member, int depth = 0);
+  // Claims the file of a member the set follows by its name: the member's name is looked at
+  // again when the file opened is one met before that may have left it.
+  bool claimMember(const std::shared_ptr<WatchPath>& member);
   // The member's name leads to another file now: the member is retired with the file it has
   // open, and a new member for the name, opened at once, reads after it.
   void succeed(const std::shared_ptr<WatchPath>& member);

@@ -16,10 +16,13 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include "constants/release_constants.h"
 #include "platform/common/base64.h"
 #include "settings/store/ini_parser.h"
 
 namespace Velun {
+
+ReleaseVerification programReleaseVerification() { return {*TEXT_RELEASE_PUBLIC_KEY, *TEXT_VERIFICATION_PREFIX}; }
 
 namespace {
 

@@ -15,11 +15,15 @@
 
 namespace Velun {
 
-// The key and salt that release metadata is checked with (settings with built-in defaults).
+// The key and salt that release metadata is checked with.
 struct ReleaseVerification {
   std::string publicKeyPem;
   std::string salt;
 };
+
+// The program's own key and salt: no setting changes them, since one writable key would then
+// decide which releases the agent installs.
+ReleaseVerification programReleaseVerification();
 
 class PublicKey {
  public:

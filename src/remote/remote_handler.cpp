@@ -14,7 +14,7 @@
 #include <boost/property_tree/json_parser/error.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include "constants/curl_library.h"
+#include "remote/curl/curl_library.h"
 #include "platform/certificate_store.h"
 #include "platform/system.h"
 #include "remote/json_reply.h"

@@ -1,5 +1,6 @@
 // remote/: the management-console client, its stores, manifests and release checks; curl/ holds
-// the libcurl transfers. It may use settings/, events/, platform/ and everything below them.
+// the libcurl transfers and the loader that maps libcurl at the first of them. It may use
+// settings/, events/, platform/ and everything below them.
 //
 // The management-console client: one worker thread that keeps the agent in touch with one
 // console at a time over HTTPS. It learns the console's interface version, obtains a token

@@ -16,6 +16,7 @@
 #include "remote/remote_handler.h"
 #include "remote/reply_reading.h"
 #include "base/logging.h"
+#include "base/utf8_sequence.h"
 #include "base/timing.h"
 
 namespace Velun {
@@ -38,6 +39,26 @@ std::string claimNoVersion(const std::string& header) {
   return boost::regex_replace(header, pattern, R"("masterConfigVersion": "0.0.0")");
 }
 
+// A reason may quote a value in any bytes; the body is JSON, which is UTF-8: each invalid part
+// becomes U+FFFD.
+std::string validUtf8(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const int length = utf8SequenceAt(p, end);
+    if (length > 0) {
+      out.append(reinterpret_cast<const char*>(p), static_cast<std::size_t>(length));
+      p += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      p += -length;
+    }
+  }
+  return out;
+}
+
 std::string acknowledgementBody(const ConfigApplyResult& result) {
   boost::json::array errors;
   if (!result.applied) {
@@ -45,6 +66,11 @@ std::string acknowledgementBody(const ConfigApplyResult& result) {
       boost::json::object entry;
       entry["settingErrorCode"] = static_cast<std::uint64_t>(error.code & 0xff);
       entry["settingErrorTime"] = error.time;
+      // A code names only the section: the console also hears which value failed, and why.
+      if (!error.key.empty()) {
+        entry["settingErrorKey"] = validUtf8(error.key);
+        entry["settingErrorReason"] = validUtf8(error.reason);
+      }
       errors.push_back(std::move(entry));
     }
   }

@@ -1,6 +1,8 @@
 // The console handler's bindings to the agent settings and the configuration apply.
 #include "remote/zorv_handler.h"
 
+#include <utility>
+
 #include <boost/property_tree/ptree.hpp>
 
 #include "constants/settings_names.h"
@@ -14,8 +16,8 @@
 
 namespace Velun {
 
-ZorvHandler::ZorvHandler(RemoteManagedService& service, AgentSettings& settings)
-    : service_(service), settings_(settings) {}
+ZorvHandler::ZorvHandler(RemoteManagedService& service, AgentSettings& settings, ReleaseVerification verification)
+    : service_(service), settings_(settings), verification_(std::move(verification)) {}
 
 ZorvHandler::~ZorvHandler() {
   // The worker calls the overrides of this class: it must end while they exist.
@@ -109,10 +111,6 @@ ConfigApplyResult ZorvHandler::applyConfiguration(const Version& apiVersion,
 }
 
 void ZorvHandler::requestRestart() { service_.restartCore(); }
-
-ReleaseVerification ZorvHandler::verification() {
-  return {settings_.getKeyMaterial(KeyMaterial::ReleasePublicKey), settings_.getKeyMaterial(KeyMaterial::ReleaseSalt)};
-}
 
 void ZorvHandler::onTransfersStopped() { abandonDownload(); }
 

@@ -22,8 +22,10 @@ class RemoteManagedService;
 
 class ZorvHandler : public RemoteHandler {
  public:
-  // Both outlive the handler.
-  ZorvHandler(RemoteManagedService& service, AgentSettings& settings);
+  // Both outlive the handler. Releases are checked with the program's own key and salt; a test
+  // of the upgrade names the signer it trusts.
+  ZorvHandler(RemoteManagedService& service, AgentSettings& settings,
+              ReleaseVerification verification = programReleaseVerification());
   ~ZorvHandler() override;
 
   // The folder below Config.UpgradePath that the update works in; the agent creates it for
@@ -91,13 +93,14 @@ class ZorvHandler : public RemoteHandler {
   // when the transfer failed or the status is not 200.
   bool upgradeReplyArrived(const boost::system::error_code& error, const char* failedConnect, const char* failedRequest,
                            const std::function<void()>& otherwise);
-  ReleaseVerification verification();
+  const ReleaseVerification& verification() const { return verification_; }
   std::string setting(const std::string& section, const std::string& key);
   // Writes a State value in memory and notes it for the next saveSettings.
   void setState(const std::string& key, const std::string& value);
 
   RemoteManagedService& service_;
   AgentSettings& settings_;
+  const ReleaseVerification verification_;
   // The State keys written since the last save: saveSettings writes these alone, so a value
   // changed in the local key meanwhile, by an operator or by the web console, stays as it is.
   // Only the worker thread uses it.

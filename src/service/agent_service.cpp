@@ -133,7 +133,9 @@ void AgentService::stopService() {
     settings_.saveChanges();
     // A removal on the console renumbered the entries after it: their queues, and what a stop
     // saves of them, follow the numbers the next load reads.
-    eventCache_.renumber(settings_.takeDestinationRenumbering());
+    const DestinationRenumbering moves = settings_.takeDestinationRenumbering();
+    eventCache_.renumber(moves);
+    leftOutMisses_.renumber(moves);
   }
   VELUN_LOG("---", info) << "Service stopped ";
   updateHeartBeat(settings_.getDWORD(SECTION_CONFIG, KEY_HEART_BEAT), true);
@@ -145,6 +147,8 @@ void AgentService::stopService() {
 void AgentService::shutdownService() {
   VELUN_LOG("---", info) << "Service shutdown request received";
   stopService();
+  // What the entries still left out missed in this run is said once, now.
+  leftOutMisses_.sayAll();
   stopWebServer();
   VELUN_LOG("---", info) << "Service shutdown";
   saveEventCache();

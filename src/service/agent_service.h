@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,7 @@
 #include "base/thread_synchronization.h"
 #include "base/timing.h"
 #include "service/event_buffer.h"
+#include "service/left_out_misses.h"
 #include "service/module_registry.h"
 
 // The event-log reader of the Windows agent; other agents have none.
@@ -107,9 +109,14 @@ class AgentService : public ThreadSynchronization, public RemoteManagedService {
   // no network output took it (the file outputs are not offered it then; with no network output,
   // when no file output took it), indeterminate when it went only into queues that are full now.
   boost::logic::tribool queueEvent(const std::shared_ptr<Event>& event);
+  // queueEvent for an event that no network queue took: the file outputs' answer once no network
+  // queue is waited for.
+  boost::logic::tribool fileOutputsAlone(const std::shared_ptr<Event>& event);
   // Whether the run has an output to queue events for. Any thread.
   bool hasEventQueues() const { return !networkEventQueues_.empty() || !fileEventQueues_.empty(); }
   void setupEventQueues();
+  // Starts, goes on with or says (mended) the count of what each entry left out of the run misses.
+  void countLeftOutMisses(const std::set<std::string>& leftOut, const std::vector<DestinationConfiguration>& destinations);
   void setupHeartBeatQueues(std::uint32_t intervalMinutes);
   void buildQueueGroups(const std::vector<DestinationConfiguration>& records, QueueGroup& networkGroup,
                         QueueGroup& fileGroup);
@@ -191,6 +198,8 @@ class AgentService : public ThreadSynchronization, public RemoteManagedService {
   // they cannot give it.
   bool takeLoadedSettings();
   void stamp(Event& event) const;
+  // queueEvent's offer to the groups.
+  boost::logic::tribool offerEvent(const std::shared_ptr<Event>& event);
   // Under the record mutex: one agent event per table entry, then the table is emptied.
   void reportRepetitionsLocked(std::map<std::string, AgentLogEntry>& table);
   void sendErrorRecord(const AgentLogRecord& record, const AgentLogEntry& entry);
@@ -222,6 +231,7 @@ class AgentService : public ThreadSynchronization, public RemoteManagedService {
   // Holds the console's site and server; null until the program gives one.
   std::unique_ptr<Console> console_;
   QueueGroup networkEventQueues_;
+  LeftOutMisses leftOutMisses_;
   QueueGroup fileEventQueues_;
   QueueGroup networkAgentEventQueues_;
   QueueGroup fileAgentEventQueues_;

@@ -1,6 +1,8 @@
 // The road of a collected event: the stamp, the network and file queue groups, and the callbacks
 // that the destination manager's thread calls back with.
 #include <chrono>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +37,13 @@ void AgentService::stamp(Event& event) const {
 }
 
 boost::logic::tribool AgentService::queueEvent(const std::shared_ptr<Event>& event) {
+  const boost::logic::tribool result = offerEvent(event);
+  // Taken (also into queues full now): an entry left out of the run will never get it.
+  if (result || boost::logic::indeterminate(result)) leftOutMisses_.taken();
+  return result;
+}
+
+boost::logic::tribool AgentService::offerEvent(const std::shared_ptr<Event>& event) {
   const bool hasNetwork = !networkEventQueues_.empty();
   const bool hasFile = !fileEventQueues_.empty();
   QueueGroup::clearOfferWaited();
@@ -43,26 +52,48 @@ boost::logic::tribool AgentService::queueEvent(const std::shared_ptr<Event>& eve
   if (!hasNetwork) return handOverResult(fileEventQueues_.push(event));
   // A file output is waited for as a network destination is: while one of their full queues is,
   // the event is not offered at all, and its producer offers it again once a queue has room.
-  if (hasFile && fileEventQueues_.holdsBack()) return false;
-  const boost::logic::tribool result = handOverResult(networkEventQueues_.push(event));
+  // Each group's wait counts the other's destinations that had nothing left to send meanwhile.
+  if (hasFile && fileEventQueues_.holdsBack(&networkEventQueues_)) return false;
+  const boost::logic::tribool result =
+      handOverResult(networkEventQueues_.push(event, false, hasFile ? &fileEventQueues_ : nullptr));
   // An event that no network queue took is offered again by its producer: the file outputs
   // take it then. Once a network queue has it, this is the file outputs' only offer: a full
   // file queue that is waited for takes it beyond its capacity (another producer filled it since
   // the look above), and one passed over misses it (counted).
-  if (!result) return false;
+  if (!result) return hasFile ? fileOutputsAlone(event) : false;
   if (hasFile) fileEventQueues_.push(event, true);
   return result;
 }
 
+boost::logic::tribool AgentService::fileOutputsAlone(const std::shared_ptr<Event>& event) {
+  // A network queue still waited for holds the event back for every destination.
+  if (networkEventQueues_.holdsBack(&fileEventQueues_)) return false;
+  // Every network queue is full and passed over (stalled, holding back too long or losing
+  // records): the file outputs take the event alone, and the network queues miss it, counted.
+  const int taken = fileEventQueues_.push(event, false, &networkEventQueues_);
+  if (taken != 0) networkEventQueues_.push(event, true);
+  return handOverResult(taken);
+}
+
 void AgentService::setupEventQueues() {
   // What is queued for an entry left out of this run waits for its mend in the disk cache.
-  eventCache_.holdEntries(settings_.getLeftOutEntries(), settings_.getString(SECTION_CONFIG, KEY_CACHE_PATH),
+  std::set<std::string> leftOut = settings_.getLeftOutEntries();
+  const std::vector<DestinationConfiguration> destinations = settings_.getDestinations();
+  countLeftOutMisses(leftOut, destinations);
+  eventCache_.holdEntries(std::move(leftOut), settings_.getString(SECTION_CONFIG, KEY_CACHE_PATH),
                           settings_.getOSName() + "_");
-  buildQueueGroups(settings_.getDestinations(), networkEventQueues_, fileEventQueues_);
+  buildQueueGroups(destinations, networkEventQueues_, fileEventQueues_);
   networkEventQueues_.setCallback(
       [this](const std::shared_ptr<Queue>& queue, const std::shared_ptr<Event>& event, Queue::CallbackType type) {
         onQueueEvent(queue, event, type);
       });
+}
+
+void AgentService::countLeftOutMisses(const std::set<std::string>& leftOut,
+                                      const std::vector<DestinationConfiguration>& destinations) {
+  std::map<std::string, std::string> configured;
+  for (const auto& destination : destinations) configured.emplace(destination.entryName(), destination.describe());
+  leftOutMisses_.update(leftOut, configured);
 }
 
 void AgentService::setupHeartBeatQueues(std::uint32_t intervalMinutes) {

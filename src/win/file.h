@@ -40,12 +40,21 @@ using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
 // contents. The simulated host opens existing objects for reading only (OPEN_EXISTING, no write
 // access; anything else gives ERROR_NOT_SUPPORTED). On failure INVALID_HANDLE_VALUE with
 // ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED (also for a directory opened
-// without FILE_FLAG_BACKUP_SEMANTICS) or ERROR_INVALID_NAME (wildcards in the name). Close the
+// without FILE_FLAG_BACKUP_SEMANTICS), ERROR_SHARING_VIOLATION (the data asked for while another
+// holds the file without read sharing) or ERROR_INVALID_NAME (wildcards in the name). Close the
 // handle with CloseHandle.
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES securityAttributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
 HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES securityAttributes,
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE templateFile);
+
+// Opens the file an open handle has again, with other access, whatever name it has now (or
+// none). A handle opened for the file's facts alone (FILE_READ_ATTRIBUTES), which no writer's
+// sharing refuses, is turned so into one that reads once the writer shares the file again. An
+// open that reads the file's data fails with ERROR_SHARING_VIOLATION while another holds the
+// file without read sharing, here as at CreateFile. ERROR_INVALID_HANDLE for a handle that is
+// no open file.
+HANDLE ReOpenFile(HANDLE originalFile, DWORD desiredAccess, DWORD shareMode, DWORD flagsAndAttributes);
 
 // The attributes of the file or directory at a path, without opening it (the attributes are those
 // GetFileInformationByHandle gives). INVALID_FILE_ATTRIBUTES when there is nothing there, with

@@ -13,7 +13,7 @@
 
 #include "../support/log_capture.h"
 #include "../support/sim_host.h"
-#include "constants/tls_context.h"
+#include "destinations/tls_context.h"
 #include "destinations/ssl_tcp_network_destination.h"
 #include "destinations/tls_stream.h"
 #include "io_thread.h"

@@ -13,7 +13,6 @@
 
 #include "../destinations/peers.h"
 #include "agent_harness.h"
-#include "sequence_check.h"
 
 namespace Velun::e2e {
 namespace {
@@ -138,19 +137,7 @@ TEST(AgentConsole, ASecurityLogonRecordReachesRsyslogThroughAnObjective) {
   ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
   // The reader subscribes a moment after the start and reads what comes after: a record written
   // before is not read, so the record goes in again until one arrives.
-  ASSERT_TRUE(test::probeUntilSeen(
-      [&] {
-        return host.tool({"evt", "template", "Microsoft-Windows-Security-Auditing", "4624", "--write",
-                          "TargetUserName=alice"})
-                   .exitCode == 0;
-      },
-      [&] {
-        for (const auto& line : rsyslog.lines()) {
-          if (line.find("4624") != std::string::npos && line.find("alice") != std::string::npos) return true;
-        }
-        return false;
-      }))
-      << agent.log();
+  ASSERT_TRUE(logonUntilSeen(host, "alice", [&] { return rsyslog.lines(); })) << agent.log();
   EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
 }
 

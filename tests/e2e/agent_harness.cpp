@@ -15,6 +15,7 @@
 
 #include "../destinations/peers.h"
 #include "../support/peer_helpers.h"
+#include "sequence_check.h"
 #include "platform/common/password_auth.h"
 
 namespace Velun::e2e {
@@ -232,6 +233,22 @@ std::size_t AgentProcess::countInLog(const std::string& text) const {
     if (line.find(text) != std::string::npos) ++count;
   }
   return count;
+}
+
+bool logonUntilSeen(AgentHost& host, const std::string& user,
+                    const std::function<std::vector<std::string>()>& lines) {
+  const std::string target = "TargetUserName=" + user;
+  return test::probeUntilSeen(
+      [&] {
+        return host.tool({"evt", "template", "Microsoft-Windows-Security-Auditing", "4624", "--write", target})
+                   .exitCode == 0;
+      },
+      [&] {
+        for (const auto& line : lines()) {
+          if (line.find("4624") != std::string::npos && line.find(user) != std::string::npos) return true;
+        }
+        return false;
+      });
 }
 
 }  // namespace Velun::e2e

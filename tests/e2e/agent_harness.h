@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -96,6 +97,12 @@ pid_t spawnAsAShellWould(std::vector<std::string> argv, const std::vector<std::s
 
 // The lines of an agent's log that hold every one of the texts.
 std::size_t linesWithAll(const std::string& log, const std::vector<std::string>& texts);
+
+// Writes a successful logon of `user` into the Security log, again and again, until a line of
+// `lines` (what a collector got) names it: the reader subscribes a moment after the agent says it
+// started and reads only what comes after. False when none came in time.
+bool logonUntilSeen(AgentHost& host, const std::string& user,
+                    const std::function<std::vector<std::string>()>& lines);
 
 class AgentProcess {
  public:

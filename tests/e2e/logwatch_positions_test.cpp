@@ -1,14 +1,15 @@
 // Reading positions of the agent program's log module: settings applied while lines are being
 // written restart the module, which goes on where it stood (and reads from their start the files
 // that appeared meanwhile); the end of the agent's process forgets them, so the next start picks
-// every file up at its end: nothing is sent twice, and lines written while the agent was not
-// running are not collected.
+// every file up at its end: nothing is sent twice, lines written while the agent was not running
+// are not collected, and the stop says what it leaves unread in each file.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -128,6 +129,30 @@ TEST_F(LogWatchAgentRestart, FilesAreFollowedFromTheirEndAndQueuedLinesArriveOnc
     EXPECT_EQ(numberedReceived(*collector, "offline "), 0u);
   }
   EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+}
+
+// No collector takes the agent's connection, so the log module never reads: what is written to a
+// followed file after the set-up is all unread at the stop, which says so for that file, with
+// its count of bytes, and for no other.
+TEST(LogWatchAgentStop, AStopSaysWhatItLeavesUnreadInEachFollowedFile) {
+  AgentHost host;
+  test::HeldPort held;
+  ASSERT_TRUE(sendsLogEventsTo(host, held.port()));
+  const LogFolder app(host, "App");
+  app.append("app.log", "before the start\n");
+  app.append("quiet.log", "before the start\n");
+  ASSERT_TRUE(host.setLocal("Log", "Log1", logWatchDirective(app.windowsPath(), "*.log", "app")));
+  AgentProcess agent(host, {"-c"}, POSITIONS_TIME_SCALE);
+  ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+  const auto before = std::filesystem::file_size(app.native("app.log"));
+  app.appendNumbered("app.log", 1, 10);
+  const auto unread = std::filesystem::file_size(app.native("app.log")) - before;
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  EXPECT_EQ(agent.countInLog("[warning] Log file " + app.windowsPath("app.log") + " is given up with " +
+                             std::to_string(unread) + " byte(s) not read"),
+            1u)
+      << agent.log();
+  EXPECT_EQ(agent.countInLog("[warning] Log file"), 1u) << agent.log();
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 // written, and no new line is needed to move the agent on.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,8 +17,10 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent_harness.h"
 #include "logwatch_support.h"
@@ -50,6 +55,17 @@ testing::AssertionResult rotatedLinesOnceInOrder(const LineCollector& collector,
   return testing::AssertionFailure() << report.describe();
 }
 
+// How a log is turned over a few seconds after a start: renamed away (to a name the directive
+// does not follow), copied and truncated, or renamed away after its writer held it without read
+// sharing for the first second (so that the set-up could not open it).
+enum class EarlyTurn { RENAME, COPY_AND_TRUNCATE, UNSHARED_THEN_RENAME };
+
+struct EarlyCase {
+  const char* marker;
+  EarlyTurn turn;
+  std::chrono::seconds after;
+};
+
 class LogWatchRotationLoad : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(sendsLogEventsTo(host, collector.port())); }
@@ -60,6 +76,9 @@ class LogWatchRotationLoad : public testing::Test {
     test::waitUntil([&] { return collector.lineCount() >= count; }, timeout);
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
   }
+
+  // Logs turned over in the first seconds after a start, as each case says, in each round.
+  void turnOverEarly(const std::vector<EarlyCase>& cases, const std::vector<const char*>& rounds);
 
   AgentHost host;
   LineCollector collector{0, 0, LineCollector::KEEPS_UP_BUFFER};
@@ -136,51 +155,71 @@ TEST_F(LogWatchRotationLoad, EveryLineOnceAndInOrderThroughRotationsWithABacklog
   EXPECT_EQ(agent.countInLog("[warning] Log file"), 0u) << agent.log();
 }
 
-// Three logs written at 5,000 lines a second each from before the start, each renamed away (to a
-// name the directive does not follow) 1, 2 or 3 seconds after the agent says it started, writing
-// going on in a new file; then the same after a restart. The agent held each file open from the
-// directive's set-up, before it said it started: every line written after that arrives once and
-// in order, the renamed file's rest before the new file's start.
-TEST_F(LogWatchRotationLoad, ALogRotatedInTheSecondsAfterAStartOrARestartLosesNothing) {
+// Logs written at 5,000 lines a second each from before the start, each turned over as its case
+// says, writing going on in the same file or a new one; in each round (a start, or a start and a
+// restart) every line from the first that must arrive on (the start's first, or the first after
+// a truncation, which copy and truncate loses the lines before) arrives once and in order.
+void LogWatchRotationLoad::turnOverEarly(const std::vector<EarlyCase>& cases, const std::vector<const char*>& rounds) {
   struct Writer {
-    std::string marker;
-    std::chrono::seconds rotateAfter;
+    EarlyCase how;
     std::unique_ptr<LogFolder> folder;
     std::atomic<long> next{1};
-    // When to rename its log (steady clock ticks; 0: not yet set).
-    std::atomic<std::chrono::steady_clock::rep> rotateAt{0};
+    // When to turn its log over (steady clock ticks; 0: not yet set), and when to share it again.
+    std::atomic<std::chrono::steady_clock::rep> turnAt{0};
+    std::atomic<std::chrono::steady_clock::rep> shareAt{0};
+    // The descriptor of the writer's hold without read sharing (-1: none).
+    int unshared = -1;
+    // The first number that must arrive in this round.
+    std::atomic<long> first{std::numeric_limits<long>::max()};
     // The numbers of this round that arrived, in the order they arrived.
     std::vector<std::uint64_t> arrived;
   };
   std::vector<std::unique_ptr<Writer>> writers;
-  for (const auto& [marker, after] : {std::pair{"first", 1s}, std::pair{"second", 2s}, std::pair{"third", 3s}}) {
+  for (const EarlyCase& how : cases) {
     auto writer = std::make_unique<Writer>();
-    writer->marker = marker;
-    writer->rotateAfter = after;
-    writer->folder = std::make_unique<LogFolder>(host, "Early" + std::to_string(after.count()));
+    writer->how = how;
+    const std::string name = how.marker;
+    writer->folder = std::make_unique<LogFolder>(host, name);
     writer->folder->append("app.log", "");
     const unsigned n = static_cast<unsigned>(writers.size() + 1);
-    const std::string directive =
-        logWatchDirective(writer->folder->windowsPath(), "app.log", "early" + std::to_string(n));
-    ASSERT_TRUE(host.setLocal("Log", "Log" + std::to_string(n), directive));
+    ASSERT_TRUE(host.setLocal("Log", "Log" + std::to_string(n), logWatchDirective(writer->folder->windowsPath(), "app.log", name)));
     writers.push_back(std::move(writer));
   }
-  // While asked to: 50 lines every 10 ms to each log; a log is renamed away between two of its
+  auto due = [](const std::atomic<std::chrono::steady_clock::rep>& at) {
+    const auto when = at.load();
+    return when != 0 && std::chrono::steady_clock::now().time_since_epoch().count() >= when;
+  };
+  // While asked to: 50 lines every 10 ms to each log; a log is turned over between two of its
   // batches, as a writer that rotates its own log does.
-  std::atomic<bool> writing{false};
+  // A round's writing ends under `writingLock`: once the test has set `writing` to false under it,
+  // no batch is written after, however late a busy machine runs the writer thread.
+  std::mutex writingLock;
+  bool writing = false;
   std::atomic<bool> done{false};
   std::thread writerThread([&] {
     for (auto at = std::chrono::steady_clock::now(); !done; at += 10ms) {
       std::this_thread::sleep_until(at);
+      std::lock_guard lock(writingLock);
       if (!writing) continue;
       for (auto& writer : writers) {
-        const auto rotateAt = writer->rotateAt.load();
-        if (rotateAt != 0 && std::chrono::steady_clock::now().time_since_epoch().count() >= rotateAt) {
-          std::filesystem::rename(writer->folder->native("app.log"), writer->folder->native("app.log.1"));
-          writer->rotateAt = 0;
+        if (writer->unshared >= 0 && due(writer->shareAt)) {
+          ::close(writer->unshared);
+          writer->unshared = -1;
+        }
+        if (due(writer->turnAt)) {
+          const auto& folder = *writer->folder;
+          if (writer->how.turn == EarlyTurn::COPY_AND_TRUNCATE) {
+            std::filesystem::copy_file(folder.native("app.log"), folder.native("app.log.1"),
+                                       std::filesystem::copy_options::overwrite_existing);
+            std::filesystem::resize_file(folder.native("app.log"), 0);
+            writer->first = writer->next.load();
+          } else {
+            std::filesystem::rename(folder.native("app.log"), folder.native("app.log.1"));
+          }
+          writer->turnAt = 0;
         }
         const long next = writer->next;
-        writer->folder->appendNumbered("app.log", next, next + 49, writer->marker);
+        writer->folder->appendNumbered("app.log", next, next + 49, writer->how.marker);
         writer->next = next + 50;
       }
     }
@@ -194,38 +233,50 @@ TEST_F(LogWatchRotationLoad, ALogRotatedInTheSecondsAfterAStartOrARestartLosesNo
     }
   } join{done, writerThread};
 
-  // What arrived since the last look, read once: each writer's numbers from `first` on.
+  // What arrived since the last look, read once: each writer's numbers from its first on.
   std::uint64_t offset = 0;
-  std::vector<long> first(writers.size(), 0);
   auto takeArrived = [&] {
     for (const auto& line : collector.linesAfter(offset)) {
-      for (std::size_t i = 0; i < writers.size(); ++i) {
-        const auto number = test::numberAfter(line, writers[i]->marker + " ");
-        if (number && static_cast<long>(*number) >= first[i]) writers[i]->arrived.push_back(*number);
+      for (auto& writer : writers) {
+        const auto number = test::numberAfter(line, std::string(writer->how.marker) + " ");
+        if (number && static_cast<long>(*number) >= writer->first) writer->arrived.push_back(*number);
       }
     }
   };
-  for (const char* round : {"start", "restart"}) {
+  for (const char* round : rounds) {
     SCOPED_TRACE(round);
     takeArrived();
-    for (auto& writer : writers) writer->arrived.clear();
-    std::fill(first.begin(), first.end(), std::numeric_limits<long>::max());
-    writing = true;
+    for (auto& writer : writers) {
+      writer->arrived.clear();
+      writer->first = std::numeric_limits<long>::max();
+      if (writer->how.turn != EarlyTurn::UNSHARED_THEN_RENAME) continue;
+      // As a writer that opens its log exclusively for a moment: held from before the start.
+      writer->unshared = ::open(writer->folder->native("app.log").c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(writer->unshared, 0);
+      ASSERT_EQ(::flock(writer->unshared, LOCK_EX), 0);
+    }
+    {
+      std::lock_guard lock(writingLock);
+      writing = true;
+    }
     std::this_thread::sleep_for(500ms);
     AgentProcess agent(host, {"-c"});
     ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
     // The set-up was over before the agent said it started: what is written from now on must
-    // arrive.
+    // arrive (after a truncation, what is written after it).
     const auto started = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < writers.size(); ++i) {
-      first[i] = writers[i]->next;
-      writers[i]->rotateAt = (started + writers[i]->rotateAfter).time_since_epoch().count();
+    for (auto& writer : writers) {
+      if (writer->how.turn != EarlyTurn::COPY_AND_TRUNCATE) writer->first = writer->next.load();
+      writer->turnAt = (started + writer->how.after).time_since_epoch().count();
+      writer->shareAt = (started + 1s).time_since_epoch().count();
     }
     std::this_thread::sleep_until(started + 6s);
-    writing = false;
-    std::this_thread::sleep_for(50ms);
+    {
+      std::lock_guard lock(writingLock);
+      writing = false;
+    }
     std::size_t expected = 0;
-    for (std::size_t i = 0; i < writers.size(); ++i) expected += static_cast<std::size_t>(writers[i]->next - first[i]);
+    for (const auto& writer : writers) expected += static_cast<std::size_t>(writer->next - writer->first);
     test::waitUntil(
         [&] {
           takeArrived();
@@ -234,17 +285,39 @@ TEST_F(LogWatchRotationLoad, ALogRotatedInTheSecondsAfterAStartOrARestartLosesNo
           return arrived >= expected;
         },
         120s);
-    for (std::size_t i = 0; i < writers.size(); ++i) {
-      SCOPED_TRACE(writers[i]->marker);
+    for (const auto& writer : writers) {
+      SCOPED_TRACE(std::string(writer->how.marker) + " after " + std::to_string(writer->how.after.count()) + " s");
       std::vector<std::string> lines;
-      for (const auto number : writers[i]->arrived) lines.push_back("n=" + std::to_string(number));
-      const auto report = test::checkSequence(lines, "n=", static_cast<std::uint64_t>(first[i]),
-                                              static_cast<std::uint64_t>(writers[i]->next - 1));
+      for (const auto number : writer->arrived) lines.push_back("n=" + std::to_string(number));
+      const auto report = test::checkSequence(lines, "n=", static_cast<std::uint64_t>(writer->first.load()),
+                                              static_cast<std::uint64_t>(writer->next - 1));
       EXPECT_TRUE(report.exact() && report.inOrder()) << report.describe() << "\n" << agent.log();
     }
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
     EXPECT_EQ(agent.countInLog("[warning] Log file"), 0u) << agent.log();
   }
+}
+
+// Three logs renamed away 1, 2 or 3 seconds after the agent says it started, then the same after
+// a restart. The agent held each file open from the directive's set-up, before it said it
+// started: every line written after that arrives once and in order, the renamed file's rest
+// before the new file's start.
+TEST_F(LogWatchRotationLoad, ALogRotatedInTheSecondsAfterAStartOrARestartLosesNothing) {
+  turnOverEarly({{"first", EarlyTurn::RENAME, 1s}, {"second", EarlyTurn::RENAME, 2s}, {"third", EarlyTurn::RENAME, 3s}},
+                {"start", "restart"});
+}
+
+// Logs copied and truncated 1, 2 or 3 seconds after a start, before the module may have read
+// them at all: the position the set-up took is no place in the new lines, and every line written
+// after the truncation arrives. And a log the set-up could not open (its writer held it without
+// read sharing for the first second) renamed away after 2 seconds: the file the set-up met is
+// read on to its end wherever its name went, then the new file from its start.
+TEST_F(LogWatchRotationLoad, ALogCopiedAndTruncatedOrFirstUnreadableInTheSecondsAfterAStartLosesNothingAfterIt) {
+  turnOverEarly({{"truncatedAfter1", EarlyTurn::COPY_AND_TRUNCATE, 1s},
+                 {"truncatedAfter2", EarlyTurn::COPY_AND_TRUNCATE, 2s},
+                 {"truncatedAfter3", EarlyTurn::COPY_AND_TRUNCATE, 3s},
+                 {"unsharedRenamedAfter2", EarlyTurn::UNSHARED_THEN_RENAME, 2s}},
+                {"start"});
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Mistakes an operator can make in the objectives, the log directives and the integrity
 // directives, each said in one line that names the key, the value and what is wrong, once per
 // start: not again at the settings checks of the run (which repeat it at DEBUG), and again at the
-// next start. An entry that reads otherwise than it may mean (a mode field in another text, a log
-// type the table has not, an empty file filter) loads as it reads and is said the same way. A
-// folder that does not exist yet is no mistake (it may be made later): said once per start at INFO.
+// next start. An entry that reads otherwise than it may mean (a log type the table has not, an
+// empty file filter read as the dated names' filter) loads as it reads and is said the same way.
+// A folder that does not exist yet is no mistake (it may be made later): said once per start at
+// INFO; nor is one file named with an empty file filter.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -26,7 +27,7 @@ constexpr double MISTAKES_TIME_SCALE = 0.005;
 TEST(MistakesSaid, EachMistakeIsSaidOnceAStartWithItsKeyItsValueAndWhatIsWrong) {
   AgentHost host;
   // The README's logon objective with its users field missing: every field after it moves up,
-  // and a mode field holds a wildcard, which reads as include: it loads, and that is said.
+  // and a mode field holds a wildcard, which no mode holds: it is left out, the gap named.
   const std::string shifted = "0,4,4,4,0,1,0,0,0,0\t24\t32\tLogon_Logoff\t**\t0\t0\t0\t*\t0\t0";
   // Category names are matched with their case: this one names no event ID.
   const std::string lowerCase = "0,4,4,4,0,1,0,0,0,0\t24\t32\tlogon_logoff\t**\t0\t*\t0\t0\t*\t0\t0";
@@ -42,6 +43,9 @@ TEST(MistakesSaid, EachMistakeIsSaidOnceAStartWithItsKeyItsValueAndWhatIsWrong) 
     text.replace(text.find(from), from.size(), to);
     return text;
   };
+  // One file named by the directory filter: its name is the file filter.
+  const std::string oneFile = "logtype=0logval=\"\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"" +
+                              present.windowsPath() + "\\app.log\"filefilter=\"\"features=0state=1uuid=u6";
   const auto fim = [&](const std::string& head, const std::string& folder, char digit) {
     return head + ",alg=1,criticality=1,2,3,4,5,6,0,0,0,0,schedule=CRON(* * * * *),dirfilter=\"" + folder +
            "\",filefilter=\"*\",exclusions=\"\",features=80,state=1,uuid=6f1c2a0e-3b4d-4c5e-8f70-11223344cc0" + digit;
@@ -53,6 +57,7 @@ TEST(MistakesSaid, EachMistakeIsSaidOnceAStartWithItsKeyItsValueAndWhatIsWrong) 
                              {"Log", "Log3", "sz", logDirective("logtype=0", "logtype=99", "u3")},
                              {"Log", "Log4", "sz", logDirective("filefilter=\"*.log\"", "filefilter=\"\"", "u4")},
                              {"Log", "Log5", "sz", logDirective("watchval=\"1\"", "watchval=\"abc\"", "u5")},
+                             {"Log", "Log6", "sz", oneFile},
                              {"FIM", "FIM1", "sz", fim("type=5", present.windowsPath(), '1')},
                              {"FIM", "FIM2", "sz", "not a directive"},
                              {"FIM", "FIM3", "sz", fim("type=0", "C:\\a|b", '3')},
@@ -60,8 +65,9 @@ TEST(MistakesSaid, EachMistakeIsSaidOnceAStartWithItsKeyItsValueAndWhatIsWrong) 
                              {"Config", "AgentLog", "dword", "8"}}));
   // Each mistake: its key and what the line says of it.
   const std::vector<std::vector<std::string>> said = {
-      {"Objective.Objective1 : field 9 (search term mode) holds \"*\", not 0 or 1: it is read as include",
-       "objective 1 is loaded as it reads, the value \"0,4,4,4,0,1,0,0,0,0\\t24\\t32\\tLogon_Logoff\\t**"},
+      {"Objective.Objective1 : field 9 (search term mode) holds \"*\", which no mode holds: field 7 (users) is "
+       "probably missing",
+       "objective 1 is left out, the value \"0,4,4,4,0,1,0,0,0,0\\t24\\t32\\tLogon_Logoff\\t**"},
       {"Objective.Objective2 : field 4 (event IDs) \"logon_logoff\" names no event ID (a category name is written with "
        "its case: Logon_Logoff)",
        "objective 2 is left out, the value \"0,4,4,4,0,1,0,0,0,0\\t24\\t32\\tlogon_logoff"},
@@ -103,7 +109,7 @@ TEST(MistakesSaid, EachMistakeIsSaidOnceAStartWithItsKeyItsValueAndWhatIsWrong) 
                                   "FIM2:", "FIM3:", "RIM1:"}) {
       EXPECT_EQ(linesWithAll(log, {"[warning]", key}), 1u) << key << "\n" << log;
     }
-    EXPECT_EQ(linesWithAll(log, {"[warning]", "Log.Log1"}), 0u) << log;
+    for (const char* quiet : {"Log.Log1", "Log.Log6"}) EXPECT_EQ(linesWithAll(log, {"[warning]", quiet}), 0u) << log;
     EXPECT_EQ(linesWithAll(log, {"[warning]", "missing-folder"}), 0u) << log;
     EXPECT_EQ(linesWithAll(log, {"[warning]", "Invalid directive"}), 0u) << log;
   }

@@ -12,6 +12,8 @@
 // of a directive the agent refuses.
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -22,7 +24,6 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,7 @@
 #include "../web/agent/page_nonce.h"
 #include "agent_harness.h"
 #include "console_client.h"
+#include "local_key_listing.h"
 #include "logwatch_support.h"
 #include "road/road_records.h"
 #include "sequence_check.h"
@@ -46,43 +48,6 @@ constexpr const char* EDITS_CONSOLE_PASSWORD = "edits console password";
 
 std::string storedValue(const AgentHost& host, const std::string& section, const std::string& name) {
   return host.tool({"reg", "get", EDITS_LOCAL_KEY + "\\" + section, name}).out;
-}
-
-// The local key as `velun-host reg list -r` shows it, one line per value or subkey.
-std::vector<std::string> listedLocalKey(const AgentHost& host) {
-  std::vector<std::string> lines;
-  std::istringstream text(host.tool({"reg", "list", EDITS_LOCAL_KEY, "-r"}).out);
-  std::string subkey;
-  for (std::string line; std::getline(text, line);) {
-    if (!line.empty() && line.front() == '[') {
-      subkey = line;
-      continue;
-    }
-    lines.push_back(subkey + " " + line);
-  }
-  return lines;
-}
-
-// The same without the agent's own state (the reading positions of its Status subkey).
-std::vector<std::string> listedSettings(const AgentHost& host) {
-  auto lines = listedLocalKey(host);
-  std::erase_if(lines, [](const std::string& line) { return line.find("\\Status] ") != std::string::npos; });
-  return lines;
-}
-
-// The lines of `before` that `after` lacks: values changed or deleted.
-std::vector<std::string> lostLines(const std::vector<std::string>& before, const std::vector<std::string>& after) {
-  std::vector<std::string> lost;
-  for (const auto& line : before) {
-    if (std::find(after.begin(), after.end(), line) == after.end()) lost.push_back(line);
-  }
-  return lost;
-}
-
-std::string joinedLines(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const auto& line : lines) text += line + "\n";
-  return text;
 }
 
 // The console's Apply, as a browser makes it: log in (unless no password is set), then the
@@ -556,6 +521,48 @@ TEST(LeftOutDirectives, AnIntegrityDirectiveLeftOutForAWhileKeepsItsBaselineAndT
   EXPECT_EQ(agent.countInLog("has no baseline yet"), 0u) << agent.log();
 }
 
+// A string's terminating NUL is no part of its text: an objective and an integrity directive
+// written as REG_EXPAND_SZ (the string type of some deployment tools and policy editors) run as
+// their REG_SZ twins, without a line; written as REG_MULTI_SZ, which no objective or directive
+// takes, each is left out with one line naming its type and the type expected.
+TEST(LeftOutDirectives, StringsOfAnotherTypeReadAsTheirTextOrAreNamedByTheirType) {
+  AgentHost host;
+  LineCollector collector(0, 0, LineCollector::KEEPS_UP_BUFFER);
+  LogFolder watched(host, "Watched");
+  for (int n = 1; n <= 2; ++n) watched.append("f" + std::to_string(n) + ".txt", "content\n");
+  const std::string objective = "0,4,4,4,0,1,0,0,0,0\t24\t32\tLogon_Logoff\t**\t0\t*\t0\t0\t*\t0\t0";
+  const auto directive = [&](char digit) {
+    return "type=0,alg=1,criticality=1,2,3,4,5,6,0,0,0,0,schedule=CRON(* * * * *),dirfilter=\"" + watched.windowsPath() +
+           "\\*\",filefilter=\"*\",exclusions=\"\",features=80,state=1,uuid=6f1c2a0e-3b4d-4c5e-8f70-11223344550" +
+           digit;
+  };
+  auto values = AgentHost::destinationValues(1, collector.port(), 1, 0);
+  values.push_back({"Objective", "Objective1", "expand_sz", objective});
+  values.push_back({"Objective", "Objective2", "multi_sz", objective});
+  values.push_back({"FIM", "FIM1", "expand_sz", directive('1')});
+  values.push_back({"FIM", "FIM2", "multi_sz", directive('2')});
+  values.push_back({"Log", "Log1", "multi_sz", logWatchDirective(watched.windowsPath(), "*.log", "u1")});
+  ASSERT_TRUE(host.setLocal(values));
+  AgentProcess agent(host, {"-c"}, 0.005);
+  ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+  // The objective read from the expandable string collects logons.
+  ASSERT_TRUE(logonUntilSeen(host, "alice", [&] { return collector.lines(); })) << agent.log();
+  // The directive read from the expandable string scans: its baseline reports the files.
+  ASSERT_TRUE(test::waitUntil(
+      [&] { return integrityChanges(collector.lines(), watched.windowsPath()).size() >= 2; }, 30s))
+      << agent.log();
+  EXPECT_EQ(integrityChanges(collector.lines(), watched.windowsPath()),
+            (std::vector<std::string>{"NEW f1.txt", "NEW f2.txt"}));
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  const std::string log = agent.log();
+  const std::string named = "a REG_MULTI_SZ value (a REG_SZ is expected)";
+  for (const char* key : {"Objective.Objective2 : ", "Log.Log1 : ", "(FIM2: "}) {
+    EXPECT_EQ(linesWithAll(log, {"[warning]", key, named}), 1u) << key << "\n" << log;
+    EXPECT_EQ(linesWithAll(log, {"[warning]", key}), 1u) << key << "\n" << log;
+  }
+  for (const char* key : {"Objective1", "FIM1"}) EXPECT_EQ(linesWithAll(log, {"[warning]", key}), 0u) << key << "\n" << log;
+}
+
 // A UDP socket on a port of 127.0.0.1 that counts the datagrams that reach it.
 class DatagramCounter {
  public:
@@ -888,9 +895,11 @@ TEST(SettingsEdits, DirectivesInAnotherValidFormAreNotRewrittenByStartsOrChecks)
   }
 }
 
-// The management console's acknowledgement of a configuration carries an error for an integrity
-// directive the agent refuses: the console does not believe it was taken.
-TEST(SettingsEdits, TheManagementConsolesAcknowledgementCarriesTheErrorOfARefusedDirective) {
+// A configuration from the management console is checked as a start checks it: an integrity
+// directive whose schedule cannot run, one of another type and a log directive the module refuses
+// are not stored; the acknowledgement names each value and why (the console does not believe they
+// were taken), and the agent's log says each once.
+TEST(SettingsEdits, TheManagementConsoleHearsOfEachDirectiveTheAgentRefusesAndNoneIsStored) {
   test::TestPki pki;
   test::TestPki::Options options;
   options.subject = "/CN=localhost";
@@ -901,11 +910,34 @@ TEST(SettingsEdits, TheManagementConsolesAcknowledgementCarriesTheErrorOfARefuse
   const std::string masterId = "33333333-4444-4555-8666-777777777777";
   const std::string registered = R"({"agentID": "11111111-2222-4333-8444-555555555555", "configGroupID": ")" + groupId +
                                  R"(", "configGroupName": "Group A", "masterConfigID": ")" + masterId + R"("})";
+  const std::string unreadableSchedule =
+      "type=0,alg=1,criticality=1,2,3,4,5,6,0,0,0,0,schedule=CRON(99 * * * *),dirfilter=\"C:\\Data\\*\","
+      "filefilter=\"*\",exclusions=\"\",features=80,state=1,uuid=6f1c2a0e-3b4d-4c5e-8f70-1122334455aa";
+  std::string refusedWatch = logWatchDirective("C:\\Logs", "*.log", "u1");
+  refusedWatch.replace(refusedWatch.find("watchval=\"1\""), 12, "watchval=\"abc\"");
+  const struct {
+    std::string section;
+    std::string key;
+    std::string value;
+    std::string reason;  // the start of what the acknowledgement and the log say of it
+  } refused[] = {
+      {"FIM", "FIM1", unreadableSchedule, "the schedule CRON(99 * * * *) is not valid"},
+      {"FIM", "FIM2", "type=5,alg=1,not a directive", "type=5 is neither a file (0) nor a registry (1) directive"},
+      {"Log", "Log1", refusedWatch, "watchval \"abc\": "},
+  };
+  boost::json::object sections;
+  for (const auto& r : refused) {
+    auto& section = sections[r.section];
+    if (!section.is_object()) section.emplace_object();
+    section.as_object()[r.key] = r.value;
+  }
+  sections["Config"].emplace_object()["HeartBeat"] = "7";
+  const std::string document = boost::json::serialize(boost::json::object{{"Configuration", sections}});
   console.setBehaviourJson(R"({"token": "tok-1", "nextPing": "00:05:00",
     "overrides": {"register": [{"status": 201, "body": )" + registered + R"(}]},
     "config": {"hasConfigChanged": true, "configGroup": {"ID": ")" + groupId + R"(", "Name": "Group A"},
       "NextCallAfter": 3600, "masterConfig": {"ID": ")" + masterId + R"(", "Name": "Master 1", "Version": "1.2.3"},
-      "Configuration": "{\"Configuration\": {\"FIM\": {\"FIM1\": \"type=5,alg=1,not a directive\"}}}"}})");
+      "Configuration": )" + boost::json::serialize(boost::json::value(document)) + "}}");
   AgentHost host;
   ASSERT_TRUE(host.setLocal({{"VDQ", "VDQ1IP", "sz", "127.0.0.1"},
                              {"VDQ", "VDQ1Port", "dword", std::to_string(console.port())},
@@ -919,9 +951,24 @@ TEST(SettingsEdits, TheManagementConsolesAcknowledgementCarriesTheErrorOfARefuse
   for (const auto& request : console.requests()) {
     if (request.route == "acknowledge") body = request.body;
   }
-  EXPECT_NE(body.find("\"settingErrorCode\":16"), std::string::npos) << body;
-  EXPECT_EQ(agent.countInLog("(FIM1: type=5 is neither a file (0) nor a registry (1) directive"), 1u) << agent.log();
-  EXPECT_EQ(host.tool({"reg", "get", EDITS_LOCAL_KEY + "-Remote\\FIM", "FIM1"}).out, "");
+  const auto errors = boost::json::parse(body).at("settingErrors").as_array();
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.key);
+    const auto named = std::find_if(errors.begin(), errors.end(), [&](const boost::json::value& error) {
+      const auto* key = error.as_object().if_contains("settingErrorKey");
+      return key != nullptr && key->as_string() == r.section + "." + r.key;
+    });
+    ASSERT_NE(named, errors.end()) << body;
+    EXPECT_EQ(std::string(named->at("settingErrorReason").as_string()).rfind(r.reason, 0), 0u) << body;
+    EXPECT_TRUE(named->as_object().contains("settingErrorCode")) << body;
+    EXPECT_EQ(host.tool({"reg", "get", EDITS_LOCAL_KEY + "-Remote\\" + r.section, r.key}).out, "") << "stored";
+  }
+  const std::string log = agent.log();
+  EXPECT_EQ(linesWithAll(log, {"[warning]", "(FIM1: " + refused[0].reason}), 1u) << log;
+  EXPECT_EQ(linesWithAll(log, {"[warning]", "(FIM2: " + refused[1].reason}), 1u) << log;
+  EXPECT_EQ(linesWithAll(log, {"[warning]", "Log.Log1 : " + refused[2].reason, "is not stored"}), 1u) << log;
+  for (const char* key : {"FIM1", "FIM2", "Log1"}) EXPECT_EQ(linesWithAll(log, {"[warning]", key}), 1u) << key << "\n" << log;
+  EXPECT_EQ(host.tool({"reg", "get", EDITS_LOCAL_KEY + "-Remote\\Config", "HeartBeat"}).out, "7\n") << "the rest is stored";
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // collector's end has acknowledged its whole line, not when the agent's socket took it. A
 // collector that stalls and is then killed, or that stalls until the agent gives its connection
 // up at the write deadline, loses at most what its own receive buffer acknowledged; every other
-// line stays queued and goes again, in order, on the next connection. The collector here is a
+// line counts as queued again and goes again, in order, on the next connection. The collector here is a
 // plain socket on 127.0.0.1 with a small receive buffer, which the test reads as it likes.
 #include <gtest/gtest.h>
 
@@ -161,6 +161,12 @@ class AcknowledgedDelivery : public ::testing::Test {
       EXPECT_TRUE(fromFirst.substr(0, bytesOf(acknowledged)) == linesFrom(0).substr(0, bytesOf(acknowledged)));
     }
     ::close(first);
+    // Its connection over, what it did not acknowledge counts as queued again until the next
+    // connection sends it: the queue takes no more than its capacity meanwhile.
+    EXPECT_TRUE(test::waitUntil([&] { return queue_->sentCount() == 0; }, 10s))
+        << queue_->sentCount() << " events still counted as sent";
+    EXPECT_EQ(queue_->size(), kEvents - acknowledged);
+    EXPECT_FALSE(queue_->isFull());
     // The next connection carries every event the first one's end did not acknowledge, in
     // order, each once.
     const int second = accept(20s);

@@ -19,6 +19,7 @@
 #include "events/queues/stall_watch.h"
 #include "events/queues/event_cache.h"
 #include "events/queues/event_node.h"
+#include "events/queues/hold_back_account.h"
 #include "events/queues/queue.h"
 #include "events/queues/queue_group.h"
 
@@ -183,29 +184,60 @@ TEST(Queue, AsyncWaitHandlers) {
   EXPECT_EQ(waiter.poll(), 2) << "one wait yields one run";
 }
 
+// A consumer on a thread of its own that waits for the queue's first event: it has begun to wait
+// once the helper is made, so a push after that is one that lands on a waiting consumer.
+class WaitingConsumer {
+ public:
+  explicit WaitingConsumer(const std::shared_ptr<Queue>& queue) : thread_([this] { io_.run(); }) {
+    queue->setConditional(std::make_shared<AsyncConditional>(io_));
+    std::promise<void> waiting;
+    Queue* waitedFor = queue.get();
+    boost::asio::post(io_, [&] {
+      EXPECT_TRUE(waitedFor->empty());
+      waitedFor->asyncWait([this, waitedFor] { woken_.set_value(waitedFor->front()); });
+      waiting.set_value();
+    });
+    waiting.get_future().wait();
+  }
+  ~WaitingConsumer() {
+    guard_.reset();
+    thread_.join();
+  }
+  // The event it was woken for, once it is.
+  std::future<std::shared_ptr<Event>> woken() { return woken_.get_future(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_ = boost::asio::make_work_guard(io_);
+  std::promise<std::shared_ptr<Event>> woken_;
+  std::thread thread_;
+};
+
 // One waiting consumer is woken by a push that lands after it began to wait.
 TEST(Queue, WaitingConsumerIsWokenByALaterPush) {
-  boost::asio::io_context io;
-  auto guard = boost::asio::make_work_guard(io);
-  std::thread consumer([&] { io.run(); });
   auto queue = makeQueue(4);
-  queue->setConditional(std::make_shared<AsyncConditional>(io));
-  std::promise<std::shared_ptr<Event>> woken;
-  // The push comes only once the consumer waits: a push before the wait is a different case.
-  std::promise<void> waiting;
-  boost::asio::post(io, [&] {
-    EXPECT_TRUE(queue->empty());
-    queue->asyncWait([&] { woken.set_value(queue->front()); });
-    waiting.set_value();
-  });
-  waiting.get_future().wait();
+  WaitingConsumer consumer(queue);
+  auto woken = consumer.woken();
   const auto e = queuedEvent();
   pushOne(*queue, e);
-  auto future = woken.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_EQ(future.get(), e);
-  guard.reset();
-  consumer.join();
+  ASSERT_EQ(woken.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(woken.get(), e);
+}
+
+// A producer hands a batch over with one wake at its end; one that has to wait for room within
+// the batch (a record found another destination's queue full) wakes the consumers first, so that
+// what it appended goes out while it waits instead of after.
+TEST(Queue, AProducerThatWaitsForRoomWithinABatchWakesItsConsumersFirst) {
+  auto queue = makeQueue(8);
+  WaitingConsumer consumer(queue);
+  auto woken = consumer.woken();
+  const Queue::WakeAfterBatch batch;
+  pushOne(*queue, queuedEvent());
+  EXPECT_EQ(woken.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "woken before the batch ends or waits";
+  const std::atomic<bool> keepWaiting{true};
+  Queue::waitForRoom(Queue::roomSignals(), std::chrono::microseconds(1000), keepWaiting);
+  EXPECT_EQ(woken.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "not woken by the wait";
 }
 
 TEST(Queue, NotifyCallsTheCallbackOutsideTheLock) {
@@ -289,6 +321,7 @@ class QueueGroupTest : public ::testing::Test {
   ~QueueGroupTest() override {
     StallWatch::setClock(nullptr);
     QueueGroup::setHoldingBackLoses(false);
+    QueueGroup::setOfferingBacklog(false);
   }
 
   static void advance(std::chrono::milliseconds by) {
@@ -375,23 +408,186 @@ TEST_F(QueueGroupTest, EachQueueWithRoomTakesTheEventAndAFullOneMissesItOnlyOnce
   EXPECT_EQ(none.push(a), 0) << "a queue of capacity 0 never takes an event";
 }
 
-// Paces are not compared: a destination that takes an event every 300 ms beside one that takes
-// everything at once is waited for whenever its queue is full, for as long as it takes events,
-// and misses nothing. The producer goes at its pace.
-TEST_F(QueueGroupTest, AFullQueueIsWaitedForHoweverSlowlyItsDestinationTakesEvents) {
+// Paces are not compared, but a destination slower than what comes holds the others back for a
+// moment only. The producer offers a few events a round; the fast destination takes what it got at
+// once and then has nothing left to send, the slow one takes an event every 300 ms. The slow one
+// is waited for while the producer's waits beside the idle one add up to the bound, then passed
+// over until its queue has drained. How the slow one drains does not excuse it: one that drains
+// to half in loads while the producer never catches up with its source is passed over as well.
+// One slow for moments between which the producer catches up, one whose neighbour still has
+// events to send, and a backlog are waited for throughout.
+TEST_F(QueueGroupTest, ADestinationSlowerThanWhatComesHoldsTheOthersBackForTheBoundThenIsPassedOverUntilDrained) {
+  constexpr auto kBound = std::chrono::duration_cast<std::chrono::milliseconds>(HoldBackAccount::kBound);
+  struct Case {
+    const char* name;
+    bool backlog;       // the producer offers a backlog
+    bool othersBusy;    // the fast queue keeps an event it has not sent
+    int slowDrains;     // the slow one drains to half every this many rounds (0: never)
+    bool catchesUp;     // the producer catches up with its source as the slow one drains
+    bool passedOver;    // within 20 rounds
+  };
+  const Case cases[] = {
+      {"slower than what comes, beside an idle destination", false, false, 0, false, true},
+      {"the same, offered as a backlog", true, false, 0, false, false},
+      {"beside a destination that still has events to send", false, true, 0, false, false},
+      {"slow for moments of 2.1 s, the producer catching up between them", false, false, 7, true, false},
+      {"draining to half in loads, the producer never catching up", false, false, 3, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueueGroup group;
+    auto slow = makeQueue(4, 1, 1);
+    auto fast = makeQueue(1000, 1, 2);
+    group.assign({slow, fast});
+    QueueGroup::setOfferingBacklog(c.backlog);
+    bool full = false;
+    if (c.othersBusy) {
+      ASSERT_EQ(fast->push(std::make_shared<EventNode>(queuedEvent("kept")), full), 1);
+    }
+    const auto offer = [&] { return group.push(queuedEvent()); };
+    auto waited = std::chrono::milliseconds(0);
+    std::uint64_t missed = 0;
+    for (int round = 1; round <= 20 && missed == 0; ++round) {
+      for (int i = 0; i < 4 && offer() != 0; ++i) {
+      }
+      missed = slow->takeMissed();
+      const bool drains = c.slowDrains != 0 && round % c.slowDrains == 0;
+      const auto each = std::chrono::milliseconds(drains ? 150 : 300);
+      if (missed == 0) waited += each * (drains ? 2 : 1);
+      takeOut(*fast, static_cast<int>(fast->size()) - (c.othersBusy ? 1 : 0), std::chrono::milliseconds(0));
+      takeOut(*slow, drains ? 2 : 1, each);
+      if (drains && c.catchesUp) QueueGroup::sourceCaughtUp();
+    }
+    QueueGroup::setOfferingBacklog(false);
+    EXPECT_EQ(missed != 0, c.passedOver) << "after " << waited.count() << " ms of waits";
+    if (!c.passedOver) continue;
+    EXPECT_GE(waited, kBound) << "held back less than the bound";
+    EXPECT_LE(waited, kBound + std::chrono::milliseconds(600)) << "held back longer than the bound";
+    // Passed over until drained: it takes events again from half, is passed over when full, and
+    // is waited for again once it has had nothing left to send.
+    drain(*fast);
+    takeOut(*slow, static_cast<int>(slow->size()) - 2, std::chrono::milliseconds(1));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(offer(), 1) << "drained to half, it takes events again";
+    EXPECT_EQ(offer(), 1) << "full again before it drained: passed over";
+    EXPECT_EQ(slow->takeMissed(), 1u);
+    takeOut(*slow, static_cast<int>(slow->size()), std::chrono::milliseconds(1));
+    drain(*fast);
+    for (int i = 0; i < 4; ++i) EXPECT_NE(offer(), 0);
+    EXPECT_EQ(offer(), 0) << "drained: waited for again";
+    EXPECT_EQ(slow->takeMissed(), 0u);
+    // A producer that has not caught up since is still behind its source for this queue's sake.
+    EXPECT_NE(offer(), 0) << "still behind: passed over again at its next wait";
+    EXPECT_EQ(slow->takeMissed(), 1u);
+    // Once it has caught up, and the queue has drained, the slow one is waited for afresh.
+    QueueGroup::sourceCaughtUp();
+    takeOut(*slow, static_cast<int>(slow->size()), std::chrono::milliseconds(1));
+    drain(*fast);
+    for (int i = 0; i < 4; ++i) EXPECT_NE(offer(), 0);
+    EXPECT_EQ(offer(), 0) << "caught up and drained: waited for";
+    takeOut(*slow, 1, std::chrono::milliseconds(300));
+    EXPECT_NE(offer(), 0);
+    EXPECT_EQ(offer(), 0) << "its waits count from nothing again";
+    EXPECT_EQ(slow->takeMissed(), 0u);
+  }
+}
+
+// Each source has its own account at a queue: a quiet log read to its end between its records
+// makes up none of the time a busy log's producer waited for the slow destination. The busy
+// source, which never catches up, passes the slow queue over after the bound; the quiet one still
+// waits for it.
+TEST_F(QueueGroupTest, OneSourceCatchingUpMakesUpNoneOfAnothersWaits) {
+  constexpr auto kBound = std::chrono::duration_cast<std::chrono::milliseconds>(HoldBackAccount::kBound);
+  HoldBackAccount::Source busy, quiet;
   QueueGroup group;
   auto slow = makeQueue(4, 1, 1);
   auto fast = makeQueue(1000, 1, 2);
   group.assign({slow, fast});
-  const auto offer = [&] { return group.push(queuedEvent()); };
-  int taken = 0;
-  for (int i = 0; i < 100; ++i) {
-    while (offer() != 0) ++taken;
-    takeOut(*fast, static_cast<int>(fast->size()), std::chrono::milliseconds(1));
+  const auto offer = [&](HoldBackAccount::Source& source) {
+    QueueGroup::setSource(&source);
+    const int result = group.push(queuedEvent());
+    QueueGroup::setSource(nullptr);
+    return result;
+  };
+  auto waited = std::chrono::milliseconds(0);
+  std::uint64_t missed = 0;
+  for (int round = 1; round <= 20 && missed == 0; ++round) {
+    for (int i = 0; i < 4 && offer(busy) != 0; ++i) {
+    }
+    EXPECT_EQ(offer(quiet), 0) << "round " << round << ": the quiet log waits for the slow queue";
+    quiet.caughtUp();
+    missed = slow->takeMissed();
+    if (missed == 0) waited += std::chrono::milliseconds(300);
+    drain(*fast);
     takeOut(*slow, 1, std::chrono::milliseconds(300));
   }
-  EXPECT_EQ(slow->takeMissed() + fast->takeMissed(), 0u);
-  EXPECT_EQ(taken, 4 + 99) << "its four places, then one event for each it took";
+  EXPECT_NE(missed, 0u) << "the busy log was held back throughout";
+  EXPECT_LE(waited, kBound + std::chrono::milliseconds(600)) << "held back longer than the bound";
+  drain(*fast);
+  EXPECT_EQ(offer(quiet), 0) << "spent for the busy log only";
+}
+
+// A file output is waited for as a network destination is, for as long: the producer asks the
+// file outputs' group first (beside the network group) and offers to it last. A slow file output
+// beside an idle network destination is passed over once the producer's waits add up to the
+// bound, as a slow network destination beside an idle file output is.
+TEST_F(QueueGroupTest, TheWaitsForAQueueCountTheIdleDestinationsOfTheGroupBeside) {
+  for (const bool fileSlow : {true, false}) {
+    SCOPED_TRACE(fileSlow ? "a slow file output" : "a slow network destination");
+    QueueGroup files, network;
+    auto file = makeQueue(fileSlow ? 4 : 1000, 1, 1);
+    auto net = makeQueue(fileSlow ? 1000 : 4, 1, 2);
+    files.add(file);
+    network.add(net);
+    auto& slow = fileSlow ? file : net;
+    auto& fast = fileSlow ? net : file;
+    // As the service hands an event over to both groups; one that no network queue took goes to
+    // the file outputs alone once no network queue is waited for.
+    const auto offer = [&] {
+      if (files.holdsBack(&network)) return 0;
+      const auto event = queuedEvent();
+      if (const int result = network.push(event, false, &files); result != 0) {
+        files.push(event, true);
+        return result;
+      }
+      if (network.holdsBack(&files)) return 0;
+      const int result = files.push(event, false, &network);
+      if (result != 0) network.push(event, true);
+      return result;
+    };
+    int rounds = 0;
+    while (slow->takeMissed() == 0 && rounds < 40) {
+      ++rounds;
+      for (int i = 0; i < 4 && offer() != 0; ++i) {
+      }
+      drain(*fast);
+      takeOut(*slow, 1, std::chrono::milliseconds(300));
+    }
+    EXPECT_GE(rounds, 10) << "passed over before the bound";
+    EXPECT_LE(rounds, 14) << "not passed over after the bound";
+  }
+}
+
+// Looks further apart than a producer's waits are not one wait: a quiet source's records, each
+// finding the slow destination's queue full beside an idle one and waiting a moment for it, cost
+// the others only those moments, not the quiet between the records.
+TEST_F(QueueGroupTest, AQuietSourceCountsOnlyItsWaitsNotTheQuietBetweenThem) {
+  QueueGroup group;
+  auto slow = makeQueue(4, 1, 1);
+  auto fast = makeQueue(100, 1, 2);
+  group.assign({slow, fast});
+  for (int i = 0; i < 4; ++i) ASSERT_NE(group.push(queuedEvent()), 0);
+  drain(*fast);
+  for (int i = 0; i < 20; ++i) {
+    const auto record = queuedEvent(std::to_string(i));
+    EXPECT_EQ(group.push(record), 0) << "record " << i;
+    advance(std::chrono::milliseconds(100));
+    EXPECT_EQ(group.push(record), 0) << "record " << i << ", offered again";
+    takeOut(*slow, 1, std::chrono::milliseconds(0));
+    ASSERT_NE(group.push(record), 0);
+    drain(*fast);
+    advance(std::chrono::seconds(2));
+  }
+  EXPECT_EQ(slow->takeMissed(), 0u);
 }
 
 // While holding back costs the producer events the others still need (its log is about to
@@ -430,20 +626,21 @@ TEST_F(QueueGroupTest, WhileHoldingBackLosesEventsAFullQueueIsPassedOverAndMisse
 
 // While holding back loses events, the queue that held the producer back when that began is
 // passed over, and the other, which the producer now fills as fast as it drains, is waited for
-// when it is full for a moment: it misses nothing. Renewed, the spell passes over the queues full
-// at that moment.
+// when it is full for a moment, though a third still has room: it misses nothing. Renewed, the
+// spell passes over the queues full at that moment.
 TEST_F(QueueGroupTest, WhileHoldingBackLosesEventsOnlyTheQueuesFullWhenItBeganArePassedOver) {
   QueueGroup group;
   auto slow = makeQueue(4, 1, 1);
   auto fast = makeQueue(4, 1, 2);
-  group.assign({slow, fast});
+  auto roomy = makeQueue(1000, 1, 3);
+  group.assign({slow, fast, roomy});
   const auto offer = [&] { return group.push(queuedEvent()); };
   for (int i = 0; i < 4; ++i) ASSERT_NE(offer(), 0);
   takeOut(*fast, 4, std::chrono::milliseconds(1));
   ASSERT_EQ(offer(), 0) << "the slow one holds the producer back";
   QueueGroup::setHoldingBackLoses(true);
   for (int i = 0; i < 4; ++i) EXPECT_NE(offer(), 0) << "the fast one takes them, the slow one misses them";
-  EXPECT_EQ(offer(), 0) << "the fast one, full for a moment, is waited for";
+  EXPECT_EQ(offer(), 0) << "the fast one, full for a moment, is waited for beside one with room";
   EXPECT_EQ(fast->takeMissed(), 0u);
   takeOut(*fast, 2, std::chrono::milliseconds(1));
   EXPECT_NE(offer(), 0);

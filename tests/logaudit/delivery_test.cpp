@@ -16,7 +16,7 @@
 #include "events/queues/event_cache.h"
 #include "events/queues/queue_group.h"
 #include "follower_test_support.h"
-#include "log_test_files.h"
+#include "../support/log_test_files.h"
 #include "module_test_support.h"
 #include "base/timing.h"
 

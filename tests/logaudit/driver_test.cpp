@@ -20,7 +20,7 @@
 #include "events/queues/queue.h"
 #include "events/queues/queue_group.h"
 #include "follower_test_support.h"
-#include "log_test_files.h"
+#include "../support/log_test_files.h"
 #include "logaudit/watch_match.h"
 #include "module_test_support.h"
 #include "base/timing.h"

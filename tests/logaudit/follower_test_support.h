@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/timing.h"
-#include "log_test_files.h"
+#include "../support/log_test_files.h"
 #include "logaudit/watch.h"
 #include "logaudit/watch_directive.h"
 #include "logaudit/watch_files.h"

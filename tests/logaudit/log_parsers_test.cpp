@@ -127,6 +127,8 @@ TEST(LogParsersTest, MalformedAndShortLinesFallBackToTheWholeText) {
       {"ISAFWSLog", "a\tb"},
       {"ISAWebLog", "a\tb\tc"},
       {"ISAWebLog", "a\t2024-03-15\tc\td\te"},
+      // A date written with slashes, as such a log writes it (no backslash before each slash).
+      {"ISAWebLog", "a\t03/15/2024\tc\td\te"},
       {"MSProxySvr", "a\tb"},
       {"SMTPSvcLog", "a b c"},
       {"SquidProxyLog", "1.2 3 4"},

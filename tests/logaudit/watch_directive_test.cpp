@@ -168,9 +168,17 @@ TEST(WatchDirectiveTest, ADirectiveThatReadsOtherwiseLoadsWithOneWarning) {
               std::string::npos)
         << said[0].message;
   }
-  log.clear();
-  EXPECT_TRUE(parsedDirective(good));
-  EXPECT_TRUE(log.matching("Log.Log1 : ").empty());
+  // Read as written, without a line: the good directive, and one file named by the directory
+  // filter with an empty file filter (the file's own name becomes the filter).
+  const std::string oneFile =
+      R"(logtype=0logval=""linetype=0lineval="1"watchtype=0watchval="1"dirfilter="C:\Logs\m2\app.log"filefilter=""features=0state=1uuid=u)";
+  for (const std::string& quiet : {good, oneFile}) {
+    log.clear();
+    const auto read = parsedDirective(quiet);
+    ASSERT_TRUE(read) << quiet;
+    EXPECT_TRUE(log.matching("Log.Log1 : ").empty()) << quiet;
+  }
+  EXPECT_EQ(parsedDirective(oneFile)->getFileFilter(), "app.log");
 }
 
 // A directive in another valid form (a log value its type ignores, the older quoting) keeps its

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "follower_test_support.h"
-#include "log_test_files.h"
+#include "../support/log_test_files.h"
 #include "logaudit/watch_directive.h"
 #include "logaudit/watch_files.h"
 
@@ -76,6 +76,29 @@ TEST_F(DailyFileSetTest, ALaterDayThatAppearedWhileStoppedTakesOverFromItsStart)
   // of it here), then the later one from its start.
   const decltype(pass()) expected{{dir.windowsPath("ex240315.log"), 8}, {dir.windowsPath("ex240316.log"), 0}};
   EXPECT_EQ(pass(), expected);
+}
+
+// A file the set-up's walk saw longer than it is when the set holds it open was emptied or made
+// again in between: everything in it came after the walk, so its reading begins at its start,
+// even once it has grown past the size the walk saw.
+TEST(FileSetHoldTest, AFileSmallerAtTheHoldThanTheWalkSawIsReadFromItsStart) {
+  Velun::test::LogDirectory dir;
+  auto directive = std::make_shared<WatchDirective>();
+  directive->configure(0, {0, ""}, {0, "1"}, {0, "1"}, dir.windowsPath(), "app.log");
+  directive->state = Velun::AgentEntity::STATE_ACTIVE;
+  WatchFiles files;
+  files.setDirective(std::move(directive));
+  dir.write("app.log", std::string(100, 'o') + "\n");
+  const std::vector<Velun::PathEntry> walked{Velun::PathEntry(dir.windowsPath("app.log"))};
+  dir.write("app.log", "new 1\n");
+  files.sync(walked);
+  dir.append("app.log", std::string(200, 'n') + "\n");
+  std::vector<std::uint64_t> starts;
+  files.forEach([&starts](const std::shared_ptr<WatchPath>& file) {
+    starts.push_back(file->position);
+    return false;
+  });
+  EXPECT_EQ(starts, std::vector<std::uint64_t>{0});
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "../support/log_capture.h"
-#include "logaudit/filesystem/path_entry.h"
+#include "filewalk/path_entry.h"
 #include "logaudit/watch_directive.h"
 #include "logaudit/watch_files.h"
 #include "logaudit/watch_match.h"

@@ -3,6 +3,10 @@
 // lines compared so that nothing is lost or read twice.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -365,9 +369,40 @@ TEST_F(RotationTest, ACopiedAndTruncatedFileThatGrewPastThePositionIsReadFromIts
   EXPECT_EQ(f.take(), numberedLines("seq ", 1, next_ - 1));
 }
 
+// Copied and truncated after the set-up and before the first read, and grown past the position
+// the set-up took by then: the bytes before that position are no longer those the set-up saw
+// there, so the file is read from its start, not from the middle of its new lines.
+TEST_F(RotationTest, ACopiedAndTruncatedFileThatGrewPastTheSetUpsPositionBeforeTheFirstReadIsReadWhole) {
+  dir.write("app.log", numbered("before ", 1, 50));
+  Follower f(dir, "", "app.log");
+  fs::copy_file(dir.native("app.log"), dir.native("app.log.1"));
+  fs::resize_file(dir.native("app.log"), 0);
+  write(200);
+  f.drain();
+  EXPECT_EQ(f.take(), numberedLines("seq ", 1, 200));
+}
+
+// A file its writer holds without read sharing when the set-up meets it (so the set-up cannot
+// open it), renamed away before the writer shares it again, a new file at once in its place: the
+// file the set-up met is read on from the set-up's position to its end, then the new one from
+// its start.
+TEST_F(RotationTest, AFileTheSetUpCouldNotOpenIsReadOnWhereverItsNameWent) {
+  dir.write("app.log", numbered("before ", 1, 5));
+  const int unshared = ::open(dir.native("app.log").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(unshared, 0);
+  ASSERT_EQ(::flock(unshared, LOCK_EX), 0);
+  Follower f(dir, "", "app.log");
+  write(3);
+  f.poll();
+  fs::rename(dir.native("app.log"), dir.native("app.log.1"));
+  write(4);
+  ::close(unshared);
+  expectAllOnce(f);
+}
+
 // A set given up (the module stopped for good) says what it leaves: the messages full queues
-// refused, and the unread rest of a file that was deleted; a file removed before it could ever
-// be opened says how much of it was not read.
+// refused, and the unread rest of every file it held open, deleted or not; a file removed before
+// it could ever be opened says how much of it was not read.
 TEST_F(RotationTest, WhatIsGivenUpIsSaidInAWarning) {
   Velun::test::LogCapture log;
   const std::string path = dir.windowsPath("app.log");
@@ -392,6 +427,16 @@ TEST_F(RotationTest, WhatIsGivenUpIsSaidInAWarning) {
   const auto unread = log.matching("Log file " + path + " was renamed away or deleted and is given up with ");
   ASSERT_EQ(unread.size(), 1u);
   EXPECT_EQ(unread[0].severity, Velun::Severity::warning);
+  // A file still under its name says its unread bytes too: the next start picks it up at its end.
+  {
+    dir.write("c.log", "read\n");
+    Follower f(dir, "", "c.log");
+    dir.append("c.log", "unread\n");
+  }
+  const auto left = log.matching("Log file " + dir.windowsPath("c.log") + " ");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].message, "Log file " + dir.windowsPath("c.log") + " is given up with 7 byte(s) not read");
+  EXPECT_EQ(left[0].severity, Velun::Severity::warning);
 
   const auto fault = win::sim::addFault({0, "CreateFileW", dir.windowsPath("b.log"), win::ERROR_ACCESS_DENIED, 0, 0});
   Follower f(dir, "", "*.log");

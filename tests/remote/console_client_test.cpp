@@ -319,10 +319,16 @@ TEST_F(ConsoleClientTest, ApplyIsJudgedByTheImportAndAcknowledged) {
     Outcome outcome;
     std::vector<ConfigError> errors;
     std::vector<std::uint32_t> acknowledged;
+    std::string named;  // what the body says of the value that failed, when one did
   } cases[] = {
-      {Outcome::REFUSE, {}, {16}},
-      {Outcome::ERRORS, {{3, "2026-01-01T00:00:00"}, {5, "2026-01-01T00:00:01"}}, {3, 5}},
-      {Outcome::SAVE_FAILS, {}, {0}},
+      {Outcome::REFUSE, {}, {16}, ""},
+      {Outcome::ERRORS,
+       {{3, "2026-01-01T00:00:00", "Network.Destination1Port", "Value \"x\" is out of range"},
+        {5, "2026-01-01T00:00:01", "", ""}},
+       {3, 5},
+       R"("settingErrorTime":"2026-01-01T00:00:00","settingErrorKey":"Network.Destination1Port",)"
+       R"("settingErrorReason":"Value \"x\" is out of range"},{"settingErrorCode":5,"settingErrorTime":"2026-01-01T00:00:01"})"},
+      {Outcome::SAVE_FAILS, {}, {0}, ""},
   };
   for (const auto& c : cases) {
     ConsoleStandIn console(test::ConsoleCertificates::get().console.certificate,
@@ -342,6 +348,11 @@ TEST_F(ConsoleClientTest, ApplyIsJudgedByTheImportAndAcknowledged) {
     for (const std::uint32_t code : c.acknowledged) {
       at = body.find(R"("settingErrorCode":)" + std::to_string(code) + R"(,"settingErrorTime":")", at);
       EXPECT_NE(at, std::string::npos) << body;
+    }
+    if (!c.named.empty()) {
+      EXPECT_NE(body.find(c.named), std::string::npos) << body;
+    } else {
+      EXPECT_EQ(body.find("settingErrorKey"), std::string::npos) << body;
     }
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(service.restarts, 0);

@@ -15,7 +15,7 @@
 
 #include "../support/peer_helpers.h"
 #include "../support/run_command.h"
-#include "constants/curl_library.h"
+#include "remote/curl/curl_library.h"
 #include "remote/curl/curl_error.h"
 #include "remote/curl/easy.h"
 #include "remote/curl/multi.h"

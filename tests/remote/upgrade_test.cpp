@@ -40,6 +40,9 @@ struct ReleaseCase {
   std::string executable = "VelunSetup.exe";
   bool otherKey = false;
   bool alterAfterSigning = false;
+  // The handler checks with the program's own key, the test signer's key and salt being only
+  // in the local key's KeyMaterial section.
+  bool signerOnlyInTheLocalKey = false;
   std::string trailing{};       // text after the code line
   std::string behaviour{};      // more stand-in behaviour
   std::vector<std::vector<std::string>> local{};  // more local settings
@@ -110,14 +113,20 @@ class UpgradeTest : public ::testing::Test {
     console->setBehaviourJson(behaviour);
     auto local = test::consoleSettings(console->port());
     local.push_back({"State", "AgentID", test::AGENT_ID});
-    local.push_back({"KeyMaterial", "ReleasePublicKey", test::releaseSigner().publicKeyPem()});
-    local.push_back({"KeyMaterial", "ReleaseSalt", test::TEST_RELEASE_SALT});
+    if (c.signerOnlyInTheLocalKey) {
+      local.push_back({"KeyMaterial", "ReleasePublicKey", test::releaseSigner().publicKeyPem()});
+      local.push_back({"KeyMaterial", "ReleaseSalt", test::TEST_RELEASE_SALT});
+    }
     local.insert(local.end(), c.local.begin(), c.local.end());
     boost::property_tree::ptree remote;
     for (const auto& entry : c.remote) remote.put(entry[0] + "." + entry[1], entry[2]);
     RegistrySource(test::REMOTE_KEY).write(remote);
     agent = std::make_unique<test::AgentUnderTest>(local);
-    handler = std::make_unique<ZorvHandler>(service, agent->settings());
+    handler = c.signerOnlyInTheLocalKey
+                  ? std::make_unique<ZorvHandler>(service, agent->settings())
+                  : std::make_unique<ZorvHandler>(service, agent->settings(),
+                                                  ReleaseVerification{test::releaseSigner().publicKeyPem(),
+                                                                      test::TEST_RELEASE_SALT});
     handler->start();
   }
 
@@ -173,6 +182,10 @@ TEST_F(UpgradeTest, BadReleasesAreRefusedAndNothingIsStarted) {
        .log = "MetaFile: Invalid parameters supplied by server:Verification Code does not match"},
       {.name = "signed with another key",
        .otherKey = true,
+       .log = "MetaFile: Invalid parameters supplied by server:Failed to verify input:"},
+      // The release key and salt are the program's own: the local key cannot name another signer.
+      {.name = "signer named in the local key",
+       .signerOnlyInTheLocalKey = true,
        .log = "MetaFile: Invalid parameters supplied by server:Failed to verify input:"},
       {.name = "content after the code line",
        .trailing = "EXTRA=1\n",

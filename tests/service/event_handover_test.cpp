@@ -50,7 +50,8 @@ class HandOverTest : public test::ServiceTest {
 // (the file outputs take it then); one that a network queue took is the file outputs' only
 // offer. A full file queue is waited for as a network one is: the event is not queued at all
 // while it is; once it is passed over (holding back would cost records), it misses the event,
-// counted.
+// counted. A full network queue passed over leaves the event to the file outputs alone, and
+// misses it, counted.
 TEST_F(HandOverTest, TheNetworkOutputsAnswerAndAFullFileOutputIsWaitedForOrMissesTheEvent) {
   struct Case {
     const char* name;
@@ -77,9 +78,12 @@ TEST_F(HandOverTest, TheNetworkOutputsAnswerAndAFullFileOutputIsWaitedForOrMisse
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (losesRecords ? ", holding back loses records" : ""));
       QueueGroup::setHoldingBackLoses(losesRecords);
-      // Passed over, a full file output misses what the network outputs took.
+      // Passed over, a full file output misses what the network outputs took, and a full network
+      // queue what the file outputs take alone.
       const bool passedOver = losesRecords && c.file && c.network && c.fileFill == FULL && c.networkFill != FULL;
-      const tribool expectedAnswer = passedOver ? tribool(true) : c.expected;
+      const bool networkPassedOver =
+          losesRecords && c.file && c.network && c.networkFill == FULL && c.fileFill != FULL;
+      const tribool expectedAnswer = passedOver || networkPassedOver ? tribool(true) : c.expected;
       TearDown();
       SetUp();
       configure(c.network, c.file);
@@ -99,10 +103,13 @@ TEST_F(HandOverTest, TheNetworkOutputsAnswerAndAFullFileOutputIsWaitedForOrMisse
       }
       bool fileHasIt = false;
       for (const auto& queued : test::drain(fileQueue)) fileHasIt = fileHasIt || queued == event;
-      EXPECT_EQ(fileHasIt, c.fileGetsIt);
+      EXPECT_EQ(fileHasIt, c.fileGetsIt || networkPassedOver);
+      if (networkQueue) {
+        EXPECT_EQ(networkQueue->takeMissed(), networkPassedOver ? 1u : 0u);
+      }
       const bool fileMissedIt = fileQueue && fileQueue->takeMissed() == 1;
       const bool taken = static_cast<bool>(answer) || indeterminate(answer);
-      EXPECT_EQ(fileMissedIt, c.file && !c.fileGetsIt && taken);
+      EXPECT_EQ(fileMissedIt, c.file && !(c.fileGetsIt || networkPassedOver) && taken);
       // The queued time is the hand-over moment, in UTC with microseconds.
       const bool stamped = event->getTimestamp() != timing::TimePoint{};
       EXPECT_EQ(stamped, c.stamped);

@@ -1,6 +1,8 @@
 #include "win/file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 
 #include "../support/sim_host.h"
 #include "win/error.h"
+#include "win/file_io.h"
 #include "win/handle.h"
 #include "win/sim/host/host_facts.h"
 #include "win/file_system.h"
@@ -147,6 +150,33 @@ TEST_F(FileTest, VolumeSerials) {
   char fileSystem[16];
   ASSERT_TRUE(GetVolumeInformationA("Z:\\", nullptr, 0, &serial, nullptr, nullptr, fileSystem, sizeof(fileSystem)));
   EXPECT_STREQ("NTFS", fileSystem);
+}
+
+// A writer beside the host that holds its file without read sharing (an exclusive flock): opens
+// for the data are refused as sharing faults while it does, an open for the facts is not, and
+// such a handle reopens for reading, once the file is shared again, the file it met, under
+// whatever name it has by then.
+TEST_F(FileTest, AFileHeldWithoutReadSharingRefusesItsDataNotItsFacts) {
+  std::ofstream(dir_ / "app.log") << "met";
+  const int writer = ::open((dir_ / "app.log").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+  EXPECT_FALSE(open(windowsPath("app.log")));
+  EXPECT_EQ(ERROR_SHARING_VIOLATION, GetLastError());
+  const UniqueHandle facts(CreateFileA(windowsPath("app.log").c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                       OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(facts);
+  EXPECT_FALSE(UniqueHandle(ReOpenFile(facts.get(), GENERIC_READ, FILE_SHARE_READ, 0)));
+  EXPECT_EQ(ERROR_SHARING_VIOLATION, GetLastError());
+  std::filesystem::rename(dir_ / "app.log", dir_ / "app.log.1");
+  std::ofstream(dir_ / "app.log") << "new";
+  ::close(writer);
+  const UniqueHandle reading(ReOpenFile(facts.get(), GENERIC_READ, FILE_SHARE_READ, 0));
+  ASSERT_TRUE(reading);
+  char text[8] = {};
+  DWORD got = 0;
+  ASSERT_TRUE(ReadFile(reading.get(), text, sizeof(text), &got, nullptr));
+  EXPECT_EQ(std::string(text, got), "met");
 }
 
 TEST_F(FileTest, HandlesCloseOnce) {

@@ -226,7 +226,11 @@ bool Core::SendEventAgain(const std::shared_ptr<Velun::Event>& event) {
     // its destination takes events again, stalls, or holding back costs records.
     const auto now = std::chrono::steady_clock::now();
     const bool heldBack = Velun::QueueGroup::offerWaited();
-    if ((now >= until && !heldBack) || !running.load()) return false;
+    if (!running.load()) return false;
+    if (now >= until && !heldBack) {
+      BacklogFollows();
+      return false;
+    }
     const auto left = heldBack ? Velun::Queue::kRoomRecheck
                                : std::min<std::chrono::steady_clock::duration>(until - now, Velun::Queue::kRoomRecheck);
     Velun::Queue::waitForRoom(seen, std::chrono::duration_cast<std::chrono::microseconds>(left), running);

@@ -244,10 +244,13 @@ class Core {
   void SayRefusal(const char* channel, const char* cacheFull) const;
 
   // Tells the queues, on the reader's thread, whether holding back for a full queue would now
-  // cost records (the log being read is about to overwrite records not read yet; see LogFill),
-  // looking at the log at most every few tens of milliseconds. The readers call it as they
+  // cost records (the log being read is about to overwrite records not read yet; see LogFill)
+  // and whether it offers a backlog, looking at the log at most every few tens of milliseconds. The readers call it as they
   // offer records, and before each offer while they wait.
   virtual void RefreshHoldingBack() {}
+  // No queue took a record for a while (every destination away): the records the log holds when
+  // the reader comes back to it waited for every destination, and are offered as a backlog.
+  virtual void BacklogFollows() {}
   // Says, once, what the destinations of the run before missed of the log and had not said when
   // that run ended without a stop (the unsaid counts its last save kept); the log's saved misses
   // (by its log-type name) keep their records and lose those counts first.

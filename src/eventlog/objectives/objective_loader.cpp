@@ -361,6 +361,11 @@ bool Core::loadClassicObjective(int number, Velun::ObjectiveRecord& record, cons
   const std::string key = KEY_OBJECTIVE + std::to_string(number);
   const std::string value = settings_ != nullptr ? settings_->getOptionalString(SECTION_OBJECTIVE, key).value_or("") : "";
   const auto leftOut = [&](const std::string& problem) { loaderLeftOut(SECTION_OBJECTIVE, key, number, value, problem); };
+  // A value of another registry type (a multi-string) is named by its type.
+  if (const auto foreign = settings_ != nullptr ? settings_->getForeignForm(SECTION_OBJECTIVE, key) : std::nullopt) {
+    leftOut(*foreign);
+    return false;
+  }
   // A field missing in the middle shifts the rest: the count of fields, or a field that must be
   // a number (ReadObjective's results), shows it.
   if (const std::string problem = objectiveValueProblem(value, OBJECTIVE_READ); !problem.empty()) {
@@ -370,6 +375,12 @@ bool Core::loadClassicObjective(int number, Velun::ObjectiveRecord& record, cons
   const int result = ReadObjective(number, record, switches.applyFileAudit);
   if (result != OBJECTIVE_READ) {
     leftOut(objectiveValueProblem(value, result));
+    return false;
+  }
+  // Modes that read as include would match what the operator never meant: none of the fields
+  // after the gap holds what it should.
+  if (const std::string problem = objectiveShiftProblem(value); !problem.empty()) {
+    leftOut(problem);
     return false;
   }
   NodeArguments arguments;

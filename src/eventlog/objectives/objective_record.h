@@ -72,6 +72,9 @@ std::int32_t leadingNumber(const std::string& text);
 // count of fields ReadObjective reads; any other result is described (a field that must be a
 // number and is none shows a field before it missing).
 std::string objectiveValueProblem(const std::string& value, int result);
+// The same for a value that reads: a mode field holding what only a list or a search term holds
+// ("*", ","), which a missing field before it moved there; names the field probably missing.
+std::string objectiveShiftProblem(const std::string& value);
 // What the stored value holds that its reading takes otherwise than an operator may mean: each
 // mode field (users, event IDs, search term, sources, kind) holding anything but 0, 1 or
 // nothing, which is read as include (a kind, as a wildcard term), 1 alone excluding. Empty

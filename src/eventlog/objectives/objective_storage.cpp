@@ -1,6 +1,8 @@
 // Classic objectives in the settings: reading a stored value into a record and writing it back.
 #include <algorithm>
 #include <climits>
+#include <cstddef>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +67,53 @@ std::string objectiveQuotedField(const std::string& field) {
   return "\"" + std::string(cut) + (cut.size() < field.size() ? "...\"" : "\"");
 }
 
+// The mode fields (users, event IDs, search term, sources, kind) and the list fields (event IDs,
+// users, sources).
+constexpr std::size_t kModeFields[] = {5, 7, 8, 10, 11};
+constexpr std::size_t kListFields[] = {3, 6, 9};
+
+// What only a list or a search term holds: a wildcard or a list separator. A mode field holding
+// it has taken the place of the field after it.
+bool holdsListText(const std::string& field) { return field.find_first_of("*,") != std::string::npos; }
+
+bool allDigits(const std::string& field) {
+  return !field.empty() && field.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// Whether the fields read as an objective once an empty field is put back at `missing`: the
+// event and log types numbers, every mode field a mode, and no list field a bare 0 or 1 (the
+// mode that followed it).
+bool readsWithFieldAt(std::vector<std::string> fields, std::size_t missing) {
+  fields.insert(fields.begin() + static_cast<std::ptrdiff_t>(missing), std::string());
+  fields.resize(12);
+  if (!allDigits(fields[1]) || !allDigits(fields[2])) return false;
+  for (const std::size_t mode : kModeFields) {
+    if (holdsListText(fields[mode])) return false;
+  }
+  for (const std::size_t list : kListFields) {
+    if (fields[list] == "0" || fields[list] == "1") return false;
+  }
+  return true;
+}
+
+// The line's reason when a mode field holds a list's or a term's text: the fields have shifted.
+// With one field too few it names the fields whose absence explains the rest.
+std::string shiftProblemOf(const std::vector<std::string>& fields) {
+  const auto shifted = std::find_if(std::begin(kModeFields), std::end(kModeFields), [&fields](std::size_t mode) {
+    return mode < fields.size() && holdsListText(fields[mode]);
+  });
+  if (shifted == std::end(kModeFields)) return {};
+  std::string problem = objectiveFieldLabel(*shifted) + " holds " + objectiveQuotedField(fields[*shifted]) +
+                        ", which no mode holds: ";
+  std::string missing;
+  for (std::size_t at = 0; fields.size() == 11 && at <= *shifted; ++at) {
+    if (!readsWithFieldAt(fields, at)) continue;
+    missing += (missing.empty() ? "" : " or ") + objectiveFieldLabel(at);
+  }
+  if (missing.empty()) return problem + "a field before it is probably missing or out of place";
+  return problem + missing + " is probably missing, and the fields after it have moved up one place";
+}
+
 }  // namespace
 
 std::string objectiveValueProblem(const std::string& value, int result) {
@@ -89,6 +138,10 @@ std::string objectiveValueProblem(const std::string& value, int result) {
       return "the value cannot be read (" + std::to_string(result) + ")";
   }
   return {};
+}
+
+std::string objectiveShiftProblem(const std::string& value) {
+  return shiftProblemOf(splitStoredFields(std::string(cutUtf8(value, OBJECTIVE_VALUE_LIMIT))));
 }
 
 std::string objectiveModeNotes(const std::string& value) {

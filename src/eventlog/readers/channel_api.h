@@ -11,6 +11,7 @@
 #include "eventlog/objectives/position_trail.h"
 #include "eventlog/readers/log_fill.h"
 #include "eventlog/readers/windows_agent_event.h"
+#include "events/queues/hold_back_account.h"
 #include "win/handle.h"
 #include "win/types.h"
 #include "eventlog/readers/channel_reader.h"
@@ -88,6 +89,8 @@ struct Core08::Log {
   bool resumeStale = false;
   // How close the log is to overwriting records not read yet (see RefreshHoldingBack).
   LogFill fill;
+  // Its waits for full queues, counted apart from the other logs' (see QueueGroup::setSource).
+  HoldBackAccount::Source holdBack;
   // A log that lost its subscription: when to try again, and whether that was said.
   std::optional<std::chrono::steady_clock::time_point> retryAt;
   bool retryReported = false;

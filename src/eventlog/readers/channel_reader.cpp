@@ -627,7 +627,12 @@ void Core08::RefreshHoldingBack() {
   if (serving_ == nullptr) return;
   Log& log = *serving_;
   const auto now = std::chrono::steady_clock::now();
-  if (!log.fill.lookDue(now)) return;
+  if (!log.fill.lookDue(now)) {
+    // A new turn on the log tells the queues what the last look found.
+    QueueGroup::setHoldingBackLoses(log.fill.pressing());
+    QueueGroup::setOfferingBacklog(log.fill.backlog());
+    return;
+  }
   std::uint64_t held = 0;
   std::uint64_t unread = 0;
   std::uint64_t newest = 0;
@@ -642,7 +647,12 @@ void Core08::RefreshHoldingBack() {
     log.fill.lookedAt(now);
   }
   QueueGroup::setHoldingBackLoses(log.fill.pressing());
+  QueueGroup::setOfferingBacklog(log.fill.backlog());
   if (log.fill.takeRenewal()) QueueGroup::renewHoldingBack();
+}
+
+void Core08::BacklogFollows() {
+  if (serving_ != nullptr) serving_->fill.backlogFollows();
 }
 
 void Core08::serveLog(Log& log, EventBuffer<_msgcache>* usbCache) {
@@ -706,11 +716,14 @@ void Core08::serveLog(Log& log, EventBuffer<_msgcache>* usbCache) {
       VELUN_LOG(kChannelChannel, trace) << "Processed " << processed << " Events from stype " << log.typeBit
                                         << ": EventLogSourceName '" << log.name << "'";
     }
-    // The fetch error belongs to this batch only: a later sound batch does not restart.
-    if (!handled || (fetchError != 0 && fetchError != win::ERROR_NO_MORE_ITEMS)) {
-      restartSubscription(log, handled ? fetchError : win::ERROR_NO_MORE_ITEMS);
+    if (!handled) {
+      endTurnOnRefusal(log);
+      break;
     }
+    // The fetch error belongs to this batch only: a later sound batch does not restart.
+    if (fetchError != 0 && fetchError != win::ERROR_NO_MORE_ITEMS) restartSubscription(log, fetchError);
     if (returned == 0) {
+      if (fetchError == win::ERROR_NO_MORE_ITEMS) log.holdBack.caughtUp();
       if (verbose) {
         VELUN_LOG(kChannelChannel, debug) << "Finished processing all events from: '" << log.name << "' : stype "
                                           << log.typeBit << ": moving to next source";
@@ -727,6 +740,14 @@ void Core08::serveLog(Log& log, EventBuffer<_msgcache>* usbCache) {
     }
   }
   savePosition(log);
+}
+
+void Core08::endTurnOnRefusal(Log& log) {
+  // The record is read again from the position before it. The turn ends here: while no queue
+  // takes events, the same record comes back pass after pass, and the main loop's timed checks
+  // (the settings check that takes a mended destination, the heartbeat) must run between them.
+  // The restarted subscription is signalled, so the next pass offers the record again.
+  restartSubscription(log, win::ERROR_NO_MORE_ITEMS);
 }
 
 void Core08::savePosition(Log& log) {

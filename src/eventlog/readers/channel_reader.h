@@ -142,12 +142,15 @@ class Core08 : public Core {
   void handledRecord(Log& log, std::uint64_t recordId, std::uint64_t createdAt);
   void CloseSubscription(Log& log);
   void restartSubscription(Log& log, std::uint32_t status);
+  // The queues refused a record: its subscription restarts before it and the log's turn ends.
+  void endTurnOnRefusal(Log& log);
   void serveLog(Log& log, EventBuffer<_msgcache>* usbCache);
   // For the log being served (LogFill): how many records it holds at most and how many of them
   // were written after the last one handled, and the number of its newest record; false when
   // the interface cannot tell.
   bool readFill(Log& log, std::uint64_t& held, std::uint64_t& unread, std::uint64_t& newest);
   void RefreshHoldingBack() override;
+  void BacklogFollows() override;
   // Queues the waiting USB device notices that an objective takes; false when the queues are
   // full (the notice stays first in the cache).
   bool ProcessUsbMessages(EventBuffer<_msgcache>& cache);

@@ -69,6 +69,8 @@ struct Core03::Log {
   std::shared_ptr<PositionTrail> trail;
   // How close the log is to overwriting records not read yet (see RefreshHoldingBack).
   LogFill fill;
+  // Its waits for full queues, counted apart from the other logs' (see QueueGroup::setSource).
+  HoldBackAccount::Source holdBack;
 };
 
 const std::vector<Core03::StandardLog>& Core03::standardLogs() {
@@ -473,13 +475,20 @@ void Core03::readLog(Log& log) {
     }
     log.position = ++cur;
   }
+  // Every record there was at the pass's start is read.
+  if (running.load()) log.holdBack.caughtUp();
 }
 
 void Core03::RefreshHoldingBack() {
   if (serving_ == nullptr) return;
   Log& log = *serving_;
   const auto now = std::chrono::steady_clock::now();
-  if (!log.fill.lookDue(now)) return;
+  if (!log.fill.lookDue(now)) {
+    // A new turn on the log tells the queues what the last look found.
+    QueueGroup::setHoldingBackLoses(log.fill.pressing());
+    QueueGroup::setOfferingBacklog(log.fill.backlog());
+    return;
+  }
   // The classic interface tells whether the log is full: then what it holds is its records now.
   win::DWORD oldest = 0;
   win::DWORD count = 0;
@@ -498,7 +507,12 @@ void Core03::RefreshHoldingBack() {
     log.fill.lookedAt(now);
   }
   QueueGroup::setHoldingBackLoses(log.fill.pressing());
+  QueueGroup::setOfferingBacklog(log.fill.backlog());
   if (log.fill.takeRenewal()) QueueGroup::renewHoldingBack();
+}
+
+void Core03::BacklogFollows() {
+  if (serving_ != nullptr) serving_->fill.backlogFollows();
 }
 
 bool Core03::ProcessRecord(_msgcache& raw, const ClassicRecord& record, std::size_t logIndex) {

@@ -59,6 +59,7 @@ class Core03 : public Core {
   void reopenLog(Log& log);
   void readLog(Log& log);
   void RefreshHoldingBack() override;
+  void BacklogFollows() override;
   void savePosition(Log& log);
   // Sleeps the production delay (scaled), in slices, returning early when the running flag goes.
   void pause(std::chrono::milliseconds delay) const;

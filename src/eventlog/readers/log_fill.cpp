@@ -45,6 +45,13 @@ bool LogFill::look(std::uint64_t held, std::uint64_t unread, std::uint64_t newes
     newestSeen_ = newest;
     cameAt_ = now;
   }
+  if (backlogDue_) {
+    backlogDue_ = false;
+    backlogThrough_ = newest;
+  }
+  // A cleared log numbers its records anew: none of them waited before.
+  backlogThrough_ = std::min(backlogThrough_, newest);
+  backlog_ = unread != 0 && newest - std::min(newest, unread) < backlogThrough_;
   if (held == 0) {
     pressing_ = false;
   } else if (!pressing_) {

@@ -3,16 +3,18 @@
 // destination. While it presses, the reader tells the queues that holding back loses records
 // (QueueGroup::setHoldingBackLoses) and they pass full queues over, so a destination slower than
 // the records misses what the log cannot keep for it and the others are held back no longer than
-// the log affords. A backlog that no new record follows, or a burst the log holds with room to
-// spare, costs nothing to hold back for, whatever its size.
+// the log affords. A burst the log holds with room to spare costs records for no destination:
+// the queues' time bound alone limits how long the others wait for a slow one then. A backlog
+// (records that waited before the reader reached them) is waited for while the log holds it.
 //
 // It presses when records are coming in and the log is filling up with records not read yet:
 //   - the records not read fill half of what the log holds and, at the pace they have grown over
 //     the last second, would fill the rest within kLead (a small log, or one filling fast), or
 //   - they fill three quarters of it and the records written over the last second would fill
 //     the rest within kRecordsLead (a large log filling slowly);
-// and lets go when no record came for kQuietEnds, or once the records not read are down
-// to half of what they were when it began (the reader has caught up with what held it back).
+// and lets go when no record came for kQuietEnds (nothing more can overwrite what is not read;
+// the time bound rules again), or once the records not read are down to half of what they were
+// when it began (the reader has caught up with what held it back).
 // The queues pass over those that were full when it began to press; when a second of pressing
 // has not brought the records not read down, another destination holds the reader back, and the
 // reader renews the press (takeRenewal) so that the queues full by then are passed over.
@@ -59,6 +61,14 @@ class LogFill {
     lookedAt_ = now;
   }
   bool pressing() const { return pressing_; }
+  // Whether the records the reader reaches next were waiting before it reached them: they are
+  // numbered up to the newest record of the first look after the log's opening, or after an
+  // outage of every destination (backlogFollows). A backlog may be waited for past the queues'
+  // time bound while the log holds it; what comes while the reader runs is none.
+  bool backlog() const { return backlog_; }
+  // No destination took the records for a while: what the log holds when the reader next looks
+  // waited for them all.
+  void backlogFollows() { backlogDue_ = true; }
   // Whether the press is to be renewed since this was last asked.
   bool takeRenewal() {
     const bool renewal = renewal_;
@@ -94,6 +104,10 @@ class LogFill {
   TimePoint cameAt_{};  // when the newest record was first seen
   bool looked_ = false;
   TimePoint lookedAt_{};
+  // The newest record of the backlog, and whether the next look sets it.
+  std::uint64_t backlogThrough_ = 0;
+  bool backlogDue_ = true;
+  bool backlog_ = false;
 };
 
 }  // namespace Velun

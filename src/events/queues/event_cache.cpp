@@ -124,10 +124,12 @@ void EventCache::handOverUnsent(Queue& retired) {
   }
   if (successor == nullptr && heldEntries_.count(entryName) != 0 && !heldDirectory_.empty()) {
     // Its entry is left out for now, not removed: the events wait in its cache file for the mend.
+    // Safe there, they hold no reader's saved position back while the spell lasts: a crash then
+    // would send everything read since to the other destinations again.
     VELUN_LOG("---", info) << "Queue: " << waiting << " unsent event(s) of " << entryName << " ("
                            << destination.describe() << "), which is left out now, are kept in the disk cache until "
                            << "the entry is mended or removed";
-    if (retired.save(heldDirectory_, heldPrefix_)) return;
+    if (retired.save(heldDirectory_, heldPrefix_, true)) return;
   }
   if (successor == nullptr) {
     VELUN_LOG("---", warning) << "Queue: " << retired.size() << " unsent event(s) of " << destination.describe()

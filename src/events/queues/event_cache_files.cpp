@@ -193,7 +193,7 @@ bool directoryExists(const std::string& directory) {
 
 }  // namespace
 
-bool Queue::save(const std::string& directory, const std::string& prefix) {
+bool Queue::save(const std::string& directory, const std::string& prefix, bool settle) {
   const DestinationConfiguration record = getDestination();
   const std::string path = joinWindowsPath(directory, prefix + record.getCacheId() + ".cache");
   VELUN_LOG("---", info) << "Queue: Saving Cache for queue: \"" << record.describe() << "\", to file: " << quote(path);
@@ -235,7 +235,10 @@ bool Queue::save(const std::string& directory, const std::string& prefix) {
     return false;
   }
   VELUN_LOG("---", debug) << "Queue: " << result.written << " unsent event(s) saved";
-  for (auto& node : ring_) releaseTakenNode(node, full);
+  for (auto& node : ring_) {
+    if (settle) settleDropped(node);
+    releaseTakenNode(node, full);
+  }
   ring_.clear();
   sent_ = 0;
   return true;

@@ -47,6 +47,10 @@ Queue::WakeAfterBatch::WakeAfterBatch() { ++queueWakeBatch.depth; }
 
 Queue::WakeAfterBatch::~WakeAfterBatch() {
   if (--queueWakeBatch.depth > 0) return;
+  wakeBatchDue();
+}
+
+void Queue::wakeBatchDue() {
   // A wake-up only posts the consumer's handler: nothing appends to the list meanwhile.
   for (const auto& queue : queueWakeBatch.due) queue->wakeConsumer();
   queueWakeBatch.due.clear();
@@ -80,6 +84,13 @@ bool Queue::roomDueLocked() {
   // Half the capacity free: a producer woken now refills in one go instead of one event a wake.
   if (unsentLocked() > capacity_ / 2) return false;
   missing_ = false;
+  if (unsentLocked() == 0) {
+    holdBacks_.drained();
+    if (!idle_) {
+      idle_ = true;
+      idleSince_ = StallWatch::now();
+    }
+  }
   if (!roomWanted_) return false;
   roomWanted_ = false;
   return true;
@@ -106,6 +117,9 @@ std::uint64_t Queue::roomSignals() {
 }
 
 void Queue::waitForRoom(std::uint64_t seen, std::chrono::microseconds timeout, const std::atomic<bool>& keepWaiting) {
+  // A producer that waits within a batch (a record of it found a full queue) hands what it
+  // appended over now: the other consumers send it while the producer waits, not after.
+  wakeBatchDue();
   auto& signals = roomSignalsOfProcess();
   std::unique_lock lock(signals.mutex);
   signals.moved.wait_for(lock, timeout, [&] { return signals.count != seen || !keepWaiting.load(); });
@@ -132,6 +146,7 @@ bool Queue::appendLocked(EventNode node) {
   reserveLocked(ring_.size() + 1);
   node.queued = 1;
   ring_.push_back(std::move(node));
+  idle_ = false;
   wakeConsumerLocked();
   // Full now: the producer that filled it slows down, and wants to hear when there is room.
   const bool full = unsentLocked() >= capacity_;
@@ -323,6 +338,7 @@ void Queue::markSent(std::size_t count) {
 void Queue::unsend() {
   std::lock_guard lock(mutex_);
   sent_ = 0;
+  idle_ = ring_.empty();
 }
 
 std::size_t Queue::sentCount() {
@@ -401,6 +417,7 @@ std::size_t Queue::adoptFront(Queue& from) {
     }
   }
   ring_.swap(merged);
+  if (!ring_.empty()) idle_ = false;
   if (!ring_.empty() && conditional_) conditional_->notify();
   return dropped;
 }

@@ -38,6 +38,7 @@
 #include "events/queues/adaptive_mutex.h"
 #include "destinations/destination_configuration.h"
 #include "events/queues/event_node.h"
+#include "events/queues/hold_back_ledger.h"
 #include "events/queues/stall_watch.h"
 
 namespace Velun {
@@ -55,7 +56,8 @@ class Queue : public std::enable_shared_from_this<Queue> {
   // when it goes (or at once, when a queue is half full), not at every append: a producer that
   // hands over a batch of events wakes each consumer once, and the consumer takes the batch in
   // few writes instead of being woken, and writing, once per event. Only the outermost of nested
-  // ones wakes. A producer holds one over a batch it hands over at once, never while it waits.
+  // ones wakes. A producer that waits for room within one (waitForRoom) wakes the consumers of
+  // what it appended before it waits.
   class WakeAfterBatch {
    public:
     WakeAfterBatch();
@@ -195,7 +197,9 @@ class Queue : public std::enable_shared_from_this<Queue> {
   void setEmptyFrontHook(std::function<void()> hook) { emptyFrontHook_ = std::move(hook); }
 
   // The disk cache of this queue (see EventCache): whole-file writes, read back at start.
-  bool save(const std::string& directory, const std::string& prefix);
+  // `settle`: the deliveries the saved events owed are settled, so that a reader's saved position
+  // waits for them no more (they are safe in the file, kept for an entry left out of the run).
+  bool save(const std::string& directory, const std::string& prefix, bool settle = false);
   // `earlierFiles` (Windows paths) hold events queued for the destination's settings entry as it
   // was configured before: they come first, and are deleted once read.
   bool load(const std::string& directory, const NodeMap& legacyNodes, const std::string& host,
@@ -225,12 +229,14 @@ class Queue : public std::enable_shared_from_this<Queue> {
   }
   // With the mutex held: wakes a waiting consumer now, or after the thread's batch.
   void wakeConsumerLocked();
+  // Wakes the consumers of the queues the calling thread's batch appended to.
+  static void wakeBatchDue();
   // Wakes the consumer if it waits and the queue holds an event.
   void wakeConsumer();
   // With the mutex held: the node gives up its event unless it came from an older cache.
   void releaseTakenNode(EventNode& node, bool& full);
-  // With the mutex held, for a node that leaves the queue undelivered (dropped, not saved): the
-  // delivery it owed is settled, so that a reader's position is not held back for ever by an
+  // With the mutex held, for a node that leaves the queue undelivered (dropped, or saved for an
+  // entry left out): the delivery it owed is settled, so that a reader's position is not held back for ever by an
   // event no destination will send.
   static void settleDropped(EventNode& node);
   // With the mutex held: counts a miss, and answers the turn it belongs to.
@@ -249,7 +255,8 @@ class Queue : public std::enable_shared_from_this<Queue> {
   void takeRetiredLocked(std::vector<std::shared_ptr<Event>>& out);
   // With the mutex held, after a removal or a send: whether a room signal is due now (then given
   // by the caller with signalRoom() once the mutex is let go). A queue drained to half takes
-  // events again after a miss.
+  // events again after a miss and ends a spell of holding back below its bound; one drained
+  // whole ends any spell and notes since when its destination waits for events.
   bool roomDueLocked();
   // With the mutex held, after the consumer took events out of what waits to be sent (sent,
   // delivered or dropped): its destination is not stalled.
@@ -278,6 +285,11 @@ class Queue : public std::enable_shared_from_this<Queue> {
   // the queue was made: its destination's progress, which QueueGroup's stall watch follows.
   std::uint64_t taken_ = 0;
   StallWatch stall_;
+  // How long this queue has held the other destinations back, per source (QueueGroup).
+  HoldBackLedger holdBacks_;
+  // Nothing waits to be sent, since `idleSince_`: its destination waits for events.
+  bool idle_ = true;
+  StallWatch::TimePoint idleSince_{};
   // A producer found this queue full since the last room signal.
   bool roomWanted_ = false;
   // It missed an event and has not drained to half since: it takes none meanwhile.

@@ -19,6 +19,14 @@ namespace {
 thread_local std::uint64_t queueGroupPress = 0;
 std::atomic<std::uint64_t> queueGroupPresses{0};
 thread_local bool queueGroupOfferWaited = false;
+thread_local bool queueGroupBacklog = false;
+// The source the calling producer reads from now (null: the thread's own).
+thread_local HoldBackAccount::Source* queueGroupSource = nullptr;
+
+HoldBackAccount::Source& currentSource() {
+  thread_local HoldBackAccount::Source threadSource;
+  return queueGroupSource != nullptr ? *queueGroupSource : threadSource;
+}
 
 bool byName(const std::pair<std::string, std::shared_ptr<Queue>>& entry, const std::string& name) {
   return entry.first < name;
@@ -85,19 +93,21 @@ void QueueGroup::clear() {
   queues_.clear();
 }
 
-int QueueGroup::push(const std::shared_ptr<Event>& event, bool lastOffer) {
+int QueueGroup::push(const std::shared_ptr<Event>& event, bool lastOffer, const QueueGroup* beside) {
   queueGroupOfferWaited = false;
   // Delivered events the consumers handed back, released here once every lock is let go.
   std::vector<std::shared_ptr<Event>> released;
   // The queues that missed the event, told to it once every lock is let go.
   Misses missed;
-  const int result = pushLocked(event, lastOffer, released, missed);
+  Waits waits;
+  const int result = pushLocked(event, lastOffer, released, missed, waits);
   for (const auto& [queue, turn] : missed) event->missedBy(*queue, turn);
+  account(waits, beside);
   return result;
 }
 
 int QueueGroup::pushLocked(const std::shared_ptr<Event>& event, bool lastOffer,
-                           std::vector<std::shared_ptr<Event>>& released, Misses& missed) {
+                           std::vector<std::shared_ptr<Event>>& released, Misses& missed, Waits& waits) {
   std::lock_guard lock(mutex_);
   if (queues_.empty() || !event) return 0;
   // A record read again after a crash passes over the queues that missed it before.
@@ -120,12 +130,18 @@ int QueueGroup::pushLocked(const std::shared_ptr<Event>& event, bool lastOffer,
     // Judged whenever it is found full, so that its stall watch runs from the first such look.
     const bool waited = !room && !passed && waitedForLocked(queue);
     offers.push_back(Offer{&queue, room, passed, waited});
+    if (room) noteIdleLocked(queue, waits);
     anyRoom = anyRoom || room;
     waitFor = waitFor || waited;
   }
   // With no queue that has room, nothing is taken and nothing missed.
   if (!lastOffer && (waitFor || !anyRoom)) {
     queueGroupOfferWaited = waitFor && anyRoom;
+    if (waitFor) {
+      for (const Offer& offer : offers) {
+        if (offer.waited) waits.queues.push_back(offer.queue->shared_from_this());
+      }
+    }
     return 0;
   }
 
@@ -166,13 +182,45 @@ int QueueGroup::pushLocked(const std::shared_ptr<Event>& event, bool lastOffer,
 
 bool QueueGroup::waitedForLocked(Queue& queue) {
   // A queue of no capacity takes nothing, ever; the others are passed over only when holding
-  // back costs events, or their destination has stalled.
+  // back costs events or more than a moment, or their destination has stalled.
   if (queue.capacity_ == 0) return false;
   if (queue.stalledLocked()) return false;
+  // A destination slower than what comes has held the others back long enough; a backlog may
+  // still be waited for while its source holds it.
+  if (!queueGroupBacklog) {
+    const HoldBackAccount* account = queue.holdBacks_.find(currentSource());
+    if (account != nullptr && account->spent()) return false;
+  }
   // While holding back loses events, the queues that were full when that began (those that held
   // the producer back) are passed over; one that fills later, as the producer catches up at the
   // pace of the others, is waited for: a moment's wait for it costs nothing.
   return !(queueGroupPress != 0 && queue.pressLooked_ == queueGroupPress && queue.fullAtPress_);
+}
+
+void QueueGroup::noteIdleLocked(const Queue& queue, Waits& waits) {
+  if (queue.capacity_ != 0) waits.others.note(queue.idle_, queue.idleSince_);
+}
+
+HoldBackAccount::OthersIdle QueueGroup::idleTimes() const {
+  Waits waits;
+  std::lock_guard lock(mutex_);
+  for (const auto& entry : queues_) {
+    std::lock_guard queueLock(entry.second->mutex_);
+    noteIdleLocked(*entry.second, waits);
+  }
+  return waits.others;
+}
+
+void QueueGroup::account(Waits& waits, const QueueGroup* beside) {
+  // A backlog's wait counts no time; nor does one that waits for no queue.
+  if (waits.queues.empty() || queueGroupBacklog) return;
+  if (beside != nullptr) waits.others.merge(beside->idleTimes());
+  const TimePoint now = StallWatch::now();
+  const HoldBackAccount::Source& source = currentSource();
+  for (const auto& queue : waits.queues) {
+    std::lock_guard lock(queue->mutex_);
+    queue->holdBacks_.account(source).waited(now, waits.others, source);
+  }
 }
 
 void QueueGroup::notePressLocked(Queue& queue, bool room) {
@@ -181,19 +229,26 @@ void QueueGroup::notePressLocked(Queue& queue, bool room) {
   queue.fullAtPress_ = !room;
 }
 
-bool QueueGroup::holdsBack() const {
-  std::lock_guard lock(mutex_);
-  for (const auto& entry : queues_) {
-    Queue& queue = *entry.second;
-    std::lock_guard queueLock(queue.mutex_);
-    const bool room = queue.hasRoomLocked();
-    notePressLocked(queue, room);
-    if (!room && waitedForLocked(queue)) {
-      queueGroupOfferWaited = true;
-      return true;
+bool QueueGroup::holdsBack(const QueueGroup* beside) const {
+  Waits waits;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : queues_) {
+      Queue& queue = *entry.second;
+      std::lock_guard queueLock(queue.mutex_);
+      const bool room = queue.hasRoomLocked();
+      notePressLocked(queue, room);
+      if (room) {
+        noteIdleLocked(queue, waits);
+      } else if (waitedForLocked(queue)) {
+        waits.queues.push_back(entry.second);
+      }
     }
   }
-  return false;
+  if (waits.queues.empty()) return false;
+  queueGroupOfferWaited = true;
+  account(waits, beside);
+  return true;
 }
 
 
@@ -210,6 +265,14 @@ void QueueGroup::renewHoldingBack() {
 }
 
 bool QueueGroup::holdingBackLoses() { return queueGroupPress != 0; }
+
+void QueueGroup::setOfferingBacklog(bool backlog) { queueGroupBacklog = backlog; }
+
+bool QueueGroup::offeringBacklog() { return queueGroupBacklog; }
+
+void QueueGroup::setSource(HoldBackAccount::Source* source) { queueGroupSource = source; }
+
+void QueueGroup::sourceCaughtUp() { currentSource().caughtUp(); }
 
 bool QueueGroup::offerWaited() { return queueGroupOfferWaited; }
 

@@ -1,8 +1,8 @@
-// A set of queues that one event is offered to. Each queue with room takes it; a full queue
-// refuses it for its own destination alone, so one slow or absent destination never holds the
-// others back. What a destination misses that way is counted on its queue (Queue::takeMissed)
-// and reported by the destination manager. An event that no queue took is the producer's to
-// offer again.
+// A set of queues that one event is offered to. Each queue with room takes it; a full queue is
+// waited for a moment (see push), then refuses it for its own destination alone, so one slow or
+// absent destination holds the others back a few seconds at most. What a destination misses
+// that way is counted on its queue (Queue::takeMissed) and reported by the destination manager.
+// An event that no queue took is the producer's to offer again.
 #pragma once
 
 #include <functional>
@@ -15,6 +15,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "events/queues/hold_back_account.h"
 #include "events/queues/queue.h"
 
 namespace Velun {
@@ -45,24 +46,30 @@ class QueueGroup {
   // A queue that refuses an event which another queue of the group took has missed it: the
   // event is never offered to it again, and the refusal counts on that queue.
   //
-  // A destination misses an event only when holding back for it would cost events, never
-  // because another one is faster: paces are not compared. A full queue is waited for (the
-  // answer is 0, and the producer offers the event again once a queue signals room), however
-  // slowly its destination takes events, unless
+  // A destination misses an event only when holding back for it would cost events or more than
+  // a moment, never because another one is faster: paces are not compared. A full queue is
+  // waited for (the answer is 0, and the producer offers the event again once a queue signals
+  // room), unless
   //   - its destination has taken nothing at all for a few seconds (StallWatch: stalled, down,
   //     unreachable), or
   //   - holding back costs the producer events that the other destinations still need (it says
-  //     so on its thread: setHoldingBackLoses), and the queue was full when that began.
+  //     so on its thread: setHoldingBackLoses), and the queue was full when that began, or
+  //   - it has held the others back for HoldBackAccount::kBound: the producer waited for it that
+  //     long, since it last caught up with its source (sourceCaughtUp), while another destination
+  //     of the offer (or of `beside`, the group the producer offers the event to as well) had
+  //     nothing left to send. It is passed over then until it has drained. What the producer
+  //     offers as a backlog (setOfferingBacklog) counts no time and is waited for past the bound.
   // Only then is it passed over: it misses the event, and takes none again until it has drained
   // to half. `lastOffer` tells that the producer will not offer the event again whatever the
   // answer (it went elsewhere already): a full queue that would be waited for takes it then
   // beyond its capacity (the producer's next offer waits for it, see holdsBack()), and one that
   // would be passed over misses it, also when no queue of this group took it.
-  int push(const std::shared_ptr<Event>& event, bool lastOffer = false);
+  int push(const std::shared_ptr<Event>& event, bool lastOffer = false, const QueueGroup* beside = nullptr);
   // Whether an offer now would find a full queue of this group that is waited for. A producer
-  // that offers an event to another group first, and to this one only once that group took it
-  // (a last offer here), asks before: so that a queue of this group is waited for as any other.
-  bool holdsBack() const;
+  // that offers an event to another group first (`beside`), and to this one only once that group
+  // took it (a last offer here), asks before: so that a queue of this group is waited for as any
+  // other, and for as long.
+  bool holdsBack(const QueueGroup* beside = nullptr) const;
 
   // What holding back for a full queue costs the producer on the calling thread: nothing (the
   // default), or events the other destinations still need (the log it reads is about to
@@ -74,6 +81,21 @@ class QueueGroup {
   static void setHoldingBackLoses(bool loses);
   static void renewHoldingBack();
   static bool holdingBackLoses();
+  // Whether the producer on the calling thread offers a backlog now: events that were waiting
+  // before it reached them (written while the agent was stopped, kept through an outage of every
+  // destination, a scan's results). Its full queues are waited for past the time bound, as long
+  // as its source holds the backlog. What comes while the agent runs is no backlog. It holds on
+  // the thread until said otherwise; false by default.
+  static void setOfferingBacklog(bool backlog);
+  static bool offeringBacklog();
+  // The source the producer on the calling thread reads from now, whose own account at each
+  // queue its waits count on: one source catching up excuses no other's lag. Null (the default)
+  // is the thread's own source. It holds on the thread until said otherwise; the source outlives
+  // that.
+  static void setSource(HoldBackAccount::Source* source);
+  // The producer on the calling thread has read all its source held: the time it waited for the
+  // queues since it last caught up is made up.
+  static void sourceCaughtUp();
   // Whether the calling thread's last offer was refused only because a full queue is waited for
   // while another had room (or holdsBack() said so): the producer is held back for a destination
   // that may still take events, which ends once it does, stalls, or holding back costs events.
@@ -102,13 +124,28 @@ class QueueGroup {
   };
   using Offers = boost::container::small_vector<Offer, 8>;
 
+  using TimePoint = StallWatch::TimePoint;
+  // The queues an offer waits for, and when the other destinations of the offer last had
+  // nothing left to send.
+  struct Waits {
+    boost::container::small_vector<std::shared_ptr<Queue>, 4> queues;
+    HoldBackAccount::OthersIdle others;
+  };
+  // With the queue's mutex held, for a queue with room: notes for `waits` when its destination
+  // last had nothing left to send.
+  static void noteIdleLocked(const Queue& queue, Waits& waits);
+  // When the destinations of this group last had nothing left to send.
+  HoldBackAccount::OthersIdle idleTimes() const;
+  // After the locks: the producer waits for the queues; each one's account counts the wait.
+  static void account(Waits& waits, const QueueGroup* beside);
+
   // A queue that missed the event, and the turn of its misses the miss belongs to (0: missed
   // before a crash, said already).
   using Misses = boost::container::small_vector<std::pair<std::shared_ptr<Queue>, std::uint64_t>, 8>;
   // push() under the locks: `released` gets the events to release, `missed` the queues that
   // missed the event, both for after the locks.
   int pushLocked(const std::shared_ptr<Event>& event, bool lastOffer, std::vector<std::shared_ptr<Event>>& released,
-                 Misses& missed);
+                 Misses& missed, Waits& waits);
 
   // With the queue's mutex held, for a queue without room: whether the producer waits for it.
   static bool waitedForLocked(Queue& queue);

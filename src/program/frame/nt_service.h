@@ -1,6 +1,7 @@
 // program/frame/: the Windows service frame: dispatcher, controls, status, command line and its
 // maintenance jobs. It belongs to the top of the program, which nothing else includes; it may use
-// service/ and everything below it.
+// eventlog/objectives/ (the record its device notices fill for the event-log reader, the audit
+// entries its repair job mends), service/ and everything below them.
 //
 // The Windows service frame of the agent. It sits between the platform-neutral service base and
 // the agent service and does what is particular to running as a Windows service: it holds the

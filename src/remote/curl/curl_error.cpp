@@ -5,7 +5,7 @@
 #include <exception>
 #include <string>
 
-#include "constants/curl_library.h"
+#include "remote/curl/curl_library.h"
 
 namespace Curl {
 

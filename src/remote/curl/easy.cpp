@@ -11,7 +11,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
-#include "constants/curl_library.h"
+#include "remote/curl/curl_library.h"
 #include "remote/curl/curl_error.h"
 #include "remote/curl/multi.h"
 

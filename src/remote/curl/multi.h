@@ -13,7 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "constants/curl_global_initer.h"
+#include "remote/curl/curl_global_initer.h"
 
 namespace Curl {
 

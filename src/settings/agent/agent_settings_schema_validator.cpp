@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "constants/defaults.h"
 #include "constants/security_constants.h"
@@ -26,6 +28,7 @@
 #include "settings/validators/password_auth_string_validator.h"
 #include "settings/validators/path_validator.h"
 #include "settings/validators/regex_match_validator.h"
+#include "settings/store/schema_key_table.h"
 #include "platform/common/validation_exception.h"
 #include "settings/validators/registry_path_validator.h"
 #include "settings/store/settings.h"
@@ -351,13 +354,6 @@ SettingRules makeAgentSettingRules() {
           "associated data of the token exchange")
           .checked(C::nonEmpty())
           .dropInvalid());
-  add(row(SECTION_KEY_MATERIAL, keyMaterialSetting(KeyMaterial::ReleasePublicKey).key,
-          "PEM public key of release metadata signatures")
-          .checked(C::nonEmpty())
-          .dropInvalid());
-  add(row(SECTION_KEY_MATERIAL, keyMaterialSetting(KeyMaterial::ReleaseSalt).key, "salt of release metadata signatures")
-          .checked(C::nonEmpty())
-          .dropInvalid());
   // The silent-install file's constants; the installer holds the same two. The export constant
   // is also the key-derivation constant of the token exchange, which collectors hold.
   add(row(SECTION_KEY_MATERIAL, keyMaterialSetting(KeyMaterial::SilentExportKey).key,
@@ -454,6 +450,30 @@ std::string AgentSettingsSchemaValidator::computedDefault(ComputedDefault which,
   return {};
 }
 
+namespace {
+
+// The release verification key and salt are the program's own: a value under their names in any
+// layer is not used, said once per load, and stays in its source as it is.
+void ignoreReleaseKeyMaterial(SettingsLayer& layer) {
+  const auto section = layer.tree().find(SECTION_KEY_MATERIAL);
+  if (section == layer.tree().not_found()) return;
+  std::vector<std::string> names;
+  for (const auto& entry : section->second) {
+    const std::string folded = foldedName(entry.first);
+    if (folded == foldedName(KEY_RELEASE_PUBLIC_KEY) || folded == foldedName(KEY_RELEASE_SALT)) names.push_back(entry.first);
+  }
+  for (const auto& name : names) {
+    VELUN_LOG_AT("Settings", layer.isQuiet() ? Severity::debug : Severity::warning)
+        << makeSettingsPath(SECTION_KEY_MATERIAL, name)
+        << " : the release verification key and salt are the program's own, no setting changes them; the value"
+        << (layer.source() != nullptr ? " of " + layer.source()->describe() : std::string())
+        << " is ignored and kept as it is";
+    layer.dropRefusedKey(SECTION_KEY_MATERIAL, name);
+  }
+}
+
+}  // namespace
+
 CheckContext AgentSettingsSchemaValidator::contextOf(const SettingsLayer& layer) const {
   CheckContext context;
   context.layer = &layer;
@@ -471,6 +491,7 @@ void AgentSettingsSchemaValidator::validate(std::uint32_t schema, SettingsLayer&
     return;
   }
   const SettingRules& rules = agentSettingRules();
+  ignoreReleaseKeyMaterial(layer);
   CheckContext context = contextOf(layer);
   applySettingRules(rules, CheckPhase::EARLY, schema, layer, context);
   if (const auto restrict = layer.getOptionalString(SECTION_REMOTE, KEY_RESTRICT_IP); restrict && !restrict->empty()) {
@@ -524,7 +545,7 @@ bool acceptableHost(SettingsLayer& layer, const std::string& key, const std::str
   } catch (const ValidationException& error) {
     if (layer.isStrict()) throw;
     layer.reportLeftOut(SECTION_NETWORK, key, host, error.what(), entry);
-    layer.recordConfigError(SECTION_NETWORK);
+    layer.recordConfigError(SECTION_NETWORK, key, host, error.what());
     return false;
   }
 }
@@ -544,7 +565,7 @@ bool acceptableTokenKey(SettingsLayer& layer, const std::string& key, const std:
     return true;
   } catch (const ValidationException& error) {
     layer.reportLeftOut(SECTION_NETWORK, key, *stored, error.what(), entry);
-    layer.recordConfigError(SECTION_NETWORK);
+    layer.recordConfigError(SECTION_NETWORK, key, *stored, error.what());
     return false;
   }
 }
@@ -566,7 +587,7 @@ bool acceptablePort(SettingsLayer& layer, const std::string& key, const std::str
   } catch (const ValidationException& error) {
     if (layer.isStrict()) throw;
     layer.reportLeftOut(SECTION_NETWORK, key, *value, error.what(), entry);
-    layer.recordConfigError(SECTION_NETWORK);
+    layer.recordConfigError(SECTION_NETWORK, key, *value, error.what());
     return false;
   }
 }
@@ -593,7 +614,7 @@ bool acceptableProtocol(SettingsLayer& layer, const std::string& key, const std:
   } catch (const ValidationException& error) {
     if (layer.isStrict()) throw;
     layer.reportLeftOut(SECTION_NETWORK, key, *value, error.what(), entry);
-    layer.recordConfigError(SECTION_NETWORK);
+    layer.recordConfigError(SECTION_NETWORK, key, *value, error.what());
     return false;
   }
 }

@@ -10,7 +10,7 @@
 #include "base/logging.h"
 #include "settings/validators/event_source_id_validator.h"
 #include "settings/validators/registry_path_validator.h"
-#include "settings/validators/schema_key_table.h"
+#include "settings/store/schema_key_table.h"
 
 namespace Velun {
 

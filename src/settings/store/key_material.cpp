@@ -1,6 +1,5 @@
 #include "settings/store/key_material.h"
 
-#include "constants/release_constants.h"
 #include "constants/security_constants.h"
 
 namespace Velun {
@@ -11,8 +10,6 @@ const KeyMaterialSetting& keyMaterialSetting(KeyMaterial which) {
   static const KeyMaterialSetting associatedData{"AssociatedData", &TEXT_AES_ASSOCIATED_DATA};
   static const KeyMaterialSetting legacyDestination{"LegacyDestinationKey", &TEXT_TLS_AUTH_LEGACY_KEY};
   static const KeyMaterialSetting legacyConsole{"LegacyConsoleKey", &TEXT_VDQ_AUTH_LEGACY_KEY};
-  static const KeyMaterialSetting releaseKey{"ReleasePublicKey", &*TEXT_RELEASE_PUBLIC_KEY};
-  static const KeyMaterialSetting releaseSalt{"ReleaseSalt", &*TEXT_VERIFICATION_PREFIX};
   static const KeyMaterialSetting silentExport{"SilentExportKey", &TEXT_SILENT_EXPORT_KEY_CONSTANT};
   static const KeyMaterialSetting silentInstallation{"SilentInstallationKey", &TEXT_SILENT_INSTALLATION_KEY_CONSTANT};
   switch (which) {
@@ -21,8 +18,6 @@ const KeyMaterialSetting& keyMaterialSetting(KeyMaterial which) {
     case KeyMaterial::AssociatedData: return associatedData;
     case KeyMaterial::LegacyDestinationKey: return legacyDestination;
     case KeyMaterial::LegacyConsoleKey: return legacyConsole;
-    case KeyMaterial::ReleasePublicKey: return releaseKey;
-    case KeyMaterial::ReleaseSalt: return releaseSalt;
     case KeyMaterial::SilentExportKey: return silentExport;
     case KeyMaterial::SilentInstallationKey: return silentInstallation;
   }

@@ -14,7 +14,7 @@
 #include "constants/settings_names.h"
 #include "platform/common/key_index.h"
 #include "base/logging.h"
-#include "settings/validators/schema_key_table.h"
+#include "settings/store/schema_key_table.h"
 #include "win/error.h"
 
 namespace Velun {
@@ -67,14 +67,23 @@ win::LSTATUS queryValue(win::HKEY key, const std::string& name, StoredValue& val
 // A win::REG_DWORD of any size but four bytes is no number: it cannot be read as a setting.
 bool readableValue(const StoredValue& value) { return value.type != win::REG_DWORD || value.data.size() == sizeof(win::DWORD); }
 
-// A win::REG_DWORD as its decimal text, a win::REG_SZ up to its first NUL, anything else as its bytes.
+// A text of one string: a REG_SZ, or a REG_EXPAND_SZ, which deployment tools and policy editors
+// write where a REG_SZ is meant (the agent expands nothing in either).
+bool oneStringType(win::DWORD type) { return type == win::REG_SZ || type == win::REG_EXPAND_SZ; }
+
+// A win::REG_DWORD as its decimal text, a string up to its first NUL (its terminator is no part
+// of its text), a win::REG_MULTI_SZ without the NULs that end its list, anything else as its bytes.
 std::string valueText(const StoredValue& value) {
   if (value.type == win::REG_DWORD && value.data.size() == sizeof(win::DWORD)) {
     win::DWORD number = 0;
     std::memcpy(&number, value.data.data(), sizeof number);
     return std::to_string(number);
   }
-  if (value.type == win::REG_SZ && value.data.size() <= LARGEST_TEXT) return value.data.substr(0, value.data.find('\0'));
+  if (oneStringType(value.type) && value.data.size() <= LARGEST_TEXT) return value.data.substr(0, value.data.find('\0'));
+  if (value.type == win::REG_MULTI_SZ) {
+    const auto last = value.data.find_last_not_of('\0');
+    return last == std::string::npos ? std::string() : value.data.substr(0, last + 1);
+  }
   return value.data;
 }
 
@@ -116,9 +125,10 @@ using Spelling = std::function<std::string(const std::string& section, const std
 using FoldedNames = std::set<std::pair<std::string, std::string>>;
 using ForeignTypes = std::map<std::pair<std::string, std::string>, win::DWORD>;
 
-// The type of a value whose bytes are read as they are: neither a text nor a number.
+// The type of a value that is neither one text nor a number: a setting that takes it takes its
+// bytes (a multi-string's strings with the NULs between them), one that checks it names its type.
 bool foreignType(const StoredValue& value) {
-  return value.type != win::REG_DWORD && !(value.type == win::REG_SZ && value.data.size() <= LARGEST_TEXT);
+  return value.type != win::REG_DWORD && !(oneStringType(value.type) && value.data.size() <= LARGEST_TEXT);
 }
 
 std::string registryTypeName(win::DWORD type) {
@@ -371,7 +381,7 @@ bool RegistrySource::writeValue(win::HKEY key, const std::string& section, const
   std::optional<win::DWORD> number;
   // A text value stays text; a number is written as one when it reads back as the same text, or
   // when the schema says the key holds a number.
-  if (!exists || current.type != win::REG_SZ) {
+  if (!exists || !oneStringType(current.type)) {
     number = canonicalNumber(text);
     if (!number && isNumericKey(section, name)) number = looseNumber(text);
   }

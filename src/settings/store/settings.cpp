@@ -136,6 +136,11 @@ std::string Settings::getKeySource(const std::string& section, const std::string
   return getKeySource(lock, section, key);
 }
 
+std::optional<std::string> Settings::getForeignForm(const std::string& section, const std::string& key) const {
+  Lock lock = lockConst();
+  return getForeignForm(lock, section, key);
+}
+
 std::set<std::string> Settings::getKeysWithPrefix(const std::string& section, const std::string& prefix) const {
   Lock lock = lockConst();
   return getKeysWithPrefix(lock, section, prefix);
@@ -368,6 +373,13 @@ std::string Settings::getKeySource(const Lock& lock, const std::string& section,
   const auto owner = ownership_.find(makeSettingsPath(section, key));
   if (owner == ownership_.end() || owner->second == nullptr) return "D";
   return owner->second->name;
+}
+
+std::optional<std::string> Settings::getForeignForm(const Lock& /*lock*/, const std::string& section,
+                                                   const std::string& key) const {
+  const auto owner = ownership_.find(makeSettingsPath(section, key));
+  if (owner == ownership_.end() || owner->second == nullptr || owner->second->source == nullptr) return std::nullopt;
+  return owner->second->source->foreignForm(section, key);
 }
 
 bool Settings::isKeyReadOnly(const Lock& lock, const std::string& section, const std::string& key) const {

@@ -1,6 +1,6 @@
 // settings/store/: the settings store: layers, sources (registry, JSON, INI, memory), trees,
-// comparison, load and save, encrypted settings. It may use base/, constants/, win/, platform/
-// and settings/validators/.
+// comparison, load and save, encrypted settings, the names the schema registered. It may use
+// base/, constants/, win/ and platform/.
 //
 // The settings store: every configuration value is a text in a property tree addressed by a
 // section and a key. It keeps the current values and the defaults, records which source supplied
@@ -39,7 +39,7 @@
 
 #include "settings/store/config_error.h"
 #include "settings/store/key_material.h"
-#include "settings/validators/schema_key_table.h"
+#include "settings/store/schema_key_table.h"
 #include "settings/store/settings_exception.h"
 #include "settings/store/settings_source.h"
 #include "settings/store/settings_tree.h"
@@ -113,6 +113,7 @@ class Settings : public boost::lockable_adapter<boost::mutex> {
   bool tryUnsetKey(const std::string& section, const std::string& key);
   bool tryUnsetSection(const std::string& section);
   std::string getKeySource(const std::string& section, const std::string& key) const;
+  std::optional<std::string> getForeignForm(const std::string& section, const std::string& key) const;
   std::set<std::string> getKeysWithPrefix(const std::string& section, const std::string& prefix) const;
   KeyList getIndexedValues(const std::string& section, const std::string& prefix) const;
   std::vector<std::string> getValuesWithPrefix(const std::string& section, const std::string& prefix) const;
@@ -228,6 +229,9 @@ class Settings : public boost::lockable_adapter<boost::mutex> {
   virtual bool tryUnsetKey(const Lock& lock, const std::string& section, const std::string& key);
   virtual bool tryUnsetSection(const Lock& lock, const std::string& section);
   virtual std::string getKeySource(const Lock& lock, const std::string& section, const std::string& key) const;
+  // The registry type of a value its source holds in a type the key is not written as, with the
+  // type expected ("a REG_MULTI_SZ value (a REG_SZ is expected)"); none for a value of its own.
+  std::optional<std::string> getForeignForm(const Lock& lock, const std::string& section, const std::string& key) const;
   virtual std::set<std::string> getKeysWithPrefix(const Lock& lock, const std::string& section,
                                                   const std::string& prefix) const;
   virtual KeyList getIndexedValues(const Lock& lock, const std::string& section, const std::string& prefix) const;

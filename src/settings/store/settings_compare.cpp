@@ -154,6 +154,7 @@ bool Settings::importFrom(SettingsSource& source, bool strict, bool recordErrors
   changePrivateKeyPTree(tree);
   const Tree received = tree;
   SettingsLayer layer(defaults_, std::move(tree), &source, strict, recordErrors);
+  layer.setImported(true);
   applySchemaSteps(0, layer);
   writable_->storedTree = importedAcceptedValues(layer, received, defaults_);
   importPending_ = true;

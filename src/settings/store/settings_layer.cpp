@@ -180,8 +180,11 @@ std::vector<std::uint32_t> SettingsLayer::getIndexedFormats(const std::string& p
 
 bool SettingsLayer::isSyslogDestAccepted() const { return isAccepted(makeSettingsPath(SECTION_NETWORK, KEY_SYSLOG_DEST)); }
 
-void SettingsLayer::recordError(const std::string& section) {
-  if (recordErrors_) errors_.push_back(makeConfigError(sectionErrorCode(section)));
+void SettingsLayer::recordError(const std::string& section, const std::string& key, const std::string& value,
+                                const std::string& reason) {
+  if (!recordErrors_) return;
+  errors_.push_back(
+      makeConfigError(sectionErrorCode(section), makeSettingsPath(section, key), shownReason(section, key, value, reason)));
 }
 
 void SettingsLayer::validateKey(const std::string& section, const std::string& key, Validatable& validator) {
@@ -202,7 +205,7 @@ void SettingsLayer::validateKey(const std::string& section, const std::string& k
   } catch (const ValidationException& error) {
     reportRefused(section, key, *value, error.what(),
                   fallback ? std::optional<std::string>(fallback->data()) : std::nullopt);
-    recordError(section);
+    recordError(section, key, *value, error.what());
     if (!fallback) return;
     tree_.put(settingsPath(path), fallback->data());
     refused_[path] = *value;
@@ -223,7 +226,7 @@ void SettingsLayer::validateKeyWithDefault(const std::string& section, const std
       return;
     } catch (const ValidationException& error) {
       reportRefused(section, key, *value, error.what(), defaultValue);
-      recordError(section);
+      recordError(section, key, *value, error.what());
       refused_[path] = *value;
     }
   } else {

@@ -80,9 +80,17 @@ class SettingsLayer {
   void setQuiet(bool quiet) { quiet_ = quiet; }
   bool isQuiet() const { return quiet_; }
 
-  // Records a configuration error of the section, when this layer records errors; for checks
-  // that drop a value rather than replace it.
-  void recordConfigError(const std::string& section) { recordError(section); }
+  // Records a configuration error of the section's key, with the value and why it failed, when
+  // this layer records errors; for checks that drop a value rather than replace it. A secret's
+  // value is masked in the reason.
+  void recordConfigError(const std::string& section, const std::string& key, const std::string& value,
+                         const std::string& reason) {
+    recordError(section, key, value, reason);
+  }
+  // An import's layer (a document, a received configuration): what fails a check is not stored,
+  // where a load keeps a failing value of the writable source for its writer to mend.
+  void setImported(bool imported) { imported_ = imported; }
+  bool isImported() const { return imported_; }
   // Takes a value that failed its check and has no default out of the layer, keeping it among
   // the refused values.
   void dropRefusedKey(const std::string& section, const std::string& key);
@@ -103,7 +111,8 @@ class SettingsLayer {
   // The layer's own value: none when missing or only filled in from a default.
   std::optional<std::string> ownValue(const std::string& section, const std::string& key) const;
   void fill(const std::string& path, const std::optional<std::string>& value);
-  void recordError(const std::string& section);
+  void recordError(const std::string& section, const std::string& key, const std::string& value,
+                   const std::string& reason);
   // "the value "..." of <source>", or the registry type the value was found in.
   std::string describeValue(const std::string& section, const std::string& key, const std::string& value) const;
   // Logs the refusal of the layer's value at WARNING (the value masked when it is a secret).
@@ -114,6 +123,7 @@ class SettingsLayer {
   bool strict_;
   bool recordErrors_;
   bool quiet_ = false;
+  bool imported_ = false;
   boost::property_tree::ptree tree_;
   std::vector<ConfigError> errors_;
   std::set<std::string> accepted_;

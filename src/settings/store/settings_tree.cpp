@@ -6,7 +6,7 @@
 #include "constants/settings_names.h"
 #include "base/logging.h"
 #include "settings/store/key_material.h"
-#include "settings/validators/schema_key_table.h"
+#include "settings/store/schema_key_table.h"
 
 namespace Velun {
 

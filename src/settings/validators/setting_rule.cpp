@@ -147,7 +147,7 @@ void checkOrDrop(const SettingRule& rule, SettingsLayer& layer, Validatable& val
     layer.acceptKey(rule.section, rule.key);
   } catch (const ValidationException& error) {
     layer.reportDropped(rule.section, rule.key, *value, error.what());
-    layer.recordConfigError(rule.section);
+    layer.recordConfigError(rule.section, rule.key, *value, error.what());
     layer.dropRefusedKey(rule.section, rule.key);
   }
 }

@@ -6,7 +6,7 @@
 #include "fim/driver.h"
 #include "fim/file_event.h"
 #include "fim/file_scan_directive.h"
-#include "logaudit/filesystem/watch_validators.h"
+#include "filewalk/watch_validators.h"
 #include "platform/common/html.h"
 #include "service/module.h"
 #include "settings/validators/path_validator.h"

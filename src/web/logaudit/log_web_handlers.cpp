@@ -12,7 +12,7 @@
 
 #include "logaudit/configuration.h"
 #include "logaudit/driver.h"
-#include "logaudit/filesystem/watch_validators.h"
+#include "filewalk/watch_validators.h"
 #include "logaudit/lumbra_installation.h"
 #include "logaudit/watch_directive.h"
 #include "platform/common/html.h"

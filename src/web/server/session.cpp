@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "constants/web_locks.h"
+#include "web/server/web_locks.h"
 #include "platform/common/uuid.h"
 
 namespace Velun {

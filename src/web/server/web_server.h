@@ -1,6 +1,6 @@
 // web/server/: the HTTPS console's server, its site, sessions, forms, controls and templates.
-// http/ holds the connections, requests and replies. It may use settings/, platform/, constants/
-// and base/.
+// http/ holds the connections, requests and replies. It may use service/console.h (the console
+// interface it fills for the service core), settings/, platform/, constants/ and base/.
 //
 // The long-running worker that owns the console's HTTPS server: it holds the TLS context, builds
 // the server on its own thread, runs it, rebuilds it after a failure, and lets the service

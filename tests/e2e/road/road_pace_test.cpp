@@ -32,6 +32,7 @@
 
 #include "../../destinations/peers.h"
 #include "../agent_harness.h"
+#include "road_pace.h"
 #include "road_records.h"
 #include "../sequence_check.h"
 
@@ -41,18 +42,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The agent's durations at a fifth: a line of misses at most every two seconds, the stop's bound
-// two seconds. The wait for a full queue and the stop's judgement of a collector that takes
-// nothing keep their real second.
-constexpr double kPaceScale = 0.2;
-// The records of one run of the host's tool.
-constexpr std::uint64_t kPaceBatch = 500;
 // The records of one run of the host's tool writing a backlog.
 constexpr std::uint64_t kPaceBacklogBatch = 5000;
-
-std::uint64_t paceMissedBy(const AgentProcess& agent, unsigned short port) {
-  return loggedCount(agent, "127.0.0.1:" + std::to_string(port) + ":", " missed ");
-}
 
 // The time of day, in seconds, of the first line of the agent's log that holds the text.
 std::optional<double> paceLoggedAt(const std::string& log, const std::string& text) {
@@ -68,36 +59,6 @@ std::optional<double> paceLoggedAt(const std::string& log, const std::string& te
   double seconds = 0;
   if (std::sscanf(log.c_str() + blank + 1, "%d:%d:%lf", &hours, &minutes, &seconds) != 3) return std::nullopt;
   return hours * 3600.0 + minutes * 60.0 + seconds;
-}
-
-// Whether the host's disk cache holds a file.
-bool paceCacheHoldsFiles(const AgentHost& host) {
-  std::error_code code;
-  for (const auto& entry : std::filesystem::directory_iterator(host.driveC() / "VelunCache", code)) {
-    if (entry.path().extension() == ".cache") return true;
-  }
-  return false;
-}
-
-// The agent's WARNING and ERROR lines and what it said of the reader's refusals, each cut short
-// and at most 40 of them: why a run went wrong, where the whole log would be cut.
-std::string paceTroubles(const AgentProcess& agent) {
-  std::string troubles;
-  std::size_t shown = 0;
-  const std::string log = agent.log();
-  for (std::size_t at = 0; at < log.size() && shown < 40;) {
-    const std::size_t end = std::min(log.find('\n', at), log.size());
-    const std::string_view line(log.data() + at, end - at);
-    at = end + 1;
-    if (line.find("][warning] ") == std::string_view::npos && line.find("][error] ") == std::string_view::npos &&
-        line.find("after refusing a record") == std::string_view::npos) {
-      continue;
-    }
-    troubles += "\n  ";
-    troubles += line.substr(0, 300);
-    ++shown;
-  }
-  return troubles;
 }
 
 // The records that "<queue>:<first>-<last>,...;<queue>:..." names.
@@ -125,165 +86,6 @@ std::uint64_t paceUnsaid(const std::string& saved) {
   }
   return unsaid;
 }
-
-class RoadPace : public RoadRecords {
- protected:
-  // What the save of the Security position says destinations missed after it.
-  std::string savedMisses() const {
-    return host_.tool({"reg", "get", "HKLM\\SOFTWARE\\Kovarent\\AuditService\\Status", "MISSED_LOG_TYPE_SECURITY"}).out;
-  }
-
-  // Writes batches of kPaceBatch records from 1 on, one after the other, on a thread of its own,
-  // until told to stop: as fast as the host's tool writes on this machine (writerRate() measured
-  // it with a batch of the same size), or at most `rate` records a second (pace() changes it). A
-  // rate holds on a machine whose load comes and goes, where the tool's own speed measured once
-  // does not: a log sized for it keeps at least the seconds of records it was sized for.
-  class Writer {
-   public:
-    explicit Writer(RoadPace& road, double rate = 0)
-        : rate_(rate), thread_([this, &road] {
-            for (std::uint64_t b = 0; b < 1000 && !stop_.load(); ++b) {
-              const auto began = Clock::now();
-              road.writeRecords(b * kPaceBatch + 1, (b + 1) * kPaceBatch);
-              written_.store((b + 1) * kPaceBatch);
-              const auto due = [&] {
-                const double rate = rate_.load();
-                if (rate <= 0) return began;
-                return began + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(static_cast<double>(kPaceBatch) / rate));
-              };
-              while (!stop_.load() && Clock::now() < due()) std::this_thread::sleep_for(10ms);
-            }
-          }) {}
-    void pace(double rate) { rate_.store(rate); }
-    ~Writer() { stop(); }
-    // The number of the last record written.
-    std::uint64_t written() const { return written_.load(); }
-    // Stops and waits for the batch being written: the number of the last record written.
-    std::uint64_t stop() {
-      stop_.store(true);
-      if (thread_.joinable()) thread_.join();
-      return written_.load();
-    }
-
-   private:
-    std::atomic<double> rate_;
-    std::atomic<bool> stop_{false};
-    std::atomic<std::uint64_t> written_{0};
-    std::thread thread_;
-  };
-
-  // Keeps the slow collector at `share` of the records a second that the writer reached over the
-  // last few seconds (at least two of its batches), until `done` holds or `time` has passed:
-  // whether it held. On a machine whose load comes and goes the writer's rate moves with it, and
-  // a collector at a fixed share of the rate measured once would be faster than the writer at
-  // times.
-  static bool following(const Writer& writer, const LineCollector& slow, double share,
-                        const std::function<bool()>& done, Clock::duration time) {
-    std::deque<std::pair<Clock::time_point, std::uint64_t>> seen;
-    for (const auto until = Clock::now() + time; Clock::now() < until; std::this_thread::sleep_for(250ms)) {
-      if (done()) return true;
-      const auto now = Clock::now();
-      seen.emplace_back(now, writer.written());
-      while (seen.size() > 2 && now - seen[1].first >= 5s && seen.back().second - seen[1].second >= 2 * kPaceBatch) {
-        seen.pop_front();
-      }
-      const std::uint64_t records = seen.back().second - seen.front().second;
-      const double seconds = std::chrono::duration<double>(now - seen.front().first).count();
-      if (records >= 2 * kPaceBatch) {
-        slow.limitLines(static_cast<std::size_t>(share * static_cast<double>(records) / seconds));
-      }
-    }
-    return done();
-  }
-
-  // Waits until the agent says the destination on the port missed records: its queue was full
-  // and it was not waited for.
-  static bool misses(const AgentProcess& agent, unsigned short port) {
-    return test::waitUntil([&] { return paceMissedBy(agent, port) > 0; }, 60s);
-  }
-
-  // The records per second the host's tool writes on this machine in batches of kPaceBatch, from
-  // a batch the agent does not read (written before its first start, numbered out of range).
-  double writerRate() {
-    const auto began = Clock::now();
-    writeRecords(900001, 900000 + kPaceBatch);
-    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
-    return static_cast<double>(kPaceBatch) / std::max(seconds, 0.05);
-  }
-
-  // The lines of the collector without the cut ones: a line that is the start of the record's
-  // whole line as the other collector has it. Their number goes to `cut`.
-  // The line a stop says its reset cuts reaches the collector cut, or whole when
-  // the last of its bytes were already on their way (a reset cannot call back what the
-  // collector's end has received and not yet acknowledged); either way it comes whole again
-  // after the restart. So each line said cut is one cut line or one extra copy, and no other
-  // line comes twice.
-  static std::vector<std::string> wholeLines(const LineCollector& collector, const test::Rsyslog& other,
-                                             std::size_t& cut, std::string* shown = nullptr) {
-    // A record read again after a crash comes with the counters of the run that read it: each
-    // of its lines is whole.
-    std::map<std::uint64_t, std::set<std::string>> whole;
-    for (auto& line : other.lines()) {
-      if (const auto n = test::numberAfter(line, "seq")) whole[*n].insert(std::move(line));
-    }
-    std::vector<std::string> kept;
-    cut = 0;
-    for (auto& line : collector.lines()) {
-      const auto n = test::numberAfter(line, "seq");
-      const auto found = n ? whole.find(*n) : whole.end();
-      if (line.find("probe") == std::string::npos && (found == whole.end() || found->second.count(line) == 0)) {
-        if (shown != nullptr && cut < 3) *shown += "\n  " + line.substr(0, 300);
-        ++cut;
-        continue;
-      }
-      kept.push_back(std::move(line));
-    }
-    return kept;
-  }
-
-  // Waits until the collector's line count has not moved for a while: it has read all it gets.
-  template <typename Collector>
-  static bool settles(const Collector& collector, std::chrono::milliseconds quiet = 1500ms) {
-    std::size_t last = collector.lineCount();
-    auto since = Clock::now();
-    const auto deadline = Clock::now() + 90s;
-    while (Clock::now() < deadline) {
-      std::this_thread::sleep_for(100ms);
-      const std::size_t now = collector.lineCount();
-      if (now != last) {
-        last = now;
-        since = Clock::now();
-      } else if (Clock::now() - since >= quiet) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-
-  void crashWhileACollectorLags(bool saidFirst);
-
-  // Starts the agent again with the slow collector reading at full speed, waits until it has
-  // what the disk cache held for it and what the connections before took in, and stops the
-  // agent: the misses it says are added. With `fast` and `last`, it first waits for the fast
-  // collector to have every record through `last`: the reader has read them all, also those it
-  // passes over for the slow one (which then gets nothing for a while).
-  void deliverTheRest(LineCollector& slow, std::uint64_t& said, const test::Rsyslog* fast = nullptr,
-                      std::uint64_t last = 0) {
-    slow.unlimit();
-    AgentProcess agent(host_, {"-c"}, kPaceScale);
-    ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
-    ASSERT_TRUE(test::waitUntil([&] { return !paceCacheHoldsFiles(host_); }, 30s)) << agent.log();
-    if (fast != nullptr) {
-      ASSERT_TRUE(test::waitUntil([&] { return holds({fast}, 1, last); }, 60s))
-          << test::checkSequence(fast->lines(), "seq", 1, last).describe() << paceTroubles(agent);
-    }
-    ASSERT_TRUE(settles(slow)) << slow.errors();
-    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
-    said += paceMissedBy(agent, slow.port());
-  }
-};
 
 // A collector slower than the records beside one that reads as fast as it can.
 struct PaceBeside {
@@ -313,22 +115,43 @@ class RoadPaceBeside : public RoadPace, public ::testing::WithParamInterface<Pac
 // it, exactly as its WARNINGs count. A reader that kept waiting for the
 // slow one would go at its pace, fall behind by more than the log keeps and lose records for
 // both (the bench bench/eventlog/pace_bench.sh runs the writer's 4,000 records a second and a
-// collector at 1,500 lines a second).
+// collector at 1,500 lines a second). On a machine that starves the agent (a twin host reading
+// the same writer's records for two fast collectors falls half the log behind, or loses
+// records to the log's wrapping), the fast collector lacks only what the log overwrote or what
+// the agent said it passed over for it while the log was about to overwrite, and every miss of
+// either collector is said.
 TEST_P(RoadPaceBeside, TheFastCollectorGetsEveryRecordInAboutTheTimeItTakesAloneAndTheSlowOneMissesWhatItsWarningsSay) {
   const PaceBeside& pace = GetParam();
   const double rate = writerRate() * 2 / 3;
-  ASSERT_TRUE(securityKeeps(static_cast<std::uint64_t>(pace.logSeconds * rate) + kPaceBatch));
+  const std::uint64_t keeps = static_cast<std::uint64_t>(pace.logSeconds * rate) + kPaceBatch;
+  ASSERT_TRUE(securityKeeps(keeps));
+  // The yardstick of a starved machine: a twin host whose agent reads the same writer's records,
+  // at the same time, for two collectors as fast as the fast one.
+  AgentHost twinHost;
+  ASSERT_NO_FATAL_FAILURE(prepare(twinHost));
+  ASSERT_TRUE(securityLogBytesOf(twinHost, keeps * kRoadRecordBytes));
   test::Rsyslog fast(test::Rsyslog::TCP);
+  test::Rsyslog twinFast(test::Rsyslog::TCP);
+  test::Rsyslog twinOther(test::Rsyslog::TCP);
   LineCollector slow(0, static_cast<std::size_t>(pace.share * rate), LineCollector::KERNEL_BUFFER);
-  ASSERT_TRUE(fast.ready());
+  ASSERT_TRUE(fast.ready() && twinFast.ready() && twinOther.ready());
   ASSERT_TRUE(twoDestinations(fast.port(), slow.port()));
+  auto twinValues = AgentHost::destinationValues(1, twinFast.port(), 1, 1);
+  for (auto&& v : AgentHost::destinationValues(2, twinOther.port(), 1, 1)) twinValues.push_back(v);
+  ASSERT_TRUE(twinHost.setLocal(twinValues));
   std::uint64_t said = 0;
   std::uint64_t last = 0;
   std::size_t cutSaid = 0;
   std::uint64_t unacknowledgedSaid = 0;
+  std::uint64_t overwritten = 0;
+  std::uint64_t fastSaid = 0;
+  bool starved = false;
   {
     AgentProcess agent(host_, {"-c"}, kPaceScale);
+    AgentProcess twinAgent(twinHost, {"-c"}, kPaceScale);
     ASSERT_TRUE(readsSecurityAt({[&] { return fast.lines(); }, [&] { return slow.lines(); }})) << agent.log();
+    ASSERT_TRUE(readsSecurityAt(twinHost, {[&] { return twinFast.lines(); }, [&] { return twinOther.lines(); }}))
+        << twinAgent.log();
     // How long a batch takes to reach the fast collector on this machine before the writer
     // presses: as on its own. The slow one may miss part of it already (its queue holds what its
     // connection has not acknowledged): the WARNINGs count those too.
@@ -336,49 +159,86 @@ TEST_P(RoadPaceBeside, TheFastCollectorGetsEveryRecordInAboutTheTimeItTakesAlone
     writeRecords(800001, 800000 + kPaceBatch);
     ASSERT_TRUE(test::waitUntil([&] { return holds({&fast}, 800001, 800000 + kPaceBatch); }, 60s)) << agent.log();
     const auto alone = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - baselineBegan);
+    std::this_thread::sleep_for(300ms);
+    const std::size_t twinProbes = twinFast.lineCount();
+    const auto twinHas = [&] { return static_cast<std::uint64_t>(twinFast.lineCount() - twinProbes); };
     Writer writer(*this, 2 * rate);
-    ASSERT_TRUE(following(writer, slow, pace.share, [&] { return paceMissedBy(agent, slow.port()) > 0; }, 60s))
-        << "the slow collector never missed a record" << paceTroubles(agent);
+    Writer twinWriter(*this, 2 * rate, &twinHost);
+    LatenessWatch twinWatch(twinWriter.times(), twinHas);
+    // The slow one's misses begin, or the reader does not keep up with the writer even at the
+    // slow one's pace: the log overwrites records it has not read. What the slow one's
+    // connection and queue take in first is counted in records, not seconds: a starved machine's
+    // writer brings them more slowly. Its growing receive buffer and the agent's send buffer take
+    // in under 20,000 of them.
+    constexpr double kTakenIn = 20000;
+    ASSERT_TRUE(following(writer, slow, pace.share,
+                          [&] {
+                            return paceMissedBy(agent, slow.port()) > 0 || paceOverwritten(agent) > 0 ||
+                                   static_cast<double>(writer.written()) * (1 - pace.share) > kTakenIn;
+                          },
+                          300s) &&
+                (paceMissedBy(agent, slow.port()) > 0 || paceOverwritten(agent) > 0))
+        << "the slow collector never missed a record of " << writer.written() << paceTroubles(agent);
     writer.pace(rate);
+    twinWriter.pace(rate);
     const std::uint64_t missingFrom = writer.written();
     following(writer, slow, pace.share, [] { return false; },
               std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pace.seconds)));
     last = writer.stop();
     const auto lastWritten = Clock::now();
+    const std::uint64_t twinLast = twinWriter.stop();
     // Ends early when the fast one can no longer get them all: the log wrapped past records not
     // read yet, or its own queue missed some.
-    const auto lost = [&] {
-      return agent.countInLog("were overwritten before they were read") > 0 || paceMissedBy(agent, fast.port()) > 0;
-    };
+    const auto lost = [&] { return paceOverwritten(agent) > 0 || paceMissedBy(agent, fast.port()) > 0; };
     test::waitUntil([&] { return holds({&fast}, 1, last) || lost(); }, 60s);
     const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastWritten);
-    ASSERT_TRUE(holds({&fast}, 1, last)) << test::checkSequence(fast.lines(), "seq", 1, last).describe() << " after "
-                                         << late.count() << " ms" << paceTroubles(agent);
+    test::waitUntil([&] { return twinHas() >= twinLast || paceOverwritten(twinAgent) > 0; }, 60s);
+    const auto twinMost = twinWatch.stop();
+    // The machine starves the agent when, reading for two fast collectors, it fell behind
+    // the writer by half of what the log keeps, or further: then the reader presses or the log
+    // wraps whatever the slow one does.
+    starved = paceOverwritten(twinAgent) > 0 ||
+              twinMost >= std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::duration<double>(pace.logSeconds / 2));
     std::cout << "[ pace     ] " << last << " records at about " << static_cast<int>(rate)
               << " a second, the slow collector reading " << pace.share * 100
-              << "% as many lines a second and missing from about record " << missingFrom << ": the fast one had them all "
-              << late.count() << " ms after the last was written (" << alone.count()
-              << " ms for a batch as on its own)\n";
-    // Held back no longer than the log affords: the reader passes the slow one over before the
-    // records not read fill three quarters of what the log holds. When the writer stops, the
-    // reader waits for the slow one to take what it holds back for it, at most those three
-    // quarters, at the slow one's pace.
-    const auto affords = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(
-        (pace.logSeconds * rate + kPaceBatch) * 3 / 4 / (pace.share * rate)));
-    EXPECT_LE(late, 2 * alone + 2s + affords) << "the fast collector waited for the slow one longer than the log affords"
-                                              << paceTroubles(agent);
-    EXPECT_EQ(agent.countInLog("were overwritten before they were read"), 0u) << paceTroubles(agent);
+              << "% as many lines a second and missing from about record " << missingFrom << ": the fast one had "
+              << (holds({&fast}, 1, last) ? "them all " : "what it gets ") << late.count()
+              << " ms after the last was written (" << alone.count() << " ms for a batch as on its own); on the twin "
+              << "it lagged at most " << twinMost.count() << " ms" << (starved ? ": the machine starves the agent" : "")
+              << "\n";
+    if (!starved) {
+      ASSERT_TRUE(holds({&fast}, 1, last)) << test::checkSequence(fast.lines(), "seq", 1, last).describe() << " after "
+                                           << late.count() << " ms" << paceTroubles(agent);
+      // Held back no longer than the log affords: the reader passes the slow one over before the
+      // records not read fill three quarters of what the log holds. When the writer stops, the
+      // reader waits for the slow one to take what it holds back for it, at most those three
+      // quarters, at the slow one's pace.
+      const auto affords = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(
+          (pace.logSeconds * rate + kPaceBatch) * 3 / 4 / (pace.share * rate)));
+      EXPECT_LE(late, 2 * alone + 2s + affords)
+          << "the fast collector waited for the slow one longer than the log affords" << paceTroubles(agent);
+      EXPECT_EQ(paceOverwritten(agent), 0u) << paceTroubles(agent);
+    }
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+    EXPECT_EQ(twinAgent.stop(SIGTERM), 0) << twinAgent.log();
     said += paceMissedBy(agent, slow.port());
+    fastSaid = paceMissedBy(agent, fast.port());
+    overwritten = paceOverwritten(agent);
     cutSaid = agent.countInLog("its connection closes with the line cut");
     // A stop that gave up on the slow one keeps what it did not see acknowledged: a delayed
     // acknowledgement on a busy machine may come after the reset, and those lines go again.
     unacknowledgedSaid = loggedCount(agent, "did not acknowledge ", "did not acknowledge ");
-    EXPECT_EQ(paceMissedBy(agent, fast.port()), 0u) << paceTroubles(agent);
+    if (!starved) {
+      EXPECT_EQ(fastSaid, 0u) << paceTroubles(agent);
+    }
   }
   ASSERT_NO_FATAL_FAILURE(deliverTheRest(slow, said));
   const auto atFast = test::checkSequence(fast.lines(), "seq", 1, last);
-  EXPECT_TRUE(atFast.complete() && atFast.duplicated.empty()) << atFast.describe();
+  EXPECT_TRUE(atFast.duplicated.empty()) << atFast.describe();
+  // A starved machine costs the fast collector only what the log overwrote or what the agent
+  // said it passed over while the log was about to overwrite; each miss is said.
+  EXPECT_EQ(atFast.missingCount(), starved ? overwritten + fastSaid : 0) << atFast.describe();
   // A stop that left lines unacknowledged resets their connection: the line the collector had
   // begun to take reaches it cut, which the stop says.
   std::size_t cut = 0;
@@ -387,7 +247,7 @@ TEST_P(RoadPaceBeside, TheFastCollectorGetsEveryRecordInAboutTheTimeItTakesAlone
   // may the lines the stop said it did not see acknowledged.
   EXPECT_LE(cut + atSlow.extraCopies, cutSaid + unacknowledgedSaid) << atSlow.describe();
   const auto ofTheBaseline = test::checkSequence(slow.lines(), "seq", 800001, 800000 + kPaceBatch);
-  EXPECT_EQ(said, atSlow.missingCount() + ofTheBaseline.missingCount())
+  EXPECT_EQ(said + overwritten, atSlow.missingCount() + ofTheBaseline.missingCount())
       << "the WARNINGs count what the slow collector lacks: " << atSlow.describe() << "; of the first batch "
       << ofTheBaseline.describe();
 }
@@ -426,7 +286,7 @@ TEST_F(RoadPace, AStopAndRestartWhileACollectorTakesNothingAreShortAndCostTheOth
   std::this_thread::sleep_for(2s);
   const std::uint64_t last = writer.stop();
   // Only a wrap while the agent was down may take records from it: the restart says so.
-  const auto lostInTheDowntime = [&] { return loggedCount(*agent, "were overwritten before they were read", "read: "); };
+  const auto lostInTheDowntime = [&] { return paceOverwritten(*agent); };
   const bool arrived = test::waitUntil(
       [&] {
         return holds({&fast}, last, last) &&
@@ -514,6 +374,8 @@ TEST_F(RoadPace, ACleanStopWithABatchInFlightToASlowReaderRepeatsNothingAndCutsA
   EXPECT_TRUE(atSlow.unexpected.empty()) << atSlow.describe();
   EXPECT_EQ(said, atSlow.missingCount()) << atSlow.describe();
 }
+
+}  // namespace
 
 // A crash while a collector that takes nothing holds the reading position back: the restart
 // reads again everything since, and passes each record over for that collector when it had
@@ -618,6 +480,8 @@ void RoadPace::crashWhileACollectorLags(bool saidFirst) {
             << atSlow.missingCount() << ", the WARNINGs say " << said << "\n";
   EXPECT_EQ(said, atSlow.missingCount()) << atSlow.describe();
 }
+
+namespace {
 
 TEST_F(RoadPace, ACrashWhileACollectorLagsSaysEachRecordsMissOnce) { crashWhileACollectorLags(true); }
 

@@ -180,8 +180,8 @@ std::uint64_t RoadRecords::savedRecordId() const {
   return at == std::string::npos ? 0 : std::strtoull(saved.out.c_str() + at + 10, nullptr, 10);
 }
 
-bool RoadRecords::securityLogBytes(std::uint64_t bytes) const {
-  return host_.tool({"reg", "set-values", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Security", "MaxSize",
+bool RoadRecords::securityLogBytesOf(const AgentHost& host, std::uint64_t bytes) {
+  return host.tool({"reg", "set-values", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Security", "MaxSize",
                      "dword", std::to_string(bytes)})
              .exitCode == 0;
 }

@@ -106,8 +106,10 @@ class RoadRecords : public ::testing::Test {
 
   // The record id the saved Security position names; 0 when none.
   std::uint64_t savedRecordId() const;
-  // Sizes the Security log to keep `bytes`; older records are overwritten beyond them.
-  bool securityLogBytes(std::uint64_t bytes) const;
+  // Sizes the Security log (of this test's host, or of another) to keep `bytes`; older records
+  // are overwritten beyond them.
+  bool securityLogBytes(std::uint64_t bytes) const { return securityLogBytesOf(host_, bytes); }
+  static bool securityLogBytesOf(const AgentHost& host, std::uint64_t bytes);
   // Sizes the Security log to keep about this many of the tests' records.
   bool securityKeeps(std::uint64_t records) const { return securityLogBytes(records * kRoadRecordBytes); }
   // Whether a Security position is saved at all.

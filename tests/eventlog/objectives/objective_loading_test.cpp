@@ -134,6 +134,16 @@ TEST_F(ObjectiveLoadingTest, AnObjectiveThatCannotBeUsedIsSaidWithItsKeyItsValue
        "field 3 (log types) \"256\" holds none of the log type bits 1 to 128"},
       {criticality + "24\t32\t4624\t*(unclosed*\t0\t*\t0\t0\t*\t0\t1",
        "the search term \"(unclosed\" is no regular expression: "},
+      // A wildcard or a list in a mode field: the field after it moved up, a field before it is missing.
+      {criticality + "24\t32\tLogon_Logoff\t**\t0\t0\t0\t*\t0\t0",
+       "field 9 (search term mode) holds \"*\", which no mode holds: field 7 (users) is probably missing, and the "
+       "fields after it have moved up one place"},
+      {criticality + "24\t32\t**\t0\t*\t0\t0\t*\t0\t0",
+       "field 6 (users mode) holds \"*\", which no mode holds: field 4 (event IDs) or field 5 (search term) or "
+       "field 6 (users mode) is probably missing"},
+      {criticality + "24\t32\t4624\t**\t0\t*\tbob,eve\t0\t*\t0\t0",
+       "field 8 (event IDs mode) holds \"bob,eve\", which no mode holds: a field before it is probably missing or out "
+       "of place"},
   };
   for (const auto& [value, problem] : cases) {
     SCOPED_TRACE(problem);

@@ -60,6 +60,15 @@ MatchRecord recordWith(Edit edit) {
 
 const NodeText kAny = ids(ANY_EVENT_ID, 0, 2);
 
+// Terms whose expressions run past 255 and 511 characters: they are matched whole, since a cut
+// one would drop names from a list or the end of a term and match other records.
+std::string longUserList() {
+  std::string list;
+  for (int n = 0; n < 40; ++n) list += "operator" + std::to_string(10 + n) + ",";
+  return list + "alice";
+}
+const std::string kLongMessage = std::string(600, 'x') + " Logon Type: 10";
+
 std::vector<MatchCase> matchCases() {
   return {
       {"any event id", {kAny}, record(4624), false, true, 2},
@@ -115,6 +124,14 @@ std::vector<MatchCase> matchCases() {
        {kAny, with(kAny, [](auto& n) { n.user = "alice"; n.userExclude = 1; })}, record(4624), false, true, 2},
       {"include then an excluded user: dropped with CritAudit",
        {kAny, with(kAny, [](auto& n) { n.user = "alice"; n.userExclude = 1; })}, record(4624), true, false, 2},
+      {"a user list past 255 characters takes its last name", {with(kAny, [](auto& n) { n.user = longUserList(); })},
+       record(4624), false, true, 2},
+      {"a general term past 511 characters is matched whole",
+       {with(kAny, [](auto& n) { n.general = "*" + std::string(600, 'x') + " Logon Type: 3*"; })},
+       recordWith([](auto& r) { r.message = kLongMessage.c_str(); }), false, false, 0},
+      {"a general term past 511 characters matches its record",
+       {with(kAny, [](auto& n) { n.general = "*" + std::string(600, 'x') + " Logon Type: 10*"; })},
+       recordWith([](auto& r) { r.message = kLongMessage.c_str(); }), false, true, 2},
       {"missing user name", {kAny}, recordWith([](auto& r) { r.user = nullptr; }), false, false, 0},
       {"missing message", {kAny}, recordWith([](auto& r) { r.message = nullptr; }), false, false, 0},
       {"access policy: object path and search term",

@@ -159,18 +159,22 @@ TEST_F(PolicyApplicationTest, AuditOffLeavesThePolicyAlone) {
   EXPECT_EQ(hostTool({"audit", "show"}), before);
 }
 
+// An advanced objective for record 4663 that names two subcategories' events.
+std::string subcategoryObjective() {
+  return R"({"events":["File System.Success","Handle Manipulation.Failure","Handle Manipulation.Success",""],)"
+         R"("general_match":{"data":"**","exclude":"0"},)"
+         R"("general_match_regex":"0","event_id_match":{"data":["4663","*"],"exclude":"0"},)"
+         R"("user_match":{"data":["*"],"exclude":"0"},"source_match":{"data":["*"],"exclude":"0"},)"
+         R"("event_type":{"SuccessAudit":"1","FailureAudit":"0","Information":"0","Warning":"0","Error":"0",)"
+         R"("Critical":"0","Verbose":"0","ActivityTracing":"0"},"log_type":{"Security":"1","System":"0",)"
+         R"("Application":"0","DirectoryService":"0","DNSServer":"0","DFSReplication":"0","LegacyFRS":"0",)"
+         R"("CustomEventLog":"0"},"criticality":{"velun_alert_level":"2","syslog3164_alert_level":"4",)"
+         R"("syslogAlt_alert_level":"4","syslog5424_alert_level":"4","cef_alert_level":"5","leef_alert_level":"5",)"
+         R"("reserve1":"0","reserve2":"0","reserve3":"0","reserve4":"0"}})";
+}
+
 TEST_F(PolicyApplicationTest, AdvancedObjectivesSetTheirSubcategoriesOnce) {
-  const std::string objective =
-      R"({"events":["File System.Success","Handle Manipulation.Failure","Handle Manipulation.Success",""],)"
-      R"("general_match":{"data":"**","exclude":"0"},)"
-      R"("general_match_regex":"0","event_id_match":{"data":["4663","*"],"exclude":"0"},)"
-      R"("user_match":{"data":["*"],"exclude":"0"},"source_match":{"data":["*"],"exclude":"0"},)"
-      R"("event_type":{"SuccessAudit":"1","FailureAudit":"0","Information":"0","Warning":"0","Error":"0",)"
-      R"("Critical":"0","Verbose":"0","ActivityTracing":"0"},"log_type":{"Security":"1","System":"0",)"
-      R"("Application":"0","DirectoryService":"0","DNSServer":"0","DFSReplication":"0","LegacyFRS":"0",)"
-      R"("CustomEventLog":"0"},"criticality":{"velun_alert_level":"2","syslog3164_alert_level":"4",)"
-      R"("syslogAlt_alert_level":"4","syslog5424_alert_level":"4","cef_alert_level":"5","leef_alert_level":"5",)"
-      R"("reserve1":"0","reserve2":"0","reserve3":"0","reserve4":"0"}})";
+  const std::string objective = subcategoryObjective();
   hostTool({"audit", "set", "Process Creation", "success"});
   configure({{"Config", "Audit", "1"}, {"Config", "AdvancedAudit", "1"}, {"AdvObjective", "AdvObjective1", objective}});
   test::LogCapture log;
@@ -324,6 +328,29 @@ TEST_F(PolicyApplicationTest, WithoutTheSecurityPrivilegeNoEntryIsWritten) {
   EXPECT_EQ(reader->ObjectiveCount(), 0u) << "a policy without its audit entry adds no objective";
   hostTool({"host", "set", "ProcessAccount", ""});
   EXPECT_EQ(hostTool({"acl", "show", "C:\\Finance"}).find("Everyone"), std::string::npos);
+}
+
+// An agent that may not change the advanced audit policy says so once per load: its advanced
+// objectives would otherwise wait for records Windows was never asked to write, in silence.
+TEST_F(PolicyApplicationTest, WithoutTheRightToChangeTheAdvancedPolicyEachLoadSaysSoOnce) {
+  const std::string objective = subcategoryObjective();
+  configure({{"Config", "Audit", "1"}, {"Config", "AdvancedAudit", "1"}, {"AdvObjective", "AdvObjective1", objective}});
+  // An administrator whose groups do not hold SeSecurityPrivilege: it reads the policy, and
+  // Windows refuses every change.
+  const std::string added = hostTool({"account", "add-user", "operator", "runs the agent"});
+  const std::string sid = added.substr(0, added.find('\n'));
+  hostTool({"account", "add-member", "Administrators", sid});
+  hostTool({"account", "revoke", "Administrators", "SeSecurityPrivilege"});
+  hostTool({"host", "set", "ProcessAccount", sid});
+  test::LogCapture log;
+  for (int n = 1; n <= 2; ++n) {
+    EXPECT_EQ(load(), 1);
+    const auto said = log.matching("The advanced audit policy cannot be changed");
+    ASSERT_EQ(said.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(said.back().severity, Severity::warning);
+  }
+  hostTool({"host", "set", "ProcessAccount", ""});
+  EXPECT_NE(hostTool({"audit", "show"}).find("\tFile System\tNo Auditing\n"), std::string::npos);
 }
 
 TEST_F(PolicyApplicationTest, LsaFailuresAnswerFalseWithTheirStatus) {

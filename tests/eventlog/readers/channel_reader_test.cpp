@@ -221,6 +221,52 @@ TEST_F(ChannelReaderTest, TheRecordsNotReadFillingHalfTheLogTellTheQueuesThatHol
   EXPECT_FALSE(QueueGroup::holdingBackLoses()) << "the turn on the log is over";
 }
 
+// The reader offers the records that waited before it reached them as a backlog (the queues may
+// wait for a slow destination past their time bound then): those written before its first look
+// at the log, and those the log kept while no destination took records. What is written while it
+// reads is none.
+TEST_F(ChannelReaderTest, RecordsThatWaitedForTheReaderAreOfferedAsABacklogAndThoseWrittenWhileItReadsAreNot) {
+  std::vector<bool> backlog;
+  bool away = false;
+  int refused = 0;
+  reader_ = std::make_unique<Core08>(nullptr, true, [&](const std::shared_ptr<Event>&) {
+    if (away) {
+      ++refused;
+      return boost::logic::tribool(false);
+    }
+    backlog.push_back(QueueGroup::offeringBacklog());
+    return boost::logic::tribool(true);
+  });
+  test::openWithOneObjective(*reader_);
+  const auto writeLogons = [](int count) {
+    std::vector<std::string> records;
+    for (int i = 0; i < count; ++i) records.push_back(logonXml("u" + std::to_string(i)));
+    writeRecords("Security", records);
+  };
+  const auto readUntil = [&](std::size_t count) {
+    test::passUntil([this] { passes(1); }, [&] { return backlog.size() >= count; });
+    ASSERT_EQ(backlog.size(), count);
+  };
+  writeLogons(50);
+  ASSERT_NO_FATAL_FAILURE(readUntil(50));
+  EXPECT_EQ(std::count(backlog.begin(), backlog.end(), true), 50) << "written before the first look";
+  std::this_thread::sleep_for(LogFill::kLookEvery);
+  writeLogons(50);
+  ASSERT_NO_FATAL_FAILURE(readUntil(100));
+  EXPECT_EQ(std::count(backlog.begin() + 50, backlog.end(), true), 0) << "written while the reader reads";
+  EXPECT_FALSE(QueueGroup::offeringBacklog()) << "the turn on the log is over";
+
+  // Every destination away: the records the log keeps meanwhile are the next backlog.
+  away = true;
+  writeLogons(50);
+  test::passUntil([this] { passes(1); }, [&] { return refused > 0; });
+  ASSERT_EQ(backlog.size(), 100u);
+  away = false;
+  std::this_thread::sleep_for(LogFill::kLookEvery);
+  ASSERT_NO_FATAL_FAILURE(readUntil(150));
+  EXPECT_EQ(std::count(backlog.begin() + 100, backlog.end(), true), 50) << "kept through the outage";
+}
+
 // Security, the first log, has a new record before every pass and the host has signalled it
 // before the pass begins; Application, signalled once, still gets its turn within one round of
 // the logs instead of waiting behind the busy log.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../settings/agent/agent_settings_test_support.h"
@@ -18,6 +19,8 @@
 #include "../../support/sim_setup.h"
 #include "reader_test_support.h"
 #include "eventlog/readers/classic_reader.h"
+#include "eventlog/readers/log_fill.h"
+#include "events/queues/queue_group.h"
 #include "eventlog/readers/windows_agent_event.h"
 #include "destinations/output_format.h"
 #include "platform/common/text_conversion.h"
@@ -201,6 +204,55 @@ TEST_F(ClassicReaderTest, ARefusedRecordIsReadAgainAndNoneTwice) {
     EXPECT_EQ(messages, (std::vector<std::string>{"record 0", "record 1", "record 2", "record 3"}));
     EXPECT_EQ(log.contains("Failed to queue event - cache is full"), refusals > 1);
   }
+}
+
+// The classic interface tells only whether a log is full; a full log holds its records. The
+// reader tells the queues that holding back loses records once those it has not read fill half of
+// a full log and keep growing fast, not before; once its turn on the log ends, nothing presses.
+TEST_F(ClassicReaderTest, TheRecordsNotReadFillingHalfAFullLogTellTheQueuesThatHoldingBackLosesRecords) {
+  std::vector<bool> pressed;
+  reader_ = std::make_unique<Core03>(nullptr, [&pressed](const std::shared_ptr<Event>&) {
+    pressed.push_back(QueueGroup::holdingBackLoses());
+    return boost::logic::tribool(true);
+  });
+  open();
+  // Written at once, so that the reader's looks come as fast as the records.
+  const auto write = [](int count) {
+    std::vector<std::string> records;
+    for (int i = 0; i < count; ++i) records.push_back(test::logonRecordXml("u" + std::to_string(i), "Application"));
+    test::writeChannelRecords("Application", records);
+  };
+  write(100);
+  test::passUntil([this] { reader_->ProcessEvents(nullptr); }, [&] { return pressed.size() >= 100; });
+  // A log that holds about 300 such records and is full: 40, 80, then 160 not read when the
+  // reader looks, half of what it holds and growing fast.
+  const auto state = win::sim::EventStore::instance().channel("Application");
+  ASSERT_TRUE(state && state->count > 0);
+  {
+    win::UniqueHkey key;
+    ASSERT_EQ(win::RegOpenKeyExA(win::HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application", 0,
+                                 win::KEY_SET_VALUE, key.put()),
+              win::ERROR_SUCCESS);
+    const auto value = static_cast<win::DWORD>(state->bytes / state->count * 300);
+    ASSERT_EQ(win::RegSetValueExA(key.get(), "MaxSize", 0, win::REG_DWORD, reinterpret_cast<const win::BYTE*>(&value),
+                                  sizeof value),
+              win::ERROR_SUCCESS);
+  }
+  write(200);
+  test::passUntil([this] { reader_->ProcessEvents(nullptr); }, [&] { return pressed.size() >= 300; });
+  std::size_t before = pressed.size();
+  for (const int count : {40, 80, 160}) {
+    std::this_thread::sleep_for(LogFill::kLookEvery);
+    before = pressed.size();
+    write(count);
+    test::passUntil([this] { reader_->ProcessEvents(nullptr); }, [&] { return pressed.size() >= before + count; });
+    ASSERT_EQ(pressed.size(), before + count);
+    if (count < 160) {
+      EXPECT_FALSE(pressed[before]) << count << " records not read of about 300 the log holds";
+    }
+  }
+  EXPECT_TRUE(pressed[before]) << "160 records not read of about 300 the log holds, and growing";
+  EXPECT_FALSE(QueueGroup::holdingBackLoses()) << "the turn on the log is over";
 }
 
 TEST_F(ClassicReaderTest, ACorruptLogIsClosedAloneAndReadAgainLater) {

@@ -48,6 +48,8 @@ TEST(LogFill, ItPressesWhileRecordsComingInWouldSoonOverwriteRecordsNotRead) {
        {{4800, 20000, false, "below half"}, {4900, 20200, false, "below half"}, {5000, 20400, true, "half, +1,000/s"},
         {4000, 20600, true, "caught up a little"}, {2600, 20800, true, "not yet half of 5,000"},
         {2400, 21000, false, "down to half of where it began"}}},
+      {"below half, growing fast enough to fill the rest within five seconds",
+       {{4000, 70000, false, ""}, {4900, 70400, false, "+9,000/s, but room for 5,100 more"}}},
       {"half full and growing slowly: the rest fills in more than five seconds",
        {{6000, 30000, false, ""}, {6010, 30100, false, "+100/s: 40 s to fill"}, {6020, 30200, false, ""}}},
       {"three quarters full, the reader keeping up with 400 records a second",
@@ -86,6 +88,35 @@ TEST(LogFill, APressThatGainsNoGroundInASecondIsRenewed) {
   EXPECT_FALSE(fill.takeRenewal()) << "asked once";
   EXPECT_TRUE(fill.look(10000, 4000, 900, now + 2200ms));
   EXPECT_FALSE(fill.takeRenewal()) << "ground gained";
+}
+
+// The records the reader reaches next are a backlog while they are numbered up to the newest
+// record of its first look, or of its first look after an outage of every destination; what is
+// written while it reads is none, however far behind the reader is.
+TEST(LogFill, TheRecordsWaitingAtTheFirstLookAreABacklogAndWhatComesWhileReadingIsNone) {
+  struct Look {
+    std::uint64_t unread, newest;
+    bool outageBefore;
+    bool backlog;
+    const char* why;
+  };
+  const Look looks[] = {
+      {500, 1500, false, true, "1,001 to 1,500 waited before the first look"},
+      {300, 1600, false, true, "at 1,301: still the backlog"},
+      {100, 1600, false, false, "at 1,501: written while reading"},
+      {400, 2000, false, false, "far behind, but all of it came while reading"},
+      {900, 2500, true, true, "kept through an outage of every destination"},
+      {0, 2500, false, false, "read"},
+      {0, 0, false, false, "a cleared log"},
+  };
+  LogFill fill;
+  auto now = std::chrono::steady_clock::now();
+  for (const Look& look : looks) {
+    if (look.outageBefore) fill.backlogFollows();
+    fill.look(100000, look.unread, look.newest, now);
+    EXPECT_EQ(fill.backlog(), look.backlog) << look.why;
+    now += 100ms;
+  }
 }
 
 TEST(LogFill, ALogThatCannotTellWhatItHoldsPressesNothing) {

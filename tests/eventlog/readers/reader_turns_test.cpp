@@ -1,6 +1,7 @@
 // How both readers share their passes among the logs: more logs than one wait can hold, a turn
-// that reaches the record limit, the forced checks of the standard logs when nothing signals,
-// and a stop that comes while the classic reader retries to open a log.
+// that reaches the record limit, a turn that ends with a record the queues refuse, the forced
+// checks of the standard logs when nothing signals, and a stop that comes while the classic
+// reader retries to open a log.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,6 +40,11 @@ class ReaderTurns {
   ReaderTurns() {
     timing::setScale(0.001);
     const auto take = [this](const std::shared_ptr<Event>& event) {
+      ++offers;
+      if (refuseOffers > 0) {
+        --refuseOffers;
+        return boost::logic::tribool(false);
+      }
       users.push_back(std::dynamic_pointer_cast<WindowsAgentEvent>(event)->getUserName());
       return boost::logic::tribool(true);
     };
@@ -69,6 +75,10 @@ class ReaderTurns {
 
   std::unique_ptr<Reader> reader;
   std::vector<std::string> users;
+  // Offers the queues refuse before they take one again (no destination takes events), and the
+  // offers made.
+  std::size_t refuseOffers = 0;
+  std::size_t offers = 0;
 };
 
 const std::string kTurnsEventLogKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\";
@@ -141,6 +151,37 @@ TEST(ReaderTurns, ATurnEndsAfterTenThousandRecords) {
   EXPECT_EQ(std::set<std::string>(channel.users.begin(), channel.users.end()).size(), channel.users.size());
   EXPECT_NE(std::find(channel.users.begin(), channel.users.end(), "CORP\\n10300"), channel.users.end());
 }
+
+// A record the queues refuse ends the pass: while no destination takes events, the service's
+// loop runs its timed checks (the settings check that takes a mended destination) between the
+// reader's passes, instead of after thousands of fetches of the same record. Once the queues
+// take events, a later pass delivers the record, once.
+template <class Reader>
+void refusedRecordEndsThePass() {
+  test::resetSimHost();
+  ReaderTurns<Reader> turns;
+  turns.open(4625, 4625);
+  turns.passes(60);
+  // Far more refusals than one refused offer of the record makes (it waits for room a moment):
+  // a pass that went on fetching the record would see the queues take it in the end.
+  constexpr std::size_t refusals = 1000;
+  turns.refuseOffers = refusals;
+  test::writeChannelRecords("Security", {test::logonRecordXml("pending", "Security", 4625)});
+  // Pass by pass until the one that offers the record (the host signals it from a thread of its
+  // own).
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (turns.offers == 0 && std::chrono::steady_clock::now() < end) turns.passes(1);
+  ASSERT_GT(turns.offers, 0u);
+  EXPECT_LT(turns.offers, refusals);
+  EXPECT_TRUE(turns.users.empty());
+  turns.refuseOffers = 0;
+  turns.passesUntilTaken(1);
+  turns.passes(20);
+  EXPECT_EQ(turns.users.size(), 1u);
+}
+
+TEST(ReaderTurns, ARefusedRecordEndsTheChannelReadersPass) { refusedRecordEndsThePass<Core08>(); }
+TEST(ReaderTurns, ARefusedRecordEndsTheClassicReadersPass) { refusedRecordEndsThePass<Core03>(); }
 
 // The indexes of the standard logs the forced checks took, in order, from the log lines.
 std::vector<int> forcedChecks(const test::LogCapture& log, const std::string& text) {

@@ -1,6 +1,8 @@
 // Delivered events (reading positions and the latest-event buffers), configurations received
 // from the management console, and the one-time import of the older agent's settings.
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -160,9 +162,10 @@ TEST_F(VeluncoreEventsTest, AReceivedConfigurationWritesOnlyItsOwnKeysIntoTheRem
   EXPECT_EQ(settings->getDWORD(SECTION_CONFIG, KEY_HEART_BEAT), 0u);
 }
 
-// The key material is the machine's own. A received configuration cannot bring its own release
-// key and salt: whoever sends configurations could then sign the releases it has the agent
-// install. The remote key stores none, and key material found there all the same is not taken.
+// The key material is the machine's own. A received configuration cannot bring key material (a
+// release key and salt least of all: whoever sends configurations could then sign the releases it
+// has the agent install). The remote key stores none, and key material found there all the same
+// is not taken.
 TEST_F(VeluncoreEventsTest, AReceivedConfigurationCannotSetTheKeyMaterial) {
   auto& service = makeService();
   const std::string foreignKey = "-----BEGIN PUBLIC KEY-----\nMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQc=\n-----END PUBLIC KEY-----\n";
@@ -177,8 +180,7 @@ TEST_F(VeluncoreEventsTest, AReceivedConfigurationCannotSetTheKeyMaterial) {
   EXPECT_FALSE(stored.get_child_optional("KeyMaterial")) << "the remote key holds key material";
 
   pt::ptree written = stored;
-  written.put("KeyMaterial.ReleasePublicKey", foreignKey);
-  written.put("KeyMaterial.ReleaseSalt", foreignSalt);
+  written.put("KeyMaterial.DerivationConstant", std::string(64, '1'));
   RegistrySource remoteKey(REMOTE_KEY, 1);
   ASSERT_TRUE(remoteKey.write(written));
   WindowsAgentConfiguration layered(&system);
@@ -186,8 +188,8 @@ TEST_F(VeluncoreEventsTest, AReceivedConfigurationCannotSetTheKeyMaterial) {
   layered.addSource(4, &local, SOURCE_LR, 0);
   ASSERT_TRUE(layered.load());
   EXPECT_EQ(layered.getDWORD(SECTION_CONFIG, KEY_HEART_BEAT), 5u);
-  EXPECT_EQ(layered.getKeyMaterial(KeyMaterial::ReleasePublicKey), *keyMaterialSetting(KeyMaterial::ReleasePublicKey).builtIn);
-  EXPECT_EQ(layered.getKeyMaterial(KeyMaterial::ReleaseSalt), *keyMaterialSetting(KeyMaterial::ReleaseSalt).builtIn);
+  EXPECT_EQ(layered.getKeyMaterial(KeyMaterial::DerivationConstant),
+            *keyMaterialSetting(KeyMaterial::DerivationConstant).builtIn);
 }
 
 // The console client's apply, called as its configuration pull calls it.
@@ -222,26 +224,52 @@ TEST_F(VeluncoreEventsTest, AConfigurationThatCannotBeImportedFailsAndLeavesTheR
   EXPECT_EQ(readKey(REMOTE_KEY).get<std::string>("Config.HeartBeat", ""), "5");
 }
 
-// The integrity and log directives a configuration carries are checked as a load checks them:
-// the valid ones are stored in the remote key, and one the module refuses is not, and the
-// console's acknowledgement carries its error.
+// The integrity and log directives a configuration carries are checked as a start checks them:
+// the valid ones are stored in the remote key; one the module refuses (in its form, or in what
+// the start's parse reads, such as a schedule that cannot run) is not, and the console's
+// acknowledgement names it and why.
 TEST_F(VeluncoreEventsTest, AReceivedDirectiveTheModuleRefusesIsNotStoredAndTheConsoleHearsOfIt) {
   auto& service = makeService();
   ApplyingClient client(service, *settings);
   const std::string valid = "type=0,alg=1,criticality=1,2,3,4,5,6,0,0,0,0,schedule=@hourly,dirfilter=\"C:\\ok\","
                             "filefilter=\"*\",exclusions=\"\",features=80,state=1,uuid=0000000a-0000-4000-8000-000000000001";
+  std::string unreadableSchedule = valid;
+  unreadableSchedule.replace(unreadableSchedule.find("@hourly"), 7, "CRON(99 * * * *)");
+  unreadableSchedule.back() = '2';
+  const std::string watch = "logtype=0logval=\"\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"C:\\logs\""
+                            "filefilter=\"*.log\"features=0state=1uuid=u1";
+  std::string refusedWatch = watch;
+  refusedWatch.replace(refusedWatch.find("watchval=\"1\""), 12, "watchval=\"abc\"");
+  const struct {
+    const char* path;
+    std::string value;
+    const char* reason;  // the start of the reason the acknowledgement carries
+  } refused[] = {
+      {"FIM.FIM2", "type=7,alg=1,no directive", "type=7 is neither a file (0) nor a registry (1) directive"},
+      {"FIM.FIM3", unreadableSchedule, "the schedule CRON(99 * * * *) is not valid"},
+      {"Log.Log2", refusedWatch, "watchval \"abc\": "},
+  };
   pt::ptree received;
   received.put("FIM.FIM1", valid);
-  received.put("FIM.FIM2", "type=7,alg=1,no directive");
+  received.put("Log.Log1", watch);
+  for (const auto& r : refused) received.put(r.path, r.value);
   test::LogCapture log;
   const ConfigApplyResult result = client.applyConfiguration(Version(), received);
   EXPECT_FALSE(result.applied);
-  ASSERT_EQ(result.errors.size(), 1u);
-  EXPECT_EQ(result.errors[0].code, ConfigError::OTHER);
-  EXPECT_TRUE(log.contains("(FIM2: type=7 is neither a file (0) nor a registry (1) directive"));
+  ASSERT_EQ(result.errors.size(), std::size(refused));
   const auto stored = readKey(REMOTE_KEY);
   EXPECT_EQ(stored.get<std::string>("FIM.FIM1", ""), valid);
-  EXPECT_EQ(stored.get<std::string>("FIM.FIM2", "<missing>"), "<missing>");
+  EXPECT_EQ(stored.get<std::string>("Log.Log1", ""), watch);
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.path);
+    const auto named = std::find_if(result.errors.begin(), result.errors.end(),
+                                    [&](const ConfigError& error) { return error.key == r.path; });
+    ASSERT_NE(named, result.errors.end());
+    EXPECT_EQ(named->reason.rfind(r.reason, 0), 0u) << named->reason;
+    EXPECT_EQ(stored.get<std::string>(r.path, "<missing>"), "<missing>");
+  }
+  EXPECT_EQ(log.matching("Log.Log2 : watchval \"abc\": ").size(), 1u);
+  EXPECT_EQ(log.matching("(FIM3: the schedule CRON(99 * * * *) is not valid").size(), 1u);
   // A configuration whose directives are all valid is applied.
   pt::ptree mended;
   mended.put("FIM.FIM1", valid);

@@ -661,6 +661,33 @@ TEST(AgentSettingsDestinations, TokenExchangeConstantsAreTheKeyMaterialSettings)
   EXPECT_EQ(exchange.associatedData, "OTHER");
 }
 
+// The release verification key and salt are the program's own: under any name's case, from the
+// local key, they are ignored with one WARNING each per load and stay in the source as they are;
+// the other key material stays overridable.
+TEST(AgentSettingsKeyMaterial, TheReleaseKeyAndSaltOfTheLocalKeyAreIgnoredWithAWarning) {
+  pt::ptree local = makeTree({{"Network", "SyslogPriority", "5"}});
+  local.put("KeyMaterial.releasepublickey", "-----BEGIN PUBLIC KEY-----\nMFkw\n-----END PUBLIC KEY-----\n");
+  local.put("KeyMaterial.ReleaseSalt", "12345678901234567890123456789");
+  local.put("KeyMaterial.DerivationConstant", std::string(64, '2'));
+  WindowsAgent agent(local);
+  test::LogCapture log;
+  ASSERT_TRUE(agent.load());
+  for (const char* name : {"KeyMaterial.releasepublickey : ", "KeyMaterial.ReleaseSalt : "}) {
+    const auto said = log.matching(name);
+    ASSERT_EQ(said.size(), 1u) << name;
+    EXPECT_EQ(said[0].severity, Severity::warning);
+    EXPECT_NE(said[0].message.find("the release verification key and salt are the program's own"), std::string::npos)
+        << said[0].message;
+    EXPECT_NE(said[0].message.find("is ignored and kept as it is"), std::string::npos) << said[0].message;
+    EXPECT_EQ(said[0].message.find("1234567890"), std::string::npos) << "the value is not shown";
+  }
+  EXPECT_FALSE(agent.settings->hasKey("KeyMaterial", "releasepublickey"));
+  EXPECT_FALSE(agent.settings->hasKey("KeyMaterial", "ReleaseSalt"));
+  EXPECT_EQ(agent.settings->getKeyMaterial(KeyMaterial::DerivationConstant), std::string(64, '2'));
+  ASSERT_TRUE(agent.settings->save());
+  EXPECT_EQ(treeValue(agent.lr.tree(), "KeyMaterial", "ReleaseSalt"), "12345678901234567890123456789");
+}
+
 TEST(AgentSettingsDestinations, HeartbeatOutputsAndQueueSizes) {
   WindowsAgent agent(makeTree({
       {"Network", "SyslogPriority", "5"},

@@ -332,6 +332,33 @@ TEST_F(RegistrySourceTest, AValueOfAnotherTypeIsNamedByItsType) {
   EXPECT_EQ(local.foreignForm("Network", "Plain"), std::nullopt);
 }
 
+// A string's terminating NUL is no part of its text: an expandable string reads as the plain
+// string of the same text, a multi-string as its strings without the NULs that end the list, and
+// only the multi-string, which no text setting is written as, is named by its type.
+TEST_F(RegistrySourceTest, StringsOfEveryStringTypeReadWithoutTheirTerminatingNul) {
+  const struct {
+    const char* name;
+    win::DWORD type;
+    std::u16string data;  // written with one more NUL
+    std::string text;
+    std::optional<std::string> foreign;
+  } cases[] = {
+      {"Plain", win::REG_SZ, u"type=0,uuid=x", "type=0,uuid=x", std::nullopt},
+      {"Expandable", win::REG_EXPAND_SZ, u"type=0,uuid=x", "type=0,uuid=x", std::nullopt},
+      {"Listed", win::REG_MULTI_SZ, std::u16string(u"a\0b\0", 4), std::string("a\0b", 3),
+       "a REG_MULTI_SZ value (a REG_SZ is expected)"},
+      {"One", win::REG_MULTI_SZ, std::u16string(u"type=0\0", 7), "type=0", "a REG_MULTI_SZ value (a REG_SZ is expected)"},
+  };
+  for (const auto& c : cases) Registry::setText(section("FIM"), c.name, c.data, c.type);
+  pt::ptree tree;
+  ASSERT_TRUE(local.read(tree, READ_ALL));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tree.get<std::string>(std::string("FIM.") + c.name), c.text);
+    EXPECT_EQ(local.foreignForm("FIM", c.name), c.foreign);
+  }
+}
+
 // ---- Under the settings store ----------------------------------------------------------------
 
 const std::string POLICY_KEY = "SOFTWARE\\Policies\\Kovarent\\AuditService";

@@ -5,7 +5,7 @@
 #include "constants/security_constants.h"
 #include "platform/common/aes256_cipher.h"
 #include "settings/store/ptree_source.h"
-#include "settings/validators/schema_key_table.h"
+#include "settings/store/schema_key_table.h"
 #include "settings/store/settings.h"
 #include "settings/validators/settings_schema_validator.h"
 #include "settings_test_support.h"

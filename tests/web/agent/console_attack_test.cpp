@@ -102,7 +102,8 @@ TEST_F(ConsoleAttackTest, HalfStartedTlsFromOneAddressLeavesAnotherAddressLoggin
               << waitedOut << " s\n";
   }
   expectBoundedUsage();
-  EXPECT_TRUE(agent->waitForLog("over an address's share", 1s)) << agent->log();
+  // Told once the flood's spell has passed.
+  EXPECT_TRUE(agent->waitForLog("over an address's share", 5s)) << agent->log();
 }
 
 // 63 addresses send 17 requests each without a cookie, which fills the session list: a new
@@ -172,7 +173,8 @@ TEST_F(ConsoleAttackTest, TenThousandConnectionsFromAnAddressOutsideTheAllowedLi
   EXPECT_LT(slowest, placeHeld);
   EXPECT_LE(peak.descriptors, quiet.descriptors + 16) << quiet.descriptors << " descriptors before the flood";
   std::cout << "[ served   ] " << loggedIn << " logins during the flood, the slowest TLS session " << slowest << " s\n";
-  EXPECT_TRUE(agent->waitForLog("from addresses not allowed", 1s)) << agent->log();
+  // Told once the flood's spell has passed.
+  EXPECT_TRUE(agent->waitForLog("from addresses not allowed", 5s)) << agent->log();
   EXPECT_EQ(agent->countInLog("Connection refused from forbidden ip"), 0u);
   EXPECT_EQ(agent->countInLog("The console turned connections away"), 1u) << "one WARNING a minute at most";
 }

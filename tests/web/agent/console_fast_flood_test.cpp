@@ -1,13 +1,17 @@
-// The agent program's console under floods at the speed of its own accepts, from 1,000 addresses
-// and from 8: half-started TLS hellos, and slow requests (headers and bodies), each connection the
-// console ends replaced at once. Its users are served all the same: a browser logging in with
+// The agent program's console under floods at the speed of its own accepts, from 8 to 1,000
+// addresses: half-started TLS hellos, whole records of part of a hello, hellos that resume a
+// session (the same one replayed), and slow requests (headers and bodies, also dripped every 10 to
+// 15 ms on just over as many connections as the console has places), each connection the console
+// ends replaced at once. Its users are served all the same: a browser logging in with
 // every resource of its pages, a browser's burst of six connections, and clients a round trip of
 // 50, 100 and 200 ms away, which answer each of the console's flights that much later.
 #include <gtest/gtest.h>
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -18,6 +22,7 @@
 
 #include "../server/console_fast_flood.h"
 #include "console_attack.h"
+#include "web/server/login_throttle.h"
 
 namespace Velun::e2e {
 namespace {
@@ -32,21 +37,24 @@ constexpr int BROWSER_LOGINS = 2;
 constexpr int AT_LEAST_SERVED = 9;
 const std::chrono::milliseconds ROUND_TRIPS[] = {50ms, 100ms, 200ms};
 
-// Floods from the attacker's addresses, keeping between them twice as many connections as the
-// console has places: they hold every place, and every place they lose they ask for again at once.
+// Floods from the attacker's addresses, keeping between them as many connections as asked (twice
+// as many as the console has places unless told): they hold every place, and every place they lose
+// they ask for again at once.
 class FastFloods {
  public:
-  FastFloods(unsigned short port, std::size_t addresses, const std::vector<FastStep>& steps) {
+  FastFloods(unsigned short port, std::size_t addresses, const std::vector<FastStep>& steps, std::size_t connections,
+             std::chrono::milliseconds drip)
+      : each_(connections / steps.size()) {
     for (const FastStep step : steps) {
-      floods_.push_back(std::make_unique<test::FastConsoleFlood>(port, step, attackerAddresses(addresses),
-                                                                 2 * test::consolePlaces() / steps.size()));
+      floods_.push_back(
+          std::make_unique<test::FastConsoleFlood>(port, step, attackerAddresses(addresses), each_, drip));
     }
   }
-  // Whether each flood has made twice the connections it keeps: the console has been at its bound
-  // for a while.
+  // Whether each flood has made twice the connections the console has places, or twice those it
+  // keeps when that is fewer: the console has been at its bound for a while.
   bool underWay() const {
     for (const auto& flood : floods_) {
-      if (flood->opened() < 2 * test::consolePlaces()) return false;
+      if (flood->opened() < std::min(2 * test::consolePlaces(), 2 * each_)) return false;
     }
     return true;
   }
@@ -61,7 +69,27 @@ class FastFloods {
   }
 
  private:
+  std::size_t each_;
   std::vector<std::unique_ptr<test::FastConsoleFlood>> floods_;
+};
+
+// Chromium logs in from 127.0.0.1 in every case of a test, and the console allows an address
+// LoginThrottle::ATTEMPTS_PER_WINDOW logins a window: on a machine that runs the cases quickly, a
+// login waits until the address has a place in its window, as a user who knows the limit would.
+// A login's attempt is taken as made when the login ends: the browser's start before it takes
+// seconds on a busy machine, so its beginning would open the window too early.
+class LoginPace {
+ public:
+  void waitForTurn() {
+    while (at_.size() >= LoginThrottle::ATTEMPTS_PER_WINDOW) {
+      std::this_thread::sleep_until(at_.front() + LoginThrottle::WINDOW + 1s);
+      at_.pop_front();
+    }
+  }
+  void loggedIn() { at_.push_back(std::chrono::steady_clock::now()); }
+
+ private:
+  std::deque<std::chrono::steady_clock::time_point> at_;
 };
 
 struct Served {
@@ -78,7 +106,7 @@ struct Users {
   Served browser;
   std::string browserFailures;
 
-  void run(unsigned short port) {
+  void run(unsigned short port, LoginPace& logins) {
     std::vector<std::thread> others;
     others.emplace_back([&] {
       for (int i = 0; i < USER_TRIES; ++i, ++bursts.asked) bursts.served += sixAtOnceServed(port) == 6 ? 1 : 0;
@@ -95,7 +123,9 @@ struct Users {
     }
     if (!browserMissing()) {
       for (int i = 0; i < BROWSER_LOGINS; ++i, ++browser.asked) {
+        logins.waitForTurn();
         const test::ProcessResult login = browserLogin(port, ATTACKED_PASSWORD);
+        logins.loggedIn();
         if (browserLoggedIn(login)) {
           ++browser.served;
         } else {
@@ -130,27 +160,39 @@ class ConsoleFastFloodTest : public ConsoleAttackTest {
     std::size_t addresses;
     std::vector<FastStep> steps;
     const char* what;
+    std::size_t connections = 2 * test::consolePlaces();
+    std::chrono::milliseconds drip = 4s;
   };
+  // The same flood from each number of addresses.
+  static std::vector<Case> fromEach(std::vector<std::size_t> addresses, const Case& flood) {
+    std::vector<Case> cases;
+    for (const std::size_t count : addresses) {
+      cases.push_back(flood);
+      cases.back().addresses = count;
+    }
+    return cases;
+  }
 
   void serveUsersThrough(const std::vector<Case>& cases) {
     start(1.0);
     if (browserMissing()) std::cout << "[ skipped  ] the browser's logins: Chromium, Node or puppeteer-core is missing\n";
+    LoginPace logins;
     for (const Case& c : cases) {
       const std::string what = std::string(c.what) + " from " + std::to_string(c.addresses) + " addresses";
-      FastFloods floods(port, c.addresses, c.steps);
+      FastFloods floods(port, c.addresses, c.steps, c.connections, c.drip);
       ASSERT_TRUE(test::waitUntil([&] { return floods.underWay(); }, 60s))
           << what << ": " << floods.describe() << "\n"
           << agent->log();
       Users users;
-      users.run(port);
+      users.run(port, logins);
       watch();
       std::cout << "[ served   ] " << what << ": " << users.describe() << "; " << floods.describe() << "\n";
       users.expectServed(what + "; " + floods.describe());
     }
     expectBoundedDescriptors();
     // The turned-away WARNINGs name the connections cut off before their reply: never the users',
-    // who were all served.
-    EXPECT_TRUE(agent->waitForLog("shed at the bound", 1s)) << agent->log();
+    // who were all served. The last flood's is told once its spell has passed.
+    EXPECT_TRUE(agent->waitForLog("shed at the bound", 5s)) << agent->log();
     std::istringstream lines(agent->log());
     for (std::string line; std::getline(lines, line);) {
       if (line.find("The console turned connections away") == std::string::npos) continue;
@@ -166,6 +208,32 @@ TEST_F(ConsoleFastFloodTest, HalfStartedTlsAtTheConsolesAcceptRateLeavesItsUsers
 TEST_F(ConsoleFastFloodTest, SlowRequestsAtTheConsolesAcceptRateLeaveItsUsersServed) {
   serveUsersThrough({{1000, {FastStep::BodyDrip, FastStep::HeadersDrip}, "slow bodies and headers"},
                      {8, {FastStep::BodyDrip, FastStep::HeadersDrip}, "slow bodies and headers"}});
+}
+
+// The cheaper floods, each a suite of its own so that they run side by side.
+class ConsolePartHelloFloodTest : public ConsoleFastFloodTest {};
+class ConsoleDripFloodTest : public ConsoleFastFloodTest {};
+class ConsoleReplayFloodTest : public ConsoleFastFloodTest {};
+
+// A whole TLS record holding the first 55 bytes of a hello that announces some 500: its peer still
+// owes its hello, and gives way as one that stalls.
+TEST_F(ConsolePartHelloFloodTest, WholeRecordsOfPartHellosAtTheConsolesAcceptRateLeaveItsUsersServed) {
+  serveUsersThrough(fromEach({16, 64, 1000}, {0, {FastStep::PartialHelloRecord}, "whole records of part hellos"}));
+}
+
+// A byte of a body or a header line every 10 to 15 ms, on just over as many connections as the
+// console has places: each connection the console ends is replaced at once, and however often the
+// bytes come, a request that slow gives way before users waiting for their answers.
+TEST_F(ConsoleDripFloodTest, RequestsDrippedEveryTenMillisecondsLeaveItsUsersServed) {
+  serveUsersThrough(fromEach({16, 64, 1000}, {0, {FastStep::BodyDrip, FastStep::HeadersDrip},
+                                              "bodies and headers dripped every 10-15 ms",
+                                              test::consolePlaces() + 6, 10ms}));
+}
+
+// The same hello resuming a session the console gave out, replayed on every connection: the
+// console answers it without signing, as fast as it accepts.
+TEST_F(ConsoleReplayFloodTest, ReplayedResumptionHellosAtTheConsolesAcceptRateLeaveItsUsersServed) {
+  serveUsersThrough(fromEach({16, 64, 1000}, {0, {FastStep::ReplayedResumption}, "replayed resumption hellos"}));
 }
 
 }  // namespace

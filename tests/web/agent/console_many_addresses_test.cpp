@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,8 +121,9 @@ TEST_F(ConsoleManyAddressesTest, SlowRequestsAndHalfStartedTlsFromManyAddressesL
   if (!SANITIZED) {
     EXPECT_LE(peak.residentKb, quiet.residentKb + FLOOD_MEMORY_BOUND_KB) << quiet.residentKb << " KB quiet";
   }
-  // The WARNING names whom it shed: the attackers, never the browser's address.
-  EXPECT_TRUE(agent->waitForLog("shed at the bound", 1s)) << agent->log();
+  // The WARNING names whom it shed: the attackers, never the browser's address. It is told once
+  // the last flood's spell has passed.
+  EXPECT_TRUE(agent->waitForLog("shed at the bound", 5s)) << agent->log();
   EXPECT_EQ(agent->log().find("top addresses: 127.0.0.1 ("), std::string::npos) << agent->log();
 }
 
@@ -353,6 +356,39 @@ TEST_F(ConsoleFloodMemoryTest, AFloodsMemoryComesBackWhileAClientAlwaysHoldsACon
   EXPECT_LE(rest.residentKb, quiet.residentKb + AT_REST_MEMORY_BOUND_KB) << quiet.residentKb << " KB quiet\n"
                                                                         << agent->log();
   expectBoundedDescriptors();
+}
+
+// A flood of 20 s from 128 addresses after a quiet spell, while a client always holds a connection:
+// the first connection the flood sheds is likely the client's, which has waited longest, yet the
+// one WARNING told of the spell counts the flood and names none of the users' addresses.
+TEST_F(ConsoleManyAddressesTest, AShortFloodAfterAQuietSpellIsToldAsTheFlood) {
+  constexpr auto FLOOD = 20s;
+  start(1.0);
+  const LingeringClient lingering(port);
+  std::size_t made = 0;
+  {
+    ManyAddressFloods floods(port, 128, {Step::BodyDrip, Step::HalfStartedTls});
+    std::this_thread::sleep_for(FLOOD);
+    made = floods.completed();
+    EXPECT_TRUE(agent->log().find("The console turned connections away") == std::string::npos)
+        << "told while the flood lasts\n"
+        << agent->log();
+  }
+  ASSERT_GE(made, 2 * test::consolePlaces()) << "the flood held the console at its bound";
+  ASSERT_TRUE(agent->waitForLog("The console turned connections away", 10s)) << agent->log();
+  std::vector<std::string> told;
+  std::istringstream lines(agent->log());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("The console turned connections away") != std::string::npos) told.push_back(line);
+  }
+  ASSERT_EQ(told.size(), 1u) << agent->log();
+  std::cout << "[ told     ] " << told[0] << "\n";
+  std::smatch counts;
+  ASSERT_TRUE(std::regex_search(told[0], counts, std::regex(R"((\d+) shed at the bound.*, from (\d+) addresses;)")))
+      << told[0];
+  EXPECT_GE(std::stoul(counts[1]), test::consolePlaces()) << told[0];
+  EXPECT_GE(std::stoul(counts[2]), 100u) << told[0];
+  EXPECT_EQ(told[0].find("127.0.0.1 ("), std::string::npos) << told[0];
 }
 
 }  // namespace

@@ -16,8 +16,12 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/write.hpp>
 
+#include <openssl/ssl.h>
+
 #include "../../support/log_capture.h"
 #include "base/timing.h"
+#include "web/server/http/client_hello.h"
+#include "web/server/http/connection_timing.h"
 #include "web/server/http/reply.h"
 #include "web/server/http/request.h"
 #include "web/server/http/request_handler.h"
@@ -37,17 +41,58 @@ class NoPages : public request_handler {
   static constexpr const char* REFUSED = "127.0.0.9";
 };
 
-// A TLS record that holds a whole (empty) client hello.
-constexpr char WHOLE_HELLO[] = "\x16\x03\x01\x00\x04\x01\x00\x00\x00";
+// The hello message a TLS client sends (without its record's header), as the TLS library makes it.
+std::string helloMessage() {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(context);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_connect(ssl);  // wants the server's answer: the hello is written
+  char* data = nullptr;
+  const long written = BIO_get_mem_data(out, &data);
+  std::string record(data, static_cast<std::size_t>(written));
+  SSL_free(ssl);
+  SSL_CTX_free(context);
+  return record.substr(5);
+}
 
-// A connection whose phase the test sets, as its handlers would have once they had run, and the
-// time its peer last took it a step further.
+// The message in handshake records of the sizes given (the last takes the rest); `sent` bytes of
+// them, all when none is given.
+std::string inRecords(const std::string& message, const std::vector<std::size_t>& sizes,
+                      std::size_t sent = std::string::npos) {
+  std::string records;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i <= sizes.size() && at < message.size(); ++i) {
+    const std::size_t size = i < sizes.size() ? sizes[i] : message.size() - at;
+    records += std::string{'\x16', '\x03', '\x01', static_cast<char>(size >> 8), static_cast<char>(size & 0xff)};
+    records += message.substr(at, size);
+    at += size;
+  }
+  return records.substr(0, sent);
+}
+
+// A connection whose phase the test sets, as its handlers would have once they had run, the time
+// its peer last took it a step further, and for one receiving its request, when its first byte
+// came and how many have come.
 class Staged : public ssl_connection {
  public:
   using ssl_connection::ssl_connection;
   void stage(Phase phase, Clock::time_point progressed = Clock::now()) {
     setPhase(phase);
     progress(phase, progressed);
+    if (phase == Phase::Receiving) countRequestBytes(0, progressed);
+    if (phase == Phase::Greeted) noteFlightSent();
+  }
+  // Greeted, its hello not answered yet by the console.
+  void stageUnanswered(Clock::time_point progressed = Clock::now()) {
+    setPhase(Phase::Greeted);
+    progress(Phase::Greeted, progressed);
+  }
+  void stageRequest(Clock::time_point began, std::size_t bytes, Clock::time_point last) {
+    setPhase(Phase::Receiving);
+    progress(Phase::Receiving, last);
+    countRequestBytes(bytes, began);
   }
 };
 
@@ -59,7 +104,18 @@ struct Accepted {
 
 class ConnectionSetTest : public ::testing::Test {
  protected:
-  ConnectionSetTest() : acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {}
+  // The log's clock is the test's: the WARNINGs of turned-away connections are told once their
+  // spell has passed on it.
+  ConnectionSetTest() : acceptor(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+    Velun::timing::setNowSource([this] { return now; });
+  }
+  ~ConnectionSetTest() override { Velun::timing::setNowSource({}); }
+
+  // The spell of the connections turned away so far has passed: its WARNING is told.
+  void spellPassed(connection_manager& bounded) {
+    now += limit_report::SPELL_PASSED;
+    EXPECT_FALSE(bounded.tell_turned_away());
+  }
 
   // The client connects from the address and, when asked, sends its first bytes before the
   // console accepts.
@@ -82,6 +138,7 @@ class ConnectionSetTest : public ::testing::Test {
     return error == boost::asio::error::eof || error == boost::asio::error::connection_reset;
   }
 
+  Velun::timing::TimePoint now{std::chrono::seconds(1700000000)};
   boost::asio::io_context io;  // never run: no connection's handler runs
   boost::asio::io_context clients;
   boost::asio::ssl::context context{boost::asio::ssl::context::tls_server};
@@ -90,22 +147,91 @@ class ConnectionSetTest : public ::testing::Test {
   tcp::acceptor acceptor;
 };
 
+// When a peer whose turn it is to send stalls: one that has not sent its whole hello a moment after
+// its accept, and one whose request, past a moment's grace, has come slower than a client sends at
+// any link's speed since its first byte, however recent its last byte. A peer that waits for the
+// console's flight or its request never does. Judged at exact times.
+TEST_F(ConnectionSetTest, APeerStallsByThePaceOfWhatItOwes) {
+  using Phase = base_connection::Phase;
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    Phase phase;
+    std::size_t bytes;  // of its request, for one receiving it
+    milliseconds after;  // since its accept, or its request's first byte
+    bool stalled;
+  };
+  const Case cases[] = {
+      {"its hello not come a moment after its accept", Phase::Waiting, 0, milliseconds(19), false},
+      {"its hello not come past that moment", Phase::Waiting, 0, milliseconds(21), true},
+      {"a request's first line alone, within the grace", Phase::Receiving, 41, milliseconds(19), false},
+      {"a body dripped a byte every 10 ms", Phase::Receiving, 130 + 100, milliseconds(1000), true},
+      {"headers dripped a line every 10 ms", Phase::Receiving, 41 + 1100, milliseconds(1000), true},
+      {"a body coming at a slow link's speed", Phase::Receiving, 8000, milliseconds(1000), false},
+      {"a first window of a body from 200 ms away, waiting for the next", Phase::Receiving, 14600,
+       milliseconds(200), false},
+      {"a peer owing its answer to the console's flight, however long", Phase::Greeted, 0, milliseconds(60000), false},
+      {"a peer whose request is yet to come, however long", Phase::Secured, 0, milliseconds(60000), false},
+  };
+  const auto then = base_connection::Clock::now();
+  for (const Case& c : cases) {
+    Staged connection(io, context, set, pages);
+    if (c.phase == Phase::Receiving) {
+      connection.stageRequest(then, c.bytes, then);
+    } else {
+      connection.stage(c.phase, then);
+    }
+    EXPECT_EQ(connection.stalled(then + c.after), c.stalled) << c.what;
+  }
+}
+
+// How much of a client's hello the bytes at the start of a connection hold: the hello message by
+// its own length, across the records it spans, not a record that is whole.
+TEST_F(ConnectionSetTest, AHelloIsWholeWhenItsMessageIsWholeAcrossRecords) {
+  const std::string hello = helloMessage();
+  ASSERT_GT(hello.size(), 200u);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    hello_state told;
+  };
+  const Case cases[] = {
+      {"the hello in one record", inRecords(hello, {}), hello_state::Whole},
+      {"a whole record of 55 bytes of it", inRecords(hello, {55}, 5 + 55), hello_state::Partial},
+      {"the hello in three records", inRecords(hello, {55, 100}), hello_state::Whole},
+      {"all but its last byte", inRecords(hello, {55, 100}).substr(0, inRecords(hello, {55, 100}).size() - 1),
+       hello_state::Partial},
+      {"a record's header alone", inRecords(hello, {}, 3), hello_state::Partial},
+      {"a plain request", "GET / HTTP/1.1\r\n", hello_state::Other},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(clientHelloIn(reinterpret_cast<const unsigned char*>(c.bytes.data()), c.bytes.size()), c.told) << c.what;
+  }
+}
+
 // At the bound, what a place is held for decides which connection gives way for a new one, then
 // what its peer has done, never the address that holds it or the order of the accepts: the oldest
 // past its reply first; then, of those whose peer has its turn to send (a hello, a request) and
-// has been silent for more than a moment, the one silent longest; then, of those waiting for their
-// peer's answer to the console's flight, the one waiting longest; then one silent for a moment
-// only; one being answered never. A browser's burst of connections from one address therefore
-// outlasts attackers that hold a place or two from each of many addresses, and a peer a round trip
-// away, whose answer comes late, outlasts newer ones that send nothing.
+// stalls, the one that has owed it longest; then, of those waiting for their peer's answer to the
+// console's flight, the one waiting longest; then one accepted a moment ago and one whose request
+// keeps coming at a link's speed; one being answered never. A browser's burst of connections from
+// one address therefore outlasts attackers that hold a place or two from each of many addresses,
+// and a peer a round trip away, whose answer comes late, outlasts newer ones that send nothing or
+// drip their requests.
 TEST_F(ConnectionSetTest, AtTheBoundWhatAPlaceIsHeldForAndWhatItsPeerDidDecideWhoGivesWay) {
   using Phase = base_connection::Phase;
   constexpr int JUST_NOW = 120;
+  const std::string hello = helloMessage();
+  struct Request {
+    int began;  // its first byte, in seconds of the test
+    std::size_t bytes;
+  };
   struct Held {
     const char* from;
     Phase phase;
     int progressed;  // when its peer last took it a step further, in seconds of the test
-    bool helloAfterAccept = false;  // a whole TLS hello arrives once it is listed, its handlers not run
+    std::string afterAccept = {};  // arrives once it is listed, its handlers not run
+    std::optional<Request> request = std::nullopt;  // of one receiving its request
   };
   struct Case {
     const char* what;
@@ -122,8 +248,22 @@ TEST_F(ConnectionSetTest, AtTheBoundWhatAPlaceIsHeldForAndWhatItsPeerDidDecideWh
        {{"127.0.0.2", Phase::Answering, 0}, {"127.0.0.3", Phase::Receiving, 5}, {"127.0.0.4", Phase::Waiting, 1}},
        "127.0.0.5", 2},
       {"one whose whole hello came after its accept counts as greeted, though its handlers have not run",
-       {{"127.0.0.2", Phase::Waiting, 0, true}, {"127.0.0.3", Phase::Waiting, 1}, {"127.0.0.4", Phase::Receiving, 2}},
+       {{"127.0.0.2", Phase::Waiting, 0, inRecords(hello, {})}, {"127.0.0.3", Phase::Waiting, 1},
+        {"127.0.0.4", Phase::Receiving, 2}},
        "127.0.0.5", 1},
+      {"so does one whose hello came in records of its own",
+       {{"127.0.0.2", Phase::Waiting, 0, inRecords(hello, {55, 100})}, {"127.0.0.3", Phase::Waiting, 1},
+        {"127.0.0.4", Phase::Receiving, 2}},
+       "127.0.0.5", 1},
+      {"a whole record of part of a hello is no hello: its peer still owes it",
+       {{"127.0.0.2", Phase::Waiting, 0, inRecords(hello, {55}, 5 + 55)}, {"127.0.0.3", Phase::Greeted, 1}},
+       "127.0.0.4", 0},
+      {"a request dripped, its last byte just now, goes before a peer owing its answer",
+       {{"127.0.0.2", Phase::Greeted, 0}, {"127.0.0.3", Phase::Receiving, JUST_NOW, {}, Request{1, 200}}},
+       "127.0.0.4", 1},
+      {"a request coming at a link's speed outlasts a peer owing its answer",
+       {{"127.0.0.2", Phase::Greeted, 1}, {"127.0.0.3", Phase::Receiving, 3, {}, Request{0, 1000000}}},
+       "127.0.0.4", 0},
       {"a peer that owes the answer to the console's flight outlasts one that sends nothing, older or not",
        {{"127.0.0.2", Phase::Greeted, 0}, {"127.0.0.3", Phase::Secured, 1}, {"127.0.0.4", Phase::Waiting, 9}},
        "127.0.0.5", 2},
@@ -151,8 +291,14 @@ TEST_F(ConnectionSetTest, AtTheBoundWhatAPlaceIsHeldForAndWhatItsPeerDidDecideWh
     for (const Held& held : c.live) {
       accepted.push_back(accept(false, held.from, bounded));
       ASSERT_TRUE(bounded.start(accepted.back().connection)) << c.what;
-      accepted.back().connection->stage(held.phase, began + std::chrono::seconds(held.progressed));
-      if (held.helloAfterAccept) boost::asio::write(*accepted.back().client, boost::asio::buffer(WHOLE_HELLO, 9));
+      Staged& connection = *accepted.back().connection;
+      const auto progressed = began + std::chrono::seconds(held.progressed);
+      if (held.request) {
+        connection.stageRequest(began + std::chrono::seconds(held.request->began), held.request->bytes, progressed);
+      } else {
+        connection.stage(held.phase, progressed);
+      }
+      if (!held.afterAccept.empty()) boost::asio::write(*accepted.back().client, boost::asio::buffer(held.afterAccept));
     }
     accepted.push_back(accept(false, c.newcomer, bounded));
     EXPECT_EQ(bounded.start(accepted.back().connection), c.givesWay.has_value()) << c.what;
@@ -212,12 +358,65 @@ TEST_F(ConnectionSetTest, AnAddressTakingFarMoreThanItsShareOfTheAcceptsGivesWay
   for (std::size_t i = 0; i < LIMIT; ++i) {
     EXPECT_EQ(closed(*accepted[i].client), behind(i)) << "connection " << i;
   }
+  spellPassed(bounded);
   const auto warnings = log.matching("The console turned connections away");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].message,
-            "The console turned connections away: 1 shed at the bound, from 1 address; top addresses: 127.0.0.2 (1)");
+            "The console turned connections away: 3 shed at the bound, from 1 address; top addresses: 127.0.0.2 (3)");
   bounded.stop_all();
   io.restart();
+  io.poll();
+}
+
+// Of the connections waiting for their peers' answers to the console's flight, those of an address
+// that has left more of its handshakes unanswered than it answered give way first, then those of
+// addresses that have answered none yet, however long a user's peer a round trip away has waited:
+// a hello replayed as fast as the console accepts would otherwise make every place last less than
+// that round trip. A hello the console had not answered when its connection ended counts neither
+// way.
+TEST_F(ConnectionSetTest, AnAddressThatLeavesItsHandshakesUnansweredGivesWayFirstOfThoseAwaitingAnswers) {
+  using Phase = base_connection::Phase;
+  // Room enough that no address takes far more than its share of the accepts.
+  connection_manager bounded(12);
+  std::vector<Accepted> ended;
+  // How each address's earlier connections ended.
+  const auto endedAt = [&](const char* from, Phase phase) {
+    ended.push_back(accept(false, from, bounded));
+    ASSERT_TRUE(bounded.start(ended.back().connection));
+    ended.back().connection->stage(phase);
+    bounded.stop(ended.back().connection);
+  };
+  endedAt("127.0.0.1", Phase::Greeted);  // a user's, shed once before its answer came
+  endedAt("127.0.0.1", Phase::Closing);
+  endedAt("127.0.0.1", Phase::Answering);
+  endedAt("127.0.0.2", Phase::Greeted);
+  endedAt("127.0.0.2", Phase::Greeted);
+  // Never answered by the console: 127.0.0.3 has no record.
+  ended.push_back(accept(false, "127.0.0.3", bounded));
+  ASSERT_TRUE(bounded.start(ended.back().connection));
+  ended.back().connection->stageUnanswered();
+  bounded.stop(ended.back().connection);
+  io.poll();
+  const auto began = base_connection::Clock::now() - std::chrono::minutes(1);
+  std::vector<Accepted> accepted;
+  for (const char* from : {"127.0.0.1", "127.0.0.3", "127.0.0.2", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7",
+                           "127.0.0.8", "127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14"}) {
+    accepted.push_back(accept(false, from, bounded));
+    ASSERT_TRUE(bounded.start(accepted.back().connection));
+    accepted.back().connection->stage(Phase::Greeted, began + std::chrono::seconds(accepted.size()));
+  }
+  for (const int gone : {1, 2}) {
+    accepted.push_back(accept(false, "127.0.0.10", bounded));
+    EXPECT_TRUE(bounded.start(accepted.back().connection));
+    accepted.back().connection->stage(Phase::Greeted);
+    io.restart();
+    io.poll();
+    // 127.0.0.2's first, then 127.0.0.3's, which has waited longer.
+    for (std::size_t i = 0; i < 12; ++i) {
+      EXPECT_EQ(closed(*accepted[i].client), i == 2 || (i == 1 && gone == 2)) << gone << ": " << i;
+    }
+  }
+  bounded.stop_all();
   io.poll();
 }
 
@@ -235,15 +434,17 @@ TEST_F(ConnectionSetTest, OnlyConnectionsCutOffBeforeTheirReplyAreToldAsShed) {
     EXPECT_TRUE(bounded.start(accepted.back().connection)) << from;
     accepted.back().connection->stage(phase, progressed);
   };
-  const auto now = base_connection::Clock::now();
-  connect("127.0.0.1", Phase::Closing, now);
-  connect("127.0.0.1", Phase::Closing, now);
+  const auto justNow = base_connection::Clock::now();
+  connect("127.0.0.1", Phase::Closing, justNow);
+  connect("127.0.0.1", Phase::Closing, justNow);
   connect("127.0.0.5", Phase::Waiting, longAgo);
-  connect("127.0.0.6", Phase::Greeted, now);
+  connect("127.0.0.6", Phase::Greeted, justNow);
+  spellPassed(bounded);
   EXPECT_TRUE(log.matching("The console turned connections away").empty()) << "two served connections closed";
-  connect("127.0.0.7", Phase::Waiting, now);
+  connect("127.0.0.7", Phase::Waiting, justNow);
   io.poll();
   for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(closed(*accepted[i].client)) << i;
+  spellPassed(bounded);
   const auto warnings = log.matching("The console turned connections away");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].message,
@@ -271,10 +472,11 @@ TEST_F(ConnectionSetTest, AnAddressNotServedIsClosedAtTheAcceptHoldingNoPlace) {
   EXPECT_FALSE(closed(*accepted.front().client));
   for (std::size_t i = 1; i <= 10; ++i) EXPECT_TRUE(closed(*accepted[i].client)) << i;
   EXPECT_FALSE(closed(*accepted.back().client));
+  spellPassed(bounded);
   const auto warnings = log.matching("The console turned connections away");
-  ASSERT_EQ(warnings.size(), 1u) << "the first at once, the rest counted for the next";
-  EXPECT_EQ(warnings[0].message, "The console turned connections away: 1 from addresses not allowed, from 1 address; "
-                                 "top addresses: 127.0.0.9 (1)");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].message, "The console turned connections away: 10 from addresses not allowed, from 1 address; "
+                                 "top addresses: 127.0.0.9 (10)");
   bounded.stop_all();
   io.poll();
 }
@@ -307,12 +509,12 @@ TEST_F(ConnectionSetTest, EachAddressHoldsAtMostItsShare) {
   io.poll();
 }
 
-// Connections turned away are told in a WARNING: the first at once, then at most one a minute
-// with the counts since the previous one and the addresses turned away most (for a connection
-// that gave way, the address that held it).
-TEST_F(ConnectionSetTest, TurnedAwayConnectionsAreLoggedAtMostOnceAMinute) {
-  Velun::timing::TimePoint now{std::chrono::seconds(1700000000)};
-  Velun::timing::setNowSource([&now] { return now; });
+// Connections turned away are told in a WARNING once their spell has passed (a moment without
+// one), never while it lasts unless it has lasted a minute, and at most one a minute, with the
+// counts since the previous one and the addresses turned away most (for a connection that gave
+// way, the address that held it). The first of a spell may be a bystander's; what the spell was
+// is known only at its end.
+TEST_F(ConnectionSetTest, TurnedAwayConnectionsAreToldOnceTheirSpellHasPassedAtMostOnceAMinute) {
   Velun::test::LogCapture log;
   connection_manager shared(2, 1, "Web");
   std::vector<Accepted> accepted;
@@ -321,8 +523,15 @@ TEST_F(ConnectionSetTest, TurnedAwayConnectionsAreLoggedAtMostOnceAMinute) {
     return shared.start(accepted.back().connection);
   };
   const auto warnings = [&log] { return log.matching("The console turned connections away"); };
+  const auto tell = [&](std::chrono::seconds later) {
+    now += later;
+    return shared.tell_turned_away();
+  };
   ASSERT_TRUE(connect("127.0.0.2"));
   EXPECT_FALSE(connect("127.0.0.2"));
+  EXPECT_TRUE(tell(std::chrono::seconds(1))) << "the spell may go on";
+  EXPECT_TRUE(warnings().empty());
+  EXPECT_FALSE(tell(std::chrono::seconds(1)));
   ASSERT_EQ(warnings().size(), 1u);
   EXPECT_EQ(warnings()[0].severity, Velun::Severity::warning);
   EXPECT_EQ(warnings()[0].channel, "Web");
@@ -334,16 +543,26 @@ TEST_F(ConnectionSetTest, TurnedAwayConnectionsAreLoggedAtMostOnceAMinute) {
   ASSERT_TRUE(connect("127.0.0.3"));
   ASSERT_TRUE(connect("127.0.0.4")) << "the oldest connection, 127.0.0.2's, gives way";
   EXPECT_FALSE(connect("127.0.0.3"));
-  EXPECT_EQ(warnings().size(), 1u) << "at most one a minute";
-  now += std::chrono::seconds(30);
+  EXPECT_TRUE(tell(limit_report::SPELL_PASSED)) << "at most one a minute";
+  now += std::chrono::seconds(28);
   EXPECT_FALSE(connect("127.0.0.4"));
+  EXPECT_TRUE(tell(std::chrono::seconds(0)));
+  EXPECT_FALSE(tell(limit_report::SPELL_PASSED));
   ASSERT_EQ(warnings().size(), 2u);
   EXPECT_EQ(warnings()[1].message,
-            "The console turned connections away: 3 over an address's share, 1 shed at the bound in the last 60 s, "
+            "The console turned connections away: 3 over an address's share, 1 shed at the bound in the last 62 s, "
             "from 3 addresses; top addresses: 127.0.0.2 (2), 127.0.0.3 (1), 127.0.0.4 (1)");
+
+  // A spell without a pause is told once it has lasted a minute, while it goes on.
+  for (int second = 1; second <= 60; ++second) {
+    EXPECT_FALSE(connect("127.0.0.4"));
+    EXPECT_EQ(tell(std::chrono::seconds(1)), second < 60) << second;
+  }
+  ASSERT_EQ(warnings().size(), 3u);
+  EXPECT_EQ(warnings()[2].message, "The console turned connections away: 60 over an address's share in the last 60 s, "
+                                   "from 1 address; top addresses: 127.0.0.4 (60)");
   shared.stop_all();
   io.poll();
-  Velun::timing::setNowSource({});
 }
 
 }  // namespace

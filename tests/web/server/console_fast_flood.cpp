@@ -31,6 +31,8 @@ const char* const FAST_BODY_START =
 const char* const FAST_BODY_PIECE = "a";
 // How much of its hello a half-started connection sends.
 constexpr std::size_t HELLO_BYTES = 60;
+// How much of its hello a partial record holds: the record is whole, the hello message is not.
+constexpr std::size_t PARTIAL_RECORD_BYTES = 55;
 
 // A flood's clients take any certificate and offer the console's one key-exchange group at once,
 // as an attacker who knows it would: no round trip is spent on being asked for another.
@@ -41,9 +43,11 @@ ssl_ctx_st* floodContext() {
   return context;
 }
 
-// The first bytes of the hello a client of the context sends.
-std::string helloStart(ssl_ctx_st* context, std::size_t bytes) {
+// The first bytes of the hello a client of the context sends, resuming the session when one is
+// given.
+std::string helloStart(ssl_ctx_st* context, std::size_t bytes, SSL_SESSION* session = nullptr) {
   SSL* ssl = SSL_new(context);
+  if (session != nullptr) SSL_set_session(ssl, session);
   BIO* in = BIO_new(BIO_s_mem());
   BIO* out = BIO_new(BIO_s_mem());
   SSL_set_bio(ssl, in, out);
@@ -56,6 +60,16 @@ std::string helloStart(ssl_ctx_st* context, std::size_t bytes) {
   return hello;
 }
 
+// A whole handshake record that holds only the start of the hello's message, whose own header
+// still announces all of it.
+std::string partialHelloRecord(ssl_ctx_st* context) {
+  const std::string hello = helloStart(context, std::string::npos);
+  std::string record = hello.substr(0, 5 + PARTIAL_RECORD_BYTES);
+  record[3] = static_cast<char>(PARTIAL_RECORD_BYTES >> 8);
+  record[4] = static_cast<char>(PARTIAL_RECORD_BYTES & 0xff);
+  return record;
+}
+
 sockaddr_in consoleAddress(std::uint16_t port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -66,6 +80,12 @@ sockaddr_in consoleAddress(std::uint16_t port) {
 
 // A TCP socket bound to the source address, its port chosen at the connect: a flood from one
 // address needs more ports than bind can spare. -1 when it cannot be made.
+int socketFrom(const std::string& source, int flags);
+
+// A session the console gave out: one request over TLS 1.3, its reply read to the end, which
+// brings the console's session tickets. Null when the console gave none.
+SSL_SESSION* sessionOf(ssl_ctx_st* context, std::uint16_t port);
+
 int socketFrom(const std::string& source, int flags) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
   if (fd < 0) return -1;
@@ -89,6 +109,29 @@ bool sendAll(int fd, const char* data, std::size_t size) {
     size -= static_cast<std::size_t>(sent);
   }
   return true;
+}
+
+SSL_SESSION* sessionOf(ssl_ctx_st* context, std::uint16_t port) {
+  const int fd = socketFrom("127.0.0.1", 0);
+  const sockaddr_in console = consoleAddress(port);
+  if (fd < 0) return nullptr;
+  SSL_SESSION* session = nullptr;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&console), sizeof console) == 0) {
+    SSL* ssl = SSL_new(context);
+    BIO* bio = newSocketBio(fd);
+    SSL_set_bio(ssl, bio, bio);
+    const std::string request = "GET /auth/login HTTP/1.1\r\nHost: console\r\nConnection: close\r\n\r\n";
+    if (SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
+      char buffer[4096];
+      while (SSL_read(ssl, buffer, sizeof buffer) > 0) {
+      }
+      session = SSL_get1_session(ssl);
+    }
+    ERR_clear_error();
+    SSL_free(ssl);
+  }
+  ::close(fd);
+  return session;
 }
 
 }  // namespace
@@ -122,9 +165,25 @@ double FastConsoleFlood::openedPerSecond() const {
   return seconds > 0 ? static_cast<double>(opened_) / seconds : 0;
 }
 
+// What a connection that takes no TLS step of its own sends first.
+std::string FastConsoleFlood::firstBytes() const {
+  switch (step_) {
+    case Step::PartialHelloRecord:
+      return partialHelloRecord(context_);
+    case Step::ReplayedResumption: {
+      SSL_SESSION* session = sessionOf(context_, port_);
+      std::string hello = session != nullptr ? helloStart(context_, std::string::npos, session) : std::string();
+      SSL_SESSION_free(session);
+      return hello;
+    }
+    default:
+      return helloStart(context_, HELLO_BYTES);
+  }
+}
+
 void FastConsoleFlood::run() {
-  const std::string hello = helloStart(context_, HELLO_BYTES);
-  const bool tls = step_ != Step::HalfStartedTls;
+  const std::string hello = firstBytes();
+  const bool tls = step_ == Step::HeadersDrip || step_ == Step::BodyDrip;
   const std::string start = step_ == Step::BodyDrip ? FAST_BODY_START : FAST_HEADERS_START;
   const std::string piece = step_ == Step::BodyDrip ? FAST_BODY_PIECE : FAST_HEADERS_PIECE;
   const sockaddr_in console = consoleAddress(port_);
@@ -160,9 +219,15 @@ void FastConsoleFlood::run() {
     ++opened_;
     return true;
   };
+  unsigned jitter = 0;
+  // The next drip: every drip to half as much again later.
+  const auto nextDrip = [&](Clock::time_point now) {
+    jitter = jitter * 1103515245u + 12345u;
+    return now + drip_ + drip_ * static_cast<int>(jitter >> 16 & 0xff) / 512;
+  };
   const auto held = [&](int fd, Link& link) {
     link.state = Link::State::Held;
-    link.nextDrip = Clock::now() + drip_;
+    link.nextDrip = nextDrip(Clock::now());
     ++completed_;
     watch(fd, EPOLLIN);
   };
@@ -222,13 +287,15 @@ void FastConsoleFlood::run() {
     return handshake(fd, link);
   };
 
+  // Drips that come every few milliseconds are looked at as often.
+  const int waitMs = static_cast<int>(std::clamp<long>(drip_.count() / 4, 1, 10));
   std::vector<epoll_event> events(1024);
   auto nextDripScan = Clock::now();
   while (!stop_) {
     // Every connection the console ended is replaced at once.
     while (links.size() < count_ && open()) {
     }
-    const int ready = ::epoll_wait(poller, events.data(), static_cast<int>(events.size()), 10);
+    const int ready = ::epoll_wait(poller, events.data(), static_cast<int>(events.size()), waitMs);
     for (int i = 0; i < ready; ++i) {
       const int fd = events[static_cast<std::size_t>(i)].data.fd;
       const std::uint32_t what = events[static_cast<std::size_t>(i)].events;
@@ -251,11 +318,11 @@ void FastConsoleFlood::run() {
     }
     const auto now = Clock::now();
     if (tls && now >= nextDripScan) {
-      nextDripScan = now + std::chrono::milliseconds(100);
+      nextDripScan = now + std::min(drip_ / 4, std::chrono::milliseconds(100));
       std::vector<int> ended;
       for (auto& [fd, link] : links) {
         if (link.state != Link::State::Held || now < link.nextDrip) continue;
-        link.nextDrip = now + drip_;
+        link.nextDrip = nextDrip(now);
         if (SSL_write(link.ssl, piece.data(), static_cast<int>(piece.size())) != static_cast<int>(piece.size())) {
           ERR_clear_error();
           ended.push_back(fd);

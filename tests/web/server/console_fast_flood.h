@@ -19,11 +19,14 @@ namespace Velun::test {
 
 // Connections to the console on 127.0.0.1 from the sources in turn, `count` of them open at any
 // time: each one the console ends (or turns away) is replaced at once by one from the next source.
-// All of them on one thread, which spends its time on nothing else.
+// All of them on one thread, which spends its time on nothing else. A drip comes every `drip` to
+// half as much again later.
 class FastConsoleFlood {
  public:
   enum class Step {
     HalfStartedTls,  // the first 60 bytes of a TLS hello, then nothing
+    PartialHelloRecord,  // a whole TLS record of 55 bytes of a hello that announces some 500, then nothing
+    ReplayedResumption,  // a hello resuming a session the console gave out, the same one each time, then nothing
     HeadersDrip,     // over TLS a request line and a header, then one more header line every drip
     BodyDrip,        // over TLS a post's headers announcing a large body, then one byte of it every drip
   };
@@ -43,6 +46,7 @@ class FastConsoleFlood {
 
  private:
   struct Link;
+  std::string firstBytes() const;
   void run();
 
   std::uint16_t port_;

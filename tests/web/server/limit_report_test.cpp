@@ -58,5 +58,30 @@ TEST(LimitReportTest, TheMinutesWarningCountsTheAddressesThatTookPart) {
   Velun::timing::setNowSource({});
 }
 
+// A report told once its spell has passed counts and names what the spell turned away, whatever
+// came first: a flood from 128 addresses for 20 s, whose first shed was a user's connection that
+// was in its way, is told as the flood, once, after it.
+TEST(LimitReportTest, ASpellIsToldAsAWholeOnceItHasPassed) {
+  Velun::timing::TimePoint now{std::chrono::seconds(1700000000)};
+  Velun::timing::setNowSource([&now] { return now; });
+  Velun::test::LogCapture log;
+  limit_report report("Web", "Turned away", {"shed"}, limit_report::telling::after_spell);
+  EXPECT_TRUE(report.note(0, "127.0.0.1")) << "the spell's first";
+  for (int tenth = 0; tenth < 200; ++tenth) {
+    now += std::chrono::milliseconds(100);
+    for (int i = 0; i < 10; ++i) EXPECT_FALSE(report.note(0, loopback(2 + (tenth * 10 + i) % 128)));
+    EXPECT_TRUE(report.tellDue()) << "the flood goes on";
+  }
+  EXPECT_TRUE(log.matching("Turned away").empty());
+  now += limit_report::SPELL_PASSED;
+  EXPECT_FALSE(report.tellDue());
+  const auto warnings = log.matching("Turned away");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].message.rfind("Turned away: 2001 shed, from 129 addresses; top addresses: 127.0.0.", 0), 0u)
+      << warnings[0].message;
+  EXPECT_EQ(warnings[0].message.find("127.0.0.1 ("), std::string::npos) << warnings[0].message;
+  Velun::timing::setNowSource({});
+}
+
 }  // namespace
 }  // namespace http::server

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../logaudit/log_test_files.h"
+#include "../../support/log_test_files.h"
 #include "constants/eventlog_names.h"
 #include "constants/settings_names.h"
 #include "log_pages_fixture.h"

@@ -16,7 +16,9 @@ address_use::group& address_use::accepted(const std::string& address) {
   ++use.acceptsNow;
   if (accepts_ % epochLength_ == 0) {
     for (auto it = groups_.begin(); it != groups_.end();) {
-      if (it->second.places == 0 && it->second.epoch + 1 < epoch) {
+      const bool record = it->second.answered != 0 || it->second.unanswered != 0;
+      const std::size_t remembered = record ? RECORD_REMEMBERED : 1;
+      if (it->second.places == 0 && it->second.epoch + remembered < epoch) {
         it = groups_.erase(it);
       } else {
         ++it;

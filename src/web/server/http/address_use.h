@@ -19,24 +19,39 @@ class address_use {
 
   // One group's places and accepts; its record stays where it is while the group holds places.
   // The accepts are counted in epochs of the console's accepts: the current one and the one before.
+  // The handshakes of its connections that ended, as answered by the peer (the TLS session set
+  // up) or left unanswered (the console's flight sent, no answer by the connection's end), count as
+  // long as the group is remembered.
   struct group {
     std::size_t places = 0;
     std::size_t epoch = 0;
     std::size_t acceptsNow = 0;
     std::size_t acceptsBefore = 0;
+    std::size_t answered = 0;
+    std::size_t unanswered = 0;
   };
+  // Epochs a group with a record of handshakes is remembered for after its last accept: an
+  // attacker's addresses in turn come back far less often than one of them alone would, and a
+  // user's record outlasts a flood's first moments.
+  static constexpr std::size_t RECORD_REMEMBERED = 16;
 
   // For a console of `places` places; an epoch is as many accepts as two bounds' worth.
   explicit address_use(std::size_t places);
 
   // Counts an accept of the group and returns its record. Now and then forgets the groups that
-  // hold no place and took none of the recent accepts, so that it holds no more than two epochs'
-  // addresses besides those that hold places.
+  // hold no place and took none of the recent accepts (of the last RECORD_REMEMBERED epochs for one
+  // with a record of handshakes), so that it holds no more than that many epochs' addresses
+  // besides those that hold places.
   group& accepted(const std::string& address);
   // The group's accepts in the current epoch and the one before.
   std::size_t recentAccepts(const group& use) const;
   // Whether the group takes far more than its share of the accepts (HEAVY_FRACTION).
   bool heavy(const group& use) const;
+  // Whether the group has left more of its handshakes unanswered than it answered: its peers send
+  // a hello and never go on, as no client that means to be served does.
+  static bool unanswering(const group& use) { return use.unanswered > use.answered; }
+  // Whether the group has answered handshakes and left fewer unanswered: its peers are served.
+  static bool answering(const group& use) { return use.answered != 0 && !unanswering(use); }
   void clear() { groups_.clear(); }
   // Groups remembered now.
   std::size_t size() const { return groups_.size(); }

@@ -11,10 +11,11 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 
-#include "constants/web_locks.h"
+#include "web/server/web_locks.h"
 #include "base/logging.h"
 #include "base/timing.h"
 #include "web/server/http/address_group.h"
+#include "web/server/http/client_hello.h"
 #include "web/server/http/connection_timing.h"
 
 namespace http::server {
@@ -32,7 +33,12 @@ connection_manager::connection_manager(std::size_t limit, std::size_t share, con
       limit_(limit),
       share_(share),
       report_(logChannel, "The console turned connections away",
-              {"from addresses not allowed", "over an address's share", "refused at the bound", "shed at the bound"}) {}
+              {"from addresses not allowed", "over an address's share", "refused at the bound", "shed at the bound"},
+              limit_report::telling::after_spell) {}
+
+void connection_manager::noteTurnedAway(Outcome outcome, const std::string& group) {
+  if (report_.note(outcome, group) && onTurnedAway_) onTurnedAway_();
+}
 
 bool connection_manager::start(const std::shared_ptr<base_connection>& connection) {
   boost::system::error_code error;
@@ -46,7 +52,7 @@ bool connection_manager::start(const std::shared_ptr<base_connection>& connectio
   // Judged before the connection holds anything: no place, no TLS, no session.
   if (!connection->handler_.admits(connection->peer_.address().to_string())) {
     connection->socket().close(error);
-    report_.note(NOT_ALLOWED, connection->group_);
+    noteTurnedAway(NOT_ALLOWED, connection->group_);
     return false;
   }
   std::string shedGroup;
@@ -58,12 +64,12 @@ bool connection_manager::start(const std::shared_ptr<base_connection>& connectio
   }
   if (busy && onBusy_) onBusy_();
   if (outcome == ADMITTED || outcome == SHED_AT_BOUND) {
-    if (outcome == SHED_AT_BOUND) report_.note(outcome, shedGroup);
+    if (outcome == SHED_AT_BOUND) noteTurnedAway(outcome, shedGroup);
     connection->start();
     return true;
   }
   connection->socket().close(error);
-  report_.note(outcome, connection->group_);
+  noteTurnedAway(outcome, connection->group_);
   return false;
 }
 
@@ -104,14 +110,19 @@ void connection_manager::insert(const std::shared_ptr<base_connection>& connecti
 connection_manager::List::iterator connection_manager::shedCandidate() {
   // A connection that has got no further than its accept may have what it owes waiting in its
   // socket, its handlers not having run yet on a busy machine: it is looked at once more before it
-  // goes, and when it has moved on, the choice is made again.
+  // goes, and when it has moved on, the choice is made again. The same holds for a request's
+  // bytes waiting, which count for its pace.
+  using Phase = base_connection::Phase;
   for (int look = 0;; ++look) {
     const List::iterator candidate = firstToGiveWay();
     if (candidate == connections_.end() || look == RECHECKS) return candidate;
     base_connection& connection = **candidate;
-    if (connection.phase() != base_connection::Phase::Waiting) return candidate;
+    const Phase phase = connection.phase();
+    if (phase != Phase::Waiting && phase != Phase::Receiving) return candidate;
+    const auto now = base_connection::Clock::now();
+    const bool stalled = connection.stalled(now);
     connection.notePendingBytes();
-    if (connection.phase() == base_connection::Phase::Waiting) return candidate;
+    if (connection.phase() == phase && connection.stalled(now) == stalled) return candidate;
   }
 }
 
@@ -127,14 +138,22 @@ connection_manager::List::iterator connection_manager::firstToGiveWay() {
   //
   // Then the peers themselves, whatever their address: a browser opens several connections at
   // once, so its address may well hold more places than each of many attackers'. A connection
-  // whose peer has its turn to send (a hello, a request) and has sent nothing for longer than a
-  // moment stalls: those go first, the one silent longest first. A connection that has sent its
-  // hello goes only after every one of those (the one waiting longest first): a peer a network
-  // away needs a round trip for each answer to the console's flight. A peer that keeps up is
-  // never the one shed for one that stalls. Last, one silent for a moment only: its first bytes
-  // may be on their way.
-  const Clock::time_point stalledBefore = Clock::now() - STALL_GRACE;
+  // whose peer has its turn to send (a hello, a request) and stalls goes first, the one that has
+  // owed it longest first: one that has not sent its whole hello a moment after its accept, or
+  // whose request comes slower than any link's speed, however often its bytes come. A connection
+  // that waits for its peer's answer to the console's flight, or for its request, goes only after
+  // every one of those (the one waiting longest first): a peer a network away needs a round trip
+  // for each answer. Of those, the ones from addresses that leave their handshakes unanswered go
+  // first, then those from addresses that have answered none yet: a hello replayed as fast as the
+  // console accepts, which costs the console no signature, would otherwise make every place last
+  // less than a far peer's round trip, or than the console's own turn at a handshake while it is
+  // busy. Whoever has been served before keeps a place meanwhile. A peer that keeps up
+  // is never the one shed for one that stalls. Last, one accepted a moment ago, its hello maybe on
+  // its way, and one whose request keeps coming at a link's speed.
+  const Clock::time_point now = Clock::now();
   List::iterator longestStalled = connections_.end();
+  List::iterator longestUnanswering = connections_.end();
+  List::iterator longestUnknown = connections_.end();
   List::iterator longestAwaited = connections_.end();
   List::iterator longestFresh = connections_.end();
   const address_use::group* heaviest = nullptr;
@@ -149,17 +168,24 @@ connection_manager::List::iterator connection_manager::firstToGiveWay() {
       heaviest = group;
       heaviestAccepts = use_.recentAccepts(*group);
     }
-    const Clock::time_point progressed = connection.progressed();
-    List::iterator& oldest = phase == Phase::Greeted || phase == Phase::Secured ? longestAwaited
-                             : progressed <= stalledBefore                      ? longestStalled
-                                                                                : longestFresh;
-    if (oldest == connections_.end() || progressed < (*oldest)->progressed()) oldest = it;
+    if (phase == Phase::Greeted || phase == Phase::Secured) {
+      List::iterator& oldest = address_use::unanswering(*group) ? longestUnanswering
+                               : address_use::answering(*group) ? longestAwaited
+                                                                : longestUnknown;
+      if (oldest == connections_.end() || connection.progressed() < (*oldest)->progressed()) oldest = it;
+    } else if (connection.stalled(now)) {
+      if (longestStalled == connections_.end() || connection.owedSince() < (*longestStalled)->owedSince()) {
+        longestStalled = it;
+      }
+    } else if (longestFresh == connections_.end() || connection.progressed() < (*longestFresh)->progressed()) {
+      longestFresh = it;
+    }
   }
   if (heaviest != nullptr) {
     const List::iterator own = newestLeastAdvanced(heaviest);
     if (own != connections_.end()) return own;
   }
-  for (const List::iterator first : {longestStalled, longestAwaited}) {
+  for (const List::iterator first : {longestStalled, longestUnanswering, longestUnknown, longestAwaited}) {
     if (first != connections_.end()) return first;
   }
   return longestFresh;
@@ -180,8 +206,17 @@ connection_manager::List::iterator connection_manager::newestLeastAdvanced(const
 }
 
 void connection_manager::erase(List::iterator position) {
+  using Phase = base_connection::Phase;
   const std::shared_ptr<base_connection>& connection = *position;
   connection->listed_ = false;
+  // A connection ends: what its peer did with the console's flight counts for its address.
+  const Phase phase = connection->phase();
+  // One whose hello the console had not answered yet owed nothing.
+  if (phase == Phase::Greeted && connection->flightSent()) {
+    ++connection->groupUse_->unanswered;
+  } else if (phase >= Phase::Secured) {
+    ++connection->groupUse_->answered;
+  }
   --connection->groupUse_->places;
   connection->groupUse_ = nullptr;
   connections_.erase(position);
@@ -229,10 +264,42 @@ void base_connection::closeSocket() {
 }
 
 bool base_connection::notePendingBytes() {
-  char byte = 0;
-  if (::recv(descriptor_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return false;
-  progress(Phase::Receiving);
+  int waiting = 0;
+  if (::ioctl(descriptor_, FIONREAD, &waiting) != 0 || waiting <= 0) return false;
+  const Clock::time_point now = Clock::now();
+  if (phase() == Phase::Waiting) countRequestBytes(0, now);
+  progress(Phase::Receiving, now);
+  unreadBytes_.store(static_cast<std::size_t>(waiting), std::memory_order_relaxed);
   return true;
+}
+
+bool base_connection::stalled(Clock::time_point now) const {
+  switch (phase()) {
+    case Phase::Waiting:
+      return now - progressed() > STALL_GRACE;
+    case Phase::Receiving: {
+      const auto owed = std::chrono::duration_cast<std::chrono::microseconds>(now - owedSince());
+      if (owed <= REQUEST_GRACE) return false;
+      const std::size_t bytes =
+          requestBytes_.load(std::memory_order_relaxed) + unreadBytes_.load(std::memory_order_relaxed);
+      return static_cast<double>(bytes) <
+             static_cast<double>(MIN_REQUEST_BYTES_PER_SECOND) * std::chrono::duration<double>(owed).count();
+    }
+    default:
+      return false;
+  }
+}
+
+base_connection::Clock::time_point base_connection::owedSince() const {
+  if (phase() == Phase::Waiting) return progressed();
+  return Clock::time_point(Clock::duration(requestBegan_.load(std::memory_order_relaxed)));
+}
+
+void base_connection::countRequestBytes(std::size_t bytes, Clock::time_point at) {
+  Clock::rep unset = 0;
+  requestBegan_.compare_exchange_strong(unset, at.time_since_epoch().count(), std::memory_order_relaxed);
+  requestBytes_.fetch_add(bytes, std::memory_order_relaxed);
+  unreadBytes_.store(0, std::memory_order_relaxed);
 }
 
 void base_connection::progress(Phase phase, Clock::time_point at) {
@@ -283,7 +350,11 @@ void base_connection::handleRead(const error_code& error, std::size_t bytes) {
     onTransferError(error);
     return;
   }
-  if (bytes != 0) progress(Phase::Receiving);
+  if (bytes != 0) {
+    const Clock::time_point now = Clock::now();
+    countRequestBytes(bytes, now);
+    progress(Phase::Receiving, now);
+  }
   // One request per connection: whatever follows a complete request is never looked at.
   const auto result = parser_.parse(request_, buffer_.data(), buffer_.data() + bytes).first;
   if (result == request_parser::indeterminate) {
@@ -371,16 +442,15 @@ ssl_connection::ssl_connection(boost::asio::io_context& io, boost::asio::ssl::co
 }
 
 bool ssl_connection::notePendingBytes() {
-  // A TLS record's header: its type, the protocol version and the length of what follows.
-  unsigned char header[5] = {};
-  const ssize_t peeked = ::recv(descriptor(), header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
+  // Once its handlers have read the hello, only the request's bytes are told here (as sealed
+  // records, a little more than the request itself).
+  if (phase() != Phase::Waiting) return phase() == Phase::Receiving && base_connection::notePendingBytes();
+  // A hello is a few hundred bytes, two thousand with the largest key shares a browser sends; one
+  // larger than this is told by the handshake's own reading once its handlers run.
+  unsigned char hello[MAX_PEEKED_HELLO];
+  const ssize_t peeked = ::recv(descriptor(), hello, sizeof hello, MSG_PEEK | MSG_DONTWAIT);
   if (peeked <= 0) return false;
-  int waiting = 0;
-  if (peeked == static_cast<ssize_t>(sizeof header) && header[0] == SSL3_RT_HANDSHAKE &&
-      ::ioctl(descriptor(), FIONREAD, &waiting) == 0 &&
-      static_cast<std::size_t>(waiting) >= sizeof header + (std::size_t{header[3]} << 8 | header[4])) {
-    progress(Phase::Greeted);
-  }
+  if (clientHelloIn(hello, static_cast<std::size_t>(peeked)) == hello_state::Whole) progress(Phase::Greeted);
   return true;
 }
 
@@ -426,10 +496,14 @@ void ssl_connection::handshake() {
 
 void ssl_connection::onHandshakeMessage(int written, int, int contentType, const void* message, std::size_t size,
                                         ssl_st*, void* connection) {
-  // Called on the connection's strand, within the handshake's reads: every message the peer sends
-  // is its hello or an answer to the console's flight.
-  if (written != 0 || contentType != SSL3_RT_HANDSHAKE || size == 0) return;
+  // Called on the connection's strand, within the handshake: every message the peer sends is its
+  // hello or an answer to the console's flight, and every one the console writes is of its flight.
+  if (contentType != SSL3_RT_HANDSHAKE || size == 0) return;
   auto* self = static_cast<ssl_connection*>(connection);
+  if (written != 0) {
+    self->noteFlightSent();
+    return;
+  }
   const bool hello = *static_cast<const unsigned char*>(message) == SSL3_MT_CLIENT_HELLO;
   self->progress(hello ? Phase::Greeted : self->phase());
 }

@@ -65,6 +65,12 @@ class connection_manager {
   void on_busy(std::function<void()> handler) { onBusy_ = std::move(handler); }
   // Whoever on_busy called gave memory back: the next busy spell counts from here.
   void memory_given_back();
+  // Called, outside the set's lock, when a connection is turned away while none waits to be told:
+  // whoever it calls then calls tell_turned_away now and then, until it returns false.
+  void on_turned_away(std::function<void()> handler) { onTurnedAway_ = std::move(handler); }
+  // The WARNING of the connections turned away, once their spell has passed (or has gone on for a
+  // minute). True while some wait to be told.
+  bool tell_turned_away() { return report_.tellDue(); }
   // Read without the lock: for a log line, and for telling when a flood has passed.
   std::size_t size() const { return count_.load(std::memory_order_relaxed); }
   // Connections admitted so far.
@@ -101,6 +107,9 @@ class connection_manager {
   // Connections admitted since memory was last given back; guarded by the set's mutex.
   std::size_t admittedSinceGiveBack_ = 0;
   std::function<void()> onBusy_;
+  std::function<void()> onTurnedAway_;
+  // Notes a connection turned away for the WARNING.
+  void noteTurnedAway(Outcome outcome, const std::string& group);
 };
 
 class base_connection : public std::enable_shared_from_this<base_connection> {
@@ -136,10 +145,17 @@ class base_connection : public std::enable_shared_from_this<base_connection> {
     return Clock::time_point(Clock::duration(progressed_.load(std::memory_order_relaxed)));
   }
   // What its peer has sent that its handlers have not taken yet counts, whenever they get to run:
-  // a connection that has got no further than its accept may move on. True when anything waits.
-  // Called by the set under its lock (at the insert, and before a connection that has got no
-  // further is shed), from any thread: it only peeks.
+  // a connection that has got no further than its accept may move on, and a request's bytes
+  // waiting count for its pace. True when anything waits. Called by the set under its lock (at
+  // the insert, and before a connection whose peer has its turn to send is shed), from any thread:
+  // it only peeks.
   virtual bool notePendingBytes();
+  // Whether the peer, whose turn it is to send, has stalled by `now`: it has not sent its whole
+  // hello within a moment of its accept, or its request comes slower than a client's at any link's
+  // speed (connection_timing.h). A peer that waits for the console, or is being answered, never.
+  bool stalled(Clock::time_point now) const;
+  // Since when the peer has owed what it is sending: its accept, or the first byte of its request.
+  Clock::time_point owedSince() const;
 
  protected:
   using ReadHandler = std::function<void(const error_code&, std::size_t)>;
@@ -156,6 +172,11 @@ class base_connection : public std::enable_shared_from_this<base_connection> {
   // The peer took the connection a step further, to the phase given or within the one it is in;
   // a phase is never left for an earlier one, and one answered is past the peer's steps.
   void progress(Phase phase, Clock::time_point at = Clock::now());
+  // The console has answered the peer's hello with its flight: the peer owes its answer.
+  void noteFlightSent() { flightSent_.store(true, std::memory_order_relaxed); }
+  bool flightSent() const { return flightSent_.load(std::memory_order_relaxed); }
+  // Counts bytes of the request, the first of them starting its pace.
+  void countRequestBytes(std::size_t bytes, Clock::time_point at);
 
   // Hands the peer's address (known since the accept) to the request and arms the deadline of the
   // request line and headers.
@@ -199,6 +220,12 @@ class base_connection : public std::enable_shared_from_this<base_connection> {
   request_handler& handler_;
   std::atomic<Phase> phase_{Phase::Waiting};
   std::atomic<Clock::rep> progressed_{0};
+  // The request's pace: when its first byte came, how many its handlers have read, and how many
+  // more the set saw waiting in the socket since.
+  std::atomic<Clock::rep> requestBegan_{0};
+  std::atomic<std::size_t> requestBytes_{0};
+  std::atomic<std::size_t> unreadBytes_{0};
+  std::atomic<bool> flightSent_{false};
   bool stopped_ = false;
   boost::asio::steady_timer::time_point begun_{};
   // The peer and its address group, taken by the set at the accept, and what the set counts for
@@ -239,10 +266,13 @@ class ssl_connection : public base_connection {
                  request_handler& handler);
   void start() override;
   tcp::socket& socket() override { return stream_ ? stream_->next_layer() : socket_; }
-  // A whole TLS hello waiting counts as sent.
+  // A whole TLS hello waiting counts as sent: the whole handshake message, across the records it
+  // spans, not the first record alone.
   bool notePendingBytes() override;
 
  private:
+  // The most of a hello looked at before its handlers run.
+  static constexpr std::size_t MAX_PEEKED_HELLO = 8192;
   // Each handshake message the peer sends takes the connection a step further.
   static void onHandshakeMessage(int written, int version, int contentType, const void* message, std::size_t size,
                                  ssl_st* ssl, void* connection);

@@ -72,12 +72,14 @@ struct server::impl {
         acceptor(acceptorStrand),
         backoff(acceptorStrand),
         quiet(acceptorStrand),
+        telling(acceptorStrand),
         context(context),
         connections(connection_manager::DEFAULT_LIMIT, connection_manager::DEFAULT_SHARE, channel),
         tls(tls),
         handler(handler),
         channel(channel) {
     connections.on_busy([this] { boost::asio::post(acceptorStrand, [this] { awaitQuiet(connections.admitted()); }); });
+    connections.on_turned_away([this] { boost::asio::post(acceptorStrand, [this] { awaitTelling(); }); });
   }
 
   void startAccept();
@@ -86,6 +88,9 @@ struct server::impl {
   // connections used goes back to the system. `admitted` is the set's count of connections
   // admitted when the moment began.
   void awaitQuiet(std::size_t admitted);
+  // Connections were turned away: their WARNING is told once their spell has passed, looked at
+  // every moment until then.
+  void awaitTelling();
   void runIo();
   // Unless the server is held or stopped: the I/O context restarted and a pool started on it.
   bool startPool();
@@ -102,6 +107,8 @@ struct server::impl {
   tcp::acceptor acceptor;
   boost::asio::steady_timer backoff;
   boost::asio::steady_timer quiet;
+  boost::asio::steady_timer telling;
+  bool tellingArmed = false;  // on the acceptor's strand
   boost::asio::ssl::context* context;
   connection_manager connections;
   bool tls;
@@ -160,6 +167,16 @@ void server::impl::handleAccept(const std::shared_ptr<base_connection>& pending,
   backoff.expires_after(Velun::timing::scaled(ACCEPT_BACKOFF));
   backoff.async_wait([this](const error_code& waited) {
     if (!waited && acceptor.is_open()) startAccept();
+  });
+}
+
+void server::impl::awaitTelling() {
+  if (tellingArmed || !acceptor.is_open()) return;
+  tellingArmed = true;
+  telling.expires_after(Velun::timing::scaled(TURNED_AWAY_LOOK));
+  telling.async_wait([this](const error_code& waited) {
+    tellingArmed = false;
+    if (!waited && connections.tell_turned_away()) awaitTelling();
   });
 }
 
@@ -263,6 +280,7 @@ void server::stop() {
         impl_->acceptor.close(ignored);
         impl_->backoff.cancel();
         impl_->quiet.cancel();
+        impl_->telling.cancel();
       });
     }
     impl_->io.stop();

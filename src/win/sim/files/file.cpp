@@ -1,6 +1,7 @@
 #include "win/file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -56,6 +57,35 @@ DWORD errorOfName(const std::string& name) {
   return wildcard ? ERROR_INVALID_NAME : ERROR_SUCCESS;
 }
 
+// Sharing, as the host keeps it with the Linux processes beside it: a writer that holds its file
+// without read sharing takes an exclusive flock on it, and while it does, an open that reads the
+// file's data fails with ERROR_SHARING_VIOLATION. An open for the file's facts alone is no share
+// of its data and is not refused. The host takes no lock for its own handles: it checks at the
+// open only.
+bool readShared(int fd) {
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) return errno != EWOULDBLOCK;
+  ::flock(fd, LOCK_UN);
+  return true;
+}
+
+// A descriptor opened for data, checked for sharing; its facts, and the handle made of both.
+HANDLE registerReadingDescriptor(int fd, std::string path, DWORD access, DWORD flags) {
+  if ((access & kReadAccess) != 0 && !readShared(fd)) {
+    ::close(fd);
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return INVALID_HANDLE_VALUE;
+  }
+  // One look at the file serves the directory check here and the handle's identity later.
+  struct statx facts {};
+  if (!sim::statOpenFile(fd, facts) || (S_ISDIR(facts.stx_mode) && (flags & FILE_FLAG_BACKUP_SEMANTICS) == 0)) {
+    ::close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return sim::registerHandle(std::make_shared<sim::FileObject>(fd, std::move(path), access, facts));
+}
+
 HANDLE openFile(const std::string& name, DWORD access, DWORD disposition, DWORD flags) {
   if (const DWORD error = errorOfName(name)) {
     SetLastError(error);
@@ -78,15 +108,7 @@ HANDLE openFile(const std::string& name, DWORD access, DWORD disposition, DWORD 
     SetLastError(errorOfOpen(errno, path));
     return INVALID_HANDLE_VALUE;
   }
-  // One look at the file serves the directory check here and the handle's identity later.
-  struct statx facts {};
-  if (!sim::statOpenFile(fd, facts) || (S_ISDIR(facts.stx_mode) && (flags & FILE_FLAG_BACKUP_SEMANTICS) == 0)) {
-    ::close(fd);
-    SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
-  }
-  SetLastError(ERROR_SUCCESS);
-  return sim::registerHandle(std::make_shared<sim::FileObject>(fd, std::move(path), access, facts));
+  return registerReadingDescriptor(fd, std::move(path), access, flags);
 }
 
 DWORD attributesOf(const struct stat& status, const std::string& path) {
@@ -189,6 +211,27 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD /*shareMode*/, L
                    DWORD creationDisposition, DWORD flagsAndAttributes, HANDLE /*templateFile*/) {
   const std::string name = fileName == nullptr ? std::string() : sim::fileNameTo8({fileName, sim::wideLength(fileName)});
   return openFile(name, desiredAccess, creationDisposition, flagsAndAttributes);
+}
+
+HANDLE ReOpenFile(HANDLE originalFile, DWORD desiredAccess, DWORD /*shareMode*/, DWORD flagsAndAttributes) {
+  const auto original = sim::handleAs<sim::FileObject>(originalFile);
+  if (!original) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return INVALID_HANDLE_VALUE;
+  }
+  if ((desiredAccess & kWriteAccess) != 0) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return INVALID_HANDLE_VALUE;
+  }
+  // The descriptor's own link opens the file it has, whatever name it has now, or none.
+  const std::string self = "/proc/self/fd/" + std::to_string(original->fd);
+  const int mode = (desiredAccess & kReadAccess) != 0 ? (O_RDONLY | O_NONBLOCK) : O_PATH;
+  const int fd = ::open(self.c_str(), mode | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  return registerReadingDescriptor(fd, original->path, desiredAccess, flagsAndAttributes);
 }
 
 DWORD GetFileAttributesA(LPCSTR fileName) {

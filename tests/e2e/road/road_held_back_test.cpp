@@ -1,0 +1,189 @@
+// Numbered Security records to a healthy collector beside one slower than the records, at the
+// paces users meet: a slow destination holds the healthy one back for a moment only (the bound
+// the README states), never for the minutes it takes to drain, and what the slow one then misses
+// its WARNINGs count. The yardstick is a twin host in the same run: the same writer and the same
+// agent with two healthy collectors, so that a machine too busy for the agent to keep pace costs
+// both alike and is not taken for holding back.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../destinations/peers.h"
+#include "../agent_harness.h"
+#include "../sequence_check.h"
+#include "road_pace.h"
+#include "road_records.h"
+
+namespace Velun::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = PaceClock;
+using Millis = std::chrono::milliseconds;
+
+Millis heldMillis(Clock::duration duration) { return std::chrono::duration_cast<Millis>(duration); }
+
+// One pace: the writer's records a second (or bursts), the slow collector's lines a second and
+// the log's size.
+struct HeldBackPace {
+  const char* name;
+  // Records a second the writer keeps to at most (0 with bursts).
+  double rate;
+  // Bursts of this many records every `every` seconds (0: a steady writer).
+  std::uint64_t burst;
+  double every;
+  // The slow collector's lines a second beside the writer's records a second: where the writer
+  // cannot reach its rate (the host's tool on a busy machine), the slow collector keeps to the
+  // same share of the rate it reaches, slower than the records as asked.
+  std::size_t slowLines;
+  // The records the Security log keeps (0: its default size).
+  std::uint64_t logRecords;
+  // How long the writer goes on.
+  double seconds;
+  // Records a run of the host's tool.
+  std::uint64_t batch;
+
+  double share() const { return static_cast<double>(slowLines) / (burst > 0 ? burst / every : rate); }
+};
+
+// A host with this test's objective that sends to two healthy collectors: its agent does the
+// same work as the one beside the slow collector, and nothing holds it back.
+struct HeldBackTwin {
+  AgentHost host;
+  test::Rsyslog collector{test::Rsyslog::TCP};
+  test::Rsyslog other{test::Rsyslog::TCP};
+};
+
+class RoadHeldBack : public RoadPace, public ::testing::WithParamInterface<HeldBackPace> {
+ protected:
+  // The lines the collector has of the writer's records: its count less the probes before them.
+  static std::function<std::uint64_t()> recordsAt(const test::Rsyslog& collector) {
+    const std::size_t probes = collector.lineCount();
+    return [&collector, probes] { return static_cast<std::uint64_t>(collector.lineCount() - probes); };
+  }
+};
+
+// What a collector got and when: the most it lagged behind the writer while it wrote, and how
+// long after the last record was written it had them all (or the agent said it never would).
+struct HeldBackRun {
+  Millis most{0};
+  Millis last{0};
+};
+
+// The healthy collector gets every record, lagging the writer at most the bound more than the
+// twin's collector lags its own; its last comes within the bound of the twin's last. The slow
+// one misses what it cannot take, exactly as its WARNINGs count, once the rest of its queue has
+// reached it after a restart. On a machine so busy that the twin's agent fell behind the log and
+// lost records to its wrapping (the twin said so), the healthy collector lacks only what its
+// agent said the log overwrote or passed over for it while the log was about to overwrite.
+TEST_P(RoadHeldBack, ASlowerDestinationHoldsTheHealthyOneBackNoLongerThanTheBound) {
+  const HeldBackPace& pace = GetParam();
+  HeldBackTwin twin;
+  ASSERT_NO_FATAL_FAILURE(prepare(twin.host));
+  if (pace.logRecords > 0) {
+    ASSERT_TRUE(securityKeeps(pace.logRecords));
+    ASSERT_TRUE(securityLogBytesOf(twin.host, pace.logRecords * kRoadRecordBytes));
+  }
+  test::Rsyslog fast(test::Rsyslog::TCP);
+  LineCollector slow(0, pace.slowLines, LineCollector::KERNEL_BUFFER);
+  ASSERT_TRUE(fast.ready() && twin.collector.ready() && twin.other.ready());
+  ASSERT_TRUE(twoDestinations(fast.port(), slow.port()));
+  auto twinValues = AgentHost::destinationValues(1, twin.collector.port(), 1, 1);
+  for (auto&& v : AgentHost::destinationValues(2, twin.other.port(), 1, 1)) twinValues.push_back(v);
+  ASSERT_TRUE(twin.host.setLocal(twinValues));
+  std::uint64_t said = 0;
+  std::uint64_t last = 0;
+  std::uint64_t overwritten = 0;
+  std::uint64_t twinOverwritten = 0;
+  std::uint64_t fastSaid = 0;
+  std::size_t cutSaid = 0;
+  std::uint64_t unacknowledgedSaid = 0;
+  HeldBackRun beside;
+  HeldBackRun twinRun;
+  {
+    AgentProcess agent(host_, {"-c"});
+    AgentProcess twinAgent(twin.host, {"-c"});
+    ASSERT_TRUE(readsSecurityAt({[&] { return fast.lines(); }, [&] { return slow.lines(); }})) << agent.log();
+    ASSERT_TRUE(readsSecurityAt(twin.host, {[&] { return twin.collector.lines(); }, [&] { return twin.other.lines(); }}))
+        << twinAgent.log();
+    std::this_thread::sleep_for(300ms);
+    const auto fastHas = recordsAt(fast);
+    const auto twinHas = recordsAt(twin.collector);
+    const Bursts bursts{pace.burst, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pace.every))};
+    Writer writer(*this, pace.rate, nullptr, bursts, pace.batch);
+    Writer twinWriter(*this, pace.rate, &twin.host, bursts, pace.batch);
+    LatenessWatch fastWatch(writer.times(), fastHas);
+    LatenessWatch twinWatch(twinWriter.times(), twinHas);
+    following(writer, slow, pace.share(), [] { return false; },
+              std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pace.seconds)));
+    // What the slow collector's connection and queue take in may hold more than those seconds of
+    // the records a busy machine writes: the writer goes on until the slow one misses records.
+    following(writer, slow, pace.share(), [&] { return paceMissedBy(agent, slow.port()) > 0; }, 90s);
+    last = writer.stop();
+    const auto lastWritten = Clock::now();
+    const std::uint64_t twinLast = twinWriter.stop();
+    const auto twinLastWritten = Clock::now();
+    // Ends early when a collector can no longer get them all: the log wrapped past records not
+    // read yet, or its own queue missed some.
+    const auto fastLost = [&] { return paceOverwritten(agent) > 0 || paceMissedBy(agent, fast.port()) > 0; };
+    test::waitUntil([&] { return fastHas() >= last || fastLost(); }, 120s);
+    beside.last = heldMillis(Clock::now() - lastWritten);
+    test::waitUntil([&] { return twinHas() >= twinLast || paceOverwritten(twinAgent) > 0; }, 120s);
+    twinRun.last = heldMillis(Clock::now() - twinLastWritten);
+    beside.most = fastWatch.stop();
+    twinRun.most = twinWatch.stop();
+    std::cout << "[ held     ] " << pace.name << ": " << last << " records in " << pace.seconds
+              << " s, the slow collector reading " << pace.share() * 100 << "% as many lines a second: the healthy one lagged at most " << beside.most.count() << " ms and had its last "
+              << beside.last.count() << " ms after the last write; on the twin " << twinRun.most.count() << " ms and "
+              << twinRun.last.count() << " ms; the slow one missed " << paceMissedBy(agent, slow.port()) << "\n";
+    EXPECT_LE(beside.most, twinRun.most + kRoadHoldBound + kRoadLookSlack)
+        << "the healthy collector was held back longer than the bound" << paceTroubles(agent);
+    EXPECT_LE(beside.last, twinRun.last + kRoadHoldBound + kRoadLookSlack)
+        << "the healthy collector's last record came later than the bound" << paceTroubles(agent);
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+    EXPECT_EQ(twinAgent.stop(SIGTERM), 0) << twinAgent.log();
+    said += paceMissedBy(agent, slow.port());
+    fastSaid = paceMissedBy(agent, fast.port());
+    overwritten = paceOverwritten(agent);
+    twinOverwritten = paceOverwritten(twinAgent);
+    cutSaid = agent.countInLog("its connection closes with the line cut");
+    // A stop that gave up on the slow one keeps what it did not see acknowledged: a delayed
+    // acknowledgement on a busy machine may come after the reset, and those lines go again.
+    unacknowledgedSaid = loggedCount(agent, "did not acknowledge ", "did not acknowledge ");
+  }
+  EXPECT_GT(said, 0u) << "the slow collector never fell behind the records: nothing held the healthy one back";
+  ASSERT_NO_FATAL_FAILURE(deliverTheRest(slow, said));
+  const auto atFast = test::checkSequence(fast.lines(), "seq", 1, last);
+  EXPECT_TRUE(atFast.duplicated.empty() && atFast.unexpected.empty()) << atFast.describe();
+  if (twinOverwritten == 0) {
+    EXPECT_TRUE(atFast.complete()) << atFast.describe() << "; the log overwrote " << overwritten
+                                   << ", the WARNINGs say the healthy collector missed " << fastSaid;
+  } else {
+    EXPECT_EQ(atFast.missingCount(), overwritten + fastSaid) << atFast.describe();
+  }
+  std::size_t cut = 0;
+  const auto atSlow = test::checkSequence(wholeLines(slow, fast, cut), "seq", 1, last);
+  // A line said cut may also reach it whole, and again after the restart, as may the lines the
+  // stop said it did not see acknowledged.
+  EXPECT_LE(cut + atSlow.extraCopies, cutSaid + unacknowledgedSaid) << atSlow.describe();
+  EXPECT_EQ(said + overwritten, atSlow.missingCount()) << "the WARNINGs count what the slow collector lacks: "
+                                                      << atSlow.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paces, RoadHeldBack,
+    ::testing::Values(HeldBackPace{"TwoHundredBesideFifty", 200, 0, 0, 50, 0, 60, 500},
+                      HeldBackPace{"BurstsIntoASmallLogBesideAHundred", 0, 6000, 10, 100, 1200, 35, 2000},
+                      HeldBackPace{"FourThousandBesideFifteenHundred", 4000, 0, 0, 1500, 0, 30, 2000},
+                      HeldBackPace{"FourThousandBesideFiveHundred", 4000, 0, 0, 500, 0, 30, 2000}),
+    [](const ::testing::TestParamInfo<HeldBackPace>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace Velun::e2e
