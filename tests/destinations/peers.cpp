@@ -175,6 +175,24 @@ std::size_t Rsyslog::lineCount() const {
   return lineCount_;
 }
 
+std::string Rsyslog::lastLine() const {
+  std::ifstream file(directory_.path() / "out.log", std::ios::binary | std::ios::ate);
+  if (!file) return {};
+  // A line of the agent's is far shorter than this tail.
+  const std::streamoff size = file.tellg();
+  const std::streamoff from = std::max<std::streamoff>(0, size - 16384);
+  std::string tail(static_cast<std::size_t>(size - from), '\0');
+  file.seekg(from);
+  file.read(tail.data(), static_cast<std::streamsize>(tail.size()));
+  tail.resize(static_cast<std::size_t>(file.gcount()));
+  // What follows the last newline is a line still being written.
+  const auto end = tail.rfind('\n');
+  if (end == std::string::npos || end == 0) return {};
+  const auto before = tail.rfind('\n', end - 1);
+  const std::size_t begin = before == std::string::npos ? 0 : before + 1;
+  return tail.substr(begin, end - begin);
+}
+
 bool Rsyslog::ready() {
   if (input_ == UDP) {
     std::this_thread::sleep_for(300ms);

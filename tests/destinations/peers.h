@@ -81,6 +81,9 @@ class Rsyslog {
   // How many lines it has written so far; reads only what came since the last call, so that a
   // test can poll a large output often.
   std::size_t lineCount() const;
+  // The last whole line it has written (empty when none yet): reads only the file's tail, so
+  // that a test can ask often while a large output grows.
+  std::string lastLine() const;
 
  private:
   TemporaryDirectory directory_;

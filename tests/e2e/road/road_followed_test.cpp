@@ -167,7 +167,7 @@ TEST(RoadFollowedBeside, TheHealthyCollectorStaysWithinTheBoundAndAStopCostsItOn
   std::cout << "[ followed ] " << beforeStop << " lines at " << kFollowedRate << " a second beside a collector reading "
             << kFollowedSlowLines << ": the healthy one lagged at most " << most.count() << " ms, on the twin "
             << twinMost.count() << " ms\n";
-  EXPECT_LE(most, twinMost + kRoadHoldBound + kRoadLookSlack) << "the module fell behind the file for the slow collector"
+  EXPECT_LE(most, twinMost + roadBesideAllowance(twinMost)) << "the module fell behind the file for the slow collector"
                                                       << paceTroubles(*agent);
   agent->signal(SIGTERM);
   twinAgent.signal(SIGTERM);

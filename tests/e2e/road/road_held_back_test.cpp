@@ -8,9 +8,12 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,10 +66,20 @@ struct HeldBackTwin {
 
 class RoadHeldBack : public RoadPace, public ::testing::WithParamInterface<HeldBackPace> {
  protected:
-  // The lines the collector has of the writer's records: its count less the probes before them.
-  static std::function<std::uint64_t()> recordsAt(const test::Rsyslog& collector) {
-    const std::size_t probes = collector.lineCount();
-    return [&collector, probes] { return static_cast<std::uint64_t>(collector.lineCount() - probes); };
+  // The newest of the writer's records the collector has. Not a count of its lines: a record the
+  // log overwrote before the agent read it never comes (the agent says so), and a count would
+  // take each of them for one still on its way, a lag that grows with every loss.
+  static std::function<std::uint64_t()> newestAt(const test::Rsyslog& collector) {
+    auto newest = std::make_shared<std::atomic<std::uint64_t>>(0);
+    return [&collector, newest] {
+      // A line without a number (a probe, a notice of the agent's) leaves the newest as it was.
+      if (const auto number = test::numberAfter(collector.lastLine(), "seq")) {
+        std::uint64_t seen = newest->load();
+        while (*number > seen && !newest->compare_exchange_weak(seen, *number)) {
+        }
+      }
+      return newest->load();
+    };
   }
 };
 
@@ -78,11 +91,14 @@ struct HeldBackRun {
 };
 
 // The healthy collector gets every record, lagging the writer at most the bound more than the
-// twin's collector lags its own; its last comes within the bound of the twin's last. The slow
-// one misses what it cannot take, exactly as its WARNINGs count, once the rest of its queue has
-// reached it after a restart. On a machine so busy that the twin's agent fell behind the log and
-// lost records to its wrapping (the twin said so), the healthy collector lacks only what its
-// agent said the log overwrote or passed over for it while the log was about to overwrite.
+// twin's collector lags its own (and a share of that on a machine too busy for the twin to keep
+// pace); its last comes within the bound of the twin's last. The slow one misses what it cannot
+// take, exactly as its WARNINGs count, once the rest of its queue has reached it after a
+// restart. On a machine so busy that the twin's agent fell half a log behind the writer (where
+// holding back gives way to the log's danger) or lost records to its wrapping, the agent beside
+// the slow collector, held back up to the bound on top of that, may lose records as well: the
+// healthy collector then lacks only what its agent said the log overwrote or passed over for it
+// while the log was about to overwrite.
 TEST_P(RoadHeldBack, ASlowerDestinationHoldsTheHealthyOneBackNoLongerThanTheBound) {
   const HeldBackPace& pace = GetParam();
   HeldBackTwin twin;
@@ -102,6 +118,7 @@ TEST_P(RoadHeldBack, ASlowerDestinationHoldsTheHealthyOneBackNoLongerThanTheBoun
   std::uint64_t last = 0;
   std::uint64_t overwritten = 0;
   std::uint64_t twinOverwritten = 0;
+  std::uint64_t twinBehind = 0;
   std::uint64_t fastSaid = 0;
   std::size_t cutSaid = 0;
   std::uint64_t unacknowledgedSaid = 0;
@@ -114,8 +131,8 @@ TEST_P(RoadHeldBack, ASlowerDestinationHoldsTheHealthyOneBackNoLongerThanTheBoun
     ASSERT_TRUE(readsSecurityAt(twin.host, {[&] { return twin.collector.lines(); }, [&] { return twin.other.lines(); }}))
         << twinAgent.log();
     std::this_thread::sleep_for(300ms);
-    const auto fastHas = recordsAt(fast);
-    const auto twinHas = recordsAt(twin.collector);
+    const auto fastHas = newestAt(fast);
+    const auto twinHas = newestAt(twin.collector);
     const Bursts bursts{pace.burst, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pace.every))};
     Writer writer(*this, pace.rate, nullptr, bursts, pace.batch);
     Writer twinWriter(*this, pace.rate, &twin.host, bursts, pace.batch);
@@ -139,13 +156,14 @@ TEST_P(RoadHeldBack, ASlowerDestinationHoldsTheHealthyOneBackNoLongerThanTheBoun
     twinRun.last = heldMillis(Clock::now() - twinLastWritten);
     beside.most = fastWatch.stop();
     twinRun.most = twinWatch.stop();
+    twinBehind = twinWatch.mostBehind();
     std::cout << "[ held     ] " << pace.name << ": " << last << " records in " << pace.seconds
               << " s, the slow collector reading " << pace.share() * 100 << "% as many lines a second: the healthy one lagged at most " << beside.most.count() << " ms and had its last "
               << beside.last.count() << " ms after the last write; on the twin " << twinRun.most.count() << " ms and "
-              << twinRun.last.count() << " ms; the slow one missed " << paceMissedBy(agent, slow.port()) << "\n";
-    EXPECT_LE(beside.most, twinRun.most + kRoadHoldBound + kRoadLookSlack)
+              << twinRun.last.count() << " ms, at most " << twinBehind << " records behind; the slow one missed " << paceMissedBy(agent, slow.port()) << "\n";
+    EXPECT_LE(beside.most, twinRun.most + roadBesideAllowance(twinRun.most))
         << "the healthy collector was held back longer than the bound" << paceTroubles(agent);
-    EXPECT_LE(beside.last, twinRun.last + kRoadHoldBound + kRoadLookSlack)
+    EXPECT_LE(beside.last, twinRun.last + roadBesideAllowance(twinRun.last))
         << "the healthy collector's last record came later than the bound" << paceTroubles(agent);
     EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
     EXPECT_EQ(twinAgent.stop(SIGTERM), 0) << twinAgent.log();
@@ -162,9 +180,11 @@ TEST_P(RoadHeldBack, ASlowerDestinationHoldsTheHealthyOneBackNoLongerThanTheBoun
   ASSERT_NO_FATAL_FAILURE(deliverTheRest(slow, said));
   const auto atFast = test::checkSequence(fast.lines(), "seq", 1, last);
   EXPECT_TRUE(atFast.duplicated.empty() && atFast.unexpected.empty()) << atFast.describe();
-  if (twinOverwritten == 0) {
+  const std::uint64_t logKeeps = pace.logRecords > 0 ? pace.logRecords : kRoadSecurityDefaultBytes / kRoadRecordBytes;
+  if (twinOverwritten == 0 && twinBehind < logKeeps / 2) {
     EXPECT_TRUE(atFast.complete()) << atFast.describe() << "; the log overwrote " << overwritten
-                                   << ", the WARNINGs say the healthy collector missed " << fastSaid;
+                                   << ", the WARNINGs say the healthy collector missed " << fastSaid
+                                   << "; the twin was at most " << twinBehind << " records behind its writer";
   } else {
     EXPECT_EQ(atFast.missingCount(), overwritten + fastSaid) << atFast.describe();
   }

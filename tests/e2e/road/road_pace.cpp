@@ -70,9 +70,11 @@ PaceClock::duration WrittenTimes::lateness(std::uint64_t received, PaceClock::ti
 LatenessWatch::LatenessWatch(const WrittenTimes& written, std::function<std::uint64_t()> received)
     : thread_([this, &written, received = std::move(received)] {
         while (!stop_.load()) {
-          const auto late =
-              std::chrono::duration_cast<std::chrono::milliseconds>(written.lateness(received())).count();
+          const std::uint64_t has = received();
+          const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(written.lateness(has)).count();
           if (late > most_.load()) most_.store(late);
+          const std::uint64_t wrote = written.last();
+          if (wrote > has && wrote - has > mostBehind_.load()) mostBehind_.store(wrote - has);
           std::this_thread::sleep_for(250ms);
         }
       }) {}

@@ -35,6 +35,14 @@ inline constexpr std::uint64_t kPaceBatch = 500;
 inline constexpr std::chrono::milliseconds kRoadHoldBound{3000};
 inline constexpr std::chrono::milliseconds kRoadLookSlack{1000};
 
+// How much later than the twin's collector a healthy one beside a slower destination may be:
+// the bound, a look's slack, and a quarter of the twin's own lateness. Two agents that share a
+// machine too busy for either to keep pace get uneven shares of it, the more uneven the longer
+// they fall behind; on a machine that keeps pace the twin is late by a fraction of a second.
+inline std::chrono::milliseconds roadBesideAllowance(std::chrono::milliseconds twinLate) {
+  return kRoadHoldBound + kRoadLookSlack + twinLate / 4;
+}
+
 // What the agent's WARNINGs say the destination on the port missed.
 std::uint64_t paceMissedBy(const AgentProcess& agent, unsigned short port);
 // The records the agent said the log overwrote before they were read.
@@ -73,10 +81,13 @@ class LatenessWatch {
   // Ends the watch: the most it saw.
   std::chrono::milliseconds stop();
   std::chrono::milliseconds most() const { return std::chrono::milliseconds(most_.load()); }
+  // The most records the writer had written that the collector did not have yet.
+  std::uint64_t mostBehind() const { return mostBehind_.load(); }
 
  private:
   std::atomic<bool> stop_{false};
   std::atomic<long long> most_{0};
+  std::atomic<std::uint64_t> mostBehind_{0};
   std::thread thread_;
 };
 

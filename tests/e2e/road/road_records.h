@@ -74,11 +74,13 @@ class LineCollector {
 // rounded down to a multiple of `multiple`, else the default.
 std::uint64_t recordsAsked(const char* variable, std::uint64_t least, std::uint64_t multiple, std::uint64_t byDefault);
 
-// The sum of the counts in the agent's log lines that hold the text, each count being the number
-// that follows `before` in the line ("missed " for a destination's misses).
 // What one record takes of the Security log (the simulated host's records of the tests' template).
 inline constexpr std::uint64_t kRoadRecordBytes = 1500;
+// The Security log's size where a test does not set it: the host's standard 20 MB.
+inline constexpr std::uint64_t kRoadSecurityDefaultBytes = 20971520;
 
+// The sum of the counts in the agent's log lines that hold the text, each count being the number
+// that follows `before` in the line ("missed " for a destination's misses).
 std::uint64_t loggedCount(const AgentProcess& agent, const std::string& text, const std::string& before);
 
 class RoadRecords : public ::testing::Test {
