@@ -68,6 +68,12 @@ TEST_F(RoadOutageMemory, AStalledDestinationCostsNoMoreMemoryThanAHealthyOne) {
   AgentHost healthyHost;
   ASSERT_NO_FATAL_FAILURE(prepare(healthyHost));
   AgentHost& stalledHost = host_;
+  // Room in the Security log for every record (and the probes): this test weighs memory beside a
+  // stall. At this rate the standard log wraps within four seconds, and a machine too busy for an
+  // agent to keep that pace costs records, which the agent says and the pace suites judge.
+  constexpr std::uint64_t kLogKeeps = kRecords * 5 / 4;
+  ASSERT_TRUE(securityKeeps(kLogKeeps));
+  ASSERT_TRUE(securityLogBytesOf(healthyHost, kLogKeeps * kRoadRecordBytes));
   test::Rsyslog healthyFast(test::Rsyslog::TCP);
   test::Rsyslog stalledFast(test::Rsyslog::TCP);
   LineCollector healthySlow;
