@@ -830,6 +830,10 @@ TEST_F(LeftOutDestinations, ASocketTypeWrittenAsTextSendsNothingAndTheRecordsArr
   {
     AgentProcess agent(host_, {"-c"}, 0.01);
     ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+    // A first start reads what comes after the reader's first read of the log, which saves where
+    // it starts (whether a destination takes the records or not): on a busy machine that read
+    // comes some time after "Service started".
+    ASSERT_TRUE(test::waitUntil([&] { return positionSaved(); }, 30s)) << agent.log();
     writeRecords(1, 2);
     ASSERT_TRUE(agent.waitForLog("No destination takes events now")) << agent.log();
     std::this_thread::sleep_for(2s);
