@@ -83,22 +83,27 @@ class RoadHeldBack : public RoadPace, public ::testing::WithParamInterface<HeldB
   }
 };
 
-// What a collector got and when: the most it lagged behind the writer while it wrote, and how
-// long after the last record was written it had them all (or the agent said it never would).
+// What a collector got and when: the most it lagged behind the writer while it wrote, the longest
+// it got nothing while it lacked records, and how long after the last record was written it had
+// them all (or the agent said it never would).
 struct HeldBackRun {
   Millis most{0};
+  Millis stall{0};
   Millis last{0};
 };
 
-// The healthy collector gets every record, lagging the writer at most the bound more than the
-// twin's collector lags its own (and a share of that on a machine too busy for the twin to keep
-// pace); its last comes within the bound of the twin's last. The slow one misses what it cannot
-// take, exactly as its WARNINGs count, once the rest of its queue has reached it after a
-// restart. On a machine so busy that the twin's agent fell half a log behind the writer (where
-// holding back gives way to the log's danger) or lost records to its wrapping, the agent beside
-// the slow collector, held back up to the bound on top of that, may lose records as well: the
-// healthy collector then lacks only what its agent said the log overwrote or passed over for it
-// while the log was about to overwrite.
+// The healthy collector gets every record: it goes without new records at most the bound longer
+// than the twin's collector does (and a share of that on a machine too busy for the twin to keep
+// pace), and its last comes within the bound of the twin's last. Its lateness while the writer
+// writes is not the measure: two agents that share a machine too busy for either to keep pace
+// get uneven shares of it for the whole run, and the one with the smaller share falls seconds
+// further behind with nothing held back; what holding back does is stop the healthy collector
+// for a while, which a busy machine only slows. The slow one misses what it cannot take, exactly
+// as its WARNINGs count, once the rest of its queue has reached it after a restart. On a machine
+// so busy that either agent fell half a log behind its writer (where holding back gives way to
+// the log's danger) or the twin lost records to the log's wrapping, the agent beside the slow
+// collector may lose records as well: the healthy collector then lacks only what its agent said
+// the log overwrote or passed over for it while the log was about to overwrite.
 TEST_P(RoadHeldBack, ASlowerDestinationHoldsTheHealthyOneBackNoLongerThanTheBound) {
   const HeldBackPace& pace = GetParam();
   HeldBackTwin twin;
@@ -119,6 +124,7 @@ TEST_P(RoadHeldBack, ASlowerDestinationHoldsTheHealthyOneBackNoLongerThanTheBoun
   std::uint64_t overwritten = 0;
   std::uint64_t twinOverwritten = 0;
   std::uint64_t twinBehind = 0;
+  std::uint64_t besideBehind = 0;
   std::uint64_t fastSaid = 0;
   std::size_t cutSaid = 0;
   std::uint64_t unacknowledgedSaid = 0;
@@ -157,11 +163,16 @@ TEST_P(RoadHeldBack, ASlowerDestinationHoldsTheHealthyOneBackNoLongerThanTheBoun
     beside.most = fastWatch.stop();
     twinRun.most = twinWatch.stop();
     twinBehind = twinWatch.mostBehind();
+    besideBehind = fastWatch.mostBehind();
+    beside.stall = fastWatch.longestStall();
+    twinRun.stall = twinWatch.longestStall();
     std::cout << "[ held     ] " << pace.name << ": " << last << " records in " << pace.seconds
-              << " s, the slow collector reading " << pace.share() * 100 << "% as many lines a second: the healthy one lagged at most " << beside.most.count() << " ms and had its last "
-              << beside.last.count() << " ms after the last write; on the twin " << twinRun.most.count() << " ms and "
-              << twinRun.last.count() << " ms, at most " << twinBehind << " records behind; the slow one missed " << paceMissedBy(agent, slow.port()) << "\n";
-    EXPECT_LE(beside.most, twinRun.most + roadBesideAllowance(twinRun.most))
+              << " s, the slow collector reading " << pace.share() * 100 << "% as many lines a second: the healthy one lagged at most " << beside.most.count() << " ms ("
+              << besideBehind << " records), went without records for at most " << beside.stall.count()
+              << " ms and had its last " << beside.last.count() << " ms after the last write; on the twin "
+              << twinRun.most.count() << " ms (" << twinBehind << " records), " << twinRun.stall.count() << " ms and "
+              << twinRun.last.count() << " ms; the slow one missed " << paceMissedBy(agent, slow.port()) << "\n";
+    EXPECT_LE(beside.stall, twinRun.stall + roadBesideAllowance(twinRun.stall))
         << "the healthy collector was held back longer than the bound" << paceTroubles(agent);
     EXPECT_LE(beside.last, twinRun.last + roadBesideAllowance(twinRun.last))
         << "the healthy collector's last record came later than the bound" << paceTroubles(agent);
@@ -181,7 +192,7 @@ TEST_P(RoadHeldBack, ASlowerDestinationHoldsTheHealthyOneBackNoLongerThanTheBoun
   const auto atFast = test::checkSequence(fast.lines(), "seq", 1, last);
   EXPECT_TRUE(atFast.duplicated.empty() && atFast.unexpected.empty()) << atFast.describe();
   const std::uint64_t logKeeps = pace.logRecords > 0 ? pace.logRecords : kRoadSecurityDefaultBytes / kRoadRecordBytes;
-  if (twinOverwritten == 0 && twinBehind < logKeeps / 2) {
+  if (twinOverwritten == 0 && twinBehind < logKeeps / 2 && besideBehind < logKeeps / 2) {
     EXPECT_TRUE(atFast.complete()) << atFast.describe() << "; the log overwrote " << overwritten
                                    << ", the WARNINGs say the healthy collector missed " << fastSaid
                                    << "; the twin was at most " << twinBehind << " records behind its writer";

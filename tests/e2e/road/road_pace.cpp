@@ -69,10 +69,21 @@ PaceClock::duration WrittenTimes::lateness(std::uint64_t received, PaceClock::ti
 
 LatenessWatch::LatenessWatch(const WrittenTimes& written, std::function<std::uint64_t()> received)
     : thread_([this, &written, received = std::move(received)] {
+        std::uint64_t had = 0;
+        auto advanced = PaceClock::now();
         while (!stop_.load()) {
           const std::uint64_t has = received();
-          const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(written.lateness(has)).count();
+          const auto now = PaceClock::now();
+          const auto lateness = written.lateness(has, now);
+          const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(lateness).count();
           if (late > most_.load()) most_.store(late);
+          if (has > had) {
+            had = has;
+            advanced = now;
+          }
+          // Stalled since its last new line, or since the oldest line it lacks was written.
+          const auto stalled = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(lateness, now - advanced));
+          if (stalled.count() > longestStall_.load()) longestStall_.store(stalled.count());
           const std::uint64_t wrote = written.last();
           if (wrote > has && wrote - has > mostBehind_.load()) mostBehind_.store(wrote - has);
           std::this_thread::sleep_for(250ms);

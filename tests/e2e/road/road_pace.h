@@ -69,8 +69,8 @@ class WrittenTimes {
   std::vector<std::pair<std::uint64_t, PaceClock::time_point>> batches_;
 };
 
-// The most a collector lagged behind a writer, looked at every quarter of a second on a thread of
-// its own while it lives; `received` counts the writer's lines it has (cheaply: it is asked often
+// The most a collector lagged behind a writer and the longest it stalled, looked at every quarter
+// of a second on a thread of its own while it lives; `received` counts the writer's lines it has (cheaply: it is asked often
 // while the agent works beside it).
 class LatenessWatch {
  public:
@@ -83,11 +83,16 @@ class LatenessWatch {
   std::chrono::milliseconds most() const { return std::chrono::milliseconds(most_.load()); }
   // The most records the writer had written that the collector did not have yet.
   std::uint64_t mostBehind() const { return mostBehind_.load(); }
+  // The longest the collector got no new line while it lacked some: how long it was held back
+  // at once. A machine too busy to keep pace slows a collector down; a full queue waited for
+  // stops it.
+  std::chrono::milliseconds longestStall() const { return std::chrono::milliseconds(longestStall_.load()); }
 
  private:
   std::atomic<bool> stop_{false};
   std::atomic<long long> most_{0};
   std::atomic<std::uint64_t> mostBehind_{0};
+  std::atomic<long long> longestStall_{0};
   std::thread thread_;
 };
 
