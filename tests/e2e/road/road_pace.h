@@ -35,10 +35,11 @@ inline constexpr std::uint64_t kPaceBatch = 500;
 inline constexpr std::chrono::milliseconds kRoadHoldBound{3000};
 inline constexpr std::chrono::milliseconds kRoadLookSlack{1000};
 
-// How much later than the twin's collector a healthy one beside a slower destination may be:
-// the bound, a look's slack, and a quarter of the twin's own lateness. Two agents that share a
-// machine too busy for either to keep pace get uneven shares of it, the more uneven the longer
-// they fall behind; on a machine that keeps pace the twin is late by a fraction of a second.
+// How much longer than the twin's collector a healthy one beside a slower destination may be
+// late or stalled: the bound, a look's slack, and a quarter of the twin's own figure. Two agents
+// that share a machine too busy for either to keep pace get uneven shares of it, the more uneven
+// the longer they fall behind; on a machine that keeps pace the twin's figure is a fraction of a
+// second.
 inline std::chrono::milliseconds roadBesideAllowance(std::chrono::milliseconds twinLate) {
   return kRoadHoldBound + kRoadLookSlack + twinLate / 4;
 }
@@ -70,8 +71,8 @@ class WrittenTimes {
 };
 
 // The most a collector lagged behind a writer and the longest it stalled, looked at every quarter
-// of a second on a thread of its own while it lives; `received` counts the writer's lines it has (cheaply: it is asked often
-// while the agent works beside it).
+// of a second on a thread of its own while it lives; `received` tells the writer's lines it has
+// (cheaply: it is asked often while the agent works beside it).
 class LatenessWatch {
  public:
   LatenessWatch(const WrittenTimes& written, std::function<std::uint64_t()> received);
