@@ -15,11 +15,20 @@ std::uint64_t LogFill::recordsHeld(std::uint64_t count, std::uint64_t bytes, std
 }
 
 const LogFill::Sample* LogFill::paceSample(TimePoint now) const {
+  if (kept_ == 0) return nullptr;
+  // The growth is judged from the look that found the fewest records not read within the pace's
+  // time: a reader that caught up a moment ago and meets a burst now is filling fast, however far
+  // behind it was a second ago.
+  const Sample* lowest = nullptr;
   for (std::size_t i = 0; i < kept_; ++i) {
     const Sample& sample = samples_[(first_ + i) % kSamples];
-    if (now - sample.at <= kPaceOver) return &sample;
+    if (now - sample.at <= kPaceOver && (lowest == nullptr || sample.unread <= lowest->unread)) lowest = &sample;
   }
-  return nullptr;
+  if (lowest != nullptr) return lowest;
+  // The last look is older than that (a quiet log, or a reader a busy machine ran late): the pace
+  // is what came since then. Judging none would leave a log that filled half of itself between
+  // two looks unpressed until a further look, however fast the records come.
+  return &samples_[(first_ + kept_ - 1) % kSamples];
 }
 
 void LogFill::keep(const Sample& sample) {

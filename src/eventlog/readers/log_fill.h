@@ -9,7 +9,9 @@
 //
 // It presses when records are coming in and the log is filling up with records not read yet:
 //   - the records not read fill half of what the log holds and, at the pace they have grown over
-//     the last second, would fill the rest within kLead (a small log, or one filling fast), or
+//     the last second (since the look of that second that found the fewest, or since the last
+//     look when that came longer ago), would fill the rest within kLead (a small log, or one
+//     filling fast), or
 //   - they fill three quarters of it and the records written over the last second would fill
 //     the rest within kRecordsLead (a large log filling slowly);
 // and lets go when no record came for kQuietEnds (nothing more can overwrite what is not read;
@@ -85,7 +87,8 @@ class LogFill {
   // Enough for the looks of kPaceOver at kLookEvery, with room for looks that come late.
   static constexpr std::size_t kSamples = 32;
 
-  // The oldest look kept that is at most kPaceOver old (nullptr: none but the newest).
+  // The look at most kPaceOver old that found the fewest records not read (the latest of equals),
+  // else the last look (nullptr: none yet).
   const Sample* paceSample(TimePoint now) const;
   void keep(const Sample& sample);
   static bool startsPressing(std::uint64_t held, std::uint64_t unread, const Sample& before, std::uint64_t newest,

@@ -56,6 +56,9 @@ TEST(LogFill, ItPressesWhileRecordsComingInWouldSoonOverwriteRecordsNotRead) {
        {{7600, 40000, false, "first look"}, {7600, 40040, true, "4,000 written within 10 s fill the rest"}}},
       {"three quarters full, a record now and then",
        {{7600, 50000, false, ""}, {7600, 50001, false, "2,400 of room, 10 a second"}}},
+      {"a burst right after the reader caught up: the growth counts from where it caught up",
+       {{6000, 80000, false, "first look"}, {1000, 80400, false, "caught up"},
+        {5500, 84900, true, "+4,500 in 100 ms, though fewer than 6,000 a look before"}}},
       {"pressing ends when no record comes",
        {{5000, 60000, false, ""}, {6000, 60200, true, "+10,000/s"}, {6000, 60200, true, "only 100 ms without one"},
         {5990, 60200, true, ""}, {5980, 60200, true, ""}, {5970, 60200, true, ""},
@@ -71,6 +74,25 @@ TEST(LogFill, ItPressesWhileRecordsComingInWouldSoonOverwriteRecordsNotRead) {
       EXPECT_FALSE(fill.lookDue(now)) << "looked just now";
       now += 100ms;
     }
+  }
+}
+
+// Looks further apart than a second (a quiet log, or a reader a busy machine runs late): the pace
+// is what came since the last look, so half a log filled between two looks presses at once, while
+// the same records after a long quiet spell do not.
+TEST(LogFill, LooksMoreThanASecondApartJudgeThePaceSinceTheLastLook) {
+  struct Case {
+    std::chrono::milliseconds apart;
+    bool pressing;
+  };
+  for (const Case c : {Case{1400ms, true}, Case{5000ms, true}, Case{60000ms, false}}) {
+    SCOPED_TRACE(c.apart.count());
+    LogFill fill;
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_FALSE(fill.look(300, 0, 1000, now));
+    // 160 records of a log of 300 came since: 140 of room, filled within 5 s at 160 per 1.4 s or
+    // per 5 s, not at 160 a minute.
+    EXPECT_EQ(fill.look(300, 160, 1160, now + c.apart), c.pressing);
   }
 }
 

@@ -420,6 +420,65 @@ TEST_F(ConnectionSetTest, AnAddressThatLeavesItsHandshakesUnansweredGivesWayFirs
   io.poll();
 }
 
+// A browser opens a connection ahead of its request and sends its hello a while later: of the
+// connections whose peers stall, those of an address whose requests were answered give way after
+// the others, older or not, and before those awaiting their peer's answer. An address that leaves
+// its handshakes unanswered keeps no such place, whatever it was served.
+TEST_F(ConnectionSetTest, AStalledConnectionOfAServedAddressGivesWayAfterTheOtherStalledOnes) {
+  using Phase = base_connection::Phase;
+  connection_manager bounded(12);
+  std::vector<Accepted> ended;
+  const auto endedAt = [&](const char* from, Phase phase) {
+    ended.push_back(accept(false, from, bounded));
+    ASSERT_TRUE(bounded.start(ended.back().connection));
+    ended.back().connection->stage(phase);
+    bounded.stop(ended.back().connection);
+  };
+  endedAt("127.0.0.1", Phase::Closing);  // served
+  endedAt("127.0.0.2", Phase::Secured);  // answered its handshake, its request never came
+  endedAt("127.0.0.3", Phase::Closing);  // served once, then left two handshakes unanswered
+  endedAt("127.0.0.3", Phase::Greeted);
+  endedAt("127.0.0.3", Phase::Greeted);
+  io.poll();
+  const auto began = base_connection::Clock::now() - std::chrono::minutes(1);
+  struct Live {
+    const char* from;
+    Phase phase;
+  };
+  // In the order accepted, a second apart: the served address's early connection owes longest.
+  // Six more being answered fill the set (twelve places: no address takes far more than its share).
+  const Live live[] = {{"127.0.0.4", Phase::Greeted},    {"127.0.0.1", Phase::Waiting},
+                       {"127.0.0.2", Phase::Waiting},    {"127.0.0.3", Phase::Waiting},
+                       {"127.0.0.5", Phase::Receiving},  {"127.0.0.6", Phase::Waiting},
+                       {"127.0.0.20", Phase::Answering}, {"127.0.0.21", Phase::Answering},
+                       {"127.0.0.22", Phase::Answering}, {"127.0.0.23", Phase::Answering},
+                       {"127.0.0.24", Phase::Answering}, {"127.0.0.25", Phase::Answering}};
+  std::vector<Accepted> accepted;
+  for (const Live& held : live) {
+    accepted.push_back(accept(false, held.from, bounded));
+    ASSERT_TRUE(bounded.start(accepted.back().connection));
+    accepted.back().connection->stage(held.phase, began + std::chrono::seconds(accepted.size()));
+  }
+  // Six newcomers while nothing moves on: the unserved addresses' stalled connections, oldest
+  // first, then the served one's, then the one awaiting its peer's answer.
+  const std::size_t order[] = {2, 3, 4, 5, 1, 0};
+  const char* const newcomers[] = {"127.0.0.7", "127.0.0.8", "127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13"};
+  for (std::size_t step = 0; step < std::size(order); ++step) {
+    accepted.push_back(accept(false, newcomers[step], bounded));
+    EXPECT_TRUE(bounded.start(accepted.back().connection));
+    accepted.back().connection->stage(Phase::Answering);
+    io.restart();
+    io.poll();
+    for (std::size_t i = 0; i < std::size(live); ++i) {
+      bool gone = false;
+      for (std::size_t s = 0; s <= step; ++s) gone = gone || order[s] == i;
+      EXPECT_EQ(closed(*accepted[i].client), gone) << "after " << step + 1 << " newcomers: connection " << i;
+    }
+  }
+  bounded.stop_all();
+  io.poll();
+}
+
 // A connection past its reply that gives way for a new one was not cut off: the WARNING counts
 // and names only the connections shed before their reply.
 TEST_F(ConnectionSetTest, OnlyConnectionsCutOffBeforeTheirReplyAreToldAsShed) {

@@ -21,7 +21,7 @@ class address_use {
   // The accepts are counted in epochs of the console's accepts: the current one and the one before.
   // The handshakes of its connections that ended, as answered by the peer (the TLS session set
   // up) or left unanswered (the console's flight sent, no answer by the connection's end), count as
-  // long as the group is remembered.
+  // long as the group is remembered; so do those of its connections whose request was answered.
   struct group {
     std::size_t places = 0;
     std::size_t epoch = 0;
@@ -29,6 +29,7 @@ class address_use {
     std::size_t acceptsBefore = 0;
     std::size_t answered = 0;
     std::size_t unanswered = 0;
+    std::size_t served = 0;
   };
   // Epochs a group with a record of handshakes is remembered for after its last accept: an
   // attacker's addresses in turn come back far less often than one of them alone would, and a
@@ -52,6 +53,9 @@ class address_use {
   static bool unanswering(const group& use) { return use.unanswered > use.answered; }
   // Whether the group has answered handshakes and left fewer unanswered: its peers are served.
   static bool answering(const group& use) { return use.answered != 0 && !unanswering(use); }
+  // Whether requests of the group's connections were answered, and it is not unanswering: a
+  // browser's address, whose next connections may well open before their hello is ready.
+  static bool served(const group& use) { return use.served != 0 && !unanswering(use); }
   void clear() { groups_.clear(); }
   // Groups remembered now.
   std::size_t size() const { return groups_.size(); }

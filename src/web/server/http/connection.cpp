@@ -140,7 +140,10 @@ connection_manager::List::iterator connection_manager::firstToGiveWay() {
   // once, so its address may well hold more places than each of many attackers'. A connection
   // whose peer has its turn to send (a hello, a request) and stalls goes first, the one that has
   // owed it longest first: one that has not sent its whole hello a moment after its accept, or
-  // whose request comes slower than any link's speed, however often its bytes come. A connection
+  // whose request comes slower than any link's speed, however often its bytes come. Those of
+  // addresses whose requests were answered go after the others: a browser opens connections ahead
+  // of its requests and sends their hello a while later, and a flood from many addresses, none of
+  // them served, would otherwise have every place turn over before that hello comes. A connection
   // that waits for its peer's answer to the console's flight, or for its request, goes only after
   // every one of those (the one waiting longest first): a peer a network away needs a round trip
   // for each answer. Of those, the ones from addresses that leave their handshakes unanswered go
@@ -152,6 +155,7 @@ connection_manager::List::iterator connection_manager::firstToGiveWay() {
   // its way, and one whose request keeps coming at a link's speed.
   const Clock::time_point now = Clock::now();
   List::iterator longestStalled = connections_.end();
+  List::iterator longestStalledServed = connections_.end();
   List::iterator longestUnanswering = connections_.end();
   List::iterator longestUnknown = connections_.end();
   List::iterator longestAwaited = connections_.end();
@@ -174,9 +178,8 @@ connection_manager::List::iterator connection_manager::firstToGiveWay() {
                                                                 : longestUnknown;
       if (oldest == connections_.end() || connection.progressed() < (*oldest)->progressed()) oldest = it;
     } else if (connection.stalled(now)) {
-      if (longestStalled == connections_.end() || connection.owedSince() < (*longestStalled)->owedSince()) {
-        longestStalled = it;
-      }
+      List::iterator& oldest = address_use::served(*group) ? longestStalledServed : longestStalled;
+      if (oldest == connections_.end() || connection.owedSince() < (*oldest)->owedSince()) oldest = it;
     } else if (longestFresh == connections_.end() || connection.progressed() < (*longestFresh)->progressed()) {
       longestFresh = it;
     }
@@ -185,7 +188,8 @@ connection_manager::List::iterator connection_manager::firstToGiveWay() {
     const List::iterator own = newestLeastAdvanced(heaviest);
     if (own != connections_.end()) return own;
   }
-  for (const List::iterator first : {longestStalled, longestUnanswering, longestUnknown, longestAwaited}) {
+  for (const List::iterator first :
+       {longestStalled, longestStalledServed, longestUnanswering, longestUnknown, longestAwaited}) {
     if (first != connections_.end()) return first;
   }
   return longestFresh;
@@ -217,6 +221,7 @@ void connection_manager::erase(List::iterator position) {
   } else if (phase >= Phase::Secured) {
     ++connection->groupUse_->answered;
   }
+  if (phase >= Phase::Answering) ++connection->groupUse_->served;
   --connection->groupUse_->places;
   connection->groupUse_ = nullptr;
   connections_.erase(position);
