@@ -129,6 +129,14 @@ class ConnectionSetTest : public ::testing::Test {
     acceptor.accept(made.connection->socket());
     return made;
   }
+  // A connection of the address that the set admitted, that got as far as the phase and ended:
+  // what it did counts for its address. Its client is kept until the test ends.
+  void endAt(connection_manager& into, const char* from, base_connection::Phase phase) {
+    ended_.push_back(accept(false, from, into));
+    ASSERT_TRUE(into.start(ended_.back().connection));
+    ended_.back().connection->stage(phase);
+    into.stop(ended_.back().connection);
+  }
   // Whether the console closed the client's connection (it reads the end of the stream).
   static bool closed(tcp::socket& client) {
     client.non_blocking(true);
@@ -145,6 +153,7 @@ class ConnectionSetTest : public ::testing::Test {
   NoPages pages;
   connection_manager set{3};
   tcp::acceptor acceptor;
+  std::vector<Accepted> ended_;  // connections endAt ended
 };
 
 // When a peer whose turn it is to send stalls: one that has not sent its whole hello a moment after
@@ -378,24 +387,18 @@ TEST_F(ConnectionSetTest, AnAddressThatLeavesItsHandshakesUnansweredGivesWayFirs
   using Phase = base_connection::Phase;
   // Room enough that no address takes far more than its share of the accepts.
   connection_manager bounded(12);
-  std::vector<Accepted> ended;
   // How each address's earlier connections ended.
-  const auto endedAt = [&](const char* from, Phase phase) {
-    ended.push_back(accept(false, from, bounded));
-    ASSERT_TRUE(bounded.start(ended.back().connection));
-    ended.back().connection->stage(phase);
-    bounded.stop(ended.back().connection);
-  };
+  const auto endedAt = [&](const char* from, Phase phase) { endAt(bounded, from, phase); };
   endedAt("127.0.0.1", Phase::Greeted);  // a user's, shed once before its answer came
   endedAt("127.0.0.1", Phase::Closing);
   endedAt("127.0.0.1", Phase::Answering);
   endedAt("127.0.0.2", Phase::Greeted);
   endedAt("127.0.0.2", Phase::Greeted);
   // Never answered by the console: 127.0.0.3 has no record.
-  ended.push_back(accept(false, "127.0.0.3", bounded));
-  ASSERT_TRUE(bounded.start(ended.back().connection));
-  ended.back().connection->stageUnanswered();
-  bounded.stop(ended.back().connection);
+  ended_.push_back(accept(false, "127.0.0.3", bounded));
+  ASSERT_TRUE(bounded.start(ended_.back().connection));
+  ended_.back().connection->stageUnanswered();
+  bounded.stop(ended_.back().connection);
   io.poll();
   const auto began = base_connection::Clock::now() - std::chrono::minutes(1);
   std::vector<Accepted> accepted;
@@ -427,13 +430,7 @@ TEST_F(ConnectionSetTest, AnAddressThatLeavesItsHandshakesUnansweredGivesWayFirs
 TEST_F(ConnectionSetTest, AStalledConnectionOfAServedAddressGivesWayAfterTheOtherStalledOnes) {
   using Phase = base_connection::Phase;
   connection_manager bounded(12);
-  std::vector<Accepted> ended;
-  const auto endedAt = [&](const char* from, Phase phase) {
-    ended.push_back(accept(false, from, bounded));
-    ASSERT_TRUE(bounded.start(ended.back().connection));
-    ended.back().connection->stage(phase);
-    bounded.stop(ended.back().connection);
-  };
+  const auto endedAt = [&](const char* from, Phase phase) { endAt(bounded, from, phase); };
   endedAt("127.0.0.1", Phase::Closing);  // served
   endedAt("127.0.0.2", Phase::Secured);  // answered its handshake, its request never came
   endedAt("127.0.0.3", Phase::Closing);  // served once, then left two handshakes unanswered
