@@ -353,13 +353,14 @@ void TCPNetworkDestination::handleRead(const boost::system::error_code& code, st
 }
 
 void TCPNetworkDestination::handlePeerClosed(const boost::system::error_code& code) {
-  VELUN_LOG_AT(logChannel(), Severity::warning)
-      << logName() << " :  Connection closed by peer " << endpointText() << " : " << code.message();
   // An event whose write is still in progress is not delivered on this connection, nor are the
   // lines the collector did not acknowledge. The end is taken as a failed send would be: the
-  // state shows it for a second, then the back-off.
+  // state shows it for a second, then the back-off. The line follows the state, so whoever reads
+  // it finds the destination already failed.
   connectionLost();
   scheduleReset(false, CONNECT_FAILED);
+  VELUN_LOG_AT(logChannel(), Severity::warning)
+      << logName() << " :  Connection closed by peer " << endpointText() << " : " << code.message();
 }
 
 void TCPNetworkDestination::armWriteDeadline() {

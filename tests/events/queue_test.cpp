@@ -654,6 +654,89 @@ TEST_F(QueueGroupTest, WhileHoldingBackLosesEventsOnlyTheQueuesFullWhenItBeganAr
   QueueGroup::setHoldingBackLoses(false);
 }
 
+// While holding back loses events, a queue that fills later is waited for a moment at a time:
+// room between the waits starts the moment again, and a wait that lasts kPressMoment passes it
+// over for the rest of the spell, though it gains room again. A spell that begins long after that
+// waits for it again.
+TEST_F(QueueGroupTest, WhileHoldingBackLosesEventsAQueueThatFillsLaterIsWaitedForOnlyAMomentAtATime) {
+  QueueGroup group;
+  auto filling = makeQueue(4, 1, 1);
+  auto roomy = makeQueue(1000, 1, 2);
+  group.assign({filling, roomy});
+  const auto offer = [&] { return group.push(queuedEvent()); };
+  const auto moment = std::chrono::duration_cast<std::chrono::milliseconds>(QueueGroup::kPressMoment);
+  QueueGroup::setHoldingBackLoses(true);
+  for (int i = 0; i < 4; ++i) ASSERT_NE(offer(), 0);
+  EXPECT_EQ(offer(), 0) << "full for a moment: waited for";
+  advance(moment / 2);
+  EXPECT_EQ(offer(), 0);
+  takeOut(*filling, 1, std::chrono::milliseconds(1));
+  ASSERT_NE(offer(), 0) << "room";
+  advance(moment / 2);
+  EXPECT_EQ(offer(), 0) << "full again: a new moment";
+  advance(moment / 2);
+  EXPECT_EQ(offer(), 0);
+  EXPECT_EQ(filling->takeMissed(), 0u);
+  advance(moment / 2);
+  EXPECT_NE(offer(), 0) << "full for longer than a moment: passed over";
+  takeOut(*filling, 3, std::chrono::milliseconds(1));
+  for (int i = 0; i < 3; ++i) ASSERT_NE(offer(), 0);
+  EXPECT_NE(offer(), 0) << "passed over for the rest of the spell";
+  EXPECT_EQ(filling->takeMissed(), 2u);
+  QueueGroup::setHoldingBackLoses(false);
+  takeOut(*filling, 4, std::chrono::milliseconds(1));
+  advance(std::chrono::duration_cast<std::chrono::milliseconds>(HoldBackAccount::kLately) + moment);
+  QueueGroup::setHoldingBackLoses(true);
+  for (int i = 0; i < 4; ++i) ASSERT_NE(offer(), 0);
+  EXPECT_EQ(offer(), 0) << "a new spell long after the last wait waits for it a moment again";
+  QueueGroup::setHoldingBackLoses(false);
+}
+
+// A producer comes back to offer once the queue it waited for has room: the first look of a spell
+// that begins then finds that room. The queue held the producer back all the same (also while it
+// offered a backlog, whose waits count no time), and is passed over once it fills again; one that
+// held it back longer ago than kLately, or that held back another producer, is waited for as one
+// that fills later.
+TEST_F(QueueGroupTest, AQueueThatHeldTheProducerBackAMomentBeforeASpellIsPassedOverInIt) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds sinceWait;
+    bool backlog;
+    bool sameProducer;
+    bool passedOver;
+  };
+  const Case cases[] = {
+      {"a moment after the wait", std::chrono::milliseconds(300), false, true, true},
+      {"a moment after a backlog's wait", std::chrono::milliseconds(300), true, true, true},
+      {"longer after the wait", std::chrono::milliseconds(1500), false, true, false},
+      {"another producer's spell", std::chrono::milliseconds(300), false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueueGroup group;
+    auto slow = makeQueue(4, 1, 1);
+    auto fast = makeQueue(1000, 1, 2);
+    group.assign({slow, fast});
+    const auto offer = [&] { return group.push(queuedEvent()); };
+    HoldBackAccount::Source waiting;
+    HoldBackAccount::Source other;
+    QueueGroup::setSource(&waiting);
+    for (int i = 0; i < 4; ++i) ASSERT_NE(offer(), 0);
+    QueueGroup::setOfferingBacklog(c.backlog);
+    ASSERT_EQ(offer(), 0) << "the slow one holds the producer back";
+    QueueGroup::setOfferingBacklog(false);
+    takeOut(*slow, 1, std::chrono::milliseconds(1));
+    advance(c.sinceWait);
+    QueueGroup::setSource(c.sameProducer ? &waiting : &other);
+    QueueGroup::setHoldingBackLoses(true);
+    ASSERT_NE(offer(), 0) << "the room the producer waited for";
+    EXPECT_EQ(offer() != 0, c.passedOver);
+    EXPECT_EQ(slow->takeMissed(), c.passedOver ? 1u : 0u);
+    QueueGroup::setHoldingBackLoses(false);
+    QueueGroup::setSource(nullptr);
+  }
+}
+
 // A lone destination holds its producer, however slow or stalled it is: an event its full queue
 // refuses is taken by no queue (the answer 0) and missed by none, and the producer offers it
 // again.

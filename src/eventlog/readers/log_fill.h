@@ -17,7 +17,8 @@
 // and lets go when no record came for kQuietEnds (nothing more can overwrite what is not read;
 // the time bound rules again), or once the records not read are down to half of what they were
 // when it began (the reader has caught up with what held it back).
-// The queues pass over those that were full when it began to press; when a second of pressing
+// The queues pass over those that held the reader back when it began to press (full then, or
+// waited for within the last second); when a second of pressing
 // has not brought the records not read down, another destination holds the reader back, and the
 // reader renews the press (takeRenewal) so that the queues full by then are passed over.
 //

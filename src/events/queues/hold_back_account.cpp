@@ -41,6 +41,7 @@ void HoldBackAccount::waited(TimePoint now, const OthersIdle& others, const Sour
   if (held_ >= kBound) spent_ = true;
   lastLook_ = now;
   looking_ = true;
+  waitedUncounted(now);
 }
 
 void HoldBackAccount::drained() {

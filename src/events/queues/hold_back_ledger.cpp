@@ -17,7 +17,7 @@ HoldBackAccount& HoldBackLedger::account(const HoldBackAccount::Source& source) 
   }
   if (accounts_.size() >= kMostSources) {
     const auto oldest = std::min_element(accounts_.begin(), accounts_.end(), [](const auto& a, const auto& b) {
-      return a.lastLook() < b.lastLook();
+      return a.lastWait() < b.lastWait();
     });
     accounts_.erase(oldest);
   }

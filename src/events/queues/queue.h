@@ -295,9 +295,13 @@ class Queue : public std::enable_shared_from_this<Queue> {
   // It missed an event and has not drained to half since: it takes none meanwhile.
   bool missing_ = false;
   // The producer's spell of holding back that loses events (QueueGroup) in which an offer last
-  // looked at this queue, and whether it was full at that spell's first look.
+  // looked at this queue, and whether it was full at that spell's first look or had held the
+  // producer back within HoldBackAccount::kLately of it.
   std::uint64_t pressLooked_ = 0;
   bool fullAtPress_ = false;
+  // In that spell, full at every look since `pressFullSince_` (the producer waits for it).
+  bool pressFull_ = false;
+  StallWatch::TimePoint pressFullSince_{};
   std::atomic<std::uint64_t> missed_{0};
   // Turns of misses ended by takeMissed; changed under the mutex.
   std::atomic<std::uint64_t> missTurns_{0};

@@ -191,9 +191,10 @@ bool QueueGroup::waitedForLocked(Queue& queue) {
     const HoldBackAccount* account = queue.holdBacks_.find(currentSource());
     if (account != nullptr && account->spent()) return false;
   }
-  // While holding back loses events, the queues that were full when that began (those that held
-  // the producer back) are passed over; one that fills later, as the producer catches up at the
-  // pace of the others, is waited for: a moment's wait for it costs nothing.
+  // While holding back loses events, the queues that held the producer back when that began (full
+  // then, or waited for within the last second) are passed over; one that fills later, as the
+  // producer catches up at the pace of the others, is waited for: a moment's wait for it costs
+  // nothing, and a longer one passes it over too (notePressWaitLocked).
   return !(queueGroupPress != 0 && queue.pressLooked_ == queueGroupPress && queue.fullAtPress_);
 }
 
@@ -212,11 +213,19 @@ HoldBackAccount::OthersIdle QueueGroup::idleTimes() const {
 }
 
 void QueueGroup::account(Waits& waits, const QueueGroup* beside) {
-  // A backlog's wait counts no time; nor does one that waits for no queue.
-  if (waits.queues.empty() || queueGroupBacklog) return;
+  if (waits.queues.empty()) return;
+  const HoldBackAccount::Source& source = currentSource();
+  if (queueGroupBacklog) {
+    // A backlog's wait counts no time, but still shows whom the producer lags for.
+    const TimePoint now = StallWatch::now();
+    for (const auto& queue : waits.queues) {
+      std::lock_guard lock(queue->mutex_);
+      queue->holdBacks_.account(source).waitedUncounted(now);
+    }
+    return;
+  }
   if (beside != nullptr) waits.others.merge(beside->idleTimes());
   const TimePoint now = StallWatch::now();
-  const HoldBackAccount::Source& source = currentSource();
   for (const auto& queue : waits.queues) {
     std::lock_guard lock(queue->mutex_);
     queue->holdBacks_.account(source).waited(now, waits.others, source);
@@ -224,9 +233,35 @@ void QueueGroup::account(Waits& waits, const QueueGroup* beside) {
 }
 
 void QueueGroup::notePressLocked(Queue& queue, bool room) {
-  if (queueGroupPress == 0 || queue.pressLooked_ == queueGroupPress) return;
+  if (queueGroupPress == 0) return;
+  if (queue.pressLooked_ == queueGroupPress) {
+    notePressWaitLocked(queue, room);
+    return;
+  }
   queue.pressLooked_ = queueGroupPress;
-  queue.fullAtPress_ = !room;
+  queue.pressFull_ = false;
+  // A queue the producer waited for a moment ago held it back as much as one full now: a producer
+  // comes back to offer only once the queue it waited for has room, so its first look in the
+  // spell mostly finds that room, and the queue fills again at the next offers.
+  const HoldBackAccount* account = queue.holdBacks_.find(currentSource());
+  queue.fullAtPress_ = !room || (account != nullptr && account->waitedLately(StallWatch::now()));
+}
+
+void QueueGroup::notePressWaitLocked(Queue& queue, bool room) {
+  if (queue.fullAtPress_) return;
+  if (room) {
+    queue.pressFull_ = false;
+    return;
+  }
+  // One that fills as the producer catches up is waited for a moment: its destination kept pace
+  // until now. A wait longer than that costs records the log is about to overwrite.
+  const TimePoint now = StallWatch::now();
+  if (!queue.pressFull_) {
+    queue.pressFull_ = true;
+    queue.pressFullSince_ = now;
+  } else if (now - queue.pressFullSince_ >= kPressMoment) {
+    queue.fullAtPress_ = true;
+  }
 }
 
 bool QueueGroup::holdsBack(const QueueGroup* beside) const {

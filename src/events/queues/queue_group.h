@@ -53,7 +53,9 @@ class QueueGroup {
   //   - its destination has taken nothing at all for a few seconds (StallWatch: stalled, down,
   //     unreachable), or
   //   - holding back costs the producer events that the other destinations still need (it says
-  //     so on its thread: setHoldingBackLoses), and the queue was full when that began, or
+  //     so on its thread: setHoldingBackLoses), and the queue held the producer back when that
+  //     began (full then, or waited for within HoldBackAccount::kLately), or has held it back
+  //     since for longer than kPressMoment at a time, or
   //   - it has held the others back for HoldBackAccount::kBound: the producer waited for it that
   //     long, since it last caught up with its source (sourceCaughtUp), while another destination
   //     of the offer (or of `beside`, the group the producer offers the event to as well) had
@@ -75,10 +77,13 @@ class QueueGroup {
   // default), or events the other destinations still need (the log it reads is about to
   // overwrite records it has not read; its backlog has passed its bound). A producer says it
   // before its offers and whenever it changes; it holds on the thread until said otherwise.
-  // While it loses events, the queues that were full when that began are passed over; a queue
-  // that fills later is waited for (its destination kept pace until then), until the producer
-  // renews the spell: then the queues full at that moment are the ones passed over.
+  // While it loses events, the queues that held the producer back when that began are passed
+  // over; a queue that fills later is waited for a moment (its destination kept pace until
+  // then), kPressMoment at most at a time, and passed over for the rest of the spell once a wait
+  // lasts longer. When the producer renews the spell, the queues that hold it back at that
+  // moment are the ones passed over.
   static void setHoldingBackLoses(bool loses);
+  static constexpr std::chrono::milliseconds kPressMoment{200};
   static void renewHoldingBack();
   static bool holdingBackLoses();
   // Whether the producer on the calling thread offers a backlog now: events that were waiting
@@ -149,9 +154,11 @@ class QueueGroup {
 
   // With the queue's mutex held, for a queue without room: whether the producer waits for it.
   static bool waitedForLocked(Queue& queue);
-  // With the queue's mutex held: the first look at the queue in the producer's spell of holding
-  // back that loses events notes whether it is full.
+  // With the queue's mutex held, at each look of an offer while holding back loses events: the
+  // first look of the spell notes whether the queue holds the producer back (full, or waited for
+  // lately); the later ones time how long it has been full since it last had room.
   static void notePressLocked(Queue& queue, bool room);
+  static void notePressWaitLocked(Queue& queue, bool room);
 
   // Taken after the registry lock of the event cache and before any queue mutex.
   mutable AdaptiveMutex mutex_;
