@@ -88,7 +88,12 @@ void PeerProcess::write(const std::string& text) {
   if (input_ >= 0) (void)!::send(input_, text.data(), text.size(), MSG_NOSIGNAL);
 }
 
-bool PeerProcess::running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+bool PeerProcess::running() const {
+  if (pid_ <= 0) return false;
+  if (::waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+  pid_ = -1;
+  return false;
+}
 
 void PeerProcess::stop() {
   if (input_ >= 0) ::close(input_);

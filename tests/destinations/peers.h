@@ -44,7 +44,8 @@ class PeerProcess {
   int pid() const { return pid_; }
 
  private:
-  int pid_ = -1;
+  // -1 once reaped: the number may go to another process, which no later signal must reach.
+  mutable int pid_ = -1;
   int input_ = -1;
 };
 

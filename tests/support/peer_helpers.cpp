@@ -226,6 +226,11 @@ ChildProcess::~ChildProcess() {
 
 bool ChildProcess::signal(int signalNumber) const { return pid_ > 0 && kill(pid_, signalNumber) == 0; }
 
-bool ChildProcess::running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+bool ChildProcess::running() const {
+  if (pid_ <= 0) return false;
+  if (waitpid(pid_, nullptr, WNOHANG) == 0) return true;
+  pid_ = -1;
+  return false;
+}
 
 }  // namespace Velun::test

@@ -80,7 +80,8 @@ class ChildProcess {
   bool signal(int signalNumber) const;
 
  private:
-  int pid_ = -1;
+  // -1 once reaped: the number may go to another process, which no later signal must reach.
+  mutable int pid_ = -1;
 };
 
 }  // namespace Velun::test
