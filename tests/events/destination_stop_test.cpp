@@ -207,5 +207,29 @@ TEST_F(DestinationStop, ALineTheCollectorTakesNothingMoreOfHoldsTheStopASecondNo
   ::close(listener);
 }
 
+// A collector that takes nothing until the write deadline: the connection is reset while the
+// running agent goes on, the collector keeps the start of the line in progress, and the agent
+// says so as a stop does; the events it did not acknowledge stay queued.
+TEST_F(DestinationStop, AWriteDeadlineThatCutsALineSaysSo) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  auto address = test::loopbackAddress(0);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  test::LogCapture log;
+  timing::setScale(0.02);  // the write deadline comes after 1.2 s
+  start(ntohs(address.sin_port), 64);
+  const int collector = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(collector, 0);
+  ASSERT_TRUE(test::waitUntil([&] { return log.contains("Write timeout"); }, 30s));
+  ASSERT_TRUE(test::waitUntil([&] { return log.contains("lost its connection with the line cut: the "); }, 10s));
+  EXPECT_GT(queue_->size(), 0u) << "what the collector did not acknowledge stays queued";
+  ::close(collector);
+  ::close(listener);
+}
+
 }  // namespace
 }  // namespace Velun

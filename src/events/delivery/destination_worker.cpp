@@ -288,7 +288,13 @@ bool DestinationWorker::settleAcknowledged(std::size_t* left) {
     unacknowledgedHead_ = unacknowledged_.size();
     queue_->unsend();
     if (left != nullptr) *left = leftQueued_;
-    // A send that failed, though no write was in flight: said, as its end will be.
+    // A send that failed, though no write was in flight: said, as its end will be. A connection
+    // lost while running (a write deadline, a collector's reset) leaves the collector the start
+    // of the line in progress, as a stop does, and says so as a stop does.
+    if (running_ && leftCut_) {
+      VELUN_LOG("DM", warning) << "Destination " << destination_->getStatus() << " lost its connection with the line "
+                               << "cut: the " << leftQueued_ << " event(s) it did not acknowledge go again";
+    }
     if (running_) noteSendFailed(boost::asio::error::connection_aborted);
     settled = true;
   }

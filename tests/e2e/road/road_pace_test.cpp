@@ -61,6 +61,26 @@ std::optional<double> paceLoggedAt(const std::string& log, const std::string& te
   return hours * 3600.0 + minutes * 60.0 + seconds;
 }
 
+// The lines of an agent's log that tell what a stop or a lost connection did with a destination's
+// lines.
+std::string paceStopLines(const std::string& log) {
+  std::string said;
+  std::size_t at = 0;
+  while (at < log.size()) {
+    const std::size_t end = std::min(log.find('\n', at), log.size());
+    const std::string_view line(log.data() + at, end - at);
+    at = end + 1;
+    for (const char* text : {"Stopping", "cut", "acknowledge", "timeout", "closed", "reconnect"}) {
+      if (line.find(text) != std::string_view::npos) {
+        said += "\n  ";
+        said += line.substr(0, 300);
+        break;
+      }
+    }
+  }
+  return said;
+}
+
 // The records that "<queue>:<first>-<last>,...;<queue>:..." names.
 std::uint64_t paceRunsCount(const std::string& runs) {
   std::uint64_t count = 0;
@@ -317,11 +337,20 @@ TEST_F(RoadPace, AStopAndRestartWhileACollectorTakesNothingAreShortAndCostTheOth
   EXPECT_TRUE(atFast.duplicated.empty() && atFast.unexpected.empty()) << atFast.describe();
   // A collector that took nothing at the stop may have a cut line, which the stop said.
   std::size_t cut = 0;
-  const auto atSlow = test::checkSequence(wholeLines(slow, fast, cut), "seq", 1, last);
+  std::string cutLines;
+  const auto atSlow = test::checkSequence(wholeLines(slow, fast, cut, &cutLines), "seq", 1, last);
+  // A stop says its cut once; a connection lost while the agent runs (the collector that takes
+  // nothing meets the write deadline before it is resumed, on a busy machine) says each of its own.
   const auto cutSaid = [](const std::string& log) {
-    return log.find("its connection closes with the line cut") != std::string::npos ? 1u : 0u;
+    std::size_t said = log.find("its connection closes with the line cut") != std::string::npos ? 1u : 0u;
+    for (std::size_t at = log.find("lost its connection with the line cut"); at != std::string::npos;
+         at = log.find("lost its connection with the line cut", at + 1)) {
+      ++said;
+    }
+    return said;
   };
-  EXPECT_EQ(cut + atSlow.extraCopies, cutSaid(firstLog) + cutSaid(lastLog)) << atSlow.describe();
+  EXPECT_EQ(cut + atSlow.extraCopies, cutSaid(firstLog) + cutSaid(lastLog))
+      << atSlow.describe() << cutLines << "\nfirst run:" << paceStopLines(firstLog) << "\nlast run:" << paceStopLines(lastLog);
   EXPECT_TRUE(atSlow.unexpected.empty()) << atSlow.describe();
   // What the wrap took, the slow collector lacks too, unsaid by its WARNINGs.
   EXPECT_EQ(said + lost, atSlow.missingCount()) << atSlow.describe();
