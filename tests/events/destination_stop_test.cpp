@@ -71,6 +71,23 @@ class DestinationStop : public ::testing::Test {
     manager_->start();
   }
 
+  // A listener for a collector that never reads, with a small receive buffer: the test holds its
+  // end of each connection. -1 when it cannot listen.
+  static int silentListener(unsigned short& port) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    auto address = test::loopbackAddress(0);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ::close(listener);
+      return -1;
+    }
+    port = ntohs(address.sin_port);
+    return listener;
+  }
+
   // Waits until the queue stops shrinking: the collector takes nothing and a write waits.
   bool waitUntilStuck() {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -165,17 +182,10 @@ TEST_F(DestinationStop, ACollectorThatTakesNothingGetsACutLineAndTheStopSaysSoAf
 // gives the write up a second after the collector last took a byte, not at its ten-second bound,
 // and the event stays queued.
 TEST_F(DestinationStop, ALineTheCollectorTakesNothingMoreOfHoldsTheStopASecondNotItsBound) {
-  // A collector that never reads, with a small receive buffer: the test holds its end of the
-  // connection.
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int small = 4096;
-  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  auto address = test::loopbackAddress(0);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  start(ntohs(address.sin_port), 1, 16u << 20);
+  unsigned short port = 0;
+  const int listener = silentListener(port);
+  ASSERT_GE(listener, 0);
+  start(port, 1, 16u << 20);
   const int collector = ::accept(listener, nullptr, nullptr);
   ASSERT_GE(collector, 0);
   // The buffers are full once what the collector's end holds stops growing.
@@ -211,17 +221,12 @@ TEST_F(DestinationStop, ALineTheCollectorTakesNothingMoreOfHoldsTheStopASecondNo
 // running agent goes on, the collector keeps the start of the line in progress, and the agent
 // says so as a stop does; the events it did not acknowledge stay queued.
 TEST_F(DestinationStop, AWriteDeadlineThatCutsALineSaysSo) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int small = 4096;
-  ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  auto address = test::loopbackAddress(0);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t length = sizeof address;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  unsigned short port = 0;
+  const int listener = silentListener(port);
+  ASSERT_GE(listener, 0);
   test::LogCapture log;
   timing::setScale(0.02);  // the write deadline comes after 1.2 s
-  start(ntohs(address.sin_port), 64);
+  start(port, 64);
   const int collector = ::accept(listener, nullptr, nullptr);
   ASSERT_GE(collector, 0);
   ASSERT_TRUE(test::waitUntil([&] { return log.contains("Write timeout"); }, 30s));
