@@ -160,6 +160,20 @@ TEST_F(TCPDestinationTest, PeerThatClosesIsFailedAtOnceAndReconnectedAfterTheBac
   EXPECT_EQ(log.matching("Handle connect failed").size(), 0u);
 }
 
+// The line that the collector closed is written once the state shows it: whoever reads it (the
+// console's log page, a test, the agent's own miss lines) finds the destination already failed.
+TEST_F(TCPDestinationTest, ThePeerClosedLineIsWrittenOnceTheStateShowsIt) {
+  LogCapture log;
+  std::atomic<std::int32_t> stateAtLine{-1};
+  log.onRecord([&](const test::CapturedRecord& record) {
+    if (record.message.find("Connection closed by peer") != std::string::npos) stateAtLine = destination->getState();
+  });
+  test::TcpListener listener(test::TcpListener::CLOSE);
+  connect(listener.port());
+  ASSERT_TRUE(test::waitUntil([&] { return stateAtLine != -1; }));
+  EXPECT_EQ(stateAtLine, NetworkDestination::CONNECT_FAILED);
+}
+
 TEST_F(TCPDestinationTest, PeerThatNeverAnswersTimesOut) {
   LogCapture log;
   test::TcpListener listener(test::TcpListener::NEVER_ACCEPT);
