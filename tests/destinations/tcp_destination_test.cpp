@@ -160,13 +160,17 @@ TEST_F(TCPDestinationTest, PeerThatClosesIsFailedAtOnceAndReconnectedAfterTheBac
   EXPECT_EQ(log.matching("Handle connect failed").size(), 0u);
 }
 
-// The line that the collector closed is written once the state shows it: whoever reads it (the
-// console's log page, a test, the agent's own miss lines) finds the destination already failed.
+// The line that the collector closed is written once the state shows it: whoever reads it (an
+// operator on the console's log page, a test waiting for it) finds the destination already failed.
 TEST_F(TCPDestinationTest, ThePeerClosedLineIsWrittenOnceTheStateShowsIt) {
-  LogCapture log;
+  // Declared before the capture, which may still call the hook for a later connection's close.
   std::atomic<std::int32_t> stateAtLine{-1};
+  LogCapture log;
   log.onRecord([&](const test::CapturedRecord& record) {
-    if (record.message.find("Connection closed by peer") != std::string::npos) stateAtLine = destination->getState();
+    std::int32_t none = -1;
+    if (record.message.find("Connection closed by peer") != std::string::npos) {
+      stateAtLine.compare_exchange_strong(none, destination->getState());
+    }
   });
   test::TcpListener listener(test::TcpListener::CLOSE);
   connect(listener.port());
