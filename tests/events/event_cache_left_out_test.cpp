@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "../support/sample_event.h"
+#include "queue_helpers.h"
 #include "events/queues/event_cache.h"
 #include "events/queues/queue.h"
 #include "events/queues/queue_group.h"
@@ -44,6 +45,8 @@ TEST(EventCacheLeftOut, EventsSavedForALeftOutEntryOweItNoDelivery) {
   cache.holdEntries({"Destination2"}, directory, prefix);
   cache.updateQueues(group, 10, {first});
   EXPECT_EQ(event->pendingDeliveries(), 1u) << "only the destination still configured owes it";
+  test::drain(*group.getQueues().at(0));
+  EXPECT_EQ(event->pendingDeliveries(), 0u) << "delivered there, a reader's position may pass it";
   EXPECT_TRUE(fs::exists(win::toNativePath(directory + "\\" + prefix + second.getCacheId() + ".cache")));
 }
 
