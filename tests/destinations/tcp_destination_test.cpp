@@ -160,6 +160,24 @@ TEST_F(TCPDestinationTest, PeerThatClosesIsFailedAtOnceAndReconnectedAfterTheBac
   EXPECT_EQ(log.matching("Handle connect failed").size(), 0u);
 }
 
+// The line that the collector closed is written once the state shows it: whoever reads it (an
+// operator on the console's log page, a test waiting for it) finds the destination already failed.
+TEST_F(TCPDestinationTest, ThePeerClosedLineIsWrittenOnceTheStateShowsIt) {
+  // Declared before the capture, which may still call the hook for a later connection's close.
+  std::atomic<std::int32_t> stateAtLine{-1};
+  LogCapture log;
+  log.onRecord([&](const test::CapturedRecord& record) {
+    std::int32_t none = -1;
+    if (record.message.find("Connection closed by peer") != std::string::npos) {
+      stateAtLine.compare_exchange_strong(none, destination->getState());
+    }
+  });
+  test::TcpListener listener(test::TcpListener::CLOSE);
+  connect(listener.port());
+  ASSERT_TRUE(test::waitUntil([&] { return stateAtLine != -1; }));
+  EXPECT_EQ(stateAtLine, NetworkDestination::CONNECT_FAILED);
+}
+
 TEST_F(TCPDestinationTest, PeerThatNeverAnswersTimesOut) {
   LogCapture log;
   test::TcpListener listener(test::TcpListener::NEVER_ACCEPT);

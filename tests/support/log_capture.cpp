@@ -1,5 +1,6 @@
 #include "log_capture.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@ struct LogCapture::Sink {
   struct CapturedRecords {
     std::mutex mutex;
     std::vector<CapturedRecord> records;
+    std::function<void(const CapturedRecord&)> hook;
   };
 
   class Backend : public logging::sinks::basic_sink_backend<logging::sinks::synchronized_feeding> {
@@ -36,6 +38,7 @@ struct LogCapture::Sink {
       }
       if (auto m = logging::extract<std::string>("Message", values)) r.message = *m;
       std::lock_guard lock(owner_->mutex);
+      if (owner_->hook) owner_->hook(r);
       owner_->records.push_back(std::move(r));
     }
 
@@ -81,6 +84,11 @@ std::string LogCapture::text(Severity from) const {
 void LogCapture::clear() {
   std::lock_guard lock(sink_->captured->mutex);
   sink_->captured->records.clear();
+}
+
+void LogCapture::onRecord(std::function<void(const CapturedRecord&)> hook) {
+  std::lock_guard lock(sink_->captured->mutex);
+  sink_->captured->hook = std::move(hook);
 }
 
 }  // namespace Velun::test
