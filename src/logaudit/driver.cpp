@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <boost/thread/thread.hpp>
@@ -78,10 +79,24 @@ void Driver::createWatches() {
     createWatch(directive);
   }
   // A directive left out for now keeps what it followed until it is mended or removed; the sets
-  // of removed directives go, saying what they leave unread.
-  std::erase_if(savedFiles_, [this](const auto& saved) {
-    return allWatches_.count(saved.first) != 0 || !configuration()->isLeftOut(saved.first);
+  // of removed directives go, saying what they leave unread. One the operator removed while it
+  // was left out read nothing since it was left out: its files close without a count, which
+  // would only measure how long the removal took to be noticed.
+  std::set<std::string> leftOut;
+  std::erase_if(savedFiles_, [&](const auto& saved) {
+    if (allWatches_.count(saved.first) != 0) return true;
+    if (configuration()->isLeftOut(saved.first)) {
+      leftOut.insert(saved.first);
+      return false;
+    }
+    if (leftOut_.count(saved.first) != 0) {
+      saved.second->giveUpUnsaid();
+      VELUN_LOG("---", info) << "The log directive uuid=" << saved.first
+                             << ", removed while left out, no longer follows its files";
+    }
+    return true;
   });
+  leftOut_.swap(leftOut);
 }
 
 void Driver::createWatch(const std::shared_ptr<WatchDirective>& directive) {

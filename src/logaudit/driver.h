@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include <boost/logic/tribool.hpp>
@@ -101,6 +102,8 @@ class Driver : public Velun::Driver<Configuration>, public Velun::FileSystemMoni
   std::map<std::string, std::shared_ptr<Watch>> polledWatches_;
   std::map<std::string, std::shared_ptr<Watch>> allWatches_;
   std::map<std::string, std::shared_ptr<WatchFiles>> savedFiles_;
+  // The uuids of the directives whose sets the last start kept because they were left out.
+  std::set<std::string> leftOut_;
   std::mutex sleepMutex_;
   std::condition_variable wake_;
   FlushCommand flushCommand_;

@@ -153,6 +153,9 @@ class WatchFiles {
   // The module stopped: the next `sync` reads from their start the files that the walks before
   // the stop did not see; walks reported meanwhile do not count.
   void markStopped();
+  // The set is given up for a directive the operator removed while it was left out: its files
+  // close without a count of what they hold unread.
+  void giveUpUnsaid() { unsaid_ = true; }
 
  private:
   using Directory = std::map<std::string, std::shared_ptr<WatchPath>, Velun::PathLess>;
@@ -161,6 +164,10 @@ class WatchFiles {
   // replaces it only by a file of a later day; a timed walk also by another file of the same day.
   enum class DailyRule { LATER_DAY, SAME_DAY_OR_LATER };
 
+  // Says at the set's end what a followed file it holds open leaves unread.
+  static void sayUnread(const WatchPath& file);
+  // Says at the set's end what a followed file it could not open leaves unread.
+  static void sayUnopened(const WatchPath& file);
   // Adds the file under its name; false when a daily directory keeps the file it follows.
   bool insert(const std::shared_ptr<WatchPath>& file, DailyRule rule);
   // Whether the file takes the place of the one followed in its daily directory.
@@ -216,6 +223,7 @@ class WatchFiles {
   std::unique_ptr<const Velun::FileNameDate> dates_;
   std::mutex mutex_;
   bool stopped_ = false;
+  bool unsaid_ = false;
   // Followed names a walk found without a file, until the end of the walk after it: a writer that
   // deletes its log and makes it again at once must not wait a whole walk (or lose a file that
   // lives shorter than that).

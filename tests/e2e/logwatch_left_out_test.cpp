@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -79,6 +80,43 @@ TEST_P(LogWatchLeftOut, ADirectiveMendedAfterASpellLeftOutReadsOnFromWhereItStoo
   std::this_thread::sleep_for(2s);
   const auto report = sequenceReceived(rsyslog, 1, 5);
   EXPECT_TRUE(report.exact() && report.inOrder()) << report.describe() << agent.log();
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+}
+
+// Left out while its writer rotates twice (every rotated name is followed too: "*.log"): once
+// mended, the directive reads the rest of the file it stood in, the generation made and rotated
+// away while it was out, and the newest file, each line once.
+TEST_F(LogWatchTest, ADirectiveLeftOutAcrossTwoRotationsReadsEveryGenerationOnceMended) {
+  namespace fs = std::filesystem;
+  const LogFolder app(host, "App");
+  app.append("app.log", "");
+  const std::string directive = logWatchDirective(app.windowsPath(), "*.log", "rotated");
+  std::string mistyped = directive;
+  mistyped.replace(mistyped.find("watchval=\"1\""), 12, "watchval=\"1x\"");
+  ASSERT_TRUE(host.setLocal("Log", "Log1", directive));
+  AgentProcess agent(host, {"-c"}, LEFT_OUT_CHECKED_SCALE);
+  ASSERT_TRUE(agent.waitForLog(LEFT_OUT_RUNS_AGAIN)) << agent.log();
+  app.appendNumbered("app.log", 1, 1);
+  ASSERT_TRUE(test::waitUntil([&] { return numberedReceived(rsyslog) >= 1; })) << agent.log();
+  ASSERT_TRUE(host.setLocal("Log", "Log1", mistyped));
+  ASSERT_TRUE(test::waitUntil([&] { return agent.countInLog(LEFT_OUT_RUNS_AGAIN) >= 2; }, 30s)) << agent.log();
+  ASSERT_EQ(agent.countInLog("the directive is left out"), 1u) << agent.log();
+  // Two rotations by renaming: app.log to app.1.log, app.1.log on to app.2.log.
+  app.appendNumbered("app.log", 2, 3);
+  fs::rename(app.native("app.log"), app.native("app.1.log"));
+  app.appendNumbered("app.log", 4, 6);
+  std::this_thread::sleep_for(200ms);
+  fs::rename(app.native("app.1.log"), app.native("app.2.log"));
+  fs::rename(app.native("app.log"), app.native("app.1.log"));
+  app.appendNumbered("app.log", 7, 7);
+  ASSERT_TRUE(host.setLocal("Log", "Log1", directive));
+  ASSERT_TRUE(test::waitUntil([&] { return agent.countInLog(LEFT_OUT_RUNS_AGAIN) >= 3; }, 30s)) << agent.log();
+  app.appendNumbered("app.log", 8, 8);
+  ASSERT_TRUE(test::waitUntil([&] { return numberedReceived(rsyslog) >= 8; }))
+      << sequenceReceived(rsyslog, 1, 8).describe() << agent.log();
+  // Polls enough for a late or second delivery to show.
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(receivedExactlyOnce(rsyslog, 1, 8)) << agent.log();
   EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
 }
 

@@ -5,7 +5,10 @@
 // are not collected, and the stop says what it leaves unread in each file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -149,6 +152,70 @@ TEST(LogWatchAgentStop, AStopSaysWhatItLeavesUnreadInEachFollowedFile) {
   const auto unread = std::filesystem::file_size(app.native("app.log")) - before;
   EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
   EXPECT_EQ(agent.countInLog("[warning] Log file " + app.windowsPath("app.log") + " is given up with " +
+                             std::to_string(unread) + " byte(s) not read"),
+            1u)
+      << agent.log();
+  EXPECT_EQ(agent.countInLog("[warning] Log file"), 1u) << agent.log();
+}
+
+// No collector takes the agent's connection, so the log module never reads; meanwhile the
+// followed file is deleted and made again. The stop says what each of the two files leaves
+// unread: the deleted one as deleted, the new one under its name, with all it holds.
+TEST(LogWatchAgentStop, AStopAfterADeleteAndRecreateSaysWhatBothFilesLeaveUnread) {
+  AgentHost host;
+  test::HeldPort held;
+  ASSERT_TRUE(sendsLogEventsTo(host, held.port()));
+  const LogFolder app(host, "App");
+  app.append("app.log", "before the start\n");
+  ASSERT_TRUE(host.setLocal("Log", "Log1", logWatchDirective(app.windowsPath(), "app.log", "app")));
+  AgentProcess agent(host, {"-c"}, POSITIONS_TIME_SCALE);
+  ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+  const auto before = std::filesystem::file_size(app.native("app.log"));
+  app.appendNumbered("app.log", 1, 10);
+  const auto deleted = std::filesystem::file_size(app.native("app.log")) - before;
+  std::filesystem::remove(app.native("app.log"));
+  app.appendNumbered("app.log", 11, 15);
+  const auto made = std::filesystem::file_size(app.native("app.log"));
+  // Walks enough for the new file to be met.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  const std::string name = "[warning] Log file " + app.windowsPath("app.log");
+  EXPECT_EQ(agent.countInLog(name + " was renamed away or deleted and is given up with " + std::to_string(deleted) +
+                             " byte(s) not read"),
+            1u)
+      << agent.log();
+  EXPECT_EQ(agent.countInLog(name + ", made again since, is given up with " + std::to_string(made) + " byte(s) not read") +
+                agent.countInLog(name + " is given up with " + std::to_string(made) + " byte(s) not read"),
+            1u)
+      << agent.log();
+  EXPECT_EQ(agent.countInLog("[warning] Log file"), 2u) << agent.log();
+}
+
+// A followed file its writer holds without read sharing from before the start cannot be opened,
+// though a collector takes every line: the stop says what it leaves unread in it, with its count.
+TEST(LogWatchAgentStop, AStopSaysWhatAFileHeldWithoutReadSharingLeavesUnread) {
+  AgentHost host;
+  test::Rsyslog rsyslog{test::Rsyslog::TCP};
+  ASSERT_TRUE(rsyslog.ready());
+  ASSERT_TRUE(sendsLogEventsTo(host, rsyslog.port()));
+  const LogFolder app(host, "App");
+  app.append("app.log", "before the start\n");
+  ASSERT_TRUE(host.setLocal("Log", "Log1", logWatchDirective(app.windowsPath(), "app.log", "app")));
+  // As a writer that opens its log exclusively.
+  const int unshared = ::open(app.native("app.log").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(unshared, 0);
+  ASSERT_EQ(::flock(unshared, LOCK_EX), 0);
+  AgentProcess agent(host, {"-c"}, POSITIONS_TIME_SCALE);
+  ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+  const auto before = std::filesystem::file_size(app.native("app.log"));
+  app.appendNumbered("app.log", 1, 2000);
+  const auto unread = std::filesystem::file_size(app.native("app.log")) - before;
+  // Walks and polls enough for a file that could be opened to be read.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  ::close(unshared);
+  EXPECT_EQ(numberedReceived(rsyslog), 0u);
+  EXPECT_EQ(agent.countInLog("[warning] Log file " + app.windowsPath("app.log") + " could not be opened and is given up with " +
                              std::to_string(unread) + " byte(s) not read"),
             1u)
       << agent.log();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "../destinations/peers.h"
@@ -74,6 +76,19 @@ class LogFolder {
   std::filesystem::path native_;
   std::string windows_;
 };
+
+// Whether the process holds the file open (a descriptor of it leads to the file).
+inline bool holdsOpen(pid_t pid, const std::filesystem::path& file) {
+  std::error_code error;
+  const auto wanted = std::filesystem::weakly_canonical(file, error);
+  const std::filesystem::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
+  for (auto it = std::filesystem::directory_iterator(descriptors, error); !error && it != std::filesystem::directory_iterator();
+       it.increment(error)) {
+    std::error_code linkError;
+    if (std::filesystem::read_symlink(it->path(), linkError) == wanted && !linkError) return true;
+  }
+  return false;
+}
 
 // How many of the lines rsyslog received carry a number after the marker.
 inline std::size_t numberedReceived(const test::Rsyslog& rsyslog, std::string_view marker = "seq ") {
