@@ -89,6 +89,10 @@ class Driver : public Velun::Driver<Configuration>, public Velun::FileSystemMoni
  private:
   void run();
   void createWatches();
+  // The follower of a set: polled (read), or only walking (a directive not yet active; a left-out
+  // directive's set, which also holds what its names lead to after each walk).
+  void watchFiles(const std::shared_ptr<WatchFiles>& files, const std::shared_ptr<WatchDirective>& directive,
+                  bool polled, bool holdsNames = false);
   void releaseWatches();
   void stopWatches();
   // Waits one poll interval, or less when stop wakes it.

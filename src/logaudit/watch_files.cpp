@@ -599,6 +599,15 @@ void WatchFiles::visitMember(const std::shared_ptr<WatchPath>& file, const Watch
   read(file, reader, more);
 }
 
+void WatchFiles::holdNames() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<WatchPath>> members;
+  forAll([&members](const std::shared_ptr<WatchPath>& file) {
+    if (!file->retired) members.push_back(file);
+  });
+  for (const auto& member : members) lookAgain(member);
+}
+
 void WatchFiles::keepWaiting(const std::shared_ptr<WatchPath>& member) {
   if (member->file.isOpen() && !member->entry.refresh()) return;
   lookAgain(member);

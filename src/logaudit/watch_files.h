@@ -129,6 +129,8 @@ class WatchFiles {
 
   // Replaces the directive; called before the set is shared.
   void setDirective(std::shared_ptr<WatchDirective> directive);
+  // The directive the set was last set up for.
+  const std::shared_ptr<WatchDirective>& getDirective() const { return directive_; }
   // Follows a file a walk found, from its start; under a name already followed, the file the
   // name leads to now is held open at once.
   void add(const Velun::PathEntry& entry);
@@ -145,6 +147,9 @@ class WatchFiles {
   void walked(std::uint64_t began);
   // A timed walk ended, whole or not.
   void walkEnded();
+  // Holds the file each followed name leads to now, as a reading pass does before it reads: a
+  // set that is not read (its directive left out) meets every generation of a rotated file.
+  void holdNames();
   // One reading pass: retired files first, then the selected files of every directory, each
   // after the older generations it waits for. True when a reader answered that more is pending.
   bool forEach(const WatchPath::Reader& reader);

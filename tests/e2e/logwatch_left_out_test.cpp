@@ -83,9 +83,10 @@ TEST_P(LogWatchLeftOut, ADirectiveMendedAfterASpellLeftOutReadsOnFromWhereItStoo
   EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
 }
 
-// Left out while its writer rotates twice (every rotated name is followed too: "*.log"): once
-// mended, the directive reads the rest of the file it stood in, the generation made and rotated
-// away while it was out, and the newest file, each line once.
+// Left out while its writer rotates twice, renaming app.log to app.log.1 and that on to app.log.2
+// (names "*.log" does not follow): once mended, the directive reads the rest of the file it stood
+// in, the whole generation made and rotated away while it was out, and the newest file, each line
+// once and in order.
 TEST_F(LogWatchTest, ADirectiveLeftOutAcrossTwoRotationsReadsEveryGenerationOnceMended) {
   namespace fs = std::filesystem;
   const LogFolder app(host, "App");
@@ -101,14 +102,15 @@ TEST_F(LogWatchTest, ADirectiveLeftOutAcrossTwoRotationsReadsEveryGenerationOnce
   ASSERT_TRUE(host.setLocal("Log", "Log1", mistyped));
   ASSERT_TRUE(test::waitUntil([&] { return agent.countInLog(LEFT_OUT_RUNS_AGAIN) >= 2; }, 30s)) << agent.log();
   ASSERT_EQ(agent.countInLog("the directive is left out"), 1u) << agent.log();
-  // Two rotations by renaming: app.log to app.1.log, app.1.log on to app.2.log.
+  // Two rotations by renaming, each after walks enough to meet the new file.
   app.appendNumbered("app.log", 2, 3);
-  fs::rename(app.native("app.log"), app.native("app.1.log"));
+  fs::rename(app.native("app.log"), app.native("app.log.1"));
   app.appendNumbered("app.log", 4, 6);
-  std::this_thread::sleep_for(200ms);
-  fs::rename(app.native("app.1.log"), app.native("app.2.log"));
-  fs::rename(app.native("app.log"), app.native("app.1.log"));
+  std::this_thread::sleep_for(500ms);
+  fs::rename(app.native("app.log.1"), app.native("app.log.2"));
+  fs::rename(app.native("app.log"), app.native("app.log.1"));
   app.appendNumbered("app.log", 7, 7);
+  std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(host.setLocal("Log", "Log1", directive));
   ASSERT_TRUE(test::waitUntil([&] { return agent.countInLog(LEFT_OUT_RUNS_AGAIN) >= 3; }, 30s)) << agent.log();
   app.appendNumbered("app.log", 8, 8);
@@ -116,7 +118,8 @@ TEST_F(LogWatchTest, ADirectiveLeftOutAcrossTwoRotationsReadsEveryGenerationOnce
       << sequenceReceived(rsyslog, 1, 8).describe() << agent.log();
   // Polls enough for a late or second delivery to show.
   std::this_thread::sleep_for(2s);
-  EXPECT_TRUE(receivedExactlyOnce(rsyslog, 1, 8)) << agent.log();
+  const auto report = sequenceReceived(rsyslog, 1, 8);
+  EXPECT_TRUE(report.exact() && report.inOrder()) << report.describe() << agent.log();
   EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
 }
 
