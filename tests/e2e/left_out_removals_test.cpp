@@ -25,12 +25,14 @@ bool deleteLocal(const AgentHost& host, const std::string& section, const std::s
   return host.tool({"reg", "delete", REMOVALS_LOCAL_KEY + "\\" + section, name}).exitCode == 0;
 }
 
-TEST_F(LogWatchTest, ALeftOutDirectiveDeletedClosesItsFilesAtTheNextCheckWithoutACount) {
+// Each test on a fresh host whose agent sends to an rsyslog of its own.
+class LeftOutRemovals : public LogWatchTest {};
+
+TEST_F(LeftOutRemovals, ALeftOutDirectiveDeletedClosesItsFilesAtTheNextCheckWithoutACount) {
   const LogFolder app(host, "App");
   app.append("app.log", "");
   const std::string directive = logWatchDirective(app.windowsPath(), "app.log", "removed-while-out");
-  std::string mistyped = directive;
-  mistyped.replace(mistyped.find("watchval=\"1\""), 12, "watchval=\"1x\"");
+  const std::string mistyped = mistypedDirective(directive);
   ASSERT_TRUE(host.setLocal("Log", "Log1", directive));
   AgentProcess agent(host, {"-c"}, REMOVALS_SCALE);
   ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
@@ -67,7 +69,7 @@ std::size_t filesNamed(const AgentHost& host, const std::string& prefix) {
   return count;
 }
 
-TEST_F(LogWatchTest, ALeftOutIntegrityDirectiveDeletedIsTakenAtTheNextCheck) {
+TEST_F(LeftOutRemovals, ALeftOutIntegrityDirectiveDeletedIsTakenAtTheNextCheck) {
   const LogFolder watched(host, "Watched");
   watched.append("f1.txt", "content\n");
   const std::string uuid = "6f1c2a0e-3b4d-4c5e-8f70-1122334455dd";

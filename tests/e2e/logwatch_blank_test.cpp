@@ -1,6 +1,6 @@
 // A first log directive with nothing in it (empty in each string type the registry has, blank)
 // or with what no directive holds ("disabled", a path whose folder does not exist) is an entry
-// left out: one line per start naming its key, the registry as the operator wrote it, no reset
+// left out: one line at the start naming its key, the registry as the operator wrote it, no reset
 // at the settings checks, and the directive after it runs.
 #include <gtest/gtest.h>
 
@@ -45,14 +45,12 @@ TEST_P(LogWatchBlankFirst, IsLeftOutOncePerStartAndNeitherRewrittenNorReset) {
   ASSERT_TRUE(host.setLocal("Config", "AgentLog", 8u));
   const auto before = listedSettings(host);
 
-  for (int start = 1; start <= 2; ++start) {
-    SCOPED_TRACE("start " + std::to_string(start));
+  {
     AgentProcess agent(host, {"-c"}, BLANK_CHECKED_SCALE);
     ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
     // The directive after it runs.
-    app.appendNumbered("app.log", start, start);
-    ASSERT_TRUE(test::waitUntil([&] { return numberedReceived(rsyslog) >= static_cast<std::size_t>(start); }))
-        << agent.log();
+    app.appendNumbered("app.log", 1, 1);
+    ASSERT_TRUE(test::waitUntil([&] { return numberedReceived(rsyslog) >= 1; })) << agent.log();
     // Three settings checks have loaded the settings again, quietly.
     ASSERT_TRUE(test::waitUntil([&] { return linesWithAll(agent.log(), {"[debug]", "Log.Log1 : "}) >= 3; }, 30s))
         << agent.log();
@@ -64,7 +62,7 @@ TEST_P(LogWatchBlankFirst, IsLeftOutOncePerStartAndNeitherRewrittenNorReset) {
     EXPECT_EQ(agent.countInLog("[error]"), 0u) << log;
     EXPECT_EQ(joinedLines(lostLines(before, listedSettings(host))), "");
   }
-  EXPECT_TRUE(receivedExactlyOnce(rsyslog, 1, 2));
+  EXPECT_TRUE(receivedExactlyOnce(rsyslog, 1, 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -40,8 +40,7 @@ TEST_P(LogWatchLeftOut, ADirectiveMendedAfterASpellLeftOutReadsOnFromWhereItStoo
   const LogFolder app(host, "App");
   app.append("app.log", "");
   const std::string directive = logWatchDirective(app.windowsPath(), "app.log", "spell");
-  std::string mistyped = directive;
-  mistyped.replace(mistyped.find("watchval=\"1\""), 12, "watchval=\"1x\"");
+  const std::string mistyped = mistypedDirective(directive);
   ASSERT_TRUE(host.setLocal("Log", "Log1", directive));
 
   AgentProcess agent(host, {"-c"}, byCheck ? LEFT_OUT_CHECKED_SCALE : LEFT_OUT_APPLIED_SCALE);
@@ -87,13 +86,14 @@ TEST_P(LogWatchLeftOut, ADirectiveMendedAfterASpellLeftOutReadsOnFromWhereItStoo
 // (names "*.log" does not follow): once mended, the directive reads the rest of the file it stood
 // in, the whole generation made and rotated away while it was out, and the newest file, each line
 // once and in order.
-TEST_F(LogWatchTest, ADirectiveLeftOutAcrossTwoRotationsReadsEveryGenerationOnceMended) {
+class LogWatchLeftOutRotations : public LogWatchTest {};
+
+TEST_F(LogWatchLeftOutRotations, ADirectiveLeftOutAcrossTwoRotationsReadsEveryGenerationOnceMended) {
   namespace fs = std::filesystem;
   const LogFolder app(host, "App");
   app.append("app.log", "");
   const std::string directive = logWatchDirective(app.windowsPath(), "*.log", "rotated");
-  std::string mistyped = directive;
-  mistyped.replace(mistyped.find("watchval=\"1\""), 12, "watchval=\"1x\"");
+  const std::string mistyped = mistypedDirective(directive);
   ASSERT_TRUE(host.setLocal("Log", "Log1", directive));
   AgentProcess agent(host, {"-c"}, LEFT_OUT_CHECKED_SCALE);
   ASSERT_TRUE(agent.waitForLog(LEFT_OUT_RUNS_AGAIN)) << agent.log();

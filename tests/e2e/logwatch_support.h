@@ -31,6 +31,12 @@ inline std::string logWatchDirective(const std::string& folder, const std::strin
          "\"filefilter=\"" + files + "\"features=0state=1uuid=" + uuid;
 }
 
+// The same directive with a value the module cannot read (watchval "1x"): left out, uuid and all.
+inline std::string mistypedDirective(std::string directive) {
+  directive.replace(directive.find("watchval=\"1\""), 12, "watchval=\"1x\"");
+  return directive;
+}
+
 // The agent sends to one TCP destination, keeps its disk cache on drive C: and sends no
 // heartbeats (only the log module's events reach the collector).
 inline bool sendsLogEventsTo(const AgentHost& host, unsigned short port) {
