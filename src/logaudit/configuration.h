@@ -74,7 +74,7 @@ class Configuration : public Velun::AgentModule::Configuration {
  private:
   void convertOlder(std::uint32_t schema, Velun::SettingsLayer& layer, const std::string& section);
   void convertOlderFilters(Velun::SettingsLayer& layer, const std::string& section);
-  void convertOlderDirectives(Velun::SettingsLayer& layer);
+  void convertOlderDirectives(Velun::SettingsLayer& layer, bool olderLayout);
   void renameFilters(Velun::SettingsLayer& layer);
 
   std::int32_t agentKind_;

@@ -1,5 +1,6 @@
 // The layer checks of the log module's sections and the conversion of the older layout: older
 // filters ("*text*<TAB>digit") and older directives (fields joined by a separator, or one path).
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -107,8 +108,13 @@ bool isLegacyFilterForm(const std::string& value) {
   }
 }
 
+// An empty or blank value holds no directive of any form: an entry with nothing in it, which the
+// module's load leaves out naming its key. Taken for a one-path directive it would follow nothing
+// (and, as a multi-string the registry keeps as it is, get a new uuid at every load).
+bool isBlank(const std::string& value) { return value.find_first_not_of(" \t\r\n\v\f") == std::string::npos; }
+
 // Older directives are separator-joined fields or one path; no current text begins like them.
-bool isOlderDirectiveForm(const std::string& value) { return value.rfind("logtype=", 0) != 0; }
+bool isOlderDirectiveForm(const std::string& value) { return !isBlank(value) && value.rfind("logtype=", 0) != 0; }
 
 std::vector<std::string> splitAtAny(const std::string& text, const std::string& separators) {
   std::vector<std::string> fields(1);
@@ -122,16 +128,17 @@ std::vector<std::string> splitAtAny(const std::string& text, const std::string& 
   return fields;
 }
 
-// One older directive as a stored text, or nothing when it names no usable file.
+// One older directive as a stored text, or nothing when it names no usable file (said by `refused`).
 std::optional<std::string> convertOlderDirective(const std::string& value, const std::string& multi,
-                                                 const std::string& separators) {
+                                                 const std::string& separators,
+                                                 const std::function<void(const std::string&)>& refused) {
   const std::vector<std::string> fields = splitAtAny(value, separators);
   if (fields.size() == 1) {
     Velun::PathValidator path(fields[0], Velun::PathValidator::FILE, Velun::PathValidator::EMPTY_ALLOWED, true);
     try {
       path.validate();
     } catch (const ValidationException& error) {
-      VELUN_LOG("Settings", warning) << "Ignoring Log line:" << fields[0] << ":" << error.what();
+      refused(error.what());
       return std::nullopt;
     }
     WatchDirective directive(fields[0]);
@@ -219,7 +226,7 @@ void Configuration::convertOlder(std::uint32_t schema, SettingsLayer& layer, con
   const auto directives = layer.getIndexedValues(Velun::SECTION_LOG, Velun::KEY_LOG);
   if (!directives.empty() && !isValidV5Watch(directives.front().second) &&
       (olderLayout || isOlderDirectiveForm(directives.front().second))) {
-    convertOlderDirectives(layer);
+    convertOlderDirectives(layer, olderLayout);
   }
 }
 
@@ -252,10 +259,15 @@ void Configuration::convertOlderFilters(SettingsLayer& layer, const std::string&
   }
 }
 
-void Configuration::convertOlderDirectives(SettingsLayer& layer) {
+void Configuration::convertOlderDirectives(SettingsLayer& layer, bool olderLayout) {
   const std::string separators = layer.getOptionalString(Velun::SECTION_CONFIG, Velun::KEY_SEPARATOR)
                                      .value_or(Velun::TEXT_LEGACY_LOG_SEPARATOR);
-  std::vector<std::pair<std::string, std::string>> entries;
+  struct Entry {
+    std::string key;
+    std::string value;
+    std::string multi;
+  };
+  std::vector<Entry> entries;
   for (unsigned n = 0;; ++n) {
     const std::string key = Velun::KEY_LOG + std::to_string(n);
     const std::string multiKey = "LogMulti" + std::to_string(n);
@@ -264,18 +276,26 @@ void Configuration::convertOlderDirectives(SettingsLayer& layer) {
       if (n >= 1) break;
       continue;
     }
-    entries.emplace_back(*value, layer.getOptionalString(Velun::SECTION_LOG, multiKey).value_or(""));
-    layer.eraseKey(Velun::SECTION_LOG, key);
+    entries.push_back({key, *value, layer.getOptionalString(Velun::SECTION_LOG, multiKey).value_or("")});
+    if (olderLayout) layer.eraseKey(Velun::SECTION_LOG, key);
     layer.eraseKey(Velun::SECTION_LOG, multiKey);
   }
-  // Numbers stay contiguous: a value that converts to nothing takes no number, so the entries
-  // after it stay reachable.
+  // The older layout is written anew with contiguous numbers: a value that converts to nothing
+  // takes no number, so the entries after it stay reachable. In a current layer (older values an
+  // import copied in) every value keeps its key, and one that converts to nothing stays as it is:
+  // the module's load leaves it out naming its key, once per start, and the registry keeps it.
   unsigned g = 1;
-  for (const auto& [value, multi] : entries) {
-    const auto text = isOlderDirectiveForm(value) ? convertOlderDirective(value, multi, separators)
-                                                  : std::optional<std::string>(value);
+  for (const auto& entry : entries) {
+    const auto refused = [&](const std::string& why) {
+      VELUN_LOG_AT("Settings", layer.isQuiet() || !olderLayout ? Velun::Severity::debug : Velun::Severity::warning)
+          << "Ignoring Log line:" << entry.value << ":" << why << " ("
+          << Velun::makeSettingsPath(Velun::SECTION_LOG, entry.key) << ")";
+    };
+    const auto text = isOlderDirectiveForm(entry.value)
+                          ? convertOlderDirective(entry.value, entry.multi, separators, refused)
+                          : std::optional<std::string>(entry.value);
     if (!text) continue;
-    const std::string key = Velun::KEY_LOG + std::to_string(g++);
+    const std::string key = olderLayout ? Velun::KEY_LOG + std::to_string(g++) : entry.key;
     layer.setString(Velun::SECTION_LOG, key, *text);
     layer.acceptKey(Velun::SECTION_LOG, key);
   }

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <boost/thread/thread.hpp>
@@ -78,16 +79,42 @@ void Driver::createWatches() {
     createWatch(directive);
   }
   // A directive left out for now keeps what it followed until it is mended or removed; the sets
-  // of removed directives go, saying what they leave unread.
-  std::erase_if(savedFiles_, [this](const auto& saved) {
-    return allWatches_.count(saved.first) != 0 || !configuration()->isLeftOut(saved.first);
+  // of removed directives go, saying what they leave unread. One the operator removed while it
+  // was left out read nothing since it was left out: its files close without a count, which
+  // would only measure how long the removal took to be noticed.
+  std::set<std::string> leftOut;
+  std::erase_if(savedFiles_, [&](const auto& saved) {
+    if (allWatches_.count(saved.first) != 0) return true;
+    if (configuration()->isLeftOut(saved.first)) {
+      leftOut.insert(saved.first);
+      return false;
+    }
+    if (leftOut_.count(saved.first) != 0) {
+      saved.second->giveUpUnsaid();
+      VELUN_LOG("---", info) << "The log directive uuid=" << saved.first
+                             << ", removed while left out, no longer follows its files";
+    }
+    return true;
   });
+  leftOut_.swap(leftOut);
+  // Left out, a directive's set goes on meeting the files its last directive selects (without
+  // reading them): a file made and rotated away during the spell is held open, and read once the
+  // directive is mended, like the file it stood in.
+  for (const auto& uuid : leftOut_) {
+    const auto& files = savedFiles_[uuid];
+    if (const auto directive = files->getDirective()) watchFiles(files, directive, false, true);
+  }
 }
 
 void Driver::createWatch(const std::shared_ptr<WatchDirective>& directive) {
   const auto saved = savedFiles_.find(directive->uuid);
   const auto files = saved != savedFiles_.end() ? saved->second : std::make_shared<WatchFiles>();
   files->setDirective(directive);
+  watchFiles(files, directive, directive->state == Velun::AgentEntity::STATE_ACTIVE);
+}
+
+void Driver::watchFiles(const std::shared_ptr<WatchFiles>& files, const std::shared_ptr<WatchDirective>& directive,
+                        bool polled, bool holdsNames) {
   const std::uint8_t changeMode = configuration()->getFileCheckPast() ? Velun::FileSystemObserver::CHANGE_ANY
                                                                       : Velun::FileSystemObserver::CHANGE_NEWER;
   auto watch = std::make_shared<Watch>(
@@ -98,6 +125,7 @@ void Driver::createWatch(const std::shared_ptr<WatchDirective>& directive) {
     return;
   }
   watch->setFilters(configuration()->getFilters());
+  if (holdsNames) watch->holdNamesAfterWalks();
   addObserver(watch->getObserver());
   const auto older = allWatches_.find(directive->uuid);
   if (older != allWatches_.end() && polledWatches_.count(directive->uuid) == 0) {
@@ -105,7 +133,7 @@ void Driver::createWatch(const std::shared_ptr<WatchDirective>& directive) {
     older->second->stop();
   }
   allWatches_[directive->uuid] = watch;
-  if (directive->state == Velun::AgentEntity::STATE_ACTIVE) polledWatches_[directive->uuid] = watch;
+  if (polled) polledWatches_[directive->uuid] = watch;
 }
 
 void Driver::releaseWatches() {
@@ -128,6 +156,11 @@ void Driver::stopWatches() {
     watch->stop();
   }
   polledWatches_.clear();
+  // The sets of left-out directives, kept for their mend, start again as polled ones do.
+  for (const auto& uuid : leftOut_) {
+    const auto saved = savedFiles_.find(uuid);
+    if (saved != savedFiles_.end()) saved->second->markStopped();
+  }
   for (const auto& [uuid, watch] : allWatches_) watch->stop();
   allWatches_.clear();
 }

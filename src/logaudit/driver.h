@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include <boost/logic/tribool.hpp>
@@ -88,6 +89,10 @@ class Driver : public Velun::Driver<Configuration>, public Velun::FileSystemMoni
  private:
   void run();
   void createWatches();
+  // The follower of a set: polled (read), or only walking (a directive not yet active; a left-out
+  // directive's set, which also holds what its names lead to after each walk).
+  void watchFiles(const std::shared_ptr<WatchFiles>& files, const std::shared_ptr<WatchDirective>& directive,
+                  bool polled, bool holdsNames = false);
   void releaseWatches();
   void stopWatches();
   // Waits one poll interval, or less when stop wakes it.
@@ -101,6 +106,8 @@ class Driver : public Velun::Driver<Configuration>, public Velun::FileSystemMoni
   std::map<std::string, std::shared_ptr<Watch>> polledWatches_;
   std::map<std::string, std::shared_ptr<Watch>> allWatches_;
   std::map<std::string, std::shared_ptr<WatchFiles>> savedFiles_;
+  // The uuids of the directives whose sets the last start kept because they were left out.
+  std::set<std::string> leftOut_;
   std::mutex sleepMutex_;
   std::condition_variable wake_;
   FlushCommand flushCommand_;

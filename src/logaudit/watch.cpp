@@ -193,6 +193,7 @@ void Watch::onScanEnd(Velun::FileSystemObserver& /*observer*/) {
   // The files of a whole walk are in the set now: at a restart, a file older than this walk
   // that the set does not hold did not match the directive.
   if (files_ && !walkMissedPart_) files_->walked(walkBegan_);
+  if (files_ && holdsNames_) files_->holdNames();
   if (files_) files_->walkEnded();
   if (errors_) errors_->endWalk();
 }

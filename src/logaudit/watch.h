@@ -84,6 +84,9 @@ class Watch : public Velun::FileSystemListener, public std::enable_shared_from_t
   bool poll();
   // Leaves the observer and drops it and the file set.
   void stop();
+  // A follower that only walks (its directive left out): after each walk its set holds the file
+  // each followed name leads to now, as a reading pass would. Called before the observer is added.
+  void holdNamesAfterWalks() { holdsNames_ = true; }
 
   std::shared_ptr<Velun::FileSystemObserver> getObserver() const { return observer_; }
   std::shared_ptr<WatchFiles> getFiles() const { return files_; }
@@ -133,6 +136,7 @@ class Watch : public Velun::FileSystemListener, public std::enable_shared_from_t
   // tree. Used on the observer's walk only.
   std::uint64_t walkBegan_ = 0;
   bool walkMissedPart_ = false;
+  bool holdsNames_ = false;
   // Whether the last walk found no folder at the directive's root; read once the set-up's own
   // walk is done, written by every walk.
   std::atomic<bool> rootMissing_{false};

@@ -307,6 +307,11 @@ bool parseDirective(const std::string& text, const Velun::Settings& settings, co
     directiveLeftOut(settings, section, key, text, *foreign);
     return false;
   }
+  // An empty or blank value is an entry with nothing in it, said as such.
+  if (text.find_first_not_of(" \t\r\n\v\f") == std::string::npos) {
+    directiveLeftOut(settings, section, key, text, "the value is empty");
+    return false;
+  }
   std::string problem;
   std::string fileFilter;
   auto directive = readDirective(text, problem, &fileFilter);

@@ -120,23 +120,15 @@ WatchFiles::~WatchFiles() {
   std::vector<std::shared_ptr<WatchPath>> all;
   forAll([&all](const std::shared_ptr<WatchPath>& file) { all.push_back(file); });
   for (const auto& file : all) {
-    if (file->finished) continue;
+    if (file->finished || unsaid_) continue;
     if (file->held && file->held->queued() != 0) {
       VELUN_LOG("---", warning) << "Log file " << file->path() << ": " << file->held->queued()
                                 << " message(s) that full queues refused were not sent";
     }
-    if (!file->file.isOpen()) continue;
-    // What the refused messages were read from is counted with them.
-    const std::uint64_t read = file->position + (file->held ? file->held->result().bytesRead : 0);
-    const auto size = file->file.size();
-    if (!size || *size <= read) continue;
-    // The next start picks a file up at its end: what was not read now never will be.
-    if (file->retired || file->gone) {
-      VELUN_LOG("---", warning) << "Log file " << file->path() << " was renamed away or deleted and is given up with "
-                                << *size - read << " byte(s) not read";
+    if (file->file.isOpen()) {
+      sayUnread(*file);
     } else {
-      VELUN_LOG("---", warning) << "Log file " << file->path() << " is given up with " << *size - read
-                                << " byte(s) not read";
+      sayUnopened(*file);
     }
   }
   // A refused hand-over refers to its file: the pair would outlive the set.
@@ -144,6 +136,49 @@ WatchFiles::~WatchFiles() {
     file->held.reset();
     file->before.clear();
   }
+}
+
+// The next start picks a file up at its end: what was not read now never will be. A member whose
+// name left its file since the last read (while nothing was read, all destinations away) is
+// said as the file that left, and the file that took the name, which the set has not met, with
+// all it holds.
+void WatchFiles::sayUnread(const WatchPath& file) {
+  bool left = file.retired || file.gone;
+  std::optional<std::uint64_t> successor;
+  if (!left) {
+    const auto now = FollowedFile::identityOf(file.path());
+    left = !now || !(*now == file.file.identity());
+    if (now && left) {
+      const Velun::PathEntry entry(file.path(), file.entry.getNativePath());
+      if (entry.getSize() != Velun::PathEntry::NO_SIZE && entry.getSize() != 0) successor = entry.getSize();
+    }
+  }
+  // What the refused messages were read from is counted with them.
+  const std::uint64_t read = file.position + (file.held ? file.held->result().bytesRead : 0);
+  const auto size = file.file.size();
+  if (size && *size > read) {
+    if (left) {
+      VELUN_LOG("---", warning) << "Log file " << file.path() << " was renamed away or deleted and is given up with "
+                                << *size - read << " byte(s) not read";
+    } else {
+      VELUN_LOG("---", warning) << "Log file " << file.path() << " is given up with " << *size - read
+                                << " byte(s) not read";
+    }
+  }
+  if (successor) {
+    VELUN_LOG("---", warning) << "Log file " << file.path() << ", made again since, is given up with " << *successor
+                              << " byte(s) not read";
+  }
+}
+
+// A followed file the set could not open (its writer holds it without read sharing): what it
+// holds past the position is lost all the same, and said so, with the size its name shows now.
+void WatchFiles::sayUnopened(const WatchPath& file) {
+  if (file.retired || file.gone || file.identity) return;
+  const Velun::PathEntry now(file.path(), file.entry.getNativePath());
+  if (now.getSize() == Velun::PathEntry::NO_SIZE || now.getSize() <= file.position) return;
+  VELUN_LOG("---", warning) << "Log file " << file.path() << " could not be opened and is given up with "
+                            << now.getSize() - file.position << " byte(s) not read";
 }
 
 void WatchFiles::setDirective(std::shared_ptr<WatchDirective> directive) {
@@ -562,6 +597,15 @@ void WatchFiles::visitMember(const std::shared_ptr<WatchPath>& file, const Watch
   std::erase_if(file->before, [](const std::shared_ptr<WatchPath>& generation) { return caughtUp(*generation); });
   if (!file->before.empty()) return;
   read(file, reader, more);
+}
+
+void WatchFiles::holdNames() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<WatchPath>> members;
+  forAll([&members](const std::shared_ptr<WatchPath>& file) {
+    if (!file->retired) members.push_back(file);
+  });
+  for (const auto& member : members) lookAgain(member);
 }
 
 void WatchFiles::keepWaiting(const std::shared_ptr<WatchPath>& member) {

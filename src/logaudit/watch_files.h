@@ -129,6 +129,8 @@ class WatchFiles {
 
   // Replaces the directive; called before the set is shared.
   void setDirective(std::shared_ptr<WatchDirective> directive);
+  // The directive the set was last set up for.
+  const std::shared_ptr<WatchDirective>& getDirective() const { return directive_; }
   // Follows a file a walk found, from its start; under a name already followed, the file the
   // name leads to now is held open at once.
   void add(const Velun::PathEntry& entry);
@@ -145,6 +147,9 @@ class WatchFiles {
   void walked(std::uint64_t began);
   // A timed walk ended, whole or not.
   void walkEnded();
+  // Holds the file each followed name leads to now, as a reading pass does before it reads: a
+  // set that is not read (its directive left out) meets every generation of a rotated file.
+  void holdNames();
   // One reading pass: retired files first, then the selected files of every directory, each
   // after the older generations it waits for. True when a reader answered that more is pending.
   bool forEach(const WatchPath::Reader& reader);
@@ -153,6 +158,9 @@ class WatchFiles {
   // The module stopped: the next `sync` reads from their start the files that the walks before
   // the stop did not see; walks reported meanwhile do not count.
   void markStopped();
+  // The set is given up for a directive the operator removed while it was left out: its files
+  // close without a count of what they hold unread.
+  void giveUpUnsaid() { unsaid_ = true; }
 
  private:
   using Directory = std::map<std::string, std::shared_ptr<WatchPath>, Velun::PathLess>;
@@ -161,6 +169,10 @@ class WatchFiles {
   // replaces it only by a file of a later day; a timed walk also by another file of the same day.
   enum class DailyRule { LATER_DAY, SAME_DAY_OR_LATER };
 
+  // Says at the set's end what a followed file it holds open leaves unread.
+  static void sayUnread(const WatchPath& file);
+  // Says at the set's end what a followed file it could not open leaves unread.
+  static void sayUnopened(const WatchPath& file);
   // Adds the file under its name; false when a daily directory keeps the file it follows.
   bool insert(const std::shared_ptr<WatchPath>& file, DailyRule rule);
   // Whether the file takes the place of the one followed in its daily directory.
@@ -216,6 +228,7 @@ class WatchFiles {
   std::unique_ptr<const Velun::FileNameDate> dates_;
   std::mutex mutex_;
   bool stopped_ = false;
+  bool unsaid_ = false;
   // Followed names a walk found without a file, until the end of the walk after it: a writer that
   // deletes its log and makes it again at once must not wait a whole walk (or lose a file that
   // lives shorter than that).

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -39,8 +40,7 @@ TEST_P(LogWatchLeftOut, ADirectiveMendedAfterASpellLeftOutReadsOnFromWhereItStoo
   const LogFolder app(host, "App");
   app.append("app.log", "");
   const std::string directive = logWatchDirective(app.windowsPath(), "app.log", "spell");
-  std::string mistyped = directive;
-  mistyped.replace(mistyped.find("watchval=\"1\""), 12, "watchval=\"1x\"");
+  const std::string mistyped = mistypedDirective(directive);
   ASSERT_TRUE(host.setLocal("Log", "Log1", directive));
 
   AgentProcess agent(host, {"-c"}, byCheck ? LEFT_OUT_CHECKED_SCALE : LEFT_OUT_APPLIED_SCALE);
@@ -78,6 +78,47 @@ TEST_P(LogWatchLeftOut, ADirectiveMendedAfterASpellLeftOutReadsOnFromWhereItStoo
   // Polls enough for a late or second delivery to show.
   std::this_thread::sleep_for(2s);
   const auto report = sequenceReceived(rsyslog, 1, 5);
+  EXPECT_TRUE(report.exact() && report.inOrder()) << report.describe() << agent.log();
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+}
+
+// Left out while its writer rotates twice, renaming app.log to app.log.1 and that on to app.log.2
+// (names "*.log" does not follow): once mended, the directive reads the rest of the file it stood
+// in, the whole generation made and rotated away while it was out, and the newest file, each line
+// once and in order.
+class LogWatchLeftOutRotations : public LogWatchTest {};
+
+TEST_F(LogWatchLeftOutRotations, ADirectiveLeftOutAcrossTwoRotationsReadsEveryGenerationOnceMended) {
+  namespace fs = std::filesystem;
+  const LogFolder app(host, "App");
+  app.append("app.log", "");
+  const std::string directive = logWatchDirective(app.windowsPath(), "*.log", "rotated");
+  const std::string mistyped = mistypedDirective(directive);
+  ASSERT_TRUE(host.setLocal("Log", "Log1", directive));
+  AgentProcess agent(host, {"-c"}, LEFT_OUT_CHECKED_SCALE);
+  ASSERT_TRUE(agent.waitForLog(LEFT_OUT_RUNS_AGAIN)) << agent.log();
+  app.appendNumbered("app.log", 1, 1);
+  ASSERT_TRUE(test::waitUntil([&] { return numberedReceived(rsyslog) >= 1; })) << agent.log();
+  ASSERT_TRUE(host.setLocal("Log", "Log1", mistyped));
+  ASSERT_TRUE(test::waitUntil([&] { return agent.countInLog(LEFT_OUT_RUNS_AGAIN) >= 2; }, 30s)) << agent.log();
+  ASSERT_EQ(agent.countInLog("the directive is left out"), 1u) << agent.log();
+  // Two rotations by renaming, each after walks enough to meet the new file.
+  app.appendNumbered("app.log", 2, 3);
+  fs::rename(app.native("app.log"), app.native("app.log.1"));
+  app.appendNumbered("app.log", 4, 6);
+  std::this_thread::sleep_for(500ms);
+  fs::rename(app.native("app.log.1"), app.native("app.log.2"));
+  fs::rename(app.native("app.log"), app.native("app.log.1"));
+  app.appendNumbered("app.log", 7, 7);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(host.setLocal("Log", "Log1", directive));
+  ASSERT_TRUE(test::waitUntil([&] { return agent.countInLog(LEFT_OUT_RUNS_AGAIN) >= 3; }, 30s)) << agent.log();
+  app.appendNumbered("app.log", 8, 8);
+  ASSERT_TRUE(test::waitUntil([&] { return numberedReceived(rsyslog) >= 8; }))
+      << sequenceReceived(rsyslog, 1, 8).describe() << agent.log();
+  // Polls enough for a late or second delivery to show.
+  std::this_thread::sleep_for(2s);
+  const auto report = sequenceReceived(rsyslog, 1, 8);
   EXPECT_TRUE(report.exact() && report.inOrder()) << report.describe() << agent.log();
   EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
 }

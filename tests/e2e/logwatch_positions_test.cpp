@@ -5,7 +5,10 @@
 // are not collected, and the stop says what it leaves unread in each file.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -131,24 +134,88 @@ TEST_F(LogWatchAgentRestart, FilesAreFollowedFromTheirEndAndQueuedLinesArriveOnc
   EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
 }
 
-// No collector takes the agent's connection, so the log module never reads: what is written to a
-// followed file after the set-up is all unread at the stop, which says so for that file, with
-// its count of bytes, and for no other.
-TEST(LogWatchAgentStop, AStopSaysWhatItLeavesUnreadInEachFollowedFile) {
+// No collector takes the agent's connection, so the log module never reads.
+class LogWatchAgentStop : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(sendsLogEventsTo(host, held.port())); }
+
   AgentHost host;
   test::HeldPort held;
-  ASSERT_TRUE(sendsLogEventsTo(host, held.port()));
+};
+
+// Appends "seq first".."seq last" to the folder's app.log; how many bytes that wrote.
+std::uintmax_t appendCounted(const LogFolder& app, long first, long last) {
+  const auto before = std::filesystem::exists(app.native("app.log")) ? std::filesystem::file_size(app.native("app.log")) : 0;
+  app.appendNumbered("app.log", first, last);
+  return std::filesystem::file_size(app.native("app.log")) - before;
+}
+
+// What is written to a followed file after the set-up is all unread at the stop, which says so
+// for that file, with its count of bytes, and for no other.
+TEST_F(LogWatchAgentStop, AStopSaysWhatItLeavesUnreadInEachFollowedFile) {
   const LogFolder app(host, "App");
   app.append("app.log", "before the start\n");
   app.append("quiet.log", "before the start\n");
   ASSERT_TRUE(host.setLocal("Log", "Log1", logWatchDirective(app.windowsPath(), "*.log", "app")));
   AgentProcess agent(host, {"-c"}, POSITIONS_TIME_SCALE);
   ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
-  const auto before = std::filesystem::file_size(app.native("app.log"));
-  app.appendNumbered("app.log", 1, 10);
-  const auto unread = std::filesystem::file_size(app.native("app.log")) - before;
+  const auto unread = appendCounted(app, 1, 10);
   EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
   EXPECT_EQ(agent.countInLog("[warning] Log file " + app.windowsPath("app.log") + " is given up with " +
+                             std::to_string(unread) + " byte(s) not read"),
+            1u)
+      << agent.log();
+  EXPECT_EQ(agent.countInLog("[warning] Log file"), 1u) << agent.log();
+}
+
+// The followed file is deleted and made again while nothing is read. The stop says what each of
+// the two files leaves unread: the deleted one as deleted, the new one under its name, with all
+// it holds.
+TEST_F(LogWatchAgentStop, AStopAfterADeleteAndRecreateSaysWhatBothFilesLeaveUnread) {
+  const LogFolder app(host, "App");
+  app.append("app.log", "before the start\n");
+  ASSERT_TRUE(host.setLocal("Log", "Log1", logWatchDirective(app.windowsPath(), "app.log", "app")));
+  AgentProcess agent(host, {"-c"}, POSITIONS_TIME_SCALE);
+  ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+  const auto deleted = appendCounted(app, 1, 10);
+  std::filesystem::remove(app.native("app.log"));
+  const auto made = appendCounted(app, 11, 15);
+  // Walks enough for the new file to be met.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  const std::string name = "[warning] Log file " + app.windowsPath("app.log");
+  EXPECT_EQ(agent.countInLog(name + " was renamed away or deleted and is given up with " + std::to_string(deleted) +
+                             " byte(s) not read"),
+            1u)
+      << agent.log();
+  EXPECT_EQ(agent.countInLog(name + ", made again since, is given up with " + std::to_string(made) + " byte(s) not read") +
+                agent.countInLog(name + " is given up with " + std::to_string(made) + " byte(s) not read"),
+            1u)
+      << agent.log();
+  EXPECT_EQ(agent.countInLog("[warning] Log file"), 2u) << agent.log();
+}
+
+// A followed file its writer holds without read sharing from before the start cannot be opened,
+// though a collector takes every line: the stop says what it leaves unread in it, with its count.
+class LogWatchUnsharedStop : public LogWatchTest {};
+
+TEST_F(LogWatchUnsharedStop, AStopSaysWhatAFileHeldWithoutReadSharingLeavesUnread) {
+  const LogFolder app(host, "App");
+  app.append("app.log", "before the start\n");
+  ASSERT_TRUE(host.setLocal("Log", "Log1", logWatchDirective(app.windowsPath(), "app.log", "app")));
+  // As a writer that opens its log exclusively.
+  const int unshared = ::open(app.native("app.log").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(unshared, 0);
+  ASSERT_EQ(::flock(unshared, LOCK_EX), 0);
+  AgentProcess agent(host, {"-c"}, POSITIONS_TIME_SCALE);
+  ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+  const auto unread = appendCounted(app, 1, 2000);
+  // Walks and polls enough for a file that could be opened to be read.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  ::close(unshared);
+  EXPECT_EQ(numberedReceived(rsyslog), 0u);
+  EXPECT_EQ(agent.countInLog("[warning] Log file " + app.windowsPath("app.log") + " could not be opened and is given up with " +
                              std::to_string(unread) + " byte(s) not read"),
             1u)
       << agent.log();

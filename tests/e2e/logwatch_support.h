@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "../destinations/peers.h"
@@ -27,6 +29,12 @@ namespace Velun::e2e {
 inline std::string logWatchDirective(const std::string& folder, const std::string& files, const std::string& uuid) {
   return "logtype=0logval=\"\"linetype=0lineval=\"1\"watchtype=0watchval=\"1\"dirfilter=\"" + folder +
          "\"filefilter=\"" + files + "\"features=0state=1uuid=" + uuid;
+}
+
+// The same directive with a value the module cannot read (watchval "1x"): left out, uuid and all.
+inline std::string mistypedDirective(std::string directive) {
+  directive.replace(directive.find("watchval=\"1\""), 12, "watchval=\"1x\"");
+  return directive;
 }
 
 // The agent sends to one TCP destination, keeps its disk cache on drive C: and sends no
@@ -74,6 +82,19 @@ class LogFolder {
   std::filesystem::path native_;
   std::string windows_;
 };
+
+// Whether the process holds the file open (a descriptor of it leads to the file).
+inline bool holdsOpen(pid_t pid, const std::filesystem::path& file) {
+  std::error_code error;
+  const auto wanted = std::filesystem::weakly_canonical(file, error);
+  const std::filesystem::path descriptors = "/proc/" + std::to_string(pid) + "/fd";
+  for (auto it = std::filesystem::directory_iterator(descriptors, error); !error && it != std::filesystem::directory_iterator();
+       it.increment(error)) {
+    std::error_code linkError;
+    if (std::filesystem::read_symlink(it->path(), linkError) == wanted && !linkError) return true;
+  }
+  return false;
+}
 
 // How many of the lines rsyslog received carry a number after the marker.
 inline std::size_t numberedReceived(const test::Rsyslog& rsyslog, std::string_view marker = "seq ") {

@@ -127,6 +127,24 @@ TEST(ConfigurationTest, LocalValuesThatDoNotParseAreWrittenBackUnchanged) {
   EXPECT_NE(treeValue(stored, "Filter", "Filter4").find("uuid=f4"), std::string::npos);
 }
 
+// A directive the load leaves out is known by its uuid, so that its followed files wait for the
+// mend: a value the module cannot read, and a value the store leaves out altogether (a key of the
+// section outside the numbered family, as a mistyped name makes it).
+TEST(ConfigurationTest, DirectivesLeftOutAreKnownByTheirUuids) {
+  std::string mistyped = storedDirective(R"(C:\one)", "d1");
+  mistyped.replace(mistyped.find("watchval=\"1\""), 12, "watchval=\"1x\"");
+  Agent a(makeTree({{"Log", "Log1", mistyped},
+                    {"Log", "Log2", storedDirective(R"(C:\two)", "d2")},
+                    {"Log", "LogA", storedDirective(R"(C:\three)", "d3")}}));
+  ASSERT_TRUE(a.agent.load());
+  Velun::Configuration::Lock lock(*a.configuration);
+  ASSERT_EQ(a.configuration->getDirectives().size(), 1u);
+  EXPECT_TRUE(a.configuration->isLeftOut("d1"));
+  EXPECT_FALSE(a.configuration->isLeftOut("d2"));
+  EXPECT_TRUE(a.configuration->isLeftOut("d3"));
+  EXPECT_FALSE(a.configuration->isLeftOut("d4"));
+}
+
 TEST(ConfigurationTest, ListOperations) {
   Configuration c;
   auto filter = [](const std::string& uuid) {
@@ -261,6 +279,24 @@ TEST_F(LayerTest, ACurrentLayerWithABadFirstEntryIsNotConverted) {
   convert(5000, makeTree({{"Log", "Log1", "logtype=garbled"}, {"Log", "Log2", good}}), 0);
   EXPECT_EQ(accepted.count("Log.Log1"), 0u);
   EXPECT_EQ(accepted.count("Log.Log2"), 1u);
+}
+
+// A first value with nothing in it is no older one-path directive: it and the entries after it
+// stay as they are. An older value of a current layer that converts to nothing keeps its key (the
+// module's load leaves it out naming it), and its line waits for that load.
+TEST_F(LayerTest, AFirstValueWithNothingInItOrNothingToConvertStaysAsItIs) {
+  const std::string good = storedDirective(R"(C:\two)", "d2");
+  for (const std::string first : {"", " ", "\t", "disabled", R"(C:\nowhere\app.log)"}) {
+    SCOPED_TRACE("\"" + first + "\"");
+    Velun::test::LogCapture log;
+    const pt::ptree tree = convert(5000, makeTree({{"Log", "Log1", first}, {"Log", "Log2", good}}));
+    EXPECT_EQ(treeValue(tree, "Log", "Log1"), first);
+    EXPECT_EQ(treeValue(tree, "Log", "Log2"), good);
+    EXPECT_EQ(accepted.count("Log.Log1"), 1u);
+    for (const auto& line : log.matching("Ignoring Log line:")) {
+      EXPECT_LT(line.severity, Velun::Severity::info) << line.message;
+    }
+  }
 }
 
 TEST_F(LayerTest, ImportedOlderEntriesInACurrentLayerAreConverted) {

@@ -146,6 +146,42 @@ TEST_F(LogDriverTest, ARestartKeepsPositionsAndWhatWasNotDelivered) {
   EXPECT_EQ(module.sink.messages(), expected);
 }
 
+// A directive left out for a spell (its value mistyped) keeps its followed files and their
+// positions across the restarts of the module: once mended it reads on from where it stood.
+// Removed instead, it gives them up, and a later directive of the same uuid starts afresh.
+TEST_F(LogDriverTest, ADirectiveLeftOutKeepsItsFilesUntilMendedOrRemoved) {
+  dir.write("app.log", "");
+  const std::string directive = directiveText(dir.windowsPath(), "*.log");
+  std::string mistyped = directive;
+  mistyped.replace(mistyped.find("watchval=\"1\""), 12, "watchval=\"1x\"");
+  LogModule module(makeTree({{"Log", "Log1", directive}}));
+  auto restartWith = [&](const std::string& value) {
+    module.driver->stop();
+    module.agent.lr.write(makeTree({{"Log", "Log1", value}}));
+    ASSERT_TRUE(module.agent.load());
+    module.driver->start();
+    module.driver->resume();
+  };
+  module.driver->start();
+  module.driver->resume();
+  dir.append("app.log", numbered("seq ", 1, 1));
+  ASSERT_TRUE(module.sink.waitFor(1, 2s));
+  ASSERT_NO_FATAL_FAILURE(restartWith(mistyped));
+  {
+    Configuration::Lock lock(*module.configuration);
+    ASSERT_TRUE(module.configuration->getDirectives().empty());
+    ASSERT_TRUE(module.configuration->isLeftOut("d1"));
+  }
+  dir.append("app.log", numbered("seq ", 2, 3));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(module.sink.messages(), numberedLines("seq ", 1, 1));
+  ASSERT_NO_FATAL_FAILURE(restartWith(directive));
+  dir.append("app.log", numbered("seq ", 4, 4));
+  ASSERT_TRUE(module.sink.waitFor(4, 2s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(module.sink.messages(), numberedLines("seq ", 1, 4));
+}
+
 // The service's queue holds 20 events and its destination takes them out at once: a pass that
 // stopped at the full queue goes on as soon as there is room, not a poll interval later, so 600
 // lines take far less than the 30 intervals that a pass a second would need. Each arrives once,

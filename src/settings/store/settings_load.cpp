@@ -92,6 +92,9 @@ bool Settings::loadLocked(Lock& lock, int readMode) {
   Ownership previousOwnership;
   previous.swap(current_);
   previousOwnership.swap(ownership_);
+  // The writable source's tree as the previous load left it, for a hook that throws.
+  SettingsSourceEntry* storedEntry = nullptr;
+  Tree previousStored;
   try {
     clear(lock);
     std::vector<LoadedLayer> layers;
@@ -129,16 +132,24 @@ bool Settings::loadLocked(Lock& lock, int readMode) {
     importPending_ = false;
     VELUN_LOG("Settings", trace) << "Loaded Settings:\n " << toString(lock);
     refusedPaths_.swap(refused);
+    // The modules' loads ask which entries this load left out (getLeftOutValues): they see the
+    // source as this load read it, not as the load before did, or an entry deleted since would
+    // still own its files and baseline.
+    if (writableEntry != nullptr) {
+      writableEntry->storedTree.swap(writableTree);
+      storedEntry = writableEntry;
+      previousStored.swap(writableTree);
+    }
     onLoaded(lock);
     // What the derived steps made of a refused value (its default re-encrypted, say) is no
     // change to save: the source keeps the value its writer gave it.
     for (const auto& path : refusedPaths_) {
       if (const auto now = current_.get_child_optional(settingsPath(path))) loadedValues_.put(settingsPath(path), now->data());
     }
-    if (writableEntry != nullptr) writableEntry->storedTree.swap(writableTree);
     sourcePathsAtLoad_.swap(sourcePaths);
     writableConverted_ = converted;
   } catch (...) {
+    if (storedEntry != nullptr) storedEntry->storedTree.swap(previousStored);
     current_.swap(previous);
     ownership_.swap(previousOwnership);
     importPending_ = false;
