@@ -302,6 +302,8 @@ void QueueGroup::setSource(HoldBackAccount::Source* source) { queueGroupSource =
 
 void QueueGroup::sourceCaughtUp() { currentSource().caughtUp(); }
 
+std::uint64_t QueueGroup::sourceSpell() { return currentSource().spell(); }
+
 bool QueueGroup::offerWaited() { return queueGroupOfferWaited; }
 
 bool QueueGroup::offerHeld() { return queueGroupOfferHeld; }

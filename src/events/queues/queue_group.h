@@ -102,6 +102,8 @@ class QueueGroup {
   // The producer on the calling thread has read all its source held: the time it waited for the
   // queues since it last caught up is made up.
   static void sourceCaughtUp();
+  // The spells the producer on the calling thread has ended by catching up with its source now.
+  static std::uint64_t sourceSpell();
   // Whether the calling thread's last offer was refused only because a full queue is waited for
   // while another had room (or holdsBack() said so): the producer is held back for a destination
   // that may still take events, which ends once it does, stalls, or holding back costs events.

@@ -221,6 +221,30 @@ TEST_F(ChannelReaderTest, TheRecordsNotReadFillingHalfTheLogTellTheQueuesThatHol
   EXPECT_FALSE(QueueGroup::holdingBackLoses()) << "the turn on the log is over";
 }
 
+// A turn that reads the log to its end (the interface has no more items) has caught up with it:
+// the time the reader waited for full queues before is made up, and the spell of holding back
+// for them ends. A turn that has not reached the end ends none.
+TEST_F(ChannelReaderTest, ATurnThatReadsTheLogToItsEndEndsTheSpellOfHoldingBack) {
+  std::vector<std::uint64_t> spells;
+  reader_ = std::make_unique<Core08>(nullptr, true, [&spells](const std::shared_ptr<Event>&) {
+    spells.push_back(QueueGroup::sourceSpell());
+    return boost::logic::tribool(true);
+  });
+  test::openWithOneObjective(*reader_);
+  const auto writeLogons = [](int count) {
+    std::vector<std::string> records;
+    for (int i = 0; i < count; ++i) records.push_back(logonXml("u" + std::to_string(i)));
+    writeRecords("Security", records);
+  };
+  writeLogons(10);
+  test::passUntil([this] { passes(1); }, [&] { return spells.size() >= 10; });
+  writeLogons(10);
+  test::passUntil([this] { passes(1); }, [&] { return spells.size() >= 20; });
+  ASSERT_EQ(spells.size(), 20u);
+  EXPECT_EQ(spells[9], spells[0]) << "one turn";
+  EXPECT_GT(spells[10], spells[9]) << "the turn before read the log to its end";
+}
+
 // The reader offers the records that waited before it reached them as a backlog (the queues may
 // wait for a slow destination past their time bound then): those written before its first look
 // at the log, and those the log kept while no destination took records. What is written while it

@@ -255,6 +255,29 @@ TEST_F(ClassicReaderTest, TheRecordsNotReadFillingHalfAFullLogTellTheQueuesThatH
   EXPECT_FALSE(QueueGroup::holdingBackLoses()) << "the turn on the log is over";
 }
 
+// A pass that reads the log to its newest record has caught up with it: the time the reader
+// waited for full queues before is made up, and the spell of holding back for them ends.
+TEST_F(ClassicReaderTest, APassThatReadsToTheNewestRecordEndsTheSpellOfHoldingBack) {
+  std::vector<std::uint64_t> spells;
+  reader_ = std::make_unique<Core03>(nullptr, [&spells](const std::shared_ptr<Event>&) {
+    spells.push_back(QueueGroup::sourceSpell());
+    return boost::logic::tribool(true);
+  });
+  open();
+  const auto write = [](int count) {
+    std::vector<std::string> records;
+    for (int i = 0; i < count; ++i) records.push_back(test::logonRecordXml("u" + std::to_string(i), "Application"));
+    test::writeChannelRecords("Application", records);
+  };
+  write(10);
+  test::passUntil([this] { reader_->ProcessEvents(nullptr); }, [&] { return spells.size() >= 10; });
+  write(10);
+  test::passUntil([this] { reader_->ProcessEvents(nullptr); }, [&] { return spells.size() >= 20; });
+  ASSERT_EQ(spells.size(), 20u);
+  EXPECT_EQ(spells[9], spells[0]) << "one pass";
+  EXPECT_GT(spells[10], spells[9]) << "the pass before read to the newest record";
+}
+
 TEST_F(ClassicReaderTest, ACorruptLogIsClosedAloneAndReadAgainLater) {
   open();
   reader_->hostAddress = "10.1.2.3";
