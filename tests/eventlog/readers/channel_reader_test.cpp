@@ -18,6 +18,8 @@
 #include "reader_test_support.h"
 #include "eventlog/readers/channel_reader.h"
 #include "eventlog/readers/log_fill.h"
+#include "events/queues/event_cache.h"
+#include "events/queues/queue.h"
 #include "events/queues/queue_group.h"
 #include "eventlog/readers/windows_agent_event.h"
 #include "platform/common/system_error.h"
@@ -248,12 +250,21 @@ TEST_F(ChannelReaderTest, ATurnThatReadsTheLogToItsEndEndsTheSpellOfHoldingBack)
 // The reader offers the records that waited before it reached them as a backlog (the queues may
 // wait for a slow destination past their time bound then): those written before its first look
 // at the log, and those the log kept while no destination took records. What is written while it
-// reads is none.
+// reads is none, and so are the records left unread while a destination that still takes
+// events (its full queue waited for) held the reader back.
 TEST_F(ChannelReaderTest, RecordsThatWaitedForTheReaderAreOfferedAsABacklogAndThoseWrittenWhileItReadsAreNot) {
   std::vector<bool> backlog;
   bool away = false;
+  bool held = false;
   int refused = 0;
-  reader_ = std::make_unique<Core08>(nullptr, true, [&](const std::shared_ptr<Event>&) {
+  // A slow destination's full queue: waited for, its destination has not stalled.
+  QueueGroup slow;
+  slow.add(std::make_shared<Queue>(std::make_shared<EventCache>(1), 1, 1, DestinationConfiguration{}));
+  reader_ = std::make_unique<Core08>(nullptr, true, [&](const std::shared_ptr<Event>& event) {
+    if (held) {
+      ++refused;
+      return boost::logic::tribool(slow.push(event) != 0);
+    }
     if (away) {
       ++refused;
       return boost::logic::tribool(false);
@@ -289,6 +300,19 @@ TEST_F(ChannelReaderTest, RecordsThatWaitedForTheReaderAreOfferedAsABacklogAndTh
   std::this_thread::sleep_for(LogFill::kLookEvery);
   ASSERT_NO_FATAL_FAILURE(readUntil(150));
   EXPECT_EQ(std::count(backlog.begin() + 100, backlog.end(), true), 50) << "kept through the outage";
+
+  // Held back by a destination that still takes events: what waits meanwhile comes while the
+  // agent runs.
+  ASSERT_EQ(slow.push(std::make_shared<WindowsAgentEvent>()), 2) << "its queue is full now";
+  held = true;
+  refused = 0;
+  writeLogons(50);
+  test::passUntil([this] { passes(1); }, [&] { return refused > 1; });
+  ASSERT_TRUE(QueueGroup::offerHeld()) << "refused for a full queue that is waited for";
+  held = false;
+  std::this_thread::sleep_for(LogFill::kLookEvery);
+  ASSERT_NO_FATAL_FAILURE(readUntil(200));
+  EXPECT_EQ(std::count(backlog.begin() + 150, backlog.end(), true), 0) << "held back, not kept through an outage";
 }
 
 // Security, the first log, has a new record before every pass and the host has signalled it
