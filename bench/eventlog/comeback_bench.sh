@@ -47,12 +47,13 @@ work="$(mktemp -d)"
 . "$root/bench/eventlog/bench_steps.sh"
 agent_pid=
 slow_pid=
+helper_pid=
 cleanup() {
   local pid
-  for pid in "$agent_pid" "$slow_pid"; do
+  for pid in "$agent_pid" "$slow_pid" "$helper_pid"; do
     [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
   done
-  rm -rf "$work"
+  [ -n "${KEEP:-}" ] && echo "kept $work" >&2 || rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -76,11 +77,17 @@ run_kind() {  # kind
   "$host_tool" reg set-values "$local_key\\Network" Destination1Port dword "$port" \
     "$local_key\\Network" Destination2Host sz 127.0.0.1 "$local_key\\Network" Destination2Port dword \
     "$(cat "$work/slow.port")" "$local_key\\Network" Destination2SocketType dword 1 > /dev/null
+  rm -f "$work/start"
+  (cd "$root/bench/eventlog" && exec "$python" "$helper" run "$host_tool" "$work/template.xml" "$rate" "$batch" \
+    "$seconds" "$port" "$leave" "$away" "$how" "$work/start") > "$work/result" &
+  helper_pid=$!
   "$program" -c > "$work/agent.log" 2>&1 &
   agent_pid=$!
   wait_for_text "$work/agent.log" "Service started" 60
-  result="$(cd "$root/bench/eventlog" && "$python" "$helper" run "$host_tool" "$work/template.xml" "$rate" "$batch" \
-    "$seconds" "$port" "$leave" "$away" "$how")"
+  touch "$work/start"
+  wait "$helper_pid"
+  helper_pid=
+  result="$(cat "$work/result")"
   stop_agent
   kill "$slow_pid" 2>/dev/null || true
   wait "$slow_pid" 2>/dev/null || true

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Helper of comeback_bench.sh:
-  run <velun-host> <template file> <rate> <batch> <seconds> <port> <leave at> <away> <kill|pause>
+  run <velun-host> <template file> <rate> <batch> <seconds> <port> <leave at> <away> <kill|pause> <start file>
       writes numbered Security records (as road_lines.py makes them) through `velun-host evt write`
       at `rate` records a second for `seconds`, while a healthy TCP collector on 127.0.0.1:port
-      takes every line; at `leave at` seconds it goes away for `away` seconds: killed (listener
+      takes every line (listening at once; the records come once the start file exists); at `leave at` seconds it goes away for `away` seconds: killed (listener
       and connections closed, opened again on the same port) or paused (it reads nothing, its
       connections stay open). Once the writer is done it waits until nothing has come for 15 s.
       Prints "<records written> <records it got> <records written after it was back>
@@ -97,12 +97,16 @@ class Collector:
             selector.close()
 
 
-def run(host_tool, template_file, rate, batch, seconds, port, leave_at, away, how):
+def run(host_tool, template_file, rate, batch, seconds, port, leave_at, away, how, start_file):
     before, after = template_parts(template_file)
     collector = Collector(port)
     collector.open()
     thread = threading.Thread(target=collector.run, daemon=True)
     thread.start()
+    # The collector listens before the agent starts (it would wait its delay to connect again);
+    # the records come once the agent runs.
+    while not os.path.exists(start_file):
+        time.sleep(0.05)
     written = []  # (last record of the run, when it ended)
     count = int(rate * seconds)
     began = time.monotonic()
@@ -175,7 +179,7 @@ def main():
     if sys.argv[1] != "run":
         sys.exit(__doc__)
     run(args[0], args[1], float(args[2]), int(args[3]), float(args[4]), int(args[5]), float(args[6]),
-        float(args[7]), args[8])
+        float(args[7]), args[8], args[9])
 
 
 if __name__ == "__main__":
