@@ -17,7 +17,7 @@
 #        BASELINE=<another velun>; KINDS="twin velun" by default (velun0 added with BASELINE).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="${1:-$root/build/release}"
+build="$(cd "${1:-$root/build/release}" && pwd)"
 velun="$build/src/program/velun"
 host_tool="$build/tools/velun-host/velun-host"
 python=/usr/bin/python3

@@ -43,6 +43,13 @@ void writeRecords(const std::string& channel, const std::vector<std::string>& xm
   test::writeChannelRecords(channel, xmls);
 }
 
+// Writes `count` logon records of the users u0.. into the Security log at once.
+void writeSecurityLogons(int count) {
+  std::vector<std::string> records;
+  for (int i = 0; i < count; ++i) records.push_back(logonXml("u" + std::to_string(i)));
+  writeRecords("Security", records);
+}
+
 class ChannelReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -192,12 +199,7 @@ TEST_F(ChannelReaderTest, TheRecordsNotReadFillingHalfTheLogTellTheQueuesThatHol
                                   sizeof value),
               win::ERROR_SUCCESS);
   };
-  const auto writeLogons = [](int count) {
-    std::vector<std::string> records;
-    for (int i = 0; i < count; ++i) records.push_back(logonXml("u" + std::to_string(i)));
-    writeRecords("Security", records);
-  };
-  writeLogons(100);
+  writeSecurityLogons(100);
   test::passUntil([this] { passes(1); }, [&] { return pressed.size() >= 100; });
   ASSERT_EQ(pressed.size(), 100u);
   EXPECT_EQ(std::count(pressed.begin(), pressed.end(), true), 0) << "a log of 20 MB holds far more";
@@ -212,7 +214,7 @@ TEST_F(ChannelReaderTest, TheRecordsNotReadFillingHalfTheLogTellTheQueuesThatHol
   for (const int count : {40, 80, 160}) {
     std::this_thread::sleep_for(LogFill::kLookEvery);
     before = pressed.size();
-    writeLogons(count);
+    writeSecurityLogons(count);
     test::passUntil([this] { passes(1); }, [&] { return pressed.size() >= before + count; });
     ASSERT_EQ(pressed.size(), before + count);
     if (count < 160) {
@@ -233,14 +235,9 @@ TEST_F(ChannelReaderTest, ATurnThatReadsTheLogToItsEndEndsTheSpellOfHoldingBack)
     return boost::logic::tribool(true);
   });
   test::openWithOneObjective(*reader_);
-  const auto writeLogons = [](int count) {
-    std::vector<std::string> records;
-    for (int i = 0; i < count; ++i) records.push_back(logonXml("u" + std::to_string(i)));
-    writeRecords("Security", records);
-  };
-  writeLogons(10);
+  writeSecurityLogons(10);
   test::passUntil([this] { passes(1); }, [&] { return spells.size() >= 10; });
-  writeLogons(10);
+  writeSecurityLogons(10);
   test::passUntil([this] { passes(1); }, [&] { return spells.size() >= 20; });
   ASSERT_EQ(spells.size(), 20u);
   EXPECT_EQ(spells[9], spells[0]) << "one turn";
@@ -273,27 +270,22 @@ TEST_F(ChannelReaderTest, RecordsThatWaitedForTheReaderAreOfferedAsABacklogAndTh
     return boost::logic::tribool(true);
   });
   test::openWithOneObjective(*reader_);
-  const auto writeLogons = [](int count) {
-    std::vector<std::string> records;
-    for (int i = 0; i < count; ++i) records.push_back(logonXml("u" + std::to_string(i)));
-    writeRecords("Security", records);
-  };
   const auto readUntil = [&](std::size_t count) {
     test::passUntil([this] { passes(1); }, [&] { return backlog.size() >= count; });
     ASSERT_EQ(backlog.size(), count);
   };
-  writeLogons(50);
+  writeSecurityLogons(50);
   ASSERT_NO_FATAL_FAILURE(readUntil(50));
   EXPECT_EQ(std::count(backlog.begin(), backlog.end(), true), 50) << "written before the first look";
   std::this_thread::sleep_for(LogFill::kLookEvery);
-  writeLogons(50);
+  writeSecurityLogons(50);
   ASSERT_NO_FATAL_FAILURE(readUntil(100));
   EXPECT_EQ(std::count(backlog.begin() + 50, backlog.end(), true), 0) << "written while the reader reads";
   EXPECT_FALSE(QueueGroup::offeringBacklog()) << "the turn on the log is over";
 
   // Every destination away: the records the log keeps meanwhile are the next backlog.
   away = true;
-  writeLogons(50);
+  writeSecurityLogons(50);
   test::passUntil([this] { passes(1); }, [&] { return refused > 0; });
   ASSERT_EQ(backlog.size(), 100u);
   away = false;
@@ -306,7 +298,7 @@ TEST_F(ChannelReaderTest, RecordsThatWaitedForTheReaderAreOfferedAsABacklogAndTh
   ASSERT_EQ(slow.push(std::make_shared<WindowsAgentEvent>()), 2) << "its queue is full now";
   held = true;
   refused = 0;
-  writeLogons(50);
+  writeSecurityLogons(50);
   test::passUntil([this] { passes(1); }, [&] { return refused > 1; });
   ASSERT_TRUE(QueueGroup::offerHeld()) << "refused for a full queue that is waited for";
   held = false;
