@@ -77,10 +77,11 @@ run_kind() {  # kind
   "$host_tool" reg set-values "$local_key\\Network" Destination1Port dword "$port" \
     "$local_key\\Network" Destination2Host sz 127.0.0.1 "$local_key\\Network" Destination2Port dword \
     "$(cat "$work/slow.port")" "$local_key\\Network" Destination2SocketType dword 1 > /dev/null
-  rm -f "$work/start"
+  rm -f "$work/start" "$work/start.listening"
   (cd "$root/bench/eventlog" && exec "$python" "$helper" run "$host_tool" "$work/template.xml" "$rate" "$batch" \
     "$seconds" "$port" "$leave" "$away" "$how" "$work/start") > "$work/result" &
   helper_pid=$!
+  wait_for_file "$work/start.listening" 10
   "$program" -c > "$work/agent.log" 2>&1 &
   agent_pid=$!
   wait_for_text "$work/agent.log" "Service started" 60

@@ -103,8 +103,10 @@ def run(host_tool, template_file, rate, batch, seconds, port, leave_at, away, ho
     collector.open()
     thread = threading.Thread(target=collector.run, daemon=True)
     thread.start()
-    # The collector listens before the agent starts (it would wait its delay to connect again);
-    # the records come once the agent runs.
+    # The collector listens before the agent starts (it would wait its delay to connect again):
+    # "<start file>.listening" says so; the records come once the start file exists.
+    with open(start_file + ".listening", "w") as listening:
+        listening.write("%d\n" % port)
     while not os.path.exists(start_file):
         time.sleep(0.05)
     written = []  # (last record of the run, when it ended)
