@@ -303,15 +303,17 @@ TEST_F(VeluncoreEventsTest, WhatAReceivedConfigurationCannotSetIsNamedAndNotStor
   const ConfigApplyResult result = client.applyConfiguration(Version(), received);
   EXPECT_FALSE(result.applied);
   EXPECT_TRUE(result.stored);
-  ASSERT_EQ(result.errors.size(), std::size(refused));
+  EXPECT_EQ(result.errors.size(), std::size(refused));
   const auto stored = readKey(REMOTE_KEY);
   EXPECT_EQ(stored.get<std::string>("Config.HeartBeat", ""), "5");
   for (const auto& r : refused) {
     SCOPED_TRACE(r.path);
     const auto named = std::find_if(result.errors.begin(), result.errors.end(),
                                     [&](const ConfigError& error) { return error.key == r.path; });
-    ASSERT_NE(named, result.errors.end());
-    EXPECT_EQ(named->reason.rfind(r.reason, 0), 0u) << named->reason;
+    EXPECT_NE(named, result.errors.end()) << "not named";
+    if (named != result.errors.end()) {
+      EXPECT_EQ(named->reason.rfind(r.reason, 0), 0u) << named->reason;
+    }
     EXPECT_EQ(stored.get<std::string>(r.path, "<missing>"), "<missing>");
     EXPECT_GE(log.matching(r.path).size(), 1u);
   }
