@@ -42,10 +42,13 @@ namespace Velun {
 
 struct ReplyTexts;
 
-// The outcome of a configuration apply: applied exactly when there are no errors.
+// The outcome of a configuration apply: applied exactly when there are no errors; stored when
+// the values the checks accepted were stored although others were refused (the errors name
+// those), so that the configuration is in force without them.
 struct ConfigApplyResult {
   std::vector<ConfigError> errors;
   bool applied = false;
+  bool stored = false;
 };
 
 class RemoteHandler : public Thread {

@@ -164,11 +164,19 @@ void RemoteHandler::ConfigResult(const boost::system::error_code& error) {
       if (isValidUuid(masterId) && isValidConfigGroupName(masterName) && checkMasterConfigVersion(masterVersion)) {
         const ConfigApplyResult result = applyConfiguration(apiVersion_, configuration);
         SettingAcknowledge(result);
-        if (result.applied) {
+        // A configuration stored without the values it had refused is the one in force, as the
+        // acknowledgement says: the agent claims its version, so the console does not send it
+        // again at every pull, and the components restart to run what was stored.
+        if (result.applied || result.stored) {
           configurationInSync_ = true;
           setMasterConfigName(masterName);
           setMasterConfigVersion(masterVersion);
-          VELUN_LOG(REMOTE_CHANNEL, info) << "Get config: Successfully loaded central config.";
+          if (result.applied) {
+            VELUN_LOG(REMOTE_CHANNEL, info) << "Get config: Successfully loaded central config.";
+          } else {
+            VELUN_LOG(REMOTE_CHANNEL, warning) << "Get config: loaded central config without the " << result.errors.size()
+                                               << " refused value(s) the acknowledgement names";
+          }
           setLastMasterConfigApplyTime(localTimeText(nowSeconds()));
           saveSettings();
           // The components restart once the console has the acknowledgement.

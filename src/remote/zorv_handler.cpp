@@ -1,6 +1,7 @@
 // The console handler's bindings to the agent settings and the configuration apply.
 #include "remote/zorv_handler.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/property_tree/ptree.hpp>
@@ -103,7 +104,10 @@ ConfigApplyResult ZorvHandler::applyConfiguration(const Version& apiVersion,
   }
   if (imported) {
     VELUN_LOG(VDQ_CHANNEL, warning) << "Some of the received configuration settings could not be applied";
-    return {errors, false};
+    // Refused values are named one by one; a failed save means nothing of the message was kept.
+    const bool stored = std::none_of(errors.begin(), errors.end(),
+                                     [](const ConfigError& error) { return error.code == ConfigError::SAVE_FAILED; });
+    return {errors, false, stored};
   }
   VELUN_LOG(VDQ_CHANNEL, error) << "Failed to update configuration.";
   settings_.addConfigError(ConfigError::OTHER);

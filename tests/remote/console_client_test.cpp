@@ -313,6 +313,9 @@ TEST_F(ConsoleClientTest, TokenOutsideTheUrlSafeSetIsRefused) {
   EXPECT_EQ(agent->settings().getVDQToken(), "");
 }
 
+// The console hears every error of an apply. A configuration stored without the values it had
+// refused is in force: the components restart to run it; one refused as a whole, or not saved,
+// leaves them as they are.
 TEST_F(ConsoleClientTest, ApplyIsJudgedByTheImportAndAcknowledged) {
   using Outcome = test::ServiceDouble::Outcome;
   const struct {
@@ -320,15 +323,17 @@ TEST_F(ConsoleClientTest, ApplyIsJudgedByTheImportAndAcknowledged) {
     std::vector<ConfigError> errors;
     std::vector<std::uint32_t> acknowledged;
     std::string named;  // what the body says of the value that failed, when one did
+    int restarts;
   } cases[] = {
-      {Outcome::REFUSE, {}, {16}, ""},
+      {Outcome::REFUSE, {}, {16}, "", 0},
       {Outcome::ERRORS,
        {{3, "2026-01-01T00:00:00", "Network.Destination1Port", "Value \"x\" is out of range"},
         {5, "2026-01-01T00:00:01", "", ""}},
        {3, 5},
        R"("settingErrorTime":"2026-01-01T00:00:00","settingErrorKey":"Network.Destination1Port",)"
-       R"("settingErrorReason":"Value \"x\" is out of range"},{"settingErrorCode":5,"settingErrorTime":"2026-01-01T00:00:01"})"},
-      {Outcome::SAVE_FAILS, {}, {0}, ""},
+       R"("settingErrorReason":"Value \"x\" is out of range"},{"settingErrorCode":5,"settingErrorTime":"2026-01-01T00:00:01"})",
+       1},
+      {Outcome::SAVE_FAILS, {}, {0}, "", 0},
   };
   for (const auto& c : cases) {
     ConsoleStandIn console(test::ConsoleCertificates::get().console.certificate,
@@ -354,10 +359,40 @@ TEST_F(ConsoleClientTest, ApplyIsJudgedByTheImportAndAcknowledged) {
     } else {
       EXPECT_EQ(body.find("settingErrorKey"), std::string::npos) << body;
     }
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(service.restarts, 0);
+    if (c.restarts != 0) {
+      EXPECT_TRUE(eventually([&] { return service.restarts == c.restarts; }));
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(service.restarts, c.restarts);
     handler.reset();
   }
+}
+
+// A configuration stored without the values it had refused is the one in force, as its
+// acknowledgement says: the agent claims its version, so the console that pulls every second
+// does not send it again, and the agent neither imports it again nor says its refusals again.
+TEST_F(ConsoleClientTest, APartlyRefusedConfigurationIsTakenOnce) {
+  ConsoleStandIn console(test::ConsoleCertificates::get().console.certificate,
+                         test::ConsoleCertificates::get().console.key);
+  console.setBehaviourJson(consoleBehaviour("", 1));
+  service.outcome = test::ServiceDouble::Outcome::ERRORS;
+  service.errors = {makeConfigError(3, "Network.CheckTime", "Value \"5\" is out of range")};
+  start(console, "STRICT", {{"State", "AgentID", test::AGENT_ID}});
+  ASSERT_TRUE(eventually([&] { return log.contains("Get config: Master config has not changed for config group"); }));
+  ASSERT_TRUE(eventually([&] { return console.count("config") >= 4; }));
+  handler.reset();
+  EXPECT_EQ(service.applies, 1);
+  EXPECT_EQ(service.restarts, 1);
+  EXPECT_EQ(console.count("acknowledge"), 1u);
+  EXPECT_EQ(log.matching("Some of the received configuration settings could not be applied").size(), 1u);
+  EXPECT_FALSE(log.contains("Get config: failed to load the remote settings"));
+  EXPECT_EQ(log.matching("Get config: loaded central config without the 1 refused value(s) the acknowledgement names").size(), 1u);
+  const auto requests = console.requests();
+  const auto last = std::find_if(requests.rbegin(), requests.rend(), [](const auto& r) { return r.route == "config"; });
+  ASSERT_NE(last, requests.rend());
+  EXPECT_NE(last->body.find(R"("masterConfigVersion": "1.2.3")"), std::string::npos) << last->body;
+  EXPECT_EQ(test::treeValue(agent->storedLocal(), "State", "MasterConfigVersion"), "1.2.3");
 }
 
 // A console that sends the same refused configuration at every pull hears of each failure once:

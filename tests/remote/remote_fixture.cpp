@@ -42,7 +42,7 @@ std::vector<ConfigError> ServiceDouble::applyRemoteConfiguration(const pt::ptree
   RegistrySource remote(REMOTE_KEY);
   fresh.addSource(1, &remote, SOURCE_REMOTE, 5000);
   PTreeSource received(configuration, SOURCE_REMOTE);
-  if (!fresh.importFrom(received, true, true)) throw ConfigurationNotImported("the document could not be imported");
+  if (!fresh.importFrom(received, true, true, Settings::ImportedFrom::RECEIVED)) throw ConfigurationNotImported("the document could not be imported");
   std::vector<ConfigError> found = fresh.getConfigErrors();
   if (found.empty() && !fresh.save()) found.push_back(makeConfigError(ConfigError::SAVE_FAILED));
   return found;

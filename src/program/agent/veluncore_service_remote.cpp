@@ -169,7 +169,7 @@ std::vector<Velun::ConfigError> CVeluncoreService::applyRemoteConfiguration(cons
   received.addModuleConfiguration(LogAudit::Driver::MODULE_NAME, std::make_shared<LogAudit::Configuration>(1));
   received.addSource(1, &remote, Velun::SOURCE_REMOTE, REMOTE_SCHEMA);
   Velun::PTreeSource document(configuration, Velun::SOURCE_REMOTE);
-  if (!received.importFrom(document, false, true)) {
+  if (!received.importFrom(document, false, true, Velun::Settings::ImportedFrom::RECEIVED)) {
     VELUN_LOG("Service", error) << "The received configuration could not be imported; the remote key is unchanged";
     throw Velun::ConfigurationNotImported("the received configuration could not be imported");
   }

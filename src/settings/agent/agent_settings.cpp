@@ -14,7 +14,9 @@
 #include "platform/system.h"
 #include "platform/common/version.h"
 #include "base/logging.h"
+#include "settings/agent/agent_settings_schema_validator.h"
 #include "settings/validators/event_source_id_validator.h"
+#include "settings/validators/setting_rule.h"
 #include "settings/store/settings_layer.h"
 
 namespace Velun {
@@ -356,6 +358,16 @@ bool AgentSettings::hasPreV5GroupPolicyNetworkDestinations() const {
 bool AgentSettings::hasPreV5GroupPolicyFileDestinations() const {
   Lock lock = lockStore();
   return preV5GroupPolicyFileDestinations_ != 0;
+}
+
+const std::vector<SettingRule>& AgentSettings::settingRules() const { return agentSettingRules(); }
+
+std::shared_ptr<Validatable> AgentSettings::formCheck(const std::string& section, const std::string& key) const {
+  const SettingRule* rule = findSettingRule(settingRules(), section, key);
+  if (rule == nullptr || !rule->check) return nullptr;
+  // A form has no layer: a check that depends on one (a password record while AccessKey is 1)
+  // is the page's own.
+  return rule->check.make(CheckContext{});
 }
 
 }  // namespace Velun

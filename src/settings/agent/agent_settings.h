@@ -37,6 +37,8 @@ namespace Velun {
 
 class System;
 class SettingsLayer;
+class Validatable;
+struct SettingRule;
 
 // The resolved event source identifier.
 struct EventSourceIdSettings {
@@ -76,6 +78,9 @@ class AgentSettings : public Settings {
   virtual std::string getDocumentationId() const = 0;
   // The event size in bytes the cache sizes are planned with.
   virtual std::uint64_t getMaxEventSize() const = 0;
+  // The check a start makes of section.key (current layout), made for a form's field, so that a
+  // page refuses what the start would replace; none when no row of the agent's table checks it.
+  std::shared_ptr<Validatable> formCheck(const std::string& section, const std::string& key) const;
   virtual std::string getAgentType() const = 0;
   // The host's first hardware address ("00-1A-..."), computed once per process; empty while it
   // cannot be had.
@@ -190,6 +195,9 @@ class AgentSettings : public Settings {
   void preSave(const Lock& lock) override;
   bool shouldSaveKey(const Lock& lock, const std::string& section, const std::string& key,
                      const std::string& value) override;
+  std::string whyNotImported(const std::string& section, const std::string& key) const override;
+  // The rows the schema checks values by: the agent's table, and the system's rows after it.
+  virtual const std::vector<SettingRule>& settingRules() const;
 
   // Each module's check of a layer, in name order.
   void validateModules(std::uint32_t schema, SettingsLayer& layer);

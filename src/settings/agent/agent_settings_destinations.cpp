@@ -429,4 +429,30 @@ std::uint64_t AgentSettings::cacheSizeInEvents(std::uint64_t megabytes) const {
   return static_cast<std::uint64_t>(static_cast<double>(megabytes) * 1048576.0 / static_cast<double>(getMaxEventSize()));
 }
 
+std::string AgentSettings::whyNotImported(const std::string& section, const std::string& key) const {
+  // A destination or file output is an entry named by its host or file: a value of one without
+  // it could only be merged into an entry of another source, which the checks never do.
+  const struct {
+    const std::string& prefix;
+    const std::string& name;
+    const char* entry;
+    std::vector<std::string> parts;
+  } families[] = {
+      {KEY_DESTINATION, KEY_HOST, "a destination", {KEY_HOST, KEY_PORT, KEY_SOCKET_TYPE, KEY_FORMAT, KEY_DELIMITER, KEY_TLS_AUTH_KEY}},
+      {KEY_FILE_OUTPUT, KEY_FILE_NAME, "a file output", {KEY_FILE_NAME, KEY_FORMAT, KEY_DELIMITER}},
+  };
+  if (section == SECTION_NETWORK) {
+    for (const auto& family : families) {
+      for (const auto& part : family.parts) {
+        const auto index = keyNameIndex(key, family.prefix, part);
+        if (!index) continue;
+        return std::string(family.entry) + "'s value is taken only beside its " + family.name + ", " +
+               makeSettingsPath(SECTION_NETWORK, makeKeyName(family.prefix, *index, family.name)) +
+               ", in the same configuration";
+      }
+    }
+  }
+  return Settings::whyNotImported(section, key);
+}
+
 }  // namespace Velun

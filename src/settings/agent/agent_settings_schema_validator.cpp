@@ -247,8 +247,13 @@ SettingRules makeAgentSettingRules() {
   add(row(SECTION_REMOTE, KEY_ACCESS_KEY, "the console asks for a password").byDefault(0).checked(C::onOff()));
   add(row(SECTION_REMOTE, KEY_ACCESS_KEY_AUTH, "the console password record")
           .byDefault(TEXT_DEFAULT_ACCESS_KEY_AUTH)
-          .checked(C("a password record while AccessKey is 1", [](const CheckContext& context) -> std::unique_ptr<Validatable> {
-            if (context.layer != nullptr && context.layer->getDWORD(SECTION_REMOTE, KEY_ACCESS_KEY) == 1) {
+          .checked(C("a password record while AccessKey is 1, and in an imported configuration",
+                     [](const CheckContext& context) -> std::unique_ptr<Validatable> {
+            // An imported record is checked whatever the document says of AccessKey: the switch
+            // may come from another source, and the start checks the two as they merge; a
+            // password in clear is never stored.
+            if (context.layer != nullptr && (context.layer->isImported() ||
+                                             context.layer->getDWORD(SECTION_REMOTE, KEY_ACCESS_KEY) == 1)) {
               return std::make_unique<PasswordAuthStringValidator>();
             }
             return std::make_unique<NoValidator>();

@@ -80,6 +80,11 @@ std::string WindowsAgentConfiguration::getProductName() const { return TEXT_PROD
 
 // ---- Switches --------------------------------------------------------------------------------
 
+const std::vector<SettingRule>& WindowsAgentConfiguration::settingRules() const {
+  static const SettingRules rules = allWindowsSettingRules();
+  return rules;
+}
+
 bool WindowsAgentConfiguration::isEventXMLEnabled(const Lock& lock) const {
   return getOptionalDWORD(lock, SECTION_CONFIG, KEY_ENABLE_EVENT_XML).value_or(0) != 0;
 }

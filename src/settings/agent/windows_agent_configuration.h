@@ -38,6 +38,7 @@ class WindowsAgentConfiguration : public WindowsAgentsCommonConfiguration {
 
   bool isEventXMLEnabled(const Lock& lock) const override;
   void enableEventXML(const Lock& lock) override;
+  const std::vector<SettingRule>& settingRules() const override;
   bool isLumbraImportComplete(const Lock& lock) const override;
 
   // The status key: one value per event log, bypassing the store (no mutex, no source, no

@@ -157,7 +157,10 @@ class Settings : public boost::lockable_adapter<boost::mutex> {
 
   // Export to another source and import from one.
   bool exportTo(SettingsSource& destination);
-  bool importFrom(SettingsSource& source, bool strict, bool recordErrors);
+  // A document the operator imports may carry the key its secrets are sealed under; a
+  // configuration received from the management console never sets the agent's own key.
+  enum class ImportedFrom : std::uint8_t { DOCUMENT, RECEIVED };
+  bool importFrom(SettingsSource& source, bool strict, bool recordErrors, ImportedFrom from = ImportedFrom::DOCUMENT);
 
   void addGuardedKeyGroup(const SectionKey& guard, const std::set<SectionKey>& keys);
   void clearGuardedKeyGroups();
@@ -291,6 +294,9 @@ class Settings : public boost::lockable_adapter<boost::mutex> {
 
   // A fresh agent key: 32 random bytes as 64 hexadecimal digits, empty when none can be had.
   virtual std::string makeAgentKey() const;
+  // Why an imported value that the checks neither took nor refused is left out, in an operator's
+  // words; the schema knows which values stand only beside others.
+  virtual std::string whyNotImported(const std::string& section, const std::string& key) const;
 
   // Whether the writable source's value of the key failed its check at the last load: the
   // store runs with the default, the source keeps the value.
@@ -318,11 +324,16 @@ class Settings : public boost::lockable_adapter<boost::mutex> {
   // Gives the names of an imported tree the schema's spelling; the first name that is not a
   // name of its own (see settings_compare.cpp), or nothing when every one is.
   std::optional<std::string> normaliseImportedNames(Tree& tree) const;
+  // Logs and adds to notTaken every received value the import's checks neither took nor named.
+  void namedNotTaken(const SettingsLayer& layer, const Tree& received, SettingsSource& source,
+                     std::vector<ConfigError>& notTaken) const;
 
   // Load and import steps (settings_load.cpp).
   // The schema steps of one layer; gives the number upgradeSchema answers, and the layer's own
   // number (identified when 0 was given) through `identified`.
-  std::uint32_t applySchemaSteps(std::uint32_t schema, SettingsLayer& layer, std::uint32_t* identified = nullptr);
+  // afterChecks sees the layer once its checks have run, before the upgrade.
+  std::uint32_t applySchemaSteps(std::uint32_t schema, SettingsLayer& layer, std::uint32_t* identified = nullptr,
+                                 const std::function<void(const SettingsLayer&)>& afterChecks = {});
   void merge(const std::vector<LoadedLayer>& layers);
   bool loadLocked(Lock& lock, int readMode);
   bool saveLocked(Lock& lock);

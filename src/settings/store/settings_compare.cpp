@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/logging.h"
+#include "settings/store/config_error.h"
 #include "settings/store/key_material.h"
 #include "settings/store/settings.h"
 #include "settings/store/settings_layer.h"
@@ -18,9 +19,12 @@ namespace {
 // The accepted values of the imported layer without the store's defaults that the schema steps
 // filled in for keys the document did not carry: the source stores what was received (and what
 // the steps derived from it), never a default that would outrank another source's value.
+// A refused value is not stored either, not even as the default the check put in its place: the
+// default would outrank the value another source holds for the key.
 pt::ptree importedAcceptedValues(const SettingsLayer& layer, const pt::ptree& received, const pt::ptree& defaults) {
   pt::ptree out;
   for (const auto& path : layer.acceptedKeys()) {
+    if (layer.refusedValues().count(path) != 0) continue;
     const auto where = settingsPath(path);
     const auto node = layer.tree().get_child_optional(where);
     if (!node) continue;
@@ -132,7 +136,7 @@ bool Settings::exportTo(SettingsSource& destination) {
   return destination.write(tree);
 }
 
-bool Settings::importFrom(SettingsSource& source, bool strict, bool recordErrors) {
+bool Settings::importFrom(SettingsSource& source, bool strict, bool recordErrors, ImportedFrom from) {
   Lock lock(*this);
   if (writable_ == nullptr) return false;
   Tree tree;
@@ -147,18 +151,60 @@ bool Settings::importFrom(SettingsSource& source, bool strict, bool recordErrors
   }
   // The key material is the machine's own: a document that brought a release key and salt could
   // sign the releases the agent installs.
-  if (tree.erase(SECTION_KEY_MATERIAL) != 0) {
-    VELUN_LOG("Settings", warning) << "The section " << SECTION_KEY_MATERIAL << " of " << source.describe()
-                                   << " is not imported: the key material is the machine's own";
+  std::vector<ConfigError> notTaken;
+  const auto refuse = [&](const std::string& section, const std::string& key, const std::string& reason) {
+    VELUN_LOG("Settings", warning) << makeSettingsPath(section, key) << " : not imported from " << source.describe()
+                                   << ": " << reason;
+    if (recordErrors) notTaken.push_back(makeConfigError(sectionErrorCode(section), makeSettingsPath(section, key), reason));
+  };
+  if (const auto material = tree.find(SECTION_KEY_MATERIAL); material != tree.not_found()) {
+    for (const auto& entry : material->second) refuse(SECTION_KEY_MATERIAL, entry.first, "the key material is the machine's own");
+    tree.erase(SECTION_KEY_MATERIAL);
+  }
+  // The secrets of the run are sealed under the agent's own key: a configuration received from
+  // the management console that replaced it would leave the agent unable to open them, its
+  // console key among them.
+  if (from == ImportedFrom::RECEIVED && agentKey_.isValid()) {
+    if (const auto section = tree.find(agentKey_.section); section != tree.not_found()) {
+      if (section->second.erase(agentKey_.key) != 0) {
+        refuse(agentKey_.section, agentKey_.key, "a received configuration never sets the agent's own key");
+      }
+    }
   }
   changePrivateKeyPTree(tree);
   const Tree received = tree;
   SettingsLayer layer(defaults_, std::move(tree), &source, strict, recordErrors);
   layer.setImported(true);
-  applySchemaSteps(0, layer);
+  applySchemaSteps(0, layer, nullptr,
+                   [&](const SettingsLayer& checked) { namedNotTaken(checked, received, source, notTaken); });
   writable_->storedTree = importedAcceptedValues(layer, received, defaults_);
+  if (recordErrors && !notTaken.empty()) {
+    std::lock_guard<std::mutex> guard(configErrorsMutex_);
+    configErrors_.insert(configErrors_.end(), notTaken.begin(), notTaken.end());
+  }
   importPending_ = true;
   return true;
+}
+
+void Settings::namedNotTaken(const SettingsLayer& layer, const Tree& received, SettingsSource& source,
+                             std::vector<ConfigError>& notTaken) const {
+  // A value the checks neither took nor refused would vanish without a word, and the console
+  // would hear that its change was applied.
+  std::set<std::string> named;
+  for (const auto& error : layer.configErrors()) named.insert(error.key);
+  for (const auto& [section, keys] : received) {
+    for (const auto& entry : keys) {
+      const std::string path = makeSettingsPath(section, entry.first);
+      if (layer.isAccepted(path) || named.count(path) != 0) continue;
+      const std::string reason = whyNotImported(section, entry.first);
+      VELUN_LOG("Settings", warning) << path << " : not imported from " << source.describe() << ": " << reason;
+      if (layer.recordsErrors()) notTaken.push_back(makeConfigError(sectionErrorCode(section), path, reason));
+    }
+  }
+}
+
+std::string Settings::whyNotImported(const std::string& /*section*/, const std::string& /*key*/) const {
+  return "no imported configuration sets this value";
 }
 
 }  // namespace Velun

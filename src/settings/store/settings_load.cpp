@@ -158,10 +158,13 @@ bool Settings::loadLocked(Lock& lock, int readMode) {
   return true;
 }
 
-std::uint32_t Settings::applySchemaSteps(std::uint32_t schema, SettingsLayer& layer, std::uint32_t* identified) {
+std::uint32_t Settings::applySchemaSteps(std::uint32_t schema, SettingsLayer& layer, std::uint32_t* identified,
+                                         const std::function<void(const SettingsLayer&)>& afterChecks) {
   if (schema == 0) schema = identifySchema(layer);
   if (identified != nullptr) *identified = schema;
   validateSchema(schema, layer);
+  // Before the upgrade renames what the checks took (an older layout's entries).
+  if (afterChecks) afterChecks(layer);
   {
     std::lock_guard<std::mutex> guard(configErrorsMutex_);
     configErrors_ = layer.takeConfigErrors();

@@ -140,7 +140,8 @@ std::shared_ptr<Form> AgentWebSite::buildDestinationForm() {
   set("EventCacheSize_Token", maxEventsText);
 
   auto cacheSizeM = std::make_shared<TextField>("CacheSizeM", 0, 4);
-  cacheSizeM->validators.push_back(std::make_shared<NumberValidator<>>(1, 1024));
+  // The start's own check of the value: a size it would replace with its default is refused here.
+  if (auto check = settings_->formCheck(SECTION_NETWORK, KEY_CACHE_SIZE_M)) cacheSizeM->validators.push_back(std::move(check));
   cacheSizeM->setValue(std::to_string(cacheMegabytes));
   cacheSizeM->setDisabled(readOnly(SECTION_NETWORK, KEY_CACHE_SIZE_M));
   cacheSizeM->setSuffix("data-msg-size-m-str=\"" + doubleText(perEvent) + "\"");

@@ -276,6 +276,54 @@ TEST_F(VeluncoreEventsTest, AReceivedDirectiveTheModuleRefusesIsNotStoredAndTheC
   EXPECT_TRUE(client.applyConfiguration(Version(), mended).applied);
 }
 
+// A received configuration is checked as a start checks it, and what it cannot set is named to
+// the console and in the log, and not stored: the agent's own key (the secrets of the run are
+// sealed under it), a console password that is no password record, a destination's value
+// without its host, a value that fails its check (not even as the default put in its place,
+// which would outrank the local value). What is valid beside them is stored.
+TEST_F(VeluncoreEventsTest, WhatAReceivedConfigurationCannotSetIsNamedAndNotStored) {
+  auto& service = makeService();
+  ApplyingClient client(service, *settings);
+  const std::string foreignAgentKey(64, 'A');
+  const struct {
+    const char* path;
+    std::string value;
+    const char* reason;  // the start of the reason the acknowledgement and the log give
+  } refused[] = {
+      {"Config.AgentKey", foreignAgentKey, "a received configuration never sets the agent's own key"},
+      {"Remote.AccessKeyAuth", "a password in clear", "PasswordAuthStringValidator::validate: Invalid password auth string"},
+      {"Network.Destination1Port", "6514",
+       "a destination's value is taken only beside its Host, Network.Destination1Host, in the same configuration"},
+      {"Network.CheckTime", "5", "Number not in bounds"},
+  };
+  pt::ptree received;
+  received.put("Config.HeartBeat", "5");
+  for (const auto& r : refused) received.put(r.path, r.value);
+  test::LogCapture log;
+  const ConfigApplyResult result = client.applyConfiguration(Version(), received);
+  EXPECT_FALSE(result.applied);
+  EXPECT_TRUE(result.stored);
+  EXPECT_EQ(result.errors.size(), std::size(refused));
+  const auto stored = readKey(REMOTE_KEY);
+  EXPECT_EQ(stored.get<std::string>("Config.HeartBeat", ""), "5");
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.path);
+    const auto named = std::find_if(result.errors.begin(), result.errors.end(),
+                                    [&](const ConfigError& error) { return error.key == r.path; });
+    EXPECT_NE(named, result.errors.end()) << "not named";
+    if (named != result.errors.end()) {
+      EXPECT_EQ(named->reason.rfind(r.reason, 0), 0u) << named->reason;
+    }
+    EXPECT_EQ(stored.get<std::string>(r.path, "<missing>"), "<missing>");
+    EXPECT_GE(log.matching(r.path).size(), 1u);
+  }
+  // Neither secret is shown, to the console or in the log.
+  for (const std::string& secret : {foreignAgentKey, std::string("a password in clear")}) {
+    for (const auto& error : result.errors) EXPECT_EQ(error.reason.find(secret), std::string::npos) << error.reason;
+    for (const auto& record : log.records()) EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
+  }
+}
+
 class LumbraImportTest : public test::AgentServiceTest {
  protected:
   void olderAgentHas(const std::string& section, const std::string& name, const std::string& value) {

@@ -122,6 +122,7 @@ TEST_F(DestinationPageTest, APostIsWrittenIntoTheSettingsStore) {
                            {"FileOutput2_FORMAT", "JSON"},
                            {"FileOutput2_DELIMITER", "|"},
                            {"RateLimit", "2500"},
+                           {"CacheSizeM", "12"},
                            {"UseUTC", "1"},
                            {"SyslogFacility", "17"},
                            {"Clientname", "renamed-host"},
@@ -130,6 +131,7 @@ TEST_F(DestinationPageTest, APostIsWrittenIntoTheSettingsStore) {
                            {"EventSourceIdInput", "site-7"}});
   ASSERT_EQ(location(done), "/network") << done.content;
   EXPECT_EQ(value(SECTION_NETWORK, KEY_RATE_LIMIT), "2500");
+  EXPECT_EQ(value(SECTION_NETWORK, KEY_CACHE_SIZE_M), "12");
   EXPECT_EQ(value(SECTION_CONFIG, KEY_USE_UTC), "1");
   EXPECT_EQ(value(SECTION_NETWORK, KEY_SYSLOG_FACILITY), "17");
   EXPECT_EQ(value(SECTION_CONFIG, KEY_CLIENT_NAME), "renamed-host");
@@ -166,6 +168,8 @@ TEST_F(DestinationPageTest, RefusedPostsWriteNothing) {
   const Case cases[] = {
       {"no nonce", {{"RateLimit", "7"}}, false, Form::NONCE_MISMATCH},
       {"rate limit 0", {{"RateLimit", "0"}}, true, "RateLimit"},
+      // The start would run with its default instead: 10 MB at least.
+      {"event cache of 9 MB", {{"CacheSizeM", "9"}, {"RateLimit", "7"}}, true, "CacheSizeM"},
       {"port 65536", {{"NetworkOutput3_DNSNAME", "x.example"}, {"NetworkOutput3_PORT", "65536"}, {"RateLimit", "7"}}, true,
        "NetworkOutput3_PORT"},
       {"TLS_AUTH with JSON",
