@@ -64,6 +64,7 @@ class AgentSettings : public Settings {
 
   // The public forms of the inner operations overridden here.
   using Settings::clear;
+  using Settings::compare;
 
   // ---- Identity ----
   std::string getVendor() const { return "KV"; }
@@ -190,6 +191,9 @@ class AgentSettings : public Settings {
   void preSave(const Lock& lock) override;
   bool shouldSaveKey(const Lock& lock, const std::string& section, const std::string& key,
                      const std::string& value) override;
+  // The values compare, and so do the entries the loads left out: one the operator deleted (or a
+  // new one left out) is a change of what the agent keeps for it (its cache file, its misses).
+  bool compare(const Lock& lock, const Lock& otherLock, const Settings& other) const override;
 
   // Each module's check of a layer, in name order.
   void validateModules(std::uint32_t schema, SettingsLayer& layer);
