@@ -1,11 +1,13 @@
 #include "logaudit/configuration.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <type_traits>
 
 #include "constants/settings_names.h"
 #include "settings/agent/agent_settings.h"
+#include "settings/store/key_name.h"
 #include "settings/store/settings_exception.h"
 
 namespace LogAudit {
@@ -43,13 +45,69 @@ std::shared_ptr<Entry> copyEntry(const std::vector<std::shared_ptr<Entry>>& list
   return found == list.end() ? nullptr : std::make_shared<Entry>(**found);
 }
 
-// Writes a list back into its numbered keys. Keys that a read-only source owns are never written
-// or removed: a local entry takes the next key the local source may write, and read-only entries
-// keep the keys they came from. Raw values follow the entry they followed when read.
+template <typename Entry>
+std::string textToStore(const Entry& entry) {
+  // Another valid form of a directive stays as the operator wrote it until one edits it.
+  if constexpr (std::is_same_v<Entry, WatchDirective>) {
+    return entry.textToWrite();
+  } else {
+    return entry.toString();
+  }
+}
+
+// The key each entry of the list was read from ("" for one added since), while the list still
+// holds every entry the load read, in the order read: then no entry changes its number, a gap
+// the operator left included. None once one was removed or moved, which writes the family back
+// from 1.
+template <typename Entry>
+std::optional<std::vector<std::string>> keysKept(const std::vector<std::shared_ptr<Entry>>& list,
+                                                 const Configuration::LoadedKeys& loaded) {
+  std::vector<std::string> keys;
+  std::size_t at = 0;
+  for (const auto& entry : list) {
+    if (at < loaded.size() && entry->uuid == loaded[at].first) {
+      keys.push_back(loaded[at++].second);
+      continue;
+    }
+    const auto read = [&entry](const auto& pair) { return pair.first == entry->uuid; };
+    if (std::any_of(loaded.begin(), loaded.end(), read)) return std::nullopt;
+    keys.emplace_back();
+  }
+  if (at != loaded.size()) return std::nullopt;
+  return keys;
+}
+
+// Writes each entry under the key it was read from; one added since comes after every number in
+// use (the values the load left out keep theirs).
+template <typename Entry>
+void writeKeptList(Velun::Settings& settings, const Velun::Settings::Lock& lock, const std::string& section,
+                   const std::string& prefix, const std::vector<std::shared_ptr<Entry>>& list,
+                   const std::vector<std::string>& keys) {
+  std::set<std::string> names;
+  if (settings.hasSection(lock, section)) names = settings.getKeysWithPrefix(lock, section, prefix);
+  for (const auto& [name, value] : settings.getLeftOutValues(lock, section)) names.insert(name);
+  unsigned next = 0;
+  for (const auto& [index, name] : Velun::numberedKeys(names, prefix)) next = std::max(next, index);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i]->readOnly) continue;
+    const std::string name = keys[i].empty() ? prefix + std::to_string(++next) : keys[i];
+    settings.setString(lock, section, name, textToStore(*list[i]));
+  }
+}
+
+// Writes a list back into its numbered keys: each under the key it was read from while no entry
+// was removed or moved (see keysKept). Otherwise the family is written back from 1 without a
+// gap. Keys that a read-only source owns are never written or removed: a local entry takes the
+// next key the local source may write, and read-only entries keep the keys they came from. Raw
+// values follow the entry they followed when read.
 template <typename Entry>
 void writeList(Velun::Settings& settings, const Velun::Settings::Lock& lock, const std::string& section,
                const std::string& prefix, const std::vector<std::shared_ptr<Entry>>& list,
-               const std::vector<Configuration::RawEntry>& raws) {
+               const std::vector<Configuration::RawEntry>& raws, const Configuration::LoadedKeys& loaded) {
+  if (const auto keys = keysKept(list, loaded)) {
+    writeKeptList(settings, lock, section, prefix, list, *keys);
+    return;
+  }
   unsigned n = 1;
   auto key = [&prefix](unsigned index) { return prefix + std::to_string(index); };
   auto ownedByPolicy = [&](unsigned index) {
@@ -69,14 +127,8 @@ void writeList(Velun::Settings& settings, const Velun::Settings::Lock& lock, con
   std::set<std::string> present;
   for (const auto& entry : list) {
     present.insert(entry->uuid);
-    if (entry->readOnly) {
-      // Its key stays as its source keeps it.
-    } else if constexpr (std::is_same_v<Entry, WatchDirective>) {
-      // Another valid form of a directive stays as the operator wrote it until one edits it.
-      write(entry->textToWrite());
-    } else {
-      write(entry->toString());
-    }
+    // A read-only entry's key stays as its source keeps it.
+    if (!entry->readOnly) write(textToStore(*entry));
     writeRawsAfter(entry->uuid);
   }
   for (const auto& raw : raws) {
@@ -105,6 +157,8 @@ void Configuration::clear(const Lock& /*lock*/) {
   directives_.clear();
   rawFilters_.clear();
   rawDirectives_.clear();
+  loadedDirectiveKeys_.clear();
+  loadedFilterKeys_.clear();
   leftOutUuids_.clear();
   hostIP_.clear();
   maxMessageSize_ = 0;
@@ -143,6 +197,7 @@ void Configuration::load(const Velun::Settings::Lock& settingsLock, const Module
     for (const auto& [key, value] : settings.getIndexedValues(settingsLock, Velun::SECTION_LOG, Velun::KEY_LOG)) {
       if (parseDirective(value, settings, settingsLock, Velun::SECTION_LOG, key, directives_)) {
         after = directives_.back()->uuid;
+        loadedDirectiveKeys_.emplace_back(after, key);
       } else {
         keepRaw(Velun::SECTION_LOG, key, value, after, rawDirectives_);
         holdLeftOut(value);
@@ -156,6 +211,7 @@ void Configuration::load(const Velun::Settings::Lock& settingsLock, const Module
          settings.getIndexedValues(settingsLock, Velun::SECTION_FILTER, Velun::KEY_FILTER)) {
       if (parseFilter(value, settings, settingsLock, Velun::SECTION_FILTER, key, filters_)) {
         after = filters_.back()->uuid;
+        loadedFilterKeys_.emplace_back(after, key);
       } else {
         keepRaw(Velun::SECTION_FILTER, key, value, after, rawFilters_);
       }
@@ -170,9 +226,10 @@ void Configuration::reload(const Velun::Settings::Lock& settingsLock, const Modu
   Velun::Settings& settings = *settingsLock.mutex();
   activateNew(directives_);
   activateNew(filters_);
-  writeList(settings, settingsLock, Velun::SECTION_LOG, Velun::KEY_LOG, directives_, rawDirectives_);
+  writeList(settings, settingsLock, Velun::SECTION_LOG, Velun::KEY_LOG, directives_, rawDirectives_,
+            loadedDirectiveKeys_);
   if (!filterFromPolicy_) {
-    writeList(settings, settingsLock, Velun::SECTION_FILTER, Velun::KEY_FILTER, filters_, rawFilters_);
+    writeList(settings, settingsLock, Velun::SECTION_FILTER, Velun::KEY_FILTER, filters_, rawFilters_, loadedFilterKeys_);
   }
 }
 

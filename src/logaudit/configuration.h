@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "logaudit/filter.h"
@@ -70,6 +71,8 @@ class Configuration : public Velun::AgentModule::Configuration {
   // operator to mend): it still owns its followed files and positions.
   bool isLeftOut(const std::string& uuid) const { return leftOutUuids_.count(uuid) != 0; }
   const std::vector<RawEntry>& getRawFilters() const { return rawFilters_; }
+  // The (uuid, key) of each entry the last load read, in the order read.
+  using LoadedKeys = std::vector<std::pair<std::string, std::string>>;
 
  private:
   void convertOlder(std::uint32_t schema, Velun::SettingsLayer& layer, const std::string& section);
@@ -89,6 +92,8 @@ class Configuration : public Velun::AgentModule::Configuration {
   bool lumbraImportComplete_ = false;
   std::vector<RawEntry> rawDirectives_;
   std::vector<RawEntry> rawFilters_;
+  LoadedKeys loadedDirectiveKeys_;
+  LoadedKeys loadedFilterKeys_;
   std::set<std::string> leftOutUuids_;
 };
 

@@ -523,30 +523,38 @@ TEST(LeftOutDirectives, AnIntegrityDirectiveLeftOutForAWhileKeepsItsBaselineAndT
 
 // A string's terminating NUL is no part of its text: an objective and an integrity directive
 // written as REG_EXPAND_SZ (the string type of some deployment tools and policy editors) run as
-// their REG_SZ twins, without a line; written as REG_MULTI_SZ, which no objective or directive
-// takes, each is left out with one line naming its type and the type expected.
+// their REG_SZ twins, without a line, and so does an objective written as a REG_MULTI_SZ of one
+// string; a directive written as REG_MULTI_SZ, and an objective written as a list of strings,
+// are left out with one line naming their type and the type expected.
 TEST(LeftOutDirectives, StringsOfAnotherTypeReadAsTheirTextOrAreNamedByTheirType) {
   AgentHost host;
   LineCollector collector(0, 0, LineCollector::KEEPS_UP_BUFFER);
   LogFolder watched(host, "Watched");
   for (int n = 1; n <= 2; ++n) watched.append("f" + std::to_string(n) + ".txt", "content\n");
-  const std::string objective = "0,4,4,4,0,1,0,0,0,0\t24\t32\tLogon_Logoff\t**\t0\t*\t0\t0\t*\t0\t0";
+  const auto logons = [](const std::string& users) {
+    return "0,4,4,4,0,1,0,0,0,0\t24\t32\tLogon_Logoff\t**\t0\t" + users + "\t0\t0\t*\t0\t0";
+  };
+  const std::string objective = logons("*");
   const auto directive = [&](char digit) {
     return "type=0,alg=1,criticality=1,2,3,4,5,6,0,0,0,0,schedule=CRON(* * * * *),dirfilter=\"" + watched.windowsPath() +
            "\\*\",filefilter=\"*\",exclusions=\"\",features=80,state=1,uuid=6f1c2a0e-3b4d-4c5e-8f70-11223344550" +
            digit;
   };
   auto values = AgentHost::destinationValues(1, collector.port(), 1, 0);
-  values.push_back({"Objective", "Objective1", "expand_sz", objective});
-  values.push_back({"Objective", "Objective2", "multi_sz", objective});
+  values.push_back({"Objective", "Objective1", "expand_sz", logons("*alice*")});
+  values.push_back({"Objective", "Objective2", "multi_sz", logons("*bob*")});
   values.push_back({"FIM", "FIM1", "expand_sz", directive('1')});
   values.push_back({"FIM", "FIM2", "multi_sz", directive('2')});
   values.push_back({"Log", "Log1", "multi_sz", logWatchDirective(watched.windowsPath(), "*.log", "u1")});
   ASSERT_TRUE(host.setLocal(values));
+  ASSERT_EQ(host.tool({"reg", "set", LISTED_LOCAL_KEY + "\\Objective", "Objective3", "multi_sz", objective, objective})
+                .exitCode,
+            0);
   AgentProcess agent(host, {"-c"}, 0.005);
   ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
-  // The objective read from the expandable string collects logons.
+  // The objectives read from the expandable string and the multi-string of one string collect logons.
   ASSERT_TRUE(logonUntilSeen(host, "alice", [&] { return collector.lines(); })) << agent.log();
+  ASSERT_TRUE(logonUntilSeen(host, "bob", [&] { return collector.lines(); })) << agent.log();
   // The directive read from the expandable string scans: its baseline reports the files.
   ASSERT_TRUE(test::waitUntil(
       [&] { return integrityChanges(collector.lines(), watched.windowsPath()).size() >= 2; }, 30s))
@@ -556,11 +564,13 @@ TEST(LeftOutDirectives, StringsOfAnotherTypeReadAsTheirTextOrAreNamedByTheirType
   EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
   const std::string log = agent.log();
   const std::string named = "a REG_MULTI_SZ value (a REG_SZ is expected)";
-  for (const char* key : {"Objective.Objective2 : ", "Log.Log1 : ", "(FIM2: "}) {
+  for (const char* key : {"Objective.Objective3 : ", "Log.Log1 : ", "(FIM2: "}) {
     EXPECT_EQ(linesWithAll(log, {"[warning]", key, named}), 1u) << key << "\n" << log;
     EXPECT_EQ(linesWithAll(log, {"[warning]", key}), 1u) << key << "\n" << log;
   }
-  for (const char* key : {"Objective1", "FIM1"}) EXPECT_EQ(linesWithAll(log, {"[warning]", key}), 0u) << key << "\n" << log;
+  for (const char* key : {"Objective1", "Objective2", "FIM1"}) {
+    EXPECT_EQ(linesWithAll(log, {"[warning]", key}), 0u) << key << "\n" << log;
+  }
 }
 
 // A UDP socket on a port of 127.0.0.1 that counts the datagrams that reach it.

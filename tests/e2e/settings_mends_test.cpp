@@ -165,5 +165,32 @@ TEST_F(SpellLeftOut, TheStopSaysWhatADestinationStillLeftOutMissed) {
   EXPECT_NE(lost.front().find("Destination2Port"), std::string::npos) << lost.front();
 }
 
+// Deleted in the registry while left out (the operator gave it up): the next settings check takes
+// the removal, and no line counts misses for it, then or at the stop; the registry lost the
+// entry's values and nothing else.
+TEST_F(SpellLeftOut, ADestinationDeletedWhileLeftOutIsTakenAtTheNextCheckAndMissesNothing) {
+  ASSERT_NO_FATAL_FAILURE(leaveOutForASpell());
+  std::vector<std::string> deleted;
+  for (const auto& line : listedSettings(host_)) {
+    const auto at = line.find("\\Network] Destination2");
+    if (at != std::string::npos) deleted.push_back(line.substr(at + 10, line.find('\t') - at - 10));
+  }
+  ASSERT_FALSE(deleted.empty());
+  const std::size_t starts = agent_->countInLog("Service started");
+  for (const auto& name : deleted) {
+    ASSERT_EQ(host_.tool({"reg", "delete", LISTED_LOCAL_KEY + "\\Network", name}).exitCode, 0) << name;
+  }
+  // The next check restarts the components: the removal is taken.
+  ASSERT_TRUE(test::waitUntil([&] { return agent_->countInLog("Service started") > starts; }, 30s)) << agent_->log();
+  writeRecords(9, 10);
+  EXPECT_TRUE(deliveredTo(healthy_, 1, 10)) << agent_->log();
+  EXPECT_EQ(agent_->stop(SIGTERM), 0) << agent_->log();
+  EXPECT_EQ(agent_->countInLog("left out of the run when they came"), 0u) << agent_->log();
+  EXPECT_EQ(agent_->countInLog(" missed "), 0u) << agent_->log();
+  const auto lost = lostLines(settingsBefore_, listedSettings(host_));
+  ASSERT_FALSE(lost.empty());
+  for (const auto& line : lost) EXPECT_NE(line.find("\\Network] Destination2"), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace Velun::e2e

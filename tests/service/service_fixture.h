@@ -45,6 +45,15 @@ class LocalKey {
   void set(const std::string& section, const std::string& key, unsigned value) { set(section, key, std::to_string(value)); }
   // Writes the values set so far (numbers as numbers) over what the key holds.
   bool write() { return RegistrySource(LOCAL_KEY).write(merged()); }
+  // Deletes the values from the key (and from what write() writes).
+  bool erase(const std::string& section, const std::vector<std::string>& keys) {
+    std::vector<SettingsChange> changes;
+    for (const auto& key : keys) {
+      changes.push_back(SettingsChange{section, key, std::nullopt});
+      if (auto node = tree_.get_child_optional(boost::property_tree::ptree::path_type(section, '.'))) node->erase(key);
+    }
+    return RegistrySource(LOCAL_KEY).writeChanges(changes);
+  }
   boost::property_tree::ptree stored() const {
     boost::property_tree::ptree tree;
     RegistrySource(LOCAL_KEY).read(tree, READ_ALL);

@@ -50,16 +50,16 @@ std::uint16_t Core::ReadAdvObjective(int number, boost::property_tree::ptree& ou
       settings_ == nullptr ? std::nullopt
                            : settings_->getOptionalString(SECTION_ADV_OBJECTIVE, SECTION_ADV_OBJECTIVE + std::to_string(number));
   if (!stored) {
-    VELUN_LOG("Main", debug) << "Fails to read policy " << number << ". Ignoring the rest."
+    VELUN_LOG("Main", debug) << "Fails to read policy " << number << "."
                              << " Key not found: " << SECTION_ADV_OBJECTIVE << number;
     return ADV_OBJECTIVE_MISSING;
   }
   if (stored->empty()) {
-    VELUN_LOG("Main", error) << "The policy " << number << " has empty value. Ignoring the rest.";
+    VELUN_LOG("Main", error) << "The policy " << number << " has empty value; it is left out.";
     return ADV_OBJECTIVE_EMPTY;
   }
   const auto refuse = [number](std::uint16_t result) {
-    VELUN_LOG("Main", error) << "Invalid format of audit policy " << number << ". Ignoring the rest.";
+    VELUN_LOG("Main", error) << "Invalid format of audit policy " << number << "; it is left out.";
     return result;
   };
   if (stored->size() > kMaxAdvObjectiveText) return refuse(ADV_OBJECTIVE_TOO_LONG);

@@ -14,15 +14,14 @@
 
 namespace {
 
-// The items of a comma-separated term list; an item longer than `limit` bytes is cut at a
-// character boundary (the term stays what the operator wrote, only shorter).
-std::vector<std::string_view> objectiveListItems(std::string_view text, std::size_t limit) {
+// The items of a comma-separated term list, each whole: a cut term would match other names than
+// the operator wrote (the stored objective's bound bounds them).
+std::vector<std::string_view> objectiveListItems(std::string_view text) {
   std::vector<std::string_view> items;
   std::size_t begin = 0;
   while (true) {
     const std::size_t comma = text.find(',', begin);
-    const std::string_view item = text.substr(begin, comma == std::string_view::npos ? std::string_view::npos : comma - begin);
-    items.push_back(Velun::cutUtf8(item, limit));
+    items.push_back(text.substr(begin, comma == std::string_view::npos ? std::string_view::npos : comma - begin));
     if (comma == std::string_view::npos) break;
     begin = comma + 1;
   }
@@ -30,10 +29,9 @@ std::vector<std::string_view> objectiveListItems(std::string_view text, std::siz
 }
 
 // Compiles the items (or the whole text as one term) and records their expressions joined by ",".
-void compileObjectiveTerms(std::string_view text, bool list, std::size_t limit,
-                           std::vector<Velun::WildcardPattern>& patterns, std::string& expressions) {
-  const std::vector<std::string_view> items =
-      list ? objectiveListItems(text, limit) : std::vector<std::string_view>{text};
+void compileObjectiveTerms(std::string_view text, bool list, std::vector<Velun::WildcardPattern>& patterns,
+                           std::string& expressions) {
+  const std::vector<std::string_view> items = list ? objectiveListItems(text) : std::vector<std::string_view>{text};
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) expressions += ',';
     expressions += Velun::wildcardToRegex(items[i], false);
@@ -73,9 +71,8 @@ void Core::AddToList(const NodeArguments& a) {
   node->anyGeneral = general == "***" && a.extraGeneralText == "*";
   node->anySource = source == "*";
 
-  compileObjectiveTerms(user, a.userIsList != 0, 255, node->userPatterns, node->userMatch);
-  compileObjectiveTerms(source, source.find(',') != std::string_view::npos, 259, node->sourcePatterns,
-                        node->sourceMatch);
+  compileObjectiveTerms(user, a.userIsList != 0, node->userPatterns, node->userMatch);
+  compileObjectiveTerms(source, source.find(',') != std::string_view::npos, node->sourcePatterns, node->sourceMatch);
 
   // The general term. Expressions are never cut: a cut expression can mean something else.
   const std::string generalExpression = Velun::wildcardToRegex(general, false);

@@ -1,9 +1,11 @@
 // Loading the objectives and access policies at every open, and writing the audit policy they
 // need. One objective that cannot be used is left out with a WARNING naming its key, its value
-// and what is wrong (a policy with an error); the lists go on to their first missing number.
+// and what is wrong (a policy with an error); every number present is read, a gap before it or
+// not: a key deleted by hand or by a tool hides none of the entries after it.
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,8 +23,10 @@
 #include "platform/common/text_conversion.h"
 #include "base/logging.h"
 #include "settings/agent/windows_agent_configuration.h"
+#include "settings/store/key_name.h"
 #include "settings/store/settings_tree.h"
 #include "win/lsa.h"
+#include "win/registry.h"
 
 struct Core::LoadSwitches {
   bool audit = false;
@@ -36,23 +40,21 @@ namespace {
 
 constexpr std::int32_t kAuditBothOutcomes = Velun::EVENT_TYPE_SUCCESS_AUDIT | Velun::EVENT_TYPE_FAILURE_AUDIT;
 
-// Joins the items with "," up to `limit` bytes; an item that does not fit is left out whole.
-std::string loaderJoinedItems(const std::vector<std::string>& items, std::size_t limit) {
+// Joins the items with ",", every one of them: an item left out would change what the objective
+// matches without a word (the stored objective's bound bounds the list).
+std::string loaderJoinedItems(const std::vector<std::string>& items) {
   std::string joined;
   for (const std::string& item : items) {
-    const std::size_t size = joined.size() + (joined.empty() ? 0 : 1) + item.size();
-    if (size > limit) break;
     if (!joined.empty()) joined += ',';
     joined += item;
   }
   return joined;
 }
 
-// A list text cut to `limit` bytes at an item boundary.
-std::string loaderListText(const std::string& text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  const std::size_t comma = text.rfind(',', limit);
-  return comma == std::string::npos ? std::string(Velun::cutUtf8(text, limit)) : text.substr(0, comma);
+// A multi-string of one string is that string, as deployment tools write a text now and then; an
+// empty one or a list of strings is no objective.
+bool loaderOneString(std::optional<std::uint32_t> type, const std::string& value) {
+  return type == win::REG_MULTI_SZ && !value.empty() && value.find('\0') == std::string::npos;
 }
 
 // The IDs of one token of a classic objective's event-ID field: "*", a category name, a number
@@ -134,6 +136,16 @@ std::string loaderNamesNothing(const std::vector<std::string>& items, const Velu
   return text + (items.size() == 1 ? " names" : " name") + " no event ID" + hint;
 }
 
+// The numbers of the family's keys (prefix + N, from 1) present in the settings, ascending.
+std::vector<int> loaderNumbers(const Velun::Settings* settings, const std::string& section, const std::string& prefix) {
+  std::vector<int> numbers;
+  if (settings == nullptr || !settings->hasSection(section)) return numbers;
+  for (const auto& [number, key] : Velun::numberedKeys(settings->getKeysWithPrefix(section, prefix), prefix)) {
+    if (number > 0) numbers.push_back(static_cast<int>(number));
+  }
+  return numbers;
+}
+
 }  // namespace
 
 std::int32_t Core::LoadObjectives(bool applyFileAudit) {
@@ -160,8 +172,8 @@ std::int32_t Core::LoadObjectives(bool applyFileAudit) {
   const std::string& section = advanced ? SECTION_ADV_OBJECTIVE : SECTION_OBJECTIVE;
   const std::string& prefix = advanced ? SECTION_ADV_OBJECTIVE : KEY_OBJECTIVE;
   ObjectiveRecord record;
-  for (int number = 1; settings_ != nullptr && settings_->hasKey(section, prefix + std::to_string(number)); ++number) {
-    objectives = number;
+  for (const int number : loaderNumbers(settings_, section, prefix)) {
+    ++objectives;
     if (advanced) {
       loadAdvancedObjective(number, switches);
     } else {
@@ -195,12 +207,13 @@ int Core::loadAccessPolicies(bool registry, const LoadSwitches& switches) {
     policy = std::make_unique<Velun::FAM_POLICY>();
   }
   int count = 0;
-  for (int number = 1;; ++number) {
+  const std::string& section = registry ? Velun::SECTION_RAM : Velun::SECTION_FAM;
+  for (const int number : loaderNumbers(settings_, section, section)) {
     std::string error;
     const boost::logic::tribool read =
         registry ? ReadRAMPolicy(number, *policy, error) : ReadFAMPolicy(number, *policy, error);
-    if (!boost::logic::indeterminate(read) && !static_cast<bool>(read)) break;
-    count = number;
+    if (!boost::logic::indeterminate(read) && !static_cast<bool>(read)) continue;
+    ++count;
     if (boost::logic::indeterminate(read)) {
       VELUN_LOG("Main", error) << kind << ": ignoring policy : " << number << " : "
                                << (error.empty() ? "the value does not hold 13 fields" : error);
@@ -334,9 +347,9 @@ bool Core::loadAdvancedObjective(int number, const LoadSwitches& switches) {
     }
     return items;
   };
-  std::string source = loaderJoinedItems(values("source_match", true), 255);
+  std::string source = loaderJoinedItems(values("source_match", true));
   if (source.empty()) source = "*";
-  std::string user = loaderJoinedItems(values("user_match", false), 255);
+  std::string user = loaderJoinedItems(values("user_match", false));
   if (user.empty()) user = "*";
   arguments.userIsList = user.find(',') != std::string::npos ? 1 : 0;
   arguments.userText = user.c_str();
@@ -361,8 +374,9 @@ bool Core::loadClassicObjective(int number, Velun::ObjectiveRecord& record, cons
   const std::string key = KEY_OBJECTIVE + std::to_string(number);
   const std::string value = settings_ != nullptr ? settings_->getOptionalString(SECTION_OBJECTIVE, key).value_or("") : "";
   const auto leftOut = [&](const std::string& problem) { loaderLeftOut(SECTION_OBJECTIVE, key, number, value, problem); };
-  // A value of another registry type (a multi-string) is named by its type.
-  if (const auto foreign = settings_ != nullptr ? settings_->getForeignForm(SECTION_OBJECTIVE, key) : std::nullopt) {
+  // A value of another registry type (a list of strings, bytes) is named by its type.
+  const auto foreign = settings_ != nullptr ? settings_->getForeignForm(SECTION_OBJECTIVE, key) : std::nullopt;
+  if (foreign && !loaderOneString(settings_->getForeignType(SECTION_OBJECTIVE, key), value)) {
     leftOut(*foreign);
     return false;
   }
@@ -409,7 +423,7 @@ bool Core::loadClassicObjective(int number, Velun::ObjectiveRecord& record, cons
       return false;
     }
   }
-  const std::string source = record.sourceMatch.empty() ? "*" : loaderListText(record.sourceMatch, 255);
+  const std::string source = record.sourceMatch.empty() ? "*" : record.sourceMatch;
   const std::string user = record.userMatch;
   arguments.userIsList = user.find(',') != std::string::npos ? 1 : 0;
   arguments.userText = user.c_str();

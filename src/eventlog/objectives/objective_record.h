@@ -21,9 +21,9 @@ struct ObjectiveRecord {
   std::string eventTypes;        // "Success,Failure,..." of the event-type bits
   std::string logTypes;          // "Sec,Cus,..." of the log-type bits
   std::string eventIdMatch;      // the category name, or the event-ID field as stored
-  std::string userMatch;         // at most 255 bytes
+  std::string userMatch;         // the users field as stored
   std::string generalMatch;      // without its stars, at most 512 bytes
-  std::string sourceMatch;       // at most 255 bytes
+  std::string sourceMatch;       // the sources field as stored ("*" for "0" or "1")
   std::string userMatchMode;     // "Include" or "Exclude"
   std::string eventIdMatchMode;  // "Include" or "Exclude"
   std::string generalMatchMode;  // "Include" or "Exclude"
@@ -47,6 +47,7 @@ enum ObjectiveReadResult : int {
   OBJECTIVE_NO_EVENT_TYPES = 16,
   OBJECTIVE_NO_LOG_TYPE_BIT = 32,
   OBJECTIVE_NO_LOG_TYPES = 64,
+  OBJECTIVE_TOO_LONG = 128,  // longer than OBJECTIVE_VALUE_LIMIT
 };
 
 // Results of reading an advanced objective.
@@ -59,9 +60,10 @@ enum AdvObjectiveReadResult : std::uint16_t {
   ADV_OBJECTIVE_INVALID = 32,
 };
 
-// Only this much of a stored value is read: well above the longest value the writer makes (all
-// twelve fields at their widths), so nothing written is ever cut, and a bound on foreign values.
-inline constexpr std::size_t OBJECTIVE_VALUE_LIMIT = 2048;
+// The longest stored value read: a bound on foreign values, far above the longest value the
+// writer makes. A longer one is refused whole (its lists are never cut: a cut list matches
+// other users or sources than the operator wrote).
+inline constexpr std::size_t OBJECTIVE_VALUE_LIMIT = 65536;
 
 // The decimal number at the start of a text as the C library's atoi reads it (blanks and a sign
 // first; 0 without digits; saturated instead of overflowing).
@@ -72,8 +74,9 @@ std::int32_t leadingNumber(const std::string& text);
 // count of fields ReadObjective reads; any other result is described (a field that must be a
 // number and is none shows a field before it missing).
 std::string objectiveValueProblem(const std::string& value, int result);
-// The same for a value that reads: a mode field holding what only a list or a search term holds
-// ("*", ","), which a missing field before it moved there; names the field probably missing.
+// The same for a value of eleven fields that reads: a mode field holding what only a list or a
+// search term holds ("*", ","), which a missing field before it moved there; names the field
+// probably missing. Empty for a value of twelve fields, which can lack none.
 std::string objectiveShiftProblem(const std::string& value);
 // What the stored value holds that its reading takes otherwise than an operator may mean: each
 // mode field (users, event IDs, search term, sources, kind) holding anything but 0, 1 or

@@ -97,8 +97,10 @@ bool readsWithFieldAt(std::vector<std::string> fields, std::size_t missing) {
 }
 
 // The line's reason when a mode field holds a list's or a term's text: the fields have shifted.
-// With one field too few it names the fields whose absence explains the rest.
+// Only a value of eleven fields can lack one; it names the fields whose absence explains the rest.
+// A value with all twelve lacks none: its mode fields read as they read, and the load says so.
 std::string shiftProblemOf(const std::vector<std::string>& fields) {
+  if (fields.size() != 11) return {};
   const auto shifted = std::find_if(std::begin(kModeFields), std::end(kModeFields), [&fields](std::size_t mode) {
     return mode < fields.size() && holdsListText(fields[mode]);
   });
@@ -106,7 +108,7 @@ std::string shiftProblemOf(const std::vector<std::string>& fields) {
   std::string problem = objectiveFieldLabel(*shifted) + " holds " + objectiveQuotedField(fields[*shifted]) +
                         ", which no mode holds: ";
   std::string missing;
-  for (std::size_t at = 0; fields.size() == 11 && at <= *shifted; ++at) {
+  for (std::size_t at = 0; at <= *shifted; ++at) {
     if (!readsWithFieldAt(fields, at)) continue;
     missing += (missing.empty() ? "" : " or ") + objectiveFieldLabel(at);
   }
@@ -117,6 +119,10 @@ std::string shiftProblemOf(const std::vector<std::string>& fields) {
 }  // namespace
 
 std::string objectiveValueProblem(const std::string& value, int result) {
+  if (value.size() > OBJECTIVE_VALUE_LIMIT) {
+    return "the value holds " + std::to_string(value.size()) + " bytes, more than the " +
+           std::to_string(OBJECTIVE_VALUE_LIMIT) + " an objective is read up to";
+  }
   const std::vector<std::string> fields = splitStoredFields(std::string(cutUtf8(value, OBJECTIVE_VALUE_LIMIT)));
   const std::size_t count = value.empty() ? 0 : fields.size();
   if (count != 11 && count != 12) {
@@ -164,7 +170,7 @@ std::string objectiveModeNotes(const std::string& value) {
 
 namespace {
 
-// The widths of the stored fields, in bytes kept.
+// The widths of the stored fields, in bytes kept; the writer's bound for the lists.
 constexpr std::size_t kObjectiveFieldWidths[12] = {21, 3, 3, 255, 513, 9, 255, 9, 9, 255, 9, 9};
 
 struct NamedBit {
@@ -227,23 +233,23 @@ int Core::ReadObjective(int number, Velun::ObjectiveRecord& record, bool applyFi
   if (settings_ == nullptr) return OBJECTIVE_MALFORMED;
   const auto stored = settings_->getOptionalString(SECTION_OBJECTIVE, KEY_OBJECTIVE + std::to_string(number));
   if (!stored) return OBJECTIVE_MALFORMED;
-  const std::string value(cutUtf8(*stored, OBJECTIVE_VALUE_LIMIT));
+  if (stored->size() > OBJECTIVE_VALUE_LIMIT) return OBJECTIVE_TOO_LONG;
+  const std::string& value = *stored;
   if (value.empty()) return OBJECTIVE_MALFORMED;
 
   std::vector<std::string> fields = splitStoredFields(value);
   if (fields.size() != 11 && fields.size() != 12) {
     // The loader says so at WARNING once per start, with the key and the value; the pages read
     // the value at every view.
-    VELUN_LOG("Main", debug) << "Invalid format of audit policy: incorrect number of tokens at Objective" << number
-                             << ". Ignoring the rest.";
+    VELUN_LOG("Main", debug) << "Invalid format of audit policy: incorrect number of tokens at Objective" << number;
     return OBJECTIVE_MALFORMED;
   }
   VELUN_LOG("Main", trace) << "scanResult = " << 0;
   if (fields.size() == 11) fields.emplace_back();
+  // The lists (event IDs, users, sources) are read whole: an item cut off would change what the
+  // objective matches without a word. The value's bound bounds them.
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    const bool list = i == 3 || i == 6 || i == 9;
-    fields[i] = list ? objectiveListField(fields[i], kObjectiveFieldWidths[i])
-                     : objectiveFieldText(fields[i], kObjectiveFieldWidths[i]);
+    if (i != 3 && i != 6 && i != 9) fields[i] = objectiveFieldText(fields[i], kObjectiveFieldWidths[i]);
   }
 
   if (commaSeparatedCount(fields[0]) >= 6) record.criticality.parse(fields[0], "8");

@@ -66,6 +66,7 @@ class AgentSettings : public Settings {
 
   // The public forms of the inner operations overridden here.
   using Settings::clear;
+  using Settings::compare;
 
   // ---- Identity ----
   std::string getVendor() const { return "KV"; }
@@ -198,6 +199,9 @@ class AgentSettings : public Settings {
   std::string whyNotImported(const std::string& section, const std::string& key) const override;
   // The rows the schema checks values by: the agent's table, and the system's rows after it.
   virtual const std::vector<SettingRule>& settingRules() const;
+  // The values compare, and so do the entries the loads left out: one the operator deleted (or a
+  // new one left out) is a change of what the agent keeps for it (its cache file, its misses).
+  bool compare(const Lock& lock, const Lock& otherLock, const Settings& other) const override;
 
   // Each module's check of a layer, in name order.
   void validateModules(std::uint32_t schema, SettingsLayer& layer);

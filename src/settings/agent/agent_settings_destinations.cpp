@@ -133,6 +133,16 @@ std::map<unsigned, std::map<std::string, std::string>> AgentSettings::leftOutEnt
   return entries;
 }
 
+bool AgentSettings::compare(const Lock& lock, const Lock& otherLock, const Settings& other) const {
+  if (!Settings::compare(lock, otherLock, other)) return false;
+  const auto* agent = dynamic_cast<const AgentSettings*>(&other);
+  if (agent == nullptr) return true;
+  for (const std::int32_t kind : {DestinationConfiguration::NETWORK, DestinationConfiguration::FILE_OUTPUT}) {
+    if (leftOutEntries(lock, kind) != agent->leftOutEntries(otherLock, kind)) return false;
+  }
+  return true;
+}
+
 std::set<std::string> AgentSettings::getLeftOutEntries() const {
   Lock lock = lockStore();
   std::set<std::string> names;

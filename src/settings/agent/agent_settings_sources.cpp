@@ -12,6 +12,7 @@
 #include "settings/store/key_material.h"
 #include "settings/store/key_name.h"
 #include "settings/validators/setting_rule.h"
+#include "settings/store/settings_exception.h"
 #include "settings/store/settings_layer.h"
 
 namespace Velun {
@@ -184,12 +185,13 @@ void AgentSettings::renumberObjectives(SettingsLayer& layer) {
 // ---- Criticalities of the stored audit policies ----------------------------------------------
 
 void AgentSettings::upgradeObjectives(const Lock& lock) {
-  if (!hasSection(lock, SECTION_OBJECTIVE)) return;
-  unsigned index = hasKey(lock, SECTION_OBJECTIVE, KEY_OBJECTIVE + "0") ? 0 : 1;
-  for (;; ++index) {
-    const std::string key = KEY_OBJECTIVE + std::to_string(index);
-    if (!hasKey(lock, SECTION_OBJECTIVE, key)) break;
-    const std::string text = getString(lock, SECTION_OBJECTIVE, key);
+  KeyList objectives;
+  try {
+    objectives = getIndexedValues(lock, SECTION_OBJECTIVE, KEY_OBJECTIVE);
+  } catch (const SettingsSectionNotFoundException&) {
+    return;  // only the defaults hold the section
+  }
+  for (const auto& [key, text] : objectives) {
     if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) continue;
     if (isKeyReadOnly(lock, SECTION_OBJECTIVE, key)) continue;
     const std::string rebuilt = parseAuditPolicyCriticalities(lock, text);

@@ -275,6 +275,13 @@ std::optional<std::string> RegistrySource::foreignForm(const std::string& sectio
          " is expected)";
 }
 
+std::optional<std::uint32_t> RegistrySource::foreignType(const std::string& section, const std::string& key) const {
+  std::lock_guard<std::mutex> guard(unreadableMutex_);
+  const auto found = foreignTypes_.find({foldedName(section), foldedName(key)});
+  if (found == foreignTypes_.end()) return std::nullopt;
+  return found->second;
+}
+
 RegistrySource::Spelling RegistrySource::spelling() const {
   return [this](const std::string& section, const std::string& key) { return schemaSpelling(section, key); };
 }

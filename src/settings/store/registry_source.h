@@ -34,6 +34,7 @@ class RegistrySource : public SettingsSource {
   // A value the last read found of a type other than REG_SZ or REG_DWORD: that type and the one
   // the key is written as.
   std::optional<std::string> foreignForm(const std::string& section, const std::string& key) const override;
+  std::optional<std::uint32_t> foreignType(const std::string& section, const std::string& key) const override;
   std::string describe() const override { return "Registry:" + registry_.getPath(); }
 
   // One-time imports from the older agent's key (another path under HKEY_LOCAL_MACHINE).

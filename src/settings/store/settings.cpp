@@ -7,6 +7,7 @@
 #include <boost/property_tree/exceptions.hpp>
 
 #include "constants/settings_names.h"
+#include "settings/store/key_name.h"
 
 namespace Velun {
 
@@ -139,6 +140,13 @@ std::string Settings::getKeySource(const std::string& section, const std::string
 std::optional<std::string> Settings::getForeignForm(const std::string& section, const std::string& key) const {
   Lock lock = lockConst();
   return getForeignForm(lock, section, key);
+}
+
+std::optional<std::uint32_t> Settings::getForeignType(const std::string& section, const std::string& key) const {
+  Lock lock = lockConst();
+  const auto owner = ownership_.find(makeSettingsPath(section, key));
+  if (owner == ownership_.end() || owner->second == nullptr || owner->second->source == nullptr) return std::nullopt;
+  return owner->second->source->foreignType(section, key);
 }
 
 std::set<std::string> Settings::getKeysWithPrefix(const std::string& section, const std::string& prefix) const {
@@ -425,14 +433,9 @@ Settings::KeyList Settings::getIndexedValues(const Lock& lock, const std::string
   checkLock(lock);
   if (current_.find(section) == current_.not_found()) throw SettingsSectionNotFoundException(section);
   KeyList values;
-  for (unsigned index = 0;; ++index) {
-    const std::string key = prefix + std::to_string(index);
-    const auto value = getOptionalString(lock, section, key);
-    if (value) {
-      values.emplace_back(key, *value);
-    } else if (index > 0) {
-      break;
-    }
+  // Every number present, a gap before it or not (current values and defaults alike).
+  for (auto& [index, key] : numberedKeys(getKeysWithPrefix(lock, section, prefix), prefix)) {
+    if (auto value = getOptionalString(lock, section, key)) values.emplace_back(std::move(key), std::move(*value));
   }
   return values;
 }

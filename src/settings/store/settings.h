@@ -114,6 +114,8 @@ class Settings : public boost::lockable_adapter<boost::mutex> {
   bool tryUnsetSection(const std::string& section);
   std::string getKeySource(const std::string& section, const std::string& key) const;
   std::optional<std::string> getForeignForm(const std::string& section, const std::string& key) const;
+  // The registry type code of such a value; none for a value of its own type.
+  std::optional<std::uint32_t> getForeignType(const std::string& section, const std::string& key) const;
   std::set<std::string> getKeysWithPrefix(const std::string& section, const std::string& prefix) const;
   KeyList getIndexedValues(const std::string& section, const std::string& prefix) const;
   std::vector<std::string> getValuesWithPrefix(const std::string& section, const std::string& prefix) const;
@@ -237,6 +239,8 @@ class Settings : public boost::lockable_adapter<boost::mutex> {
   std::optional<std::string> getForeignForm(const Lock& lock, const std::string& section, const std::string& key) const;
   virtual std::set<std::string> getKeysWithPrefix(const Lock& lock, const std::string& section,
                                                   const std::string& prefix) const;
+  // (prefix + N, value) for every number N present, ascending ("prefix0" first): a gap in the
+  // numbers ends nothing.
   virtual KeyList getIndexedValues(const Lock& lock, const std::string& section, const std::string& prefix) const;
   virtual std::vector<std::string> getValuesWithPrefix(const Lock& lock, const std::string& section,
                                                        const std::string& prefix) const;

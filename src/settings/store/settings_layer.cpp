@@ -1,7 +1,10 @@
 #include "settings/store/settings_layer.h"
 
+#include <algorithm>
+
 #include "constants/settings_names.h"
 #include "base/logging.h"
+#include "settings/store/key_name.h"
 #include "settings/store/settings_source.h"
 #include "settings/store/settings_tree.h"
 #include "platform/common/validatable.h"
@@ -155,26 +158,27 @@ void SettingsLayer::acceptAllKeys() {
 std::vector<std::pair<std::string, std::string>> SettingsLayer::getIndexedValues(const std::string& section,
                                                                                  const std::string& prefix) const {
   std::vector<std::pair<std::string, std::string>> values;
-  if (tree_.find(section) == tree_.not_found()) return values;
-  for (unsigned index = 0;; ++index) {
-    const std::string key = prefix + std::to_string(index);
-    const auto value = getOptionalString(section, key);
-    if (value) {
-      values.emplace_back(key, *value);
-    } else if (index > 0) {
-      break;
-    }
+  const auto node = tree_.find(section);
+  if (node == tree_.not_found()) return values;
+  std::vector<std::string> names;
+  for (const auto& [key, value] : node->second) names.push_back(key);
+  for (auto& [index, key] : numberedKeys(names, prefix)) {
+    if (auto value = getOptionalString(section, key)) values.emplace_back(std::move(key), std::move(*value));
   }
   return values;
 }
 
 std::vector<std::uint32_t> SettingsLayer::getIndexedFormats(const std::string& prefix) const {
   std::vector<std::uint32_t> formats;
-  for (unsigned index = 1;; ++index) {
-    const auto format = getOptionalString(SECTION_NETWORK, prefix + std::to_string(index) + KEY_FORMAT);
-    if (!format) break;
-    formats.push_back(getDWORD(SECTION_NETWORK, prefix + std::to_string(index) + KEY_FORMAT));
+  const auto node = tree_.find(SECTION_NETWORK);
+  if (node == tree_.not_found()) return formats;
+  std::vector<unsigned> indexes;
+  for (const auto& [key, value] : node->second) {
+    if (const auto index = keyNameIndex(key, prefix, KEY_FORMAT)) indexes.push_back(*index);
   }
+  std::sort(indexes.begin(), indexes.end());
+  indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
+  for (const unsigned index : indexes) formats.push_back(getDWORD(SECTION_NETWORK, makeKeyName(prefix, index, KEY_FORMAT)));
   return formats;
 }
 

@@ -45,10 +45,11 @@ class SettingsLayer {
   void acceptAllKeys();
   bool isAccepted(const std::string& path) const { return accepted_.count(path) != 0; }
 
-  // key prefix + 0, 1, 2, ... as the store lists them; a missing section gives nothing.
+  // key prefix + N for every N the layer holds, ascending, as the store lists them (a gap ends
+  // nothing); a missing section gives nothing.
   std::vector<std::pair<std::string, std::string>> getIndexedValues(const std::string& section,
                                                                     const std::string& prefix) const;
-  // Network.<prefix>1Format, <prefix>2Format, ... up to the first missing index.
+  // Network.<prefix>NFormat for every N the layer holds, ascending.
   std::vector<std::uint32_t> getIndexedFormats(const std::string& prefix) const;
   bool isSyslogDestAccepted() const;
 

@@ -72,7 +72,20 @@ std::vector<SettingsChange> Settings::changesSinceLoad(const Lock& lock) {
 }
 
 bool Settings::writeChangesToSource(const std::vector<SettingsChange>& changes) {
-  return saveAttempt([&] { return writable_->source->writeChanges(changes); });
+  if (!saveAttempt([&] { return writable_->source->writeChanges(changes); })) return false;
+  // The source holds what was written: a key deleted from it is no value the load left out.
+  for (const auto& change : changes) {
+    const auto path = settingsPath(makeSettingsPath(change.section, change.key));
+    if (change.value) {
+      writable_->storedTree.put(path, *change.value);
+      continue;
+    }
+    const auto section = writable_->storedTree.find(change.section);
+    if (section == writable_->storedTree.not_found()) continue;
+    section->second.erase(change.key);
+    if (section->second.empty()) writable_->storedTree.erase(writable_->storedTree.to_iterator(section));
+  }
+  return true;
 }
 
 bool Settings::saveAttempt(const std::function<bool()>& write) {

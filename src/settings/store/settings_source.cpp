@@ -28,4 +28,8 @@ std::optional<std::string> SettingsSource::foreignForm(const std::string& /*sect
   return std::nullopt;
 }
 
+std::optional<std::uint32_t> SettingsSource::foreignType(const std::string& /*section*/, const std::string& /*key*/) const {
+  return std::nullopt;
+}
+
 }  // namespace Velun

@@ -57,6 +57,9 @@ class SettingsSource {
   // registry value of another type): what was found and what is expected, to be said in place
   // of the value, whose bytes mean nothing as text. None for a value read in its own form.
   virtual std::optional<std::string> foreignForm(const std::string& section, const std::string& key) const;
+  // The registry type code of such a value (REG_MULTI_SZ, REG_BINARY, ...); none for a value read
+  // in its own form.
+  virtual std::optional<std::uint32_t> foreignType(const std::string& section, const std::string& key) const;
   // A text naming the source in log lines.
   virtual std::string describe() const = 0;
 

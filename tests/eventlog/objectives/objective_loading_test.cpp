@@ -12,8 +12,14 @@
 #include "../../settings/agent/agent_settings_test_support.h"
 #include "../../support/log_capture.h"
 #include "../../support/sim_host.h"
+#include "constants/settings_names.h"
 #include "eventlog/objectives/objective_node.h"
+#include "eventlog/objectives/objective_record.h"
 #include "objectives_test_support.h"
+#include "platform/win_registry.h"
+#include "settings/store/registry_source.h"
+#include "win/error.h"
+#include "win/registry.h"
 
 namespace Velun {
 namespace {
@@ -102,15 +108,28 @@ TEST_F(ObjectiveLoadingTest, SecurityObjectivesMarkTheirAuditCategories) {
   EXPECT_EQ(words(), (std::vector<std::uint32_t>{0, 8, 0, 0, 24, 0, 0, 0, 0}));
 }
 
-TEST_F(ObjectiveLoadingTest, NumberedListsGoOnToTheFirstMissingNumber) {
+// Every number present loads, a gap before it or not (a key deleted by hand, by a script or by a
+// configuration manager), under the number the operator wrote; an objective left out is counted
+// as read.
+TEST_F(ObjectiveLoadingTest, EveryNumberedObjectiveLoadsPastAGap) {
   configure({{"Objective", "Objective1", objectiveValue("4624")},
              {"Objective", "Objective2", "broken"},
              {"Objective", "Objective3", objectiveValue("4625")},
-             {"Objective", "Objective5", objectiveValue("4626")}},
+             {"Objective", "Objective5", objectiveValue("4626")},
+             {"Objective", "Objective12", objectiveValue("4627")}},
             false);
-  EXPECT_EQ(reader->LoadObjectives(false), 3);
-  ASSERT_EQ(reader->ObjectiveCount(), 2u);
-  EXPECT_EQ(reader->Objective(1).objectiveNumber, 3);
+  EXPECT_EQ(reader->LoadObjectives(false), 5);
+  ASSERT_EQ(reader->ObjectiveCount(), 4u);
+  const std::pair<int, std::int32_t> loaded[] = {{1, 4624}, {3, 4625}, {5, 4626}, {12, 4627}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(reader->Objective(i).objectiveNumber, loaded[i].first);
+    EXPECT_EQ(reader->Objective(i).bottom, loaded[i].second);
+  }
+  // The second one alone.
+  configure({{"Objective", "Objective2", objectiveValue("4625")}}, false);
+  EXPECT_EQ(reader->LoadObjectives(false), 1);
+  ASSERT_EQ(reader->ObjectiveCount(), 1u);
+  EXPECT_EQ(reader->Objective(0).objectiveNumber, 2);
 }
 
 // An objective the agent cannot use is left out with one WARNING that names its key, its value
@@ -141,7 +160,7 @@ TEST_F(ObjectiveLoadingTest, AnObjectiveThatCannotBeUsedIsSaidWithItsKeyItsValue
       {criticality + "24\t32\t**\t0\t*\t0\t0\t*\t0\t0",
        "field 6 (users mode) holds \"*\", which no mode holds: field 4 (event IDs) or field 5 (search term) or "
        "field 6 (users mode) is probably missing"},
-      {criticality + "24\t32\t4624\t**\t0\t*\tbob,eve\t0\t*\t0\t0",
+      {criticality + "24\t32\t4624\t**\t0\t*\tbob,eve\t0\t*\t0",
        "field 8 (event IDs mode) holds \"bob,eve\", which no mode holds: a field before it is probably missing or out "
        "of place"},
   };
@@ -180,6 +199,14 @@ TEST_F(ObjectiveLoadingTest, AnObjectiveThatReadsOtherwiseThanItMayMeanLoadsWith
        {"field 12 (search term kind) holds \"Regex\", not 0 or 1: it is read as a wildcard term"},
        1},
       {objectiveValue("4624,abc"), {"field 4 (event IDs): \"abc\" names no event ID", ", the other items load"}, 0},
+      // With all twelve fields none can be missing: a wildcard or a list in a mode field reads as
+      // include, and is said.
+      {criticality + "24\t32\t4624\t**\t*\t*\t0\t0\t*\t0\t0",
+       {"field 6 (users mode) holds \"*\", not 0 or 1: it is read as include (only 1 excludes)"},
+       0},
+      {criticality + "24\t32\t4624\t**\t0\t*\tbob,eve\t0\t*\t0\t0",
+       {"field 8 (event IDs mode) holds \"bob,eve\", not 0 or 1: it is read as include"},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -197,6 +224,93 @@ TEST_F(ObjectiveLoadingTest, AnObjectiveThatReadsOtherwiseThanItMayMeanLoadsWith
     for (const auto& text : c.said) EXPECT_NE(said[0].message.find(text), std::string::npos) << said[0].message;
     EXPECT_NE(said[0].message.find("; objective 1 is loaded as it reads, the value \"" + c.value + "\" is kept as it is"),
               std::string::npos)
+        << said[0].message;
+  }
+}
+
+// The users and sources fields are read whole, however long (an item cut off, or one cut short,
+// would match other names than the operator wrote); a value past the bound of an objective is
+// left out whole, said with its length.
+TEST_F(ObjectiveLoadingTest, ListsAreReadWholeAndAValuePastTheBoundIsLeftOutWhole) {
+  std::string users;
+  std::string sources;
+  for (int i = 0; i < 40; ++i) {
+    users += (i == 0 ? "" : ",") + std::string("user") + std::to_string(100000 + i);
+    sources += (i == 0 ? "" : ",") + std::string("source") + std::to_string(100000 + i);
+  }
+  const std::string longName = "svc_" + std::string(300, 'n');
+  users += "," + longName;
+  const std::string value = "0,4,4,4,0,1,0,0,0,0\t24\t32\t4624\t**\t0\t" + users + "\t0\t0\t" + sources + "\t0\t0";
+  configure({{"Objective", "Objective1", value}}, false);
+  test::LogCapture log;
+  reader->LoadObjectives(false);
+  ASSERT_EQ(reader->ObjectiveCount(), 1u);
+  EXPECT_EQ(reader->Objective(0).userPatterns.size(), 41u);
+  EXPECT_EQ(reader->Objective(0).sourcePatterns.size(), 40u);
+  EXPECT_NE(reader->Objective(0).userMatch.find(longName), std::string::npos);
+  EXPECT_NE(reader->Objective(0).sourceMatch.find("source100039"), std::string::npos);
+  EXPECT_TRUE(log.matching("Objective1").empty());
+
+  std::string huge = value;
+  while (huge.size() <= OBJECTIVE_VALUE_LIMIT) huge.insert(huge.find("\t0\t0\t"), ",user" + std::string(100, 'x'));
+  configure({{"Objective", "Objective1", huge}, {"Objective", "Objective2", objectiveValue("4625")}}, false);
+  reader->LoadObjectives(false);
+  ASSERT_EQ(reader->ObjectiveCount(), 1u);
+  EXPECT_EQ(reader->Objective(0).objectiveNumber, 2);
+  const auto said = log.matching("Objective.Objective1 : ");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].severity, Severity::warning);
+  EXPECT_NE(said[0].message.find("the value holds " + std::to_string(huge.size()) + " bytes, more than the 65536 an "
+                                 "objective is read up to; objective 1 is left out"),
+            std::string::npos)
+      << said[0].message.substr(0, 300);
+}
+
+// A value of the local key written as a deployment tool writes it, of the type it chooses; the
+// text gets one more NUL.
+void writeLocalValue(const std::string& section, const std::string& name, win::DWORD type, const std::u16string& text) {
+  win::UniqueHkey key;
+  const std::string path = REGPATH_MAKER + "\\AuditService\\" + section;
+  ASSERT_EQ(win::ERROR_SUCCESS, win::RegCreateKeyExA(win::HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0,
+                                                     win::KEY_ALL_ACCESS, nullptr, key.put(), nullptr));
+  const std::u16string data = text + u'\0';
+  ASSERT_EQ(win::ERROR_SUCCESS,
+            win::RegSetValueExW(key.get(), utf8ToWide(name).c_str(), 0, type, reinterpret_cast<const win::BYTE*>(data.data()),
+                                static_cast<win::DWORD>(data.size() * sizeof(char16_t))));
+}
+
+// A multi-string of one string is that string (some deployment tools write every text so): the
+// objective loads and forwards. An empty one, or a list of strings, is left out with one line
+// naming its type.
+TEST_F(ObjectiveLoadingTest, AMultiStringOfOneStringLoadsAndAListIsLeftOutNamingItsType) {
+  const std::u16string first = utf8ToWide(objectiveValue("4624"));
+  const std::u16string second = utf8ToWide(objectiveValue("4625"));
+  writeLocalValue(SECTION_OBJECTIVE, "Objective1", win::REG_MULTI_SZ, first + u'\0');
+  writeLocalValue(SECTION_OBJECTIVE, "Objective2", win::REG_MULTI_SZ, first + u'\0' + second + u'\0');
+  writeLocalValue(SECTION_OBJECTIVE, "Objective3", win::REG_MULTI_SZ, std::u16string(1, u'\0'));
+  writeLocalValue(SECTION_OBJECTIVE, "Objective4", win::REG_SZ, second);
+  test::FakeSystem system;
+  system.adapters = {{test::ADAPTER_A, false, {"10.0.0.5"}}};
+  WindowsAgentConfiguration settings(&system);
+  RegistrySource local(REGPATH_MAKER + "\\AuditService");
+  settings.addSource(4, &local, SOURCE_LR, 0);
+  ASSERT_TRUE(settings.load());
+  test::ObjectiveReader multi(&settings, false);
+  test::LogCapture log;
+  EXPECT_EQ(multi.LoadObjectives(false), 4);
+  ASSERT_EQ(multi.ObjectiveCount(), 2u);
+  EXPECT_EQ(multi.Objective(0).objectiveNumber, 1);
+  EXPECT_EQ(multi.Objective(0).bottom, 4624);
+  EXPECT_EQ(multi.Objective(1).objectiveNumber, 4);
+  EXPECT_TRUE(log.matching("Objective1").empty());
+  for (const std::string number : {"2", "3"}) {
+    const auto said = log.matching("Objective.Objective" + number + " : ");
+    ASSERT_EQ(said.size(), 1u) << number;
+    EXPECT_EQ(said[0].severity, Severity::warning);
+    EXPECT_EQ(said[0].message.rfind("Objective.Objective" + number + " : a REG_MULTI_SZ value (a REG_SZ is expected); "
+                                    "objective " + number + " is left out",
+                                    0),
+              0u)
         << said[0].message;
   }
 }

@@ -191,6 +191,35 @@ TEST_F(PolicyApplicationTest, AdvancedObjectivesSetTheirSubcategoriesOnce) {
   EXPECT_EQ(log.matching("Audit Subcategory 'Process Creation': changed").size(), 1u);
 }
 
+// The sources of an advanced objective are joined whole, however long their escaped text grows:
+// an item left out would let through records the operator excluded.
+TEST_F(PolicyApplicationTest, AnAdvancedObjectivesSourcesAreJoinedWhole) {
+  std::string sources;
+  for (int i = 0; i < 20; ++i) sources += std::string(i == 0 ? "" : ",") + "\"a&&&&&&&" + char('a' + i) + "\"";
+  std::string objective = subcategoryObjective();
+  const std::string any = R"("source_match":{"data":["*"])";
+  objective.replace(objective.find(any), any.size(), R"("source_match":{"data":[)" + sources + "]");
+  configure({{"Config", "Audit", "1"}, {"Config", "AdvancedAudit", "1"}, {"AdvObjective", "AdvObjective1", objective}});
+  EXPECT_EQ(load(), 1);
+  ASSERT_EQ(reader->ObjectiveCount(), 2u);
+  EXPECT_EQ(reader->Objective(0).sourcePatterns.size(), 20u);
+  EXPECT_NE(reader->Objective(0).sourceMatch.find("a&amp;&amp;&amp;&amp;&amp;&amp;&amp;t"), std::string::npos)
+      << reader->Objective(0).sourceMatch;
+}
+
+// Access policies are read past a gap in their numbers too: FAM2 and RAM3 alone load.
+TEST_F(PolicyApplicationTest, AccessPoliciesAreReadPastAGap) {
+  makeFinanceObjects();
+  configure({{"Config", "Audit", "1"},
+             {"Config", "FileAudit", "1"},
+             {"FAM", "FAM2", folderPolicy("C:\\Finance")},
+             {"RAM", "RAM3", registryPolicy("MACHINE\\SOFTWARE\\Finance")}});
+  EXPECT_EQ(load(), 2);
+  ASSERT_EQ(reader->ObjectiveCount(), 6u);
+  EXPECT_EQ(reader->Objective(0).objectiveNumber, 2);
+  EXPECT_EQ(reader->Objective(5).objectiveNumber, 3);
+}
+
 TEST_F(PolicyApplicationTest, AccessPoliciesGetOneEntryBesideTheEntriesOfOthers) {
   makeFinanceObjects();
   configure({{"Config", "Audit", "1"},

@@ -356,6 +356,8 @@ TEST_F(RegistrySourceTest, StringsOfEveryStringTypeReadWithoutTheirTerminatingNu
     SCOPED_TRACE(c.name);
     EXPECT_EQ(tree.get<std::string>(std::string("FIM.") + c.name), c.text);
     EXPECT_EQ(local.foreignForm("FIM", c.name), c.foreign);
+    // The type itself, for a reader that takes a multi-string of one string as that string.
+    EXPECT_EQ(local.foreignType("FIM", c.name), c.foreign ? std::optional<std::uint32_t>(c.type) : std::nullopt);
   }
 }
 

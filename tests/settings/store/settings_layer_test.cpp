@@ -116,10 +116,13 @@ TEST_F(SettingsLayerTest, TreeOperations) {
                                     {"Network", "Destination2Format", "1"},
                                     {"Network", "Destination4Format", "7"},
                                     {"Objective", "Objective0", "a"},
-                                    {"Objective", "Objective1", "b"}}),
+                                    {"Objective", "Objective1", "b"},
+                                    {"Objective", "Objective3", "c"}}),
                           &writable);
-  EXPECT_EQ(l.getIndexedFormats("Destination"), (std::vector<std::uint32_t>{6, 1}));
-  EXPECT_EQ(l.getIndexedValues("Objective", "Objective").size(), 2u);
+  // Destination 3 missing is a gap, no end.
+  EXPECT_EQ(l.getIndexedFormats("Destination"), (std::vector<std::uint32_t>{6, 1, 7}));
+  EXPECT_EQ(l.getIndexedValues("Objective", "Objective"),
+            (std::vector<std::pair<std::string, std::string>>{{"Objective0", "a"}, {"Objective1", "b"}, {"Objective3", "c"}}));
   EXPECT_TRUE(l.getIndexedValues("Missing", "Objective").empty());
   l.acceptSection("Objective");
   EXPECT_TRUE(l.isAccepted("Objective.Objective0"));

@@ -235,6 +235,18 @@ TEST_F(SettingsLoadTest, SaveRemovesAnUnsetKeyEvenWhenItHasADefault) {
   EXPECT_EQ(settings.getString("Config", "Num"), "3");
 }
 
+// What a save deleted from the source is gone from it: no value the load left out (which a
+// settings check would take for an operator's edit), while what the load left out stays one.
+TEST_F(SettingsLoadTest, AKeyASaveDeletedIsNoValueTheLoadLeftOut) {
+  registerAll();
+  ASSERT_TRUE(settings.load());
+  settings.unsetKey("Config", "Num");
+  ASSERT_TRUE(settings.saveChanges());
+  EXPECT_EQ(lr.value("Config", "Num"), "<missing>");
+  const Settings::Lock lock(settings);
+  EXPECT_EQ(settings.getLeftOutValues(lock, "Config"), (std::map<std::string, std::string>{{"Unknown", "kept"}}));
+}
+
 TEST_F(SettingsLoadTest, FailedSaveIsLoggedAndRecorded) {
   registerAll();
   ASSERT_TRUE(settings.load());

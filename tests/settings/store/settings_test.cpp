@@ -93,15 +93,21 @@ TEST_F(SettingsAccessTest, NumbersConvertOrReportBadData) {
   EXPECT_TRUE(settings.hasNetworkKey("Port"));
 }
 
-TEST_F(SettingsAccessTest, IndexedValuesStartAtZeroOrOneAndEndAtTheFirstGap) {
+// Every number present is listed, in the order of the numbers: a key deleted by hand or by a
+// tool hides none of the entries after it, and no entry is renumbered.
+TEST_F(SettingsAccessTest, IndexedValuesAreEveryNumberPresentInOrderPastAnyGap) {
   struct Case {
     std::vector<std::string> present;
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
       {{"Objective1", "Objective2"}, {"Objective1", "Objective2"}},
-      {{"Objective0", "Objective2"}, {"Objective0"}},
-      {{"Objective0", "Objective1", "Objective3"}, {"Objective0", "Objective1"}},
+      {{"Objective0", "Objective2"}, {"Objective0", "Objective2"}},
+      {{"Objective0", "Objective1", "Objective3"}, {"Objective0", "Objective1", "Objective3"}},
+      {{"Objective2"}, {"Objective2"}},
+      {{"Objective10", "Objective9", "Objective2"}, {"Objective2", "Objective9", "Objective10"}},
+      // Names that makeKeyName never writes are no entry of the family.
+      {{"Objective01", "ObjectiveX", "Objective", "Objective-1", "Objective2"}, {"Objective2"}},
   };
   for (const auto& testCase : cases) {
     Settings store;
