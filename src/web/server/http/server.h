@@ -1,5 +1,6 @@
 // web/server/http/: the console's HTTP side: listening, connections, request parsing and replies.
-// It may use web/server/ (the request handler), constants/ and base/.
+// It may use web/server/ (the request handler), platform/common/ (the escapes'
+// hexadecimal digits), constants/ and base/.
 //
 // The network side of the console: listens on one address and port, accepts connections, reads
 // their requests, hands each to the request handler and writes the replies. All network work runs
