@@ -2,7 +2,6 @@
 // captures nothing.
 #include <chrono>
 #include <exception>
-#include <map>
 #include <string>
 #include <utility>
 #include <memory>
@@ -10,32 +9,10 @@
 #include "platform/common/system_error.h"
 #include "service/agent_service.h"
 #include "base/timing.h"
-#include "constants/fim_patterns.h"
 #include "constants/settings_names.h"
 #include "settings/agent/agent_settings.h"
 
 namespace Velun {
-
-namespace {
-
-// The sections whose entries a module leaves out while it still owns what they had (a log
-// directive's followed files, an integrity directive's baseline). The comparison of the values in
-// force does not see such an entry, so its removal (or edit) is looked for here: else its files
-// stay open, and its baseline kept, until some other setting changes.
-bool sameLeftOutEntries(Settings& fresh, Settings& live) {
-  for (const std::string* section : {&SECTION_LOG, &SECTION_FIM, &SECTION_RIM}) {
-    std::map<std::string, std::string> now;
-    {
-      const Settings::Lock lock(fresh);
-      now = fresh.getLeftOutValues(lock, *section);
-    }
-    const Settings::Lock lock(live);
-    if (now != live.getLeftOutValues(lock, *section)) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool AgentService::checkInternalReset(std::uint32_t intervalSeconds) {
   const auto now = timing::now();
@@ -58,7 +35,7 @@ bool AgentService::checkInternalReset(std::uint32_t intervalSeconds) {
       // A source that cannot be read now says nothing about a change: keep running as we are.
       VELUN_LOG("---", info) << "Settings load or comparison failed. Continue to run with existing settings";
     } else {
-      changed = !fresh->compare(settings_) || !sameLeftOutEntries(*fresh, settings_);
+      changed = !fresh->compare(settings_);
     }
   }
   if (!changed) {

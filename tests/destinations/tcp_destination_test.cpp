@@ -166,16 +166,19 @@ TEST_F(TCPDestinationTest, ThePeerClosedLineIsWrittenOnceTheStateShowsIt) {
   // Declared before the capture, which may still call the hook for a later connection's close.
   std::atomic<std::int32_t> stateAtLine{-1};
   LogCapture log;
-  log.onRecord([&](const test::CapturedRecord& record) {
+  int listener = -1, peer = -1;
+  // The collector closes only once the destination is made: its first line cannot come before.
+  ASSERT_NO_FATAL_FAILURE(connectToRawPeer(listener, peer));
+  log.onRecord([&, seen = destination.get()](const test::CapturedRecord& record) {
     std::int32_t none = -1;
     if (record.message.find("Connection closed by peer") != std::string::npos) {
-      stateAtLine.compare_exchange_strong(none, destination->getState());
+      stateAtLine.compare_exchange_strong(none, seen->getState());
     }
   });
-  test::TcpListener listener(test::TcpListener::CLOSE);
-  connect(listener.port());
+  ::close(peer);
   ASSERT_TRUE(test::waitUntil([&] { return stateAtLine != -1; }));
   EXPECT_EQ(stateAtLine, NetworkDestination::CONNECT_FAILED);
+  ::close(listener);
 }
 
 TEST_F(TCPDestinationTest, PeerThatNeverAnswersTimesOut) {

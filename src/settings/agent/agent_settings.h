@@ -200,7 +200,8 @@ class AgentSettings : public Settings {
   // The rows the schema checks values by: the agent's table, and the system's rows after it.
   virtual const std::vector<SettingRule>& settingRules() const;
   // The values compare, and so do the entries the loads left out: one the operator deleted (or a
-  // new one left out) is a change of what the agent keeps for it (its cache file, its misses).
+  // new one left out) is a change of what the agent keeps for it (its cache file, its misses,
+  // a log directive's followed files, an integrity directive's baseline).
   bool compare(const Lock& lock, const Lock& otherLock, const Settings& other) const override;
 
   // Each module's check of a layer, in name order.

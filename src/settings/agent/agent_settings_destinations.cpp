@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "constants/fim_patterns.h"
 #include "constants/security_constants.h"
 #include "constants/settings_names.h"
 #include "settings/agent/agent_settings.h"
@@ -139,6 +140,11 @@ bool AgentSettings::compare(const Lock& lock, const Lock& otherLock, const Setti
   if (agent == nullptr) return true;
   for (const std::int32_t kind : {DestinationConfiguration::NETWORK, DestinationConfiguration::FILE_OUTPUT}) {
     if (leftOutEntries(lock, kind) != agent->leftOutEntries(otherLock, kind)) return false;
+  }
+  // A module keeps what its left-out entries had (a log directive's followed files, an integrity
+  // directive's baseline) until they are mended or removed: a change of one is a change too.
+  for (const std::string* section : {&SECTION_LOG, &SECTION_FIM, &SECTION_RIM}) {
+    if (getLeftOutValues(lock, *section) != other.getLeftOutValues(otherLock, *section)) return false;
   }
   return true;
 }
