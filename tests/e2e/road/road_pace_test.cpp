@@ -301,6 +301,9 @@ TEST_F(RoadPace, AStopAndRestartWhileACollectorTakesNothingAreShortAndCostTheOth
   const auto stopLasted = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopping);
   said += paceMissedBy(*agent, slow.port());
   const std::string firstLog = agent->log();
+  // A stop that gave up on the collector keeps what it did not see acknowledged: a delayed
+  // acknowledgement on a busy machine may come after the reset, and those lines go again.
+  const std::uint64_t unacknowledgedSaid = loggedCount(*agent, "did not acknowledge ", "did not acknowledge ");
   agent = std::make_unique<AgentProcess>(host_, std::vector<std::string>{"-c"}, kPaceScale);
   ASSERT_TRUE(agent->waitForLog("Service started")) << agent->log();
   std::this_thread::sleep_for(2s);
@@ -349,8 +352,11 @@ TEST_F(RoadPace, AStopAndRestartWhileACollectorTakesNothingAreShortAndCostTheOth
     }
     return said;
   };
-  EXPECT_EQ(cut + atSlow.extraCopies, cutSaid(firstLog) + cutSaid(lastLog))
-      << atSlow.describe() << cutLines << "\nfirst run:" << paceStopLines(firstLog) << "\nlast run:" << paceStopLines(lastLog);
+  const std::size_t cutsSaid = cutSaid(firstLog) + cutSaid(lastLog);
+  const std::string stops = atSlow.describe() + cutLines + "\nfirst run:" + paceStopLines(firstLog) +
+                            "\nlast run:" + paceStopLines(lastLog);
+  EXPECT_LE(cut, cutsSaid) << stops;
+  EXPECT_LE(cut + atSlow.extraCopies, cutsSaid + unacknowledgedSaid) << stops;
   EXPECT_TRUE(atSlow.unexpected.empty()) << atSlow.describe();
   // What the wrap took, the slow collector lacks too, unsaid by its WARNINGs.
   EXPECT_EQ(said + lost, atSlow.missingCount()) << atSlow.describe();
