@@ -20,6 +20,7 @@
 #include "reader_test_support.h"
 #include "eventlog/readers/classic_reader.h"
 #include "eventlog/readers/log_fill.h"
+#include "events/queues/queue.h"
 #include "events/queues/queue_group.h"
 #include "eventlog/readers/windows_agent_event.h"
 #include "destinations/output_format.h"
@@ -83,8 +84,12 @@ class ClassicReaderTest : public ::testing::Test {
 
   // Passes until `count` events in all were delivered (the host signals new records from a
   // thread of its own, late at times), and a few more.
+  // A refused record costs the reader a wait for room of up to a recheck's length each time, by
+  // design: the budget grows by that much for each refusal the case asks of the queues.
   void drain(std::size_t count) {
-    test::passUntil([this] { reader_->ProcessEvents(nullptr); }, [this, count] { return delivered_.size() >= count; });
+    const auto budget = std::chrono::seconds(5) + refuse_ * Velun::Queue::kRoomRecheck;
+    test::passUntil([this] { reader_->ProcessEvents(nullptr); }, [this, count] { return delivered_.size() >= count; },
+                    budget);
   }
 
   struct Delivered {

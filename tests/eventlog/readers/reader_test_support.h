@@ -121,13 +121,14 @@ inline void expectMessageDetails(const std::string& line, const MessageDetails& 
   }
 }
 
-// Runs one pass after another, as the service's loop does, until the condition holds or five
-// seconds have gone by; then three passes more, so that a record read twice still shows. The
-// host signals new records from a thread of its own, which a loaded machine may run only after
-// several passes.
+// Runs one pass after another, as the service's loop does, until the condition holds or the
+// budget (five seconds unless the case's own waits need more) has gone by; then three passes
+// more, so that a record read twice still shows. The host signals new records from a thread of
+// its own, which a loaded machine may run only after several passes.
 template <class Pass, class Condition>
-void passUntil(Pass pass, Condition condition) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+void passUntil(Pass pass, Condition condition,
+               std::chrono::steady_clock::duration budget = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + budget;
   do {
     pass();
   } while (!condition() && std::chrono::steady_clock::now() < end);
