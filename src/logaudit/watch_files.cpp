@@ -6,6 +6,8 @@
 #include <iterator>
 #include <set>
 
+#include <boost/algorithm/string/predicate.hpp>
+
 #include "filewalk/file_system_filter.h"
 #include "logaudit/watch_directive.h"
 #include "logaudit/watch_match.h"
@@ -330,7 +332,7 @@ void WatchFiles::meetAfterSetUp(const std::shared_ptr<WatchPath>& member) {
   member->comments = {};
   member->encoding = Velun::ENCODING_UNKNOWN;
   member->detectEncoding();
-  if (auto older = walkedFileMoved(*member, walked)) {
+  if (auto older = walkedFileMoved(*member, walked, position)) {
     retired_.push_back(older);
     member->before.push_back(std::move(older));
     return;
@@ -341,7 +343,8 @@ void WatchFiles::meetAfterSetUp(const std::shared_ptr<WatchPath>& member) {
                             << position << " byte(s)";
 }
 
-std::shared_ptr<WatchPath> WatchFiles::walkedFileMoved(const WatchPath& member, std::uint64_t walked) const {
+std::shared_ptr<WatchPath> WatchFiles::walkedFileMoved(const WatchPath& member, std::uint64_t walked,
+                                                       std::uint64_t position) const {
   // Seconds since 1970 of the walk's file time, a second early: write times are kept in seconds.
   constexpr std::uint64_t kFileTimeTo1970 = 116444736000000000ULL;
   const auto walkedSecond = static_cast<std::int64_t>((walked - std::min(walked, kFileTimeTo1970)) / 10000000) - 1;
@@ -349,23 +352,27 @@ std::shared_ptr<WatchPath> WatchFiles::walkedFileMoved(const WatchPath& member, 
   constexpr std::size_t kLookedAt = 256;
   std::error_code error;
   const std::filesystem::path folder = member.entry.getNativePath().parent_path();
+  // A rotated name keeps the name's stem ("app" of app.log: app.log.1, app.1.log, app-2026.log);
+  // another application's log in the folder is no candidate.
+  const std::string ownName = member.entry.getNativePath().filename().string();
+  const std::string stem = ownName.substr(0, ownName.find('.'));
   std::shared_ptr<WatchPath> found;
   std::size_t looked = 0;
   for (auto it = std::filesystem::directory_iterator(folder, error); !error && it != std::filesystem::directory_iterator();
        it.increment(error)) {
     if (++looked > kLookedAt) return nullptr;
     std::error_code kind;
-    if (!it->is_regular_file(kind) || it->path().filename() == member.entry.getNativePath().filename()) continue;
-    const Velun::PathEntry entry(Velun::joinPath(Velun::parentPath(member.path()), it->path().filename().string()),
-                                 it->path());
-    if (entry.getSize() == Velun::PathEntry::NO_SIZE || entry.getSize() < member.position ||
+    const std::string name = it->path().filename().string();
+    if (!it->is_regular_file(kind) || name == ownName || !boost::algorithm::istarts_with(name, stem)) continue;
+    const Velun::PathEntry entry(Velun::joinPath(Velun::parentPath(member.path()), name), it->path());
+    if (entry.getSize() == Velun::PathEntry::NO_SIZE || entry.getSize() < position ||
         entry.getLastWriteTime() < walkedSecond) {
       continue;
     }
     const auto identity = FollowedFile::identityOf(entry.getPath());
     if (!identity || *identity == *member.identity || identity->creation + kCreationStampLag >= walked) continue;
     if (found) return nullptr;
-    found = std::make_shared<WatchPath>(entry, member.position);
+    found = std::make_shared<WatchPath>(entry, position);
     win::DWORD openError = 0;
     if (!found->open(openError) || found->identity != identity) return nullptr;
     found->retired = true;

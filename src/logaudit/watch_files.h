@@ -190,9 +190,10 @@ class WatchFiles {
   // folder; a walked file that cannot be found is given up with that said.
   void meetAfterSetUp(const std::shared_ptr<WatchPath>& member);
   // The one file of the member's folder, other than the one its name leads to, that the walked
-  // file can be: there at the walk, written since, and at least as long as the position. Null
-  // when there is none or more than one.
-  std::shared_ptr<WatchPath> walkedFileMoved(const WatchPath& member, std::uint64_t walked) const;
+  // file can be: named with the name's stem, there at the walk, written since, and at least as
+  // long as the walk's position, which it is read on from. Null when there is none or more than
+  // one.
+  std::shared_ptr<WatchPath> walkedFileMoved(const WatchPath& member, std::uint64_t walked, std::uint64_t position) const;
   // Where a file new to the set starts reading in `sync`.
   std::uint64_t syncPosition(const Velun::PathEntry& entry) const;
   // A file a walk found under a new name that the set has followed under another: its position.

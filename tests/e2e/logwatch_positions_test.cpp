@@ -237,7 +237,8 @@ class LogWatchUnmetTurn : public LogWatchTest, public testing::WithParamInterfac
 TEST_P(LogWatchUnmetTurn, TheFileThatTookTheNameIsReadFromItsStartAndTheOneMetReadOnOrSaid) {
   const bool renamed = GetParam().renamed;
   const LogFolder app(host, "App");
-  const std::string before = "before the start\n";
+  // Before the start, so never sent: the met file is read on from its end at the set-up.
+  const std::string before = "seq 0\n";
   app.append("app.log", before);
   ASSERT_TRUE(host.setLocal("Log", "Log1", logWatchDirective(app.windowsPath(), "app.log", "app")));
   const auto fault = host.tool({"fault", "add", "CreateFileW", "--path", app.windowsPath("app.log"), "--error",
