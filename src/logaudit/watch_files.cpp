@@ -526,7 +526,7 @@ void WatchFiles::hold(const std::shared_ptr<WatchPath>& file, std::uint64_t walk
   // old one's position and the old one never met.
   if (!claim(file)) {
     // Not even its facts could be had: the first open tells the walked file from a new one.
-    if (!file->file.isOpen() && file->position != 0) file->unmetSince = walkBegan;
+    if (!file->file.isHeld() && file->position != 0) file->unmetSince = walkBegan;
     return;
   }
   // The name leads to a file smaller than the walk saw: made or emptied since, so all it holds
