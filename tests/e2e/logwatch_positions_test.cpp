@@ -230,6 +230,9 @@ TEST_F(LogWatchUnsharedStop, AStopSaysWhatAFileHeldWithoutReadSharingLeavesUnrea
 struct UnmetTurn {
   const char* name;
   bool renamed;
+  // Another application's log in the folder, there before the start and written since: never
+  // taken for the file met.
+  bool besideAnotherLog;
 };
 
 class LogWatchUnmetTurn : public LogWatchTest, public testing::WithParamInterface<UnmetTurn> {};
@@ -240,6 +243,7 @@ TEST_P(LogWatchUnmetTurn, TheFileThatTookTheNameIsReadFromItsStartAndTheOneMetRe
   // Before the start, so never sent: the met file is read on from its end at the set-up.
   const std::string before = "seq 0\n";
   app.append("app.log", before);
+  if (GetParam().besideAnotherLog) app.appendNumbered("other.log", 1, 10, "other");
   ASSERT_TRUE(host.setLocal("Log", "Log1", logWatchDirective(app.windowsPath(), "app.log", "app")));
   const auto fault = host.tool({"fault", "add", "CreateFileW", "--path", app.windowsPath("app.log"), "--error",
                                 "ERROR_ACCESS_DENIED", "--count", "0"});
@@ -247,6 +251,7 @@ TEST_P(LogWatchUnmetTurn, TheFileThatTookTheNameIsReadFromItsStartAndTheOneMetRe
   AgentProcess agent(host, {"-c"}, POSITIONS_TIME_SCALE);
   ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
   app.appendNumbered("app.log", 1, 100);
+  if (GetParam().besideAnotherLog) app.appendNumbered("other.log", 11, 200, "other");
   // Polls that cannot open it.
   ASSERT_TRUE(agent.waitForLog("Failed to open file: " + app.windowsPath("app.log"))) << agent.log();
   // The new file takes the name in one step, so that no walk finds the name missing (which would
@@ -269,6 +274,7 @@ TEST_P(LogWatchUnmetTurn, TheFileThatTookTheNameIsReadFromItsStartAndTheOneMetRe
   const auto report = sequenceReceived(rsyslog, static_cast<std::uint64_t>(first), 200);
   EXPECT_TRUE(report.exact() && report.inOrder()) << report.describe();
   EXPECT_EQ(numberedReceived(rsyslog), static_cast<std::size_t>(201 - first));
+  EXPECT_EQ(numberedReceived(rsyslog, "other "), 0u);
   const std::string said = "[warning] Log file " + app.windowsPath("app.log") +
                            " was replaced before it could be opened: the file it named at the set-up cannot be found and "
                            "is given up with what was written to it after its first " +
@@ -278,7 +284,8 @@ TEST_P(LogWatchUnmetTurn, TheFileThatTookTheNameIsReadFromItsStartAndTheOneMetRe
 }
 
 INSTANTIATE_TEST_SUITE_P(Turns, LogWatchUnmetTurn,
-                         testing::Values(UnmetTurn{"Renamed", true}, UnmetTurn{"Deleted", false}),
+                         testing::Values(UnmetTurn{"Renamed", true, false}, UnmetTurn{"Deleted", false, false},
+                                         UnmetTurn{"DeletedBesideAnotherLog", false, true}),
                          [](const testing::TestParamInfo<UnmetTurn>& info) { return std::string(info.param.name); });
 
 }  // namespace
