@@ -30,6 +30,8 @@ class FollowedFile {
   // Whether the last open went through the handle held on the file's facts, not by its name.
   bool reopened() const { return reopened_; }
   bool isOpen() const { return static_cast<bool>(handle_); }
+  // Whether the file is held, open or by its facts.
+  bool isHeld() const { return handle_ || facts_; }
   // The identity of the open file.
   const FileIdentity& identity() const { return identity_; }
   // The size of the open file now; none when it cannot be had.

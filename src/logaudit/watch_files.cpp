@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <set>
+
+#include <boost/algorithm/string/predicate.hpp>
 
 #include "filewalk/file_system_filter.h"
 #include "logaudit/watch_directive.h"
@@ -61,15 +64,17 @@ bool WatchPath::open(win::DWORD& error) {
   identity = opened;
   gone = false;
   synced = false;
-  if (encoding == Velun::ENCODING_UNKNOWN && position == 0) {
-    std::string head;
-    if (file.read(0, 4, head) && head.size() == 4) {
-      unsigned char bytes[4];
-      std::memcpy(bytes, head.data(), 4);
-      encoding = Velun::encodingOfBytes(bytes);
-    }
-  }
+  if (encoding == Velun::ENCODING_UNKNOWN && position == 0) detectEncoding();
   return true;
+}
+
+void WatchPath::detectEncoding() {
+  std::string head;
+  if (file.read(0, 4, head) && head.size() == 4) {
+    unsigned char bytes[4];
+    std::memcpy(bytes, head.data(), 4);
+    encoding = Velun::encodingOfBytes(bytes);
+  }
 }
 
 void WatchPath::adopt(WatchPath& other) {
@@ -278,6 +283,7 @@ bool WatchFiles::claim(const std::shared_ptr<WatchPath>& member, int depth) {
   win::DWORD error = 0;
   if (!member->open(error)) return false;
   const FileIdentity now = *member->identity;
+  if (!previous && member->unmetSince != 0) meetAfterSetUp(member);
   if (previous && *previous == now) return true;
   std::shared_ptr<WatchPath> holder;
   if (mayBeRenamed && depth < kGenerationDepth) {
@@ -312,6 +318,66 @@ bool WatchFiles::claim(const std::shared_ptr<WatchPath>& member, int depth) {
   holder->before.push_back(member);
   claim(holder, depth + 1);
   return true;
+}
+
+void WatchFiles::meetAfterSetUp(const std::shared_ptr<WatchPath>& member) {
+  const std::uint64_t walked = member->unmetSince;
+  member->unmetSince = 0;
+  // Made before the walk began: the file the walk saw, read on from where it stood.
+  if (member->identity->creation + kCreationStampLag < walked) return;
+  const std::uint64_t position = member->position;
+  member->position = 0;
+  member->carried.clear();
+  member->tail.clear();
+  member->comments = {};
+  member->encoding = Velun::ENCODING_UNKNOWN;
+  member->detectEncoding();
+  if (auto older = walkedFileMoved(*member, walked, position)) {
+    retired_.push_back(older);
+    member->before.push_back(std::move(older));
+    return;
+  }
+  VELUN_LOG("---", warning) << "Log file " << member->path()
+                            << " was replaced before it could be opened: the file it named at the set-up cannot be "
+                               "found and is given up with what was written to it after its first "
+                            << position << " byte(s)";
+}
+
+std::shared_ptr<WatchPath> WatchFiles::walkedFileMoved(const WatchPath& member, std::uint64_t walked,
+                                                       std::uint64_t position) const {
+  // Seconds since 1970 of the walk's file time, a second early: write times are kept in seconds.
+  constexpr std::uint64_t kFileTimeTo1970 = 116444736000000000ULL;
+  const auto walkedSecond = static_cast<std::int64_t>((walked - std::min(walked, kFileTimeTo1970)) / 10000000) - 1;
+  // A folder of a few files is looked through; one of thousands is not guessed at.
+  constexpr std::size_t kLookedAt = 256;
+  std::error_code error;
+  const std::filesystem::path folder = member.entry.getNativePath().parent_path();
+  // A rotated name keeps the name's stem ("app" of app.log: app.log.1, app.1.log, app-2026.log);
+  // another application's log in the folder is no candidate.
+  const std::string ownName = member.entry.getNativePath().filename().string();
+  const std::string stem = ownName.substr(0, ownName.find('.'));
+  std::shared_ptr<WatchPath> found;
+  std::size_t looked = 0;
+  for (auto it = std::filesystem::directory_iterator(folder, error); !error && it != std::filesystem::directory_iterator();
+       it.increment(error)) {
+    if (++looked > kLookedAt) return nullptr;
+    std::error_code kind;
+    const std::string name = it->path().filename().string();
+    if (!it->is_regular_file(kind) || name == ownName || !boost::algorithm::istarts_with(name, stem)) continue;
+    const Velun::PathEntry entry(Velun::joinPath(Velun::parentPath(member.path()), name), it->path());
+    if (entry.getSize() == Velun::PathEntry::NO_SIZE || entry.getSize() < position ||
+        entry.getLastWriteTime() < walkedSecond) {
+      continue;
+    }
+    const auto identity = FollowedFile::identityOf(entry.getPath());
+    if (!identity || *identity == *member.identity || identity->creation + kCreationStampLag >= walked) continue;
+    if (found) return nullptr;
+    found = std::make_shared<WatchPath>(entry, position);
+    win::DWORD openError = 0;
+    if (!found->open(openError) || found->identity != identity) return nullptr;
+    found->retired = true;
+  }
+  return found;
 }
 
 bool WatchFiles::claimMember(const std::shared_ptr<WatchPath>& member) {
@@ -434,7 +500,7 @@ void WatchFiles::sync(const std::vector<Velun::PathEntry>& entries, std::uint64_
     if (directory != files_.end() && directory->second.count(entry.getPath()) != 0) continue;
     auto file = std::make_shared<WatchPath>(entry, syncPosition(entry));
     file->synced = true;
-    if (insert(file, DailyRule::LATER_DAY)) hold(file);
+    if (insert(file, DailyRule::LATER_DAY)) hold(file, walkBegan);
   }
   std::set<std::string, Velun::PathLess> recorded;
   for (const auto& entry : entries) recorded.insert(entry.getPath());
@@ -453,12 +519,16 @@ void WatchFiles::sync(const std::vector<Velun::PathEntry>& entries, std::uint64_
   walkedAt_ = walkBegan;
 }
 
-void WatchFiles::hold(const std::shared_ptr<WatchPath>& file) {
+void WatchFiles::hold(const std::shared_ptr<WatchPath>& file, std::uint64_t walkBegan) {
   // Held open from the set-up on, as every file the set knows: a file renamed away or deleted in
   // the seconds before the first poll is read to its end, and the file that takes its name after
   // it from its start. Opened by name only at the first poll, the new file would be read from the
   // old one's position and the old one never met.
-  if (!claim(file)) return;
+  if (!claim(file)) {
+    // Not even its facts could be had: the first open tells the walked file from a new one.
+    if (!file->file.isHeld() && file->position != 0) file->unmetSince = walkBegan;
+    return;
+  }
   // The name leads to a file smaller than the walk saw: made or emptied since, so all it holds
   // came after the walk.
   const auto size = file->file.size();

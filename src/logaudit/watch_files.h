@@ -102,6 +102,10 @@ class WatchPath : public std::enable_shared_from_this<WatchPath> {
   // Older generations that are read to their end (or, followed under a name of their own, up to
   // their end) before this one is read at all.
   std::vector<std::shared_ptr<WatchPath>> before;
+  // The system file time the set-up's walk began when that set-up could hold nothing of the
+  // file (neither it nor its facts could be opened): the position is the walked file's, which
+  // the first open must tell from a file that took the name since. 0: met, or nothing to tell.
+  std::uint64_t unmetSince = 0;
   // The reading pass that last visited it, and whether its visit waits for older ones now.
   std::uint64_t visited = 0;
   bool visiting = false;
@@ -109,6 +113,8 @@ class WatchPath : public std::enable_shared_from_this<WatchPath> {
   // Opens the path; a file other than the one the position belonged to starts from its start.
   // False with the Windows error code when it cannot be opened.
   bool open(win::DWORD& error);
+  // The encoding the open file's first four bytes show (left as it was when it has fewer).
+  void detectEncoding();
   // Takes over the reading state of another generation of the same file (found under a new name).
   void adopt(WatchPath& other);
   // Takes the tail of the open file before the position, as a read that ended there keeps it.
@@ -177,8 +183,17 @@ class WatchFiles {
   bool insert(const std::shared_ptr<WatchPath>& file, DailyRule rule);
   // Whether the file takes the place of the one followed in its daily directory.
   bool replaces(const WatchPath& file, const WatchPath& followed, DailyRule rule) const;
-  // Opens a file `sync` took into the set.
-  void hold(const std::shared_ptr<WatchPath>& file);
+  // Opens a file `sync` took into the set, at a walk that began at `walkBegan`.
+  void hold(const std::shared_ptr<WatchPath>& file, std::uint64_t walkBegan);
+  // The first open of a member the set-up could hold nothing of: a file made since the walk is
+  // read from its start, after the walked file's rest, wherever the walked file went in its
+  // folder; a walked file that cannot be found is given up with that said.
+  void meetAfterSetUp(const std::shared_ptr<WatchPath>& member);
+  // The one file of the member's folder, other than the one its name leads to, that the walked
+  // file can be: named with the name's stem, there at the walk, written since, and at least as
+  // long as the walk's position, which it is read on from. Null when there is none or more than
+  // one.
+  std::shared_ptr<WatchPath> walkedFileMoved(const WatchPath& member, std::uint64_t walked, std::uint64_t position) const;
   // Where a file new to the set starts reading in `sync`.
   std::uint64_t syncPosition(const Velun::PathEntry& entry) const;
   // A file a walk found under a new name that the set has followed under another: its position.

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -221,6 +222,71 @@ TEST_F(LogWatchUnsharedStop, AStopSaysWhatAFileHeldWithoutReadSharingLeavesUnrea
       << agent.log();
   EXPECT_EQ(agent.countInLog("[warning] Log file"), 1u) << agent.log();
 }
+
+// A followed file that nothing could open from before the start, not even for its facts: the
+// set-up holds nothing of it. Turned over before the module could open it, the file that took its
+// name is read from its start; the file met is read on to its end where it went in the folder
+// (renamed), or, gone (deleted), given up with that said.
+struct UnmetTurn {
+  const char* name;
+  bool renamed;
+  // Another application's log in the folder, there before the start and written since: never
+  // taken for the file met.
+  bool besideAnotherLog;
+};
+
+class LogWatchUnmetTurn : public LogWatchTest, public testing::WithParamInterface<UnmetTurn> {};
+
+TEST_P(LogWatchUnmetTurn, TheFileThatTookTheNameIsReadFromItsStartAndTheOneMetReadOnOrSaid) {
+  const bool renamed = GetParam().renamed;
+  const LogFolder app(host, "App");
+  // Before the start, so never sent: the met file is read on from its end at the set-up.
+  const std::string before = "seq 0\n";
+  app.append("app.log", before);
+  if (GetParam().besideAnotherLog) app.appendNumbered("other.log", 1, 10, "other");
+  ASSERT_TRUE(host.setLocal("Log", "Log1", logWatchDirective(app.windowsPath(), "app.log", "app")));
+  const auto fault = host.tool({"fault", "add", "CreateFileW", "--path", app.windowsPath("app.log"), "--error",
+                                "ERROR_ACCESS_DENIED", "--count", "0"});
+  ASSERT_EQ(fault.exitCode, 0) << fault.err;
+  AgentProcess agent(host, {"-c"}, POSITIONS_TIME_SCALE);
+  ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+  app.appendNumbered("app.log", 1, 100);
+  if (GetParam().besideAnotherLog) app.appendNumbered("other.log", 11, 200, "other");
+  // Polls that cannot open it.
+  ASSERT_TRUE(agent.waitForLog("Failed to open file: " + app.windowsPath("app.log"))) << agent.log();
+  // The new file takes the name in one step, so that no walk finds the name missing (which would
+  // say the met file's loss as a removal): made aside, exchanged with the met file, which then
+  // goes as the case says.
+  app.appendNumbered("app.log.new", 101, 200);
+  ASSERT_EQ(::renameat2(AT_FDCWD, app.native("app.log.new").c_str(), AT_FDCWD, app.native("app.log").c_str(),
+                        RENAME_EXCHANGE),
+            0);
+  if (renamed) {
+    std::filesystem::rename(app.native("app.log.new"), app.native("app.log.1"));
+  } else {
+    std::filesystem::remove(app.native("app.log.new"));
+  }
+  ASSERT_EQ(host.tool({"fault", "clear", fault.out.substr(0, fault.out.find('\n'))}).exitCode, 0);
+  const long first = renamed ? 1 : 101;
+  ASSERT_TRUE(test::waitUntil([&] { return numberedReceived(rsyslog) >= static_cast<std::size_t>(201 - first); }, 30s))
+      << sequenceReceived(rsyslog, 1, 200).describe() << agent.log();
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  const auto report = sequenceReceived(rsyslog, static_cast<std::uint64_t>(first), 200);
+  EXPECT_TRUE(report.exact() && report.inOrder()) << report.describe();
+  EXPECT_EQ(numberedReceived(rsyslog), static_cast<std::size_t>(201 - first));
+  EXPECT_EQ(numberedReceived(rsyslog, "other "), 0u);
+  const std::string said = "[warning] Log file " + app.windowsPath("app.log") +
+                           " was replaced before it could be opened: the file it named at the set-up cannot be found and "
+                           "is given up with what was written to it after its first " +
+                           std::to_string(before.size()) + " byte(s)";
+  EXPECT_EQ(agent.countInLog(said), renamed ? 0u : 1u) << agent.log();
+  EXPECT_EQ(agent.countInLog("[warning] Log file"), renamed ? 0u : 1u) << agent.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Turns, LogWatchUnmetTurn,
+                         testing::Values(UnmetTurn{"Renamed", true, false}, UnmetTurn{"Deleted", false, false},
+                                         UnmetTurn{"DeletedBesideAnotherLog", false, true}),
+                         [](const testing::TestParamInfo<UnmetTurn>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace Velun::e2e

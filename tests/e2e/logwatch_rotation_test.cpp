@@ -57,8 +57,13 @@ testing::AssertionResult rotatedLinesOnceInOrder(const LineCollector& collector,
 
 // How a log is turned over a few seconds after a start: renamed away (to a name the directive
 // does not follow), copied and truncated, or renamed away after its writer held it without read
-// sharing for the first second (so that the set-up could not open it).
-enum class EarlyTurn { RENAME, COPY_AND_TRUNCATE, UNSHARED_THEN_RENAME };
+// sharing for the first second (so that the set-up could not open it), its facts readable or,
+// for that second too, not (so that the set-up could hold nothing of it).
+enum class EarlyTurn { RENAME, COPY_AND_TRUNCATE, UNSHARED_THEN_RENAME, UNSHARED_WITHOUT_FACTS_THEN_RENAME };
+
+bool heldUnshared(EarlyTurn turn) {
+  return turn == EarlyTurn::UNSHARED_THEN_RENAME || turn == EarlyTurn::UNSHARED_WITHOUT_FACTS_THEN_RENAME;
+}
 
 struct EarlyCase {
   const char* marker;
@@ -167,8 +172,10 @@ void LogWatchRotationLoad::turnOverEarly(const std::vector<EarlyCase>& cases, co
     // When to turn its log over (steady clock ticks; 0: not yet set), and when to share it again.
     std::atomic<std::chrono::steady_clock::rep> turnAt{0};
     std::atomic<std::chrono::steady_clock::rep> shareAt{0};
-    // The descriptor of the writer's hold without read sharing (-1: none).
+    // The descriptor of the writer's hold without read sharing (-1: none), and the host's fault
+    // that keeps the log's facts from being opened meanwhile (its id; empty: none).
     int unshared = -1;
+    std::string factsFault;
     // The first number that must arrive in this round.
     std::atomic<long> first{std::numeric_limits<long>::max()};
     // The numbers of this round that arrived, in the order they arrived.
@@ -205,6 +212,8 @@ void LogWatchRotationLoad::turnOverEarly(const std::vector<EarlyCase>& cases, co
         if (writer->unshared >= 0 && due(writer->shareAt)) {
           ::close(writer->unshared);
           writer->unshared = -1;
+          if (!writer->factsFault.empty()) host.tool({"fault", "clear", writer->factsFault});
+          writer->factsFault.clear();
         }
         if (due(writer->turnAt)) {
           const auto& folder = *writer->folder;
@@ -249,11 +258,16 @@ void LogWatchRotationLoad::turnOverEarly(const std::vector<EarlyCase>& cases, co
     for (auto& writer : writers) {
       writer->arrived.clear();
       writer->first = std::numeric_limits<long>::max();
-      if (writer->how.turn != EarlyTurn::UNSHARED_THEN_RENAME) continue;
+      if (!heldUnshared(writer->how.turn)) continue;
       // As a writer that opens its log exclusively for a moment: held from before the start.
       writer->unshared = ::open(writer->folder->native("app.log").c_str(), O_RDONLY | O_CLOEXEC);
       ASSERT_GE(writer->unshared, 0);
       ASSERT_EQ(::flock(writer->unshared, LOCK_EX), 0);
+      if (writer->how.turn != EarlyTurn::UNSHARED_WITHOUT_FACTS_THEN_RENAME) continue;
+      const auto fault = host.tool({"fault", "add", "CreateFileW.facts", "--path", writer->folder->windowsPath("app.log"),
+                                    "--error", "ERROR_ACCESS_DENIED", "--count", "0"});
+      ASSERT_EQ(fault.exitCode, 0) << fault.err;
+      writer->factsFault = fault.out.substr(0, fault.out.find('\n'));
     }
     {
       std::lock_guard lock(writingLock);
@@ -316,7 +330,8 @@ TEST_F(LogWatchRotationLoad, ALogCopiedAndTruncatedOrFirstUnreadableInTheSeconds
   turnOverEarly({{"truncatedAfter1", EarlyTurn::COPY_AND_TRUNCATE, 1s},
                  {"truncatedAfter2", EarlyTurn::COPY_AND_TRUNCATE, 2s},
                  {"truncatedAfter3", EarlyTurn::COPY_AND_TRUNCATE, 3s},
-                 {"unsharedRenamedAfter2", EarlyTurn::UNSHARED_THEN_RENAME, 2s}},
+                 {"unsharedRenamedAfter2", EarlyTurn::UNSHARED_THEN_RENAME, 2s},
+                 {"withoutFactsRenamedAfter2", EarlyTurn::UNSHARED_WITHOUT_FACTS_THEN_RENAME, 2s}},
                 {"start"});
 }
 

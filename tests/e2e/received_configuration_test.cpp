@@ -16,6 +16,7 @@
 #include "../remote/console_standin.h"
 #include "../support/test_pki.h"
 #include "agent_harness.h"
+#include "logwatch_support.h"
 #include "road/road_records.h"
 
 namespace Velun::e2e {
@@ -125,6 +126,51 @@ TEST(ReceivedConfiguration, ThePartItTakesIsInForceAtOnceAndTakenOnce) {
   EXPECT_EQ(agent.countInLog("Get config: failed to load the remote settings"), 0u) << log;
   EXPECT_EQ(remoteValue(host, "Network", "Destination1Host"), "127.0.0.1\n");
   EXPECT_EQ(remoteValue(host, "Network", "CheckTime"), "");
+}
+
+// The console sends a first log directive the log module refuses and a valid second one: the
+// refused Log1 is not stored, which leaves a gap before Log2, and Log2 follows its file at once,
+// without a restart of the process; the acknowledgement names Log1 alone.
+TEST(ReceivedConfiguration, ASecondLogDirectiveRunsBesideARefusedFirst) {
+  AgentHost host;
+  test::Rsyslog rsyslog{test::Rsyslog::TCP};
+  ASSERT_TRUE(rsyslog.ready());
+  ASSERT_TRUE(sendsLogEventsTo(host, rsyslog.port()));
+  const LogFolder app(host, "App");
+  app.append("app.log", "");
+  const std::string second = logWatchDirective(app.windowsPath(), "app.log", "received-second");
+  ManagingConsole console;
+  console.holds({{"Log", {{"Log1", mistypedDirective(logWatchDirective(app.windowsPath(), "*.log", "received-first"))},
+                          {"Log2", second}}}});
+  ASSERT_TRUE(host.setLocal(console.agentValues()));
+  AgentProcess agent(host, {"-c"}, 0.2);
+  ASSERT_TRUE(agent.waitForLog("Service started")) << agent.log();
+  ASSERT_TRUE(agent.waitForLog("Get config: loaded central config without the 1 refused value(s) the acknowledgement names"))
+      << agent.log();
+  // The directive is followed once the components have restarted with it: lines are written
+  // until one arrives, then a numbered run that must arrive whole, once.
+  long probe = 0;
+  ASSERT_TRUE(test::waitUntil(
+      [&] {
+        ++probe;
+        app.appendNumbered("app.log", probe, probe, "probe");
+        return numberedReceived(rsyslog, "probe ") >= 1;
+      },
+      30s))
+      << agent.log();
+  app.appendNumbered("app.log", 1, 50);
+  ASSERT_TRUE(test::waitUntil([&] { return numberedReceived(rsyslog) >= 50; }, 30s))
+      << sequenceReceived(rsyslog, 1, 50).describe() << agent.log();
+  EXPECT_TRUE(agent.running()) << "the same process follows the file";
+  EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+  EXPECT_TRUE(receivedExactlyOnce(rsyslog, 1, 50));
+
+  const auto acknowledged = console.acknowledgements();
+  ASSERT_EQ(acknowledged.size(), 1u) << agent.log();
+  EXPECT_NE(acknowledged[0].find(R"("settingErrorKey":"Log.Log1")"), std::string::npos) << acknowledged[0];
+  EXPECT_EQ(acknowledged[0].find("Log.Log2"), std::string::npos) << acknowledged[0];
+  EXPECT_EQ(remoteValue(host, "Log", "Log1"), "");
+  EXPECT_EQ(remoteValue(host, "Log", "Log2"), second + "\n");
 }
 
 // What a received configuration cannot set is named to the console and not stored: the agent's

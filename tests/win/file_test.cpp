@@ -16,6 +16,7 @@
 #include "win/error.h"
 #include "win/file_io.h"
 #include "win/handle.h"
+#include "win/sim/host/faults.h"
 #include "win/sim/host/host_facts.h"
 #include "win/file_system.h"
 #include "win/sim/host/host_root.h"
@@ -177,6 +178,16 @@ TEST_F(FileTest, AFileHeldWithoutReadSharingRefusesItsDataNotItsFacts) {
   DWORD got = 0;
   ASSERT_TRUE(ReadFile(reading.get(), text, sizeof(text), &got, nullptr));
   EXPECT_EQ(std::string(text, got), "met");
+}
+
+TEST_F(FileTest, AFaultOnTheFactsAloneLeavesTheDataReadable) {
+  std::ofstream(dir_ / "app.log") << "met";
+  sim::addFault({0, "CreateFileW.facts", windowsPath("app.log"), ERROR_ACCESS_DENIED, 0, 0});
+  EXPECT_FALSE(UniqueHandle(CreateFileA(windowsPath("app.log").c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, 0, nullptr)));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
+  EXPECT_TRUE(open(windowsPath("app.log")));
+  sim::clearFaults();
 }
 
 TEST_F(FileTest, HandlesCloseOnce) {

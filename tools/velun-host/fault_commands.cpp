@@ -17,7 +17,8 @@ constexpr std::string_view kUsage =
     "         fault's id. --key limits it to one registry key (HKLM\\SOFTWARE\\...; a trailing *\n"
     "         takes every key below as well), --path to one path as the call names it.\n"
     "         --skip lets N matching calls pass first (1 fails the 2nd call); --count fails N\n"
-    "         calls (default 1), 0 fails every call until cleared.\n"
+    "         calls (default 1), 0 fails every call until cleared. CreateFileW.facts fails only\n"
+    "         the opens that ask for no data (a file's attributes and identity alone).\n"
     "  list   the faults set: id, call, target, error, failures left, calls still let through\n"
     "  clear [ID]  remove one fault, or all\n";
 

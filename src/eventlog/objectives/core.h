@@ -191,6 +191,9 @@ class Core {
   bool CommitAdvancedAuditPolicy();
 
   // ---- Stored objectives and access policies (any thread) ----------------------------------------
+  // The numbers (from 1) of the family's keys (prefix + N) in the section, ascending, past any
+  // gap: what the loader loads and the pages list.
+  std::vector<int> StoredNumbers(const std::string& section, const std::string& prefix) const;
   int ReadObjective(int number, Velun::ObjectiveRecord& record, bool applyFileAudit);
   int WriteObjective(int number, Velun::ObjectiveRecord& record);
   std::uint16_t ReadAdvObjective(int number, boost::property_tree::ptree& objective);

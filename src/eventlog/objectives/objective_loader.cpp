@@ -136,17 +136,16 @@ std::string loaderNamesNothing(const std::vector<std::string>& items, const Velu
   return text + (items.size() == 1 ? " names" : " name") + " no event ID" + hint;
 }
 
-// The numbers of the family's keys (prefix + N, from 1) present in the settings, ascending.
-std::vector<int> loaderNumbers(const Velun::Settings* settings, const std::string& section, const std::string& prefix) {
+}  // namespace
+
+std::vector<int> Core::StoredNumbers(const std::string& section, const std::string& prefix) const {
   std::vector<int> numbers;
-  if (settings == nullptr || !settings->hasSection(section)) return numbers;
-  for (const auto& [number, key] : Velun::numberedKeys(settings->getKeysWithPrefix(section, prefix), prefix)) {
+  if (settings_ == nullptr || !settings_->hasSection(section)) return numbers;
+  for (const auto& [number, key] : Velun::numberedKeys(settings_->getKeysWithPrefix(section, prefix), prefix)) {
     if (number > 0) numbers.push_back(static_cast<int>(number));
   }
   return numbers;
 }
-
-}  // namespace
 
 std::int32_t Core::LoadObjectives(bool applyFileAudit) {
   using namespace Velun;
@@ -172,7 +171,7 @@ std::int32_t Core::LoadObjectives(bool applyFileAudit) {
   const std::string& section = advanced ? SECTION_ADV_OBJECTIVE : SECTION_OBJECTIVE;
   const std::string& prefix = advanced ? SECTION_ADV_OBJECTIVE : KEY_OBJECTIVE;
   ObjectiveRecord record;
-  for (const int number : loaderNumbers(settings_, section, prefix)) {
+  for (const int number : StoredNumbers(section, prefix)) {
     ++objectives;
     if (advanced) {
       loadAdvancedObjective(number, switches);
@@ -208,7 +207,7 @@ int Core::loadAccessPolicies(bool registry, const LoadSwitches& switches) {
   }
   int count = 0;
   const std::string& section = registry ? Velun::SECTION_RAM : Velun::SECTION_FAM;
-  for (const int number : loaderNumbers(settings_, section, section)) {
+  for (const int number : StoredNumbers(section, section)) {
     std::string error;
     const boost::logic::tribool read =
         registry ? ReadRAMPolicy(number, *policy, error) : ReadFAMPolicy(number, *policy, error);

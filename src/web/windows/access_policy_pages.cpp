@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include <boost/logic/tribool.hpp>
 
@@ -104,13 +105,17 @@ std::string& WindowsVelunAgentWebSite::accessPolicyRows(std::string& out, Form& 
   const AccessPolicyKind& kind = accessPolicyKind(registry);
   Core* core = getService() != nullptr ? getService()->getCore() : nullptr;
   PageTemplate row(webTemplate("templates/windows/access_policy_row.html"));
-  std::uint32_t n = 1;
+  // Every policy stored is listed under its own number, past any gap (as the reader loads them).
   // Without a reader there is nothing to list; the save refuses to write over what it cannot see.
-  for (; core != nullptr; ++n) {
+  const std::vector<int> stored = core != nullptr ? core->StoredNumbers(kind.name, kind.name) : std::vector<int>();
+  std::uint32_t listed = 0;
+  for (const int number : stored) {
+    const auto n = static_cast<std::uint32_t>(number);
     const std::unique_ptr<FAM_RAM_POLICY> policy = newAccessPolicy(registry);
     std::string error;
     const boost::logic::tribool read = readAccessPolicy(*core, registry, n, *policy, error);
-    if (!read) break;
+    if (!read) continue;
+    ++listed;
     // Stored texts are foreign to the page: everything placed into the row is escaped.
     const auto set = [&row](const char* name, const std::string& value) {
       row.set(name, htmlEscape(value), PageTemplate::ONE_SHOT);
@@ -123,7 +128,7 @@ std::string& WindowsVelunAgentWebSite::accessPolicyRows(std::string& out, Form& 
       row.set("errorMessage", "<div class=\"error\">" + htmlEscape(error) + "</div>", PageTemplate::ONE_SHOT);
       out += row.render();
       VELUN_LOG("Main", error) << kind.name << ": ignoring policy : " << n << " : " << error;
-      break;
+      continue;
     }
     const std::string valueName = kind.name + std::to_string(n);
     const bool readOnly = accessPolicyFixed(settings(), kind.name, valueName);
@@ -152,14 +157,14 @@ std::string& WindowsVelunAgentWebSite::accessPolicyRows(std::string& out, Form& 
             PageTemplate::ONE_SHOT);
     out += row.render();
   }
-  const std::uint32_t count = n - 1;
+  // The highest number stored: an add writes past it, never over a policy the list could not show.
   auto countField = std::make_shared<HiddenField>(kind.countKey);
-  countField->setValue(std::to_string(count));
+  countField->setValue(std::to_string(stored.empty() ? 0 : stored.back()));
   form.fields.push_back(countField);
   if (registry) {
-    setRamPoliciesPresent(count != 0);
+    setRamPoliciesPresent(listed != 0);
   } else {
-    setFamPoliciesPresent(count != 0);
+    setFamPoliciesPresent(listed != 0);
   }
   return out;
 }

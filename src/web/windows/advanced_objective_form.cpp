@@ -273,10 +273,11 @@ bool WindowsVelunAgentWebSite::saveAdvObjective(Form& form, bool adding) {
   for (const char* reserve : {"reserve1", "reserve2", "reserve3", "reserve4"}) {
     out.put(std::string("criticality.") + reserve, "0");
   }
-  const std::int32_t number = form.getField("objective_count")->getIntValue() + (adding ? 1 : 0);
   try {
+    Core& core = objectiveReader(getService());
+    const std::int32_t number = adding ? objectiveAddNumber(core, true) : form.getField("objective_count")->getIntValue();
     if (number < 1) throw std::out_of_range("no objective number");
-    objectiveReader(getService()).WriteAdvObjective(number, out);
+    core.WriteAdvObjective(number, out);
   } catch (const std::exception&) {
     throw ValidationException("Saving audit policy failed.");
   }

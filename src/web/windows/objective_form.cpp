@@ -241,8 +241,9 @@ bool WindowsVelunAgentWebSite::saveObjective(Form& form, bool adding) {
   }
   record.criticality[CriticalitySet::CEF] = value("CefAlertLevel");
   record.criticality[CriticalitySet::LEEF] = value("LeefAlertLevel");
-  const std::int32_t number = form.getField("objective_count")->getIntValue() + (adding ? 1 : 0);
-  if (number < 1 || objectiveReader(getService()).WriteObjective(number, record) != 0) {
+  Core& core = objectiveReader(getService());
+  const std::int32_t number = adding ? objectiveAddNumber(core, false) : form.getField("objective_count")->getIntValue();
+  if (number < 1 || core.WriteObjective(number, record) != 0) {
     throw ValidationException("Saving audit policy failed.");
   }
   return true;
@@ -252,6 +253,12 @@ Core& objectiveReader(AgentService* service) {
   Core* core = service != nullptr ? service->getCore() : nullptr;
   if (core == nullptr) throw std::runtime_error("The event-log reader is not running");
   return *core;
+}
+
+int objectiveAddNumber(Core& core, bool advanced) {
+  const std::vector<int> stored = core.StoredNumbers(advanced ? SECTION_ADV_OBJECTIVE : SECTION_OBJECTIVE,
+                                                     advanced ? SECTION_ADV_OBJECTIVE : KEY_OBJECTIVE);
+  return stored.empty() ? 1 : stored.back() + 1;
 }
 
 void WindowsVelunAgentWebSite::setObjectivePage(const request& req, reply& rep, SessionPtr session) {

@@ -15,6 +15,9 @@ class Form;
 
 // The service's running event-log reader; throws std::runtime_error while none runs.
 Core& objectiveReader(AgentService* service);
+// The number an added entry is stored under: past every entry of the family stored, listed or
+// not, so that an add never writes over one, whatever the gaps.
+int objectiveAddNumber(Core& core, bool advanced);
 
 // The check boxes in the forms' order; each list's first box is the one ticked by default.
 extern const std::array<const char*, 8> OBJECTIVE_EVENT_TYPE_BOXES;

@@ -3,6 +3,7 @@
 // Objectives are read and written only through the event-log reader, which owns their stored
 // form; the numbers of a list stay contiguous from 1, since a list ends at the first number that
 // cannot be read.
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -188,8 +189,8 @@ bool WindowsVelunAgentWebSite::isObjectiveCategory(const std::string& name) cons
   return false;
 }
 
-std::string WindowsVelunAgentWebSite::objectiveRow(Form& form, const std::string& section, int number, int last,
-                                                   const void* entry, bool advanced) {
+std::string WindowsVelunAgentWebSite::objectiveRow(Form& form, const std::string& section, int number, bool first,
+                                                   bool last, const void* entry, bool advanced) {
   PageTemplate row(webTemplate("templates/windows/objective_row.html"));
   const std::string rowName = section + std::to_string(number);
   const bool readOnly = settings().isKeyReadOnly(section, rowName);
@@ -201,8 +202,8 @@ std::string WindowsVelunAgentWebSite::objectiveRow(Form& form, const std::string
   }
   // Moving is posted under the row's name; the form gives the value to the row's registered
   // buttons, so these two are not registered themselves.
-  row.set("Up", number == 1 ? std::string() : objectiveButton(rowName, "Up", readOnly)->render(), PageTemplate::ONE_SHOT);
-  row.set("Down", number == last ? std::string() : objectiveButton(rowName, "Down", readOnly)->render(),
+  row.set("Up", first ? std::string() : objectiveButton(rowName, "Up", readOnly)->render(), PageTemplate::ONE_SHOT);
+  row.set("Down", last ? std::string() : objectiveButton(rowName, "Down", readOnly)->render(),
           PageTemplate::ONE_SHOT);
   if (advanced) {
     const auto& tree = *static_cast<const boost::property_tree::ptree*>(entry);
@@ -266,35 +267,39 @@ Form& WindowsVelunAgentWebSite::buildObjectiveListOf(Form& form, bool advanced, 
   page.set("AuditingMode", advanced ? "Advanced Auditing" : "Basic Auditing", PageTemplate::PERSISTENT);
   page.set("EventColumn", advanced ? "High Level Event" : "Event ID Include/Exclude", PageTemplate::PERSISTENT);
 
-  // Each entry is read once, and the next one before a row is made, so the last row knows it
-  // has no "Down".
+  // Every entry stored is listed under the number it is stored with, past any gap (as the reader
+  // loads them); an entry that cannot be read is left out of the list, and the reader says why.
+  // Each is read before a row is made, so the last row knows it has no "Down".
   Core& core = objectiveReader(getService());
+  std::vector<int> numbers;
   std::vector<std::unique_ptr<ObjectiveRecord>> records;
   std::vector<boost::property_tree::ptree> trees;
-  for (int n = 1;; ++n) {
+  for (const int n : core.StoredNumbers(section, advanced ? SECTION_ADV_OBJECTIVE : KEY_OBJECTIVE)) {
     if (advanced) {
       boost::property_tree::ptree tree;
-      if (core.ReadAdvObjective(n, tree) != 0) break;
+      if (core.ReadAdvObjective(n, tree) != 0) continue;
       trees.push_back(std::move(tree));
     } else {
       auto record = std::make_unique<ObjectiveRecord>();
-      if (core.ReadObjective(n, *record, false) != 0) break;
+      if (core.ReadObjective(n, *record, false) != 0) continue;
       records.push_back(std::move(record));
     }
+    numbers.push_back(n);
   }
-  const int rows = static_cast<int>(advanced ? trees.size() : records.size());
+  const std::size_t rows = numbers.size();
   std::string list;
-  for (int n = 1; n <= rows; ++n) {
-    const void* entry = advanced ? static_cast<const void*>(&trees[n - 1]) : records[n - 1].get();
-    list += objectiveRow(form, section, n, rows, entry, advanced);
+  for (std::size_t i = 0; i < rows; ++i) {
+    const void* entry = advanced ? static_cast<const void*>(&trees[i]) : records[i].get();
+    list += objectiveRow(form, section, numbers[i], i == 0, i + 1 == rows, entry, advanced);
     // The add button follows the read-only state of the last listed entry.
-    add->setDisabled(settings().isKeyReadOnly(section, section + std::to_string(n)));
+    add->setDisabled(settings().isKeyReadOnly(section, section + std::to_string(numbers[i])));
   }
   if (rows == 0) {
     list = advanced ? "<tr><td colspan='8'>There are no current audit policies active.</td></tr>"
                     : "<br>There are no current audit policies active.<br><br>";
   }
-  count->setValue(std::to_string(rows));
+  // The number of the last row listed: an add writes past it, and its row has no "Down".
+  count->setValue(std::to_string(rows == 0 ? 0 : numbers.back()));
   page.set("OBJECTIVES", list, PageTemplate::PERSISTENT);
 
   std::string famRows;
@@ -334,14 +339,20 @@ bool WindowsVelunAgentWebSite::removeObjectiveFrom(const std::string& auditSecti
     error = "Cannot remove audit policy from : " + rowName;
     return false;
   }
+  // The operator's removal writes the family back from 1 without a gap, in its order, every
+  // entry stored moving (one the reader leaves out too), so that a reader stopping at the first
+  // missing number still reads them all.
   settings().unsetKey(section, section + std::to_string(n));
-  for (std::int32_t k = n;; ++k) {
-    const std::string next = section + std::to_string(k + 1);
-    const auto value = settings().getOptionalString(section, next);
-    if (!value) break;
-    settings().unsetKey(section, next);
-    settings().setString(section, section + std::to_string(k), *value);
-    if (value->empty()) break;
+  int next = 1;
+  for (const int number : objectiveReader(getService()).StoredNumbers(section, section)) {
+    if (number != next) {
+      const std::string from = section + std::to_string(number);
+      const auto value = settings().getOptionalString(section, from);
+      if (!value) continue;
+      settings().unsetKey(section, from);
+      settings().setString(section, section + std::to_string(next), *value);
+    }
+    ++next;
   }
   return true;
 }
@@ -430,7 +441,7 @@ bool WindowsVelunAgentWebSite::handleObjectivePost(const request& req, reply& re
     return openForm(advanced ? "/setAdvObjective" : "/setobjective");
   }
   if (value == "Up" || value == "Down") {
-    moveObjective(*form, name, value == "Up", advanced, notices);
+    moveObjective(name, value == "Up", advanced, notices);
     rep.redirect("/objective");
     return true;
   }
@@ -439,25 +450,31 @@ bool WindowsVelunAgentWebSite::handleObjectivePost(const request& req, reply& re
   return false;
 }
 
-void WindowsVelunAgentWebSite::moveObjective(const Form& form, const std::string& rowName, bool up, bool advanced,
+void WindowsVelunAgentWebSite::moveObjective(const std::string& rowName, bool up, bool advanced,
                                              NotificationArea& notices) {
   const std::size_t prefix = advanced ? SECTION_ADV_OBJECTIVE.size() : SECTION_OBJECTIVE.size();
   const std::string tail = rowName.size() > prefix ? rowName.substr(prefix) : std::string();
   const std::int32_t n = leadingNumber(tail);
-  const auto count = form.getField("objective_count");
-  if (up && tail == "1") {
+  // The neighbour is the entry listed before (after) this one, whatever the numbers between.
+  Core& core = objectiveReader(getService());
+  std::vector<int> listed;
+  for (const int number : core.StoredNumbers(advanced ? SECTION_ADV_OBJECTIVE : SECTION_OBJECTIVE,
+                                             advanced ? SECTION_ADV_OBJECTIVE : KEY_OBJECTIVE)) {
+    if (ObjectiveSlot(core, advanced).read(number)) listed.push_back(number);
+  }
+  const auto at = std::find(listed.begin(), listed.end(), n);
+  if (at != listed.end() && up && at == listed.begin()) {
     notices.addOnce("Audit Policy is already on top", NotificationArea::WARNING);
     return;
   }
-  if (!up && count && tail == count->getValue()) {
+  if (at != listed.end() && !up && at + 1 == listed.end()) {
     notices.addOnce("Order cannot be changed for single active audit policy.", NotificationArea::WARNING);
     return;
   }
-  const int other = up ? n - 1 : n + 1;
-  Core& core = objectiveReader(getService());
+  const int other = at == listed.end() ? 0 : up ? *(at - 1) : *(at + 1);
   ObjectiveSlot moved(core, advanced);
   ObjectiveSlot neighbour(core, advanced);
-  if (n <= 0 || !moved.read(n) || !neighbour.read(other)) {
+  if (n <= 0 || other <= 0 || !moved.read(n) || !neighbour.read(other)) {
     notices.addOnce(up ? "ERROR: The audit policies could not be moved (read failure)."
                        : "ERROR: The audit policy could not be moved (read failure).",
                     NotificationArea::ERROR);

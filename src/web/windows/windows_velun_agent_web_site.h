@@ -222,14 +222,15 @@ class WindowsVelunAgentWebSite : public AgentWebSite {
   // Adds the warnings the stored state calls for to `warnings` when given.
   Form& buildObjectiveListOf(Form& form, bool advanced, std::vector<std::string>* warnings);
   // One row of the list; entry is the ObjectiveRecord or, advanced, the property tree read.
-  std::string objectiveRow(Form& form, const std::string& section, int number, int last, const void* entry,
-                           bool advanced);
+  // first, last: whether the row is the list's first or last (no "Up", no "Down").
+  std::string objectiveRow(Form& form, const std::string& section, int number, bool first, bool last,
+                           const void* entry, bool advanced);
   bool removeObjectiveFrom(const std::string& auditSection, const std::string& rowName, const std::string& kind,
                            std::string& error);
   // True when the post ended the request (a redirect); false: show the page from `form`.
   bool handleObjectivePost(const http::server::request& req, http::server::reply& rep, Session& session,
                            std::shared_ptr<Form>& form, bool advanced);
-  void moveObjective(const Form& form, const std::string& rowName, bool up, bool advanced, NotificationArea& notices);
+  void moveObjective(const std::string& rowName, bool up, bool advanced, NotificationArea& notices);
   void addObjectiveFormEnd(Form& form, PageTemplate& page, const std::string& count, const std::string (&levels)[4]);
   void objectiveFormPage(const http::server::request& req, http::server::reply& rep, const SessionPtr& session,
                          bool advanced);

@@ -145,30 +145,35 @@ TEST_F(AccessPolicyPageTest, RowsOfTheStoredPolicies) {
   struct Case {
     const char* name;
     Rows stored;
-    std::size_t count;
+    std::size_t count;       // the highest number stored, past which an add writes
+    std::size_t buttonRows;  // the rows with their two buttons
     std::vector<std::string> shown;
     std::vector<std::string> absent;
   };
   const Case cases[] = {
-      {"none", {}, 0, {}, {"<tr"}},
-      {"gap ends the list",
+      {"none", {}, 0, 0, {}, {"<tr"}},
+      {"a gap hides nothing",
        {{"FAM", "FAM1", FAM_FINANCE}, {"FAM", "FAM2", FAM_MISSING}, {"FAM", "FAM4", FAM_SALES}},
-       2,
+       4,
+       3,
        {"<tr class=\"row-PRIORITY\">", "<td class=\"severity-text\">PRIORITY</td>", "<td>Success, Fail</td>",
         "<td>Folder</td>", "<td>C:\\Finance</td>", "<td>This folder, subfolders and files</td>",
         "<td>Delete file / folder<br>Change file / folder permissions<br></td>", "<div class=\"success\"> OK </div>",
         "<tr class=\"row-CRITICAL\">", "<td>Fail</td>", "<td>This folder only</td>", "<td>All permissions<br></td>",
         "<div class=\"warning\"> Path does not exist </div>",
         "<input type=\"SUBMIT\" name=\"FAM1\" id=\"FAM1\" value=\"Delete FAM\"",
-        "<input type=\"SUBMIT\" name=\"FAM2\" id=\"FAM2\" value=\"Modify FAM\""},
-       {"Sales", "FAM4", "disabled"}},
+        "<input type=\"SUBMIT\" name=\"FAM2\" id=\"FAM2\" value=\"Modify FAM\"", "Sales",
+        "<input type=\"SUBMIT\" name=\"FAM4\" id=\"FAM4\" value=\"Delete FAM\""},
+       {"name=\"FAM3\"", "disabled"}},
       {"unreadable second",
        {{"FAM", "FAM1", FAM_FINANCE},
         {"FAM", "FAM2", storedAccessPolicy("Folder", "C:\\R&D", "Always", "x", "FAM_DELETE=1")},
         {"FAM", "FAM3", FAM_SALES}},
-       1,
-       {"<td>C:\\Finance</td>", "<div class=\"error\">FAM: Invalid event type : Always</div>", "<td>C:\\R&amp;D</td>"},
-       {"C:\\R&D", "Sales", "name=\"FAM2\""}},
+       3,
+       2,
+       {"<td>C:\\Finance</td>", "<div class=\"error\">FAM: Invalid event type : Always</div>", "<td>C:\\R&amp;D</td>",
+        "Sales", "name=\"FAM3\""},
+       {"C:\\R&D", "name=\"FAM2\""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,7 +187,7 @@ TEST_F(AccessPolicyPageTest, RowsOfTheStoredPolicies) {
     ASSERT_TRUE(form.getField("objective_count_fam"));
     EXPECT_EQ(std::to_string(c.count), form.getField("objective_count_fam")->getValue());
     EXPECT_EQ(c.count != 0, windows->famPoliciesPresent());
-    EXPECT_EQ(2 * c.count + 1, form.fields.size()) << "two buttons per row and the count";
+    EXPECT_EQ(2 * c.buttonRows + 1, form.fields.size()) << "two buttons per row and the count";
     const bool broken = std::string(c.name) == "unreadable second";
     EXPECT_EQ(broken ? 1u : 0u, log.matching("FAM: ignoring policy : 2 : FAM: Invalid event type : Always").size());
   }

@@ -86,6 +86,31 @@ TEST_F(ObjectiveFormTest, ChangingAnObjectiveShowsItAndWritesItBack) {
   EXPECT_EQ(current("Objective", "Objective8"), "<missing>");
 }
 
+TEST_F(ObjectiveFormTest, AddAndChangeKeepTheNumbersPastAGap) {
+  // Objective1 deleted by hand, Objective3 unreadable: the two listed rows are 2 and 4, and an
+  // add goes past every stored number, over none of them.
+  buildObjectives({{"Objective", "Objective2", storedObjective("2")},
+                   {"Objective", "Objective4", storedObjective("4")},
+                   {"Objective", "Objective6", "not an objective"}});
+  ASSERT_EQ(press("ui_add_objectives", "Add Audit Policy"), "/setobjective");
+  EXPECT_EQ(location(postForm("/setobjective", {{"SuccessAudit", "1"}, {"Security", "1"}})), "/objective");
+  EXPECT_EQ(read(7).eventIdMatch, "Logon_Logoff");
+  EXPECT_EQ(storedField(2, 3), "2");
+  EXPECT_EQ(storedField(4, 3), "4");
+  EXPECT_EQ(current("Objective", "Objective6"), "not an objective");
+  for (const char* absent : {"Objective1", "Objective3", "Objective5"}) {
+    EXPECT_EQ(current("Objective", absent), "<missing>") << absent;
+  }
+  // The entry after the gap is changed under its own key.
+  ASSERT_EQ(press("Objective4", "Modify"), "/setobjective");
+  EXPECT_TRUE(has(get("/setobjective").content, "id=\"EventSearchVal\"  value=\"4\""));
+  EXPECT_EQ(location(postForm("/setobjective", {{"EventIDMatch", "Any_Events"}, {"EventSearchVal", "4688"},
+                                                 {"SuccessAudit", "1"}, {"Security", "1"}})),
+            "/objective");
+  EXPECT_EQ(storedField(4, 3), "4688");
+  EXPECT_EQ(storedField(2, 3), "2");
+}
+
 TEST_F(ObjectiveFormTest, CategoriesAndBoxesAsStored) {
   struct Case {
     const char* name;

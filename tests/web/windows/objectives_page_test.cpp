@@ -42,14 +42,25 @@ TEST_F(ObjectivesPageTest, ClassicListForStoredStates) {
        {"<tr class=\"row-PRIORITY\">", "<td class=\"severity-text\">PRIORITY</td>", "<td>Include</td>",
         "<td>4624,4625</td>", "Success<br>", "Security<br>", "<span class='success'>LR</span>"},
        {"value=\"Up\"", "value=\"Down\"", "INVALID"}},
-      {"the list ends at an entry that cannot be read",
+      {"an entry that cannot be read is left out, the later ones listed",
        {{"Objective", "Objective1", storedObjective("Logon_Logoff")},
         {"Objective", "Objective2", storedObjective("4624")},
         {"Objective", "Objective3", "not an objective"},
         {"Objective", "Objective4", storedObjective("4688")}},
-       2,
-       {"id=\"objective_count\"  value=\"2\"", "<td>Logon_Logoff</td>"},
-       {"4688"}},
+       3,
+       {"id=\"objective_count\"  value=\"4\"", "<td>Logon_Logoff</td>", "<td>4688</td>",
+        "name=\"Objective4\" id=\"Objective4\" value=\"Modify\""},
+       {"name=\"Objective3\""}},
+      {"a gap in the numbers hides nothing, each row under its own number",
+       {{"Objective", "Objective2", storedObjective("4624")},
+        {"Objective", "Objective5", storedObjective("4688")},
+        {"Objective", "Objective12", storedObjective("4720")}},
+       3,
+       {"id=\"objective_count\"  value=\"12\"", "<td>4624</td>", "<td>4688</td>", "<td>4720</td>",
+        "name=\"Objective2\" id=\"Objective2\" value=\"Down\"", "name=\"Objective5\" id=\"Objective5\" value=\"Up\"",
+        "name=\"Objective12\" id=\"Objective12\" value=\"Delete\""},
+       {"name=\"Objective1\"", "name=\"Objective2\" id=\"Objective2\" value=\"Up\"",
+        "name=\"Objective12\" id=\"Objective12\" value=\"Down\""}},
       {"foreign text is escaped and marked",
        {{"Objective", "Objective1", storedObjective("46a4", "<script>x</script>", "4")},
         {"Objective", "Objective2", storedObjective("Bogus_Events", "*", "1", "20", "48")}},
@@ -150,6 +161,22 @@ TEST_F(ObjectivesPageTest, DeletingClosesTheGap) {
   EXPECT_EQ(current("Objective", "Objective1"), storedObjective("1"));
 }
 
+TEST_F(ObjectivesPageTest, DeletingPastAGapWritesTheFamilyBackInItsOrder) {
+  // Objective1 deleted by hand, Objective4 unreadable: deleting the row of Objective3 writes every
+  // entry stored back from 1, in its order, the unreadable one with the others.
+  buildObjectives({{"Objective", "Objective2", storedObjective("2")},
+                   {"Objective", "Objective3", storedObjective("3")},
+                   {"Objective", "Objective4", "not an objective"},
+                   {"Objective", "Objective7", storedObjective("7")}});
+  EXPECT_EQ(rowCount(get("/objective").content), 3u);
+  EXPECT_EQ(press("Objective3", "Delete"), "/objective");
+  EXPECT_EQ(current("Objective", "Objective1"), storedObjective("2"));
+  EXPECT_EQ(current("Objective", "Objective2"), "not an objective");
+  EXPECT_EQ(current("Objective", "Objective3"), storedObjective("7"));
+  for (const char* gone : {"Objective4", "Objective7"}) EXPECT_EQ(current("Objective", gone), "<missing>") << gone;
+  EXPECT_EQ(rowCount(get("/objective").content), 2u);
+}
+
 TEST_F(ObjectivesPageTest, RemovingAccessPoliciesAndAdvancedObjectives) {
   // Without automatic auditing no audit entry is taken off the policy's object.
   buildObjectives({{"Config", "FileAudit", "0"}, {"FAM", "FAM1", "f1"}, {"FAM", "FAM2", "f2"}, {"FAM", "FAM3", "f3"}, {"RAM", "RAM1", "r1"},
@@ -198,6 +225,26 @@ TEST_F(ObjectivesPageTest, MovingSwapsNeighbours) {
   EXPECT_EQ(press("Objective3", "Down"), "/objective");
   EXPECT_TRUE(pageHas(noticesOf(), "Order cannot be changed for single active audit policy."));
   EXPECT_EQ(current("Objective", "Objective1"), before);
+}
+
+TEST_F(ObjectivesPageTest, MovingPassesOverGaps) {
+  buildObjectives({{"Objective", "Objective2", storedObjective("2")},
+                   {"Objective", "Objective5", storedObjective("5")},
+                   {"Objective", "Objective9", storedObjective("9")}});
+  EXPECT_EQ(press("Objective5", "Up"), "/objective");
+  EXPECT_NE(current("Objective", "Objective2").find("\t5\t"), std::string::npos);
+  EXPECT_NE(current("Objective", "Objective5").find("\t2\t"), std::string::npos);
+  EXPECT_EQ(press("Objective5", "Down"), "/objective");
+  EXPECT_NE(current("Objective", "Objective5").find("\t9\t"), std::string::npos);
+  EXPECT_NE(current("Objective", "Objective9").find("\t2\t"), std::string::npos);
+  // The first and last listed rows stay where they are; no number is made up.
+  EXPECT_EQ(press("Objective2", "Up"), "/objective");
+  EXPECT_TRUE(pageHas(noticesOf(), "Audit Policy is already on top"));
+  EXPECT_EQ(press("Objective9", "Down"), "/objective");
+  EXPECT_TRUE(pageHas(noticesOf(), "Order cannot be changed for single active audit policy."));
+  for (const char* absent : {"Objective1", "Objective3", "Objective4", "Objective6", "Objective10"}) {
+    EXPECT_EQ(current("Objective", absent), "<missing>") << absent;
+  }
 }
 
 TEST_F(ObjectivesPageTest, AdvancedMoveLogsTheRowName) {

@@ -99,6 +99,14 @@ HANDLE openFile(const std::string& name, DWORD access, DWORD disposition, DWORD 
     SetLastError(fault);
     return INVALID_HANDLE_VALUE;
   }
+  // An open for the facts alone (no data access) can be failed on its own: the data of the file
+  // stays readable while its attributes and identity cannot be had.
+  if ((access & kReadAccess) == 0) {
+    if (const DWORD fault = sim::faultFor("CreateFileW.facts", [&name] { return name; })) {
+      SetLastError(fault);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
   std::string path = sim::nativePathText(name);
   // Without read access only the facts are wanted: a path descriptor neither reads nor blocks
   // on a FIFO. Reading opens never block either.
