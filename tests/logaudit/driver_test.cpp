@@ -275,6 +275,37 @@ TEST_F(LogDriverTest, AFileMoreThan64MiBBehindTellsTheQueuesThatHoldingBackLoses
   EXPECT_TRUE(firstSeen[dir.windowsPath("large.log")]) << "65 MiB not read yet";
 }
 
+// A pass that reads every followed file to its end has caught up with them: the time the module
+// waited for full queues before is made up, and the spell of holding back for them ends.
+TEST_F(LogDriverTest, APassThatReadsEveryFileToItsEndEndsTheSpellOfHoldingBack) {
+  LogModule module(makeTree({{"Log", "Log1", directiveText(dir.windowsPath(), "*.log")}}));
+  std::mutex mutex;
+  std::vector<std::uint64_t> spells;
+  module.sink.setAnswer([&](const Velun::Event&) {
+    std::lock_guard lock(mutex);
+    spells.push_back(Velun::QueueGroup::sourceSpell());
+    return boost::logic::tribool(true);
+  });
+  const auto handed = [&] {
+    std::lock_guard lock(mutex);
+    return spells.size();
+  };
+  module.driver->start();
+  module.driver->resume();
+  dir.write("app.log", "one\ntwo\n");
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (handed() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  // A poll interval or two later, the pass that found nothing more has caught up.
+  std::this_thread::sleep_for(3s);
+  dir.append("app.log", "three\n");
+  while (handed() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  module.driver->stop();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(spells.size(), 3u);
+  EXPECT_EQ(spells[1], spells[0]) << "one pass";
+  EXPECT_GT(spells[2], spells[1]) << "a pass since read every file to its end";
+}
+
 TEST_F(LogDriverTest, HandOverAnswers) {
   LogModule module(makeTree({}));
   auto directive = std::make_shared<WatchDirective>();

@@ -228,7 +228,10 @@ bool Core::SendEventAgain(const std::shared_ptr<Velun::Event>& event) {
     const bool heldBack = Velun::QueueGroup::offerWaited();
     if (!running.load()) return false;
     if (now >= until && !heldBack) {
-      BacklogFollows();
+      // A backlog is only what no destination could take: while a full queue is still waited
+      // for (a slow destination that paces the reader while another is away), what is left
+      // unread comes while the agent runs, and the time bound holds for it.
+      if (!Velun::QueueGroup::offerHeld()) BacklogFollows();
       return false;
     }
     const auto left = heldBack ? Velun::Queue::kRoomRecheck

@@ -19,6 +19,7 @@ namespace {
 thread_local std::uint64_t queueGroupPress = 0;
 std::atomic<std::uint64_t> queueGroupPresses{0};
 thread_local bool queueGroupOfferWaited = false;
+thread_local bool queueGroupOfferHeld = false;
 thread_local bool queueGroupBacklog = false;
 // The source the calling producer reads from now (null: the thread's own).
 thread_local HoldBackAccount::Source* queueGroupSource = nullptr;
@@ -95,6 +96,7 @@ void QueueGroup::clear() {
 
 int QueueGroup::push(const std::shared_ptr<Event>& event, bool lastOffer, const QueueGroup* beside) {
   queueGroupOfferWaited = false;
+  queueGroupOfferHeld = false;
   // Delivered events the consumers handed back, released here once every lock is let go.
   std::vector<std::shared_ptr<Event>> released;
   // The queues that missed the event, told to it once every lock is let go.
@@ -129,6 +131,8 @@ int QueueGroup::pushLocked(const std::shared_ptr<Event>& event, bool lastOffer,
     if (!passed) notePressLocked(queue, room);
     // Judged whenever it is found full, so that its stall watch runs from the first such look.
     const bool waited = !room && !passed && waitedForLocked(queue);
+    // Only a wait counts: a queue passed over holds no one back.
+    if (!passed) queue.holds_.look(waited);
     offers.push_back(Offer{&queue, room, passed, waited});
     if (room) noteIdleLocked(queue, waits);
     anyRoom = anyRoom || room;
@@ -137,6 +141,7 @@ int QueueGroup::pushLocked(const std::shared_ptr<Event>& event, bool lastOffer,
   // With no queue that has room, nothing is taken and nothing missed.
   if (!lastOffer && (waitFor || !anyRoom)) {
     queueGroupOfferWaited = waitFor && anyRoom;
+    queueGroupOfferHeld = waitFor;
     if (waitFor) {
       for (const Offer& offer : offers) {
         if (offer.waited) waits.queues.push_back(offer.queue->shared_from_this());
@@ -234,32 +239,17 @@ void QueueGroup::account(Waits& waits, const QueueGroup* beside) {
 
 void QueueGroup::notePressLocked(Queue& queue, bool room) {
   if (queueGroupPress == 0) return;
-  if (queue.pressLooked_ == queueGroupPress) {
-    notePressWaitLocked(queue, room);
-    return;
-  }
-  queue.pressLooked_ = queueGroupPress;
-  queue.pressFull_ = false;
-  // A queue the producer waited for a moment ago held it back as much as one full now: a producer
-  // comes back to offer only once the queue it waited for has room, so its first look in the
-  // spell mostly finds that room, and the queue fills again at the next offers.
-  const HoldBackAccount* account = queue.holdBacks_.find(currentSource());
-  queue.fullAtPress_ = !room || (account != nullptr && account->waitedLately(StallWatch::now()));
-}
-
-void QueueGroup::notePressWaitLocked(Queue& queue, bool room) {
-  if (queue.fullAtPress_) return;
-  if (room) {
-    queue.pressFull_ = false;
-    return;
+  if (queue.pressLooked_ != queueGroupPress) {
+    queue.pressLooked_ = queueGroupPress;
+    // Only a queue that truly held the producer back lately (waits that add up to more than a
+    // moment) is one it lags for: a producer comes back to offer only once the queue it waited
+    // for has room, so the first look of the spell mostly finds that room. The waits of
+    // milliseconds that a busy machine gives a destination that keeps up mark nothing.
+    queue.fullAtPress_ = queue.holds_.lately(StallWatch::now()) > kPressMoment;
   }
   // One that fills as the producer catches up is waited for a moment: its destination kept pace
   // until now. A wait longer than that costs records the log is about to overwrite.
-  const TimePoint now = StallWatch::now();
-  if (!queue.pressFull_) {
-    queue.pressFull_ = true;
-    queue.pressFullSince_ = now;
-  } else if (now - queue.pressFullSince_ >= kPressMoment) {
+  if (!queue.fullAtPress_ && !room && queue.holds_.waiting(StallWatch::now()) >= kPressMoment) {
     queue.fullAtPress_ = true;
   }
 }
@@ -273,15 +263,18 @@ bool QueueGroup::holdsBack(const QueueGroup* beside) const {
       std::lock_guard queueLock(queue.mutex_);
       const bool room = queue.hasRoomLocked();
       notePressLocked(queue, room);
+      const bool waited = !room && waitedForLocked(queue);
+      queue.holds_.look(waited);
       if (room) {
         noteIdleLocked(queue, waits);
-      } else if (waitedForLocked(queue)) {
+      } else if (waited) {
         waits.queues.push_back(entry.second);
       }
     }
   }
   if (waits.queues.empty()) return false;
   queueGroupOfferWaited = true;
+  queueGroupOfferHeld = true;
   account(waits, beside);
   return true;
 }
@@ -309,9 +302,16 @@ void QueueGroup::setSource(HoldBackAccount::Source* source) { queueGroupSource =
 
 void QueueGroup::sourceCaughtUp() { currentSource().caughtUp(); }
 
+std::uint64_t QueueGroup::sourceSpell() { return currentSource().spell(); }
+
 bool QueueGroup::offerWaited() { return queueGroupOfferWaited; }
 
-void QueueGroup::clearOfferWaited() { queueGroupOfferWaited = false; }
+bool QueueGroup::offerHeld() { return queueGroupOfferHeld; }
+
+void QueueGroup::clearOfferWaited() {
+  queueGroupOfferWaited = false;
+  queueGroupOfferHeld = false;
+}
 
 void QueueGroup::setCallback(const Queue::Callback& callback) {
   std::lock_guard lock(mutex_);

@@ -53,9 +53,9 @@ class QueueGroup {
   //   - its destination has taken nothing at all for a few seconds (StallWatch: stalled, down,
   //     unreachable), or
   //   - holding back costs the producer events that the other destinations still need (it says
-  //     so on its thread: setHoldingBackLoses), and the queue held the producer back when that
-  //     began (full then, or waited for within HoldBackAccount::kLately), or has held it back
-  //     since for longer than kPressMoment at a time, or
+  //     so on its thread: setHoldingBackLoses), and the queue truly held the producer back when
+  //     that began (its waits over the last second or so add up to more than kPressMoment), or
+  //     has held it back since for longer than kPressMoment at a time, or
   //   - it has held the others back for HoldBackAccount::kBound: the producer waited for it that
   //     long, since it last caught up with its source (sourceCaughtUp), while another destination
   //     of the offer (or of `beside`, the group the producer offers the event to as well) had
@@ -77,8 +77,9 @@ class QueueGroup {
   // default), or events the other destinations still need (the log it reads is about to
   // overwrite records it has not read; its backlog has passed its bound). A producer says it
   // before its offers and whenever it changes; it holds on the thread until said otherwise.
-  // While it loses events, the queues that held the producer back when that began are passed
-  // over; a queue that fills later is waited for a moment (its destination kept pace until
+  // While it loses events, the queues that truly held the producer back when that began (waits
+  // that add up to more than kPressMoment over the last second or so: not the milliseconds a
+  // busy machine gives a destination that keeps up) are passed over; a queue that fills later is waited for a moment (its destination kept pace until
   // then), kPressMoment at most at a time, and passed over for the rest of the spell once a wait
   // lasts longer. When the producer renews the spell, the queues that hold it back at that
   // moment are the ones passed over.
@@ -101,10 +102,17 @@ class QueueGroup {
   // The producer on the calling thread has read all its source held: the time it waited for the
   // queues since it last caught up is made up.
   static void sourceCaughtUp();
+  // The spells the producer on the calling thread has ended by catching up with its source now.
+  static std::uint64_t sourceSpell();
   // Whether the calling thread's last offer was refused only because a full queue is waited for
   // while another had room (or holdsBack() said so): the producer is held back for a destination
   // that may still take events, which ends once it does, stalls, or holding back costs events.
   static bool offerWaited();
+  // Whether the calling thread's last offer was refused while a full queue of it is waited for,
+  // whatever the others had: a destination that may still take events holds it. A refusal
+  // without one found every destination full and taking nothing (stalled, down): only what
+  // waits then is a backlog.
+  static bool offerHeld();
   // A producer's offer that reaches no group: its last offer waited for nothing.
   static void clearOfferWaited();
 
@@ -154,11 +162,10 @@ class QueueGroup {
 
   // With the queue's mutex held, for a queue without room: whether the producer waits for it.
   static bool waitedForLocked(Queue& queue);
-  // With the queue's mutex held, at each look of an offer while holding back loses events: the
-  // first look of the spell notes whether the queue holds the producer back (full, or waited for
-  // lately); the later ones time how long it has been full since it last had room.
+  // With the queue's mutex held, at each look of an offer while holding back loses events:
+  // whether the queue holds the producer back in the spell (its waits lately added up to more
+  // than a moment, or a wait for it in the spell lasts longer).
   static void notePressLocked(Queue& queue, bool room);
-  static void notePressWaitLocked(Queue& queue, bool room);
 
   // Taken after the registry lock of the event cache and before any queue mutex.
   mutable AdaptiveMutex mutex_;

@@ -49,6 +49,14 @@ void writeApplicationRecords(int count, const std::string& text, win::DWORD even
   win::DeregisterEventSource(source);
 }
 
+// Writes `count` logon records of the users u0.. into the Application log at once, so that the
+// reader's looks come as fast as the records.
+void writeApplicationLogons(int count) {
+  std::vector<std::string> records;
+  for (int i = 0; i < count; ++i) records.push_back(test::logonRecordXml("u" + std::to_string(i), "Application"));
+  test::writeChannelRecords("Application", records);
+}
+
 class ClassicReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -221,13 +229,7 @@ TEST_F(ClassicReaderTest, TheRecordsNotReadFillingHalfAFullLogTellTheQueuesThatH
     return boost::logic::tribool(true);
   });
   open();
-  // Written at once, so that the reader's looks come as fast as the records.
-  const auto write = [](int count) {
-    std::vector<std::string> records;
-    for (int i = 0; i < count; ++i) records.push_back(test::logonRecordXml("u" + std::to_string(i), "Application"));
-    test::writeChannelRecords("Application", records);
-  };
-  write(100);
+  writeApplicationLogons(100);
   test::passUntil([this] { reader_->ProcessEvents(nullptr); }, [&] { return pressed.size() >= 100; });
   // A log that holds about 300 such records and is full: 40, 80, then 160 not read when the
   // reader looks, half of what it holds and growing fast.
@@ -243,13 +245,13 @@ TEST_F(ClassicReaderTest, TheRecordsNotReadFillingHalfAFullLogTellTheQueuesThatH
                                   sizeof value),
               win::ERROR_SUCCESS);
   }
-  write(200);
+  writeApplicationLogons(200);
   test::passUntil([this] { reader_->ProcessEvents(nullptr); }, [&] { return pressed.size() >= 300; });
   std::size_t before = pressed.size();
   for (const int count : {40, 80, 160}) {
     std::this_thread::sleep_for(LogFill::kLookEvery);
     before = pressed.size();
-    write(count);
+    writeApplicationLogons(count);
     test::passUntil([this] { reader_->ProcessEvents(nullptr); }, [&] { return pressed.size() >= before + count; });
     ASSERT_EQ(pressed.size(), before + count);
     if (count < 160) {
@@ -258,6 +260,24 @@ TEST_F(ClassicReaderTest, TheRecordsNotReadFillingHalfAFullLogTellTheQueuesThatH
   }
   EXPECT_TRUE(pressed[before]) << "160 records not read of about 300 the log holds, and growing";
   EXPECT_FALSE(QueueGroup::holdingBackLoses()) << "the turn on the log is over";
+}
+
+// A pass that reads the log to its newest record has caught up with it: the time the reader
+// waited for full queues before is made up, and the spell of holding back for them ends.
+TEST_F(ClassicReaderTest, APassThatReadsToTheNewestRecordEndsTheSpellOfHoldingBack) {
+  std::vector<std::uint64_t> spells;
+  reader_ = std::make_unique<Core03>(nullptr, [&spells](const std::shared_ptr<Event>&) {
+    spells.push_back(QueueGroup::sourceSpell());
+    return boost::logic::tribool(true);
+  });
+  open();
+  writeApplicationLogons(10);
+  test::passUntil([this] { reader_->ProcessEvents(nullptr); }, [&] { return spells.size() >= 10; });
+  writeApplicationLogons(10);
+  test::passUntil([this] { reader_->ProcessEvents(nullptr); }, [&] { return spells.size() >= 20; });
+  ASSERT_EQ(spells.size(), 20u);
+  EXPECT_EQ(spells[9], spells[0]) << "one pass";
+  EXPECT_GT(spells[10], spells[9]) << "the pass before read to the newest record";
 }
 
 TEST_F(ClassicReaderTest, ACorruptLogIsClosedAloneAndReadAgainLater) {
