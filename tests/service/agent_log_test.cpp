@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include "../destinations/peers.h"
 #include "../support/recording_destination.h"
@@ -95,13 +96,15 @@ TEST_F(AgentLogTest, ErrorsLeaveAtOnceThenWithANoteThenAreCountedUntilTheNextRep
 }
 
 TEST_F(AgentLogTest, ARefusedErrorIsForwardedAgainInFull) {
-  // A full queue passed over (holding back would cost records) refuses the error, so it is not
-  // counted as sent. One that is waited for takes it beyond its capacity: the error is offered
-  // once only.
+  // A full queue passed over (holding back would cost records, and a collected event has waited
+  // for it longer than a moment) refuses the error, so it is not counted as sent. One that is
+  // waited for takes it beyond its capacity: the error is offered once only.
   auto queue = test::findQueue(service->getEventCache(), true);
   const auto filler = std::make_shared<test::SampleEvent>("h", test::SampleEvent::Fields{{"a", "filler"}});
   for (bool full = false; !full;) queue->push(queue->getEventCache()->makeNode(filler, false), full);
   QueueGroup::setHoldingBackLoses(true);
+  EXPECT_FALSE(static_cast<bool>(service->onCoreEvent(filler))) << "the collected event waits for the queue";
+  std::this_thread::sleep_for(QueueGroup::kPressMoment);
   record(Severity::error, "lost once");
   QueueGroup::setHoldingBackLoses(false);
   test::drain(queue);

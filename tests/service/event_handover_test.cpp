@@ -1,5 +1,7 @@
 // The hand-over of a collected event to the network and file outputs, the queue callbacks of the
 // rate limits and of the destinations' availability.
+#include <thread>
+
 #include "constants/settings_names.h"
 #include "events/queues/event_node.h"
 #include "events/queues/queue_group.h"
@@ -49,9 +51,9 @@ class HandOverTest : public test::ServiceTest {
 // The network outputs' answer is the answer: an event no network queue took is offered again
 // (the file outputs take it then); one that a network queue took is the file outputs' only
 // offer. A full file queue is waited for as a network one is: the event is not queued at all
-// while it is; once it is passed over (holding back would cost records), it misses the event,
-// counted. A full network queue passed over leaves the event to the file outputs alone, and
-// misses it, counted.
+// while it is; once it is passed over (holding back would cost records, and a wait for it has
+// lasted longer than a moment), it misses the event, counted. A full network queue passed over
+// leaves the event to the file outputs alone, and misses it, counted.
 TEST_F(HandOverTest, TheNetworkOutputsAnswerAndAFullFileOutputIsWaitedForOrMissesTheEvent) {
   struct Case {
     const char* name;
@@ -91,6 +93,15 @@ TEST_F(HandOverTest, TheNetworkOutputsAnswerAndAFullFileOutputIsWaitedForOrMisse
       auto fileQueue = test::findQueue(service->getEventCache(), false);
       if (networkQueue) fill(networkQueue, c.networkFill);
       if (fileQueue) fill(fileQueue, c.fileFill);
+      if (passedOver || networkPassedOver) {
+        // A full queue is passed over only once it has truly held the producer back: a queue
+        // that has not is waited for a moment first (its destination may have kept pace until
+        // now), then passed over once the wait lasts longer.
+        const tribool first = service->onCoreEvent(sample());
+        EXPECT_FALSE(indeterminate(first));
+        EXPECT_FALSE(static_cast<bool>(first)) << "a full queue is waited for a moment";
+        std::this_thread::sleep_for(QueueGroup::kPressMoment);
+      }
       const auto event = sample();
       const auto before = timing::now();
       const tribool answer = service->onCoreEvent(event);
