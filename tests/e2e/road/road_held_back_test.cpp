@@ -313,15 +313,15 @@ void RoadComeBack::comeBack(const ComeBack& how) {
               [&] { return fastNow->lineCount() > fastBefore && twinNow->lineCount() > twinBefore; }, 60s);
     ASSERT_TRUE(fastNow->lineCount() > fastBefore && twinNow->lineCount() > twinBefore)
         << "the agents never delivered to the collectors again" << paceTroubles(agent) << paceTroubles(twinAgent);
-    // From then on: how late the records written since reach each, how long each went without
-    // records while it lacked some, and how late its last one came. The records the slow one left
-    // unread while the healthy one was away reach it first (its twin missed them): the reader
-    // catches up with them once the slow one has held it back for the bound.
-    const auto since = [](const WrittenTimes& times, std::function<std::uint64_t()> newest) {
-      return [back = times.last(), newest = std::move(newest)] { return std::max(back, newest()); };
-    };
-    LatenessWatch fastWatch(writer.times(), since(writer.times(), newestAt(*fastNow)));
-    LatenessWatch twinWatch(twinWriter.times(), since(twinWriter.times(), newestAt(*twinNow)));
+    // From then on: how long each went without any record while it lacked some, and how late its
+    // last one came. The records the slow one left unread while the healthy one was away reach it
+    // first (its twin missed them): the reader catches up with them once the slow one has held it
+    // back for the bound, at the pace the machine lets it read, which a busy machine slows but
+    // never stops. A reader still paced by the slow one after the bound (what it left unread taken
+    // for a backlog) gives the healthy one a trickle, and its last record comes tens of seconds
+    // late.
+    LatenessWatch fastWatch(writer.times(), newestAt(*fastNow));
+    LatenessWatch twinWatch(twinWriter.times(), newestAt(*twinNow));
     following(writer, slow, kSlowLines / kRate, [] { return false; }, 20s);
     last = writer.stop();
     const auto lastWritten = Clock::now();
@@ -339,9 +339,8 @@ void RoadComeBack::comeBack(const ComeBack& how) {
     twinRun.stall = twinWatch.longestStall();
     std::cout << "[ back     ] " << (how.killed ? "killed" : "paused") << " for "
               << std::chrono::duration_cast<Millis>(how.away).count() << " ms beside " << kSlowLines
-              << " lines a second: once back, the records written since reached the healthy one at most "
-              << beside.most.count()
-              << " ms, went without records for at most " << beside.stall.count() << " ms and had its last "
+              << " lines a second: once back, the healthy one was at most " << beside.most.count()
+              << " ms behind the writer, went without records for at most " << beside.stall.count() << " ms and had its last "
               << beside.last.count() << " ms after the last write; its twin " << twinRun.most.count() << " ms, "
               << twinRun.stall.count() << " ms and " << twinRun.last.count() << " ms; the slow one missed "
               << paceMissedBy(agent, slow.port()) << "\n";
