@@ -62,11 +62,11 @@ class QueueGroupTest : public ::testing::Test {
     ticks().store(std::chrono::steady_clock::now().time_since_epoch().count());
     StallWatch::setClock(&testNow);
   }
-  ~QueueGroupTest() override {
-    StallWatch::setClock(nullptr);
-    QueueGroup::setHoldingBackLoses(false);
-    QueueGroup::setOfferingBacklog(false);
-  }
+  ~QueueGroupTest() override { StallWatch::setClock(nullptr); }
+
+  // The terms of the test's offers: its source, whether it offers a backlog, whether holding
+  // back loses events.
+  Offering offering;
 
   static void advance(std::chrono::milliseconds by) {
     ticks() += std::chrono::duration_cast<std::chrono::steady_clock::duration>(by).count();

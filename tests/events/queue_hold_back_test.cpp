@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "queue_helpers.h"
 #include "events/queues/hold_back_account.h"
@@ -52,12 +51,12 @@ TEST_F(QueueGroupTest, ADestinationSlowerThanWhatComesHoldsTheOthersBackForTheBo
     auto slow = makeQueue(4, 1, 1);
     auto fast = makeQueue(1000, 1, 2);
     group.assign({slow, fast});
-    QueueGroup::setOfferingBacklog(c.backlog);
+    offering.setBacklog(c.backlog);
     bool full = false;
     if (c.othersBusy) {
       ASSERT_EQ(fast->push(std::make_shared<EventNode>(queuedEvent("kept")), full), 1);
     }
-    const auto offer = [&] { return group.push(queuedEvent()); };
+    const auto offer = [&] { return group.push(queuedEvent(), offering); };
     auto waited = std::chrono::milliseconds(0);
     std::uint64_t missed = 0;
     for (int round = 1; round <= 20 && missed == 0; ++round) {
@@ -69,9 +68,9 @@ TEST_F(QueueGroupTest, ADestinationSlowerThanWhatComesHoldsTheOthersBackForTheBo
       if (missed == 0) waited += each * (drains ? 2 : 1);
       takeOut(*fast, static_cast<int>(fast->size()) - (c.othersBusy ? 1 : 0), std::chrono::milliseconds(0));
       takeOut(*slow, drains ? 2 : 1, each);
-      if (drains && c.catchesUp) QueueGroup::sourceCaughtUp();
+      if (drains && c.catchesUp) offering.source().caughtUp();
     }
-    QueueGroup::setOfferingBacklog(false);
+    offering.setBacklog(false);
     EXPECT_EQ(missed != 0, c.passedOver) << "after " << waited.count() << " ms of waits";
     if (!c.passedOver) continue;
     EXPECT_GE(waited, kBound) << "held back less than the bound";
@@ -92,7 +91,7 @@ TEST_F(QueueGroupTest, ADestinationSlowerThanWhatComesHoldsTheOthersBackForTheBo
     EXPECT_NE(offer(), 0) << "still behind: passed over again at its next wait";
     EXPECT_EQ(slow->takeMissed(), 1u);
     // Once it has caught up, and the queue has drained, the slow one is waited for afresh.
-    QueueGroup::sourceCaughtUp();
+    offering.source().caughtUp();
     takeOut(*slow, static_cast<int>(slow->size()), std::chrono::milliseconds(1));
     drain(*fast);
     for (int i = 0; i < 4; ++i) EXPECT_NE(offer(), 0);
@@ -116,9 +115,9 @@ TEST_F(QueueGroupTest, OneSourceCatchingUpMakesUpNoneOfAnothersWaits) {
   auto fast = makeQueue(1000, 1, 2);
   group.assign({slow, fast});
   const auto offer = [&](HoldBackAccount::Source& source) {
-    QueueGroup::setSource(&source);
-    const int result = group.push(queuedEvent());
-    QueueGroup::setSource(nullptr);
+    offering.readFrom(&source);
+    const int result = group.push(queuedEvent(), offering);
+    offering.readFrom(nullptr);
     return result;
   };
   auto waited = std::chrono::milliseconds(0);
@@ -156,15 +155,15 @@ TEST_F(QueueGroupTest, TheWaitsForAQueueCountTheIdleDestinationsOfTheGroupBeside
     // As the service hands an event over to both groups; one that no network queue took goes to
     // the file outputs alone once no network queue is waited for.
     const auto offer = [&] {
-      if (files.holdsBack(&network)) return 0;
+      if (files.holdsBack(offering, &network)) return 0;
       const auto event = queuedEvent();
-      if (const int result = network.push(event, false, &files); result != 0) {
-        files.push(event, true);
+      if (const int result = network.push(event, offering, false, &files); result != 0) {
+        files.push(event, offering, true);
         return result;
       }
-      if (network.holdsBack(&files)) return 0;
-      const int result = files.push(event, false, &network);
-      if (result != 0) network.push(event, true);
+      if (network.holdsBack(offering, &files)) return 0;
+      const int result = files.push(event, offering, false, &network);
+      if (result != 0) network.push(event, offering, true);
       return result;
     };
     int rounds = 0;
@@ -188,15 +187,15 @@ TEST_F(QueueGroupTest, AQuietSourceCountsOnlyItsWaitsNotTheQuietBetweenThem) {
   auto slow = makeQueue(4, 1, 1);
   auto fast = makeQueue(100, 1, 2);
   group.assign({slow, fast});
-  for (int i = 0; i < 4; ++i) ASSERT_NE(group.push(queuedEvent()), 0);
+  for (int i = 0; i < 4; ++i) ASSERT_NE(group.push(queuedEvent(), offering), 0);
   drain(*fast);
   for (int i = 0; i < 20; ++i) {
     const auto record = queuedEvent(std::to_string(i));
-    EXPECT_EQ(group.push(record), 0) << "record " << i;
+    EXPECT_EQ(group.push(record, offering), 0) << "record " << i;
     advance(std::chrono::milliseconds(100));
-    EXPECT_EQ(group.push(record), 0) << "record " << i << ", offered again";
+    EXPECT_EQ(group.push(record, offering), 0) << "record " << i << ", offered again";
     takeOut(*slow, 1, std::chrono::milliseconds(0));
-    ASSERT_NE(group.push(record), 0);
+    ASSERT_NE(group.push(record, offering), 0);
     drain(*fast);
     advance(std::chrono::seconds(2));
   }
@@ -213,12 +212,12 @@ TEST_F(QueueGroupTest, WhileHoldingBackLosesEventsAFullQueueIsPassedOverAndMisse
   auto slow = makeQueue(4, 1, 1);
   auto fast = makeQueue(1000, 1, 2);
   group.assign({slow, fast});
-  const auto offer = [&] { return group.push(queuedEvent()); };
+  const auto offer = [&] { return group.push(queuedEvent(), offering); };
   for (int i = 0; i < 4; ++i) ASSERT_EQ(offer(), 1);
   ASSERT_EQ(offer(), 0);
   advance(kLongHold);
   ASSERT_EQ(offer(), 0) << "it holds the producer back for more than a moment";
-  QueueGroup::setHoldingBackLoses(true);
+  offering.setHoldingBackLoses(true);
   EXPECT_EQ(offer(), 1) << "passed over at once";
   takeOut(*slow, 1, std::chrono::milliseconds(1));
   EXPECT_EQ(offer(), 1) << "a place it freed is not filled: it misses a run";
@@ -229,15 +228,13 @@ TEST_F(QueueGroupTest, WhileHoldingBackLosesEventsAFullQueueIsPassedOverAndMisse
   EXPECT_EQ(slow->takeMissed(), 2u);
   ASSERT_EQ(offer(), 1);
   EXPECT_EQ(slow->size(), 4u);
-  QueueGroup::setHoldingBackLoses(false);
+  offering.setHoldingBackLoses(false);
   EXPECT_EQ(offer(), 0) << "waited for again";
   EXPECT_EQ(slow->takeMissed(), 0u);
-  EXPECT_FALSE(QueueGroup::holdingBackLoses());
-  QueueGroup::setHoldingBackLoses(true);
-  bool elsewhere = true;
-  std::thread other([&elsewhere] { elsewhere = QueueGroup::holdingBackLoses(); });
-  other.join();
-  EXPECT_FALSE(elsewhere) << "each producer's thread says it for itself";
+  EXPECT_FALSE(offering.holdingBackLoses());
+  offering.setHoldingBackLoses(true);
+  const Offering elsewhere;
+  EXPECT_FALSE(elsewhere.holdingBackLoses()) << "each producer's offers say it for themselves";
 }
 
 // While holding back loses events, the queue that held the producer back when that began is
@@ -250,13 +247,13 @@ TEST_F(QueueGroupTest, WhileHoldingBackLosesEventsOnlyTheQueuesFullWhenItBeganAr
   auto fast = makeQueue(4, 1, 2);
   auto roomy = makeQueue(1000, 1, 3);
   group.assign({slow, fast, roomy});
-  const auto offer = [&] { return group.push(queuedEvent()); };
+  const auto offer = [&] { return group.push(queuedEvent(), offering); };
   for (int i = 0; i < 4; ++i) ASSERT_NE(offer(), 0);
   takeOut(*fast, 4, std::chrono::milliseconds(1));
   ASSERT_EQ(offer(), 0) << "the slow one holds the producer back";
   advance(kLongHold);
   ASSERT_EQ(offer(), 0) << "for more than a moment";
-  QueueGroup::setHoldingBackLoses(true);
+  offering.setHoldingBackLoses(true);
   for (int i = 0; i < 4; ++i) EXPECT_NE(offer(), 0) << "the fast one takes them, the slow one misses them";
   EXPECT_EQ(offer(), 0) << "the fast one, full for a moment, is waited for beside one with room";
   EXPECT_EQ(fast->takeMissed(), 0u);
@@ -265,13 +262,13 @@ TEST_F(QueueGroupTest, WhileHoldingBackLosesEventsOnlyTheQueuesFullWhenItBeganAr
   EXPECT_EQ(slow->takeMissed(), 5u);
   EXPECT_EQ(fast->size(), 3u);
   ASSERT_NE(offer(), 0);
-  QueueGroup::renewHoldingBack();
+  offering.renewHoldingBack();
   takeOut(*slow, 4, std::chrono::milliseconds(1));
   EXPECT_EQ(offer(), 0) << "renewed: the fast one, full now, has held the producer back for no more than moments";
   advance(kLongHold);
   EXPECT_NE(offer(), 0) << "a wait for it longer than a moment: passed over, and the slow one takes it";
   EXPECT_EQ(fast->takeMissed(), 1u);
-  QueueGroup::setHoldingBackLoses(false);
+  offering.setHoldingBackLoses(false);
 }
 
 // While holding back loses events, a queue that fills later is waited for a moment at a time:
@@ -283,9 +280,9 @@ TEST_F(QueueGroupTest, WhileHoldingBackLosesEventsAQueueThatFillsLaterIsWaitedFo
   auto filling = makeQueue(4, 1, 1);
   auto roomy = makeQueue(1000, 1, 2);
   group.assign({filling, roomy});
-  const auto offer = [&] { return group.push(queuedEvent()); };
+  const auto offer = [&] { return group.push(queuedEvent(), offering); };
   const auto moment = std::chrono::duration_cast<std::chrono::milliseconds>(QueueGroup::kPressMoment);
-  QueueGroup::setHoldingBackLoses(true);
+  offering.setHoldingBackLoses(true);
   for (int i = 0; i < 4; ++i) ASSERT_NE(offer(), 0);
   EXPECT_EQ(offer(), 0) << "full for a moment: waited for";
   advance(moment / 2);
@@ -303,13 +300,37 @@ TEST_F(QueueGroupTest, WhileHoldingBackLosesEventsAQueueThatFillsLaterIsWaitedFo
   for (int i = 0; i < 3; ++i) ASSERT_NE(offer(), 0);
   EXPECT_NE(offer(), 0) << "passed over for the rest of the spell";
   EXPECT_EQ(filling->takeMissed(), 2u);
-  QueueGroup::setHoldingBackLoses(false);
+  offering.setHoldingBackLoses(false);
   takeOut(*filling, 4, std::chrono::milliseconds(1));
   advance(std::chrono::duration_cast<std::chrono::milliseconds>(2 * RecentHolds::kOver) + moment);
-  QueueGroup::setHoldingBackLoses(true);
+  offering.setHoldingBackLoses(true);
   for (int i = 0; i < 4; ++i) ASSERT_NE(offer(), 0);
   EXPECT_EQ(offer(), 0) << "a new spell long after the last wait waits for it a moment again";
-  QueueGroup::setHoldingBackLoses(false);
+  offering.setHoldingBackLoses(false);
+}
+
+// Each offer says its own terms, whatever else was offered on the thread before: while one
+// producer's offers pass over the queue that truly held them back (holding back loses events for
+// them), another's on the same thread, which lose nothing by holding back, still wait for it, and
+// each hears its own answer.
+TEST_F(QueueGroupTest, EachOfferIsJudgedOnItsOwnTerms) {
+  QueueGroup group;
+  auto slow = makeQueue(4, 1, 1);
+  auto roomy = makeQueue(1000, 1, 2);
+  group.assign({slow, roomy});
+  Offering plain;
+  for (int i = 0; i < 4; ++i) ASSERT_NE(group.push(queuedEvent(), offering), 0);
+  ASSERT_EQ(group.push(queuedEvent(), offering), 0) << "full: waited for";
+  advance(kLongHold);
+  ASSERT_EQ(group.push(queuedEvent(), offering), 0) << "it truly holds the producer back";
+  offering.setHoldingBackLoses(true);
+  EXPECT_NE(group.push(queuedEvent(), offering), 0) << "passed over: holding back loses events";
+  EXPECT_FALSE(offering.waited());
+  EXPECT_EQ(group.push(queuedEvent(), plain), 0) << "holding back loses nothing for this offer";
+  EXPECT_TRUE(plain.waited());
+  EXPECT_NE(group.push(queuedEvent(), offering), 0) << "still passed over for the other";
+  EXPECT_FALSE(offering.waited());
+  EXPECT_EQ(slow->takeMissed(), 2u);
 }
 
 // A producer comes back to offer once the queue it waited for has room: the first look of a spell
@@ -337,25 +358,25 @@ TEST_F(QueueGroupTest, AQueueThatHeldTheProducerBackAMomentBeforeASpellIsPassedO
     auto slow = makeQueue(4, 1, 1);
     auto fast = makeQueue(1000, 1, 2);
     group.assign({slow, fast});
-    const auto offer = [&] { return group.push(queuedEvent()); };
+    const auto offer = [&] { return group.push(queuedEvent(), offering); };
     HoldBackAccount::Source waiting;
     HoldBackAccount::Source other;
-    QueueGroup::setSource(&waiting);
+    offering.readFrom(&waiting);
     for (int i = 0; i < 4; ++i) ASSERT_NE(offer(), 0);
-    QueueGroup::setOfferingBacklog(c.backlog);
+    offering.setBacklog(c.backlog);
     ASSERT_EQ(offer(), 0) << "the slow one holds the producer back";
     advance(kLongHold);
     ASSERT_EQ(offer(), 0) << "for more than a moment";
-    QueueGroup::setOfferingBacklog(false);
+    offering.setBacklog(false);
     takeOut(*slow, 1, std::chrono::milliseconds(1));
     advance(c.sinceWait);
-    QueueGroup::setSource(c.sameProducer ? &waiting : &other);
-    QueueGroup::setHoldingBackLoses(true);
+    offering.readFrom(c.sameProducer ? &waiting : &other);
+    offering.setHoldingBackLoses(true);
     ASSERT_NE(offer(), 0) << "the room the producer waited for";
     EXPECT_EQ(offer() != 0, c.passedOver);
     EXPECT_EQ(slow->takeMissed(), c.passedOver ? 1u : 0u);
-    QueueGroup::setHoldingBackLoses(false);
-    QueueGroup::setSource(nullptr);
+    offering.setHoldingBackLoses(false);
+    offering.readFrom(nullptr);
   }
 }
 
@@ -385,7 +406,7 @@ TEST_F(QueueGroupTest, AtAPressOnlyAQueueWhoseWaitsAddUpToMoreThanAMomentIsPasse
     auto queue = makeQueue(4, 1, 1);
     auto roomy = makeQueue(100000, 1, 2);
     group.assign({queue, roomy});
-    const auto offer = [&] { return group.push(queuedEvent()); };
+    const auto offer = [&] { return group.push(queuedEvent(), offering); };
     for (int i = 0; i < 4; ++i) ASSERT_NE(offer(), 0);
     for (int w = 0; w < c.waits; ++w) {
       ASSERT_EQ(offer(), 0) << "full: waited for";
@@ -395,13 +416,13 @@ TEST_F(QueueGroupTest, AtAPressOnlyAQueueWhoseWaitsAddUpToMoreThanAMomentIsPasse
       advance(std::chrono::milliseconds(10));
     }
     if (!c.fullAtPress) takeOut(*queue, 2, std::chrono::milliseconds(0));
-    QueueGroup::setHoldingBackLoses(true);
+    offering.setHoldingBackLoses(true);
     if (!c.fullAtPress) {
       for (int i = 0; i < 2; ++i) ASSERT_NE(offer(), 0) << "the room the producer waited for";
     }
     EXPECT_EQ(offer() != 0, c.passedOver);
     EXPECT_EQ(queue->takeMissed() != 0, c.passedOver);
-    QueueGroup::setHoldingBackLoses(false);
+    offering.setHoldingBackLoses(false);
   }
 }
 
@@ -415,14 +436,14 @@ TEST_F(QueueGroupTest, InAPressAQueueThatFillsLaterIsWaitedForUpToTwoHundredMill
     auto filling = makeQueue(4, 1, 1);
     auto roomy = makeQueue(1000, 1, 2);
     group.assign({filling, roomy});
-    const auto offer = [&] { return group.push(queuedEvent()); };
-    QueueGroup::setHoldingBackLoses(true);
+    const auto offer = [&] { return group.push(queuedEvent(), offering); };
+    offering.setHoldingBackLoses(true);
     for (int i = 0; i < 4; ++i) ASSERT_NE(offer(), 0);
     ASSERT_EQ(offer(), 0) << "full: waited for";
     advance(waited);
     EXPECT_EQ(offer() != 0, passedOver);
     EXPECT_EQ(filling->takeMissed() != 0, passedOver);
-    QueueGroup::setHoldingBackLoses(false);
+    offering.setHoldingBackLoses(false);
   }
 }
 
@@ -435,7 +456,7 @@ TEST_F(QueueGroupTest, ABacklogIsWaitedForByAQueueThatHasSpentItsBound) {
   auto slow = makeQueue(4, 1, 1);
   auto fast = makeQueue(1000, 1, 2);
   group.assign({slow, fast});
-  const auto offer = [&] { return group.push(queuedEvent()); };
+  const auto offer = [&] { return group.push(queuedEvent(), offering); };
   for (int i = 0; i < 4; ++i) ASSERT_NE(offer(), 0);
   drain(*fast);
   // The producer waits for the slow one beside an idle destination until it has spent the bound.
@@ -454,13 +475,13 @@ TEST_F(QueueGroupTest, ABacklogIsWaitedForByAQueueThatHasSpentItsBound) {
   ASSERT_NE(offer(), 0) << "full, and passed over";
   ASSERT_EQ(slow->takeMissed(), 1u);
   drain(*fast);
-  QueueGroup::setOfferingBacklog(true);
+  offering.setBacklog(true);
   EXPECT_EQ(offer(), 0) << "a backlog waits for it past the bound";
   advance(std::chrono::seconds(2));
   takeOut(*slow, 1, std::chrono::milliseconds(500));
   EXPECT_EQ(offer(), 0) << "still waited for";
   EXPECT_EQ(slow->takeMissed(), 0u);
-  QueueGroup::setOfferingBacklog(false);
+  offering.setBacklog(false);
   EXPECT_NE(offer(), 0) << "what comes after the backlog passes it over again";
   EXPECT_NE(slow->takeMissed(), 0u);
 }

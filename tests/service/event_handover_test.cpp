@@ -79,7 +79,7 @@ TEST_F(HandOverTest, TheNetworkOutputsAnswerAndAFullFileOutputIsWaitedForOrMisse
   for (const bool losesRecords : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (losesRecords ? ", holding back loses records" : ""));
-      QueueGroup::setHoldingBackLoses(losesRecords);
+      offering.setHoldingBackLoses(losesRecords);
       // Passed over, a full file output misses what the network outputs took, and a full network
       // queue what the file outputs take alone.
       const bool passedOver = losesRecords && c.file && c.network && c.fileFill == FULL && c.networkFill != FULL;
@@ -97,14 +97,14 @@ TEST_F(HandOverTest, TheNetworkOutputsAnswerAndAFullFileOutputIsWaitedForOrMisse
         // A full queue is passed over only once it has truly held the producer back: a queue
         // that has not is waited for a moment first (its destination may have kept pace until
         // now), then passed over once the wait lasts longer.
-        const tribool first = service->onCoreEvent(sample());
+        const tribool first = service->onCoreEvent(sample(), offering);
         EXPECT_FALSE(indeterminate(first));
         EXPECT_FALSE(static_cast<bool>(first)) << "a full queue is waited for a moment";
         std::this_thread::sleep_for(QueueGroup::kPressMoment);
       }
       const auto event = sample();
       const auto before = timing::now();
-      const tribool answer = service->onCoreEvent(event);
+      const tribool answer = service->onCoreEvent(event, offering);
       const auto after = timing::now();
       if (indeterminate(expectedAnswer)) {
         EXPECT_TRUE(indeterminate(answer));
@@ -130,7 +130,6 @@ TEST_F(HandOverTest, TheNetworkOutputsAnswerAndAFullFileOutputIsWaitedForOrMisse
       }
     }
   }
-  QueueGroup::setHoldingBackLoses(false);
 }
 
 TEST_F(HandOverTest, RateLimitHoldsBecomeOneNoticePerPeriodWithTheirCount) {

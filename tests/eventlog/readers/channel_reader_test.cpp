@@ -55,7 +55,7 @@ class ChannelReaderTest : public ::testing::Test {
   void SetUp() override {
     test::resetSimHost();
     timing::setScale(0.001);
-    reader_ = std::make_unique<Core08>(nullptr, true, [this](const std::shared_ptr<Event>& event) {
+    reader_ = std::make_unique<Core08>(nullptr, true, [this](const std::shared_ptr<Event>& event, Offering&) {
       ++calls_;
       if (calls_ == refuseCall_ || (refuseCall_ != 0 && calls_ > refuseCall_ && calls_ < refuseUntil_)) {
         return boost::logic::tribool(false);
@@ -74,8 +74,12 @@ class ChannelReaderTest : public ::testing::Test {
     for (int i = 0; i < count; ++i) reader_->ProcessEvents(nullptr);
   }
   // Passes until `count` events in all are delivered (the host signals new records late at times).
+  // A refused record costs the reader a wait for room of up to a recheck's length each time, by
+  // design: the budget grows by that much for each refusal the case asks of the queues.
   void passesUntilDelivered(std::size_t count) {
-    test::passUntil([this] { passes(1); }, [this, count] { return delivered_.size() >= count; });
+    const int refusals = refuseCall_ == 0 ? 0 : std::max(1, refuseUntil_ - refuseCall_);
+    const auto budget = std::chrono::seconds(5) + refusals * Queue::kRoomRecheck;
+    test::passUntil([this] { passes(1); }, [this, count] { return delivered_.size() >= count; }, budget);
   }
   std::vector<std::string> users() const {
     std::vector<std::string> names;
@@ -183,8 +187,10 @@ TEST_F(ChannelReaderTest, ARefusedRecordAfterUnwantedOnesIsReadAgainOnce) {
 // each) and keep growing. Once its turn on the log ends, nothing presses.
 TEST_F(ChannelReaderTest, TheRecordsNotReadFillingHalfTheLogTellTheQueuesThatHoldingBackLosesRecords) {
   std::vector<bool> pressed;
-  reader_ = std::make_unique<Core08>(nullptr, true, [&pressed](const std::shared_ptr<Event>&) {
-    pressed.push_back(QueueGroup::holdingBackLoses());
+  const Offering* terms = nullptr;
+  reader_ = std::make_unique<Core08>(nullptr, true, [&](const std::shared_ptr<Event>&, Offering& offering) {
+    terms = &offering;
+    pressed.push_back(offering.holdingBackLoses());
     return boost::logic::tribool(true);
   });
   test::openWithOneObjective(*reader_);
@@ -222,7 +228,8 @@ TEST_F(ChannelReaderTest, TheRecordsNotReadFillingHalfTheLogTellTheQueuesThatHol
     }
   }
   EXPECT_TRUE(pressed[before]) << "160 records not read of about 300 the log holds, and growing";
-  EXPECT_FALSE(QueueGroup::holdingBackLoses()) << "the turn on the log is over";
+  ASSERT_NE(terms, nullptr);
+  EXPECT_FALSE(terms->holdingBackLoses()) << "the turn on the log is over";
 }
 
 // A turn that reads the log to its end (the interface has no more items) has caught up with it:
@@ -230,8 +237,8 @@ TEST_F(ChannelReaderTest, TheRecordsNotReadFillingHalfTheLogTellTheQueuesThatHol
 // for them ends. A turn that has not reached the end ends none.
 TEST_F(ChannelReaderTest, ATurnThatReadsTheLogToItsEndEndsTheSpellOfHoldingBack) {
   std::vector<std::uint64_t> spells;
-  reader_ = std::make_unique<Core08>(nullptr, true, [&spells](const std::shared_ptr<Event>&) {
-    spells.push_back(QueueGroup::sourceSpell());
+  reader_ = std::make_unique<Core08>(nullptr, true, [&spells](const std::shared_ptr<Event>&, Offering& offering) {
+    spells.push_back(offering.source().spell());
     return boost::logic::tribool(true);
   });
   test::openWithOneObjective(*reader_);
@@ -253,20 +260,26 @@ TEST_F(ChannelReaderTest, RecordsThatWaitedForTheReaderAreOfferedAsABacklogAndTh
   std::vector<bool> backlog;
   bool away = false;
   bool held = false;
+  bool heldAnswer = false;
   int refused = 0;
+  const Offering* terms = nullptr;
   // A slow destination's full queue: waited for, its destination has not stalled.
   QueueGroup slow;
   slow.add(std::make_shared<Queue>(std::make_shared<EventCache>(1), 1, 1, DestinationConfiguration{}));
-  reader_ = std::make_unique<Core08>(nullptr, true, [&](const std::shared_ptr<Event>& event) {
+  reader_ = std::make_unique<Core08>(nullptr, true, [&](const std::shared_ptr<Event>& event, Offering& offering) {
+    terms = &offering;
     if (held) {
       ++refused;
-      return boost::logic::tribool(slow.push(event) != 0);
+      const int taken = slow.push(event, offering);
+      heldAnswer = offering.held();
+      return boost::logic::tribool(taken != 0);
     }
     if (away) {
       ++refused;
+      offering.answer(false, false);
       return boost::logic::tribool(false);
     }
-    backlog.push_back(QueueGroup::offeringBacklog());
+    backlog.push_back(offering.backlog());
     return boost::logic::tribool(true);
   });
   test::openWithOneObjective(*reader_);
@@ -281,7 +294,8 @@ TEST_F(ChannelReaderTest, RecordsThatWaitedForTheReaderAreOfferedAsABacklogAndTh
   writeSecurityLogons(50);
   ASSERT_NO_FATAL_FAILURE(readUntil(100));
   EXPECT_EQ(std::count(backlog.begin() + 50, backlog.end(), true), 0) << "written while the reader reads";
-  EXPECT_FALSE(QueueGroup::offeringBacklog()) << "the turn on the log is over";
+  ASSERT_NE(terms, nullptr);
+  EXPECT_FALSE(terms->backlog()) << "the turn on the log is over";
 
   // Every destination away: the records the log keeps meanwhile are the next backlog.
   away = true;
@@ -295,12 +309,13 @@ TEST_F(ChannelReaderTest, RecordsThatWaitedForTheReaderAreOfferedAsABacklogAndTh
 
   // Held back by a destination that still takes events: what waits meanwhile comes while the
   // agent runs.
-  ASSERT_EQ(slow.push(std::make_shared<WindowsAgentEvent>()), 2) << "its queue is full now";
+  Offering filler;
+  ASSERT_EQ(slow.push(std::make_shared<WindowsAgentEvent>(), filler), 2) << "its queue is full now";
   held = true;
   refused = 0;
   writeSecurityLogons(50);
   test::passUntil([this] { passes(1); }, [&] { return refused > 1; });
-  ASSERT_TRUE(QueueGroup::offerHeld()) << "refused for a full queue that is waited for";
+  ASSERT_TRUE(heldAnswer) << "refused for a full queue that is waited for";
   held = false;
   std::this_thread::sleep_for(LogFill::kLookEvery);
   ASSERT_NO_FATAL_FAILURE(readUntil(200));
@@ -424,7 +439,7 @@ TEST(ChannelLogs, AMissingEventLibraryFailsTheReaderWithItsReason) {
   test::resetSimHost();
   test::injectFault("LoadLibraryW", win::ERROR_MOD_NOT_FOUND);  // the reader's first load: the library
   test::LogCapture log;
-  EXPECT_THROW(Core08(nullptr, false, [](const std::shared_ptr<Event>&) { return boost::logic::tribool(true); }),
+  EXPECT_THROW(Core08(nullptr, false, [](const std::shared_ptr<Event>&, Offering&) { return boost::logic::tribool(true); }),
                std::runtime_error);
   win::sim::clearFaults();
   EXPECT_TRUE(log.contains("Failed to load windows event library (wevtapi.dll): "));
@@ -437,7 +452,7 @@ TEST(ChannelLogs, AMainLogThatCannotBeSubscribedHasStatusFiveAndItsReasonLogged)
   test::resetSimHost();
   win::sim::addFault({0, "EvtSubscribe", "Security", win::ERROR_EVT_INVALID_CHANNEL_PATH, 0, 0});
   test::LogCapture log;
-  Core08 reader(nullptr, false, [](const std::shared_ptr<Event>&) { return boost::logic::tribool(true); });
+  Core08 reader(nullptr, false, [](const std::shared_ptr<Event>&, Offering&) { return boost::logic::tribool(true); });
   Core::SubscriptionErrors errors;
   EXPECT_EQ(reader.Open(errors), Core::SUBSCRIPTION_FAILED);
   win::sim::clearFaults();

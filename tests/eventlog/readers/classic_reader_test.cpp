@@ -62,7 +62,7 @@ class ClassicReaderTest : public ::testing::Test {
   void SetUp() override {
     test::resetSimHost();
     timing::setScale(0.001);
-    reader_ = std::make_unique<Core03>(nullptr, [this](const std::shared_ptr<Event>& event) {
+    reader_ = std::make_unique<Core03>(nullptr, [this](const std::shared_ptr<Event>& event, Offering&) {
       if (refuse_ > 0) {
         --refuse_;
         return boost::logic::tribool(false);
@@ -224,8 +224,10 @@ TEST_F(ClassicReaderTest, ARefusedRecordIsReadAgainAndNoneTwice) {
 // a full log and keep growing fast, not before; once its turn on the log ends, nothing presses.
 TEST_F(ClassicReaderTest, TheRecordsNotReadFillingHalfAFullLogTellTheQueuesThatHoldingBackLosesRecords) {
   std::vector<bool> pressed;
-  reader_ = std::make_unique<Core03>(nullptr, [&pressed](const std::shared_ptr<Event>&) {
-    pressed.push_back(QueueGroup::holdingBackLoses());
+  const Offering* terms = nullptr;
+  reader_ = std::make_unique<Core03>(nullptr, [&](const std::shared_ptr<Event>&, Offering& offering) {
+    terms = &offering;
+    pressed.push_back(offering.holdingBackLoses());
     return boost::logic::tribool(true);
   });
   open();
@@ -259,15 +261,16 @@ TEST_F(ClassicReaderTest, TheRecordsNotReadFillingHalfAFullLogTellTheQueuesThatH
     }
   }
   EXPECT_TRUE(pressed[before]) << "160 records not read of about 300 the log holds, and growing";
-  EXPECT_FALSE(QueueGroup::holdingBackLoses()) << "the turn on the log is over";
+  ASSERT_NE(terms, nullptr);
+  EXPECT_FALSE(terms->holdingBackLoses()) << "the turn on the log is over";
 }
 
 // A pass that reads the log to its newest record has caught up with it: the time the reader
 // waited for full queues before is made up, and the spell of holding back for them ends.
 TEST_F(ClassicReaderTest, APassThatReadsToTheNewestRecordEndsTheSpellOfHoldingBack) {
   std::vector<std::uint64_t> spells;
-  reader_ = std::make_unique<Core03>(nullptr, [&spells](const std::shared_ptr<Event>&) {
-    spells.push_back(QueueGroup::sourceSpell());
+  reader_ = std::make_unique<Core03>(nullptr, [&spells](const std::shared_ptr<Event>&, Offering& offering) {
+    spells.push_back(offering.source().spell());
     return boost::logic::tribool(true);
   });
   open();
@@ -363,7 +366,7 @@ TEST(ClassicReaderPositions, NoPositionIsSavedPastAnUndeliveredEvent) {
   ASSERT_TRUE(agent.load());
   std::vector<std::shared_ptr<Event>> queued;
   const auto makeReader = [&] {
-    return std::make_unique<Core03>(agent.settings.get(), [&](const std::shared_ptr<Event>& event) {
+    return std::make_unique<Core03>(agent.settings.get(), [&](const std::shared_ptr<Event>& event, Offering&) {
       // Owed by one delivery-tracking destination.
       event->addPendingDelivery();
       queued.push_back(event);
@@ -434,7 +437,7 @@ TEST(ClassicReaderPositions, APositionTheLogNoLongerHoldsIsReported) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(agent.settings->setStatusString("LOG_TYPE_APPLICATION", std::to_string(c.saved)));
-    Core03 reader(agent.settings.get(), [](const std::shared_ptr<Event>&) { return boost::logic::tribool(true); });
+    Core03 reader(agent.settings.get(), [](const std::shared_ptr<Event>&, Offering&) { return boost::logic::tribool(true); });
     test::LogCapture log;
     Core::SubscriptionErrors errors;
     reader.Open(errors);
