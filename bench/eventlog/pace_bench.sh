@@ -72,22 +72,6 @@ objective=$'0,4,4,4,0,1,0,0,0,0\t24\t32\t4624\t**\t0\t*\t0\t0\t*\t0\t0'
 # shellcheck source=bench/eventlog/bench_steps.sh
 source "$root/bench/eventlog/bench_steps.sh"
 
-# The host every agent run starts from: the objective, two destinations (their ports set per
-# run), and the reading position a first start left at the end of the Security log.
-prepare_host() {
-  export VELUN_HOST_ROOT="$work/template"
-  mkdir -p -m 700 "$VELUN_HOST_ROOT"
-  "$host_tool" reg set-values "$local_key\\Network" Destination1Host sz 127.0.0.1 \
-    "$local_key\\Network" Destination1Port dword 9 "$local_key\\Network" Destination1SocketType dword 1 \
-    "$local_key\\Objective" Objective1 sz "$objective" > /dev/null
-  "$velun" -c > "$work/prepare.log" 2>&1 &
-  agent_pid=$!
-  wait_for_text "$work/prepare.log" "Service started" 60
-  save_reading_position || { echo "the agent left no reading position in the Security log" >&2; return 1; }
-  stop_agent
-  "$host_tool" evt template Microsoft-Windows-Security-Auditing 4624 > "$work/template.xml"
-}
-
 start_fast() {
   rm -f "$work/fast.port" "$work/fast.lines" "$work/fast.lines.end"
   "$python" "$helper" collect "$work/fast.port" "$records" "$work/fast.lines" 15 2> "$work/fast.err" &

@@ -28,6 +28,17 @@ import time
 from road_lines import numbers, template_parts
 
 
+def write_run(host_tool, path, parts, first, last):
+    """The records first..last written in one run of the host's tool (through the file at path)."""
+    before, after = parts
+    with open(path, "w", encoding="utf-8") as out:
+        out.write("<Events>")
+        for n in range(first, last + 1):
+            out.write("%sseq%d%s" % (before, n, after))
+        out.write("</Events>")
+    subprocess.run([host_tool, "evt", "write", "Security", path], check=True, stdout=subprocess.DEVNULL)
+
+
 def write(host_tool, template_file, count, rate, batch, end_file):
     before, after = template_parts(template_file)
     began = time.monotonic()
@@ -35,15 +46,10 @@ def write(host_tool, template_file, count, rate, batch, end_file):
         path = os.path.join(directory, "batch.xml")
         for first in range(1, count + 1, batch):
             last = min(count, first + batch - 1)
-            with open(path, "w", encoding="utf-8") as out:
-                out.write("<Events>")
-                for n in range(first, last + 1):
-                    out.write("%sseq%d%s" % (before, n, after))
-                out.write("</Events>")
             due = began + (first - 1) / rate
             if time.monotonic() < due:
                 time.sleep(due - time.monotonic())
-            subprocess.run([host_tool, "evt", "write", "Security", path], check=True, stdout=subprocess.DEVNULL)
+            write_run(host_tool, path, (before, after), first, last)
     with open(end_file, "w") as end:
         end.write("%.6f\n" % time.time())
 

@@ -157,9 +157,10 @@ int roadAgent(long count, std::uint16_t port) {
     allSent.notify_all();
   });
   // The service's hand-over: stamped, then offered to the network group.
-  RoadReader road([&group](const std::shared_ptr<Velun::Event>& event) -> boost::logic::tribool {
+  RoadReader road([&group](const std::shared_ptr<Velun::Event>& event,
+                           Velun::Offering& offering) -> boost::logic::tribool {
     event->setTimestampNow();
-    const int result = group.push(event);
+    const int result = group.push(event, offering);
     if (result == 0) return false;
     if (result == 1) return true;
     return boost::logic::indeterminate;
@@ -204,7 +205,7 @@ int roadLines(long count, const std::string& file) {
   format.type = Velun::OutputFormat::SYSLOG;
   long made = 0;
   std::string line;
-  RoadReader road([&](const std::shared_ptr<Velun::Event>& event) -> boost::logic::tribool {
+  RoadReader road([&](const std::shared_ptr<Velun::Event>& event, Velun::Offering&) -> boost::logic::tribool {
     event->setTimestampNow();
     event->formatInto(format, line);
     out << line;

@@ -66,8 +66,9 @@ int relay(const std::string& directory, std::uint16_t port) {
   manager.start();
 
   auto driver = std::make_shared<LogAudit::Driver>(loadConfiguration(directory));
-  driver->setEventCallback([&group](const std::shared_ptr<Velun::Event>& event) -> boost::logic::tribool {
-    switch (group.push(event)) {
+  driver->setEventCallback([&group](const std::shared_ptr<Velun::Event>& event,
+                                    Velun::Offering& offering) -> boost::logic::tribool {
+    switch (group.push(event, offering)) {
       case 0: return false;
       case 2: return boost::logic::indeterminate;
       default: return true;
@@ -88,7 +89,7 @@ int count(const std::string& directory, long expected, const std::string& startF
   std::atomic<long> events{0};
   std::atomic<Clock::rep> last{0};
   auto driver = std::make_shared<LogAudit::Driver>(loadConfiguration(directory));
-  driver->setEventCallback([&](const std::shared_ptr<Velun::Event>&) -> boost::logic::tribool {
+  driver->setEventCallback([&](const std::shared_ptr<Velun::Event>&, Velun::Offering&) -> boost::logic::tribool {
     ++events;
     last = Clock::now().time_since_epoch().count();
     return true;

@@ -76,8 +76,9 @@ void BM_HandOverToNetworkAndFile(benchmark::State& state) {
   Agent agent;
   const auto events = readyEvents();
   std::size_t queued = 0;
+  Offering offering;
   for (auto _ : state) {
-    if (!agent.service->queueEvent(events[queued % events.size()])) {
+    if (!agent.service->queueEvent(events[queued % events.size()], offering)) {
       std::string text = "an event was refused after " + std::to_string(queued) + " (size/capacity";
       for (const auto& queue : agent.queues) {
         text += " " + std::to_string(queue->size()) + "/" + std::to_string(queue->capacity());

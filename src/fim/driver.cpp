@@ -491,7 +491,7 @@ bool Driver::deliver(Scanner& scanner, Deliveries& deliveries, ScanDelivery& sca
         // Until every queue that takes it has delivered it, the position stays before it.
         const std::uint64_t key = scan.owed.offer(event, change.nodeId - 1);
         const std::uint64_t room = Velun::Queue::roomSignals();
-        if (taken(handOver(event))) {
+        if (taken(handOver(event, offering_))) {
           scan.owed.confirm(key);
           break;
         }
@@ -518,7 +518,7 @@ bool Driver::deliver(Scanner& scanner, Deliveries& deliveries, ScanDelivery& sca
 void Driver::lookAtBacklog(Scanner& scanner) {
   // A scan's results waited before the pump reached them: the full queues are waited for past
   // their time bound while the store keeps the scans.
-  Velun::QueueGroup::setOfferingBacklog(true);
+  offering_.setBacklog(true);
   const auto now = std::chrono::steady_clock::now();
   if (backlogLooked_ != std::chrono::steady_clock::time_point{} && now - backlogLooked_ < kBacklogLookInterval) return;
   backlogLooked_ = now;
@@ -527,7 +527,7 @@ void Driver::lookAtBacklog(Scanner& scanner) {
   // and changes between them go unseen: the full queues are passed over then.
   const auto held = scanner.scansHeld();
   const auto most = static_cast<std::int64_t>(scanner.getDirective()->getMaxScans());
-  Velun::QueueGroup::setHoldingBackLoses(held && *held * 2 >= most);
+  offering_.setHoldingBackLoses(held && *held * 2 >= most);
 }
 
 void Driver::queuesSaved(bool everyEventKept) {

@@ -49,6 +49,7 @@
 
 #include "base/failure_report.h"
 #include "events/delivery/delivery_trail.h"
+#include "events/queues/offering.h"
 #include "fim/configuration.h"
 #include "fim/store/scan_records.h"
 #include "fim/schedule/scheduler.h"
@@ -76,8 +77,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
   bool isStarted() const { return started_.load(); }
   // Builds the event of one change.
   virtual std::shared_ptr<Velun::Event> makeEvent(const ChangeEntry& change, const ChangeSet& changes) = 0;
-  // Hands an event to the module's event callback: its verdict (true or indeterminate: taken).
-  virtual boost::logic::tribool handOver(const std::shared_ptr<Velun::Event>& event) = 0;
+  // Hands an event to the module's event callback on the pump's terms: its verdict (true or
+  // indeterminate: taken).
+  virtual boost::logic::tribool handOver(const std::shared_ptr<Velun::Event>& event, Velun::Offering& offering) = 0;
   // Called by the service once the module is stopped and its queues were saved to the disk
   // cache: with every queued event kept there, the changes handed over are as good as delivered,
   // so their positions are saved and the scans handed over whole are committed. Otherwise (no
@@ -208,6 +210,9 @@ class Driver : public std::enable_shared_from_this<Driver> {
   std::map<std::string, FailingCommit> failingCommits_;
   // The pump's: when it last looked at a store's backlog.
   std::chrono::steady_clock::time_point backlogLooked_{};
+  // The terms of the pump's offers: a scan's results are a backlog, and holding back loses
+  // changes once the scans waiting to be handed over fill half the store (lookAtBacklog).
+  Velun::Offering offering_;
   // The pump's: delivery positions that could not be saved, by directive uuid.
   std::map<std::string, Velun::FailureReport> failingSaves_;
 };
@@ -226,7 +231,9 @@ class FileDriver : public Driver, public Velun::Driver<FileConfiguration> {
   bool resume() override { return resumeDriver(); }
   bool pause() override { return pauseDriver(); }
   std::shared_ptr<Velun::Event> makeEvent(const ChangeEntry& change, const ChangeSet& changes) override;
-  boost::logic::tribool handOver(const std::shared_ptr<Velun::Event>& event) override { return sendEvent(event); }
+  boost::logic::tribool handOver(const std::shared_ptr<Velun::Event>& event, Velun::Offering& offering) override {
+    return sendEvent(event, offering);
+  }
 
  protected:
   std::shared_ptr<Scanner> makeScanner(const std::shared_ptr<ScanDirective>& directive,
@@ -246,7 +253,9 @@ class RegistryDriver : public Driver, public Velun::Driver<RegistryConfiguration
   bool resume() override { return resumeDriver(); }
   bool pause() override { return pauseDriver(); }
   std::shared_ptr<Velun::Event> makeEvent(const ChangeEntry& change, const ChangeSet& changes) override;
-  boost::logic::tribool handOver(const std::shared_ptr<Velun::Event>& event) override { return sendEvent(event); }
+  boost::logic::tribool handOver(const std::shared_ptr<Velun::Event>& event, Velun::Offering& offering) override {
+    return sendEvent(event, offering);
+  }
 
  protected:
   std::shared_ptr<Scanner> makeScanner(const std::shared_ptr<ScanDirective>& directive,

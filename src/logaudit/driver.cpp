@@ -181,7 +181,7 @@ boost::logic::tribool Driver::onMessages(const std::shared_ptr<WatchMatch>& matc
   const auto path = std::make_shared<const std::string>(match->getWatchPath()->path());
   const auto directive = match->getDirective();
   const bool ncr = directive->getLogType().code == WatchDirective::LOG_TYPE_NCR;
-  Velun::QueueGroup::setHoldingBackLoses(match->getWatchPath()->unread > kBacklogBound);
+  offering_.setHoldingBackLoses(match->getWatchPath()->unread > kBacklogBound);
   const std::string typeName = ncr ? std::string() : getLogTypeName(directive->getLogType());
   while (PassedMessage* passed = match->frontMutable()) {
     std::shared_ptr<Event> event;
@@ -191,14 +191,14 @@ boost::logic::tribool Driver::onMessages(const std::shared_ptr<WatchMatch>& matc
       event = std::make_shared<Event>(typeName, path, std::move(passed->message), passed->filter->criticality,
                                       hostAddress_);
     }
-    const boost::logic::tribool answer = sendEvent(event);
+    const boost::logic::tribool answer = sendEvent(event, offering_);
     bool remaining = false;
     if (answer) {
       match->pop(remaining);
       continue;
     }
     queueFull_ = true;
-    heldBack_ = heldBack_ || Velun::QueueGroup::offerWaited();
+    heldBack_ = heldBack_ || offering_.waited();
     if (boost::logic::indeterminate(answer)) {
       match->pop(remaining);
       return remaining ? boost::logic::tribool(false) : boost::logic::indeterminate;
@@ -246,7 +246,7 @@ void Driver::run() {
         continue;
       }
       // Every followed file is read to its end: no queue holds the others back for them now.
-      Velun::QueueGroup::sourceCaughtUp();
+      offering_.source().caughtUp();
     }
     sleepInterval();
   }

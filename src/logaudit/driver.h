@@ -29,6 +29,7 @@
 
 #include <boost/logic/tribool.hpp>
 
+#include "events/queues/offering.h"
 #include "logaudit/configuration.h"
 #include "logaudit/file_system_monitor.h"
 #include "service/driver.h"
@@ -119,6 +120,9 @@ class Driver : public Velun::Driver<Configuration>, public Velun::FileSystemMoni
   // offers again within Queue::kRoomRecheck, so that its waits add up to the queues' time bound
   // and the slow destination is passed over then, not a poll interval later each time.
   bool heldBack_ = false;
+  // The terms of the worker thread's offers: the followed files are its source, and holding back
+  // loses lines while the file offered is far behind its writer.
+  Velun::Offering offering_;
 };
 
 // The web server's HTTP log flush as a driver runs it before a poll: each call starts the flush

@@ -103,15 +103,17 @@ class AgentService : public ThreadSynchronization, public RemoteManagedService {
   void saveEventCache();
 
   // ---- Event hand-over ----
-  // The entry of the event-log reader and the modules' drivers.
-  boost::logic::tribool onCoreEvent(const std::shared_ptr<Event>& event) { return queueEvent(event); }
+  // The entry of the event-log reader and the modules' drivers, each offering on its own terms.
+  boost::logic::tribool onCoreEvent(const std::shared_ptr<Event>& event, Offering& offering) {
+    return queueEvent(event, offering);
+  }
   // Stamps the event and offers it to the network outputs, then to the file outputs: false when
   // no network output took it (the file outputs are not offered it then; with no network output,
   // when no file output took it), indeterminate when it went only into queues that are full now.
-  boost::logic::tribool queueEvent(const std::shared_ptr<Event>& event);
+  boost::logic::tribool queueEvent(const std::shared_ptr<Event>& event, Offering& offering);
   // queueEvent for an event that no network queue took: the file outputs' answer once no network
   // queue is waited for.
-  boost::logic::tribool fileOutputsAlone(const std::shared_ptr<Event>& event);
+  boost::logic::tribool fileOutputsAlone(const std::shared_ptr<Event>& event, Offering& offering);
   // Whether the run has an output to queue events for. Any thread.
   bool hasEventQueues() const { return !networkEventQueues_.empty() || !fileEventQueues_.empty(); }
   void setupEventQueues();
@@ -199,7 +201,7 @@ class AgentService : public ThreadSynchronization, public RemoteManagedService {
   bool takeLoadedSettings();
   void stamp(Event& event) const;
   // queueEvent's offer to the groups.
-  boost::logic::tribool offerEvent(const std::shared_ptr<Event>& event);
+  boost::logic::tribool offerEvent(const std::shared_ptr<Event>& event, Offering& offering);
   // Under the record mutex: one agent event per table entry, then the table is emptied.
   void reportRepetitionsLocked(std::map<std::string, AgentLogEntry>& table);
   void sendErrorRecord(const AgentLogRecord& record, const AgentLogEntry& entry);

@@ -96,7 +96,9 @@ bool AgentService::sendInternalEvent(const std::string& message, const std::stri
   event->setEventSourceId(stamp->eventSourceId);
   const bool heartBeat = isHeartBeatKind(kind);
   // Taken means taken: a full queue that still took the event counts, a refusal does not. An
-  // agent event is offered once: a queue that refuses it has missed it.
+  // agent event is offered once: a queue that refuses it has missed it. Its offer is on plain
+  // terms, whatever thread says it (no backlog, holding back loses nothing): a full queue takes
+  // it beyond its capacity unless its destination has stalled.
   bool networkTook = false;
   if (hasNetwork) networkTook = networkAgentEventQueues_.push(event, true) != 0;
   bool fileTook = false;

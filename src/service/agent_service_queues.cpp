@@ -36,42 +36,43 @@ void AgentService::stamp(Event& event) const {
   event.setStamped();
 }
 
-boost::logic::tribool AgentService::queueEvent(const std::shared_ptr<Event>& event) {
-  const boost::logic::tribool result = offerEvent(event);
+boost::logic::tribool AgentService::queueEvent(const std::shared_ptr<Event>& event, Offering& offering) {
+  const boost::logic::tribool result = offerEvent(event, offering);
   // Taken (also into queues full now): an entry left out of the run will never get it.
   if (result || boost::logic::indeterminate(result)) leftOutMisses_.taken();
   return result;
 }
 
-boost::logic::tribool AgentService::offerEvent(const std::shared_ptr<Event>& event) {
+boost::logic::tribool AgentService::offerEvent(const std::shared_ptr<Event>& event, Offering& offering) {
   const bool hasNetwork = !networkEventQueues_.empty();
   const bool hasFile = !fileEventQueues_.empty();
-  QueueGroup::clearOfferWaited();
+  // An offer that reaches no group waited for nothing.
+  offering.answer(false, false);
   if (!event || (!hasNetwork && !hasFile)) return false;
   stamp(*event);
-  if (!hasNetwork) return handOverResult(fileEventQueues_.push(event));
+  if (!hasNetwork) return handOverResult(fileEventQueues_.push(event, offering));
   // A file output is waited for as a network destination is: while one of their full queues is,
   // the event is not offered at all, and its producer offers it again once a queue has room.
   // Each group's wait counts the other's destinations that had nothing left to send meanwhile.
-  if (hasFile && fileEventQueues_.holdsBack(&networkEventQueues_)) return false;
+  if (hasFile && fileEventQueues_.holdsBack(offering, &networkEventQueues_)) return false;
   const boost::logic::tribool result =
-      handOverResult(networkEventQueues_.push(event, false, hasFile ? &fileEventQueues_ : nullptr));
+      handOverResult(networkEventQueues_.push(event, offering, false, hasFile ? &fileEventQueues_ : nullptr));
   // An event that no network queue took is offered again by its producer: the file outputs
   // take it then. Once a network queue has it, this is the file outputs' only offer: a full
   // file queue that is waited for takes it beyond its capacity (another producer filled it since
   // the look above), and one passed over misses it (counted).
-  if (!result) return hasFile ? fileOutputsAlone(event) : false;
-  if (hasFile) fileEventQueues_.push(event, true);
+  if (!result) return hasFile ? fileOutputsAlone(event, offering) : false;
+  if (hasFile) fileEventQueues_.push(event, offering, true);
   return result;
 }
 
-boost::logic::tribool AgentService::fileOutputsAlone(const std::shared_ptr<Event>& event) {
+boost::logic::tribool AgentService::fileOutputsAlone(const std::shared_ptr<Event>& event, Offering& offering) {
   // A network queue still waited for holds the event back for every destination.
-  if (networkEventQueues_.holdsBack(&fileEventQueues_)) return false;
+  if (networkEventQueues_.holdsBack(offering, &fileEventQueues_)) return false;
   // Every network queue is full and passed over (stalled, holding back too long or losing
   // records): the file outputs take the event alone, and the network queues miss it, counted.
-  const int taken = fileEventQueues_.push(event, false, &networkEventQueues_);
-  if (taken != 0) networkEventQueues_.push(event, true);
+  const int taken = fileEventQueues_.push(event, offering, false, &networkEventQueues_);
+  if (taken != 0) networkEventQueues_.push(event, offering, true);
   return handOverResult(taken);
 }
 

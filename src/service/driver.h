@@ -20,10 +20,12 @@
 namespace Velun {
 
 class Event;
+class Offering;
 
-// The hand-over of one event to the service: false when no queue took it, true when it was
-// taken, indeterminate when it was taken and a queue is full now (slow down).
-using EventCallback = std::function<boost::logic::tribool(const std::shared_ptr<Event>&)>;
+// The hand-over of one event to the service, on the producer's terms (see Offering): false when
+// no queue took it, true when it was taken, indeterminate when it was taken and a queue is full
+// now (slow down).
+using EventCallback = std::function<boost::logic::tribool(const std::shared_ptr<Event>&, Offering&)>;
 
 template <class C>
 class Driver {
@@ -51,8 +53,8 @@ class Driver {
  protected:
   const std::shared_ptr<C>& configuration() const { return configuration_; }
   // The owner's hand-over; false while no callback was set.
-  boost::logic::tribool sendEvent(const std::shared_ptr<Event>& event) const {
-    return eventCallback_ ? eventCallback_(event) : boost::logic::tribool(false);
+  boost::logic::tribool sendEvent(const std::shared_ptr<Event>& event, Offering& offering) const {
+    return eventCallback_ ? eventCallback_(event, offering) : boost::logic::tribool(false);
   }
 
  private:

@@ -47,10 +47,10 @@ using test::guid;
 // delivery), and delivers, or lets go undelivered, the events the test names.
 class QueueingSink {
  public:
-  boost::logic::tribool operator()(const std::shared_ptr<Velun::Event>& event) {
+  boost::logic::tribool operator()(const std::shared_ptr<Velun::Event>& event, const Velun::Offering& offering) {
     std::lock_guard lock(mutex_);
     event->addPendingDelivery();
-    pressed_.push_back(Velun::QueueGroup::holdingBackLoses());
+    pressed_.push_back(offering.holdingBackLoses());
     held_.push_back(std::dynamic_pointer_cast<FileEvent>(event));
     taken_.push_back(summary(*held_.back()));
     nodes_.insert(std::upper_bound(nodes_.begin(), nodes_.end(), held_.back()->getChange().nodeId),
@@ -131,7 +131,8 @@ class FileDriverDelivery : public ::testing::Test {
   template <class Sink>
   std::unique_ptr<FileDriver> startDriver(Sink& sink) {
     auto driver = std::make_unique<FileDriver>(configuration_);
-    driver->setEventCallback([&sink](const std::shared_ptr<Velun::Event>& event) { return sink(event); });
+    driver->setEventCallback(
+        [&sink](const std::shared_ptr<Velun::Event>& event, Velun::Offering& offering) { return sink(event, offering); });
     driver->start();
     driver->resume();
     return driver;
@@ -237,7 +238,7 @@ TEST_F(FileDriverDelivery, WhatTheNextStartRepeatsDependsOnWhatTheQueuesKept) {
 
     test::RecordingSink again;
     const auto restart = [&] {
-      driver->setEventCallback([&again](const std::shared_ptr<Velun::Event>& event) { return again(event); });
+      driver->setEventCallback([&again](const std::shared_ptr<Velun::Event>& event, Velun::Offering&) { return again(event); });
       driver->start();
       driver->resume();
     };
@@ -338,7 +339,7 @@ TEST_F(FileDriverDelivery, TheScanOfABaselineReplacedDuringItsDeliveryIsNotTaken
   bool replaced = false;
   test::RecordingSink taken;
   // On the pump's thread, at the first change of the first scan.
-  const auto sink = [&](const std::shared_ptr<Velun::Event>& event) {
+  const auto sink = [&](const std::shared_ptr<Velun::Event>& event, Velun::Offering&) {
     if (!std::exchange(replaced, true)) {
       EXPECT_TRUE(replaceBaseline(*driver));
       tree.write("d1/c.txt", "c");
@@ -382,7 +383,7 @@ TEST_F(FileDriverDelivery, AStopCommitsNoScanOfABaselineReplacedSinceItWasHanded
   EXPECT_EQ(baseline(), "0|1|");
 
   test::RecordingSink again;
-  driver->setEventCallback([&again](const std::shared_ptr<Velun::Event>& event) { return again(event); });
+  driver->setEventCallback([&again](const std::shared_ptr<Velun::Event>& event, Velun::Offering&) { return again(event); });
   driver->start();
   driver->resume();
   ASSERT_TRUE(again.waitFor(3)) << baseline();
@@ -452,8 +453,8 @@ TEST_F(FileDriverDelivery, AChangeAFullQueueRefusedGoesInTheMomentTheQueueHasRoo
   struct GroupSink {
     Velun::QueueGroup& group;
     std::atomic<int>& refusals;
-    boost::logic::tribool operator()(const std::shared_ptr<Velun::Event>& event) {
-      const int taken = group.push(event);
+    boost::logic::tribool operator()(const std::shared_ptr<Velun::Event>& event, Velun::Offering& offering) {
+      const int taken = group.push(event, offering);
       if (taken == 0) ++refusals;
       return taken == 0 ? boost::logic::tribool(false) : taken == 1 ? boost::logic::tribool(true) : boost::logic::indeterminate;
     }

@@ -57,7 +57,7 @@ class FileDriverTest : public ::testing::Test {
 
   std::unique_ptr<FileDriver> startDriver(const std::shared_ptr<FileConfiguration>& configuration) {
     auto driver = std::make_unique<FileDriver>(configuration);
-    driver->setEventCallback([this](const std::shared_ptr<Velun::Event>& event) { return sink(event); });
+    driver->setEventCallback([this](const std::shared_ptr<Velun::Event>& event, Velun::Offering&) { return sink(event); });
     driver->start();
     driver->resume();
     return driver;
@@ -279,7 +279,7 @@ TEST_F(FileDriverTest, AnUnreadableRowDoesNotEndTheDelivery) {
   constexpr int FILES = 1500;
   for (int n = 0; n < FILES; ++n) tree.write("d1/f" + std::to_string(n) + ".txt", std::to_string(n));
   auto driver = std::make_unique<UnreadableRowDriver>(makeConfiguration());
-  driver->setEventCallback([this](const std::shared_ptr<Velun::Event>& event) { return sink(event); });
+  driver->setEventCallback([this](const std::shared_ptr<Velun::Event>& event, Velun::Offering&) { return sink(event); });
   Velun::test::LogCapture log;
   driver->start();
   driver->resume();
@@ -340,7 +340,7 @@ TEST(RegistryDriverTest, AScheduledScanOfAKeyBecomesEvents) {
     configuration->setDirective(directive);
   }
   RegistryDriver driver(configuration);
-  driver.setEventCallback([&sink](const std::shared_ptr<Velun::Event>& event) { return sink(event); });
+  driver.setEventCallback([&sink](const std::shared_ptr<Velun::Event>& event, Velun::Offering&) { return sink(event); });
   driver.start();
   driver.resume();
   time.advance(1h);

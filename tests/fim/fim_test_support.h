@@ -130,6 +130,9 @@ inline std::string registryDirective(const std::string& pathFilter, const std::s
 // Takes events as the service would, or refuses them while told to.
 class RecordingSink {
  public:
+  boost::logic::tribool operator()(const std::shared_ptr<Velun::Event>& event, const Velun::Offering&) {
+    return (*this)(event);
+  }
   boost::logic::tribool operator()(const std::shared_ptr<Velun::Event>& event) {
     std::lock_guard lock(mutex_);
     ++offers_;

@@ -58,7 +58,7 @@ TEST_F(FimRsyslogTest, EachChangeReachesRsyslogAsOneLine) {
   format.type = Velun::OutputFormat::SYSLOG;
   format.setDelimiter("|");
   FileDriver driver(configuration);
-  driver.setEventCallback([&](const std::shared_ptr<Velun::Event>& event) -> boost::logic::tribool {
+  driver.setEventCallback([&](const std::shared_ptr<Velun::Event>& event, Velun::Offering&) -> boost::logic::tribool {
     return !thread.deliver(destination, event->format(format));
   });
   driver.start();

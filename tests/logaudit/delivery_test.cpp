@@ -85,7 +85,7 @@ TEST(LogDeliveryTest, AppendedLinesReachRsyslogWithinTwoSeconds) {
   dir.write("app.log", "written before the agent started\n");
   Delivery delivery(rsyslog.port());
   test::LogModule module(makeTree({{"Log", "Log1", directiveText(dir.windowsPath(), "*.log")}}));
-  module.driver->setEventCallback([&delivery](const std::shared_ptr<Velun::Event>& e) { return delivery(e); });
+  module.driver->setEventCallback([&delivery](const std::shared_ptr<Velun::Event>& e, Velun::Offering&) { return delivery(e); });
   module.driver->start();
   module.driver->resume();
   const auto appended = std::chrono::steady_clock::now();
@@ -122,7 +122,7 @@ TEST(LogDeliveryTest, EveryLineOnceThroughRotations) {
   Delivery delivery(rsyslog.port());
   test::LogModule module(makeTree({{"Log", "Log1", directiveText(dir.windowsPath("app"), "app.log", 0, 1, "a")},
                                    {"Log", "Log2", directiveText(dir.windowsPath("daily"), "ex%.log", 0, 1, "b")}}));
-  module.driver->setEventCallback([&delivery](const std::shared_ptr<Velun::Event>& e) { return delivery(e); });
+  module.driver->setEventCallback([&delivery](const std::shared_ptr<Velun::Event>& e, Velun::Offering&) { return delivery(e); });
   module.driver->start();
   module.driver->resume();
 

@@ -128,7 +128,7 @@ TEST_F(LogDriverTest, ARestartKeepsPositionsAndWhatWasNotDelivered) {
   module.driver->resume();
   dir.append("app.log", numbered("seq ", 1, 4));
   // The third line is refused: it and the fourth wait.
-  module.sink.setAnswer([](const Velun::Event& e) {
+  module.sink.setAnswer([](const Velun::Event& e, const Velun::Offering&) {
     return boost::logic::tribool(static_cast<const Event&>(e).getMessage() != "seq 3");
   });
   ASSERT_TRUE(module.sink.waitFor(2, 2s));
@@ -194,8 +194,9 @@ TEST_F(LogDriverTest, APassStoppedAtAFullQueueGoesOnWhenTheQueueHasRoom) {
       std::make_shared<Velun::Queue>(std::make_shared<Velun::EventCache>(1), 1, 20, Velun::DestinationConfiguration{});
   Velun::QueueGroup group;
   group.add(queue);
-  module.driver->setEventCallback([&group](const std::shared_ptr<Velun::Event>& event) -> boost::logic::tribool {
-    const int taken = group.push(event);
+  module.driver->setEventCallback([&group](const std::shared_ptr<Velun::Event>& event,
+                                           Velun::Offering& offering) -> boost::logic::tribool {
+    const int taken = group.push(event, offering);
     if (taken == 0) return false;
     return taken == 1 ? boost::logic::tribool(true) : boost::logic::indeterminate;
   });
@@ -242,10 +243,10 @@ TEST_F(LogDriverTest, AFileMoreThan64MiBBehindTellsTheQueuesThatHoldingBackLoses
   LogModule module(makeTree({{"Log", "Log1", directiveText(dir.windowsPath(), "*.log")}}));
   std::mutex mutex;
   std::map<std::string, bool> firstSeen;
-  module.sink.setAnswer([&](const Velun::Event& event) {
+  module.sink.setAnswer([&](const Velun::Event& event, const Velun::Offering& offering) {
     const std::string path = static_cast<const Event&>(event).getFilePath();
     std::lock_guard lock(mutex);
-    firstSeen.emplace(path, Velun::QueueGroup::holdingBackLoses());
+    firstSeen.emplace(path, offering.holdingBackLoses());
     return boost::logic::tribool(true);
   });
   module.driver->start();
@@ -275,6 +276,37 @@ TEST_F(LogDriverTest, AFileMoreThan64MiBBehindTellsTheQueuesThatHoldingBackLoses
   EXPECT_TRUE(firstSeen[dir.windowsPath("large.log")]) << "65 MiB not read yet";
 }
 
+// A pass that reads every followed file to its end has caught up with them: the time the module
+// waited for full queues before is made up, and the spell of holding back for them ends.
+TEST_F(LogDriverTest, APassThatReadsEveryFileToItsEndEndsTheSpellOfHoldingBack) {
+  LogModule module(makeTree({{"Log", "Log1", directiveText(dir.windowsPath(), "*.log")}}));
+  std::mutex mutex;
+  std::vector<std::uint64_t> spells;
+  module.sink.setAnswer([&](const Velun::Event&, const Velun::Offering& offering) {
+    std::lock_guard lock(mutex);
+    spells.push_back(offering.source().spell());
+    return boost::logic::tribool(true);
+  });
+  const auto handed = [&] {
+    std::lock_guard lock(mutex);
+    return spells.size();
+  };
+  module.driver->start();
+  module.driver->resume();
+  dir.write("app.log", "one\ntwo\n");
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (handed() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  // A poll interval or two later, the pass that found nothing more has caught up.
+  std::this_thread::sleep_for(3s);
+  dir.append("app.log", "three\n");
+  while (handed() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  module.driver->stop();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(spells.size(), 3u);
+  EXPECT_EQ(spells[1], spells[0]) << "one pass";
+  EXPECT_GT(spells[2], spells[1]) << "a pass since read every file to its end";
+}
+
 TEST_F(LogDriverTest, HandOverAnswers) {
   LogModule module(makeTree({}));
   auto directive = std::make_shared<WatchDirective>();
@@ -301,7 +333,7 @@ TEST_F(LogDriverTest, HandOverAnswers) {
   };
   for (const auto& c : cases) {
     std::size_t call = 0;
-    module.sink.setAnswer([&](const Velun::Event&) { return c.answers.at(call++); });
+    module.sink.setAnswer([&](const Velun::Event&, const Velun::Offering&) { return c.answers.at(call++); });
     const auto m = match();
     const boost::logic::tribool result = module.driver->onMessages(m);
     EXPECT_TRUE(result == c.result || (boost::logic::indeterminate(result) && boost::logic::indeterminate(c.result)));

@@ -14,6 +14,7 @@
 
 #include "../settings/agent/agent_settings_test_support.h"
 #include "logaudit/configuration.h"
+#include "events/queues/offering.h"
 #include "logaudit/driver.h"
 #include "logaudit/log_event.h"
 
@@ -29,16 +30,17 @@ inline std::string directiveText(const std::string& dirFilter, const std::string
 // Records the events it takes; an answer function decides (true by default).
 class RecordingSink {
  public:
-  boost::logic::tribool operator()(const std::shared_ptr<Velun::Event>& event) {
+  // The answer also sees the terms of the offer.
+  boost::logic::tribool operator()(const std::shared_ptr<Velun::Event>& event, const Velun::Offering& offering) {
     std::lock_guard lock(mutex_);
-    const boost::logic::tribool answer = answer_ ? answer_(*event) : boost::logic::tribool(true);
+    const boost::logic::tribool answer = answer_ ? answer_(*event, offering) : boost::logic::tribool(true);
     if (answer || boost::logic::indeterminate(answer)) {
       events_.push_back(event);
       changed_.notify_all();
     }
     return answer;
   }
-  void setAnswer(std::function<boost::logic::tribool(const Velun::Event&)> answer) {
+  void setAnswer(std::function<boost::logic::tribool(const Velun::Event&, const Velun::Offering&)> answer) {
     std::lock_guard lock(mutex_);
     answer_ = std::move(answer);
   }
@@ -61,7 +63,7 @@ class RecordingSink {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::shared_ptr<Velun::Event>> events_;
-  std::function<boost::logic::tribool(const Velun::Event&)> answer_;
+  std::function<boost::logic::tribool(const Velun::Event&, const Velun::Offering&)> answer_;
 };
 
 struct LogModule {
@@ -69,7 +71,8 @@ struct LogModule {
     agent.settings->addModuleConfiguration("LogAudit", configuration);
     EXPECT_TRUE(agent.load());
     driver = std::make_shared<Driver>(configuration);
-    driver->setEventCallback([this](const std::shared_ptr<Velun::Event>& event) { return sink(event); });
+    driver->setEventCallback(
+        [this](const std::shared_ptr<Velun::Event>& event, Velun::Offering& offering) { return sink(event, offering); });
   }
   ~LogModule() { driver->stop(); }
 

@@ -102,7 +102,7 @@ TEST_F(AgentEventsTest, WithoutHeartbeatsNoAgentEventLeaves) {
   service.updateHeartBeat(0, false);
   EXPECT_FALSE(service.sendInternalEvent("explicit", "INFO"));
   // A collected event queued after them arrives: everything before it would have arrived too.
-  ASSERT_TRUE(service.queueEvent(std::make_shared<test::SampleEvent>("h", test::SampleEvent::Fields{{"a", "collected"}})));
+  ASSERT_TRUE(service.queueEvent(std::make_shared<test::SampleEvent>("h", test::SampleEvent::Fields{{"a", "collected"}}), offering));
   ASSERT_TRUE(received(peer, "collected"));
   service.stopService();
   for (const auto& line : peer.lines()) {
@@ -127,10 +127,10 @@ class HeartBeatClockTest : public test::ServiceTest {
 // second offer must not write its stamp again.
 TEST_F(HeartBeatClockTest, AnEventOfferedAgainKeepsItsFirstStamp) {
   const auto event = std::make_shared<test::SampleEvent>("h", test::SampleEvent::Fields{{"a", "1"}});
-  ASSERT_TRUE(service->queueEvent(event));
+  ASSERT_TRUE(service->queueEvent(event, offering));
   const auto first = event->getTimestamp();
   advance(5s);
-  service->queueEvent(event);
+  service->queueEvent(event, offering);
   EXPECT_EQ(event->getTimestamp(), first);
 }
 

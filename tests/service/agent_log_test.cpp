@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include "../destinations/peers.h"
 #include "../support/recording_destination.h"
@@ -13,6 +15,7 @@
 #include "events/rendering/debug_output.h"
 #include "destinations/output_format.h"
 #include "events/queues/queue_group.h"
+#include "events/queues/stall_watch.h"
 #include "service_fixture.h"
 #include "../support/sample_event.h"
 #include "win/file_system.h"
@@ -94,19 +97,45 @@ TEST_F(AgentLogTest, ErrorsLeaveAtOnceThenWithANoteThenAreCountedUntilTheNextRep
   EXPECT_TRUE(records.empty());
 }
 
+// The stall watches' clock, moved by the test.
+std::atomic<std::int64_t> stallClockAhead{0};
+StallWatch::TimePoint aheadOfNow() {
+  return std::chrono::steady_clock::now() + std::chrono::nanoseconds(stallClockAhead.load());
+}
+
 TEST_F(AgentLogTest, ARefusedErrorIsForwardedAgainInFull) {
-  // A full queue passed over (holding back would cost records) refuses the error, so it is not
-  // counted as sent. One that is waited for takes it beyond its capacity: the error is offered
-  // once only.
+  // A full queue passed over (its destination has taken nothing for a few seconds) refuses the
+  // error, so it is not counted as sent. One that is waited for takes it beyond its capacity: the
+  // error is offered once only.
   auto queue = test::findQueue(service->getEventCache(), true);
   const auto filler = std::make_shared<test::SampleEvent>("h", test::SampleEvent::Fields{{"a", "filler"}});
   for (bool full = false; !full;) queue->push(queue->getEventCache()->makeNode(filler, false), full);
-  QueueGroup::setHoldingBackLoses(true);
+  StallWatch::setClock(&aheadOfNow);
+  EXPECT_FALSE(static_cast<bool>(service->onCoreEvent(filler, offering))) << "the first look starts the stall watch";
+  stallClockAhead += std::chrono::nanoseconds(StallWatch::kStalled).count();
   record(Severity::error, "lost once");
-  QueueGroup::setHoldingBackLoses(false);
+  StallWatch::setClock(nullptr);
   test::drain(queue);
   record(Severity::error, "lost once");
   EXPECT_EQ(sent(), std::vector<std::string>{"[Test] lost once"});
+}
+
+// An agent event is offered on plain terms, whatever the thread that says it offers: while the
+// collected events' offers pass over a full queue (holding back loses records, and it has held
+// them back longer than a moment), an error said on the same thread is still taken by it, beyond
+// its capacity.
+TEST_F(AgentLogTest, AnErrorSaidWhileTheCollectedEventsPassAQueueOverIsStillTakenByIt) {
+  auto queue = test::findQueue(service->getEventCache(), true);
+  const auto filler = std::make_shared<test::SampleEvent>("h", test::SampleEvent::Fields{{"a", "filler"}});
+  for (bool full = false; !full;) queue->push(queue->getEventCache()->makeNode(filler, false), full);
+  offering.setHoldingBackLoses(true);
+  EXPECT_FALSE(static_cast<bool>(service->onCoreEvent(filler, offering))) << "waited for a moment";
+  std::this_thread::sleep_for(QueueGroup::kPressMoment);
+  EXPECT_FALSE(static_cast<bool>(service->onCoreEvent(filler, offering)));
+  EXPECT_FALSE(offering.waited()) << "passed over for the collected events";
+  record(Severity::error, "taken all the same");
+  const auto texts = sent();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "[Test] taken all the same"), texts.end());
 }
 
 TEST_F(AgentLogTest, RecordsBelowErrorAreReportedWithTheirCountsAtTheHeartbeat) {

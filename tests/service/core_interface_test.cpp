@@ -25,10 +25,10 @@ TEST(CoreInterface, AnEventTakenByAFullQueueCountsAsSent) {
   const boost::logic::tribool answers[] = {true, boost::logic::indeterminate, false};
   const bool expected[] = {true, true, false};
   for (int i = 0; i < 3; ++i) {
-    ReaderDouble reader([&](const std::shared_ptr<Event>&) { return answers[i]; });
+    ReaderDouble reader([&](const std::shared_ptr<Event>&, Offering&) { return answers[i]; });
     EXPECT_EQ(reader.send(), expected[i]) << i;
   }
-  ReaderDouble reader([](const std::shared_ptr<Event>&) { return boost::logic::tribool(true); });
+  ReaderDouble reader([](const std::shared_ptr<Event>&, Offering&) { return boost::logic::tribool(true); });
   Core::SubscriptionErrors errors;
   EXPECT_EQ(reader.Open(errors), Core::SUBSCRIPTION_FAILED);
   EXPECT_EQ(errors.security, 5u);

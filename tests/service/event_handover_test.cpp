@@ -1,5 +1,7 @@
 // The hand-over of a collected event to the network and file outputs, the queue callbacks of the
 // rate limits and of the destinations' availability.
+#include <thread>
+
 #include "constants/settings_names.h"
 #include "events/queues/event_node.h"
 #include "events/queues/queue_group.h"
@@ -49,9 +51,9 @@ class HandOverTest : public test::ServiceTest {
 // The network outputs' answer is the answer: an event no network queue took is offered again
 // (the file outputs take it then); one that a network queue took is the file outputs' only
 // offer. A full file queue is waited for as a network one is: the event is not queued at all
-// while it is; once it is passed over (holding back would cost records), it misses the event,
-// counted. A full network queue passed over leaves the event to the file outputs alone, and
-// misses it, counted.
+// while it is; once it is passed over (holding back would cost records, and a wait for it has
+// lasted longer than a moment), it misses the event, counted. A full network queue passed over
+// leaves the event to the file outputs alone, and misses it, counted.
 TEST_F(HandOverTest, TheNetworkOutputsAnswerAndAFullFileOutputIsWaitedForOrMissesTheEvent) {
   struct Case {
     const char* name;
@@ -77,7 +79,7 @@ TEST_F(HandOverTest, TheNetworkOutputsAnswerAndAFullFileOutputIsWaitedForOrMisse
   for (const bool losesRecords : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (losesRecords ? ", holding back loses records" : ""));
-      QueueGroup::setHoldingBackLoses(losesRecords);
+      offering.setHoldingBackLoses(losesRecords);
       // Passed over, a full file output misses what the network outputs took, and a full network
       // queue what the file outputs take alone.
       const bool passedOver = losesRecords && c.file && c.network && c.fileFill == FULL && c.networkFill != FULL;
@@ -91,9 +93,18 @@ TEST_F(HandOverTest, TheNetworkOutputsAnswerAndAFullFileOutputIsWaitedForOrMisse
       auto fileQueue = test::findQueue(service->getEventCache(), false);
       if (networkQueue) fill(networkQueue, c.networkFill);
       if (fileQueue) fill(fileQueue, c.fileFill);
+      if (passedOver || networkPassedOver) {
+        // A full queue is passed over only once it has truly held the producer back: a queue
+        // that has not is waited for a moment first (its destination may have kept pace until
+        // now), then passed over once the wait lasts longer.
+        const tribool first = service->onCoreEvent(sample(), offering);
+        EXPECT_FALSE(indeterminate(first));
+        EXPECT_FALSE(static_cast<bool>(first)) << "a full queue is waited for a moment";
+        std::this_thread::sleep_for(QueueGroup::kPressMoment);
+      }
       const auto event = sample();
       const auto before = timing::now();
-      const tribool answer = service->onCoreEvent(event);
+      const tribool answer = service->onCoreEvent(event, offering);
       const auto after = timing::now();
       if (indeterminate(expectedAnswer)) {
         EXPECT_TRUE(indeterminate(answer));
@@ -119,7 +130,6 @@ TEST_F(HandOverTest, TheNetworkOutputsAnswerAndAFullFileOutputIsWaitedForOrMisse
       }
     }
   }
-  QueueGroup::setHoldingBackLoses(false);
 }
 
 TEST_F(HandOverTest, RateLimitHoldsBecomeOneNoticePerPeriodWithTheirCount) {

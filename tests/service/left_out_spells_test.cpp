@@ -54,14 +54,14 @@ class LeftOutSpellTest : public test::ServiceTest {
 // no queue took is offered again by its producer and counts when it is taken.
 TEST_F(LeftOutSpellTest, EachEventTakenCountsForTheLeftOutDestinationsMissLine) {
   ASSERT_NO_FATAL_FAILURE(buildQueues());
-  EXPECT_EQ(static_cast<bool>(service->onCoreEvent(spellEvent())), true);
-  EXPECT_EQ(static_cast<bool>(service->onCoreEvent(spellEvent())), true);
+  EXPECT_EQ(static_cast<bool>(service->onCoreEvent(spellEvent(), offering)), true);
+  EXPECT_EQ(static_cast<bool>(service->onCoreEvent(spellEvent(), offering)), true);
   while (queue->size() + 1 < queue->capacity()) {
     bool full = false;
     queue->push(queue->getEventCache()->makeNode(spellEvent(), false), full);
   }
-  EXPECT_TRUE(indeterminate(service->onCoreEvent(spellEvent())));
-  const tribool refused = service->onCoreEvent(spellEvent());
+  EXPECT_TRUE(indeterminate(service->onCoreEvent(spellEvent(), offering)));
+  const tribool refused = service->onCoreEvent(spellEvent(), offering);
   EXPECT_FALSE(indeterminate(refused) || static_cast<bool>(refused));
   test::LogCapture log;
   service->shutdownService();
@@ -73,7 +73,7 @@ TEST_F(LeftOutSpellTest, EachEventTakenCountsForTheLeftOutDestinationsMissLine) 
 // the components, and no line counts misses for it, then or at the stop.
 TEST_F(LeftOutSpellTest, ADeletedLeftOutDestinationIsTakenAtTheNextCheckAndMissesNothing) {
   makeService().startService();
-  for (int i = 0; i < 5; ++i) service->onCoreEvent(spellEvent());
+  for (int i = 0; i < 5; ++i) service->onCoreEvent(spellEvent(), offering);
   advance(61s);
   EXPECT_FALSE(service->checkInternalReset(60)) << "nothing changed";
   ASSERT_TRUE(key.erase(SECTION_NETWORK, kDestination2));
@@ -83,7 +83,7 @@ TEST_F(LeftOutSpellTest, ADeletedLeftOutDestinationIsTakenAtTheNextCheckAndMisse
   service->stopService();
   service->startService();
   EXPECT_TRUE(settings->getLeftOutEntries().empty());
-  service->onCoreEvent(spellEvent());
+  service->onCoreEvent(spellEvent(), offering);
   advance(61s);
   EXPECT_FALSE(service->checkInternalReset(60)) << "the removal was taken";
   service->shutdownService();

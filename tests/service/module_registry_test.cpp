@@ -127,7 +127,10 @@ TEST(LoadableTest, AnEmptyOperationRaisesBadFunctionCall) {
 class EmittingDriver : public JournalDriver<kFim> {
  public:
   using JournalDriver::JournalDriver;
-  boost::logic::tribool emit() { return sendEvent(nullptr); }
+  boost::logic::tribool emit() { return sendEvent(nullptr, offering_); }
+
+ private:
+  Offering offering_;
 };
 
 TEST(ModuleDriverTest, HandsEventsToTheCallbackAndRefusesThemWithoutOne) {
@@ -137,7 +140,7 @@ TEST(ModuleDriverTest, HandsEventsToTheCallbackAndRefusesThemWithoutOne) {
   int calls = 0;
   {
     std::lock_guard lock(*module);
-    module->getDriver()->setEventCallback([&calls](const std::shared_ptr<Event>&) {
+    module->getDriver()->setEventCallback([&calls](const std::shared_ptr<Event>&, Offering&) {
       ++calls;
       return boost::logic::tribool(boost::logic::indeterminate);
     });

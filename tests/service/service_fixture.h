@@ -244,6 +244,8 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<WindowsAgentConfiguration> settings;
   WinCertificateStore certificates;
   std::unique_ptr<TestService> service;
+  // The terms of the test's own offers of collected events (onCoreEvent, queueEvent).
+  Offering offering;
 };
 
 }  // namespace Velun::test

@@ -284,7 +284,7 @@ TEST_F(LifecycleTest, WithoutACachePathNoCacheIsSavedAnywhere) {
   auto& service = makeService();
   service.startService();
   settings->setString(SECTION_CONFIG, KEY_CACHE_PATH, "");
-  ASSERT_TRUE(service.queueEvent(std::make_shared<test::SampleEvent>("h", test::SampleEvent::Fields{{"a", "1"}})));
+  ASSERT_TRUE(service.queueEvent(std::make_shared<test::SampleEvent>("h", test::SampleEvent::Fields{{"a", "1"}}), offering));
   LogCapture log;
   service.shutdownService();
   EXPECT_TRUE(log.contains("No cache path is configured: the queued events are not saved"));

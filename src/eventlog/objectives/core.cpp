@@ -211,7 +211,7 @@ void Core::MissesTaken(Velun::Queue& queue) {
 bool Core::SendEvent(const std::shared_ptr<Velun::Event>& event) {
   const std::shared_ptr<Velun::Event> held = event;
   if (!callback_) throw std::bad_function_call();
-  const boost::logic::tribool taken = callback_(held);
+  const boost::logic::tribool taken = callback_(held, offering_);
   return static_cast<bool>(taken) || boost::logic::indeterminate(taken);
 }
 
@@ -225,10 +225,13 @@ bool Core::SendEventAgain(const std::shared_ptr<Velun::Event>& event) {
     // A full queue waited for beside one with room holds the reader for as long as it is: until
     // its destination takes events again, stalls, or holding back costs records.
     const auto now = std::chrono::steady_clock::now();
-    const bool heldBack = Velun::QueueGroup::offerWaited();
+    const bool heldBack = offering_.waited();
     if (!running.load()) return false;
     if (now >= until && !heldBack) {
-      BacklogFollows();
+      // A backlog is only what no destination could take: while a full queue is still waited
+      // for (a slow destination that paces the reader while another is away), what is left
+      // unread comes while the agent runs, and the time bound holds for it.
+      if (!offering_.held()) BacklogFollows();
       return false;
     }
     const auto left = heldBack ? Velun::Queue::kRoomRecheck

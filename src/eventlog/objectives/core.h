@@ -29,6 +29,7 @@
 #include "eventlog/objectives/event_classification.h"
 #include "eventlog/objectives/msg_cache.h"
 #include "eventlog/objectives/objective_pattern.h"
+#include "events/queues/offering.h"
 #include "service/driver.h"
 
 namespace Velun {
@@ -246,10 +247,10 @@ class Core {
   // destination takes events at all, which each left-out destination's WARNING has said already.
   void SayRefusal(const char* channel, const char* cacheFull) const;
 
-  // Tells the queues, on the reader's thread, whether holding back for a full queue would now
-  // cost records (the log being read is about to overwrite records not read yet; see LogFill)
-  // and whether it offers a backlog, looking at the log at most every few tens of milliseconds. The readers call it as they
-  // offer records, and before each offer while they wait.
+  // Sets the terms of the reader's offers: whether holding back for a full queue would now cost
+  // records (the log being read is about to overwrite records not read yet; see LogFill) and
+  // whether it offers a backlog, looking at the log at most every few tens of milliseconds. The
+  // readers call it as they offer records, and before each offer while they wait.
   virtual void RefreshHoldingBack() {}
   // No queue took a record for a while (every destination away): the records the log holds when
   // the reader comes back to it waited for every destination, and are offered as a backlog.
@@ -266,6 +267,9 @@ class Core {
   void UseClassification(const Velun::EventClassification& classification) { classification_ = &classification; }
 
   Velun::WindowsAgentConfiguration* settings_;
+  // The terms of the reader's offers (its thread's alone): the log it serves now, whether the
+  // records it reaches are a backlog, whether holding back now loses records.
+  Velun::Offering offering_;
   std::uint32_t leaveRetention_ = 0;
   std::vector<std::string> truncateList_;
   std::uint32_t furtherLogCount_ = 0;

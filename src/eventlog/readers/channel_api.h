@@ -89,7 +89,7 @@ struct Core08::Log {
   bool resumeStale = false;
   // How close the log is to overwriting records not read yet (see RefreshHoldingBack).
   LogFill fill;
-  // Its waits for full queues, counted apart from the other logs' (see QueueGroup::setSource).
+  // Its waits for full queues, counted apart from the other logs' (see Offering::readFrom).
   HoldBackAccount::Source holdBack;
   // A log that lost its subscription: when to try again, and whether that was said.
   std::optional<std::chrono::steady_clock::time_point> retryAt;

@@ -629,8 +629,8 @@ void Core08::RefreshHoldingBack() {
   const auto now = std::chrono::steady_clock::now();
   if (!log.fill.lookDue(now)) {
     // A new turn on the log tells the queues what the last look found.
-    QueueGroup::setHoldingBackLoses(log.fill.pressing());
-    QueueGroup::setOfferingBacklog(log.fill.backlog());
+    offering_.setHoldingBackLoses(log.fill.pressing());
+    offering_.setBacklog(log.fill.backlog());
     return;
   }
   std::uint64_t held = 0;
@@ -646,9 +646,9 @@ void Core08::RefreshHoldingBack() {
   } else {
     log.fill.lookedAt(now);
   }
-  QueueGroup::setHoldingBackLoses(log.fill.pressing());
-  QueueGroup::setOfferingBacklog(log.fill.backlog());
-  if (log.fill.takeRenewal()) QueueGroup::renewHoldingBack();
+  offering_.setHoldingBackLoses(log.fill.pressing());
+  offering_.setBacklog(log.fill.backlog());
+  if (log.fill.takeRenewal()) offering_.renewHoldingBack();
 }
 
 void Core08::BacklogFollows() {
@@ -660,7 +660,7 @@ void Core08::serveLog(Log& log, EventBuffer<_msgcache>* usbCache) {
   if (verbose) VELUN_LOG(kChannelChannel, debug) << "Processing EventLog: " << log.typeName;
   std::uint32_t total = 0;
   std::vector<win::EVT_HANDLE> batch(kChannelBatch);
-  const ServingLog<Log> serving(serving_, log);
+  const ServingLog<Log> serving(serving_, log, offering_);
   while (running.load() && log.subscription != nullptr) {
     // The device notices go first; while they cannot be queued, neither can the log's records.
     if (usbCache != nullptr && !ProcessUsbMessages(*usbCache)) break;

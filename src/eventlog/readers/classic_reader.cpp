@@ -69,7 +69,7 @@ struct Core03::Log {
   std::shared_ptr<PositionTrail> trail;
   // How close the log is to overwriting records not read yet (see RefreshHoldingBack).
   LogFill fill;
-  // Its waits for full queues, counted apart from the other logs' (see QueueGroup::setSource).
+  // Its waits for full queues, counted apart from the other logs' (see Offering::readFrom).
   HoldBackAccount::Source holdBack;
 };
 
@@ -401,7 +401,7 @@ void Core03::readLog(Log& log) {
   log.position = start;
 
   if (buffer_.size() < kReaderInitialBuffer) buffer_.resize(kReaderInitialBuffer);
-  const ServingLog<Log> serving(serving_, log);
+  const ServingLog<Log> serving(serving_, log, offering_);
   std::uint32_t reads = 0;
   for (std::uint32_t cur = start; cur <= newest && running.load();) {
     if (reads % 100 == 0) RefreshHoldingBack();
@@ -485,8 +485,8 @@ void Core03::RefreshHoldingBack() {
   const auto now = std::chrono::steady_clock::now();
   if (!log.fill.lookDue(now)) {
     // A new turn on the log tells the queues what the last look found.
-    QueueGroup::setHoldingBackLoses(log.fill.pressing());
-    QueueGroup::setOfferingBacklog(log.fill.backlog());
+    offering_.setHoldingBackLoses(log.fill.pressing());
+    offering_.setBacklog(log.fill.backlog());
     return;
   }
   // The classic interface tells whether the log is full: then what it holds is its records now.
@@ -506,9 +506,9 @@ void Core03::RefreshHoldingBack() {
   } else {
     log.fill.lookedAt(now);
   }
-  QueueGroup::setHoldingBackLoses(log.fill.pressing());
-  QueueGroup::setOfferingBacklog(log.fill.backlog());
-  if (log.fill.takeRenewal()) QueueGroup::renewHoldingBack();
+  offering_.setHoldingBackLoses(log.fill.pressing());
+  offering_.setBacklog(log.fill.backlog());
+  if (log.fill.takeRenewal()) offering_.renewHoldingBack();
 }
 
 void Core03::BacklogFollows() {

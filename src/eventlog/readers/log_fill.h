@@ -1,7 +1,7 @@
 // Whether a log is about to overwrite records its reader has not read yet, which is when holding
 // back for a full queue stops being free: the records not read then are lost for every
-// destination. While it presses, the reader tells the queues that holding back loses records
-// (QueueGroup::setHoldingBackLoses) and they pass full queues over, so a destination slower than
+// destination. While it presses, the reader's offers say that holding back loses records
+// (Offering::setHoldingBackLoses) and the queues pass full queues over, so a destination slower than
 // the records misses what the log cannot keep for it and the others are held back no longer than
 // the log affords. A burst the log holds with room to spare costs records for no destination:
 // the queues' time bound alone limits how long the others wait for a slow one then. A backlog
@@ -17,8 +17,8 @@
 // and lets go when no record came for kQuietEnds (nothing more can overwrite what is not read;
 // the time bound rules again), or once the records not read are down to half of what they were
 // when it began (the reader has caught up with what held it back).
-// The queues pass over those that held the reader back when it began to press (full then, or
-// waited for within the last second); when a second of pressing
+// The queues pass over those that truly held the reader back when it began to press (its waits
+// for them over the second or two before add up to more than a moment); when a second of pressing
 // has not brought the records not read down, another destination holds the reader back, and the
 // reader renews the press (takeRenewal) so that the queues full by then are passed over.
 //

@@ -34,9 +34,6 @@ class HoldBackAccount {
   // Looks further apart than this are not one wait: the producer had nothing to offer between
   // them (a quiet source), so no one waited for the queue meanwhile.
   static constexpr std::chrono::milliseconds kLongestGap{500};
-  // A queue the producer waited for within this long is one of those it lags for: the growth of
-  // what it has not read yet is judged over about that long.
-  static constexpr std::chrono::seconds kLately{1};
 
   // What a producer reads from (an event log, the followed files): each source has its own
   // account at every queue, so that one source catching up does not excuse another's lag.
@@ -74,12 +71,7 @@ class HoldBackAccount {
   // The producer of `source` waits for the full queue now.
   void waited(TimePoint now, const OthersIdle& others, const Source& source);
   // The producer waits for the full queue now for a wait that counts no time (a backlog's).
-  void waitedUncounted(TimePoint now) {
-    lastWait_ = now;
-    everWaited_ = true;
-  }
-  // Whether the producer waited for the queue within kLately of `now`, counted or not.
-  bool waitedLately(TimePoint now) const { return everWaited_ && now - lastWait_ <= kLately; }
+  void waitedUncounted(TimePoint now) { lastWait_ = now; }
   // Whether the queue has held the others back for kBound: it is passed over.
   bool spent() const { return spent_; }
   // Nothing waits to be sent: a spent account is waited for again. Its time stays until the
@@ -97,7 +89,6 @@ class HoldBackAccount {
   TimePoint lastLook_{};
   bool looking_ = false;
   TimePoint lastWait_{};
-  bool everWaited_ = false;
   bool spent_ = false;
 };
 

@@ -39,6 +39,7 @@
 #include "destinations/destination_configuration.h"
 #include "events/queues/event_node.h"
 #include "events/queues/hold_back_ledger.h"
+#include "events/queues/recent_holds.h"
 #include "events/queues/stall_watch.h"
 
 namespace Velun {
@@ -295,13 +296,13 @@ class Queue : public std::enable_shared_from_this<Queue> {
   // It missed an event and has not drained to half since: it takes none meanwhile.
   bool missing_ = false;
   // The producer's spell of holding back that loses events (QueueGroup) in which an offer last
-  // looked at this queue, and whether it was full at that spell's first look or had held the
-  // producer back within HoldBackAccount::kLately of it.
+  // looked at this queue, and whether it holds the producer back in that spell: it had held
+  // producers back for more than a moment lately when the spell began, or a wait for it in the
+  // spell has lasted longer than a moment.
   std::uint64_t pressLooked_ = 0;
   bool fullAtPress_ = false;
-  // In that spell, full at every look since `pressFullSince_` (the producer waits for it).
-  bool pressFull_ = false;
-  StallWatch::TimePoint pressFullSince_{};
+  // How much producers have waited for it lately.
+  RecentHolds holds_;
   std::atomic<std::uint64_t> missed_{0};
   // Turns of misses ended by takeMissed; changed under the mutex.
   std::atomic<std::uint64_t> missTurns_{0};

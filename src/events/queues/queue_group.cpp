@@ -1,7 +1,6 @@
 #include "events/queues/queue_group.h"
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -14,18 +13,10 @@
 namespace Velun {
 
 namespace {
-// The calling producer's spell of holding back that loses events (0: none). Spells are numbered
-// across threads, so that a queue tells one from the next whoever offers.
-thread_local std::uint64_t queueGroupPress = 0;
-std::atomic<std::uint64_t> queueGroupPresses{0};
-thread_local bool queueGroupOfferWaited = false;
-thread_local bool queueGroupBacklog = false;
-// The source the calling producer reads from now (null: the thread's own).
-thread_local HoldBackAccount::Source* queueGroupSource = nullptr;
-
-HoldBackAccount::Source& currentSource() {
-  thread_local HoldBackAccount::Source threadSource;
-  return queueGroupSource != nullptr ? *queueGroupSource : threadSource;
+// The source of the offers on plain terms.
+HoldBackAccount::Source& plainSource() {
+  static HoldBackAccount::Source source;
+  return source;
 }
 
 bool byName(const std::pair<std::string, std::shared_ptr<Queue>>& entry, const std::string& name) {
@@ -93,20 +84,26 @@ void QueueGroup::clear() {
   queues_.clear();
 }
 
-int QueueGroup::push(const std::shared_ptr<Event>& event, bool lastOffer, const QueueGroup* beside) {
-  queueGroupOfferWaited = false;
+int QueueGroup::push(const std::shared_ptr<Event>& event, Offering& offering, bool lastOffer,
+                     const QueueGroup* beside) {
+  offering.answer(false, false);
   // Delivered events the consumers handed back, released here once every lock is let go.
   std::vector<std::shared_ptr<Event>> released;
   // The queues that missed the event, told to it once every lock is let go.
   Misses missed;
   Waits waits;
-  const int result = pushLocked(event, lastOffer, released, missed, waits);
+  const int result = pushLocked(event, offering, lastOffer, released, missed, waits);
   for (const auto& [queue, turn] : missed) event->missedBy(*queue, turn);
-  account(waits, beside);
+  account(waits, beside, offering);
   return result;
 }
 
-int QueueGroup::pushLocked(const std::shared_ptr<Event>& event, bool lastOffer,
+int QueueGroup::push(const std::shared_ptr<Event>& event, bool lastOffer, const QueueGroup* beside) {
+  Offering plain(plainSource());
+  return push(event, plain, lastOffer, beside);
+}
+
+int QueueGroup::pushLocked(const std::shared_ptr<Event>& event, Offering& offering, bool lastOffer,
                            std::vector<std::shared_ptr<Event>>& released, Misses& missed, Waits& waits) {
   std::lock_guard lock(mutex_);
   if (queues_.empty() || !event) return 0;
@@ -126,9 +123,7 @@ int QueueGroup::pushLocked(const std::shared_ptr<Event>& event, bool lastOffer,
     const bool passed = missedBefore != nullptr &&
                         std::find(missedBefore->begin(), missedBefore->end(), entry.first) != missedBefore->end();
     const bool room = !passed && queue.hasRoomLocked();
-    if (!passed) notePressLocked(queue, room);
-    // Judged whenever it is found full, so that its stall watch runs from the first such look.
-    const bool waited = !room && !passed && waitedForLocked(queue);
+    const bool waited = !passed && waitsForLocked(queue, room, offering);
     offers.push_back(Offer{&queue, room, passed, waited});
     if (room) noteIdleLocked(queue, waits);
     anyRoom = anyRoom || room;
@@ -136,7 +131,7 @@ int QueueGroup::pushLocked(const std::shared_ptr<Event>& event, bool lastOffer,
   }
   // With no queue that has room, nothing is taken and nothing missed.
   if (!lastOffer && (waitFor || !anyRoom)) {
-    queueGroupOfferWaited = waitFor && anyRoom;
+    offering.answer(waitFor && anyRoom, waitFor);
     if (waitFor) {
       for (const Offer& offer : offers) {
         if (offer.waited) waits.queues.push_back(offer.queue->shared_from_this());
@@ -180,22 +175,31 @@ int QueueGroup::pushLocked(const std::shared_ptr<Event>& event, bool lastOffer,
   return result;
 }
 
-bool QueueGroup::waitedForLocked(Queue& queue) {
+bool QueueGroup::waitsForLocked(Queue& queue, bool room, const Offering& offering) {
+  notePressLocked(queue, room, offering);
+  // Judged whenever it is found full, so that its stall watch runs from the first such look.
+  const bool waited = !room && waitedForLocked(queue, offering);
+  // Only a wait counts: a queue passed over holds no one back.
+  queue.holds_.look(waited);
+  return waited;
+}
+
+bool QueueGroup::waitedForLocked(Queue& queue, const Offering& offering) {
   // A queue of no capacity takes nothing, ever; the others are passed over only when holding
   // back costs events or more than a moment, or their destination has stalled.
   if (queue.capacity_ == 0) return false;
   if (queue.stalledLocked()) return false;
   // A destination slower than what comes has held the others back long enough; a backlog may
   // still be waited for while its source holds it.
-  if (!queueGroupBacklog) {
-    const HoldBackAccount* account = queue.holdBacks_.find(currentSource());
+  if (!offering.backlog()) {
+    const HoldBackAccount* account = queue.holdBacks_.find(offering.source());
     if (account != nullptr && account->spent()) return false;
   }
-  // While holding back loses events, the queues that held the producer back when that began (full
-  // then, or waited for within the last second) are passed over; one that fills later, as the
-  // producer catches up at the pace of the others, is waited for: a moment's wait for it costs
-  // nothing, and a longer one passes it over too (notePressWaitLocked).
-  return !(queueGroupPress != 0 && queue.pressLooked_ == queueGroupPress && queue.fullAtPress_);
+  // While holding back loses events, the queues that truly held the producer back when that began
+  // are passed over; one that fills later, as the producer catches up at the pace of the others,
+  // is waited for: a moment's wait for it costs nothing, and a longer one passes it over too
+  // (notePressLocked).
+  return !(offering.press() != 0 && queue.pressLooked_ == offering.press() && queue.fullAtPress_);
 }
 
 void QueueGroup::noteIdleLocked(const Queue& queue, Waits& waits) {
@@ -212,10 +216,10 @@ HoldBackAccount::OthersIdle QueueGroup::idleTimes() const {
   return waits.others;
 }
 
-void QueueGroup::account(Waits& waits, const QueueGroup* beside) {
+void QueueGroup::account(Waits& waits, const QueueGroup* beside, const Offering& offering) {
   if (waits.queues.empty()) return;
-  const HoldBackAccount::Source& source = currentSource();
-  if (queueGroupBacklog) {
+  const HoldBackAccount::Source& source = offering.source();
+  if (offering.backlog()) {
     // A backlog's wait counts no time, but still shows whom the producer lags for.
     const TimePoint now = StallWatch::now();
     for (const auto& queue : waits.queues) {
@@ -232,39 +236,29 @@ void QueueGroup::account(Waits& waits, const QueueGroup* beside) {
   }
 }
 
-void QueueGroup::notePressLocked(Queue& queue, bool room) {
-  if (queueGroupPress == 0) return;
-  if (queue.pressLooked_ == queueGroupPress) {
-    notePressWaitLocked(queue, room);
-    return;
-  }
-  queue.pressLooked_ = queueGroupPress;
-  queue.pressFull_ = false;
-  // A queue the producer waited for a moment ago held it back as much as one full now: a producer
-  // comes back to offer only once the queue it waited for has room, so its first look in the
-  // spell mostly finds that room, and the queue fills again at the next offers.
-  const HoldBackAccount* account = queue.holdBacks_.find(currentSource());
-  queue.fullAtPress_ = !room || (account != nullptr && account->waitedLately(StallWatch::now()));
-}
-
-void QueueGroup::notePressWaitLocked(Queue& queue, bool room) {
-  if (queue.fullAtPress_) return;
-  if (room) {
-    queue.pressFull_ = false;
-    return;
+void QueueGroup::notePressLocked(Queue& queue, bool room, const Offering& offering) {
+  if (offering.press() == 0) return;
+  if (queue.pressLooked_ != offering.press()) {
+    queue.pressLooked_ = offering.press();
+    // Only a queue that truly held the producer back lately (waits that add up to more than a
+    // moment) is one it lags for: a producer comes back to offer only once the queue it waited
+    // for has room, so the first look of the spell mostly finds that room. The waits of
+    // milliseconds that a busy machine gives a destination that keeps up mark nothing.
+    queue.fullAtPress_ = queue.holds_.lately(StallWatch::now()) > kPressMoment;
   }
   // One that fills as the producer catches up is waited for a moment: its destination kept pace
   // until now. A wait longer than that costs records the log is about to overwrite.
-  const TimePoint now = StallWatch::now();
-  if (!queue.pressFull_) {
-    queue.pressFull_ = true;
-    queue.pressFullSince_ = now;
-  } else if (now - queue.pressFullSince_ >= kPressMoment) {
+  if (!queue.fullAtPress_ && !room && queue.holds_.waiting(StallWatch::now()) >= kPressMoment) {
     queue.fullAtPress_ = true;
   }
 }
 
 bool QueueGroup::holdsBack(const QueueGroup* beside) const {
+  Offering plain(plainSource());
+  return holdsBack(plain, beside);
+}
+
+bool QueueGroup::holdsBack(Offering& offering, const QueueGroup* beside) const {
   Waits waits;
   {
     std::lock_guard lock(mutex_);
@@ -272,46 +266,19 @@ bool QueueGroup::holdsBack(const QueueGroup* beside) const {
       Queue& queue = *entry.second;
       std::lock_guard queueLock(queue.mutex_);
       const bool room = queue.hasRoomLocked();
-      notePressLocked(queue, room);
+      const bool waited = waitsForLocked(queue, room, offering);
       if (room) {
         noteIdleLocked(queue, waits);
-      } else if (waitedForLocked(queue)) {
+      } else if (waited) {
         waits.queues.push_back(entry.second);
       }
     }
   }
   if (waits.queues.empty()) return false;
-  queueGroupOfferWaited = true;
-  account(waits, beside);
+  offering.answer(true, true);
+  account(waits, beside, offering);
   return true;
 }
-
-
-void QueueGroup::setHoldingBackLoses(bool loses) {
-  if (!loses) {
-    queueGroupPress = 0;
-  } else if (queueGroupPress == 0) {
-    queueGroupPress = ++queueGroupPresses;
-  }
-}
-
-void QueueGroup::renewHoldingBack() {
-  if (queueGroupPress != 0) queueGroupPress = ++queueGroupPresses;
-}
-
-bool QueueGroup::holdingBackLoses() { return queueGroupPress != 0; }
-
-void QueueGroup::setOfferingBacklog(bool backlog) { queueGroupBacklog = backlog; }
-
-bool QueueGroup::offeringBacklog() { return queueGroupBacklog; }
-
-void QueueGroup::setSource(HoldBackAccount::Source* source) { queueGroupSource = source; }
-
-void QueueGroup::sourceCaughtUp() { currentSource().caughtUp(); }
-
-bool QueueGroup::offerWaited() { return queueGroupOfferWaited; }
-
-void QueueGroup::clearOfferWaited() { queueGroupOfferWaited = false; }
 
 void QueueGroup::setCallback(const Queue::Callback& callback) {
   std::lock_guard lock(mutex_);

@@ -16,6 +16,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "events/queues/hold_back_account.h"
+#include "events/queues/offering.h"
 #include "events/queues/queue.h"
 
 namespace Velun {
@@ -38,7 +39,9 @@ class QueueGroup {
   void clear();
 
   // Offers the event to every queue of the group, in the order of the names, under the group's
-  // lock and every queue's mutex. The answer:
+  // lock and every queue's mutex, on the terms of the producer's `offering` (its source, whether
+  // it offers a backlog, whether holding back loses events now), which also hears why a refused
+  // offer was refused. The answer:
   //   1  at least one queue took it and still has room after it;
   //   2  it went only into queues that are full now;
   //   0  no queue took it (every queue was full, a full queue is waited for, or the group is
@@ -52,61 +55,39 @@ class QueueGroup {
   // room), unless
   //   - its destination has taken nothing at all for a few seconds (StallWatch: stalled, down,
   //     unreachable), or
-  //   - holding back costs the producer events that the other destinations still need (it says
-  //     so on its thread: setHoldingBackLoses), and the queue held the producer back when that
-  //     began (full then, or waited for within HoldBackAccount::kLately), or has held it back
-  //     since for longer than kPressMoment at a time, or
+  //   - holding back costs the producer events that the other destinations still need (its
+  //     offering says so: Offering::setHoldingBackLoses), and the queue truly held the producer
+  //     back when that began (its waits over the last second or so add up to more than
+  //     kPressMoment), or has held it back since for longer than kPressMoment at a time, or
   //   - it has held the others back for HoldBackAccount::kBound: the producer waited for it that
-  //     long, since it last caught up with its source (sourceCaughtUp), while another destination
-  //     of the offer (or of `beside`, the group the producer offers the event to as well) had
-  //     nothing left to send. It is passed over then until it has drained. What the producer
-  //     offers as a backlog (setOfferingBacklog) counts no time and is waited for past the bound.
+  //     long, since it last caught up with its source (HoldBackAccount::Source::caughtUp), while
+  //     another destination of the offer (or of `beside`, the group the producer offers the event
+  //     to as well) had nothing left to send. It is passed over then until it has drained. What the producer
+  //     offers as a backlog (Offering::setBacklog) counts no time and is waited for past the bound.
   // Only then is it passed over: it misses the event, and takes none again until it has drained
   // to half. `lastOffer` tells that the producer will not offer the event again whatever the
   // answer (it went elsewhere already): a full queue that would be waited for takes it then
   // beyond its capacity (the producer's next offer waits for it, see holdsBack()), and one that
   // would be passed over misses it, also when no queue of this group took it.
+  // While holding back loses events, the queues that truly held the producer back when that began
+  // (waits that add up to more than kPressMoment over the last second or so: not the
+  // milliseconds a busy machine gives a destination that keeps up) are passed over; a queue that
+  // fills later is waited for a moment (its destination kept pace until then), kPressMoment at
+  // most at a time, and passed over for the rest of the spell once a wait lasts longer. When the
+  // producer renews the spell, the queues that hold it back at that moment are the ones passed
+  // over.
+  int push(const std::shared_ptr<Event>& event, Offering& offering, bool lastOffer = false,
+           const QueueGroup* beside = nullptr);
+  // An offer on plain terms: no backlog, holding back loses nothing, its waits counted on a source
+  // that every such offer shares (an agent event said once, from whatever thread).
   int push(const std::shared_ptr<Event>& event, bool lastOffer = false, const QueueGroup* beside = nullptr);
+  static constexpr std::chrono::milliseconds kPressMoment{200};
   // Whether an offer now would find a full queue of this group that is waited for. A producer
   // that offers an event to another group first (`beside`), and to this one only once that group
   // took it (a last offer here), asks before: so that a queue of this group is waited for as any
   // other, and for as long.
+  bool holdsBack(Offering& offering, const QueueGroup* beside = nullptr) const;
   bool holdsBack(const QueueGroup* beside = nullptr) const;
-
-  // What holding back for a full queue costs the producer on the calling thread: nothing (the
-  // default), or events the other destinations still need (the log it reads is about to
-  // overwrite records it has not read; its backlog has passed its bound). A producer says it
-  // before its offers and whenever it changes; it holds on the thread until said otherwise.
-  // While it loses events, the queues that held the producer back when that began are passed
-  // over; a queue that fills later is waited for a moment (its destination kept pace until
-  // then), kPressMoment at most at a time, and passed over for the rest of the spell once a wait
-  // lasts longer. When the producer renews the spell, the queues that hold it back at that
-  // moment are the ones passed over.
-  static void setHoldingBackLoses(bool loses);
-  static constexpr std::chrono::milliseconds kPressMoment{200};
-  static void renewHoldingBack();
-  static bool holdingBackLoses();
-  // Whether the producer on the calling thread offers a backlog now: events that were waiting
-  // before it reached them (written while the agent was stopped, kept through an outage of every
-  // destination, a scan's results). Its full queues are waited for past the time bound, as long
-  // as its source holds the backlog. What comes while the agent runs is no backlog. It holds on
-  // the thread until said otherwise; false by default.
-  static void setOfferingBacklog(bool backlog);
-  static bool offeringBacklog();
-  // The source the producer on the calling thread reads from now, whose own account at each
-  // queue its waits count on: one source catching up excuses no other's lag. Null (the default)
-  // is the thread's own source. It holds on the thread until said otherwise; the source outlives
-  // that.
-  static void setSource(HoldBackAccount::Source* source);
-  // The producer on the calling thread has read all its source held: the time it waited for the
-  // queues since it last caught up is made up.
-  static void sourceCaughtUp();
-  // Whether the calling thread's last offer was refused only because a full queue is waited for
-  // while another had room (or holdsBack() said so): the producer is held back for a destination
-  // that may still take events, which ends once it does, stalls, or holding back costs events.
-  static bool offerWaited();
-  // A producer's offer that reaches no group: its last offer waited for nothing.
-  static void clearOfferWaited();
 
   // Installs the callback on every queue. A group with a callback also tracks deliveries: each
   // of its queues that takes an event owes that event one delivery (Event::pendingDeliveries),
@@ -142,23 +123,25 @@ class QueueGroup {
   // When the destinations of this group last had nothing left to send.
   HoldBackAccount::OthersIdle idleTimes() const;
   // After the locks: the producer waits for the queues; each one's account counts the wait.
-  static void account(Waits& waits, const QueueGroup* beside);
+  static void account(Waits& waits, const QueueGroup* beside, const Offering& offering);
 
   // A queue that missed the event, and the turn of its misses the miss belongs to (0: missed
   // before a crash, said already).
   using Misses = boost::container::small_vector<std::pair<std::shared_ptr<Queue>, std::uint64_t>, 8>;
   // push() under the locks: `released` gets the events to release, `missed` the queues that
   // missed the event, both for after the locks.
-  int pushLocked(const std::shared_ptr<Event>& event, bool lastOffer, std::vector<std::shared_ptr<Event>>& released,
-                 Misses& missed, Waits& waits);
+  int pushLocked(const std::shared_ptr<Event>& event, Offering& offering, bool lastOffer,
+                 std::vector<std::shared_ptr<Event>>& released, Misses& missed, Waits& waits);
 
-  // With the queue's mutex held, for a queue without room: whether the producer waits for it.
-  static bool waitedForLocked(Queue& queue);
-  // With the queue's mutex held, at each look of an offer while holding back loses events: the
-  // first look of the spell notes whether the queue holds the producer back (full, or waited for
-  // lately); the later ones time how long it has been full since it last had room.
-  static void notePressLocked(Queue& queue, bool room);
-  static void notePressWaitLocked(Queue& queue, bool room);
+  // With the queue's mutex held, at each look of an offer: whether the producer waits for the
+  // queue (it has no room, and the rule above does not pass it over). The one place the rule is
+  // read, push's and holdsBack's alike.
+  static bool waitsForLocked(Queue& queue, bool room, const Offering& offering);
+  static bool waitedForLocked(Queue& queue, const Offering& offering);
+  // With the queue's mutex held, at each look of an offer while holding back loses events:
+  // whether the queue holds the producer back in the spell (its waits lately added up to more
+  // than a moment, or a wait for it in the spell lasts longer).
+  static void notePressLocked(Queue& queue, bool room, const Offering& offering);
 
   // Taken after the registry lock of the event cache and before any queue mutex.
   mutable AdaptiveMutex mutex_;

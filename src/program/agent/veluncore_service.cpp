@@ -87,7 +87,9 @@ template <class Driver>
 void CVeluncoreService::addModule(std::shared_ptr<typename Driver::Configuration> configuration) {
   auto module = getModules().add<Driver>(configuration);
   std::lock_guard lock(*module);
-  module->getDriver()->setEventCallback([this](const std::shared_ptr<Velun::Event>& event) { return onCoreEvent(event); });
+  module->getDriver()->setEventCallback([this](const std::shared_ptr<Velun::Event>& event, Velun::Offering& offering) {
+    return onCoreEvent(event, offering);
+  });
   settings_.addModuleConfiguration(Driver::MODULE_NAME, std::move(configuration));
 }
 
@@ -136,7 +138,9 @@ bool CVeluncoreService::OnInit() {
 }
 
 std::unique_ptr<Core> CVeluncoreService::makeReader() {
-  Velun::EventCallback callback = [this](const std::shared_ptr<Velun::Event>& event) { return onCoreEvent(event); };
+  Velun::EventCallback callback = [this](const std::shared_ptr<Velun::Event>& event, Velun::Offering& offering) {
+    return onCoreEvent(event, offering);
+  };
   if (readerFactory_) return readerFactory_(settings_, std::move(callback));
   if (usesChannelReader()) {
     VELUN_LOG("Service", info) << "Velun 08 EventLog Processing core selected";

@@ -27,6 +27,7 @@
 #include "../../destinations/peers.h"
 #include "../../support/peer_helpers.h"
 #include "../agent_harness.h"
+#include "road_pace.h"
 #include "road_records.h"
 #include "../sequence_check.h"
 
@@ -64,20 +65,6 @@ std::uint64_t udpReceiveBufferDrops() {
   }
   return 0;
 }
-
-// A busy loop on every core while it lives: the agent shares the processors with them.
-class BusyMachine {
- public:
-  BusyMachine() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < cores; ++i) {
-      loops_.push_back(std::make_unique<test::ChildProcess>("/bin/sh", std::vector<std::string>{"-c", "while :; do :; done"}));
-    }
-  }
-
- private:
-  std::vector<std::unique_ptr<test::ChildProcess>> loops_;
-};
 
 // The lines of every file a file output wrote into the folder (it names its files by the day).
 std::vector<std::string> besideFileLines(const fs::path& folder) {

@@ -20,6 +20,7 @@
 
 #include "../../destinations/peers.h"
 #include "../agent_harness.h"
+#include "road_pace.h"
 #include "road_records.h"
 #include "../sequence_check.h"
 
@@ -149,8 +150,8 @@ TEST_F(RoadStall, TheHealthyDestinationKeepsUpAndTheStalledOneSaysWhatItMissed) 
   EXPECT_LE(stalled.median(), std::max<std::chrono::milliseconds>(2s, 2 * healthy.median()) + kFullQueueWait)
       << "the healthy destination waited for the stalled one";
 
-  // The stall ends; what comes after reaches both. The stalled one first takes in what waited
-  // for it: from then on its connection has moved, or the agent had given it up before. Its count
+  // The stall ends; what comes once it has caught up reaches both. The stalled one first takes in
+  // what waited for it: from then on its connection has moved, or the agent had given it up before. Its count
   // is taken while it still reads nothing: once it goes on, it may read what its kernel held at
   // once, and no more would come to wait for.
   const std::size_t heldAtTheEnd = slow.lineCount();
@@ -170,6 +171,10 @@ TEST_F(RoadStall, TheHealthyDestinationKeepsUpAndTheStalledOneSaysWhatItMissed) 
     };
     ASSERT_TRUE(test::waitUntil(backAfterTheLastTimeout, 60s)) << agent.log();
   }
+  // A destination passed over takes again once it has caught up with what its queue held (its
+  // queue has drained to half): what comes before that it misses, and the agent says so. The
+  // batch after the stall is written once the collector has read all that reached it.
+  ASSERT_TRUE(settles(slow)) << slowReport(last).describe() << "\n" << agent.log();
   writeRecords(last + 1, last + batch);
   ASSERT_TRUE(test::waitUntil([&] { return holds({&fast}, 1, last + batch); }, 60s));
   ASSERT_TRUE(test::waitUntil(

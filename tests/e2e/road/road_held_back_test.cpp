@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -52,6 +53,8 @@ struct HeldBackPace {
   double seconds;
   // Records a run of the host's tool.
   std::uint64_t batch;
+  // With a busy loop on every core: the healthy collector's queue is found full for moments.
+  bool busy = false;
 
   double share() const { return static_cast<double>(slowLines) / (burst > 0 ? burst / every : rate); }
 };
@@ -131,6 +134,7 @@ TEST_P(RoadHeldBack, ASlowerDestinationHoldsTheHealthyOneBackNoLongerThanTheBoun
   HeldBackRun beside;
   HeldBackRun twinRun;
   {
+    const std::unique_ptr<BusyMachine> busy = pace.busy ? std::make_unique<BusyMachine>() : nullptr;
     AgentProcess agent(host_, {"-c"});
     AgentProcess twinAgent(twin.host, {"-c"});
     ASSERT_TRUE(readsSecurityAt({[&] { return fast.lines(); }, [&] { return slow.lines(); }})) << agent.log();
@@ -215,6 +219,180 @@ INSTANTIATE_TEST_SUITE_P(
                       HeldBackPace{"FourThousandBesideFifteenHundred", 4000, 0, 0, 1500, 0, 30, 2000},
                       HeldBackPace{"FourThousandBesideFiveHundred", 4000, 0, 0, 500, 0, 30, 2000}),
     [](const ::testing::TestParamInfo<HeldBackPace>& info) { return info.param.name; });
+
+// The same beside a collector slower than the records but not by much, on a machine with a busy
+// loop on every core: the healthy collector's queue is found full now and then for milliseconds,
+// which marks it as nothing when the log presses; it lacks only what the log overwrote and the
+// agent said.
+INSTANTIATE_TEST_SUITE_P(
+    BusyPaces, RoadHeldBack,
+    ::testing::Values(HeldBackPace{"FourThousandBesideFifteenHundredOnABusyMachine", 4000, 0, 0, 1500, 0, 30, 2000, true},
+                      HeldBackPace{"FourThousandBesideFiveHundredOnABusyMachine", 4000, 0, 0, 500, 0, 30, 2000, true}),
+    [](const ::testing::TestParamInfo<HeldBackPace>& info) { return info.param.name; });
+
+// The healthy collector leaves and comes back beside a collector slower than the records: killed
+// and started again on its port (the agent connects again after its delay), or paused. While it is
+// away the slow one paces the reader; what that leaves unread is no backlog, so once the healthy
+// one is back the slow one holds it back at most the bound: from the agent's first delivery to it
+// again, it goes without records at most the bound longer than its twin (whose other collector is
+// healthy) does, and has its last record within the bound of the twin's last. The slow one misses
+// what its WARNINGs count.
+struct ComeBack {
+  bool killed;              // killed and started again, else paused
+  PaceClock::duration away; // how long it is away
+};
+
+class RoadComeBack : public RoadHeldBack {
+ protected:
+  void comeBack(const ComeBack& how);
+};
+
+void RoadComeBack::comeBack(const ComeBack& how) {
+  constexpr double kRate = 200;
+  constexpr std::size_t kSlowLines = 50;
+  HeldBackTwin twin;
+  ASSERT_NO_FATAL_FAILURE(prepare(twin.host));
+  const unsigned short fastPort = test::freeLoopbackPort();
+  const unsigned short twinPort = test::freeLoopbackPort();
+  auto fast = std::make_unique<test::Rsyslog>(test::Rsyslog::TCP, fastPort);
+  auto twinFast = std::make_unique<test::Rsyslog>(test::Rsyslog::TCP, twinPort);
+  LineCollector slow(0, kSlowLines, LineCollector::KERNEL_BUFFER);
+  ASSERT_TRUE(fast->ready() && twinFast->ready() && twin.other.ready());
+  ASSERT_TRUE(twoDestinations(fastPort, slow.port()));
+  auto twinValues = AgentHost::destinationValues(1, twinPort, 1, 1);
+  for (auto&& v : AgentHost::destinationValues(2, twin.other.port(), 1, 1)) twinValues.push_back(v);
+  ASSERT_TRUE(twin.host.setLocal(twinValues));
+  std::unique_ptr<test::Rsyslog> fastAgain;
+  std::unique_ptr<test::Rsyslog> twinAgain;
+  std::uint64_t said = 0;
+  std::uint64_t last = 0;
+  std::uint64_t twinLast = 0;
+  std::uint64_t overwritten = 0;
+  std::uint64_t twinOverwritten = 0;
+  std::uint64_t fastSaid = 0;
+  std::uint64_t twinSaid = 0;
+  std::size_t cutSaid = 0;
+  std::uint64_t unacknowledgedSaid = 0;
+  HeldBackRun beside;
+  HeldBackRun twinRun;
+  {
+    AgentProcess agent(host_, {"-c"});
+    AgentProcess twinAgent(twin.host, {"-c"});
+    ASSERT_TRUE(readsSecurityAt({[&] { return fast->lines(); }, [&] { return slow.lines(); }})) << agent.log();
+    ASSERT_TRUE(readsSecurityAt(twin.host, {[&] { return twinFast->lines(); }, [&] { return twin.other.lines(); }}))
+        << twinAgent.log();
+    Writer writer(*this, kRate);
+    Writer twinWriter(*this, kRate, &twin.host);
+    following(writer, slow, kSlowLines / kRate, [] { return false; }, 30s);
+    const auto left = Clock::now();
+    if (how.killed) {
+      fast->stop();
+      twinFast->stop();
+    } else {
+      fast->pause();
+      twinFast->pause();
+    }
+    following(writer, slow, kSlowLines / kRate, [&] { return Clock::now() - left >= how.away; }, how.away + 10s);
+    const test::Rsyslog* fastNow = fast.get();
+    const test::Rsyslog* twinNow = twinFast.get();
+    if (how.killed) {
+      fastAgain = std::make_unique<test::Rsyslog>(test::Rsyslog::TCP, fastPort);
+      twinAgain = std::make_unique<test::Rsyslog>(test::Rsyslog::TCP, twinPort);
+      ASSERT_TRUE(fastAgain->ready() && twinAgain->ready());
+      fastNow = fastAgain.get();
+      twinNow = twinAgain.get();
+    } else {
+      fast->resume();
+      twinFast->resume();
+    }
+    // Each is back once its agent delivers to it again: a killed one after the agent's delay
+    // before it connects again.
+    const std::size_t fastBefore = how.killed ? 0 : fast->lineCount();
+    const std::size_t twinBefore = how.killed ? 0 : twinFast->lineCount();
+    following(writer, slow, kSlowLines / kRate,
+              [&] { return fastNow->lineCount() > fastBefore && twinNow->lineCount() > twinBefore; }, 60s);
+    ASSERT_TRUE(fastNow->lineCount() > fastBefore && twinNow->lineCount() > twinBefore)
+        << "the agents never delivered to the collectors again" << paceTroubles(agent) << paceTroubles(twinAgent);
+    // From then on: how long each went without any record while it lacked some, and how late its
+    // last one came. The records the slow one left unread while the healthy one was away reach it
+    // first (its twin missed them): the reader catches up with them once the slow one has held it
+    // back for the bound, at the pace the machine lets it read, which a busy machine slows but
+    // never stops. A reader still paced by the slow one after the bound (what it left unread taken
+    // for a backlog) gives the healthy one a trickle, and its last record comes tens of seconds
+    // late.
+    LatenessWatch fastWatch(writer.times(), newestAt(*fastNow));
+    LatenessWatch twinWatch(twinWriter.times(), newestAt(*twinNow));
+    following(writer, slow, kSlowLines / kRate, [] { return false; }, 20s);
+    last = writer.stop();
+    const auto lastWritten = Clock::now();
+    twinLast = twinWriter.stop();
+    const auto twinLastWritten = Clock::now();
+    const auto fastHas = newestAt(*fastNow);
+    const auto twinHas = newestAt(*twinNow);
+    test::waitUntil([&] { return fastHas() >= last || paceOverwritten(agent) > 0; }, 120s);
+    beside.last = heldMillis(Clock::now() - lastWritten);
+    test::waitUntil([&] { return twinHas() >= twinLast || paceOverwritten(twinAgent) > 0; }, 120s);
+    twinRun.last = heldMillis(Clock::now() - twinLastWritten);
+    beside.most = fastWatch.stop();
+    twinRun.most = twinWatch.stop();
+    beside.stall = fastWatch.longestStall();
+    twinRun.stall = twinWatch.longestStall();
+    std::cout << "[ back     ] " << (how.killed ? "killed" : "paused") << " for "
+              << std::chrono::duration_cast<Millis>(how.away).count() << " ms beside " << kSlowLines
+              << " lines a second: once back, the healthy one was at most " << beside.most.count()
+              << " ms behind the writer, went without records for at most " << beside.stall.count() << " ms and had its last "
+              << beside.last.count() << " ms after the last write; its twin " << twinRun.most.count() << " ms, "
+              << twinRun.stall.count() << " ms and " << twinRun.last.count() << " ms; the slow one missed "
+              << paceMissedBy(agent, slow.port()) << "\n";
+    EXPECT_LE(beside.stall, twinRun.stall + roadBesideAllowance(twinRun.stall))
+        << "once back, the healthy collector was held back longer than the bound" << paceTroubles(agent);
+    EXPECT_LE(beside.last, twinRun.last + roadBesideAllowance(twinRun.last))
+        << "the healthy collector's last record came later than the bound" << paceTroubles(agent);
+    EXPECT_EQ(agent.stop(SIGTERM), 0) << agent.log();
+    EXPECT_EQ(twinAgent.stop(SIGTERM), 0) << twinAgent.log();
+    said += paceMissedBy(agent, slow.port());
+    fastSaid = paceMissedBy(agent, fastPort);
+    twinSaid = paceMissedBy(twinAgent, twinPort);
+    overwritten = paceOverwritten(agent);
+    twinOverwritten = paceOverwritten(twinAgent);
+    cutSaid = agent.countInLog("its connection closes with the line cut");
+    unacknowledgedSaid = loggedCount(agent, "did not acknowledge ", "did not acknowledge ");
+  }
+  std::vector<const test::Rsyslog*> fastParts{fast.get()};
+  if (fastAgain) fastParts.push_back(fastAgain.get());
+  std::vector<const test::Rsyslog*> twinParts{twinFast.get()};
+  if (twinAgain) twinParts.push_back(twinAgain.get());
+  // The healthy collectors lack what the agents said they missed while they were away and what
+  // the logs overwrote; a killed one also what its kernel had taken in when it was killed.
+  const auto atFast = test::checkSequence(joined(fastParts), "seq", 1, last);
+  const auto atTwin = test::checkSequence(joined(twinParts), "seq", 1, twinLast);
+  EXPECT_TRUE(atFast.unexpected.empty()) << atFast.describe();
+  if (how.killed) {
+    EXPECT_GE(atFast.missingCount(), fastSaid) << atFast.describe();
+    EXPECT_GE(atTwin.missingCount(), twinSaid) << atTwin.describe();
+  } else {
+    EXPECT_EQ(atFast.missingCount(), fastSaid + overwritten) << atFast.describe();
+    EXPECT_EQ(atTwin.missingCount(), twinSaid + twinOverwritten) << atTwin.describe();
+  }
+  ASSERT_NO_FATAL_FAILURE(deliverTheRest(slow, said, fastAgain ? fastAgain.get() : fast.get()));
+  // The slow one has records the healthy one missed while it was away: no collector holds their
+  // whole lines to tell a cut one by. A line cut at a stop comes whole again after it.
+  const auto atSlow = test::checkSequence(slow.lines(), "seq", 1, last);
+  EXPECT_LE(atSlow.extraCopies, cutSaid + unacknowledgedSaid) << atSlow.describe();
+  EXPECT_EQ(said + overwritten, atSlow.missingCount()) << "the WARNINGs count what the slow collector lacks: "
+                                                      << atSlow.describe();
+}
+
+TEST_F(RoadComeBack, AHealthyCollectorKilledAndBackIsHeldBackNoLongerThanTheBound) {
+  comeBack({true, 3s});
+}
+
+// A suite of its own, so that it runs beside the one above.
+class RoadPauseBack : public RoadComeBack {};
+
+TEST_F(RoadPauseBack, AHealthyCollectorPausedAndBackIsHeldBackNoLongerThanTheBound) {
+  comeBack({false, 8s});
+}
 
 }  // namespace
 }  // namespace Velun::e2e

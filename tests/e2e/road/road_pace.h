@@ -5,10 +5,12 @@
 // queue and disk cache still hold.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "../../support/peer_helpers.h"
 #include "road_records.h"
 
 namespace Velun::e2e {
@@ -115,6 +118,20 @@ bool settles(const Collector& collector, std::chrono::milliseconds quiet = std::
   }
   return false;
 }
+
+// A busy loop on every core while it lives: the agent shares the processors with them.
+class BusyMachine {
+ public:
+  BusyMachine() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) {
+      loops_.push_back(std::make_unique<test::ChildProcess>("/bin/sh", std::vector<std::string>{"-c", "while :; do :; done"}));
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<test::ChildProcess>> loops_;
+};
 
 // Records written in bursts: `records` at once at the start of each period `every`.
 struct PaceBursts {

@@ -376,7 +376,7 @@ TEST(ReaderBase, NamesCountersAndTheHandOver) {
   reader.AdvanceReaderCounter();
   EXPECT_EQ(reader.ReaderCounter(), 2u);
   EXPECT_THROW(reader.SendEvent(nullptr), std::bad_function_call);
-  test::ObjectiveReader refusing(nullptr, false, [](const std::shared_ptr<Event>&) { return false; });
+  test::ObjectiveReader refusing(nullptr, false, [](const std::shared_ptr<Event>&, Offering&) { return false; });
   EXPECT_FALSE(refusing.SendEvent(nullptr));
 }
 

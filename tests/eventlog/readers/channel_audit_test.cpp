@@ -75,7 +75,7 @@ class ChannelAuditTest : public ::testing::Test {
     agent_ = std::make_unique<test::WindowsAgent>(test::makeTree(values));
     EXPECT_TRUE(agent_->load());
     if (meanwhile) meanwhile();
-    reader_ = std::make_unique<Core08>(agent_->settings.get(), false, [](const std::shared_ptr<Event>&) {
+    reader_ = std::make_unique<Core08>(agent_->settings.get(), false, [](const std::shared_ptr<Event>&, Offering&) {
       return boost::logic::tribool(true);
     });
     Core::SubscriptionErrors errors;
@@ -95,7 +95,7 @@ class ChannelAuditTest : public ::testing::Test {
 };
 
 TEST_F(ChannelAuditTest, EventIdsMarkTheirObjectAccessSubcategories) {
-  reader_ = std::make_unique<Core08>(nullptr, false, [](const std::shared_ptr<Event>&) { return boost::logic::tribool(true); });
+  reader_ = std::make_unique<Core08>(nullptr, false, [](const std::shared_ptr<Event>&, Offering&) { return boost::logic::tribool(true); });
   const auto expect = [](std::initializer_list<std::vector<std::string>> groups, std::uint32_t bits) {
     std::map<std::string, std::uint32_t> flags;
     for (const auto& group : groups) {

@@ -61,7 +61,7 @@ class ChannelPositionsTest : public ::testing::Test {
   // one delivery-tracking destination, as with one network destination.
   // `beforeOpen` gets the reader as the service has it before its open (its destinations' names).
   void start(const std::function<void(Core08&)>& beforeOpen = nullptr) {
-    reader_ = std::make_unique<Core08>(agent_->settings.get(), false, [this](const std::shared_ptr<Event>& event) {
+    reader_ = std::make_unique<Core08>(agent_->settings.get(), false, [this](const std::shared_ptr<Event>& event, Offering&) {
       if (refusing_) return boost::logic::tribool(false);
       if (beforeQueuing_) beforeQueuing_();
       event->addPendingDelivery();

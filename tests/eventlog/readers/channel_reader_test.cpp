@@ -18,6 +18,8 @@
 #include "reader_test_support.h"
 #include "eventlog/readers/channel_reader.h"
 #include "eventlog/readers/log_fill.h"
+#include "events/queues/event_cache.h"
+#include "events/queues/queue.h"
 #include "events/queues/queue_group.h"
 #include "eventlog/readers/windows_agent_event.h"
 #include "platform/common/system_error.h"
@@ -41,12 +43,19 @@ void writeRecords(const std::string& channel, const std::vector<std::string>& xm
   test::writeChannelRecords(channel, xmls);
 }
 
+// Writes `count` logon records of the users u0.. into the Security log at once.
+void writeSecurityLogons(int count) {
+  std::vector<std::string> records;
+  for (int i = 0; i < count; ++i) records.push_back(logonXml("u" + std::to_string(i)));
+  writeRecords("Security", records);
+}
+
 class ChannelReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::resetSimHost();
     timing::setScale(0.001);
-    reader_ = std::make_unique<Core08>(nullptr, true, [this](const std::shared_ptr<Event>& event) {
+    reader_ = std::make_unique<Core08>(nullptr, true, [this](const std::shared_ptr<Event>& event, Offering&) {
       ++calls_;
       if (calls_ == refuseCall_ || (refuseCall_ != 0 && calls_ > refuseCall_ && calls_ < refuseUntil_)) {
         return boost::logic::tribool(false);
@@ -65,8 +74,12 @@ class ChannelReaderTest : public ::testing::Test {
     for (int i = 0; i < count; ++i) reader_->ProcessEvents(nullptr);
   }
   // Passes until `count` events in all are delivered (the host signals new records late at times).
+  // A refused record costs the reader a wait for room of up to a recheck's length each time, by
+  // design: the budget grows by that much for each refusal the case asks of the queues.
   void passesUntilDelivered(std::size_t count) {
-    test::passUntil([this] { passes(1); }, [this, count] { return delivered_.size() >= count; });
+    const int refusals = refuseCall_ == 0 ? 0 : std::max(1, refuseUntil_ - refuseCall_);
+    const auto budget = std::chrono::seconds(5) + refusals * Queue::kRoomRecheck;
+    test::passUntil([this] { passes(1); }, [this, count] { return delivered_.size() >= count; }, budget);
   }
   std::vector<std::string> users() const {
     std::vector<std::string> names;
@@ -174,8 +187,10 @@ TEST_F(ChannelReaderTest, ARefusedRecordAfterUnwantedOnesIsReadAgainOnce) {
 // each) and keep growing. Once its turn on the log ends, nothing presses.
 TEST_F(ChannelReaderTest, TheRecordsNotReadFillingHalfTheLogTellTheQueuesThatHoldingBackLosesRecords) {
   std::vector<bool> pressed;
-  reader_ = std::make_unique<Core08>(nullptr, true, [&pressed](const std::shared_ptr<Event>&) {
-    pressed.push_back(QueueGroup::holdingBackLoses());
+  const Offering* terms = nullptr;
+  reader_ = std::make_unique<Core08>(nullptr, true, [&](const std::shared_ptr<Event>&, Offering& offering) {
+    terms = &offering;
+    pressed.push_back(offering.holdingBackLoses());
     return boost::logic::tribool(true);
   });
   test::openWithOneObjective(*reader_);
@@ -190,12 +205,7 @@ TEST_F(ChannelReaderTest, TheRecordsNotReadFillingHalfTheLogTellTheQueuesThatHol
                                   sizeof value),
               win::ERROR_SUCCESS);
   };
-  const auto writeLogons = [](int count) {
-    std::vector<std::string> records;
-    for (int i = 0; i < count; ++i) records.push_back(logonXml("u" + std::to_string(i)));
-    writeRecords("Security", records);
-  };
-  writeLogons(100);
+  writeSecurityLogons(100);
   test::passUntil([this] { passes(1); }, [&] { return pressed.size() >= 100; });
   ASSERT_EQ(pressed.size(), 100u);
   EXPECT_EQ(std::count(pressed.begin(), pressed.end(), true), 0) << "a log of 20 MB holds far more";
@@ -210,7 +220,7 @@ TEST_F(ChannelReaderTest, TheRecordsNotReadFillingHalfTheLogTellTheQueuesThatHol
   for (const int count : {40, 80, 160}) {
     std::this_thread::sleep_for(LogFill::kLookEvery);
     before = pressed.size();
-    writeLogons(count);
+    writeSecurityLogons(count);
     test::passUntil([this] { passes(1); }, [&] { return pressed.size() >= before + count; });
     ASSERT_EQ(pressed.size(), before + count);
     if (count < 160) {
@@ -218,53 +228,98 @@ TEST_F(ChannelReaderTest, TheRecordsNotReadFillingHalfTheLogTellTheQueuesThatHol
     }
   }
   EXPECT_TRUE(pressed[before]) << "160 records not read of about 300 the log holds, and growing";
-  EXPECT_FALSE(QueueGroup::holdingBackLoses()) << "the turn on the log is over";
+  ASSERT_NE(terms, nullptr);
+  EXPECT_FALSE(terms->holdingBackLoses()) << "the turn on the log is over";
+}
+
+// A turn that reads the log to its end (the interface has no more items) has caught up with it:
+// the time the reader waited for full queues before is made up, and the spell of holding back
+// for them ends. A turn that has not reached the end ends none.
+TEST_F(ChannelReaderTest, ATurnThatReadsTheLogToItsEndEndsTheSpellOfHoldingBack) {
+  std::vector<std::uint64_t> spells;
+  reader_ = std::make_unique<Core08>(nullptr, true, [&spells](const std::shared_ptr<Event>&, Offering& offering) {
+    spells.push_back(offering.source().spell());
+    return boost::logic::tribool(true);
+  });
+  test::openWithOneObjective(*reader_);
+  writeSecurityLogons(10);
+  test::passUntil([this] { passes(1); }, [&] { return spells.size() >= 10; });
+  writeSecurityLogons(10);
+  test::passUntil([this] { passes(1); }, [&] { return spells.size() >= 20; });
+  ASSERT_EQ(spells.size(), 20u);
+  EXPECT_EQ(spells[9], spells[0]) << "one turn";
+  EXPECT_GT(spells[10], spells[9]) << "the turn before read the log to its end";
 }
 
 // The reader offers the records that waited before it reached them as a backlog (the queues may
 // wait for a slow destination past their time bound then): those written before its first look
 // at the log, and those the log kept while no destination took records. What is written while it
-// reads is none.
+// reads is none, and so are the records left unread while a destination that still takes
+// events (its full queue waited for) held the reader back.
 TEST_F(ChannelReaderTest, RecordsThatWaitedForTheReaderAreOfferedAsABacklogAndThoseWrittenWhileItReadsAreNot) {
   std::vector<bool> backlog;
   bool away = false;
+  bool held = false;
+  bool heldAnswer = false;
   int refused = 0;
-  reader_ = std::make_unique<Core08>(nullptr, true, [&](const std::shared_ptr<Event>&) {
+  const Offering* terms = nullptr;
+  // A slow destination's full queue: waited for, its destination has not stalled.
+  QueueGroup slow;
+  slow.add(std::make_shared<Queue>(std::make_shared<EventCache>(1), 1, 1, DestinationConfiguration{}));
+  reader_ = std::make_unique<Core08>(nullptr, true, [&](const std::shared_ptr<Event>& event, Offering& offering) {
+    terms = &offering;
+    if (held) {
+      ++refused;
+      const int taken = slow.push(event, offering);
+      heldAnswer = offering.held();
+      return boost::logic::tribool(taken != 0);
+    }
     if (away) {
       ++refused;
+      offering.answer(false, false);
       return boost::logic::tribool(false);
     }
-    backlog.push_back(QueueGroup::offeringBacklog());
+    backlog.push_back(offering.backlog());
     return boost::logic::tribool(true);
   });
   test::openWithOneObjective(*reader_);
-  const auto writeLogons = [](int count) {
-    std::vector<std::string> records;
-    for (int i = 0; i < count; ++i) records.push_back(logonXml("u" + std::to_string(i)));
-    writeRecords("Security", records);
-  };
   const auto readUntil = [&](std::size_t count) {
     test::passUntil([this] { passes(1); }, [&] { return backlog.size() >= count; });
     ASSERT_EQ(backlog.size(), count);
   };
-  writeLogons(50);
+  writeSecurityLogons(50);
   ASSERT_NO_FATAL_FAILURE(readUntil(50));
   EXPECT_EQ(std::count(backlog.begin(), backlog.end(), true), 50) << "written before the first look";
   std::this_thread::sleep_for(LogFill::kLookEvery);
-  writeLogons(50);
+  writeSecurityLogons(50);
   ASSERT_NO_FATAL_FAILURE(readUntil(100));
   EXPECT_EQ(std::count(backlog.begin() + 50, backlog.end(), true), 0) << "written while the reader reads";
-  EXPECT_FALSE(QueueGroup::offeringBacklog()) << "the turn on the log is over";
+  ASSERT_NE(terms, nullptr);
+  EXPECT_FALSE(terms->backlog()) << "the turn on the log is over";
 
   // Every destination away: the records the log keeps meanwhile are the next backlog.
   away = true;
-  writeLogons(50);
+  writeSecurityLogons(50);
   test::passUntil([this] { passes(1); }, [&] { return refused > 0; });
   ASSERT_EQ(backlog.size(), 100u);
   away = false;
   std::this_thread::sleep_for(LogFill::kLookEvery);
   ASSERT_NO_FATAL_FAILURE(readUntil(150));
   EXPECT_EQ(std::count(backlog.begin() + 100, backlog.end(), true), 50) << "kept through the outage";
+
+  // Held back by a destination that still takes events: what waits meanwhile comes while the
+  // agent runs.
+  Offering filler;
+  ASSERT_EQ(slow.push(std::make_shared<WindowsAgentEvent>(), filler), 2) << "its queue is full now";
+  held = true;
+  refused = 0;
+  writeSecurityLogons(50);
+  test::passUntil([this] { passes(1); }, [&] { return refused > 1; });
+  ASSERT_TRUE(heldAnswer) << "refused for a full queue that is waited for";
+  held = false;
+  std::this_thread::sleep_for(LogFill::kLookEvery);
+  ASSERT_NO_FATAL_FAILURE(readUntil(200));
+  EXPECT_EQ(std::count(backlog.begin() + 150, backlog.end(), true), 0) << "held back, not kept through an outage";
 }
 
 // Security, the first log, has a new record before every pass and the host has signalled it
@@ -384,7 +439,7 @@ TEST(ChannelLogs, AMissingEventLibraryFailsTheReaderWithItsReason) {
   test::resetSimHost();
   test::injectFault("LoadLibraryW", win::ERROR_MOD_NOT_FOUND);  // the reader's first load: the library
   test::LogCapture log;
-  EXPECT_THROW(Core08(nullptr, false, [](const std::shared_ptr<Event>&) { return boost::logic::tribool(true); }),
+  EXPECT_THROW(Core08(nullptr, false, [](const std::shared_ptr<Event>&, Offering&) { return boost::logic::tribool(true); }),
                std::runtime_error);
   win::sim::clearFaults();
   EXPECT_TRUE(log.contains("Failed to load windows event library (wevtapi.dll): "));
@@ -397,7 +452,7 @@ TEST(ChannelLogs, AMainLogThatCannotBeSubscribedHasStatusFiveAndItsReasonLogged)
   test::resetSimHost();
   win::sim::addFault({0, "EvtSubscribe", "Security", win::ERROR_EVT_INVALID_CHANNEL_PATH, 0, 0});
   test::LogCapture log;
-  Core08 reader(nullptr, false, [](const std::shared_ptr<Event>&) { return boost::logic::tribool(true); });
+  Core08 reader(nullptr, false, [](const std::shared_ptr<Event>&, Offering&) { return boost::logic::tribool(true); });
   Core::SubscriptionErrors errors;
   EXPECT_EQ(reader.Open(errors), Core::SUBSCRIPTION_FAILED);
   win::sim::clearFaults();

@@ -32,7 +32,7 @@ class ChannelRecordTest : public ::testing::Test {
   }
 
   void open(bool withXml) {
-    reader_ = std::make_unique<Core08>(nullptr, withXml, [this](const std::shared_ptr<Event>& event) {
+    reader_ = std::make_unique<Core08>(nullptr, withXml, [this](const std::shared_ptr<Event>& event, Offering&) {
       delivered_.push_back(std::dynamic_pointer_cast<WindowsAgentEvent>(event));
       return boost::logic::tribool(true);
     });

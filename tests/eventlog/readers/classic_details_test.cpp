@@ -145,7 +145,7 @@ TEST_F(ClassicDetailsTest, AccountsAreLookedUpOncePerSid) {
 // The reader base with nothing to read: MakeEvent needs only its host text and markers.
 class MakeEventCore : public Core {
  public:
-  MakeEventCore() : Core(nullptr, [](const std::shared_ptr<Event>&) { return boost::logic::tribool(true); }) {}
+  MakeEventCore() : Core(nullptr, [](const std::shared_ptr<Event>&, Offering&) { return boost::logic::tribool(true); }) {}
   std::int32_t Open(SubscriptionErrors&) override { return 0; }
   void ProcessEvents(EventBuffer<_msgcache>*) override {}
   void Close() override {}

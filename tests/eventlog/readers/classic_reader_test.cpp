@@ -49,12 +49,20 @@ void writeApplicationRecords(int count, const std::string& text, win::DWORD even
   win::DeregisterEventSource(source);
 }
 
+// Writes `count` logon records of the users u0.. into the Application log at once, so that the
+// reader's looks come as fast as the records.
+void writeApplicationLogons(int count) {
+  std::vector<std::string> records;
+  for (int i = 0; i < count; ++i) records.push_back(test::logonRecordXml("u" + std::to_string(i), "Application"));
+  test::writeChannelRecords("Application", records);
+}
+
 class ClassicReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::resetSimHost();
     timing::setScale(0.001);
-    reader_ = std::make_unique<Core03>(nullptr, [this](const std::shared_ptr<Event>& event) {
+    reader_ = std::make_unique<Core03>(nullptr, [this](const std::shared_ptr<Event>& event, Offering&) {
       if (refuse_ > 0) {
         --refuse_;
         return boost::logic::tribool(false);
@@ -216,18 +224,14 @@ TEST_F(ClassicReaderTest, ARefusedRecordIsReadAgainAndNoneTwice) {
 // a full log and keep growing fast, not before; once its turn on the log ends, nothing presses.
 TEST_F(ClassicReaderTest, TheRecordsNotReadFillingHalfAFullLogTellTheQueuesThatHoldingBackLosesRecords) {
   std::vector<bool> pressed;
-  reader_ = std::make_unique<Core03>(nullptr, [&pressed](const std::shared_ptr<Event>&) {
-    pressed.push_back(QueueGroup::holdingBackLoses());
+  const Offering* terms = nullptr;
+  reader_ = std::make_unique<Core03>(nullptr, [&](const std::shared_ptr<Event>&, Offering& offering) {
+    terms = &offering;
+    pressed.push_back(offering.holdingBackLoses());
     return boost::logic::tribool(true);
   });
   open();
-  // Written at once, so that the reader's looks come as fast as the records.
-  const auto write = [](int count) {
-    std::vector<std::string> records;
-    for (int i = 0; i < count; ++i) records.push_back(test::logonRecordXml("u" + std::to_string(i), "Application"));
-    test::writeChannelRecords("Application", records);
-  };
-  write(100);
+  writeApplicationLogons(100);
   test::passUntil([this] { reader_->ProcessEvents(nullptr); }, [&] { return pressed.size() >= 100; });
   // A log that holds about 300 such records and is full: 40, 80, then 160 not read when the
   // reader looks, half of what it holds and growing fast.
@@ -243,13 +247,13 @@ TEST_F(ClassicReaderTest, TheRecordsNotReadFillingHalfAFullLogTellTheQueuesThatH
                                   sizeof value),
               win::ERROR_SUCCESS);
   }
-  write(200);
+  writeApplicationLogons(200);
   test::passUntil([this] { reader_->ProcessEvents(nullptr); }, [&] { return pressed.size() >= 300; });
   std::size_t before = pressed.size();
   for (const int count : {40, 80, 160}) {
     std::this_thread::sleep_for(LogFill::kLookEvery);
     before = pressed.size();
-    write(count);
+    writeApplicationLogons(count);
     test::passUntil([this] { reader_->ProcessEvents(nullptr); }, [&] { return pressed.size() >= before + count; });
     ASSERT_EQ(pressed.size(), before + count);
     if (count < 160) {
@@ -257,7 +261,26 @@ TEST_F(ClassicReaderTest, TheRecordsNotReadFillingHalfAFullLogTellTheQueuesThatH
     }
   }
   EXPECT_TRUE(pressed[before]) << "160 records not read of about 300 the log holds, and growing";
-  EXPECT_FALSE(QueueGroup::holdingBackLoses()) << "the turn on the log is over";
+  ASSERT_NE(terms, nullptr);
+  EXPECT_FALSE(terms->holdingBackLoses()) << "the turn on the log is over";
+}
+
+// A pass that reads the log to its newest record has caught up with it: the time the reader
+// waited for full queues before is made up, and the spell of holding back for them ends.
+TEST_F(ClassicReaderTest, APassThatReadsToTheNewestRecordEndsTheSpellOfHoldingBack) {
+  std::vector<std::uint64_t> spells;
+  reader_ = std::make_unique<Core03>(nullptr, [&spells](const std::shared_ptr<Event>&, Offering& offering) {
+    spells.push_back(offering.source().spell());
+    return boost::logic::tribool(true);
+  });
+  open();
+  writeApplicationLogons(10);
+  test::passUntil([this] { reader_->ProcessEvents(nullptr); }, [&] { return spells.size() >= 10; });
+  writeApplicationLogons(10);
+  test::passUntil([this] { reader_->ProcessEvents(nullptr); }, [&] { return spells.size() >= 20; });
+  ASSERT_EQ(spells.size(), 20u);
+  EXPECT_EQ(spells[9], spells[0]) << "one pass";
+  EXPECT_GT(spells[10], spells[9]) << "the pass before read to the newest record";
 }
 
 TEST_F(ClassicReaderTest, ACorruptLogIsClosedAloneAndReadAgainLater) {
@@ -343,7 +366,7 @@ TEST(ClassicReaderPositions, NoPositionIsSavedPastAnUndeliveredEvent) {
   ASSERT_TRUE(agent.load());
   std::vector<std::shared_ptr<Event>> queued;
   const auto makeReader = [&] {
-    return std::make_unique<Core03>(agent.settings.get(), [&](const std::shared_ptr<Event>& event) {
+    return std::make_unique<Core03>(agent.settings.get(), [&](const std::shared_ptr<Event>& event, Offering&) {
       // Owed by one delivery-tracking destination.
       event->addPendingDelivery();
       queued.push_back(event);
@@ -414,7 +437,7 @@ TEST(ClassicReaderPositions, APositionTheLogNoLongerHoldsIsReported) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(agent.settings->setStatusString("LOG_TYPE_APPLICATION", std::to_string(c.saved)));
-    Core03 reader(agent.settings.get(), [](const std::shared_ptr<Event>&) { return boost::logic::tribool(true); });
+    Core03 reader(agent.settings.get(), [](const std::shared_ptr<Event>&, Offering&) { return boost::logic::tribool(true); });
     test::LogCapture log;
     Core::SubscriptionErrors errors;
     reader.Open(errors);

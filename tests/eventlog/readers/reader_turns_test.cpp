@@ -39,7 +39,7 @@ class ReaderTurns {
  public:
   ReaderTurns() {
     timing::setScale(0.001);
-    const auto take = [this](const std::shared_ptr<Event>& event) {
+    const auto take = [this](const std::shared_ptr<Event>& event, Offering&) {
       ++offers;
       if (refuseOffers > 0) {
         --refuseOffers;

@@ -42,7 +42,8 @@ class VeluncoreStopTest : public test::AgentServiceTest {
     event->setFields(fields);
     const std::uint64_t entry = trail->offer(event, ReadPosition{u"before-n1"});
     event->setTrail(trail, entry);
-    const boost::logic::tribool taken = service.queueEvent(event);
+    Offering offering;
+    const boost::logic::tribool taken = service.queueEvent(event, offering);
     EXPECT_TRUE(taken || boost::logic::indeterminate(taken)) << "the queue takes the record";
     trail->confirm(entry);
     trail->handled(ReadPosition{u"after-n1"});

@@ -210,7 +210,7 @@ TEST_F(UsbNoticesTest, TheWaitForThePassByOutcome) {
 TEST_F(UsbNoticesTest, TheReaderDeliversNoticesAsInformationEvents) {
   timing::setScale(0.001);
   std::vector<std::shared_ptr<WindowsAgentEvent>> delivered;
-  Core08 reader(nullptr, true, [&delivered](const std::shared_ptr<Event>& event) {
+  Core08 reader(nullptr, true, [&delivered](const std::shared_ptr<Event>& event, Offering&) {
     delivered.push_back(std::dynamic_pointer_cast<WindowsAgentEvent>(event));
     return boost::logic::tribool(true);
   });
