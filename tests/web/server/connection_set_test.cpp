@@ -486,29 +486,45 @@ TEST_F(ConnectionSetTest, APlaceIsSharedByAddress) {
   io.poll();
 }
 
-// A connection held for seconds without its request answered gives way before a first-time
-// client's, whatever its address was served before: a browser's connection opened ahead of its
-// request a network away is used within a moment, and no client needs seconds to ask.
+// A connection of an address the console has not served, held for seconds without its request
+// answered, gives way before a first-time client's, older or not: no client needs seconds to ask.
+// A served address's connection opened ahead, as a browser's, keeps its rank.
 TEST_F(ConnectionSetTest, APlaceHeldForSecondsWithoutARequestGivesWayBeforeAFirstTimeClient) {
   using Phase = base_connection::Phase;
-  connection_manager bounded(3, 3);
-  endAt(bounded, "127.0.0.1", Phase::Closing);  // served
+  // Room enough that no address takes far more than its share of the accepts: twelve places of the
+  // sixteen are being answered.
+  connection_manager bounded(16, 16);
+  endAt(bounded, "127.0.0.5", Phase::Closing);  // served
   io.poll();
+  for (int i = 0; i < 12; ++i) {
+    answering_.push_back(accept(false, ("127.0.1." + std::to_string(i + 1)).c_str(), bounded));
+    ASSERT_TRUE(bounded.start(answering_.back().connection));
+    answering_.back().connection->stage(Phase::Answering);
+  }
   std::vector<Accepted> accepted;
   const auto hold = [&](const char* from) {
     accepted.push_back(accept(false, from, bounded));
     ASSERT_TRUE(bounded.start(accepted.back().connection));
     accepted.back().connection->stage(Phase::Secured);
   };
-  hold("127.0.0.1");
-  std::this_thread::sleep_for(HELD_LONG + std::chrono::milliseconds(100));
+  hold("127.0.0.5");
   hold("127.0.0.2");
+  std::this_thread::sleep_for(HELD_LONG + std::chrono::milliseconds(100));
   hold("127.0.0.3");
-  accepted.push_back(accept(false, "127.0.0.4", bounded));
-  EXPECT_TRUE(bounded.start(accepted.back().connection));
-  io.restart();
-  io.poll();
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(closed(*accepted[i].client), i == 0) << "connection " << i;
+  hold("127.0.0.4");
+  // The first-time ones held for a moment are newer: the unserved one held for seconds goes, then
+  // they, then the served one.
+  for (const std::size_t gone : {1, 2, 3, 0}) {
+    accepted.push_back(accept(false, "127.0.0.6", bounded));
+    EXPECT_TRUE(bounded.start(accepted.back().connection));
+    accepted.back().connection->stage(Phase::Answering);
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(closed(*accepted[gone].client)) << "connection " << gone;
+    if (gone == 1) {
+      for (const std::size_t kept : {0, 2, 3}) EXPECT_FALSE(closed(*accepted[kept].client)) << "connection " << kept;
+    }
+  }
   bounded.stop_all();
   io.restart();
   io.poll();

@@ -495,7 +495,12 @@ void ConsoleFromAddress::run() {
     const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     carried_.emplace_back([this, client] {
-      const int console = socketFrom(source_, 0);
+      // The connection is made as the client's first bytes come, as one over a network is accepted
+      // with them (requestFromAfar's relay does the same).
+      pollfd first{client, POLLIN, 0};
+      while (!stop_ && ::poll(&first, 1, 50) == 0) {
+      }
+      const int console = stop_ ? -1 : socketFrom(source_, 0);
       const sockaddr_in address = consoleAddress(consolePort_);
       if (console >= 0 && ::connect(console, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
         carry(client, console, stop_);

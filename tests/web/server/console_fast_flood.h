@@ -67,7 +67,8 @@ class FastConsoleFlood {
 
 // A client of the console that can only connect to an address and port, such as a browser, made to
 // come from the source address: it connects to 127.0.0.1 at port(), and each of its connections is
-// carried to the console from the source, byte for byte, until either end closes.
+// carried to the console from the source, made there when its first bytes come, byte for byte,
+// until both ends have closed.
 class ConsoleFromAddress {
  public:
   ConsoleFromAddress(std::string source, std::uint16_t consolePort);

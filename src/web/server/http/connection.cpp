@@ -129,8 +129,8 @@ connection_manager::List::iterator connection_manager::shedCandidate() {
 
 connection_manager::Rank connection_manager::rankOf(const base_connection& connection,
                                                    std::chrono::steady_clock::time_point now) {
-  if (now - connection.acceptedAt_ >= HELD_LONG) return LONG_HELD;
-  return address_use::served(*connection.groupUse_) ? SERVED : UNSERVED;
+  if (address_use::served(*connection.groupUse_)) return SERVED;
+  return now - connection.acceptedAt_ >= HELD_LONG ? LONG_HELD : UNSERVED;
 }
 
 connection_manager::List::iterator connection_manager::firstToGiveWay() {
@@ -159,12 +159,12 @@ connection_manager::List::iterator connection_manager::firstToGiveWay() {
   // addresses whose requests were answered go after the others: a browser opens connections ahead
   // of its requests and sends their hello a while later.
   //
-  // Last, the connections that keep up, each rank's held longest first: one held for seconds
-  // without its request answered; then those of addresses the console has not served (a
-  // first-time client among them, which thus never ranks behind a flood the console knows, nor
-  // behind a place held for seconds); then those of served addresses. What the connection sends
-  // buys it nothing here: a request dripped as fast as a link's ranks as a hello awaiting its
-  // answer does.
+  // Last, the connections that keep up, each rank's held longest first: those of addresses the
+  // console has not served, one held for seconds without its request first (a first-time client
+  // thus never ranks behind a flood the console knows, nor behind an unserved place held for
+  // seconds); then those of served addresses, whose browsers open connections ahead of their
+  // requests and hold them idle until a page needs them. What the connection sends buys it nothing
+  // here: a request dripped as fast as a link's ranks as a hello awaiting its answer does.
   const Clock::time_point now = Clock::now();
   List::iterator longestStalled = connections_.end();
   List::iterator longestStalledServed = connections_.end();

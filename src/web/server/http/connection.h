@@ -95,9 +95,9 @@ class connection_manager {
   // Connections that have got no further than their accept looked at again for one shed at most.
   static constexpr int RECHECKS = 4;
   // Where a connection that keeps up with its peer, of an address not known for a flood's, ranks
-  // when the places are shared out, from the first to give way: one that has held its place for
-  // seconds without a request; one of an address the console has not served; one of a served
-  // address.
+  // when the places are shared out, from the first to give way: one of an address the console has
+  // not served that has held its place for seconds without a request; another of such an address;
+  // one of a served address.
   enum Rank : std::size_t { LONG_HELD, UNSERVED, SERVED, RANKS };
   static Rank rankOf(const base_connection& connection, std::chrono::steady_clock::time_point now);
   // The least advanced, newest connection of the group; end() when it holds none that may go.
