@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -137,6 +138,15 @@ class ConnectionSetTest : public ::testing::Test {
     ASSERT_TRUE(into.start(ended_.back().connection));
     ended_.back().connection->stage(phase);
     into.stop(ended_.back().connection);
+  }
+  // After the newcomer of step `step` (from 0): of the first `count` connections, exactly those
+  // that `order` names up to that step are closed.
+  static void expectGoneInOrder(const std::vector<Accepted>& accepted, std::size_t count, const std::size_t* order,
+                                std::size_t step) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const bool gone = std::find(order, order + step + 1, i) != order + step + 1;
+      EXPECT_EQ(closed(*accepted[i].client), gone) << "after " << step + 1 << " newcomers: connection " << i;
+    }
   }
   // Whether the console closed the client's connection (it reads the end of the stream).
   static bool closed(tcp::socket& client) {
@@ -431,11 +441,7 @@ TEST_F(ConnectionSetTest, AnAddressWhoseConnectionsAgainAndAgainEndWithoutAReque
     accepted.back().connection->stage(Phase::Greeted);
     io.restart();
     io.poll();
-    for (std::size_t i = 0; i < 12; ++i) {
-      bool gone = false;
-      for (std::size_t s = 0; s <= step; ++s) gone = gone || order[s] == i;
-      EXPECT_EQ(closed(*accepted[i].client), gone) << "after " << step + 1 << " newcomers: connection " << i;
-    }
+    expectGoneInOrder(accepted, 12, order, step);
   }
   bounded.stop_all();
   io.poll();
@@ -475,11 +481,7 @@ TEST_F(ConnectionSetTest, APlaceIsSharedByAddress) {
     accepted.back().connection->stage(Phase::Answering);
     io.restart();
     io.poll();
-    for (std::size_t i = 0; i < LIMIT; ++i) {
-      bool gone = false;
-      for (std::size_t s = 0; s <= step; ++s) gone = gone || order[s] == i;
-      EXPECT_EQ(closed(*accepted[i].client), gone) << "after " << step + 1 << " newcomers: connection " << i;
-    }
+    expectGoneInOrder(accepted, LIMIT, order, step);
   }
   bounded.stop_all();
   io.restart();
@@ -574,11 +576,7 @@ TEST_F(ConnectionSetTest, AStalledConnectionOfAServedAddressGivesWayAfterTheOthe
     accepted.back().connection->stage(Phase::Answering);
     io.restart();
     io.poll();
-    for (std::size_t i = 0; i < std::size(live); ++i) {
-      bool gone = false;
-      for (std::size_t s = 0; s <= step; ++s) gone = gone || order[s] == i;
-      EXPECT_EQ(closed(*accepted[i].client), gone) << "after " << step + 1 << " newcomers: connection " << i;
-    }
+    expectGoneInOrder(accepted, std::size(live), order, step);
   }
   bounded.stop_all();
   io.poll();
