@@ -489,8 +489,8 @@ TEST_F(ConnectionSetTest, APlaceIsSharedByAddress) {
 }
 
 // A connection of an address the console has not served, held for seconds without its request
-// answered, gives way before a first-time client's, older or not: no client needs seconds to ask.
-// A served address's connection opened ahead, as a browser's, keeps its rank.
+// answered, gives way before a first-time client's, as the one held longest: no client needs
+// seconds to ask. A served address's connection opened ahead, as a browser's, keeps its rank.
 TEST_F(ConnectionSetTest, APlaceHeldForSecondsWithoutARequestGivesWayBeforeAFirstTimeClient) {
   using Phase = base_connection::Phase;
   // Room enough that no address takes far more than its share of the accepts: twelve places of the
@@ -511,7 +511,7 @@ TEST_F(ConnectionSetTest, APlaceHeldForSecondsWithoutARequestGivesWayBeforeAFirs
   };
   hold("127.0.0.5");
   hold("127.0.0.2");
-  std::this_thread::sleep_for(HELD_LONG + std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   hold("127.0.0.3");
   hold("127.0.0.4");
   // The first-time ones held for a moment are newer: the unserved one held for seconds goes, then

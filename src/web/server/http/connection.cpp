@@ -97,8 +97,7 @@ connection_manager::Outcome connection_manager::admit(const std::shared_ptr<base
 
 void connection_manager::insert(const std::shared_ptr<base_connection>& connection, address_use::group& group) {
   connection->descriptor_ = connection->socket().native_handle();
-  connection->acceptedAt_ = base_connection::Clock::now();
-  connection->progress(base_connection::Phase::Waiting, connection->acceptedAt_);
+  connection->progress(base_connection::Phase::Waiting);
   connection->pendingAtAccept_ = connection->notePendingBytes();
   connection->position_ = connections_.insert(connections_.end(), connection);
   connection->listed_ = true;
@@ -127,10 +126,8 @@ connection_manager::List::iterator connection_manager::shedCandidate() {
   }
 }
 
-connection_manager::Rank connection_manager::rankOf(const base_connection& connection,
-                                                   std::chrono::steady_clock::time_point now) {
-  if (address_use::served(*connection.groupUse_)) return SERVED;
-  return now - connection.acceptedAt_ >= HELD_LONG ? LONG_HELD : UNSERVED;
+connection_manager::Rank connection_manager::rankOf(const base_connection& connection) {
+  return address_use::served(*connection.groupUse_) ? SERVED : UNSERVED;
 }
 
 connection_manager::List::iterator connection_manager::firstToGiveWay() {
@@ -160,10 +157,10 @@ connection_manager::List::iterator connection_manager::firstToGiveWay() {
   // of its requests and sends their hello a while later.
   //
   // Last, the connections that keep up, each rank's held longest first: those of addresses the
-  // console has not served, one held for seconds without its request first (a first-time client
-  // thus never ranks behind a flood the console knows, nor behind an unserved place held for
-  // seconds); then those of served addresses, whose browsers open connections ahead of their
-  // requests and hold them idle until a page needs them. What the connection sends buys it nothing
+  // console has not served (a first-time client thus never ranks behind a flood the console knows,
+  // nor behind an unserved place held longer, for seconds without a request); then those of served
+  // addresses, whose browsers open connections ahead of their requests and hold them idle until a
+  // page needs them. What the connection sends buys it nothing
   // here: a request dripped as fast as a link's ranks as a hello awaiting its answer does.
   const Clock::time_point now = Clock::now();
   List::iterator longestStalled = connections_.end();
@@ -199,7 +196,7 @@ connection_manager::List::iterator connection_manager::firstToGiveWay() {
       if (oldest == connections_.end() || connection.owedSince() < (*oldest)->owedSince()) oldest = it;
       continue;
     }
-    List::iterator& held = longestHeld[rankOf(connection, now)];
+    List::iterator& held = longestHeld[rankOf(connection)];
     if (held == connections_.end()) held = it;
   }
   if (heaviest != nullptr) {

@@ -96,10 +96,9 @@ class connection_manager {
   static constexpr int RECHECKS = 4;
   // Where a connection that keeps up with its peer, of an address not known for a flood's, ranks
   // when the places are shared out, from the first to give way: one of an address the console has
-  // not served that has held its place for seconds without a request; another of such an address;
-  // one of a served address.
-  enum Rank : std::size_t { LONG_HELD, UNSERVED, SERVED, RANKS };
-  static Rank rankOf(const base_connection& connection, std::chrono::steady_clock::time_point now);
+  // not served; one of a served address.
+  enum Rank : std::size_t { UNSERVED, SERVED, RANKS };
+  static Rank rankOf(const base_connection& connection);
   // The least advanced, newest connection of the group; end() when it holds none that may go.
   List::iterator newestLeastAdvanced(const address_use::group* group);
   void insert(const std::shared_ptr<base_connection>& connection, address_use::group& group);
@@ -242,8 +241,6 @@ class base_connection : public std::enable_shared_from_this<base_connection> {
   tcp::endpoint peer_;
   std::string group_;
   address_use::group* groupUse_ = nullptr;
-  // When the set took it in (guarded by the set's mutex).
-  Clock::time_point acceptedAt_{};
   // The socket's descriptor, which stays open while the connection is listed, and whether its peer
   // had sent something at the accept.
   int descriptor_ = -1;

@@ -29,12 +29,6 @@ inline constexpr std::chrono::milliseconds STALL_GRACE{20};
 // a drip that looked fresh for longer than a place lasts would outlast every far client.
 inline constexpr std::chrono::milliseconds REQUEST_GRACE{20};
 inline constexpr std::size_t MIN_REQUEST_BYTES_PER_SECOND = 4096;
-// A connection of an address the console has not served that has held its place this long without
-// its request answered gives way before any client the console has not met: no client a network
-// away needs seconds to send its request once its connection is made, so only one that holds its
-// place without asking does (a browser holds connections opened ahead idle, but only once its
-// address has been served).
-inline constexpr std::chrono::seconds HELD_LONG{2};
 // For writing the reply, from when it is made.
 inline constexpr std::chrono::seconds WRITE_TIMEOUT{30};
 // From the reply handed to the kernel to the socket closed: the TLS close alert goes out, and the
