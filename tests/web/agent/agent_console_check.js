@@ -24,10 +24,7 @@ async function main() {
     if (await page.$eval('#submit', (e) => e.disabled)) throw new Error('the login button stays disabled');
     state.step = 'log in';
     await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#submit')]);
-    // The agent's own console leads to its root, which shows the status page in the frame; there the
-    // sidebar marks no item, and the restart shows only once something waits to be applied.
-    if (!/\/(status)?$/.test(page.url())) throw new Error('the login did not lead to the status page: ' + page.url());
-    const atRoot = !page.url().endsWith('/status');
+    if (!page.url().endsWith('/status')) throw new Error('the login did not lead to the status page: ' + page.url());
 
     state.step = 'the frame script ran';
     const frame = await page.evaluate(() => ({
@@ -39,8 +36,8 @@ async function main() {
       agentName: document.querySelector('.agent-name').textContent,
       iconFont: getComputedStyle(document.querySelector('.sidebar-list i.fa')).fontFamily,
     }));
-    if (!frame.sidebarShown || frame.icons !== frame.items || (!atRoot && !frame.restartShown) ||
-        /velun/i.test(frame.agentName) || (!atRoot && (frame.selected || '').trim() !== 'Audit Service Status')) {
+    if (!frame.sidebarShown || frame.icons !== frame.items || !frame.restartShown ||
+        /velun/i.test(frame.agentName) || (frame.selected || '').trim() !== 'Audit Service Status') {
       throw new Error('the frame script did not run as expected: ' + JSON.stringify(frame));
     }
 
