@@ -30,6 +30,9 @@ class address_use {
     std::size_t acceptsBefore = 0;
     std::size_t fruitless = 0;
     std::size_t served = 0;
+    // Of its places, those not yet past their request: counted afresh by the set at each choice of
+    // one to give way (a browser's connections being answered or closing are no place it holds).
+    std::size_t beforeReply = 0;
   };
   // Epochs a group with a record is remembered for after its last accept: an attacker's addresses
   // in turn come back far less often than one of them alone would, and a user's record outlasts a

@@ -140,8 +140,8 @@ connection_manager::List::iterator connection_manager::firstToGiveWay() {
   // newest and least advanced connection first: a few addresses that open connections as fast as
   // the console accepts them would otherwise set how long everyone's place lasts.
   //
-  // Then a place is shared by address: of an address holding more places than a browser does, the
-  // one holding the most gives way, its connection held longest first, whatever its connections
+  // Then a place is shared by address: of an address holding more places before their reply than
+  // a browser does, the one holding the most gives way, its connection held longest first, whatever its connections
   // send. A few addresses that fill the places with connections that keep up (hellos answered
   // late, handshakes finished and then silence, requests sent fast enough to pass for a link's)
   // shed only each other, and a client from any other address keeps its place.
@@ -172,6 +172,10 @@ connection_manager::List::iterator connection_manager::firstToGiveWay() {
   longestHeld.fill(connections_.end());
   const address_use::group* heaviest = nullptr;
   std::size_t heaviestAccepts = 0;
+  for (const auto& connection : connections_) connection->groupUse_->beforeReply = 0;
+  for (const auto& connection : connections_) {
+    if (connection->phase() < Phase::Answering) ++connection->groupUse_->beforeReply;
+  }
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
     const base_connection& connection = **it;
     const Phase phase = connection.phase();
@@ -183,9 +187,9 @@ connection_manager::List::iterator connection_manager::firstToGiveWay() {
       heaviestAccepts = use_.recentAccepts(*group);
     }
     // The list runs from the oldest: the first connection of an address is its longest held.
-    if (group->places > crowdedPlaces) {
+    if (group->beforeReply > crowdedPlaces) {
       crowded = it;
-      crowdedPlaces = group->places;
+      crowdedPlaces = group->beforeReply;
     }
     if (address_use::fruitless(*group)) {
       if (longestFlood == connections_.end()) longestFlood = it;
