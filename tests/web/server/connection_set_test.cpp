@@ -131,13 +131,36 @@ class ConnectionSetTest : public ::testing::Test {
     acceptor.accept(made.connection->socket());
     return made;
   }
-  // A connection of the address that the set admitted, that got as far as the phase and ended:
-  // what it did counts for its address. Its client is kept until the test ends.
+  // A connection of the address that the set admitted, that got as far as the phase and ended by
+  // itself (its peer closed it, or its deadline passed): what it did counts for its address. Its
+  // client is kept until the test ends.
   void endAt(connection_manager& into, const char* from, base_connection::Phase phase) {
     ended_.push_back(accept(false, from, into));
     ASSERT_TRUE(into.start(ended_.back().connection));
     ended_.back().connection->stage(phase);
     into.stop(ended_.back().connection);
+  }
+  // Connections of the addresses, one after another in an empty set of `places` places, each of
+  // which got as far as its phase and then gave way for a newcomer at the bound while every other
+  // place was being answered: what each did counts for its address. Then two epochs of accepts of
+  // one address that sends nothing pass, so that these accepts are no longer among the recent ones.
+  void shedAt(connection_manager& into, std::size_t places,
+              const std::vector<std::pair<const char*, base_connection::Phase>>& ends) {
+    using Phase = base_connection::Phase;
+    const auto admitted = [&](const std::string& from, Phase phase) {
+      ended_.push_back(accept(false, from.c_str(), into));
+      EXPECT_TRUE(into.start(ended_.back().connection)) << from;
+      ended_.back().connection->stage(phase);
+      return ended_.back().connection;
+    };
+    std::vector<std::shared_ptr<Staged>> answered;
+    for (std::size_t i = 1; i < places; ++i) answered.push_back(admitted("127.0.8." + std::to_string(i), Phase::Answering));
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      admitted(ends[i].first, ends[i].second);
+      into.stop(admitted("127.0.9." + std::to_string(i + 1), Phase::Answering));
+    }
+    for (const auto& connection : answered) into.stop(connection);
+    for (std::size_t i = 0; i < 4 * places; ++i) into.stop(admitted("127.0.7.1", Phase::Waiting));
   }
   // After the newcomer of step `step` (from 0): of the first `count` connections, exactly those
   // that `order` names up to that step are closed.
@@ -389,29 +412,35 @@ TEST_F(ConnectionSetTest, AnAddressTakingFarMoreThanItsShareOfTheAcceptsGivesWay
   io.poll();
 }
 
-// Of the connections that keep up, those of an address whose connections again and again ended
-// without a request answered after the console had answered their hello (their peers left its
-// flight unanswered, or finished the handshake and sent nothing) give way first, then those of
-// addresses the console has not served, the one held longest first, then those of served ones:
-// hellos replayed, or handshakes finished and left silent, as fast as the console accepts would
-// otherwise make every place last less than a far peer's round trip. One such end proves nothing
-// (a user's connection shed while it waited), and a hello the console had not answered when its
-// connection ended counts neither way.
+// Of the connections that keep up, those of an address whose connections again and again gave way
+// at the bound without a request answered after the console had answered their hello (their peers
+// left its flight unanswered, or finished the handshake and sent nothing) give way first, then
+// those of addresses the console has not served, the one held longest first, then those of served
+// ones: hellos replayed, or handshakes finished and left silent, as fast as the console accepts
+// would otherwise make every place last less than a far peer's round trip. One such end proves
+// nothing (a user's connection shed while it waited); a hello the console had not answered when its
+// connection ended, and a connection that ended by itself (a browser's opened ahead and closed
+// unused, or left to its deadline), count neither way.
 TEST_F(ConnectionSetTest, AnAddressWhoseConnectionsAgainAndAgainEndWithoutARequestGivesWayFirst) {
   using Phase = base_connection::Phase;
   // Room enough that no address takes far more than its share of the accepts: four places of the
   // sixteen are being answered.
   connection_manager bounded(16);
   // How each address's earlier connections ended.
-  const auto endedAt = [&](const char* from, Phase phase) { endAt(bounded, from, phase); };
-  endedAt("127.0.0.1", Phase::Greeted);  // a user's, shed once before its answer came
-  endedAt("127.0.0.1", Phase::Closing);
-  endedAt("127.0.0.1", Phase::Answering);
-  endedAt("127.0.0.4", Phase::Greeted);  // a first-time user's, shed once before its answer came
-  endedAt("127.0.0.2", Phase::Greeted);
-  endedAt("127.0.0.2", Phase::Greeted);
-  endedAt("127.0.0.5", Phase::Secured);  // handshakes finished, then silence
-  endedAt("127.0.0.5", Phase::Secured);
+  endAt(bounded, "127.0.0.1", Phase::Closing);
+  endAt(bounded, "127.0.0.1", Phase::Answering);
+  // A browser's connections opened ahead and closed unused, or left to their deadline: they took
+  // no one's place.
+  endAt(bounded, "127.0.0.6", Phase::Secured);
+  endAt(bounded, "127.0.0.6", Phase::Secured);
+  endAt(bounded, "127.0.0.6", Phase::Greeted);
+  shedAt(bounded, 16,
+         {{"127.0.0.1", Phase::Greeted},  // a user's, shed once before its answer came
+          {"127.0.0.4", Phase::Greeted},  // a first-time user's, shed once before its answer came
+          {"127.0.0.2", Phase::Greeted},
+          {"127.0.0.2", Phase::Greeted},
+          {"127.0.0.5", Phase::Secured},  // handshakes finished, then silence
+          {"127.0.0.5", Phase::Secured}});
   // Never answered by the console: 127.0.0.3 has no record.
   for (int i = 0; i < 2; ++i) {
     ended_.push_back(accept(false, "127.0.0.3", bounded));
@@ -435,8 +464,9 @@ TEST_F(ConnectionSetTest, AnAddressWhoseConnectionsAgainAndAgainEndWithoutAReque
   }
   // 127.0.0.2's and 127.0.0.5's first, then the first-time ones, 127.0.0.4's held longest.
   const std::size_t order[] = {3, 5, 1, 2};
+  const char* const newcomers[] = {"127.0.0.10", "127.0.0.15", "127.0.0.16", "127.0.0.17"};
   for (std::size_t step = 0; step < std::size(order); ++step) {
-    accepted.push_back(accept(false, "127.0.0.10", bounded));
+    accepted.push_back(accept(false, newcomers[step], bounded));
     EXPECT_TRUE(bounded.start(accepted.back().connection));
     accepted.back().connection->stage(Phase::Greeted);
     io.restart();
@@ -540,12 +570,12 @@ TEST_F(ConnectionSetTest, APlaceHeldForSecondsWithoutARequestGivesWayBeforeAFirs
 TEST_F(ConnectionSetTest, AStalledConnectionOfAServedAddressGivesWayAfterTheOtherStalledOnes) {
   using Phase = base_connection::Phase;
   connection_manager bounded(12);
-  const auto endedAt = [&](const char* from, Phase phase) { endAt(bounded, from, phase); };
-  endedAt("127.0.0.1", Phase::Closing);  // served
-  endedAt("127.0.0.2", Phase::Secured);  // answered its handshake, its request never came
-  endedAt("127.0.0.3", Phase::Closing);  // served once, then left two handshakes unanswered
-  endedAt("127.0.0.3", Phase::Greeted);
-  endedAt("127.0.0.3", Phase::Greeted);
+  endAt(bounded, "127.0.0.1", Phase::Closing);  // served
+  endAt(bounded, "127.0.0.3", Phase::Closing);  // served once, then left two handshakes unanswered
+  shedAt(bounded, 12,
+         {{"127.0.0.2", Phase::Secured},  // answered its handshake, its request never came
+          {"127.0.0.3", Phase::Greeted},
+          {"127.0.0.3", Phase::Greeted}});
   io.poll();
   const auto began = base_connection::Clock::now() - std::chrono::minutes(1);
   struct Live {

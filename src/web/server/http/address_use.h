@@ -20,9 +20,11 @@ class address_use {
   // One group's places and accepts; its record stays where it is while the group holds places.
   // The accepts are counted in epochs of the console's accepts: the current one and the one before.
   // Its connections that ended count as long as the group is remembered: those whose request was
-  // answered (served), and those that ended after the console had answered their hello without
-  // their request answered (fruitless: the peer left the console's flight unanswered, or finished
-  // its handshake and sent no whole request), however they ended.
+  // answered (served), and those that gave way for a new connection after the console had answered
+  // their hello, without their request answered (fruitless: the peer left the console's flight
+  // unanswered, or finished its handshake and sent no whole request, while others waited for a
+  // place). A connection its peer closed, or whose deadline passed, took no one's place: a browser
+  // closes the connections it opened ahead and did not need.
   struct group {
     std::size_t places = 0;
     std::size_t epoch = 0;

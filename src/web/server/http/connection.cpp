@@ -87,7 +87,7 @@ connection_manager::Outcome connection_manager::admit(const std::shared_ptr<base
       shedGroup = shed->group_;
       outcome = SHED_AT_BOUND;
     }
-    erase(victim);
+    erase(victim, true);
     shed->stop();
   }
   insert(connection, group);
@@ -231,17 +231,20 @@ connection_manager::List::iterator connection_manager::newestLeastAdvanced(const
   return chosen;
 }
 
-void connection_manager::erase(List::iterator position) {
+void connection_manager::erase(List::iterator position, bool shed) {
   using Phase = base_connection::Phase;
   const std::shared_ptr<base_connection>& connection = *position;
   connection->listed_ = false;
-  // A connection ends: whether it was served counts for its address, and so does one the console
-  // answered a hello for and never got a request from. One whose hello the console had not answered
+  // A connection ends: whether it was served counts for its address, and so does one that gave way
+  // at the bound after the console had answered its hello, without a request answered: it held a
+  // place it did not use while others waited. One that ended otherwise (its peer closed it, its
+  // deadline passed) took no one's place: a browser closes the connections it opened ahead and did
+  // not need, and leaves idle ones to their deadline. One whose hello the console had not answered
   // yet cost it nothing.
   const Phase phase = connection->phase();
   if (phase >= Phase::Answering) {
     ++connection->groupUse_->served;
-  } else if (phase >= Phase::Secured || (phase == Phase::Greeted && connection->flightSent())) {
+  } else if (shed && (phase >= Phase::Secured || (phase == Phase::Greeted && connection->flightSent()))) {
     ++connection->groupUse_->fruitless;
   }
   --connection->groupUse_->places;
@@ -253,7 +256,7 @@ void connection_manager::erase(List::iterator position) {
 void connection_manager::stop(const std::shared_ptr<base_connection>& connection) {
   std::lock_guard lock(Velun::CONNECTION_SET_MUTEX);
   if (!connection->listed_) return;
-  erase(connection->position_);
+  erase(connection->position_, false);
   connection->stop();
 }
 

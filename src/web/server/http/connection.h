@@ -102,7 +102,8 @@ class connection_manager {
   // The least advanced, newest connection of the group; end() when it holds none that may go.
   List::iterator newestLeastAdvanced(const address_use::group* group);
   void insert(const std::shared_ptr<base_connection>& connection, address_use::group& group);
-  void erase(List::iterator position);
+  // Takes the connection off the list; `shed` when it gives way for a new one.
+  void erase(List::iterator position, bool shed);
 
   List connections_;
   // Guarded by the set's mutex.
