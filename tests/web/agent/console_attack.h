@@ -177,6 +177,17 @@ inline test::ProcessResult browserLogin(unsigned short port, const std::string& 
   return test::runProcess(argv, std::chrono::seconds(180));
 }
 
+// Headless Chromium logs in and posts the destination page's form (see agent_console_check.js).
+// Its JSON line.
+inline test::ProcessResult browserPostsConfiguration(unsigned short port, const std::string& password) {
+  test::TemporaryDirectory profile;
+  const std::string screenshot = (profile.path() / "destination.png").string();
+  return test::runProcess({"/usr/bin/node", std::string(VELUN_TEST_SOURCE_DIR) + "/tests/web/agent/agent_console_check.js",
+                           "https://127.0.0.1:" + std::to_string(port), (profile.path() / "profile").string(), password,
+                           screenshot},
+                          std::chrono::seconds(180));
+}
+
 inline bool browserMissing() {
   return !std::filesystem::exists("/usr/bin/chromium") || !std::filesystem::exists("/usr/bin/node") ||
          !std::filesystem::exists(std::filesystem::path(VELUN_TEST_SOURCE_DIR) / "node_modules/puppeteer-core");

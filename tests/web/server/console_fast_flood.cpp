@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <deque>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/common/socket_bio.h"
 
@@ -440,6 +441,75 @@ void relayWithDelay(int client, const std::string& source, std::uint16_t port, s
 }
 
 }  // namespace
+
+namespace {
+
+// Carries bytes both ways between two sockets until both directions have ended or the stop comes:
+// each end's close is passed on as a half close, and an error ends both.
+void carry(int client, int console, const std::atomic<bool>& stop) {
+  pollfd ends[2] = {{client, POLLIN, 0}, {console, POLLIN, 0}};
+  char buffer[16384];
+  while ((ends[0].fd >= 0 || ends[1].fd >= 0) && !stop) {
+    if (::poll(ends, 2, 50) < 0 && errno != EINTR) break;
+    for (int from = 0; from < 2; ++from) {
+      if (ends[from].fd < 0 || ends[from].revents == 0) continue;
+      const int to = from == 0 ? console : client;
+      const ssize_t got = ::recv(ends[from].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got > 0) {
+        if (!sendAll(to, buffer, static_cast<std::size_t>(got))) return;
+      } else if (got == 0) {
+        ::shutdown(to, SHUT_WR);
+        ends[from].fd = -1;
+      } else if (errno != EAGAIN && errno != EINTR) {
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+ConsoleFromAddress::ConsoleFromAddress(std::string source, std::uint16_t consolePort)
+    : source_(std::move(source)), consolePort_(consolePort) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local = consoleAddress(0);
+  socklen_t size = sizeof local;
+  if (listener_ >= 0 && ::bind(listener_, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
+      ::listen(listener_, 64) == 0 && ::getsockname(listener_, reinterpret_cast<sockaddr*>(&local), &size) == 0) {
+    port_ = ntohs(local.sin_port);
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+ConsoleFromAddress::~ConsoleFromAddress() {
+  stop_ = true;
+  thread_.join();
+  for (std::thread& carried : carried_) carried.join();
+  if (listener_ >= 0) ::close(listener_);
+}
+
+void ConsoleFromAddress::run() {
+  pollfd listening{listener_, POLLIN, 0};
+  while (!stop_ && port_ != 0) {
+    if (::poll(&listening, 1, 50) <= 0) continue;
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    carried_.emplace_back([this, client] {
+      // The connection is made as the client's first bytes come, as one over a network is accepted
+      // with them (requestFromAfar's relay does the same).
+      pollfd first{client, POLLIN, 0};
+      while (!stop_ && ::poll(&first, 1, 50) == 0) {
+      }
+      const int console = stop_ ? -1 : socketFrom(source_, 0);
+      const sockaddr_in address = consoleAddress(consolePort_);
+      if (console >= 0 && ::connect(console, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        carry(client, console, stop_);
+      }
+      if (console >= 0) ::close(console);
+      ::close(client);
+    });
+  }
+}
 
 std::string requestFromAfar(ssl_ctx_st* context, const std::string& source, std::uint16_t port, const std::string& path,
                             std::chrono::milliseconds roundTrip) {

@@ -65,6 +65,30 @@ class FastConsoleFlood {
   std::thread thread_;
 };
 
+// A client of the console that can only connect to an address and port, such as a browser, made to
+// come from the source address: it connects to 127.0.0.1 at port(), and each of its connections is
+// carried to the console from the source, made there when its first bytes come, byte for byte,
+// until both ends have closed.
+class ConsoleFromAddress {
+ public:
+  ConsoleFromAddress(std::string source, std::uint16_t consolePort);
+  ~ConsoleFromAddress();
+  ConsoleFromAddress(const ConsoleFromAddress&) = delete;
+  ConsoleFromAddress& operator=(const ConsoleFromAddress&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void run();
+
+  std::string source_;
+  std::uint16_t consolePort_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> carried_;
+  std::thread thread_;
+};
+
 // One request over TLS from a client `roundTrip` away: a relay between the client and the console
 // holds what each side sends for half the round trip, and connects to the console (from the
 // source address) only when the client's first bytes arrive there, as a connection over a network
