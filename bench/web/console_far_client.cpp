@@ -6,9 +6,13 @@
 // With 0 flood addresses, the same without a flood. The floods: half-started hellos (hello), whole
 // records of part of a hello (record), one hello resuming a session replayed (resumed), slow bodies
 // (body) and headers (headers) on twice the console's places with a byte or line every 4 s, and
-// both dripped every 10-15 ms on just over its places (drip).
+// both dripped every 10-15 ms on just over its places (drip), bodies dripped 200 bytes every
+// 10-15 ms (13-20 KB/s) on just over its places (quick), and whole handshakes resuming one session
+// then silence (silent). Each try comes from an address the server has not met (127.100.0.1 on),
+// as a first-time user's.
 //
-//   console_far_client <port> <path> <flood addresses> <round trip ms> <tries> [hello|record|resumed|body|headers|drip]
+//   console_far_client <port> <path> <flood addresses> <round trip ms> <tries>
+//                      [hello|record|resumed|body|headers|drip|quick|silent]
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -36,7 +40,13 @@ FastConsoleFlood::Step stepNamed(const std::string& name) {
   if (name == "headers") return FastConsoleFlood::Step::HeadersDrip;
   if (name == "record") return FastConsoleFlood::Step::PartialHelloRecord;
   if (name == "resumed") return FastConsoleFlood::Step::ReplayedResumption;
+  if (name == "silent") return FastConsoleFlood::Step::SilentHandshake;
   return FastConsoleFlood::Step::HalfStartedTls;
+}
+
+// The i-th first-time client's address.
+std::string firstTimeAddress(int i) {
+  return "127." + std::to_string(100 + i / 62500) + "." + std::to_string(i / 250 % 250) + "." + std::to_string(1 + i % 250);
 }
 
 bool answeredOk(const std::string& reply) {
@@ -56,7 +66,7 @@ int main(int argc, char** argv) {
   if (argc < 6) {
     std::fprintf(stderr,
                  "usage: %s <port> <path> <flood addresses> <round trip ms> <tries> "
-                 "[hello|record|resumed|body|headers|drip]\n",
+                 "[hello|record|resumed|body|headers|drip|quick|silent]\n",
                  argv[0]);
     return 2;
   }
@@ -77,6 +87,9 @@ int main(int argc, char** argv) {
     using namespace std::chrono_literals;
     flood.emplace(port, FastConsoleFlood::Step::BodyDrip, sources, 131, 10ms);
     second.emplace(port, FastConsoleFlood::Step::HeadersDrip, sources, 131, 10ms);
+  } else if (!sources.empty() && step == "quick") {
+    using namespace std::chrono_literals;
+    flood.emplace(port, FastConsoleFlood::Step::FastBodyDrip, sources, 262, 10ms);
   } else if (!sources.empty()) {
     flood.emplace(port, stepNamed(step), sources, 512);
   }
@@ -87,7 +100,7 @@ int main(int argc, char** argv) {
   std::vector<double> took;
   for (int i = 0; i < tries; ++i) {
     const auto began = std::chrono::steady_clock::now();
-    const bool ok = answeredOk(Velun::test::requestFromAfar(context, "127.0.0.1", port, path, roundTrip));
+    const bool ok = answeredOk(Velun::test::requestFromAfar(context, firstTimeAddress(i), port, path, roundTrip));
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
     if (ok) {
       ++served;

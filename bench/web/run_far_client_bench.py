@@ -8,8 +8,10 @@
 # a flood, under half-started TLS hellos and under slow request bodies, each flood from the given
 # addresses replacing every connection the server ends at once (bench/web/console_far_client, the
 # tests' flood), and under the cheap floods: whole records of part of a hello, one resumption hello
-# replayed, bodies and headers dripped every 10-15 ms on just over 256 connections. Prints one line
-# per measurement.
+# replayed, bodies and headers dripped every 10-15 ms on just over 256 connections, bodies dripped at
+# 13-20 KB/s on just over 256 connections, whole resumed handshakes then silence. Each of the
+# client's tries comes from an address the server has not met. nginx is installed with apt-get when
+# it is missing. Prints one line per measurement.
 #
 #   bench/web/run_far_client_bench.py <build dir> [tries=20] [flood addresses=8] [round trip ms=100]
 import os, shutil, subprocess, sys, tempfile, time
@@ -39,7 +41,8 @@ def answers(port):
 def measure(name, port):
     for label, addresses, step in (("no flood", "0", "hello"), ("half-started TLS", ADDRESSES, "hello"),
                                    ("slow bodies", ADDRESSES, "body"), ("part-hello records", ADDRESSES, "record"),
-                                   ("replayed resumption", ADDRESSES, "resumed"), ("10 ms drips", ADDRESSES, "drip")):
+                                   ("replayed resumption", ADDRESSES, "resumed"), ("10 ms drips", ADDRESSES, "drip"),
+                                   ("13-20 KB/s bodies", ADDRESSES, "quick"), ("silent handshakes", ADDRESSES, "silent")):
         out = subprocess.run([CLIENT, str(port), PATH, addresses, ROUND_TRIP, TRIES, step], capture_output=True,
                              text=True, timeout=240)
         print("%-9s %-19s %s" % (name, label, (out.stdout or out.stderr).strip()), flush=True)
@@ -64,6 +67,8 @@ try:
     agent.terminate()
     agent.wait(60)
 
+    if not shutil.which("nginx"):
+        subprocess.run(["apt-get", "install", "-y", "-q", "nginx-light"], capture_output=True)
     if shutil.which("nginx"):
         nroot = os.path.join(work, "nginx")
         os.makedirs(os.path.join(nroot, "www", "auth"))

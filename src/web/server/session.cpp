@@ -89,7 +89,18 @@ void Session::setLastHandlerUri(const std::string& uri) {
 
 SessionList::SessionList()
     : report_("---", "The console's session list is full (" + std::to_string(MAX_SESSIONS) + " sessions)",
-              {"anonymous gave way", "new not kept"}) {}
+              {"anonymous gave way", "new not kept"}, http::server::limit_report::telling::after_spell) {}
+
+void SessionList::onUntold(std::function<void()> wake) {
+  std::lock_guard lock(wakeMutex_);
+  wake_ = std::move(wake);
+}
+
+void SessionList::note(const FullList& full) {
+  if (!full || !report_.note(full->first, full->second)) return;
+  std::lock_guard lock(wakeMutex_);
+  if (wake_) wake_();
+}
 
 std::shared_ptr<Session> SessionList::create(const std::string& client) {
   return keep(std::make_shared<Session>(client));
@@ -101,7 +112,7 @@ std::shared_ptr<Session> SessionList::keep(std::shared_ptr<Session> session) {
     std::lock_guard lock(SESSION_LIST_MUTEX);
     full = admit(session);
   }
-  if (full) report_.note(full->first, full->second);
+  note(full);
   return session;
 }
 
@@ -117,7 +128,7 @@ SessionList::FullList SessionList::admit(const std::shared_ptr<Session>& session
     if (victim == sessions_.end()) {
       full.emplace(NOT_KEPT, client);
     } else {
-      full.emplace(GAVE_WAY, (*victim)->client());
+      full.emplace(GAVE_WAY, client);
       sessions_.erase(victim);
     }
   }
@@ -187,7 +198,7 @@ std::shared_ptr<Session> SessionList::logIn(const std::shared_ptr<Session>& sess
     sessions_.remove(session);
     full = admit(renewed);
   }
-  if (full) report_.note(full->first, full->second);
+  note(full);
   return renewed;
 }
 

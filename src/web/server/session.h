@@ -5,6 +5,7 @@
 #include <any>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -108,6 +109,13 @@ class SessionList {
   std::shared_ptr<Session> logIn(const std::shared_ptr<Session>& session, const std::string& user);
   void remove(const std::shared_ptr<Session>& session);
   std::size_t size() const;
+  // A full list's WARNING tells a spell once it has passed (a moment without such an event) or
+  // has lasted a minute, and names the clients whose new sessions met the full list, never those
+  // whose sessions gave way: a flood's oldest victims are the users who came before it. `wake` is
+  // called at the first event of a spell; whoever it wakes calls tellDue now and then until it
+  // returns false.
+  void onUntold(std::function<void()> wake);
+  bool tellDue() { return report_.tellDue(); }
 
  private:
   using List = std::list<std::shared_ptr<Session>>;
@@ -127,8 +135,13 @@ class SessionList {
   // The client's own anonymous session to drop when it holds its share; end() below the share.
   List::iterator clientsOwnOldest(const std::string& client);
 
+  // Notes what a full list did for a new session, waking whoever tells it at a spell's first.
+  void note(const FullList& full);
+
   List sessions_;
   http::server::limit_report report_;
+  std::mutex wakeMutex_;
+  std::function<void()> wake_;  // guarded by wakeMutex_
 };
 
 }  // namespace Velun

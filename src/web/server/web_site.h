@@ -100,6 +100,8 @@ class WebSite : public http::server::request_handler {
   // The server closes the connection of any other address at the accept: it holds no place, no
   // TLS state and no session.
   bool admits(const std::string& address) const override { return isAddressAllowed(address); }
+  void onTellDue(std::function<void()> wake) override { sessions_.onUntold(std::move(wake)); }
+  bool tellDue() override { return sessions_.tellDue(); }
   void dispatch(const http::server::request& req, http::server::reply& rep, timing::TimePoint now);
 
   // The login: the session gets a new id (so an id known before the login is worth nothing after

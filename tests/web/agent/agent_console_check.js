@@ -24,7 +24,10 @@ async function main() {
     if (await page.$eval('#submit', (e) => e.disabled)) throw new Error('the login button stays disabled');
     state.step = 'log in';
     await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#submit')]);
-    if (!page.url().endsWith('/status')) throw new Error('the login did not lead to the status page: ' + page.url());
+    // The agent's own console leads to its root, which shows the status page in the frame; there the
+    // sidebar marks no item, and the restart shows only once something waits to be applied.
+    if (!/\/(status)?$/.test(page.url())) throw new Error('the login did not lead to the status page: ' + page.url());
+    const atRoot = !page.url().endsWith('/status');
 
     state.step = 'the frame script ran';
     const frame = await page.evaluate(() => ({
@@ -36,8 +39,8 @@ async function main() {
       agentName: document.querySelector('.agent-name').textContent,
       iconFont: getComputedStyle(document.querySelector('.sidebar-list i.fa')).fontFamily,
     }));
-    if (!frame.sidebarShown || frame.icons !== frame.items || !frame.restartShown ||
-        /velun/i.test(frame.agentName) || (frame.selected || '').trim() !== 'Audit Service Status') {
+    if (!frame.sidebarShown || frame.icons !== frame.items || (!atRoot && !frame.restartShown) ||
+        /velun/i.test(frame.agentName) || (!atRoot && (frame.selected || '').trim() !== 'Audit Service Status')) {
       throw new Error('the frame script did not run as expected: ' + JSON.stringify(frame));
     }
 
@@ -48,6 +51,7 @@ async function main() {
       key: document.getElementById('NetworkOutput1_PROTOCOL_TLSAUTHKEY').disabled,
       custom: document.getElementById('NetworkOutput1_DELIMITER_CUSTOM').disabled,
       idInput: document.getElementById('EventSourceIdInput').disabled,
+      idType: document.getElementById('EventSourceIdType').value,
     }));
     await page.select('#NetworkOutput1_PROTOCOL', 'TLS_AUTH');
     await page.select('#EventSourceIdType', '1');
@@ -56,14 +60,17 @@ async function main() {
       idInput: document.getElementById('EventSourceIdInput').disabled,
       footer: document.getElementById('evt_source_id_footer').textContent,
     }));
-    if (!before.key || !before.custom || !before.idInput || after.key || after.idInput ||
+    // A console that took this post before shows the source identifier it saved, its input open.
+    if (!before.key || !before.custom || before.idInput !== (before.idType !== '1') || after.key || after.idInput ||
         !after.footer.startsWith('This value will be included in each event.')) {
       throw new Error('the destination script did not switch the controls: ' + JSON.stringify({ before, after }));
     }
     state.step = 'post a new destination';
     await page.select('#NetworkOutput1_PROTOCOL', 'TCP');
-    await page.type('#NetworkOutput1_DNSNAME', 'browser.example');
-    await page.type('#EventSourceIdInput', 'browser-site');
+    for (const [field, value] of [['#NetworkOutput1_DNSNAME', 'browser.example'], ['#EventSourceIdInput', 'browser-site']]) {
+      await page.$eval(field, (e) => { e.value = ''; });
+      await page.type(field, value);
+    }
     await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#ui_submit')]);
     const saved = await page.content();
     if (!saved.includes('Configuration Settings updated successfully')) throw new Error('the post was not saved');

@@ -140,9 +140,9 @@ inline bool earlyConnectionGetsTheLoginPage(unsigned short port, std::chrono::mi
   return served;
 }
 
-// A browser's burst from 127.0.0.1: six connections at once, each asking for one of the login
-// page's resources. How many were served.
-inline int sixAtOnceServed(unsigned short port) {
+// A browser's burst from the address (127.0.0.1 unless given): six connections at once, each
+// asking for one of the login page's resources. How many were served.
+inline int sixAtOnceServed(unsigned short port, const std::string& from = "127.0.0.1") {
   const char* const resources[] = {"/auth/login",          "/auth_style.css", "/auth_login.js",
                                    "/auth_velun_logo.svg", "/auth_style.css", "/auth/login"};
   ssl_ctx_st* context = test::newClientContext();
@@ -150,12 +150,20 @@ inline int sixAtOnceServed(unsigned short port) {
   std::vector<std::thread> connections;
   for (const char* resource : resources) {
     connections.emplace_back([&, resource] {
-      if (answeredOk(requestOverTls(context, "127.0.0.1", port, resource))) ++served;
+      if (answeredOk(requestOverTls(context, from, port, resource))) ++served;
     });
   }
   for (std::thread& connection : connections) connection.join();
   SSL_CTX_free(context);
   return served;
+}
+
+// Addresses the console has not met, one for each call, none of them an attacker's: a user who
+// comes for the first time.
+inline std::string firstTimeAddress() {
+  static std::atomic<std::size_t> next{0};
+  const std::size_t n = next++;
+  return "127." + std::to_string(100 + n / 62500) + "." + std::to_string(n / 250 % 250) + "." + std::to_string(1 + n % 250);
 }
 
 // Headless Chromium logs in from 127.0.0.1: the login page, the post and the console's first page
@@ -167,6 +175,17 @@ inline test::ProcessResult browserLogin(unsigned short port, const std::string& 
                                    "https://127.0.0.1:" + std::to_string(port), profile.path().string(), password};
   if (!gate.empty()) argv.push_back(gate);
   return test::runProcess(argv, std::chrono::seconds(180));
+}
+
+// Headless Chromium logs in and posts the destination page's form (see agent_console_check.js).
+// Its JSON line.
+inline test::ProcessResult browserPostsConfiguration(unsigned short port, const std::string& password) {
+  test::TemporaryDirectory profile;
+  const std::string screenshot = (profile.path() / "destination.png").string();
+  return test::runProcess({"/usr/bin/node", std::string(VELUN_TEST_SOURCE_DIR) + "/tests/web/agent/agent_console_check.js",
+                           "https://127.0.0.1:" + std::to_string(port), (profile.path() / "profile").string(), password,
+                           screenshot},
+                          std::chrono::seconds(180));
 }
 
 inline bool browserMissing() {

@@ -123,7 +123,8 @@ TEST_F(ConsoleAttackTest, CookielessRequestsFromSixtyThreeAddressesLeaveANewBrow
   EXPECT_EQ(newcomer.logIn("velun", ATTACKED_PASSWORD), "/");
   EXPECT_EQ(statusLine(newcomer.request("/status").out), "HTTP/1.0 200 OK");
   EXPECT_EQ(statusLine(owner.request("/status").out), "HTTP/1.0 200 OK") << "the logged-in session stays";
-  EXPECT_TRUE(agent->waitForLog("The console's session list is full", 1s)) << agent->log();
+  // Told once the spell of the full list has passed.
+  EXPECT_TRUE(agent->waitForLog("The console's session list is full", 5s)) << agent->log();
 }
 
 // The console limited to 127.0.0.1 (Restrict and RestrictIP of the Remote section): 10,000

@@ -1,17 +1,18 @@
 // The agent program's console under floods at the speed of its own accepts, from 8 to 1,000
 // addresses: half-started TLS hellos, whole records of part of a hello, hellos that resume a
-// session (the same one replayed), and slow requests (headers and bodies, also dripped every 10 to
-// 15 ms on just over as many connections as the console has places), each connection the console
-// ends replaced at once. Its users are served all the same: a browser logging in with
-// every resource of its pages, a browser's burst of six connections, and clients a round trip of
-// 50, 100 and 200 ms away, which answer each of the console's flights that much later.
+// session (the same one replayed), whole resumed handshakes then silence, and requests (headers
+// and bodies dripped slowly, every 10 to 15 ms, or bodies at a slow link's speed) on just over as
+// many connections as the console has places, each connection the console ends replaced at once.
+// Its users are served all the same: a browser logging in with every resource of its pages, and
+// posting a configuration form, a browser's burst of six connections and clients a round trip of
+// 50, 100 and 200 ms away, which answer each of the console's flights that much later, each try
+// from an address the console has not met.
 #include <gtest/gtest.h>
 
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <iostream>
 #include <iterator>
 #include <memory>
@@ -22,7 +23,6 @@
 
 #include "../server/console_fast_flood.h"
 #include "console_attack.h"
-#include "web/server/login_throttle.h"
 
 namespace Velun::e2e {
 namespace {
@@ -30,10 +30,9 @@ namespace {
 using namespace std::chrono_literals;
 using FastStep = test::FastConsoleFlood::Step;
 
-// Tries of each kind of user while one flood lasts; Chromium logs in fewer times, since the
-// console allows an address five login attempts a minute.
+// Tries of each kind of user while one flood lasts; Chromium comes twice: it logs in, and it logs in
+// and posts the destination page's form.
 constexpr int USER_TRIES = 10;
-constexpr int BROWSER_LOGINS = 2;
 constexpr int AT_LEAST_SERVED = 9;
 const std::chrono::milliseconds ROUND_TRIPS[] = {50ms, 100ms, 200ms};
 
@@ -73,25 +72,6 @@ class FastFloods {
   std::vector<std::unique_ptr<test::FastConsoleFlood>> floods_;
 };
 
-// Chromium logs in from 127.0.0.1 in every case of a test, and the console allows an address
-// LoginThrottle::ATTEMPTS_PER_WINDOW logins a window: on a machine that runs the cases quickly, a
-// login waits until the address has a place in its window, as a user who knows the limit would.
-// A login's attempt is taken as made when the login ends: the browser's start before it takes
-// seconds on a busy machine, so its beginning would open the window too early.
-class LoginPace {
- public:
-  void waitForTurn() {
-    while (at_.size() >= LoginThrottle::ATTEMPTS_PER_WINDOW) {
-      std::this_thread::sleep_until(at_.front() + LoginThrottle::WINDOW + 1s);
-      at_.pop_front();
-    }
-  }
-  void loggedIn() { at_.push_back(std::chrono::steady_clock::now()); }
-
- private:
-  std::deque<std::chrono::steady_clock::time_point> at_;
-};
-
 struct Served {
   int served = 0;
   int asked = 0;
@@ -99,33 +79,38 @@ struct Served {
 };
 
 // The console's users while a flood lasts, side by side: bursts of six, clients from afar, one for
-// each round trip, and Chromium logging in. Every user is at 127.0.0.1.
+// each round trip, and Chromium logging in, then logging in and posting a configuration form. Each
+// of them comes from an address the console has not met, as a new user's would: one the console
+// has served before ranks after the flood's.
 struct Users {
   Served bursts;
   Served afar[std::size(ROUND_TRIPS)];
   Served browser;
   std::string browserFailures;
 
-  void run(unsigned short port, LoginPace& logins) {
+  void run(unsigned short port) {
     std::vector<std::thread> others;
     others.emplace_back([&] {
-      for (int i = 0; i < USER_TRIES; ++i, ++bursts.asked) bursts.served += sixAtOnceServed(port) == 6 ? 1 : 0;
+      for (int i = 0; i < USER_TRIES; ++i, ++bursts.asked) {
+        bursts.served += sixAtOnceServed(port, firstTimeAddress()) == 6 ? 1 : 0;
+      }
     });
     for (std::size_t trip = 0; trip < std::size(ROUND_TRIPS); ++trip) {
       others.emplace_back([&, trip] {
         ssl_ctx_st* context = test::newClientContext();
         for (int i = 0; i < USER_TRIES; ++i, ++afar[trip].asked) {
           afar[trip].served +=
-              answeredOk(test::requestFromAfar(context, "127.0.0.1", port, "/auth/login", ROUND_TRIPS[trip])) ? 1 : 0;
+              answeredOk(test::requestFromAfar(context, firstTimeAddress(), port, "/auth/login", ROUND_TRIPS[trip])) ? 1 : 0;
         }
         SSL_CTX_free(context);
       });
     }
     if (!browserMissing()) {
-      for (int i = 0; i < BROWSER_LOGINS; ++i, ++browser.asked) {
-        logins.waitForTurn();
-        const test::ProcessResult login = browserLogin(port, ATTACKED_PASSWORD);
-        logins.loggedIn();
+      for (const bool posts : {false, true}) {
+        const test::ConsoleFromAddress from(firstTimeAddress(), port);
+        const test::ProcessResult login = posts ? browserPostsConfiguration(from.port(), ATTACKED_PASSWORD)
+                                                : browserLogin(from.port(), ATTACKED_PASSWORD);
+        ++browser.asked;
         if (browserLoggedIn(login)) {
           ++browser.served;
         } else {
@@ -142,7 +127,7 @@ struct Users {
       EXPECT_GE(afar[trip].served, AT_LEAST_SERVED)
           << what << ": a client " << ROUND_TRIPS[trip].count() << " ms away served " << afar[trip].describe();
     }
-    EXPECT_EQ(browser.served, browser.asked) << what << ": Chromium logged in " << browser.describe() << "\n"
+    EXPECT_EQ(browser.served, browser.asked) << what << ": Chromium logged in (and posted) " << browser.describe() << "\n"
                                              << browserFailures;
   }
   std::string describe() const {
@@ -150,7 +135,7 @@ struct Users {
     for (std::size_t trip = 0; trip < std::size(ROUND_TRIPS); ++trip) {
       text += ", " + std::to_string(ROUND_TRIPS[trip].count()) + " ms away " + afar[trip].describe();
     }
-    return text + ", Chromium logins " + browser.describe();
+    return text + ", Chromium logins (and posts) " + browser.describe();
   }
 };
 
@@ -176,7 +161,6 @@ class ConsoleFastFloodTest : public ConsoleAttackTest {
   void serveUsersThrough(const std::vector<Case>& cases) {
     start(1.0);
     if (browserMissing()) std::cout << "[ skipped  ] the browser's logins: Chromium, Node or puppeteer-core is missing\n";
-    LoginPace logins;
     for (const Case& c : cases) {
       const std::string what = std::string(c.what) + " from " + std::to_string(c.addresses) + " addresses";
       FastFloods floods(port, c.addresses, c.steps, c.connections, c.drip);
@@ -184,19 +168,21 @@ class ConsoleFastFloodTest : public ConsoleAttackTest {
           << what << ": " << floods.describe() << "\n"
           << agent->log();
       Users users;
-      users.run(port, logins);
+      users.run(port);
       watch();
       std::cout << "[ served   ] " << what << ": " << users.describe() << "; " << floods.describe() << "\n";
       users.expectServed(what + "; " + floods.describe());
     }
     expectBoundedDescriptors();
     // The turned-away WARNINGs name the connections cut off before their reply: never the users',
-    // who were all served. The last flood's is told once its spell has passed.
+    // who were all served (127.0.0.1 and 127.100.0.0 on). The last flood's is told once its spell
+    // has passed.
     EXPECT_TRUE(agent->waitForLog("shed at the bound", 5s)) << agent->log();
     std::istringstream lines(agent->log());
     for (std::string line; std::getline(lines, line);) {
       if (line.find("The console turned connections away") == std::string::npos) continue;
       EXPECT_EQ(line.find(" 127.0.0.1 ("), std::string::npos) << line;
+      EXPECT_EQ(line.find(" 127.1"), std::string::npos) << line;
     }
   }
 };
@@ -214,6 +200,8 @@ TEST_F(ConsoleFastFloodTest, SlowRequestsAtTheConsolesAcceptRateLeaveItsUsersSer
 class ConsolePartHelloFloodTest : public ConsoleFastFloodTest {};
 class ConsoleDripFloodTest : public ConsoleFastFloodTest {};
 class ConsoleReplayFloodTest : public ConsoleFastFloodTest {};
+class ConsoleQuickDripFloodTest : public ConsoleFastFloodTest {};
+class ConsoleSilentHandshakeFloodTest : public ConsoleFastFloodTest {};
 
 // A whole TLS record holding the first 55 bytes of a hello that announces some 500: its peer still
 // owes its hello, and gives way as one that stalls.
@@ -234,6 +222,25 @@ TEST_F(ConsoleDripFloodTest, RequestsDrippedEveryTenMillisecondsLeaveItsUsersSer
 // console answers it without signing, as fast as it accepts.
 TEST_F(ConsoleReplayFloodTest, ReplayedResumptionHellosAtTheConsolesAcceptRateLeaveItsUsersServed) {
   serveUsersThrough(fromEach({16, 64, 1000}, {0, {FastStep::ReplayedResumption}, "replayed resumption hellos"}));
+}
+
+// Request bodies dripped 200 bytes at a time, every 10 to 15 ms (13 to 20 KB/s) or every 20 to
+// 30 ms (6.6 to 10 KB/s), on just over as many connections as the console has places: fast enough
+// to pass for a client's on a slow link, so the pace says nothing; the places are shared by
+// address all the same, and a first-time user ranks before the addresses whose connections the
+// console has known to hold places and never be served.
+TEST_F(ConsoleQuickDripFloodTest, BodiesDrippedAtALinksSpeedLeaveFirstTimeUsersServed) {
+  const std::size_t connections = test::consolePlaces() + 6;
+  serveUsersThrough({{16, {FastStep::FastBodyDrip}, "bodies dripped at 13-20 KB/s", connections, 10ms},
+                     {64, {FastStep::FastBodyDrip}, "bodies dripped at 6.6-10 KB/s", connections, 20ms},
+                     {1000, {FastStep::FastBodyDrip}, "bodies dripped at 13-20 KB/s", connections, 10ms}});
+}
+
+// Whole TLS handshakes, each resuming the one session the console gave out (it signs nothing for
+// them), then silence, as fast as the console accepts: a finished handshake buys no place beyond
+// its address's share, and a first-time user ranks before such an address.
+TEST_F(ConsoleSilentHandshakeFloodTest, WholeHandshakesThenSilenceLeaveFirstTimeUsersServed) {
+  serveUsersThrough(fromEach({16, 64, 1000}, {0, {FastStep::SilentHandshake}, "whole handshakes then silence"}));
 }
 
 }  // namespace

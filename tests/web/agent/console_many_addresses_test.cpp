@@ -239,7 +239,8 @@ TEST_F(ConsoleManyAddressesTest, OneSessionEachFromFifteenHundredAddressesLeaves
                      "Location"),
             "/");
   EXPECT_EQ(statusLine(newcomer.request("/status").out), "HTTP/1.0 200 OK");
-  EXPECT_TRUE(agent->waitForLog("The console's session list is full", 1s)) << agent->log();
+  // Told once the spell of the full list has passed.
+  EXPECT_TRUE(agent->waitForLog("The console's session list is full", 5s)) << agent->log();
 }
 
 // One round of the floods. Rounds this short already left the agent some 90 MB above its quiet

@@ -46,22 +46,22 @@ TEST(AddressUseTest, OnlyTheAddressesOfTheRecentAcceptsAreRemembered) {
   EXPECT_EQ(use.accepted("10.0.0.1").places, 1u);
 }
 
-// Groups with a record of handshakes are remembered longer, and as boundedly: a flood from ever new
-// addresses, each leaving a handshake unanswered, leaves no more groups than that many epochs'
-// accepts came from.
+// Groups with a record (served or fruitless connections) are remembered longer, and as boundedly:
+// a flood from ever new addresses, each leaving a connection fruitless, leaves no more groups than
+// that many epochs' accepts came from.
 TEST(AddressUseTest, GroupsWithARecordAreRememberedForTheirEpochsOnly) {
   address_use use(PLACES);
-  use.accepted("10.0.0.1").answered = 1;
+  use.accepted("10.0.0.1").served = 1;
   for (int i = 0; i < 100000; ++i) {
     use.accepted("10." + std::to_string(2 + i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256))
-        .unanswered = 1;
+        .fruitless = 1;
     if (i == 2 * PLACES * (address_use::RECORD_REMEMBERED - 1)) {
       // Fifteen epochs after its last accept (this one counts as another).
-      EXPECT_EQ(use.accepted("10.0.0.1").answered, 1u) << "remembered for its epochs";
+      EXPECT_EQ(use.accepted("10.0.0.1").served, 1u) << "remembered for its epochs";
     }
   }
   EXPECT_LE(use.size(), (address_use::RECORD_REMEMBERED + 2) * 2 * PLACES);
-  EXPECT_EQ(use.accepted("10.0.0.1").answered, 0u) << "forgotten after them";
+  EXPECT_EQ(use.accepted("10.0.0.1").served, 0u) << "forgotten after them";
 }
 
 }  // namespace

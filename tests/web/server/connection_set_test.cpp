@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -129,13 +131,45 @@ class ConnectionSetTest : public ::testing::Test {
     acceptor.accept(made.connection->socket());
     return made;
   }
-  // A connection of the address that the set admitted, that got as far as the phase and ended:
-  // what it did counts for its address. Its client is kept until the test ends.
+  // A connection of the address that the set admitted, that got as far as the phase and ended by
+  // itself (its peer closed it, or its deadline passed): what it did counts for its address. Its
+  // client is kept until the test ends.
   void endAt(connection_manager& into, const char* from, base_connection::Phase phase) {
     ended_.push_back(accept(false, from, into));
     ASSERT_TRUE(into.start(ended_.back().connection));
     ended_.back().connection->stage(phase);
     into.stop(ended_.back().connection);
+  }
+  // Connections of the addresses, one after another in an empty set of `places` places, each of
+  // which got as far as its phase and then gave way for a newcomer at the bound while every other
+  // place was being answered: what each did counts for its address. Then two epochs of accepts of
+  // one address that sends nothing pass, so that these accepts are no longer among the recent ones.
+  void shedAt(connection_manager& into, std::size_t places,
+              const std::vector<std::pair<const char*, base_connection::Phase>>& ends) {
+    using Phase = base_connection::Phase;
+    const auto admitted = [&](const std::string& from, Phase phase) {
+      ended_.push_back(accept(false, from.c_str(), into));
+      EXPECT_TRUE(into.start(ended_.back().connection)) << from;
+      ended_.back().connection->stage(phase);
+      return ended_.back().connection;
+    };
+    std::vector<std::shared_ptr<Staged>> answered;
+    for (std::size_t i = 1; i < places; ++i) answered.push_back(admitted("127.0.8." + std::to_string(i), Phase::Answering));
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      admitted(ends[i].first, ends[i].second);
+      into.stop(admitted("127.0.9." + std::to_string(i + 1), Phase::Answering));
+    }
+    for (const auto& connection : answered) into.stop(connection);
+    for (std::size_t i = 0; i < 4 * places; ++i) into.stop(admitted("127.0.7.1", Phase::Waiting));
+  }
+  // After the newcomer of step `step` (from 0): of the first `count` connections, exactly those
+  // that `order` names up to that step are closed.
+  static void expectGoneInOrder(const std::vector<Accepted>& accepted, std::size_t count, const std::size_t* order,
+                                std::size_t step) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const bool gone = std::find(order, order + step + 1, i) != order + step + 1;
+      EXPECT_EQ(closed(*accepted[i].client), gone) << "after " << step + 1 << " newcomers: connection " << i;
+    }
   }
   // Whether the console closed the client's connection (it reads the end of the stream).
   static bool closed(tcp::socket& client) {
@@ -154,6 +188,7 @@ class ConnectionSetTest : public ::testing::Test {
   connection_manager set{3};
   tcp::acceptor acceptor;
   std::vector<Accepted> ended_;  // connections endAt ended
+  std::vector<Accepted> answering_;  // connections a test keeps being answered
 };
 
 // When a peer whose turn it is to send stalls: one that has not sent its whole hello a moment after
@@ -218,15 +253,15 @@ TEST_F(ConnectionSetTest, AHelloIsWholeWhenItsMessageIsWholeAcrossRecords) {
   }
 }
 
-// At the bound, what a place is held for decides which connection gives way for a new one, then
-// what its peer has done, never the address that holds it or the order of the accepts: the oldest
-// past its reply first; then, of those whose peer has its turn to send (a hello, a request) and
-// stalls, the one that has owed it longest; then, of those waiting for their peer's answer to the
-// console's flight, the one waiting longest; then one accepted a moment ago and one whose request
-// keeps coming at a link's speed; one being answered never. A browser's burst of connections from
-// one address therefore outlasts attackers that hold a place or two from each of many addresses,
-// and a peer a round trip away, whose answer comes late, outlasts newer ones that send nothing or
-// drip their requests.
+// At the bound, among addresses holding no more places than a browser, what a place is held for
+// decides which connection gives way for a new one, then what its peer has done: the oldest past
+// its reply first; then, of those whose peer has its turn to send (a hello, a request) and stalls,
+// the one that has owed it longest; then, of those that keep up (waiting for their peer's answer
+// to the console's flight or for their request, accepted a moment ago, or with a request coming at
+// a link's speed), the one held longest, whatever its peer sent last; one being answered never. A
+// browser's burst of connections from one address therefore outlasts attackers that hold a place or
+// two from each of many addresses, and a peer a round trip away, whose answer comes late, outlasts
+// newer ones that send nothing or drip their requests.
 TEST_F(ConnectionSetTest, AtTheBoundWhatAPlaceIsHeldForAndWhatItsPeerDidDecideWhoGivesWay) {
   using Phase = base_connection::Phase;
   constexpr int JUST_NOW = 120;
@@ -270,8 +305,8 @@ TEST_F(ConnectionSetTest, AtTheBoundWhatAPlaceIsHeldForAndWhatItsPeerDidDecideWh
       {"a request dripped, its last byte just now, goes before a peer owing its answer",
        {{"127.0.0.2", Phase::Greeted, 0}, {"127.0.0.3", Phase::Receiving, JUST_NOW, {}, Request{1, 200}}},
        "127.0.0.4", 1},
-      {"a request coming at a link's speed outlasts a peer owing its answer",
-       {{"127.0.0.2", Phase::Greeted, 1}, {"127.0.0.3", Phase::Receiving, 3, {}, Request{0, 1000000}}},
+      {"a request coming at a link's speed buys no place: held longer, it goes before a peer owing its answer",
+       {{"127.0.0.3", Phase::Receiving, 3, {}, Request{0, 1000000}}, {"127.0.0.2", Phase::Greeted, 1}},
        "127.0.0.4", 0},
       {"a peer that owes the answer to the console's flight outlasts one that sends nothing, older or not",
        {{"127.0.0.2", Phase::Greeted, 0}, {"127.0.0.3", Phase::Secured, 1}, {"127.0.0.4", Phase::Waiting, 9}},
@@ -279,9 +314,9 @@ TEST_F(ConnectionSetTest, AtTheBoundWhatAPlaceIsHeldForAndWhatItsPeerDidDecideWh
       {"one silent for a moment only, its hello maybe on its way, goes after those owing their answer",
        {{"127.0.0.2", Phase::Secured, 0}, {"127.0.0.3", Phase::Waiting, JUST_NOW}, {"127.0.0.4", Phase::Greeted, 1}},
        "127.0.0.5", 0},
-      {"of those owing their answer, the one waiting longest",
+      {"of those owing their answer, the one held longest, whatever its peer did last",
        {{"127.0.0.2", Phase::Secured, 5}, {"127.0.0.3", Phase::Greeted, 2}, {"127.0.0.4", Phase::Answering, 0}},
-       "127.0.0.5", 1},
+       "127.0.0.5", 0},
       {"a browser's burst from one address outlasts older connections of many addresses",
        {{"127.0.0.2", Phase::Receiving, 0}, {"127.0.0.3", Phase::Waiting, 1}, {"127.0.0.1", Phase::Receiving, 2},
         {"127.0.0.1", Phase::Receiving, 3}, {"127.0.0.1", Phase::Waiting, 4}},
@@ -377,65 +412,170 @@ TEST_F(ConnectionSetTest, AnAddressTakingFarMoreThanItsShareOfTheAcceptsGivesWay
   io.poll();
 }
 
-// Of the connections waiting for their peers' answers to the console's flight, those of an address
-// that has left more of its handshakes unanswered than it answered give way first, then those of
-// addresses that have answered none yet, however long a user's peer a round trip away has waited:
-// a hello replayed as fast as the console accepts would otherwise make every place last less than
-// that round trip. A hello the console had not answered when its connection ended counts neither
-// way.
-TEST_F(ConnectionSetTest, AnAddressThatLeavesItsHandshakesUnansweredGivesWayFirstOfThoseAwaitingAnswers) {
+// Of the connections that keep up, those of an address whose connections again and again gave way
+// at the bound without a request answered after the console had answered their hello (their peers
+// left its flight unanswered, or finished the handshake and sent nothing) give way first, then
+// those of addresses the console has not served, the one held longest first, then those of served
+// ones: hellos replayed, or handshakes finished and left silent, as fast as the console accepts
+// would otherwise make every place last less than a far peer's round trip. One such end proves
+// nothing (a user's connection shed while it waited); a hello the console had not answered when its
+// connection ended, and a connection that ended by itself (a browser's opened ahead and closed
+// unused, or left to its deadline), count neither way.
+TEST_F(ConnectionSetTest, AnAddressWhoseConnectionsAgainAndAgainEndWithoutARequestGivesWayFirst) {
   using Phase = base_connection::Phase;
-  // Room enough that no address takes far more than its share of the accepts.
-  connection_manager bounded(12);
+  // Room enough that no address takes far more than its share of the accepts: four places of the
+  // sixteen are being answered.
+  connection_manager bounded(16);
   // How each address's earlier connections ended.
-  const auto endedAt = [&](const char* from, Phase phase) { endAt(bounded, from, phase); };
-  endedAt("127.0.0.1", Phase::Greeted);  // a user's, shed once before its answer came
-  endedAt("127.0.0.1", Phase::Closing);
-  endedAt("127.0.0.1", Phase::Answering);
-  endedAt("127.0.0.2", Phase::Greeted);
-  endedAt("127.0.0.2", Phase::Greeted);
+  endAt(bounded, "127.0.0.1", Phase::Closing);
+  endAt(bounded, "127.0.0.1", Phase::Answering);
+  // A browser's connections opened ahead and closed unused, or left to their deadline: they took
+  // no one's place.
+  endAt(bounded, "127.0.0.6", Phase::Secured);
+  endAt(bounded, "127.0.0.6", Phase::Secured);
+  endAt(bounded, "127.0.0.6", Phase::Greeted);
+  shedAt(bounded, 16,
+         {{"127.0.0.1", Phase::Greeted},  // a user's, shed once before its answer came
+          {"127.0.0.4", Phase::Greeted},  // a first-time user's, shed once before its answer came
+          {"127.0.0.2", Phase::Greeted},
+          {"127.0.0.2", Phase::Greeted},
+          {"127.0.0.5", Phase::Secured},  // handshakes finished, then silence
+          {"127.0.0.5", Phase::Secured}});
   // Never answered by the console: 127.0.0.3 has no record.
-  ended_.push_back(accept(false, "127.0.0.3", bounded));
-  ASSERT_TRUE(bounded.start(ended_.back().connection));
-  ended_.back().connection->stageUnanswered();
-  bounded.stop(ended_.back().connection);
+  for (int i = 0; i < 2; ++i) {
+    ended_.push_back(accept(false, "127.0.0.3", bounded));
+    ASSERT_TRUE(bounded.start(ended_.back().connection));
+    ended_.back().connection->stageUnanswered();
+    bounded.stop(ended_.back().connection);
+  }
   io.poll();
   const auto began = base_connection::Clock::now() - std::chrono::minutes(1);
   std::vector<Accepted> accepted;
-  for (const char* from : {"127.0.0.1", "127.0.0.3", "127.0.0.2", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7",
+  for (const char* from : {"127.0.0.1", "127.0.0.4", "127.0.0.3", "127.0.0.2", "127.0.0.6", "127.0.0.5", "127.0.0.7",
                            "127.0.0.8", "127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14"}) {
     accepted.push_back(accept(false, from, bounded));
     ASSERT_TRUE(bounded.start(accepted.back().connection));
     accepted.back().connection->stage(Phase::Greeted, began + std::chrono::seconds(accepted.size()));
   }
-  for (const int gone : {1, 2}) {
-    accepted.push_back(accept(false, "127.0.0.10", bounded));
+  for (const char* from : {"127.0.0.21", "127.0.0.22", "127.0.0.23", "127.0.0.24"}) {
+    answering_.push_back(accept(false, from, bounded));
+    ASSERT_TRUE(bounded.start(answering_.back().connection));
+    answering_.back().connection->stage(Phase::Answering);
+  }
+  // 127.0.0.2's and 127.0.0.5's first, then the first-time ones, 127.0.0.4's held longest.
+  const std::size_t order[] = {3, 5, 1, 2};
+  const char* const newcomers[] = {"127.0.0.10", "127.0.0.15", "127.0.0.16", "127.0.0.17"};
+  for (std::size_t step = 0; step < std::size(order); ++step) {
+    accepted.push_back(accept(false, newcomers[step], bounded));
     EXPECT_TRUE(bounded.start(accepted.back().connection));
     accepted.back().connection->stage(Phase::Greeted);
     io.restart();
     io.poll();
-    // 127.0.0.2's first, then 127.0.0.3's, which has waited longer.
-    for (std::size_t i = 0; i < 12; ++i) {
-      EXPECT_EQ(closed(*accepted[i].client), i == 2 || (i == 1 && gone == 2)) << gone << ": " << i;
-    }
+    expectGoneInOrder(accepted, 12, order, step);
   }
   bounded.stop_all();
   io.poll();
 }
 
+// When the places are full, a place is shared by address: of the addresses holding more places than
+// a browser, the one holding the most gives way, its connection held longest first, whatever its
+// connections send (requests at a link's speed, handshakes finished) and whatever the others do;
+// a far client's connection held longer, or a browser's burst, keeps its place.
+TEST_F(ConnectionSetTest, APlaceIsSharedByAddress) {
+  using Phase = base_connection::Phase;
+  constexpr std::size_t LIMIT = 24;
+  connection_manager bounded(LIMIT, LIMIT);
+  const auto began = base_connection::Clock::now() - std::chrono::minutes(1);
+  std::vector<Accepted> accepted;
+  const auto hold = [&](const char* from, Phase phase) {
+    accepted.push_back(accept(false, from, bounded));
+    ASSERT_TRUE(bounded.start(accepted.back().connection));
+    if (phase == Phase::Receiving) {
+      accepted.back().connection->stageRequest(began, 1000000000, base_connection::Clock::now());
+    } else {
+      accepted.back().connection->stage(phase, began + std::chrono::seconds(accepted.size()));
+    }
+  };
+  hold("127.0.0.20", Phase::Greeted);  // a far client, held longest of all
+  // Two attackers: 10 and 7 places of requests at a link's speed and finished handshakes.
+  for (int i = 0; i < 10; ++i) hold("127.0.0.2", i % 2 == 0 ? Phase::Receiving : Phase::Secured);
+  for (int i = 0; i < 7; ++i) hold("127.0.0.3", Phase::Receiving);
+  for (int i = 0; i < 6; ++i) hold("127.0.0.1", Phase::Greeted);  // a browser's burst
+  ASSERT_EQ(bounded.size(), LIMIT);
+  // Newcomers from new addresses: 127.0.0.2 gives way, its held longest first, down to a browser's
+  // eight.
+  const std::size_t order[] = {1, 2};
+  for (std::size_t step = 0; step < std::size(order); ++step) {
+    accepted.push_back(accept(false, step == 0 ? "127.0.0.30" : "127.0.0.31", bounded));
+    EXPECT_TRUE(bounded.start(accepted.back().connection));
+    accepted.back().connection->stage(Phase::Answering);
+    io.restart();
+    io.poll();
+    expectGoneInOrder(accepted, LIMIT, order, step);
+  }
+  bounded.stop_all();
+  io.restart();
+  io.poll();
+}
+
+// A connection of an address the console has not served, held for seconds without its request
+// answered, gives way before a first-time client's, as the one held longest: no client needs
+// seconds to ask. A served address's connection opened ahead, as a browser's, keeps its rank.
+TEST_F(ConnectionSetTest, APlaceHeldForSecondsWithoutARequestGivesWayBeforeAFirstTimeClient) {
+  using Phase = base_connection::Phase;
+  // Room enough that no address takes far more than its share of the accepts: twelve places of the
+  // sixteen are being answered.
+  connection_manager bounded(16, 16);
+  endAt(bounded, "127.0.0.5", Phase::Closing);  // served
+  io.poll();
+  for (int i = 0; i < 12; ++i) {
+    answering_.push_back(accept(false, ("127.0.1." + std::to_string(i + 1)).c_str(), bounded));
+    ASSERT_TRUE(bounded.start(answering_.back().connection));
+    answering_.back().connection->stage(Phase::Answering);
+  }
+  std::vector<Accepted> accepted;
+  const auto hold = [&](const char* from) {
+    accepted.push_back(accept(false, from, bounded));
+    ASSERT_TRUE(bounded.start(accepted.back().connection));
+    accepted.back().connection->stage(Phase::Secured);
+  };
+  hold("127.0.0.5");
+  hold("127.0.0.2");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  hold("127.0.0.3");
+  hold("127.0.0.4");
+  // The first-time ones held for a moment are newer: the unserved one held for seconds goes, then
+  // they, then the served one.
+  for (const std::size_t gone : {1, 2, 3, 0}) {
+    accepted.push_back(accept(false, "127.0.0.6", bounded));
+    EXPECT_TRUE(bounded.start(accepted.back().connection));
+    accepted.back().connection->stage(Phase::Answering);
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(closed(*accepted[gone].client)) << "connection " << gone;
+    if (gone == 1) {
+      for (const std::size_t kept : {0, 2, 3}) EXPECT_FALSE(closed(*accepted[kept].client)) << "connection " << kept;
+    }
+  }
+  bounded.stop_all();
+  io.restart();
+  io.poll();
+}
+
 // A browser opens a connection ahead of its request and sends its hello a while later: of the
 // connections whose peers stall, those of an address whose requests were answered give way after
-// the others, older or not, and before those awaiting their peer's answer. An address that leaves
-// its handshakes unanswered keeps no such place, whatever it was served.
+// the others, older or not, and before those awaiting their peer's answer. An address known for a
+// flood's (it left handshakes unanswered again and again) keeps no such place, whatever it was
+// served: its connection goes first, stalled or not.
 TEST_F(ConnectionSetTest, AStalledConnectionOfAServedAddressGivesWayAfterTheOtherStalledOnes) {
   using Phase = base_connection::Phase;
   connection_manager bounded(12);
-  const auto endedAt = [&](const char* from, Phase phase) { endAt(bounded, from, phase); };
-  endedAt("127.0.0.1", Phase::Closing);  // served
-  endedAt("127.0.0.2", Phase::Secured);  // answered its handshake, its request never came
-  endedAt("127.0.0.3", Phase::Closing);  // served once, then left two handshakes unanswered
-  endedAt("127.0.0.3", Phase::Greeted);
-  endedAt("127.0.0.3", Phase::Greeted);
+  endAt(bounded, "127.0.0.1", Phase::Closing);  // served
+  endAt(bounded, "127.0.0.3", Phase::Closing);  // served once, then left two handshakes unanswered
+  shedAt(bounded, 12,
+         {{"127.0.0.2", Phase::Secured},  // answered its handshake, its request never came
+          {"127.0.0.3", Phase::Greeted},
+          {"127.0.0.3", Phase::Greeted}});
   io.poll();
   const auto began = base_connection::Clock::now() - std::chrono::minutes(1);
   struct Live {
@@ -456,9 +596,9 @@ TEST_F(ConnectionSetTest, AStalledConnectionOfAServedAddressGivesWayAfterTheOthe
     ASSERT_TRUE(bounded.start(accepted.back().connection));
     accepted.back().connection->stage(held.phase, began + std::chrono::seconds(accepted.size()));
   }
-  // Six newcomers while nothing moves on: the unserved addresses' stalled connections, oldest
-  // first, then the served one's, then the one awaiting its peer's answer.
-  const std::size_t order[] = {2, 3, 4, 5, 1, 0};
+  // Six newcomers while nothing moves on: the flood's, then the unserved addresses' stalled
+  // connections, oldest first, then the served one's, then the one awaiting its peer's answer.
+  const std::size_t order[] = {3, 2, 4, 5, 1, 0};
   const char* const newcomers[] = {"127.0.0.7", "127.0.0.8", "127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13"};
   for (std::size_t step = 0; step < std::size(order); ++step) {
     accepted.push_back(accept(false, newcomers[step], bounded));
@@ -466,11 +606,7 @@ TEST_F(ConnectionSetTest, AStalledConnectionOfAServedAddressGivesWayAfterTheOthe
     accepted.back().connection->stage(Phase::Answering);
     io.restart();
     io.poll();
-    for (std::size_t i = 0; i < std::size(live); ++i) {
-      bool gone = false;
-      for (std::size_t s = 0; s <= step; ++s) gone = gone || order[s] == i;
-      EXPECT_EQ(closed(*accepted[i].client), gone) << "after " << step + 1 << " newcomers: connection " << i;
-    }
+    expectGoneInOrder(accepted, std::size(live), order, step);
   }
   bounded.stop_all();
   io.poll();

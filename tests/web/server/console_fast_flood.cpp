@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <deque>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/common/socket_bio.h"
 
@@ -29,6 +30,12 @@ const char* const FAST_BODY_START =
     "POST /auth/validate HTTP/1.1\r\nHost: console\r\nContent-Type: application/x-www-form-urlencoded\r\n"
     "Content-Length: 100000\r\n\r\n";
 const char* const FAST_BODY_PIECE = "a";
+// A body that comes fast enough to pass for a client's on a slow link: its headers announce more
+// than it sends in the seconds a flood lasts.
+const char* const QUICK_BODY_START =
+    "POST /auth/validate HTTP/1.1\r\nHost: console\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+    "Content-Length: 131000\r\n\r\n";
+constexpr std::size_t QUICK_BODY_PIECE = 200;
 // How much of its hello a half-started connection sends.
 constexpr std::size_t HELLO_BYTES = 60;
 // How much of its hello a partial record holds: the record is whole, the hello message is not.
@@ -182,10 +189,23 @@ std::string FastConsoleFlood::firstBytes() const {
 }
 
 void FastConsoleFlood::run() {
-  const std::string hello = firstBytes();
-  const bool tls = step_ == Step::HeadersDrip || step_ == Step::BodyDrip;
-  const std::string start = step_ == Step::BodyDrip ? FAST_BODY_START : FAST_HEADERS_START;
-  const std::string piece = step_ == Step::BodyDrip ? FAST_BODY_PIECE : FAST_HEADERS_PIECE;
+  const bool tls = step_ == Step::HeadersDrip || step_ == Step::BodyDrip || step_ == Step::FastBodyDrip ||
+                   step_ == Step::SilentHandshake;
+  const std::string hello = tls ? std::string() : firstBytes();
+  // Every silent handshake resumes the one session, as fast as the console finishes them.
+  SSL_SESSION* session = step_ == Step::SilentHandshake ? sessionOf(context_, port_) : nullptr;
+  std::string start;
+  std::string piece;
+  if (step_ == Step::BodyDrip) {
+    start = FAST_BODY_START;
+    piece = FAST_BODY_PIECE;
+  } else if (step_ == Step::FastBodyDrip) {
+    start = QUICK_BODY_START;
+    piece = std::string(QUICK_BODY_PIECE, 'a');
+  } else if (step_ == Step::HeadersDrip) {
+    start = FAST_HEADERS_START;
+    piece = FAST_HEADERS_PIECE;
+  }
   const sockaddr_in console = consoleAddress(port_);
   const int poller = ::epoll_create1(EPOLL_CLOEXEC);
   std::unordered_map<int, Link> links;
@@ -235,7 +255,10 @@ void FastConsoleFlood::run() {
   const auto handshake = [&](int fd, Link& link) {
     const int result = SSL_do_handshake(link.ssl);
     if (result == 1) {
-      if (SSL_write(link.ssl, start.data(), static_cast<int>(start.size())) != static_cast<int>(start.size())) return false;
+      if (!start.empty() &&
+          SSL_write(link.ssl, start.data(), static_cast<int>(start.size())) != static_cast<int>(start.size())) {
+        return false;
+      }
       held(fd, link);
       return true;
     }
@@ -282,6 +305,7 @@ void FastConsoleFlood::run() {
     link.ssl = SSL_new(context_);
     BIO* bio = newSocketBio(fd);
     SSL_set_bio(link.ssl, bio, bio);
+    if (session != nullptr) SSL_set_session(link.ssl, session);
     SSL_set_connect_state(link.ssl);
     link.state = Link::State::Handshaking;
     return handshake(fd, link);
@@ -317,7 +341,7 @@ void FastConsoleFlood::run() {
       if (!open) drop(fd, true);
     }
     const auto now = Clock::now();
-    if (tls && now >= nextDripScan) {
+    if (!piece.empty() && now >= nextDripScan) {
       nextDripScan = now + std::min(drip_ / 4, std::chrono::milliseconds(100));
       std::vector<int> ended;
       for (auto& [fd, link] : links) {
@@ -332,6 +356,7 @@ void FastConsoleFlood::run() {
     }
   }
   while (!links.empty()) drop(links.begin()->first, false);
+  SSL_SESSION_free(session);
   ::close(poller);
 }
 
@@ -416,6 +441,75 @@ void relayWithDelay(int client, const std::string& source, std::uint16_t port, s
 }
 
 }  // namespace
+
+namespace {
+
+// Carries bytes both ways between two sockets until both directions have ended or the stop comes:
+// each end's close is passed on as a half close, and an error ends both.
+void carry(int client, int console, const std::atomic<bool>& stop) {
+  pollfd ends[2] = {{client, POLLIN, 0}, {console, POLLIN, 0}};
+  char buffer[16384];
+  while ((ends[0].fd >= 0 || ends[1].fd >= 0) && !stop) {
+    if (::poll(ends, 2, 50) < 0 && errno != EINTR) break;
+    for (int from = 0; from < 2; ++from) {
+      if (ends[from].fd < 0 || ends[from].revents == 0) continue;
+      const int to = from == 0 ? console : client;
+      const ssize_t got = ::recv(ends[from].fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (got > 0) {
+        if (!sendAll(to, buffer, static_cast<std::size_t>(got))) return;
+      } else if (got == 0) {
+        ::shutdown(to, SHUT_WR);
+        ends[from].fd = -1;
+      } else if (errno != EAGAIN && errno != EINTR) {
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+ConsoleFromAddress::ConsoleFromAddress(std::string source, std::uint16_t consolePort)
+    : source_(std::move(source)), consolePort_(consolePort) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local = consoleAddress(0);
+  socklen_t size = sizeof local;
+  if (listener_ >= 0 && ::bind(listener_, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
+      ::listen(listener_, 64) == 0 && ::getsockname(listener_, reinterpret_cast<sockaddr*>(&local), &size) == 0) {
+    port_ = ntohs(local.sin_port);
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+ConsoleFromAddress::~ConsoleFromAddress() {
+  stop_ = true;
+  thread_.join();
+  for (std::thread& carried : carried_) carried.join();
+  if (listener_ >= 0) ::close(listener_);
+}
+
+void ConsoleFromAddress::run() {
+  pollfd listening{listener_, POLLIN, 0};
+  while (!stop_ && port_ != 0) {
+    if (::poll(&listening, 1, 50) <= 0) continue;
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    carried_.emplace_back([this, client] {
+      // The connection is made as the client's first bytes come, as one over a network is accepted
+      // with them (requestFromAfar's relay does the same).
+      pollfd first{client, POLLIN, 0};
+      while (!stop_ && ::poll(&first, 1, 50) == 0) {
+      }
+      const int console = stop_ ? -1 : socketFrom(source_, 0);
+      const sockaddr_in address = consoleAddress(consolePort_);
+      if (console >= 0 && ::connect(console, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        carry(client, console, stop_);
+      }
+      if (console >= 0) ::close(console);
+      ::close(client);
+    });
+  }
+}
 
 std::string requestFromAfar(ssl_ctx_st* context, const std::string& source, std::uint16_t port, const std::string& path,
                             std::chrono::milliseconds roundTrip) {

@@ -29,6 +29,8 @@ class FastConsoleFlood {
     ReplayedResumption,  // a hello resuming a session the console gave out, the same one each time, then nothing
     HeadersDrip,     // over TLS a request line and a header, then one more header line every drip
     BodyDrip,        // over TLS a post's headers announcing a large body, then one byte of it every drip
+    FastBodyDrip,    // the same with 200 bytes every drip: 10 to 20 KB/s at a drip of 10 ms
+    SilentHandshake,  // a whole TLS handshake resuming a session the console gave out, then nothing
   };
 
   FastConsoleFlood(std::uint16_t port, Step step, std::vector<std::string> sources, std::size_t count,
@@ -60,6 +62,30 @@ class FastConsoleFlood {
   std::atomic<std::size_t> opened_{0};
   std::atomic<std::size_t> completed_{0};
   std::atomic<std::size_t> closed_{0};
+  std::thread thread_;
+};
+
+// A client of the console that can only connect to an address and port, such as a browser, made to
+// come from the source address: it connects to 127.0.0.1 at port(), and each of its connections is
+// carried to the console from the source, made there when its first bytes come, byte for byte,
+// until both ends have closed.
+class ConsoleFromAddress {
+ public:
+  ConsoleFromAddress(std::string source, std::uint16_t consolePort);
+  ~ConsoleFromAddress();
+  ConsoleFromAddress(const ConsoleFromAddress&) = delete;
+  ConsoleFromAddress& operator=(const ConsoleFromAddress&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void run();
+
+  std::string source_;
+  std::uint16_t consolePort_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> carried_;
   std::thread thread_;
 };
 

@@ -244,8 +244,9 @@ TEST_F(WebSiteTest, CookielessRequestsPushOutNoLoggedInSession) {
 }
 
 // 63 addresses of 16 cookie-less requests each fill the list: a newcomer's session is kept all
-// the same, the oldest anonymous session of an address holding the most giving way for it, and
-// the full list is told in a WARNING, at most one a minute.
+// the same, the oldest anonymous session of an address holding the most giving way for it. The
+// full list is told in a WARNING once its spell has passed, at most one a minute, naming the
+// addresses whose new sessions found it full, not those whose sessions gave way for them.
 TEST_F(WebSiteTest, AFullListLetsTheBusiestAddressGiveWayForANewcomer) {
   test::LogCapture log;
   const auto fresh = [this](const std::string& address) { return cookieOf(serve(makeRequest("/page", "", request::GET, address))); };
@@ -258,11 +259,21 @@ TEST_F(WebSiteTest, AFullListLetsTheBusiestAddressGiveWayForANewcomer) {
     }
   }
   ASSERT_EQ(site.sessions().size(), SessionList::MAX_SESSIONS);
+  // Told once the spell has passed, not at its first event.
+  const auto tellAt = [this](timing::TimePoint at) {
+    timing::setNowSource([at] { return at; });
+    const bool waiting = site.tellDue();
+    timing::setNowSource({});
+    return waiting;
+  };
+  EXPECT_TRUE(tellAt(NOON + std::chrono::seconds(1)));
+  EXPECT_TRUE(log.matching("The console's session list is full").empty()) << "the spell goes on";
+  EXPECT_FALSE(tellAt(NOON + http::server::limit_report::SPELL_PASSED));
   const auto warnings = log.matching("The console's session list is full");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].severity, Severity::warning);
-  EXPECT_EQ(warnings[0].message, "The console's session list is full (1000 sessions): 1 anonymous gave way, "
-                                 "from 1 address; top addresses: 10.7.0.1 (1)");
+  EXPECT_EQ(warnings[0].message, "The console's session list is full (1000 sessions): 9 anonymous gave way, "
+                                 "from 1 address; top addresses: 10.7.0.63 (9)");
   // Nine flood sessions found the list full: the first of addresses 1 to 9 gave way in turn.
   for (std::size_t address = 0; address < 9; ++address) {
     EXPECT_EQ(site.sessions().find(flood[address * 16]), nullptr) << address;
@@ -273,6 +284,7 @@ TEST_F(WebSiteTest, AFullListLetsTheBusiestAddressGiveWayForANewcomer) {
   EXPECT_NE(site.sessions().find(newcomer), nullptr) << "the newcomer's login page has its session";
   EXPECT_EQ(site.sessions().find(flood[9 * 16]), nullptr) << "the oldest of an address holding 16 gave way";
   EXPECT_EQ(cookieOf(serve(makeRequest("/page", loggedIn, request::GET, "10.0.0.2"))), loggedIn);
+  EXPECT_TRUE(tellAt(NOON + 2 * http::server::limit_report::SPELL_PASSED));
   EXPECT_EQ(log.matching("The console's session list is full").size(), 1u) << "at most one a minute";
 }
 

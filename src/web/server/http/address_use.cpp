@@ -16,7 +16,7 @@ address_use::group& address_use::accepted(const std::string& address) {
   ++use.acceptsNow;
   if (accepts_ % epochLength_ == 0) {
     for (auto it = groups_.begin(); it != groups_.end();) {
-      const bool record = it->second.answered != 0 || it->second.unanswered != 0;
+      const bool record = it->second.fruitless != 0 || it->second.served != 0;
       const std::size_t remembered = record ? RECORD_REMEMBERED : 1;
       if (it->second.places == 0 && it->second.epoch + remembered < epoch) {
         it = groups_.erase(it);

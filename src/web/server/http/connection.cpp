@@ -87,7 +87,7 @@ connection_manager::Outcome connection_manager::admit(const std::shared_ptr<base
       shedGroup = shed->group_;
       outcome = SHED_AT_BOUND;
     }
-    erase(victim);
+    erase(victim, true);
     shed->stop();
   }
   insert(connection, group);
@@ -126,6 +126,10 @@ connection_manager::List::iterator connection_manager::shedCandidate() {
   }
 }
 
+connection_manager::Rank connection_manager::rankOf(const base_connection& connection) {
+  return address_use::served(*connection.groupUse_) ? SERVED : UNSERVED;
+}
+
 connection_manager::List::iterator connection_manager::firstToGiveWay() {
   using Phase = base_connection::Phase;
   using Clock = base_connection::Clock;
@@ -136,32 +140,42 @@ connection_manager::List::iterator connection_manager::firstToGiveWay() {
   // newest and least advanced connection first: a few addresses that open connections as fast as
   // the console accepts them would otherwise set how long everyone's place lasts.
   //
-  // Then the peers themselves, whatever their address: a browser opens several connections at
-  // once, so its address may well hold more places than each of many attackers'. A connection
-  // whose peer has its turn to send (a hello, a request) and stalls goes first, the one that has
-  // owed it longest first: one that has not sent its whole hello a moment after its accept, or
+  // Then a place is shared by address: of an address holding more places before their reply than
+  // a browser does, the one holding the most gives way, its connection held longest first, whatever its connections
+  // send. A few addresses that fill the places with connections that keep up (hellos answered
+  // late, handshakes finished and then silence, requests sent fast enough to pass for a link's)
+  // shed only each other, and a client from any other address keeps its place.
+  //
+  // Then an address the console knows for a flood's gives way, whatever its connections send, the
+  // one held longest first: its connections have again and again held places after the console
+  // answered their hello and never brought a request it answered (address_use::fruitless).
+  //
+  // Then a connection whose peer has its turn to send (a hello, a request) and stalls, the one that
+  // has owed it longest first: one that has not sent its whole hello a moment after its accept, or
   // whose request comes slower than any link's speed, however often its bytes come. Those of
   // addresses whose requests were answered go after the others: a browser opens connections ahead
-  // of its requests and sends their hello a while later, and a flood from many addresses, none of
-  // them served, would otherwise have every place turn over before that hello comes. A connection
-  // that waits for its peer's answer to the console's flight, or for its request, goes only after
-  // every one of those (the one waiting longest first): a peer a network away needs a round trip
-  // for each answer. Of those, the ones from addresses that leave their handshakes unanswered go
-  // first, then those from addresses that have answered none yet: a hello replayed as fast as the
-  // console accepts, which costs the console no signature, would otherwise make every place last
-  // less than a far peer's round trip, or than the console's own turn at a handshake while it is
-  // busy. Whoever has been served before keeps a place meanwhile. A peer that keeps up
-  // is never the one shed for one that stalls. Last, one accepted a moment ago, its hello maybe on
-  // its way, and one whose request keeps coming at a link's speed.
+  // of its requests and sends their hello a while later.
+  //
+  // Last, the connections that keep up, each rank's held longest first: those of addresses the
+  // console has not served (a first-time client thus never ranks behind a flood the console knows,
+  // nor behind an unserved place held longer, for seconds without a request); then those of served
+  // addresses, whose browsers open connections ahead of their requests and hold them idle until a
+  // page needs them. What the connection sends buys it nothing
+  // here: a request dripped as fast as a link's ranks as a hello awaiting its answer does.
   const Clock::time_point now = Clock::now();
   List::iterator longestStalled = connections_.end();
   List::iterator longestStalledServed = connections_.end();
-  List::iterator longestUnanswering = connections_.end();
-  List::iterator longestUnknown = connections_.end();
-  List::iterator longestAwaited = connections_.end();
-  List::iterator longestFresh = connections_.end();
+  List::iterator crowded = connections_.end();
+  List::iterator longestFlood = connections_.end();
+  std::size_t crowdedPlaces = BROWSER_PLACES;
+  std::array<List::iterator, RANKS> longestHeld;
+  longestHeld.fill(connections_.end());
   const address_use::group* heaviest = nullptr;
   std::size_t heaviestAccepts = 0;
+  for (const auto& connection : connections_) connection->groupUse_->beforeReply = 0;
+  for (const auto& connection : connections_) {
+    if (connection->phase() < Phase::Answering) ++connection->groupUse_->beforeReply;
+  }
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
     const base_connection& connection = **it;
     const Phase phase = connection.phase();
@@ -172,27 +186,35 @@ connection_manager::List::iterator connection_manager::firstToGiveWay() {
       heaviest = group;
       heaviestAccepts = use_.recentAccepts(*group);
     }
-    if (phase == Phase::Greeted || phase == Phase::Secured) {
-      List::iterator& oldest = address_use::unanswering(*group) ? longestUnanswering
-                               : address_use::answering(*group) ? longestAwaited
-                                                                : longestUnknown;
-      if (oldest == connections_.end() || connection.progressed() < (*oldest)->progressed()) oldest = it;
-    } else if (connection.stalled(now)) {
+    // The list runs from the oldest: the first connection of an address is its longest held.
+    if (group->beforeReply > crowdedPlaces) {
+      crowded = it;
+      crowdedPlaces = group->beforeReply;
+    }
+    if (address_use::fruitless(*group)) {
+      if (longestFlood == connections_.end()) longestFlood = it;
+      continue;
+    }
+    if (connection.stalled(now)) {
       List::iterator& oldest = address_use::served(*group) ? longestStalledServed : longestStalled;
       if (oldest == connections_.end() || connection.owedSince() < (*oldest)->owedSince()) oldest = it;
-    } else if (longestFresh == connections_.end() || connection.progressed() < (*longestFresh)->progressed()) {
-      longestFresh = it;
+      continue;
     }
+    List::iterator& held = longestHeld[rankOf(connection)];
+    if (held == connections_.end()) held = it;
   }
   if (heaviest != nullptr) {
     const List::iterator own = newestLeastAdvanced(heaviest);
     if (own != connections_.end()) return own;
   }
-  for (const List::iterator first :
-       {longestStalled, longestStalledServed, longestUnanswering, longestUnknown, longestAwaited}) {
+  if (crowded != connections_.end()) return crowded;
+  for (const List::iterator first : {longestFlood, longestStalled, longestStalledServed}) {
     if (first != connections_.end()) return first;
   }
-  return longestFresh;
+  for (const List::iterator first : longestHeld) {
+    if (first != connections_.end()) return first;
+  }
+  return connections_.end();
 }
 
 connection_manager::List::iterator connection_manager::newestLeastAdvanced(const address_use::group* group) {
@@ -209,19 +231,22 @@ connection_manager::List::iterator connection_manager::newestLeastAdvanced(const
   return chosen;
 }
 
-void connection_manager::erase(List::iterator position) {
+void connection_manager::erase(List::iterator position, bool shed) {
   using Phase = base_connection::Phase;
   const std::shared_ptr<base_connection>& connection = *position;
   connection->listed_ = false;
-  // A connection ends: what its peer did with the console's flight counts for its address.
+  // A connection ends: whether it was served counts for its address, and so does one that gave way
+  // at the bound after the console had answered its hello, without a request answered: it held a
+  // place it did not use while others waited. One that ended otherwise (its peer closed it, its
+  // deadline passed) took no one's place: a browser closes the connections it opened ahead and did
+  // not need, and leaves idle ones to their deadline. One whose hello the console had not answered
+  // yet cost it nothing.
   const Phase phase = connection->phase();
-  // One whose hello the console had not answered yet owed nothing.
-  if (phase == Phase::Greeted && connection->flightSent()) {
-    ++connection->groupUse_->unanswered;
-  } else if (phase >= Phase::Secured) {
-    ++connection->groupUse_->answered;
+  if (phase >= Phase::Answering) {
+    ++connection->groupUse_->served;
+  } else if (shed && (phase >= Phase::Secured || (phase == Phase::Greeted && connection->flightSent()))) {
+    ++connection->groupUse_->fruitless;
   }
-  if (phase >= Phase::Answering) ++connection->groupUse_->served;
   --connection->groupUse_->places;
   connection->groupUse_ = nullptr;
   connections_.erase(position);
@@ -231,7 +256,7 @@ void connection_manager::erase(List::iterator position) {
 void connection_manager::stop(const std::shared_ptr<base_connection>& connection) {
   std::lock_guard lock(Velun::CONNECTION_SET_MUTEX);
   if (!connection->listed_) return;
-  erase(connection->position_);
+  erase(connection->position_, false);
   connection->stop();
 }
 

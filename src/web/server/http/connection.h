@@ -49,6 +49,9 @@ class connection_manager {
   static constexpr std::size_t DEFAULT_SHARE = DEFAULT_LIMIT / 4;
   // Connections that make a busy spell: after fewer, the console has little memory to give back.
   static constexpr std::size_t BUSY_SPELL = DEFAULT_LIMIT;
+  // The places a browser holds at once at most (six connections to a host, and a spare one or two
+  // opened ahead): an address holding no more is not told from a browser by its places.
+  static constexpr std::size_t BROWSER_PLACES = 8;
   explicit connection_manager(std::size_t limit = DEFAULT_LIMIT, std::size_t share = DEFAULT_SHARE,
                               const std::string& logChannel = "---");
 
@@ -91,10 +94,16 @@ class connection_manager {
   List::iterator firstToGiveWay();
   // Connections that have got no further than their accept looked at again for one shed at most.
   static constexpr int RECHECKS = 4;
+  // Where a connection that keeps up with its peer, of an address not known for a flood's, ranks
+  // when the places are shared out, from the first to give way: one of an address the console has
+  // not served; one of a served address.
+  enum Rank : std::size_t { UNSERVED, SERVED, RANKS };
+  static Rank rankOf(const base_connection& connection);
   // The least advanced, newest connection of the group; end() when it holds none that may go.
   List::iterator newestLeastAdvanced(const address_use::group* group);
   void insert(const std::shared_ptr<base_connection>& connection, address_use::group& group);
-  void erase(List::iterator position);
+  // Takes the connection off the list; `shed` when it gives way for a new one.
+  void erase(List::iterator position, bool shed);
 
   List connections_;
   // Guarded by the set's mutex.

@@ -2,6 +2,7 @@
 // one of its pool threads; calls for different connections run at the same time.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <boost/core/noncopyable.hpp>
@@ -22,6 +23,13 @@ class request_handler : private boost::noncopyable {
   // served at all. The server asks at the accept, before the connection holds a place or reads a
   // byte, and closes the connection of an address refused; it may be asked from several threads.
   virtual bool admits(const std::string& /*address*/) const { return true; }
+  // A limit the handler keeps (its sessions) tells what it turned away once the spell has passed:
+  // at the first event of a spell the handler calls `wake`, and the server then calls tellDue now
+  // and then, until it returns false. The server sets it before its first accept and clears it
+  // (empty) before it goes.
+  virtual void onTellDue(std::function<void()> /*wake*/) {}
+  // Tells what is due; true while events wait to be told.
+  virtual bool tellDue() { return false; }
   virtual ~request_handler() = default;
 };
 

@@ -80,6 +80,7 @@ struct server::impl {
         channel(channel) {
     connections.on_busy([this] { boost::asio::post(acceptorStrand, [this] { awaitQuiet(connections.admitted()); }); });
     connections.on_turned_away([this] { boost::asio::post(acceptorStrand, [this] { awaitTelling(); }); });
+    handler.onTellDue([this] { boost::asio::post(acceptorStrand, [this] { awaitTelling(); }); });
   }
 
   void startAccept();
@@ -88,8 +89,8 @@ struct server::impl {
   // connections used goes back to the system. `admitted` is the set's count of connections
   // admitted when the moment began.
   void awaitQuiet(std::size_t admitted);
-  // Connections were turned away: their WARNING is told once their spell has passed, looked at
-  // every moment until then.
+  // Connections were turned away, or the handler's limits turned something away: their WARNINGs
+  // are told once their spell has passed, looked at every moment until then.
   void awaitTelling();
   void runIo();
   // Unless the server is held or stopped: the I/O context restarted and a pool started on it.
@@ -143,7 +144,10 @@ server::server(const std::string& address, const std::string& port, request_hand
   impl_->startAccept();
 }
 
-server::~server() { stop(); }
+server::~server() {
+  stop();
+  impl_->handler.onTellDue({});
+}
 
 void server::impl::startAccept() {
   std::shared_ptr<base_connection> pending;
@@ -176,7 +180,10 @@ void server::impl::awaitTelling() {
   telling.expires_after(Velun::timing::scaled(TURNED_AWAY_LOOK));
   telling.async_wait([this](const error_code& waited) {
     tellingArmed = false;
-    if (!waited && connections.tell_turned_away()) awaitTelling();
+    if (waited) return;
+    // Both are told, whichever still waits.
+    const bool connectionsWait = connections.tell_turned_away();
+    if (handler.tellDue() || connectionsWait) awaitTelling();
   });
 }
 
