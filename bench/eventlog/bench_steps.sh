@@ -31,19 +31,26 @@ stop_agent() {
   [ "$status" = 0 ] || echo "the agent ended with status $status" >&2
 }
 
+# Starts an agent ($2, its host tool $1) on a new host at $VELUN_HOST_ROOT that holds the objective
+# ($objective) and a destination whose port each run sets; $agent_pid is the agent, its log
+# $work/prepare.log.
+start_template_agent() {  # host_tool velun
+  mkdir -p -m 700 "$VELUN_HOST_ROOT"
+  "$1" reg set-values "$local_key\\Network" Destination1Host sz 127.0.0.1 \
+    "$local_key\\Network" Destination1Port dword 9 "$local_key\\Network" Destination1SocketType dword 1 \
+    "$local_key\\Objective" Objective1 sz "$objective" > /dev/null
+  "$2" -c > "$work/prepare.log" 2>&1 &
+  agent_pid=$!
+  wait_for_text "$work/prepare.log" "Service started" 60
+}
+
 # The host every agent run starts from ($work/template): the objective ($objective), two
 # destinations (their ports set per run), and the reading position a first start left at the end
 # of the Security log; the template record goes to $work/template.xml. Uses $velun, $host_tool and
 # $local_key, and save_reading_position (reading_position.sh).
 prepare_host() {
   export VELUN_HOST_ROOT="$work/template"
-  mkdir -p -m 700 "$VELUN_HOST_ROOT"
-  "$host_tool" reg set-values "$local_key\\Network" Destination1Host sz 127.0.0.1 \
-    "$local_key\\Network" Destination1Port dword 9 "$local_key\\Network" Destination1SocketType dword 1 \
-    "$local_key\\Objective" Objective1 sz "$objective" > /dev/null
-  "$velun" -c > "$work/prepare.log" 2>&1 &
-  agent_pid=$!
-  wait_for_text "$work/prepare.log" "Service started" 60
+  start_template_agent "$host_tool" "$velun"
   save_reading_position || { echo "the agent left no reading position in the Security log" >&2; return 1; }
   stop_agent
   "$host_tool" evt template Microsoft-Windows-Security-Auditing 4624 > "$work/template.xml"

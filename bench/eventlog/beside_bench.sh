@@ -76,13 +76,7 @@ prepare_host() {  # kind
   host_tool="$(tool_of "$1")"
   velun="$(program_of "$1")"
   export VELUN_HOST_ROOT="$work/template-$1"
-  mkdir -p -m 700 "$VELUN_HOST_ROOT"
-  "$host_tool" reg set-values "$local_key\\Network" Destination1Host sz 127.0.0.1 \
-    "$local_key\\Network" Destination1Port dword 9 "$local_key\\Network" Destination1SocketType dword 1 \
-    "$local_key\\Objective" Objective1 sz "$objective" > /dev/null
-  "$velun" -c > "$work/prepare.log" 2>&1 &
-  agent_pid=$!
-  wait_for_text "$work/prepare.log" "Service started" 60
+  start_template_agent "$host_tool" "$velun"
   "$host_tool" evt template Microsoft-Windows-Security-Auditing 4634 --write > /dev/null
   local i
   for i in $(seq 1 300); do

@@ -55,6 +55,15 @@ inline int pushOne(Queue& queue, const std::shared_ptr<Event>& e) {
   return queue.push(std::make_shared<EventNode>(e), full);
 }
 
+// The cases' usual group: a small queue (room for 4 events) offered first, beside one with room
+// to spare.
+struct SmallBesideRoomy {
+  explicit SmallBesideRoomy(std::size_t room = 1000) : roomy(makeQueue(room, 1, 2)) { group.assign({small, roomy}); }
+  QueueGroup group;
+  std::shared_ptr<Queue> small = makeQueue(4, 1, 1);
+  std::shared_ptr<Queue> roomy;
+};
+
 // The stall watches run on a clock the test moves.
 class QueueGroupTest : public ::testing::Test {
  protected:

@@ -47,10 +47,8 @@ TEST_F(QueueGroupTest, ADestinationSlowerThanWhatComesHoldsTheOthersBackForTheBo
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QueueGroup group;
-    auto slow = makeQueue(4, 1, 1);
-    auto fast = makeQueue(1000, 1, 2);
-    group.assign({slow, fast});
+    SmallBesideRoomy pair;
+    auto& [group, slow, fast] = pair;
     offering.setBacklog(c.backlog);
     bool full = false;
     if (c.othersBusy) {
@@ -110,10 +108,8 @@ TEST_F(QueueGroupTest, ADestinationSlowerThanWhatComesHoldsTheOthersBackForTheBo
 TEST_F(QueueGroupTest, OneSourceCatchingUpMakesUpNoneOfAnothersWaits) {
   constexpr auto kBound = std::chrono::duration_cast<std::chrono::milliseconds>(HoldBackAccount::kBound);
   HoldBackAccount::Source busy, quiet;
-  QueueGroup group;
-  auto slow = makeQueue(4, 1, 1);
-  auto fast = makeQueue(1000, 1, 2);
-  group.assign({slow, fast});
+  SmallBesideRoomy pair;
+  auto& [group, slow, fast] = pair;
   const auto offer = [&](HoldBackAccount::Source& source) {
     offering.readFrom(&source);
     const int result = group.push(queuedEvent(), offering);
@@ -183,10 +179,8 @@ TEST_F(QueueGroupTest, TheWaitsForAQueueCountTheIdleDestinationsOfTheGroupBeside
 // finding the slow destination's queue full beside an idle one and waiting a moment for it, cost
 // the others only those moments, not the quiet between the records.
 TEST_F(QueueGroupTest, AQuietSourceCountsOnlyItsWaitsNotTheQuietBetweenThem) {
-  QueueGroup group;
-  auto slow = makeQueue(4, 1, 1);
-  auto fast = makeQueue(100, 1, 2);
-  group.assign({slow, fast});
+  SmallBesideRoomy pair(100);
+  auto& [group, slow, fast] = pair;
   for (int i = 0; i < 4; ++i) ASSERT_NE(group.push(queuedEvent(), offering), 0);
   drain(*fast);
   for (int i = 0; i < 20; ++i) {
@@ -208,10 +202,8 @@ TEST_F(QueueGroupTest, AQuietSourceCountsOnlyItsWaitsNotTheQuietBetweenThem) {
 // runs, and takes events again once drained to half. When holding back costs nothing again, it is
 // waited for again.
 TEST_F(QueueGroupTest, WhileHoldingBackLosesEventsAFullQueueIsPassedOverAndMissesInRuns) {
-  QueueGroup group;
-  auto slow = makeQueue(4, 1, 1);
-  auto fast = makeQueue(1000, 1, 2);
-  group.assign({slow, fast});
+  SmallBesideRoomy pair;
+  auto& [group, slow, fast] = pair;
   const auto offer = [&] { return group.push(queuedEvent(), offering); };
   for (int i = 0; i < 4; ++i) ASSERT_EQ(offer(), 1);
   ASSERT_EQ(offer(), 0);
@@ -276,10 +268,8 @@ TEST_F(QueueGroupTest, WhileHoldingBackLosesEventsOnlyTheQueuesFullWhenItBeganAr
 // over for the rest of the spell, though it gains room again. A spell that begins long after that
 // waits for it again.
 TEST_F(QueueGroupTest, WhileHoldingBackLosesEventsAQueueThatFillsLaterIsWaitedForOnlyAMomentAtATime) {
-  QueueGroup group;
-  auto filling = makeQueue(4, 1, 1);
-  auto roomy = makeQueue(1000, 1, 2);
-  group.assign({filling, roomy});
+  SmallBesideRoomy pair;
+  auto& [group, filling, roomy] = pair;
   const auto offer = [&] { return group.push(queuedEvent(), offering); };
   const auto moment = std::chrono::duration_cast<std::chrono::milliseconds>(QueueGroup::kPressMoment);
   offering.setHoldingBackLoses(true);
@@ -314,10 +304,8 @@ TEST_F(QueueGroupTest, WhileHoldingBackLosesEventsAQueueThatFillsLaterIsWaitedFo
 // them), another's on the same thread, which lose nothing by holding back, still wait for it, and
 // each hears its own answer.
 TEST_F(QueueGroupTest, EachOfferIsJudgedOnItsOwnTerms) {
-  QueueGroup group;
-  auto slow = makeQueue(4, 1, 1);
-  auto roomy = makeQueue(1000, 1, 2);
-  group.assign({slow, roomy});
+  SmallBesideRoomy pair;
+  auto& [group, slow, roomy] = pair;
   Offering plain;
   for (int i = 0; i < 4; ++i) ASSERT_NE(group.push(queuedEvent(), offering), 0);
   ASSERT_EQ(group.push(queuedEvent(), offering), 0) << "full: waited for";
@@ -354,10 +342,8 @@ TEST_F(QueueGroupTest, AQueueThatHeldTheProducerBackAMomentBeforeASpellIsPassedO
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QueueGroup group;
-    auto slow = makeQueue(4, 1, 1);
-    auto fast = makeQueue(1000, 1, 2);
-    group.assign({slow, fast});
+    SmallBesideRoomy pair;
+    auto& [group, slow, fast] = pair;
     const auto offer = [&] { return group.push(queuedEvent(), offering); };
     HoldBackAccount::Source waiting;
     HoldBackAccount::Source other;
@@ -402,10 +388,8 @@ TEST_F(QueueGroupTest, AtAPressOnlyAQueueWhoseWaitsAddUpToMoreThanAMomentIsPasse
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QueueGroup group;
-    auto queue = makeQueue(4, 1, 1);
-    auto roomy = makeQueue(100000, 1, 2);
-    group.assign({queue, roomy});
+    SmallBesideRoomy pair(100000);
+    auto& [group, queue, roomy] = pair;
     const auto offer = [&] { return group.push(queuedEvent(), offering); };
     for (int i = 0; i < 4; ++i) ASSERT_NE(offer(), 0);
     for (int w = 0; w < c.waits; ++w) {
@@ -432,10 +416,8 @@ TEST_F(QueueGroupTest, InAPressAQueueThatFillsLaterIsWaitedForUpToTwoHundredMill
   for (const auto& [waited, passedOver] : {std::pair{std::chrono::milliseconds(190), false},
                                           std::pair{std::chrono::milliseconds(210), true}}) {
     SCOPED_TRACE(waited.count());
-    QueueGroup group;
-    auto filling = makeQueue(4, 1, 1);
-    auto roomy = makeQueue(1000, 1, 2);
-    group.assign({filling, roomy});
+    SmallBesideRoomy pair;
+    auto& [group, filling, roomy] = pair;
     const auto offer = [&] { return group.push(queuedEvent(), offering); };
     offering.setHoldingBackLoses(true);
     for (int i = 0; i < 4; ++i) ASSERT_NE(offer(), 0);
@@ -452,10 +434,8 @@ TEST_F(QueueGroupTest, InAPressAQueueThatFillsLaterIsWaitedForUpToTwoHundredMill
 // is waited for once the producer offers a backlog (written while every destination took
 // nothing), and passed over again for what comes after it.
 TEST_F(QueueGroupTest, ABacklogIsWaitedForByAQueueThatHasSpentItsBound) {
-  QueueGroup group;
-  auto slow = makeQueue(4, 1, 1);
-  auto fast = makeQueue(1000, 1, 2);
-  group.assign({slow, fast});
+  SmallBesideRoomy pair;
+  auto& [group, slow, fast] = pair;
   const auto offer = [&] { return group.push(queuedEvent(), offering); };
   for (int i = 0; i < 4; ++i) ASSERT_NE(offer(), 0);
   drain(*fast);
