@@ -140,9 +140,9 @@ connection_manager::List::iterator connection_manager::firstToGiveWay() {
   // newest and least advanced connection first: a few addresses that open connections as fast as
   // the console accepts them would otherwise set how long everyone's place lasts.
   //
-  // Then a place is shared by address: of an address holding more places before their reply than
-  // a browser does, the one holding the most gives way, its connection held longest first, whatever its connections
-  // send. A few addresses that fill the places with connections that keep up (hellos answered
+  // Then a place is shared by address: of the addresses holding more places before their reply
+  // than a browser does, the one holding the most gives way, its connection held longest first,
+  // whatever its connections send. A few addresses that fill the places with connections that keep up (hellos answered
   // late, handshakes finished and then silence, requests sent fast enough to pass for a link's)
   // shed only each other, and a client from any other address keeps its place.
   //
@@ -160,8 +160,8 @@ connection_manager::List::iterator connection_manager::firstToGiveWay() {
   // console has not served (a first-time client thus never ranks behind a flood the console knows,
   // nor behind an unserved place held longer, for seconds without a request); then those of served
   // addresses, whose browsers open connections ahead of their requests and hold them idle until a
-  // page needs them. What the connection sends buys it nothing
-  // here: a request dripped as fast as a link's ranks as a hello awaiting its answer does.
+  // page needs them. What the connection sends buys it nothing here: a request dripped as fast as
+  // a link's ranks as a hello awaiting its answer does.
   const Clock::time_point now = Clock::now();
   List::iterator longestStalled = connections_.end();
   List::iterator longestStalledServed = connections_.end();
