@@ -11,6 +11,7 @@
 const fs = require('fs');
 const path = require('path');
 const { openConsolePage, runCheck } = require('../browser/browser_session.js');
+const { logIn } = require('./console_user_steps.js');
 
 const [baseUrl, profile, password, gate] = process.argv.slice(2);
 
@@ -30,22 +31,7 @@ async function main() {
     if (r.status() >= 400) state.errors.push('status ' + r.status() + ': ' + r.url());
   });
   try {
-    state.step = 'open the status page';
-    await page.goto(baseUrl + '/status', { waitUntil: 'load' });
-    if (!page.url().endsWith('/auth/login')) throw new Error('not sent to the login page: ' + page.url());
-    if (gate) {
-      state.step = 'wait at the gate';
-      await waitAtTheGate();
-    }
-    state.step = 'log in';
-    await page.type('#username', 'velun');
-    await page.type('#password', password);
-    await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), page.click('#submit')]);
-    if (page.url().includes('/auth')) throw new Error('the login was not taken: ' + page.url());
-    // The style sheets apply: the frame's icon font is drawn.
-    state.step = 'the frame is styled';
-    const iconFont = await page.evaluate(() => getComputedStyle(document.querySelector('.sidebar-list i.fa')).fontFamily);
-    if (!/FontAwesome/.test(iconFont)) throw new Error('the icon font is not applied: ' + iconFont);
+    await logIn(page, baseUrl, password, state, gate ? waitAtTheGate : null);
     console.log(JSON.stringify({ ok: state.errors.length === 0, errors: state.errors, responses: state.responses }));
   } finally {
     await browser.close();

@@ -86,15 +86,21 @@ inline std::vector<std::string> attackerAddresses(std::size_t count) {
   return sources;
 }
 
-// One request over TLS from the address, with the cookie ("name=value") when one is given: what
-// the console answered.
+// A user's client waits for its handshake and its reply as long as the browser check waits for a
+// page (puppeteer's 30 s); the attacker's give up after two seconds without a byte (attackMade).
+inline constexpr std::chrono::seconds USER_PATIENCE{30};
+
+// One request over TLS from the address, with the cookie ("name=value") when one is given, from a
+// client with the patience given (an attacker's two seconds unless given): what the console
+// answered.
 inline std::string requestOverTls(ssl_ctx_st* context, const std::string& from, unsigned short port,
-                                  const std::string& path, const std::string& cookie = {}) {
-  test::TlsClient client(context, test::connectFrom(from, port));
+                                  const std::string& path, const std::string& cookie = {},
+                                  std::chrono::seconds patience = std::chrono::seconds(2)) {
+  test::TlsClient client(context, test::connectFrom(from, port, patience));
   const std::string request =
       "GET " + path + " HTTP/1.1\r\nHost: console\r\n" + (cookie.empty() ? "" : "Cookie: " + cookie + "\r\n") + "\r\n";
   if (!client.handshake() || !client.send(request)) return {};
-  return client.readUntilEnd(std::chrono::seconds(10));
+  return client.readUntilEnd(std::max<std::chrono::seconds>(std::chrono::seconds(10), patience));
 }
 
 inline bool answeredOk(const std::string& reply) { return reply.rfind("HTTP/1.0 200 OK", 0) == 0; }
@@ -141,21 +147,30 @@ inline bool earlyConnectionGetsTheLoginPage(unsigned short port, std::chrono::mi
 }
 
 // A browser's burst from the address (127.0.0.1 unless given): six connections at once, each
-// asking for one of the login page's resources. How many were served.
-inline int sixAtOnceServed(unsigned short port, const std::string& from = "127.0.0.1") {
+// asking for one of the login page's resources, with a user's patience. How many were served, and
+// how long the last of them took.
+struct Burst {
+  int served = 0;
+  std::chrono::milliseconds took{0};
+};
+inline Burst sixAtOnce(unsigned short port, const std::string& from = "127.0.0.1") {
   const char* const resources[] = {"/auth/login",          "/auth_style.css", "/auth_login.js",
                                    "/auth_velun_logo.svg", "/auth_style.css", "/auth/login"};
   ssl_ctx_st* context = test::newClientContext();
   std::atomic<int> served{0};
+  const auto began = std::chrono::steady_clock::now();
   std::vector<std::thread> connections;
   for (const char* resource : resources) {
     connections.emplace_back([&, resource] {
-      if (answeredOk(requestOverTls(context, from, port, resource))) ++served;
+      if (answeredOk(requestOverTls(context, from, port, resource, {}, USER_PATIENCE))) ++served;
     });
   }
   for (std::thread& connection : connections) connection.join();
   SSL_CTX_free(context);
-  return served;
+  return {served, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)};
+}
+inline int sixAtOnceServed(unsigned short port, const std::string& from = "127.0.0.1") {
+  return sixAtOnce(port, from).served;
 }
 
 // Addresses the console has not met, one for each call, none of them an attacker's: a user who

@@ -16,12 +16,14 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../server/console_fast_flood.h"
+#include "browser_user.h"
 #include "console_attack.h"
 
 namespace Velun::e2e {
@@ -84,15 +86,19 @@ struct Served {
 // has served before ranks after the flood's.
 struct Users {
   Served bursts;
+  std::chrono::milliseconds slowestBurst{0};
   Served afar[std::size(ROUND_TRIPS)];
   Served browser;
   std::string browserFailures;
 
-  void run(unsigned short port) {
+  // The browser, when there is one, is open already, as an operator's is.
+  void run(unsigned short port, BrowserUser* user) {
     std::vector<std::thread> others;
     others.emplace_back([&] {
       for (int i = 0; i < USER_TRIES; ++i, ++bursts.asked) {
-        bursts.served += sixAtOnceServed(port, firstTimeAddress()) == 6 ? 1 : 0;
+        const Burst burst = sixAtOnce(port, firstTimeAddress());
+        bursts.served += burst.served == 6 ? 1 : 0;
+        slowestBurst = std::max(slowestBurst, burst.took);
       }
     });
     for (std::size_t trip = 0; trip < std::size(ROUND_TRIPS); ++trip) {
@@ -105,11 +111,11 @@ struct Users {
         SSL_CTX_free(context);
       });
     }
-    if (!browserMissing()) {
+    if (user != nullptr) {
       for (const bool posts : {false, true}) {
         const test::ConsoleFromAddress from(firstTimeAddress(), port);
-        const test::ProcessResult login = posts ? browserPostsConfiguration(from.port(), ATTACKED_PASSWORD)
-                                                : browserLogin(from.port(), ATTACKED_PASSWORD);
+        const test::ProcessResult login = posts ? user->postConfiguration(from.port(), ATTACKED_PASSWORD)
+                                                : user->logIn(from.port(), ATTACKED_PASSWORD);
         ++browser.asked;
         if (browserLoggedIn(login)) {
           ++browser.served;
@@ -131,7 +137,7 @@ struct Users {
                                              << browserFailures;
   }
   std::string describe() const {
-    std::string text = "bursts whole " + bursts.describe();
+    std::string text = "bursts whole " + bursts.describe() + " (the slowest took " + std::to_string(slowestBurst.count()) + " ms)";
     for (std::size_t trip = 0; trip < std::size(ROUND_TRIPS); ++trip) {
       text += ", " + std::to_string(ROUND_TRIPS[trip].count()) + " ms away " + afar[trip].describe();
     }
@@ -160,7 +166,13 @@ class ConsoleFastFloodTest : public ConsoleAttackTest {
 
   void serveUsersThrough(const std::vector<Case>& cases) {
     start(1.0);
-    if (browserMissing()) std::cout << "[ skipped  ] the browser's logins: Chromium, Node or puppeteer-core is missing\n";
+    std::optional<BrowserUser> browser;
+    if (browserMissing()) {
+      std::cout << "[ skipped  ] the browser's logins: Chromium, Node or puppeteer-core is missing\n";
+    } else {
+      browser.emplace();
+      ASSERT_TRUE(browser->ready(180s)) << "Chromium did not start";
+    }
     for (const Case& c : cases) {
       const std::string what = std::string(c.what) + " from " + std::to_string(c.addresses) + " addresses";
       FastFloods floods(port, c.addresses, c.steps, c.connections, c.drip);
@@ -168,7 +180,7 @@ class ConsoleFastFloodTest : public ConsoleAttackTest {
           << what << ": " << floods.describe() << "\n"
           << agent->log();
       Users users;
-      users.run(port);
+      users.run(port, browser ? &*browser : nullptr);
       watch();
       std::cout << "[ served   ] " << what << ": " << users.describe() << "; " << floods.describe() << "\n";
       users.expectServed(what + "; " + floods.describe());

@@ -4,23 +4,36 @@
 'use strict';
 const puppeteer = require('puppeteer-core');
 
-// state: { step, errors }; the check names its current step there, the page adds its errors.
-async function openConsolePage(profile, state) {
-  const browser = await puppeteer.launch({
+// Headless Chromium on the profile; launchPatience (ms) is how long its start may take, puppeteer's
+// 30 s unless given.
+function launchBrowser(profile, launchPatience) {
+  return puppeteer.launch({
     executablePath: process.env.VELUN_CHROMIUM || '/usr/bin/chromium',
     headless: false,  // the flag below says it: the browser's own headless mode
     ignoreHTTPSErrors: true,  // the console's certificate is a fresh self-signed one
     userDataDir: profile,
+    timeout: launchPatience,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
            '--disable-background-networking', '--disable-component-update', '--disable-sync',
            '--window-size=1024,768'],
   });
+}
+
+// state: { step, errors }; the page's JavaScript errors, console errors and failed requests are
+// added to its errors.
+function watchPage(page, state) {
+  page.setDefaultTimeout(30000);
+  page.on('pageerror', (e) => state.errors.push('pageerror: ' + e.message));
+  page.on('console', (m) => { if (m.type() === 'error') state.errors.push('console: ' + m.text()); });
+  page.on('requestfailed', (r) => state.errors.push('requestfailed: ' + r.url() + ' ' + r.failure().errorText));
+}
+
+// A fresh browser on the profile with one page, watched for the check's state.
+async function openConsolePage(profile, state) {
+  const browser = await launchBrowser(profile);
   try {
     const page = await browser.newPage();
-    page.setDefaultTimeout(30000);
-    page.on('pageerror', (e) => state.errors.push('pageerror: ' + e.message));
-    page.on('console', (m) => { if (m.type() === 'error') state.errors.push('console: ' + m.text()); });
-    page.on('requestfailed', (r) => state.errors.push('requestfailed: ' + r.url() + ' ' + r.failure().errorText));
+    watchPage(page, state);
     return { browser, page };
   } catch (e) {
     await browser.close();
@@ -37,4 +50,4 @@ function runCheck(check, state) {
   });
 }
 
-module.exports = { openConsolePage, runCheck };
+module.exports = { launchBrowser, watchPage, openConsolePage, runCheck };

@@ -21,12 +21,12 @@ namespace Velun::test {
 
 std::size_t consolePlaces() { return http::server::connection_manager::DEFAULT_LIMIT; }
 
-int connectFrom(const std::string& source, std::uint16_t port) {
+int connectFrom(const std::string& source, std::uint16_t port, std::chrono::seconds patience) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  const timeval patience{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+  const timeval waited{static_cast<time_t>(patience.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &waited, sizeof waited);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &waited, sizeof waited);
   // The port is chosen at the connect: a flood from one address needs more than bind can spare.
   const int late = 1;
   ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &late, sizeof late);

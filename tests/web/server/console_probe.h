@@ -23,8 +23,9 @@ namespace Velun::test {
 std::size_t consolePlaces();
 
 // A blocking TCP connection from the source address to the port on 127.0.0.1, reads and writes
-// giving up after two seconds; -1 when it could not be made.
-int connectFrom(const std::string& source, std::uint16_t port);
+// giving up after the patience (an attacker's two seconds unless given); -1 when it could not be
+// made.
+int connectFrom(const std::string& source, std::uint16_t port, std::chrono::seconds patience = std::chrono::seconds(2));
 // Whether the console ended the connection (its end of the stream, a reset) within the time,
 // without reading anything it sent.
 bool closedWithin(int fd, std::chrono::milliseconds time);

@@ -357,12 +357,19 @@ void base_connection::armDeadline(std::chrono::microseconds timeout) {
 void base_connection::armDeadlineAt(boost::asio::steady_timer::time_point expiry) {
   deadline_.expires_at(expiry);
   deadline_.async_wait(onStrand([self = shared_from_this()](const error_code& error) {
-    // A deadline moved while its expiry was already queued is not a time-out.
-    if (isAborted(error) || self->stopped_ || self->deadline_.expiry() > boost::asio::steady_timer::clock_type::now()) {
-      return;
-    }
-    self->stopSelf();
+    if (!isAborted(error)) self->onDeadline();
   }));
+}
+
+void base_connection::onDeadline() {
+  const auto now = boost::asio::steady_timer::clock_type::now();
+  // A deadline moved while its expiry was already queued is not a time-out.
+  if (stopped_ || deadline_.expiry() > now) return;
+  if (phase() < Phase::Answering && bodyDue_ > now) {
+    armDeadlineAt(bodyDue_);
+    return;
+  }
+  stopSelf();
 }
 
 void base_connection::readRequest() {
@@ -397,7 +404,7 @@ void base_connection::handleRead(const error_code& error, std::size_t bytes) {
 
 void base_connection::extendForBody() {
   const auto paused = boost::asio::steady_timer::clock_type::now() + scaled(BODY_PAUSE_TIMEOUT);
-  armDeadlineAt(std::min(paused, begun_ + scaled(BODY_TIMEOUT)));
+  bodyDue_ = std::min(paused, begun_ + scaled(BODY_TIMEOUT));
 }
 
 void base_connection::answer(request_parser::result_type result) {

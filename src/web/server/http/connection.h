@@ -219,6 +219,8 @@ class base_connection : public std::enable_shared_from_this<base_connection> {
   void handleRead(const error_code& error, std::size_t bytes);
   // A body that keeps coming keeps its connection, within the bound of the whole request.
   void extendForBody();
+  // The deadline's expiry passed: the connection ends, unless its body moved the deadline on.
+  void onDeadline();
   void answer(request_parser::result_type result);
   void handleWrite(const error_code& error);
 
@@ -237,6 +239,9 @@ class base_connection : public std::enable_shared_from_this<base_connection> {
   std::atomic<bool> flightSent_{false};
   bool stopped_ = false;
   boost::asio::steady_timer::time_point begun_{};
+  // Where the body's bytes moved the request's deadline (on the strand); the timer is moved only
+  // once it fires, so a body dripped a byte at a time costs no timer turn per byte.
+  boost::asio::steady_timer::time_point bodyDue_{};
   // The peer and its address group, taken by the set at the accept, and what the set counts for
   // the group (guarded by the set's mutex).
   tcp::endpoint peer_;

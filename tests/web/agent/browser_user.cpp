@@ -1,0 +1,63 @@
+#include "browser_user.h"
+
+#include <filesystem>
+#include <thread>
+
+namespace Velun::e2e {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// As long as the one-off checks may take (runProcess's time-out in console_attack.h).
+constexpr auto ANSWER_PATIENCE = 180s;
+
+bool appears(const std::filesystem::path& file, std::chrono::seconds patience, const test::ChildProcess& node) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  while (!std::filesystem::exists(file)) {
+    if (!node.running() || std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+BrowserUser::BrowserUser()
+    : node_("/usr/bin/node", {std::string(VELUN_TEST_SOURCE_DIR) + "/tests/web/agent/agent_browser_user.js",
+                              profile_.path().string(), work_.path().string()}) {}
+
+BrowserUser::~BrowserUser() {
+  // The browser closes itself: killed, its Chromium would outlive it.
+  test::writeFile(work_.path() / "stop", "");
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (node_.running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+}
+
+bool BrowserUser::ready(std::chrono::seconds patience) { return appears(work_.path() / "ready", patience, node_); }
+
+test::ProcessResult BrowserUser::logIn(std::uint16_t port, const std::string& password) {
+  return ask("login", port, password);
+}
+
+test::ProcessResult BrowserUser::postConfiguration(std::uint16_t port, const std::string& password) {
+  return ask("post", port, password);
+}
+
+test::ProcessResult BrowserUser::ask(const std::string& check, std::uint16_t port, const std::string& password) {
+  const std::string n = std::to_string(++asked_);
+  // The password is the tests' own and holds no character JSON would escape.
+  test::writeFile(work_.path() / (n + ".asking"), "{\"check\": \"" + check + "\", \"url\": \"https://127.0.0.1:" +
+                                                    std::to_string(port) + "\", \"password\": \"" + password + "\"}");
+  std::filesystem::rename(work_.path() / (n + ".asking"), work_.path() / (n + ".ask"));
+  test::ProcessResult result;
+  if (!appears(work_.path() / (n + ".json"), ANSWER_PATIENCE, node_)) {
+    result.err = node_.running() ? "no answer from the browser in time" : "the browser has ended";
+    return result;
+  }
+  result.exitCode = 0;
+  result.out = test::readFile(work_.path() / (n + ".json"));
+  return result;
+}
+
+}  // namespace Velun::e2e
