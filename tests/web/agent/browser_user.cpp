@@ -1,7 +1,10 @@
 #include "browser_user.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 namespace Velun::e2e {
 
@@ -21,11 +24,25 @@ bool appears(const std::filesystem::path& file, std::chrono::seconds patience, c
   return true;
 }
 
+// Chromium run by root raises the priority of its own threads (nice -8), so that on a machine the
+// tests keep busy its renderers would take the processor ahead of the agent they wait for; an
+// operator's browser runs on a machine of its own, or as a user who cannot do that. Run by root,
+// it is started without the right to raise a priority.
+bool dropsPriorityRight() { return ::geteuid() == 0 && std::filesystem::exists("/usr/bin/setpriv"); }
+
+std::string browserProgram() { return dropsPriorityRight() ? "/usr/bin/setpriv" : "/usr/bin/node"; }
+
+std::vector<std::string> browserArguments(const std::filesystem::path& profile, const std::filesystem::path& work) {
+  std::vector<std::string> arguments;
+  if (dropsPriorityRight()) arguments = {"--bounding-set=-sys_nice", "--inh-caps=-sys_nice", "/usr/bin/node"};
+  arguments.insert(arguments.end(), {std::string(VELUN_TEST_SOURCE_DIR) + "/tests/web/agent/agent_browser_user.js",
+                                     profile.string(), work.string()});
+  return arguments;
+}
+
 }  // namespace
 
-BrowserUser::BrowserUser()
-    : node_("/usr/bin/node", {std::string(VELUN_TEST_SOURCE_DIR) + "/tests/web/agent/agent_browser_user.js",
-                              profile_.path().string(), work_.path().string()}) {}
+BrowserUser::BrowserUser() : node_(browserProgram(), browserArguments(profile_.path(), work_.path())) {}
 
 BrowserUser::~BrowserUser() {
   // The browser closes itself: killed, its Chromium would outlive it.
