@@ -27,14 +27,29 @@ bool appears(const std::filesystem::path& file, std::chrono::seconds patience, c
 // Chromium run by root raises the priority of its own threads (nice -8), so that on a machine the
 // tests keep busy its renderers would take the processor ahead of the agent they wait for; an
 // operator's browser runs on a machine of its own, or as a user who cannot do that. Run by root,
-// it is started without the right to raise a priority.
-bool dropsPriorityRight() { return ::geteuid() == 0 && std::filesystem::exists("/usr/bin/setpriv"); }
+// it is started without the right to raise a priority, where the machine lets it give that right up
+// (a container may withhold the right to drop rights).
+const std::vector<std::string> WITHOUT_PRIORITY_RIGHT = {"--bounding-set=-sys_nice", "--inh-caps=-sys_nice"};
+
+bool dropsPriorityRight() {
+  static const bool drops = [] {
+    if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/setpriv")) return false;
+    std::vector<std::string> check = {"/usr/bin/setpriv"};
+    check.insert(check.end(), WITHOUT_PRIORITY_RIGHT.begin(), WITHOUT_PRIORITY_RIGHT.end());
+    check.push_back("/bin/true");
+    return test::runProcess(check).exitCode == 0;
+  }();
+  return drops;
+}
 
 std::string browserProgram() { return dropsPriorityRight() ? "/usr/bin/setpriv" : "/usr/bin/node"; }
 
 std::vector<std::string> browserArguments(const std::filesystem::path& profile, const std::filesystem::path& work) {
   std::vector<std::string> arguments;
-  if (dropsPriorityRight()) arguments = {"--bounding-set=-sys_nice", "--inh-caps=-sys_nice", "/usr/bin/node"};
+  if (dropsPriorityRight()) {
+    arguments = WITHOUT_PRIORITY_RIGHT;
+    arguments.push_back("/usr/bin/node");
+  }
   arguments.insert(arguments.end(), {std::string(VELUN_TEST_SOURCE_DIR) + "/tests/web/agent/agent_browser_user.js",
                                      profile.string(), work.string()});
   return arguments;
